@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is missing (Debian 12, as root), then configures and builds incrementally.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${TOVRELL_BUILD_DIR:-$root/build}
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libexpat1-dev
+  zlib1g-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libtorrent-rasterbar-dev
+  libavformat-dev libavcodec-dev libavutil-dev
+)
+if [ "${1:-}" = "--tests" ]; then
+  # Real servers and clients the tests talk to on loopback.
+  packages+=(libgtest-dev libgmock-dev nginx-light openssh-server openssh-client
+             python3 python3-websockets curl sqlite3)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing: ${missing[*]}" >&2
+  $sudo apt-get update -qq >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+if [ "${1:-}" = "--tests" ]; then
+  # Reconfigure only when the tests are not configured yet.
+  if ! grep -q "TOVRELL_TESTS:BOOL=ON" "$build/CMakeCache.txt" 2>/dev/null; then
+    cmake -S "$root" -B "$build" -G Ninja -DTOVRELL_TESTS=ON >&2
+  fi
+  cmake --build "$build" >&2
+else
+  [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DTOVRELL_TESTS=OFF >&2
+  cmake --build "$build" --target tovrell >&2
+fi

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with the tests, and runs the whole suite.
+# Extra arguments go to ctest (for example: -L http).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/setup.sh" --tests
+cd "${TOVRELL_BUILD_DIR:-$root/build}"
+exec ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
