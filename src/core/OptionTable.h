@@ -13,8 +13,8 @@ enum class OptionType : std::int32_t {
     Number = 3,   // non-negative decimal number, may be empty
     String = 4,
     Path = 5,
-    Choice = 6,   // one of the row's '|'-separated choices
-    List = 7,     // repeatable; later values are appended on a new line
+    Choice = 6,  // one of the row's '|'-separated choices
+    List = 7,    // repeatable; later values are appended on a new line
 };
 
 enum class OptionFlag : std::uint64_t {

@@ -49,36 +49,37 @@ std::set<std::string, std::less<>>& warnedNames() {
 
 std::string validateOptionValue(const OptionDef& row, std::string_view value) {
     switch (row.type) {
-    case OptionType::Bool:
-        if (value != "true" && value != "false") invalid(row, value, "expected true or false");
-        return std::string(value);
-    case OptionType::Integer:
-        return validateInteger(row, value);
-    case OptionType::Size: {
-        auto size = parseSize(value);
-        if (!size || *size < row.minimum || *size > row.maximum)
-            invalid(row, value, "expected a size such as 1M");
-        return std::to_string(*size);
-    }
-    case OptionType::Number: {
-        std::string_view text = trim(value);
-        if (!text.empty()) {
-            auto number = parseDouble(text);
-            // NaN compares false with everything, so test for "not below 0" literally.
-            if (!number || !(*number >= 0)) invalid(row, value, "expected a non-negative number");
+        case OptionType::Bool:
+            if (value != "true" && value != "false") invalid(row, value, "expected true or false");
+            return std::string(value);
+        case OptionType::Integer:
+            return validateInteger(row, value);
+        case OptionType::Size: {
+            auto size = parseSize(value);
+            if (!size || *size < row.minimum || *size > row.maximum)
+                invalid(row, value, "expected a size such as 1M");
+            return std::to_string(*size);
         }
-        return std::string(text);
-    }
-    case OptionType::String:
-        if (row.name == "incomplete-suffix" && value.find_first_of("/\\:*?\"<>|") != std::string_view::npos)
-            invalid(row, value, "expected a file name suffix such as .part");
-        return std::string(value);
-    case OptionType::Path:
-    case OptionType::List:
-        return std::string(value);
-    case OptionType::Choice:
-        if (!isChoice(row, value)) invalid(row, value, fmt::format("expected {}", row.choices));
-        return std::string(value);
+        case OptionType::Number: {
+            std::string_view text = trim(value);
+            if (!text.empty()) {
+                auto number = parseDouble(text);
+                // NaN compares false with everything, so test for "not below 0" literally.
+                if (!number || !(*number >= 0)) invalid(row, value, "expected a non-negative number");
+            }
+            return std::string(text);
+        }
+        case OptionType::String:
+            if (row.name == "incomplete-suffix" &&
+                value.find_first_of("/\\:*?\"<>|") != std::string_view::npos)
+                invalid(row, value, "expected a file name suffix such as .part");
+            return std::string(value);
+        case OptionType::Path:
+        case OptionType::List:
+            return std::string(value);
+        case OptionType::Choice:
+            if (!isChoice(row, value)) invalid(row, value, fmt::format("expected {}", row.choices));
+            return std::string(value);
     }
     return std::string(value);
 }
@@ -102,15 +103,25 @@ std::string Options::get(std::string_view name) const {
     return {};
 }
 
-bool Options::getBool(std::string_view name) const { return get(name) == "true"; }
+bool Options::getBool(std::string_view name) const {
+    return get(name) == "true";
+}
 
-std::int64_t Options::getInt(std::string_view name) const { return parseSize(get(name)).value_or(0); }
+std::int64_t Options::getInt(std::string_view name) const {
+    return parseSize(get(name)).value_or(0);
+}
 
-double Options::getDouble(std::string_view name) const { return parseDouble(get(name)).value_or(0.0); }
+double Options::getDouble(std::string_view name) const {
+    return parseDouble(get(name)).value_or(0.0);
+}
 
-bool Options::isEmpty(std::string_view name) const { return get(name).empty(); }
+bool Options::isEmpty(std::string_view name) const {
+    return get(name).empty();
+}
 
-bool Options::contains(std::string_view name) const { return values_.find(name) != values_.end(); }
+bool Options::contains(std::string_view name) const {
+    return values_.find(name) != values_.end();
+}
 
 void Options::set(std::string_view name, std::string_view value) {
     if (name == "bt-require-crypto" || name == "bt-force-encryption") {
@@ -138,13 +149,17 @@ void Options::set(std::string_view name, std::string_view value) {
 
     if (name == "listen-port") value = value.substr(0, value.find_first_of("-,"));
     if ((name == "log-level" || name == "console-log-level")) {
-        if (value == "trace") value = "debug";
-        else if (value == "warning") value = "warn";
+        if (value == "trace")
+            value = "debug";
+        else if (value == "warning")
+            value = "warn";
     }
     std::string normalised = validateOptionValue(*row, value);
     auto it = values_.find(name);
-    if (it != values_.end()) it->second = std::move(normalised);
-    else values_.emplace(std::string(name), std::move(normalised));
+    if (it != values_.end())
+        it->second = std::move(normalised);
+    else
+        values_.emplace(std::string(name), std::move(normalised));
 }
 
 void Options::add(std::string_view name, std::string_view value) {

@@ -29,7 +29,7 @@ TEST(OptionTableTest, RowsKeepTheirOrderAndGroups) {
         ++runs.back().second;
     }
     std::vector<std::pair<std::string_view, int>> expected = {
-        {"basic", 13}, {"http", 49},    {"file", 9}, {"bittorrent", 40}, {"metalink", 2},
+        {"basic", 13}, {"http", 49},  {"file", 9}, {"bittorrent", 40}, {"metalink", 2},
         {"ed2k", 9},   {"media", 11}, {"rpc", 9},  {"advanced", 22}};
     EXPECT_EQ(runs, expected);
 }
@@ -61,7 +61,9 @@ TEST(OptionTableTest, EveryDefaultPassesItsOwnValidation) {
         } else {
             EXPECT_TRUE(row.choices.empty());
         }
-        if (row.type == OptionType::Integer || row.type == OptionType::Size) EXPECT_LE(row.minimum, row.maximum);
+        if (row.type == OptionType::Integer || row.type == OptionType::Size) {
+            EXPECT_LE(row.minimum, row.maximum);
+        }
         EXPECT_FALSE(row.help.empty());
         EXPECT_EQ(row.help.back(), '.');
     }
@@ -109,7 +111,8 @@ TEST(OptionTableTest, FlagsAndBoundsOfNotableRows) {
 }
 
 TEST(OptionTableTest, DeprecatedAndRetiredNamesAreNotRows) {
-    for (auto name : {"auto-save-interval", "bt-require-crypto", "bt-force-encryption", "stream-max-connections"}) {
+    for (auto name :
+         {"auto-save-interval", "bt-require-crypto", "bt-force-encryption", "stream-max-connections"}) {
         EXPECT_EQ(findOption(name), nullptr) << name;
         EXPECT_FALSE(isRetiredOption(name)) << name;
     }

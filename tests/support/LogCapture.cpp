@@ -33,8 +33,9 @@ LogCapture::LogCapture(log::Level level) : store_(std::make_shared<Store>()) {
 }
 
 LogCapture::~LogCapture() {
-    log::detail::install(std::make_shared<spdlog::logger>("quarn", std::make_shared<spdlog::sinks::null_sink_mt>()),
-                         static_cast<int>(log::Level::Error));
+    log::detail::install(
+        std::make_shared<spdlog::logger>("quarn", std::make_shared<spdlog::sinks::null_sink_mt>()),
+        static_cast<int>(log::Level::Error));
 }
 
 std::vector<std::pair<log::Level, std::string>> LogCapture::lines() const {
