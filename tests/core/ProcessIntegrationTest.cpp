@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -78,20 +77,20 @@ TEST(ProcessTest, ArgumentsReachTheProgramWithoutShellInterpretation) {
 }
 
 TEST(ProcessTest, ChildIsDetachedWithNothingOfOursAndIsReaped) {
+    TempDir dir;
+    auto ours = dir / "ours";
+    writeFile(ours, "x");
     // A descriptor without close-on-exec, as libraries sometimes leave them.
-    int leaked = ::open("/dev/zero", O_RDONLY);
+    int leaked = ::open(ours.c_str(), O_RDONLY);
     ASSERT_GE(leaked, 3);
     auto pid = startDetached("sleep", {"30"});
     ::close(leaked);
     ASSERT_TRUE(pid);
-    auto proc = fs::path("/proc") / std::to_string(*pid);
+    auto fds = fs::path("/proc") / std::to_string(*pid) / "fd";
 
-    std::set<std::string> fds;
-    for (const auto& entry : fs::directory_iterator(proc / "fd")) {
-        fds.insert(entry.path().filename().string());
-        EXPECT_EQ(fs::read_symlink(entry.path()), "/dev/null") << entry.path();
-    }
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    // The program may already have opened files of its own; none may be ours.
+    for (const auto& entry : fs::directory_iterator(fds)) EXPECT_NE(fs::read_symlink(entry.path()), ours);
+    for (const char* standard : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(fds / standard), "/dev/null");
     EXPECT_EQ(getsid(*pid), *pid);
 
     ::kill(*pid, SIGKILL);
