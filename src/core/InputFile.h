@@ -2,8 +2,9 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "core/Options.h"
 
 namespace quarn {
 
@@ -11,7 +12,7 @@ namespace quarn {
 // "name=value" lines under it, both in line order.
 struct InputEntry {
     std::vector<std::string> uris;
-    std::vector<std::pair<std::string, std::string>> options;
+    OptionPairs options;
 };
 
 // Never fails: option lines that cannot be read are ignored.

@@ -5,7 +5,7 @@
 namespace quarn {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Pairs = OptionPairs;
 
 struct Expected {
     std::vector<std::string> uris;
