@@ -2,9 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <filesystem>
-
 #include "core/Error.h"
+#include "core/FileHelpers.h"
 
 namespace quarn::db {
 
@@ -13,9 +12,7 @@ void throwError(sqlite3* db, std::string_view step) {
 }
 
 Database::Database(const std::string& path) {
-    std::error_code ignored;
-    auto parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+    createParentDirectories(path);  // the open below reports the real problem
 
     // SQLite opens its own descriptors close-on-exec.
     if (sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

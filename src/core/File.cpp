@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <vector>
+
+#include "core/FileHelpers.h"
 
 namespace quarn {
 namespace {
@@ -21,13 +22,6 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 const char* zeroBlock() {
     static const std::vector<char> block(zeroBlockSize, 0);
     return block.data();
-}
-
-std::error_code makeParents(const std::string& path) {
-    std::error_code ec;
-    auto parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    return ec;
 }
 
 int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
@@ -56,7 +50,7 @@ void File::close() {
 
 std::error_code File::open(const std::string& path, bool truncate) {
     close();
-    if (auto ec = makeParents(path)) return ec;
+    if (auto ec = createParentDirectories(path)) return ec;
     handle_ = openRetrying(path, O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0), 0666);
     return handle_ < 0 ? lastError() : std::error_code{};
 }

@@ -10,19 +10,13 @@
 #include <filesystem>
 
 #include "core/File.h"
+#include "core/Path.h"
 
 namespace quarn {
 namespace fs = std::filesystem;
 namespace {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
-
-std::error_code makeParents(const std::string& path) {
-    std::error_code ec;
-    auto parent = fs::path(path).parent_path();
-    if (!parent.empty()) fs::create_directories(parent, ec);
-    return ec;
-}
 
 // Some file systems know neither the no-replace flag nor hard links' absence;
 // a hard link is as atomic a test for an existing target as the flag.
@@ -83,6 +77,13 @@ bool isInside(const fs::path& dir, const fs::path& base) {
 
 }  // namespace
 
+std::error_code createParentDirectories(const std::string& path) {
+    std::error_code ec;
+    auto parent = toPath(path).parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    return ec;
+}
+
 bool wantsPreallocation(std::string_view fileAllocation) {
     return fileAllocation == "prealloc" || fileAllocation == "falloc";
 }
@@ -100,7 +101,7 @@ std::error_code renameFile(const std::string& from, const std::string& to, bool 
 }
 
 std::error_code moveFile(const std::string& from, const std::string& to, bool replace) {
-    if (auto ec = makeParents(to)) return ec;
+    if (auto ec = createParentDirectories(to)) return ec;
     auto ec = renameFile(from, to, replace);
     if (ec != std::errc::cross_device_link) return ec;
     if ((ec = copyNew(from, to))) return ec;
@@ -120,9 +121,9 @@ std::string moveFiles(const MovePlan& plan, const std::string& oldDirectory) {
     }
 
     std::error_code ec;
-    const fs::path base = fs::absolute(oldDirectory, ec).lexically_normal();
+    const fs::path base = fs::absolute(toPath(oldDirectory), ec).lexically_normal();
     for (const auto& [from, to] : plan) {
-        fs::path dir = fs::absolute(from, ec).lexically_normal().parent_path();
+        fs::path dir = fs::absolute(toPath(from), ec).lexically_normal().parent_path();
         while (dir != base && dir.has_relative_path() && isInside(dir, base) && fs::is_empty(dir, ec) && !ec) {
             fs::remove(dir, ec);
             dir = dir.parent_path();
@@ -152,9 +153,9 @@ void setModificationTime(const std::string& path, std::int64_t unixSeconds) {
 
 std::optional<std::string> nextFreeName(const std::string& path, bool parentheses,
                                         const std::function<bool(const std::string&)>& taken) {
-    const fs::path p(path);
-    const std::string base = (p.parent_path() / p.stem()).string();
-    const std::string extension = p.extension().string();
+    const fs::path p = toPath(path);
+    const std::string base = pathText(p.parent_path() / p.stem());
+    const std::string extension = pathText(p.extension());
     for (int n = 1; n <= 9999; ++n) {
         std::string candidate =
             parentheses ? fmt::format("{} ({}){}", base, n, extension) : fmt::format("{}.{}{}", base, n, extension);

@@ -16,6 +16,9 @@ namespace quarn {
 // (current path, new path) pairs of one download's files.
 using MovePlan = std::vector<std::pair<std::string, std::string>>;
 
+// Creates the missing directories above `path`.
+std::error_code createParentDirectories(const std::string& path);
+
 // True for "prealloc" and "falloc" of "file-allocation".
 bool wantsPreallocation(std::string_view fileAllocation);
 // True for "parentheses" of "auto-file-renaming-style".
