@@ -1,5 +1,3 @@
-#include "core/Output.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Output.h"
 #include "support/TempDir.h"
 
 namespace quarn {
