@@ -43,7 +43,18 @@ bool selected(const OptionDef& row, std::string_view keyword) {
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     CommandLine result;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::size_t i = 0;
+    // An option that needs a value and has none in its own argument: "help"
+    // stands alone, every other one takes the next argument, whatever it is.
+    auto valueFromNext = [&](std::string name, const std::string& shown) {
+        if (name == "help")
+            result.options.emplace_back(std::move(name), "#basic");
+        else if (i + 1 < arguments.size())
+            result.options.emplace_back(std::move(name), arguments[++i]);
+        else
+            fail(ErrorCode::BadInput, "{} requires a value", shown);
+    };
+    for (; i < arguments.size(); ++i) {
         const std::string& arg = arguments[i];
         if (arg == "--") {
             result.uris.insert(result.uris.end(), arguments.begin() + i + 1, arguments.end());
@@ -57,12 +68,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
                 result.options.emplace_back(std::move(name), std::string(rest.substr(equals + 1)));
             } else if (takesNoValue(name)) {
                 result.options.emplace_back(std::move(name), "true");
-            } else if (name == "help") {
-                result.options.emplace_back(std::move(name), "#basic");
-            } else if (i + 1 < arguments.size()) {
-                result.options.emplace_back(std::move(name), arguments[++i]);
             } else {
-                fail(ErrorCode::BadInput, "--{} requires a value", name);
+                valueFromNext(name, arg);
             }
             continue;
         }
@@ -79,15 +86,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
                 result.options.emplace_back(std::move(name), "true");
                 continue;
             }
-            if (pos + 1 < arg.size()) {
+            if (pos + 1 < arg.size())
                 result.options.emplace_back(std::move(name), arg.substr(pos + 1));
-            } else if (name == "help") {
-                result.options.emplace_back(std::move(name), "#basic");
-            } else if (i + 1 < arguments.size()) {
-                result.options.emplace_back(std::move(name), arguments[++i]);
-            } else {
-                fail(ErrorCode::BadInput, "-{} requires a value", letter);
-            }
+            else
+                valueFromNext(std::move(name), std::string{'-', letter});
             break;
         }
     }

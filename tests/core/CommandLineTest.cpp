@@ -59,6 +59,7 @@ TEST(CommandLineTest, GrammarErrorsAreBadInput) {
         {{"x", "--max-tries"}, "--max-tries requires a value"},
         {{"--no-such"}, "--no-such requires a value"},
         {{"-m"}, "-m requires a value"},
+        {{"-cm"}, "-m requires a value"},
         {{"-y"}, "Unknown option -y"},
         {{"-cy"}, "Unknown option -y"},
     };
