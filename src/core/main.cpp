@@ -17,6 +17,7 @@
 #include "core/Log.h"
 #include "core/Options.h"
 #include "core/Path.h"
+#include "core/Process.h"
 
 namespace quarn {
 namespace {
@@ -95,7 +96,8 @@ std::optional<int> prepare(const std::vector<std::string>& args, Startup& startu
     options.addAll(pairs);
     if (options.isEmpty("dir")) options.set("dir", pathText(std::filesystem::current_path()));
 
-    // Detaching with "daemon" belongs here, before logging opens its files.
+    // Before logging opens its files: the launching process ends in daemonize().
+    if (options.getBool("daemon") && !daemonize()) fail(ErrorCode::Failed, "Cannot run as a daemon");
 
     setUpLoggingFrom(options);
 

@@ -111,6 +111,14 @@ TEST_F(MainIntegrationTest, DefaultConfigurationFileIsFoundAndCanBeSkipped) {
     }
 }
 
+TEST_F(MainIntegrationTest, DaemonLaunchingProcessEndsWithStatusZero) {
+    // The detached copy finds nothing to do and ends by itself.
+    auto result = run({"--daemon"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+}
+
 TEST_F(MainIntegrationTest, LogThatCannotBeOpenedEndsWithStatusOne) {
     test::writeFile(dir / "plain", "");
     auto result = run({"--log=" + (dir / "plain" / "sub" / "t.log").string()});
