@@ -10,6 +10,8 @@
 #include "core/Path.h"
 #include "core/Process.h"
 #include "core/SessionFile.h"
+#include "core/WorkerPool.h"
+#include "http/StateStore.h"
 
 namespace quarn {
 
@@ -72,6 +74,18 @@ Engine::~Engine() {
     waiting_.clear();
     results_.clear();
     tasks_.clear();
+    stateStore_.reset();
+    workerPool_.reset();
+}
+
+WorkerPool& Engine::workerPool() {
+    if (!workerPool_) workerPool_ = std::make_unique<WorkerPool>(io_);
+    return *workerPool_;
+}
+
+StateStore& Engine::stateStore() {
+    if (!stateStore_) stateStore_ = std::make_unique<StateStore>(options_->get("state-dir"));
+    return *stateStore_;
 }
 
 int Engine::run() {
@@ -464,6 +478,8 @@ void Engine::finishShutdown() {
 
 void Engine::stopServices() {
     tickTimer_.cancel();
+    // Queued file jobs run to their end; their completions no longer run.
+    if (workerPool_) workerPool_->join();
     io_.stop();
 }
 
