@@ -15,7 +15,8 @@ Database::Database(const std::string& path) {
     createParentDirectories(path);  // the open below reports the real problem
 
     // SQLite opens its own descriptors close-on-exec.
-    if (sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    if (sqlite3_open_v2(path.c_str(), &handle_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         std::string message = handle_ ? sqlite3_errmsg(handle_) : "out of memory";
         sqlite3_close_v2(handle_);
@@ -39,9 +40,13 @@ Database::Database(const std::string& path) {
     }
 }
 
-Database::~Database() { sqlite3_close_v2(handle_); }
+Database::~Database() {
+    sqlite3_close_v2(handle_);
+}
 
-Database::Database(Database&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+Database::Database(Database&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = nullptr;
+}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
@@ -70,10 +75,13 @@ Statement::Statement(Database& database, std::string_view sql) : db_(database.ha
     }
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
 
 Statement& Statement::bindText(int index, std::string_view text) {
-    if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+    if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+        SQLITE_OK)
         throwError(db_, "bind");
     return *this;
 }
@@ -91,9 +99,12 @@ Statement& Statement::bindInt64(int index, std::int64_t value) {
 
 bool Statement::step() {
     switch (sqlite3_step(stmt_)) {
-        case SQLITE_ROW: return true;
-        case SQLITE_DONE: return false;
-        default: throwError(db_, "step");
+        case SQLITE_ROW:
+            return true;
+        case SQLITE_DONE:
+            return false;
+        default:
+            throwError(db_, "step");
     }
 }
 
@@ -102,7 +113,9 @@ std::string Statement::columnText(int index) {
     return text ? std::string(text) : std::string();
 }
 
-std::int64_t Statement::columnInt64(int index) { return sqlite3_column_int64(stmt_, index); }
+std::int64_t Statement::columnInt64(int index) {
+    return sqlite3_column_int64(stmt_, index);
+}
 
 std::string Statement::columnBlob(int index) {
     auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
@@ -110,7 +123,9 @@ std::string Statement::columnBlob(int index) {
     return data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
-Transaction::Transaction(Database& database) : database_(database) { database_.exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Database& database) : database_(database) {
+    database_.exec("BEGIN IMMEDIATE");
+}
 
 Transaction::~Transaction() {
     if (!committed_) sqlite3_exec(database_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);

@@ -16,7 +16,9 @@ namespace {
 constexpr std::size_t maxRequest = 1073741824;  // 1 GiB per read or write request
 constexpr std::int64_t zeroBlockSize = 4194304;
 
-std::error_code lastError() { return {errno, std::system_category()}; }
+std::error_code lastError() {
+    return {errno, std::system_category()};
+}
 
 // One zero block serves every preallocation in the process.
 const char* zeroBlock() {
@@ -39,7 +41,9 @@ Allocation allocationFor(std::string_view fileAllocation) {
     return Allocation::Sparse;
 }
 
-File::~File() { close(); }
+File::~File() {
+    close();
+}
 
 void File::close() {
     if (handle_ < 0) return;

@@ -16,7 +16,9 @@ namespace quarn {
 namespace fs = std::filesystem;
 namespace {
 
-std::error_code lastError() { return {errno, std::system_category()}; }
+std::error_code lastError() {
+    return {errno, std::system_category()};
+}
 
 // Some file systems know neither the no-replace flag nor hard links' absence;
 // a hard link is as atomic a test for an existing target as the flag.
@@ -88,7 +90,9 @@ bool wantsPreallocation(std::string_view fileAllocation) {
     return fileAllocation == "prealloc" || fileAllocation == "falloc";
 }
 
-bool isParenthesesStyle(std::string_view style) { return style == "parentheses"; }
+bool isParenthesesStyle(std::string_view style) {
+    return style == "parentheses";
+}
 
 std::error_code removeFile(const std::string& path) {
     if (::unlink(path.c_str()) < 0 && errno != ENOENT) return lastError();
@@ -124,7 +128,8 @@ std::string moveFiles(const MovePlan& plan, const std::string& oldDirectory) {
     const fs::path base = fs::absolute(toPath(oldDirectory), ec).lexically_normal();
     for (const auto& [from, to] : plan) {
         fs::path dir = fs::absolute(toPath(from), ec).lexically_normal().parent_path();
-        while (dir != base && dir.has_relative_path() && isInside(dir, base) && fs::is_empty(dir, ec) && !ec) {
+        while (dir != base && dir.has_relative_path() && isInside(dir, base) && fs::is_empty(dir, ec) &&
+               !ec) {
             fs::remove(dir, ec);
             dir = dir.parent_path();
         }
@@ -146,7 +151,8 @@ std::int64_t fileSize(const std::string& path) {
 void setModificationTime(const std::string& path, std::int64_t unixSeconds) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
-    const struct timespec times[2] = {{static_cast<time_t>(unixSeconds), 0}, {static_cast<time_t>(unixSeconds), 0}};
+    const struct timespec times[2] = {{static_cast<time_t>(unixSeconds), 0},
+                                      {static_cast<time_t>(unixSeconds), 0}};
     ::futimens(fd, times);
     ::close(fd);
 }
@@ -157,8 +163,8 @@ std::optional<std::string> nextFreeName(const std::string& path, bool parenthese
     const std::string base = pathText(p.parent_path() / p.stem());
     const std::string extension = pathText(p.extension());
     for (int n = 1; n <= 9999; ++n) {
-        std::string candidate =
-            parentheses ? fmt::format("{} ({}){}", base, n, extension) : fmt::format("{}.{}{}", base, n, extension);
+        std::string candidate = parentheses ? fmt::format("{} ({}){}", base, n, extension)
+                                            : fmt::format("{}.{}{}", base, n, extension);
         if (!pathExists(candidate) && !(taken && taken(candidate))) return candidate;
     }
     return std::nullopt;

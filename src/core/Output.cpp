@@ -7,10 +7,11 @@ Output::Output(WorkerPool& pool, std::string path)
 
 template <typename Job>
 void Output::queue(Job job, Completion done) {
-    pool_.submit(strand_, [file = file_, job = std::move(job)] { return job(*file); },
-                 [done = std::move(done)](std::error_code ec) {
-                     if (done) done(ec);
-                 });
+    pool_.submit(
+        strand_, [file = file_, job = std::move(job)] { return job(*file); },
+        [done = std::move(done)](std::error_code ec) {
+            if (done) done(ec);
+        });
 }
 
 void Output::open(bool truncate, Allocation allocation, std::int64_t length, Completion done) {

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <utility>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <utility>
 
 namespace quarn {
 

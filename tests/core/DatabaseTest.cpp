@@ -1,9 +1,8 @@
-#include "core/Database.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include "core/Database.h"
 #include "core/Error.h"
 #include "support/TempDir.h"
 
@@ -71,7 +70,8 @@ TEST(DatabaseOpenTest, RefusesWhatIsNoDatabase) {
 }
 
 TEST_F(DatabaseTest, FailuresCarryTheirStep) {
-    EXPECT_EQ(errorOf([&] { db::Statement(database, "SELEC 1"); }), "SQLite prepare: near \"SELEC\": syntax error");
+    EXPECT_EQ(errorOf([&] { db::Statement(database, "SELEC 1"); }),
+              "SQLite prepare: near \"SELEC\": syntax error");
     EXPECT_EQ(errorOf([&] { database.exec("DELETE FROM missing"); }), "SQLite: no such table: missing");
     EXPECT_EQ(errorOf([&] { db::Statement(database, "SELECT ?1").bindInt64(2, 1); }),
               "SQLite bind: column index out of range");

@@ -1,5 +1,3 @@
-#include "core/FileHelpers.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/FileHelpers.h"
 #include "support/TempDir.h"
 
 namespace quarn {
@@ -17,12 +16,15 @@ using test::TempDir;
 using test::writeFile;
 namespace fs = std::filesystem;
 
-std::string text(const fs::path& path) { return path.string(); }
+std::string text(const fs::path& path) {
+    return path.string();
+}
 
 TEST(FileHelpersTest, OptionValues) {
     EXPECT_TRUE(wantsPreallocation("prealloc"));
     EXPECT_TRUE(wantsPreallocation("falloc"));
-    for (const char* value : {"none", "trunc", "PREALLOC", ""}) EXPECT_FALSE(wantsPreallocation(value)) << value;
+    for (const char* value : {"none", "trunc", "PREALLOC", ""})
+        EXPECT_FALSE(wantsPreallocation(value)) << value;
     EXPECT_TRUE(isParenthesesStyle("parentheses"));
     EXPECT_FALSE(isParenthesesStyle("dot"));
     EXPECT_FALSE(isParenthesesStyle("Parentheses"));
@@ -95,7 +97,8 @@ TEST(FileHelpersTest, MoveFileCreatesTargetDirectories) {
 class CrossDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        struct stat shm {}, tmp {};
+        struct stat shm {
+        }, tmp{};
         if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0 ||
             ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
             GTEST_SKIP() << "no second writable file system";
@@ -157,7 +160,8 @@ TEST(FileHelpersTest, MoveFilesRefusesExistingTargetBeforeMovingAnything) {
     writeFile(dir / "one", "1");
     writeFile(dir / "two", "2");
     writeFile(dir / "dest-two", "theirs");
-    MovePlan plan = {{text(dir / "one"), text(dir / "dest-one")}, {text(dir / "two"), text(dir / "dest-two")}};
+    MovePlan plan = {{text(dir / "one"), text(dir / "dest-one")},
+                     {text(dir / "two"), text(dir / "dest-two")}};
     EXPECT_EQ(moveFiles(plan, text(dir.path())), text(dir / "dest-two") + " already exists");
     EXPECT_EQ(readFile(dir / "one"), "1");
     EXPECT_FALSE(pathExists(text(dir / "dest-one")));
@@ -165,18 +169,33 @@ TEST(FileHelpersTest, MoveFilesRefusesExistingTargetBeforeMovingAnything) {
 }
 
 TEST(FileHelpersTest, MoveFilesRollsBackWhenAPairFails) {
-    TempDir dir;
-    writeFile(dir / "one", "1");
-    writeFile(dir / "two", "2");
-    MovePlan plan = {{text(dir / "one"), text(dir / "new/one")},
-                     {text(dir / "two"), text(dir / "new/two")},
-                     {text(dir / "missing"), text(dir / "new/three")}};
-    EXPECT_EQ(moveFiles(plan, text(dir.path())), "Cannot move " + text(dir / "missing") + " to " +
-                                                     text(dir / "new/three") + ": No such file or directory");
-    EXPECT_EQ(readFile(dir / "one"), "1");
-    EXPECT_EQ(readFile(dir / "two"), "2");
-    EXPECT_FALSE(pathExists(text(dir / "new/one")));
-    EXPECT_FALSE(pathExists(text(dir / "new/two")));
+    struct Case {
+        const char* name;
+        const char* thirdSource;
+        const char* thirdTarget;
+        std::string reason;
+    } cases[] = {
+        {"missing source", "missing", "new/three", "No such file or directory"},
+        // The target did not exist when the plan was checked; it does once the first pair moved.
+        {"target taken meanwhile", "three", "new/one", "File exists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir / "one", "1");
+        writeFile(dir / "two", "2");
+        writeFile(dir / "three", "3");
+        MovePlan plan = {{text(dir / "one"), text(dir / "new/one")},
+                         {text(dir / "two"), text(dir / "new/two")},
+                         {text(dir / c.thirdSource), text(dir / c.thirdTarget)}};
+        EXPECT_EQ(moveFiles(plan, text(dir.path())),
+                  "Cannot move " + plan[2].first + " to " + plan[2].second + ": " + c.reason);
+        EXPECT_EQ(readFile(dir / "one"), "1");
+        EXPECT_EQ(readFile(dir / "two"), "2");
+        EXPECT_EQ(readFile(dir / "three"), "3");
+        EXPECT_FALSE(pathExists(text(dir / "new/one")));
+        EXPECT_FALSE(pathExists(text(dir / "new/two")));
+    }
 }
 
 TEST(FileHelpersTest, SetModificationTime) {

@@ -1,11 +1,10 @@
-#include "core/File.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 
+#include "core/File.h"
 #include "support/TempDir.h"
 
 namespace quarn {
@@ -169,7 +168,8 @@ TEST(FileTest, ResizeAndFlush) {
 TEST(FileTest, AllocationForOptionValues) {
     EXPECT_EQ(allocationFor("prealloc"), Allocation::Zeroed);
     EXPECT_EQ(allocationFor("falloc"), Allocation::Reserved);
-    for (const char* value : {"none", "trunc", "PREALLOC", ""}) EXPECT_EQ(allocationFor(value), Allocation::Sparse);
+    for (const char* value : {"none", "trunc", "PREALLOC", ""})
+        EXPECT_EQ(allocationFor(value), Allocation::Sparse);
 }
 
 }  // namespace
