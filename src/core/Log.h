@@ -20,6 +20,8 @@ enum class Level : int { Debug = 0, Info = 1, Notice = 2, Warn = 3, Error = 4 };
 namespace detail {
 extern std::atomic<int> threshold;
 std::shared_ptr<spdlog::logger> current();
+// Replaces the process-wide logger; `level` becomes the threshold.
+void install(std::shared_ptr<spdlog::logger> logger, int level);
 
 template <typename... Args>
 void write(Level level, fmt::format_string<Args...> pattern, Args&&... args) {

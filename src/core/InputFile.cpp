@@ -1,0 +1,30 @@
+#include "core/InputFile.h"
+
+#include "core/Text.h"
+
+namespace quarn {
+
+std::vector<InputEntry> parseInputFile(std::string_view text) {
+    std::vector<InputEntry> entries;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == ' ' || line.front() == '\t') {
+            // Name and value stay exactly as written around the first '='.
+            std::string_view option = trim(line);
+            auto equals = option.find('=');
+            if (entries.empty() || equals == std::string_view::npos) continue;
+            entries.back().options.emplace_back(option.substr(0, equals), option.substr(equals + 1));
+            continue;
+        }
+        entries.push_back({split(line, '\t'), {}});
+    }
+    return entries;
+}
+
+}  // namespace quarn

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Options.h"
+
+namespace quarn {
+
+// One download of an input or session file: a line of URIs and the indented
+// "name=value" lines under it, both in line order.
+struct InputEntry {
+    std::vector<std::string> uris;
+    OptionPairs options;
+};
+
+// Never fails: option lines that cannot be read are ignored.
+std::vector<InputEntry> parseInputFile(std::string_view text);
+
+}  // namespace quarn

@@ -1,0 +1,100 @@
+#include "core/Path.h"
+
+#include <array>
+
+#include "core/Text.h"
+
+namespace quarn {
+namespace {
+
+constexpr std::size_t kMaxFileName = 240;
+constexpr std::size_t kMaxExtension = 31;
+
+bool isReservedByte(unsigned char c) {
+    switch (c) {
+        case '"':
+        case '*':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '\\':
+        case '|':
+            return true;
+        default:
+            return c < 0x20 || c == 0x7F;
+    }
+}
+
+// Device names stay reserved on some file systems a download may be copied to.
+bool isDeviceName(std::string_view stem) {
+    static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
+    std::string lower = toLower(stem);
+    for (auto name : kPlain) {
+        if (lower == name) return true;
+    }
+    return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' &&
+           lower[3] <= '9';
+}
+
+}  // namespace
+
+std::filesystem::path toPath(std::string_view text) {
+    return std::filesystem::path(std::string(text));
+}
+
+std::string pathText(const std::filesystem::path& path) {
+    return path.string();
+}
+
+std::string joinPath(std::string_view base, std::string_view name) {
+    auto namePath = toPath(name);
+    if (namePath.is_absolute() || base.empty()) return pathText(namePath);
+    return pathText(toPath(base) / namePath);
+}
+
+std::string pathKey(std::string_view text) {
+    return pathText(toPath(text).lexically_normal());
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+    return pathKey(a) == pathKey(b);
+}
+
+std::string sanitizeFileName(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        if (isReservedByte(static_cast<unsigned char>(c))) c = '_';
+    }
+    if (!isValidUtf8(out)) out = latin1ToUtf8(out);
+
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    std::size_t lead = out.find_first_not_of(' ');
+    if (lead == std::string::npos) return {};
+    out.erase(0, lead);
+
+    if (isDeviceName(std::string_view(out).substr(0, out.find('.')))) out.insert(0, 1, '_');
+
+    if (out.size() > kMaxFileName) {
+        std::string extension;
+        std::size_t dot = out.rfind('.');
+        if (dot != std::string::npos && out.size() - dot <= kMaxExtension) extension = out.substr(dot);
+        std::string stem = out.substr(0, kMaxFileName - extension.size());
+        while (!stem.empty() && !isValidUtf8(stem)) stem.pop_back();
+        out = stem + extension;
+    }
+    return out;
+}
+
+bool isSafeRelativePath(std::string_view text) {
+    if (text.empty()) return false;
+    auto path = toPath(text);
+    if (path.is_absolute() || path.has_root_name() || path.has_root_directory()) return false;
+    for (const auto& part : path) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+}  // namespace quarn

@@ -1,0 +1,25 @@
+#pragma once
+
+// Paths travel through the program as UTF-8 text and meet the file system as
+// std::filesystem::path. POSIX rules: a path is absolute when it starts with
+// '/', and a backslash is an ordinary file-name byte.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+std::filesystem::path toPath(std::string_view text);
+std::string pathText(const std::filesystem::path& path);
+// `name` alone when it is absolute or `base` is empty, else `base`/`name`.
+std::string joinPath(std::string_view base, std::string_view name);
+// Lexically normalised text; two downloads writing one file have the same key.
+std::string pathKey(std::string_view text);
+bool samePath(std::string_view a, std::string_view b);
+// A safe, portable file name made from an untrusted one; may be empty.
+std::string sanitizeFileName(std::string_view name);
+// Not empty, not absolute and without a ".." component: stays inside its directory.
+bool isSafeRelativePath(std::string_view text);
+
+}  // namespace quarn

@@ -1,0 +1,146 @@
+#include "core/Process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+extern char** environ;
+
+namespace quarn {
+namespace {
+
+constexpr const char* daemonMark = "TOVRELL_DAEMON";
+
+// posix_spawn's attribute and file-action objects, released on every path.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+        // Our own signal handling (an ignored SIGPIPE, a blocked mask) must not
+        // reach a program that knows nothing of it.
+        sigset_t signals;
+        sigfillset(&signals);
+        posix_spawnattr_setsigdefault(&attr, &signals);
+        sigemptyset(&signals);
+        posix_spawnattr_setsigmask(&attr, &signals);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        // Libraries open descriptors without close-on-exec; none may leak.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+};
+
+std::optional<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
+                           bool searchPath) {
+    std::vector<char*> pointers;
+    pointers.reserve(argv.size() + 1);
+    for (const auto& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
+    pointers.push_back(nullptr);
+    SpawnSetup setup;
+    pid_t pid = 0;
+    int rc = searchPath
+                 ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, pointers.data(), environ)
+                 : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, pointers.data(), environ);
+    if (rc != 0) return std::nullopt;
+    return pid;
+}
+
+// Collects the child's exit status off the event loop, so a hook that ends
+// never stays behind as a zombie and no other child's status is taken.
+void reapLater(pid_t pid) {
+    try {
+        std::thread([pid] {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the child is collected by init once we exit.
+    }
+}
+
+std::vector<std::string> ownArguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        std::size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        arguments.emplace_back(raw, start, end - start);
+        start = end + 1;
+    }
+    return arguments;
+}
+
+}  // namespace
+
+std::optional<pid_t> startDetached(const std::string& command, const std::vector<std::string>& arguments) {
+    if (command.empty()) return std::nullopt;
+    std::vector<std::string> argv;
+    argv.reserve(arguments.size() + 1);
+    argv.push_back(command);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto pid = spawn(command, argv, true);
+    if (pid) reapLater(*pid);
+    return pid;
+}
+
+bool runProcess(const std::string& command, const std::vector<std::string>& arguments) {
+    return startDetached(command, arguments).has_value();
+}
+
+bool daemonize() {
+    if (std::getenv(daemonMark)) {
+        unsetenv(daemonMark);
+        return true;
+    }
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return false;
+    auto arguments = ownArguments();
+    if (arguments.empty()) return false;
+    setenv(daemonMark, "1", 1);
+    auto pid = spawn(self.string(), arguments, false);
+    unsetenv(daemonMark);
+    if (!pid) return false;
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+bool processAlive(std::int64_t pid) {
+    // kill() with 0 or a negative id would address process groups.
+    if (pid <= 0 || pid > INT_MAX) return false;
+    if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == EPERM;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return true;
+    char state = stat[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+}  // namespace quarn

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarn {
+
+// Starts `command` (looked up in PATH unless it holds a '/') with `arguments`
+// as its argument vector, never through a shell: in a session of its own, with
+// standard input, output and error on /dev/null and no other descriptor of
+// ours. Nothing waits for it, but it is reaped when it ends. Returns its
+// process id, or no value when it could not be started.
+std::optional<pid_t> startDetached(const std::string& command, const std::vector<std::string>& arguments);
+
+// startDetached, for callers that only care whether the program started.
+bool runProcess(const std::string& command, const std::vector<std::string>& arguments);
+
+// Daemon mode. In the relaunched copy (marked by TOVRELL_DAEMON) this removes
+// the mark, so that hook commands never see it, and returns true. Otherwise it
+// relaunches this program with its original arguments, detached, and ends this
+// process with status 0; it returns false only when the relaunch failed.
+bool daemonize();
+
+// Whether the process still runs. One that has ended but was not yet collected
+// by its parent counts as ended; one we may not signal counts as running.
+bool processAlive(std::int64_t pid);
+
+}  // namespace quarn
