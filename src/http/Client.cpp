@@ -209,10 +209,10 @@ void Client::arm(const std::shared_ptr<Socket>& socket) {
         {&Socket::watchingErrors, CURL_POLL_OUT, Wait::wait_error, CURL_CSELECT_ERR},
     };
     for (const Row& row : rows) {
-        if (socket->*row.flag || !(socket->wanted & row.bit)) continue;
-        socket->*row.flag = true;
+        if ((*socket).*row.flag || !(socket->wanted & row.bit)) continue;
+        (*socket).*row.flag = true;
         socket->socket.async_wait(row.wait, [socket, row](const boost::system::error_code& ec) {
-            socket->*row.flag = false;
+            (*socket).*row.flag = false;
             if (ec || !socket->anchor || !*socket->anchor) return;
             (*socket->anchor)->waitDone(socket, row.bit, row.event);
         });

@@ -19,7 +19,11 @@ Transfer::Transfer(Client& client) : client_(&client) {
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Transfer::writeCallback);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
-    client.transfers_.insert(this);
+    // After shutdown a transfer is born detached: it can never start.
+    if (client.multi_)
+        client.transfers_.insert(this);
+    else
+        client_ = nullptr;
 }
 
 Transfer::~Transfer() {
