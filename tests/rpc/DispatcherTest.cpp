@@ -1,0 +1,170 @@
+#include "rpc/Dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "core/Error.h"
+#include "core/Options.h"
+
+namespace quarn::rpc {
+namespace {
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    DispatcherTest() {
+        dispatcher.add("echo", [](Json& params) { return params; });
+        dispatcher.add("fail", [](Json&) -> Json { throw Error(ErrorCode::Failed, "boom"); });
+        dispatcher.add("bytes", [](Json&) -> Json { return "a\xFF" "b"; });
+        dispatcher.add("dup", [](Json&) -> Json { return 1; });
+        dispatcher.add("dup", [](Json&) -> Json { return 2; });
+        dispatcher.addAsync("later", [this](Json& params, Dispatcher::Reply reply) {
+            seen = params;
+            pending = std::move(reply);
+        });
+        dispatcher.add("system.listMethods", [this](Json&) -> Json { return dispatcher.methodNames(); });
+    }
+
+    std::string answer(const std::string& text) {
+        std::optional<std::string> reply;
+        dispatcher.handle(text, [&](std::string r) {
+            EXPECT_FALSE(reply) << "answered twice";
+            reply = std::move(r);
+        });
+        return reply.value_or("<no reply yet>");
+    }
+
+    Options options{nullptr};
+    Dispatcher dispatcher{options};
+    std::optional<Dispatcher::Reply> pending;
+    Json seen;
+};
+
+struct Case {
+    const char* name;
+    const char* secret;
+    const char* request;
+    const char* reply;
+};
+
+const Case cases[] = {
+    // Envelopes and batches.
+    {"result", "", R"({"jsonrpc":"2.0","id":"a","method":"echo","params":[1,"x"]})",
+     R"({"id":"a","jsonrpc":"2.0","result":[1,"x"]})"},
+    {"no id, no params", "", R"({"method":"echo"})", R"({"id":null,"jsonrpc":"2.0","result":[]})"},
+    {"id of any type kept", "", R"({"id":{"k":[1]},"method":"echo"})",
+     R"({"id":{"k":[1]},"jsonrpc":"2.0","result":[]})"},
+    {"not JSON", "", "{", R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
+    {"33 levels", "", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+     R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
+    {"number", "", "42", R"({"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}})"},
+    {"method not a string", "", R"({"id":3,"method":7})",
+     R"({"id":3,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}})"},
+    {"params an object", "", R"({"jsonrpc":"2.0","id":"a","method":"x","params":{}})",
+     R"({"id":"a","jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params."}})"},
+    {"params null", "", R"({"id":1,"method":"echo","params":null})",
+     R"({"id":1,"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params."}})"},
+    {"empty batch", "", "[]", "[]"},
+    {"batch keeps order", "", R"([5,{"id":2,"method":"echo","params":[2]}])",
+     R"([{"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}},)"
+     R"({"id":2,"jsonrpc":"2.0","result":[2]}])"},
+    {"asynchronous method inside a batch", "", R"([{"id":1,"method":"later"}])",
+     R"([{"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"later must be called alone"}}])"},
+    // Failures inside calls are code 1.
+    {"unknown method", "", R"({"id":1,"method":"nope"})",
+     R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"No such method: nope"}})"},
+    {"method throws", "", R"({"id":1,"method":"fail"})",
+     R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"boom"}})"},
+    {"first registration wins", "", R"({"id":1,"method":"dup"})", R"({"id":1,"jsonrpc":"2.0","result":1})"},
+    {"malformed UTF-8 in the reply", "", R"({"id":1,"method":"bytes"})",
+     "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":\"a\xEF\xBF\xBD" "b\"}"},
+    // The secret.
+    {"token removed without a secret", "", R"({"id":1,"method":"echo","params":["token:zz",1]})",
+     R"({"id":1,"jsonrpc":"2.0","result":[1]})"},
+    {"no colon, no token", "", R"({"id":1,"method":"echo","params":["token",1]})",
+     R"({"id":1,"jsonrpc":"2.0","result":["token",1]})"},
+    {"right token", "s3cret", R"({"id":1,"method":"echo","params":["token:s3cret",1]})",
+     R"({"id":1,"jsonrpc":"2.0","result":[1]})"},
+    {"no token", "s3cret", R"({"id":1,"method":"echo","params":[1]})",
+     R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
+    {"unknown method without token", "s3cret", R"({"id":1,"method":"nope"})",
+     R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
+    {"prefix of the secret", "s3cret", R"({"id":1,"method":"echo","params":["token:s3cre"]})",
+     R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
+    {"secret with more after it", "s3cret", R"({"id":1,"method":"echo","params":["token:s3crets3cret"]})",
+     R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
+    {"empty token", "s3cret", R"({"id":1,"method":"echo","params":["token:"]})",
+     R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
+    {"exempt method, wrong token removed", "s3cret",
+     R"({"id":1,"method":"system.listMethods","params":["token:bad"]})",
+     R"({"id":1,"jsonrpc":"2.0","result":["echo","fail","bytes","dup","dup","system.listMethods","later"]})"},
+    // system.multicall.
+    {"multicall entries", "",
+     R"({"id":1,"method":"system.multicall","params":[[{"methodName":"echo","params":[1]},)"
+     R"({"methodName":"fail"},{"methodName":"system.multicall","params":[[]]},7,{"params":[]},)"
+     R"({"methodName":"later"},{"methodName":"echo","params":{"x":1}}]]})",
+     R"({"id":1,"jsonrpc":"2.0","result":[[[1]],{"code":1,"message":"boom"},)"
+     R"({"code":1,"message":"Invalid call"},{"code":1,"message":"Invalid call"},)"
+     R"({"code":1,"message":"Invalid call"},{"code":1,"message":"later must be called alone"},[[]]]})"},
+    {"multicall of an object", "", R"({"id":1,"method":"system.multicall","params":[{}]})",
+     R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"system.multicall expects an array"}})"},
+    {"multicall without params", "", R"({"id":1,"method":"system.multicall"})",
+     R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"system.multicall expects an array"}})"},
+    {"multicall entries bring their own tokens", "s3cret",
+     R"({"id":1,"method":"system.multicall","params":[[{"methodName":"echo","params":["token:s3cret",1]},)"
+     R"({"methodName":"echo","params":[2]}]]})",
+     R"({"id":1,"jsonrpc":"2.0","result":[[[1]],{"code":1,"message":"Unauthorized"}]})"},
+    {"multicall with a wrong token", "s3cret",
+     R"({"id":1,"method":"system.multicall","params":["token:bad",[]]})",
+     R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
+};
+
+TEST_F(DispatcherTest, AnswersRequests) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        options.set("rpc-secret", c.secret);
+        EXPECT_EQ(answer(c.request), c.reply);
+    }
+}
+
+TEST_F(DispatcherTest, AsynchronousMethodAnswersWhenItsReplyIsCalled) {
+    struct AsyncCase {
+        const char* name;
+        std::function<void(Dispatcher::Reply&)> finish;
+        const char* reply;
+    };
+    const AsyncCase asyncCases[] = {
+        {"result", [](Dispatcher::Reply& r) { r.result(Json("done")); },
+         R"({"id":9,"jsonrpc":"2.0","result":"done"})"},
+        {"error", [](Dispatcher::Reply& r) { r.error("moved nowhere"); },
+         R"({"id":9,"jsonrpc":"2.0","error":{"code":1,"message":"moved nowhere"}})"},
+    };
+    options.set("rpc-secret", "s3cret");
+    for (const auto& c : asyncCases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string> reply;
+        dispatcher.handle(R"({"id":9,"method":"later","params":["token:s3cret","x"]})",
+                          [&](std::string r) { reply = std::move(r); });
+        EXPECT_FALSE(reply);
+        EXPECT_EQ(seen, Json::array({"x"}));
+        ASSERT_TRUE(pending);
+        Dispatcher::Reply r = std::move(*pending);
+        pending.reset();
+        c.finish(r);
+        EXPECT_EQ(reply.value_or(""), c.reply);
+    }
+    EXPECT_EQ(answer(R"({"id":9,"method":"later","params":["token:x"]})"),
+              R"({"id":9,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})");
+    EXPECT_FALSE(pending);
+}
+
+TEST(NotificationNamesTest, InEventOrder) {
+    EXPECT_EQ(notificationNames(),
+              (std::vector<std::string>{"quarn.onDownloadStart", "quarn.onDownloadPause", "quarn.onDownloadStop",
+                                        "quarn.onDownloadComplete", "quarn.onDownloadError",
+                                        "quarn.onBtDownloadComplete"}));
+}
+
+}  // namespace
+}  // namespace quarn::rpc
