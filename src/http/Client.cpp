@@ -18,14 +18,6 @@ namespace quarn::http {
 
 namespace {
 
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::int64_t tokenCap(std::int64_t rate) { return rate / 2 > 16384 ? rate / 2 : 16384; }
-
 // Runs a libcurl callback body; nothing may unwind through libcurl.
 template <typename F, typename R>
 R guarded(const char* what, R onError, F&& body) noexcept {
@@ -76,12 +68,11 @@ Client::Client(boost::asio::io_context& io, const Options& options)
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    limiter_.rate = options_.getInt("max-overall-download-limit");
-    limiter_.tokens = 0;
-    limiter_.last = steadyNow();
 }
 
-Client::~Client() { shutdown(); }
+Client::~Client() {
+    shutdown();
+}
 
 void Client::add(Transfer& transfer) {
     CURL* h = transfer.handle_;
@@ -104,10 +95,7 @@ void Client::configure(Transfer& transfer, const Options& options, const std::st
     curl_easy_setopt(transfer.handle_, CURLOPT_SSH_KEYDATA, transfer.errorBuffer_);
 }
 
-void Client::optionsChanged() {
-    limiter_.rate = options_.getInt("max-overall-download-limit");
-    limiter_.tokens = std::min(limiter_.tokens, tokenCap(limiter_.rate));
-}
+void Client::optionsChanged() {}
 
 void Client::shutdown() {
     if (!multi_) return;
@@ -142,7 +130,8 @@ void Client::shutdown() {
 }
 
 int Client::onSocket(CURL*, curl_socket_t descriptor, int what, void* client, void*) {
-    return guarded("socket", -1, [&] { return static_cast<Client*>(client)->socketChanged(descriptor, what); });
+    return guarded("socket", -1,
+                   [&] { return static_cast<Client*>(client)->socketChanged(descriptor, what); });
 }
 
 int Client::onTimer(CURLM*, long timeoutMs, void* client) {
@@ -153,7 +142,8 @@ int Client::onTimer(CURLM*, long timeoutMs, void* client) {
 }
 
 curl_socket_t Client::openSocket(void* client, curlsocktype, curl_sockaddr* address) {
-    return guarded("open socket", CURL_SOCKET_BAD, [&] { return static_cast<Client*>(client)->open(*address); });
+    return guarded("open socket", CURL_SOCKET_BAD,
+                   [&] { return static_cast<Client*>(client)->open(*address); });
 }
 
 int Client::closeSocket(void* client, curl_socket_t descriptor) {

@@ -9,8 +9,6 @@
 #include <set>
 #include <string>
 
-#include "core/RateLimiter.h"
-
 namespace quarn {
 class Options;
 }
@@ -41,14 +39,12 @@ public:
     // refused setting.
     void configure(Transfer& transfer, const Options& options, const std::string& url,
                    const std::string& originUrl);
-    // Re-reads "max-overall-download-limit".
+    // Global options changed.
     void optionsChanged();
     // Ends every transfer without onDone and closes the connections; idempotent.
     void shutdown();
 
     boost::asio::io_context& io() { return io_; }
-    // The overall download limit, drawn from by the download tasks.
-    RateLimiter& limiter() { return limiter_; }
     CURLM* multi() const { return multi_; }
     // Descriptors being watched (test and diagnostics).
     std::size_t watchedSockets() const { return sockets_.size(); }
@@ -78,7 +74,6 @@ private:
     boost::asio::steady_timer timer_;
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
     std::string cookieStamp_;
-    RateLimiter limiter_;
     // Every live transfer made on this client, to detach them at shutdown.
     std::set<Transfer*> transfers_;
     // Completions that may run after shutdown (or after the client is gone)

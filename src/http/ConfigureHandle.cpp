@@ -26,9 +26,13 @@ void set(CURL* handle, CURLoption option, T value) {
         fail(ErrorCode::Failed, "Unsupported transfer setting {}", static_cast<int>(option));
 }
 
-void setText(CURL* handle, CURLoption option, const std::string& value) { set(handle, option, value.c_str()); }
+void setText(CURL* handle, CURLoption option, const std::string& value) {
+    set(handle, option, value.c_str());
+}
 
-void setLong(CURL* handle, CURLoption option, long value) { set(handle, option, value); }
+void setLong(CURL* handle, CURLoption option, long value) {
+    set(handle, option, value);
+}
 
 std::string knownHostsPath() {
     const char* home = std::getenv("HOME");
@@ -50,7 +54,8 @@ std::string fingerprint(const curl_khkey& key) {
     unsigned int length = 0;
     EVP_Digest(raw.data(), raw.size(), digest, &length, EVP_sha256(), nullptr);
     std::string text(4 * ((length + 2) / 3) + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest, static_cast<int>(length));
+    int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest, static_cast<int>(length));
     text.resize(static_cast<std::size_t>(written));
     while (!text.empty() && text.back() == '=') text.pop_back();
     return text;
@@ -67,12 +72,13 @@ int checkHostKey(CURL* easy, const curl_khkey*, const curl_khkey* found, curl_kh
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
         std::string host = "?";
         if (auto uri = parseUri(url ? url : "")) host = uri->host + ":" + uri->port;
-        std::string message = fmt::format(
-            "SFTP host {} is {} {}; to trust it, set --ssh-host-key-sha256={}", host,
-            match == CURLKHMATCH_MISMATCH ? "known with another key in" : "not listed in", knownHostsPath(),
-            found ? fingerprint(*found) : "");
+        std::string message =
+            fmt::format("SFTP host {} is {} {}; to trust it, set --ssh-host-key-sha256={}", host,
+                        match == CURLKHMATCH_MISMATCH ? "known with another key in" : "not listed in",
+                        knownHostsPath(), found ? fingerprint(*found) : "");
         log::error("{}", message);
-        if (errorBuffer) std::snprintf(static_cast<char*>(errorBuffer), CURL_ERROR_SIZE, "%s", message.c_str());
+        if (errorBuffer)
+            std::snprintf(static_cast<char*>(errorBuffer), CURL_ERROR_SIZE, "%s", message.c_str());
     } catch (...) {
     }
     return CURLKHSTAT_REJECT;

@@ -13,10 +13,12 @@ namespace quarn::http {
 namespace {
 
 constexpr const char* firefoxQuery =
-    "SELECT host, path, isSecure, isHttpOnly, CASE WHEN expiry > 100000000000 THEN expiry / 1000 ELSE expiry END, "
+    "SELECT host, path, isSecure, isHttpOnly, CASE WHEN expiry > 100000000000 THEN expiry / 1000 ELSE expiry "
+    "END, "
     "name, value FROM moz_cookies";
 constexpr const char* chromiumQuery =
-    "SELECT host_key, path, is_secure, is_httponly, CASE WHEN expires_utc <= 0 THEN 0 ELSE max(1, expires_utc / "
+    "SELECT host_key, path, is_secure, is_httponly, CASE WHEN expires_utc <= 0 THEN 0 ELSE max(1, "
+    "expires_utc / "
     "1000000 - 11644473600) END, name, value FROM cookies";
 
 std::string column(sqlite3_stmt* statement, int index) {
@@ -32,10 +34,14 @@ std::string sqliteUri(const std::string& path) {
     if (ec) absolute = path;
     std::string uri = absolute.starts_with("/") ? "file:" : "file:/";
     for (char c : absolute) {
-        if (c == '#') uri += "%23";
-        else if (c == '?') uri += "%3f";
-        else if (c == '%') uri += "%25";
-        else uri += c;
+        if (c == '#')
+            uri += "%23";
+        else if (c == '?')
+            uri += "%3f";
+        else if (c == '%')
+            uri += "%25";
+        else
+            uri += c;
     }
     return uri + "?immutable=1";
 }
@@ -70,10 +76,12 @@ std::string cookieFileStamp(const std::string& path) {
 std::vector<std::string> importCookies(const std::string& path) {
     Connection c;
     int rc = sqlite3_open_v2(sqliteUri(path).c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-    if (rc != SQLITE_OK) fail(ErrorCode::CannotOpenFile, "Cannot open cookie database {}: {}", path, sqlite3_errstr(rc));
+    if (rc != SQLITE_OK)
+        fail(ErrorCode::CannotOpenFile, "Cannot open cookie database {}: {}", path, sqlite3_errstr(rc));
     if (sqlite3_prepare_v2(c.db, firefoxQuery, -1, &c.statement, nullptr) != SQLITE_OK &&
         sqlite3_prepare_v2(c.db, chromiumQuery, -1, &c.statement, nullptr) != SQLITE_OK)
-        fail(ErrorCode::CannotOpenFile, "Unsupported cookie database {}: no Firefox or Chromium cookie table", path);
+        fail(ErrorCode::CannotOpenFile, "Unsupported cookie database {}: no Firefox or Chromium cookie table",
+             path);
     std::vector<std::string> lines;
     while (sqlite3_step(c.statement) == SQLITE_ROW) {
         std::string host = column(c.statement, 0);

@@ -35,7 +35,8 @@ std::vector<Parameter> dispositionParameters(std::string_view value) {
             pos = value.find(';', i);
         } else {
             next = value.find(';', i);
-            text = std::string(trim(value.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i)));
+            text = std::string(
+                trim(value.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i)));
             pos = next;
         }
         result.emplace_back(std::move(name), std::move(text));
@@ -58,7 +59,8 @@ std::optional<std::string> extendedValue(const std::string& value) {
     if (first == std::string::npos) return std::nullopt;
     auto second = value.find('\'', first + 1);
     if (second == std::string::npos) return std::nullopt;
-    return inCharset(toLower(value.substr(0, first)), percentDecode(std::string_view(value).substr(second + 1)));
+    return inCharset(toLower(value.substr(0, first)),
+                     percentDecode(std::string_view(value).substr(second + 1)));
 }
 
 // One RFC 2047 encoded word: =?charset?encoding?text?=
@@ -100,7 +102,8 @@ std::string parseContentDisposition(std::string_view value) {
     std::optional<std::string> fallback;
     for (const auto& [name, text] : dispositionParameters(value)) {
         if (name == "filename*") {
-            if (auto decoded = extendedValue(text); decoded && !decoded->empty()) return safeBaseName(*decoded);
+            if (auto decoded = extendedValue(text); decoded && !decoded->empty())
+                return safeBaseName(*decoded);
         } else if (name == "filename" && (!fallback || fallback->empty())) {
             if (auto word = encodedWord(text)) {
                 fallback = std::move(word);
@@ -117,7 +120,8 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
     std::string_view rest = trim(value.substr(5));
     auto dash = rest.find('-');
     auto slash = rest.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash)
+        return std::nullopt;
     auto first = parseNonNegative(rest.substr(0, dash));
     auto last = parseNonNegative(rest.substr(dash + 1, slash - dash - 1));
     if (!first || !last || *first > *last) return std::nullopt;

@@ -10,8 +10,8 @@ namespace quarn::http {
 
 struct ContentRange {
     std::int64_t first = 0;
-    std::int64_t last = 0;   // inclusive
-    std::int64_t total = -1; // -1 when the server sent "*"
+    std::int64_t last = 0;    // inclusive
+    std::int64_t total = -1;  // -1 when the server sent "*"
 };
 
 // A Content-Disposition value (after the colon) to a safe base name: no path

@@ -29,7 +29,8 @@ public:
     void onHeader(std::string_view line) override {
         if (line.starts_with("HTTP/")) {
             auto space = line.find(' ');
-            std::string_view code = space == std::string_view::npos ? std::string_view() : line.substr(space + 1, 3);
+            std::string_view code =
+                space == std::string_view::npos ? std::string_view() : line.substr(space + 1, 3);
             statusSeen_ = static_cast<int>(parseNonNegative(trim(code)).value_or(0));
             result_ = ProbeResult{};
             contentLength_ = -1;
@@ -100,7 +101,8 @@ private:
 
 }  // namespace
 
-void probe(Client& client, const Options& options, const std::string& uri, std::function<void(ProbeResult)> done) {
+void probe(Client& client, const Options& options, const std::string& uri,
+           std::function<void(ProbeResult)> done) {
     auto probe = std::make_shared<Probe>(client, std::move(done));
     client.configure(*probe, options, uri, uri);
     CURL* h = probe->handle();
@@ -108,7 +110,8 @@ void probe(Client& client, const Options& options, const std::string& uri, std::
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_RANGE, "0-0");
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(std::min<std::int64_t>(options.getInt("connect-timeout"), 10)));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
+                     static_cast<long>(std::min<std::int64_t>(options.getInt("connect-timeout"), 10)));
     probe->run();
 }
 

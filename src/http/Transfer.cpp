@@ -85,7 +85,8 @@ void Transfer::cancel() {
     cancelled_ = true;
     boost::asio::post(client_->io(), [self = shared_from_this()] {
         if (!self->added_) return;
-        if (self->client_ && self->client_->multi_) curl_multi_remove_handle(self->client_->multi_, self->handle_);
+        if (self->client_ && self->client_->multi_)
+            curl_multi_remove_handle(self->client_->multi_, self->handle_);
         self->added_ = false;
         self->releaseKeepAlive();
     });

@@ -138,10 +138,17 @@ TEST_F(ConfigureTest, ProxyChoiceAndExceptions) {
     const Case cases[] = {
         {"no proxy", {}, CURLE_OK, "direct"},
         {"all-proxy when http-proxy is empty", {{"all-proxy", proxyUrl}}, CURLE_OK, "proxied"},
-        {"http-proxy before all-proxy", {{"http-proxy", proxyUrl}, {"all-proxy", deadProxy}}, CURLE_OK, "proxied"},
-        {"wildcard exception matches", {{"all-proxy", proxyUrl}, {"no-proxy", "127.0.*;example.org"}}, CURLE_OK,
+        {"http-proxy before all-proxy",
+         {{"http-proxy", proxyUrl}, {"all-proxy", deadProxy}},
+         CURLE_OK,
+         "proxied"},
+        {"wildcard exception matches",
+         {{"all-proxy", proxyUrl}, {"no-proxy", "127.0.*;example.org"}},
+         CURLE_OK,
          "direct"},
-        {"wildcard exception misses", {{"all-proxy", proxyUrl}, {"no-proxy", "10.*, example.org"}}, CURLE_OK,
+        {"wildcard exception misses",
+         {{"all-proxy", proxyUrl}, {"no-proxy", "10.*, example.org"}},
+         CURLE_OK,
          "proxied"},
         {"star means no proxy at all", {{"all-proxy", proxyUrl}, {"no-proxy", "*"}}, CURLE_OK, "direct"},
         {"a refused proxy is no reason to go direct", {{"all-proxy", deadProxy}}, CURLE_COULDNT_CONNECT, ""},
@@ -202,14 +209,17 @@ TEST_F(ConfigureTest, BrowserCookiesAreReadOnceIntoTheSharedStore) {
     std::string stamp;
     CURL* handle = curl_easy_init();
     CURLSH* share = curl_share_init();
-    auto configure = [&] { configureHandle(handle, share, stamp, options, nginx.url("/"), nginx.url("/"), {}); };
+    auto configure = [&] {
+        configureHandle(handle, share, stamp, options, nginx.url("/"), nginx.url("/"), {});
+    };
     configure();
     const std::string first = stamp;
     EXPECT_EQ(first, db.string() + "|" + cookieFileStamp(db.string()));
     std::filesystem::remove(db);
     sqlite3* empty = nullptr;
     sqlite3_open(db.c_str(), &empty);
-    sqlite3_exec(empty, "CREATE TABLE unrelated (x); INSERT INTO unrelated VALUES (1);", nullptr, nullptr, nullptr);
+    sqlite3_exec(empty, "CREATE TABLE unrelated (x); INSERT INTO unrelated VALUES (1);", nullptr, nullptr,
+                 nullptr);
     sqlite3_close(empty);
     if (cookieFileStamp(db.string()) == first.substr(db.string().size() + 1)) GTEST_SKIP() << "same stamp";
     EXPECT_THROW(configure(), Error);

@@ -1,6 +1,6 @@
-#include "http/HeaderParsers.h"
-
 #include <gtest/gtest.h>
+
+#include "http/HeaderParsers.h"
 
 namespace quarn::http {
 namespace {
@@ -17,9 +17,10 @@ TEST(ContentDisposition, Table) {
         {"plain", "attachment; filename=report.pdf", "report.pdf"},
         {"quoted", "attachment; filename=\"my report.pdf\"", "my report.pdf"},
         {"name in any case", "attachment; FileName=\"a.txt\"", "a.txt"},
-        {"extended wins over earlier plain", "attachment; filename=\"plain.txt\"; filename*=UTF-8''%E2%82%AC.txt",
-         "\xE2\x82\xAC.txt"},
-        {"extended wins over later plain", "attachment; filename*=utf-8''x%20y.txt; filename=plain.txt", "x y.txt"},
+        {"extended wins over earlier plain",
+         "attachment; filename=\"plain.txt\"; filename*=UTF-8''%E2%82%AC.txt", "\xE2\x82\xAC.txt"},
+        {"extended wins over later plain", "attachment; filename*=utf-8''x%20y.txt; filename=plain.txt",
+         "x y.txt"},
         {"extended latin1", "attachment; filename*=iso-8859-1'en'%E9t%E9.txt", "\xC3\xA9t\xC3\xA9.txt"},
         {"extended unknown charset ignored", "attachment; filename=plain.txt; filename*=koi8-r''%C1.txt",
          "plain.txt"},
@@ -28,7 +29,8 @@ TEST(ContentDisposition, Table) {
         {"percent utf-8 decoded", "attachment; filename=%C3%A9t%C3%A9.txt", "\xC3\xA9t\xC3\xA9.txt"},
         {"raw latin1 converted", "attachment; filename=\"\xE9t\xE9.txt\"", "\xC3\xA9t\xC3\xA9.txt"},
         {"encoded word base64", "attachment; filename=\"=?utf-8?B?w6l0w6kudHh0?=\"", "\xC3\xA9t\xC3\xA9.txt"},
-        {"encoded word q", "attachment; filename=\"=?ISO-8859-1?Q?caf=E9_menu.txt?=\"", "caf\xC3\xA9 menu.txt"},
+        {"encoded word q", "attachment; filename=\"=?ISO-8859-1?Q?caf=E9_menu.txt?=\"",
+         "caf\xC3\xA9 menu.txt"},
         {"two encoded words stay raw", "attachment; filename=\"=?utf-8?B?YQ==?= =?utf-8?B?Yg==?=\"",
          "=?utf-8?B?YQ==?= =?utf-8?B?Yg==?="},
         {"escaped quote", "attachment; filename=\"a\\\"b.txt\"", "a\"b.txt"},
@@ -81,10 +83,8 @@ TEST(UnsatisfiedRange, Table) {
         std::optional<std::int64_t> expected;
     };
     const Case cases[] = {
-        {"bytes */0", 0},
-        {"Bytes */4096", 4096},
-        {"bytes */", std::nullopt},
-        {"bytes 0-1/2", std::nullopt},
+        {"bytes */0", 0},           {"Bytes */4096", 4096},
+        {"bytes */", std::nullopt}, {"bytes 0-1/2", std::nullopt},
         {"*/5", std::nullopt},
     };
     for (const auto& c : cases) {

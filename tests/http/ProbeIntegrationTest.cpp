@@ -1,5 +1,3 @@
-#include "http/Probe.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +11,7 @@
 #include "core/Error.h"
 #include "core/Options.h"
 #include "http/FetchTransfer.h"
+#include "http/Probe.h"
 #include "support/ChildProcess.h"
 #include "support/Nginx.h"
 
@@ -46,7 +45,9 @@ public:
         close(fd_);
         thread_.join();
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
 
 private:
     void serve() {
@@ -151,24 +152,23 @@ TEST_F(ProbeTest, ResponsesNginxWillNotGive) {
         {"/no-ranges", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body},
         {"/no-length", "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n" + body},
         {"/bodyless", "HTTP/1.1 204 No Content\r\n\r\n"},
-        {"/unsatisfied", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */5\r\nContent-Length: 0\r\n\r\n"},
-        {"/empty", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */0\r\nContent-Length: 0\r\n\r\n"},
+        {"/unsatisfied",
+         "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */5\r\nContent-Length: 0\r\n\r\n"},
+        {"/empty",
+         "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */0\r\nContent-Length: 0\r\n\r\n"},
         {"/not-modified", "HTTP/1.1 304 Not Modified\r\n\r\n"},
-        {"/interim", "HTTP/1.1 100 Continue\r\nContent-Length: 9\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"},
+        {"/interim",
+         "HTTP/1.1 100 Continue\r\nContent-Length: 9\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"},
     });
     struct Case {
         const char* path;
         Expected expected;
     };
     const Case cases[] = {
-        {"/star", {206, -1, true, false}},
-        {"/ignored", {200, 1000, true, false}},
-        {"/no-ranges", {200, 1000, false, false}},
-        {"/no-length", {200, -1, true, false}},
-        {"/bodyless", {204, -1, false, false}},
-        {"/unsatisfied", {416, -1, false, true}},
-        {"/empty", {200, 0, false, false}},
-        {"/not-modified", {304, -1, false, true}},
+        {"/star", {206, -1, true, false}},         {"/ignored", {200, 1000, true, false}},
+        {"/no-ranges", {200, 1000, false, false}}, {"/no-length", {200, -1, true, false}},
+        {"/bodyless", {204, -1, false, false}},    {"/unsatisfied", {416, -1, false, true}},
+        {"/empty", {200, 0, false, false}},        {"/not-modified", {304, -1, false, true}},
         {"/interim", {200, 3, false, false}},
     };
     for (const auto& c : cases) {

@@ -13,10 +13,11 @@ namespace quarn::test {
 namespace {
 
 void makeCertificate(const std::filesystem::path& dir) {
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                          " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
-                          " -keyout '" + (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() +
-                          "' >/dev/null 2>&1";
+    std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
+        " -keyout '" +
+        (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
 }
 
@@ -56,8 +57,10 @@ Nginx::Nginx(NginxConfig config) : root_(dir_ / "www"), tls_(config.tls) {
              << "http {\n"
              << "    default_type application/octet-stream;\n"
              << "    types { text/html html; text/plain txt; }\n"
-             << "    client_body_temp_path " << d << "/temp/body;\n    proxy_temp_path " << d << "/temp/proxy;\n"
-             << "    fastcgi_temp_path " << d << "/temp/fastcgi;\n    uwsgi_temp_path " << d << "/temp/uwsgi;\n"
+             << "    client_body_temp_path " << d << "/temp/body;\n    proxy_temp_path " << d
+             << "/temp/proxy;\n"
+             << "    fastcgi_temp_path " << d << "/temp/fastcgi;\n    uwsgi_temp_path " << d
+             << "/temp/uwsgi;\n"
              << "    scgi_temp_path " << d << "/temp/scgi;\n"
              << "    log_format test '$request_method\\t$request_uri\\t$status\\t$body_bytes_sent\\t"
                 "$http_user_agent\\t$http_referer\\t$http_authorization\\t$http_cookie\\t$http_range\\t"
@@ -77,7 +80,8 @@ Nginx::Nginx(NginxConfig config) : root_(dir_ / "www"), tls_(config.tls) {
         if (waitForPort(port_, *process_)) return;
         process_.reset();  // the port was taken meanwhile, or the config is bad
     }
-    throw std::runtime_error("nginx did not start: " + readFile(dir_ / "error.log") + readFile(dir_ / "stderr.log"));
+    throw std::runtime_error("nginx did not start: " + readFile(dir_ / "error.log") +
+                             readFile(dir_ / "stderr.log"));
 }
 
 Nginx::~Nginx() = default;

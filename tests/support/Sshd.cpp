@@ -62,7 +62,8 @@ Sshd::Sshd() : root_(dir_ / "files") {
              << "Match Address 127.0.0.1,::1\n    PermitRootLogin prohibit-password\n";
         writeFile(dir_ / "sshd_config", conf.str());
         process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"}, d + "/sshd.log");
+            std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"},
+            d + "/sshd.log");
         if (waitForPort(port_, *process_)) return;
         process_.reset();
     }
