@@ -21,11 +21,7 @@ class ConfigureTest : public ::testing::Test {
 protected:
     // Runs one transfer of `url` (given by the user as `origin`) to its end.
     std::shared_ptr<Fetch> get(const std::string& url, const std::string& origin = {}) {
-        auto t = std::make_shared<Fetch>(client);
-        client.configure(*t, options, url, origin.empty() ? url : origin);
-        t->start();
-        EXPECT_TRUE(runUntil(io, [&] { return t->result.has_value(); }));
-        return t;
+        return test::fetchToEnd(io, client, options, url, origin);
     }
 
     boost::asio::io_context io;

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/Options.h"
 #include "http/Client.h"
 #include "http/Transfer.h"
 
@@ -51,6 +54,17 @@ inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& d
         io.run_one_for(std::chrono::milliseconds(50));
     }
     return done();
+}
+
+// Runs one transfer of `url`, given by the user as `origin` (default: `url`
+// itself), to its end.
+inline std::shared_ptr<Fetch> fetchToEnd(boost::asio::io_context& io, Client& client, const Options& options,
+                                         const std::string& url, const std::string& origin = {}) {
+    auto t = std::make_shared<Fetch>(client);
+    client.configure(*t, options, url, origin.empty() ? url : origin);
+    t->start();
+    EXPECT_TRUE(runUntil(io, [&] { return t->result.has_value(); }));
+    return t;
 }
 
 }  // namespace quarn::test

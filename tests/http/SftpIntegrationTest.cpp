@@ -32,11 +32,7 @@ protected:
     }
 
     std::shared_ptr<Fetch> get(const std::string& url, const std::string& origin = {}) {
-        auto t = std::make_shared<Fetch>(client);
-        client.configure(*t, options, url, origin.empty() ? url : origin);
-        t->start();
-        EXPECT_TRUE(runUntil(io, [&] { return t->result.has_value(); }));
-        return t;
+        return test::fetchToEnd(io, client, options, url, origin);
     }
 
     std::optional<std::string> savedHome_;
