@@ -169,18 +169,33 @@ TEST(FileHelpersTest, MoveFilesRefusesExistingTargetBeforeMovingAnything) {
 }
 
 TEST(FileHelpersTest, MoveFilesRollsBackWhenAPairFails) {
-    TempDir dir;
-    writeFile(dir / "one", "1");
-    writeFile(dir / "two", "2");
-    MovePlan plan = {{text(dir / "one"), text(dir / "new/one")},
-                     {text(dir / "two"), text(dir / "new/two")},
-                     {text(dir / "missing"), text(dir / "new/three")}};
-    EXPECT_EQ(moveFiles(plan, text(dir.path())), "Cannot move " + text(dir / "missing") + " to " +
-                                                     text(dir / "new/three") + ": No such file or directory");
-    EXPECT_EQ(readFile(dir / "one"), "1");
-    EXPECT_EQ(readFile(dir / "two"), "2");
-    EXPECT_FALSE(pathExists(text(dir / "new/one")));
-    EXPECT_FALSE(pathExists(text(dir / "new/two")));
+    struct Case {
+        const char* name;
+        const char* thirdSource;
+        const char* thirdTarget;
+        std::string reason;
+    } cases[] = {
+        {"missing source", "missing", "new/three", "No such file or directory"},
+        // The target did not exist when the plan was checked; it does once the first pair moved.
+        {"target taken meanwhile", "three", "new/one", "File exists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir / "one", "1");
+        writeFile(dir / "two", "2");
+        writeFile(dir / "three", "3");
+        MovePlan plan = {{text(dir / "one"), text(dir / "new/one")},
+                         {text(dir / "two"), text(dir / "new/two")},
+                         {text(dir / c.thirdSource), text(dir / c.thirdTarget)}};
+        EXPECT_EQ(moveFiles(plan, text(dir.path())),
+                  "Cannot move " + plan[2].first + " to " + plan[2].second + ": " + c.reason);
+        EXPECT_EQ(readFile(dir / "one"), "1");
+        EXPECT_EQ(readFile(dir / "two"), "2");
+        EXPECT_EQ(readFile(dir / "three"), "3");
+        EXPECT_FALSE(pathExists(text(dir / "new/one")));
+        EXPECT_FALSE(pathExists(text(dir / "new/two")));
+    }
 }
 
 TEST(FileHelpersTest, SetModificationTime) {

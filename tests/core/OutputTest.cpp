@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "core/Output.h"
+#include "support/RunLoop.h"
 #include "support/TempDir.h"
 
 namespace quarn {
@@ -17,15 +17,9 @@ using test::TempDir;
 
 class OutputTest : public ::testing::Test {
 protected:
-    // Runs the event loop until `done` holds, with a generous bound.
     template <typename Predicate>
     bool runUntil(Predicate done) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            loop.restart();
-            loop.run_one_for(std::chrono::milliseconds(50));
-        }
-        return done();
+        return test::runLoopUntil(loop, done);
     }
 
     // Records a completion and checks it runs on the event-loop thread.
