@@ -11,6 +11,7 @@
 #include "core/Process.h"
 #include "core/SessionFile.h"
 #include "core/WorkerPool.h"
+#include "http/Client.h"
 #include "http/StateStore.h"
 
 namespace quarn {
@@ -81,6 +82,11 @@ Engine::~Engine() {
 WorkerPool& Engine::workerPool() {
     if (!workerPool_) workerPool_ = std::make_unique<WorkerPool>(io_);
     return *workerPool_;
+}
+
+http::Client& Engine::httpClient() {
+    if (!httpClient_) httpClient_ = std::make_unique<http::Client>(io_, *options_);
+    return *httpClient_;
 }
 
 StateStore& Engine::stateStore() {
@@ -407,6 +413,7 @@ void Engine::optionsChanged(const std::vector<std::string>& names) {
         for (const auto& task : activeTasks())
             if (!task->options->contains(name)) task->optionChanged(name);
     }
+    if (httpClient_) httpClient_->optionsChanged();
 }
 
 // ---- tick and shutdown ----
@@ -477,6 +484,7 @@ void Engine::finishShutdown() {
 }
 
 void Engine::stopServices() {
+    if (httpClient_) httpClient_->shutdown();
     tickTimer_.cancel();
     // Queued file jobs run to their end; their completions no longer run.
     if (workerPool_) workerPool_->join();

@@ -20,6 +20,9 @@
 namespace quarn {
 
 class Options;
+namespace http {
+class Client;
+}
 class StateStore;
 class WorkerPool;
 
@@ -91,6 +94,7 @@ public:
     // Long-lived services, each made on first use and kept until the Engine goes.
     WorkerPool& workerPool();
     StateStore& stateStore();
+    http::Client& httpClient();
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -125,6 +129,7 @@ private:
 
     std::unique_ptr<WorkerPool> workerPool_;
     std::unique_ptr<StateStore> stateStore_;
+    std::unique_ptr<http::Client> httpClient_;
 };
 
 }  // namespace quarn
