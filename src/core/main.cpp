@@ -1,6 +1,224 @@
-#include <cstdio>
+#include <curl/curl.h>
+#include <unistd.h>
 
-int main(int, char**) {
-    std::fprintf(stderr, "tovrell: start-up is not built yet\n");
-    return 1;
+#include <boost/asio/signal_set.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/CommandLine.h"
+#include "core/ConfigFile.h"
+#include "core/Engine.h"
+#include "core/Error.h"
+#include "core/InputFile.h"
+#include "core/Log.h"
+#include "core/Options.h"
+#include "core/Path.h"
+#include "core/Process.h"
+#include "core/TaskFactory.h"
+
+namespace quarn {
+namespace {
+
+// What start-up has gathered when logging is set up and there is work to do.
+struct Startup {
+    CommandLine commandLine;
+    std::shared_ptr<Options> options;
+    bool enableRpc = false;
+};
+
+// The value of the last pair with that name; the command line decides these
+// before any Options exist.
+std::optional<std::string> lastValue(const OptionPairs& pairs, std::string_view name) {
+    std::optional<std::string> value;
+    for (const auto& pair : pairs)
+        if (pair.first == name) value = pair.second;
+    return value;
+}
+
+void applyConfigFile(const CommandLine& commandLine, Options& options) {
+    auto noConf = lastValue(commandLine.options, "no-conf");
+    if (noConf && *noConf != "false") return;
+    auto confPath = lastValue(commandLine.options, "conf-path");
+    bool given = confPath && !confPath->empty();
+    std::string path = given ? *confPath : defaultConfigPath();
+    auto text = readWholeFile(path);
+    if (!text) {
+        if (given) fail(ErrorCode::BadInput, "Cannot read configuration file {}", path);
+        return;
+    }
+    options.addAll(parseConfig(*text, path));
+}
+
+void setUpLoggingFrom(const Options& options) {
+    LogSettings settings;
+    settings.path = options.get("log");
+    settings.fileLevel = parseLogLevel(options.get("log-level")).value_or(log::Level::Debug);
+    settings.consoleLevel =
+        options.getBool("quiet")
+            ? log::Level::Error
+            : parseLogLevel(options.get("console-log-level")).value_or(log::Level::Notice);
+    settings.maxSize = options.getInt("log-max-size");
+    settings.maxFiles = options.getInt("log-max-files");
+    settings.color = options.getBool("enable-color");
+    setUpLogging(settings);
+}
+
+// Start-up up to logging and the "nothing to do" rule. Returns the exit
+// status when start-up ends here, nothing when there is work to run.
+std::optional<int> prepare(const std::vector<std::string>& args, Startup& startup) {
+    startup.commandLine = parseCommandLine(args);
+    const OptionPairs& pairs = startup.commandLine.options;
+
+    if (auto version = lastValue(pairs, "version"); version && *version != "false") {
+        std::fputs(versionText().c_str(), stdout);
+        return 0;
+    }
+    if (auto help = lastValue(pairs, "help")) {
+        std::fputs(helpText(*help).c_str(), stdout);
+        return 0;
+    }
+
+    startup.options = std::make_shared<Options>();
+    Options& options = *startup.options;
+    applyConfigFile(startup.commandLine, options);
+    options.addAll(pairs);
+    if (options.isEmpty("dir")) options.set("dir", pathText(std::filesystem::current_path()));
+
+    // Before logging opens its files: the launching process ends in daemonize().
+    if (options.getBool("daemon") && !daemonize()) fail(ErrorCode::Failed, "Cannot run as a daemon");
+
+    setUpLoggingFrom(options);
+
+    startup.enableRpc = options.getBool("enable-rpc");
+    if (startup.commandLine.uris.empty() && options.isEmpty("input-file") &&
+        options.isEmpty("torrent-file") && options.isEmpty("metalink-file") && !startup.enableRpc) {
+        std::fputs(helpText("#basic").c_str(), stdout);
+        return 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> readStandardInput() {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void addAll(Engine& engine, const TaskList& tasks) {
+    for (const auto& task : tasks) engine.addTask(task);
+}
+
+// The entries of "input-file": one that cannot be made or added is logged
+// and skipped, and the next one follows.
+void queueInputFile(Engine& engine, const std::string& name) {
+    auto text = name == "-" ? readStandardInput() : readWholeFile(name);
+    if (!text) fail(ErrorCode::BadInput, "Cannot read input file {}", name);
+    for (const InputEntry& entry : parseInputFile(*text)) {
+        TaskList tasks;
+        try {
+            tasks = createTasks(engine, entry.uris, taskOptions(engine, entry.options));
+        } catch (const Error& e) {
+            log::error("Input file entry skipped: {}", e.what());
+            continue;
+        }
+        try {
+            addAll(engine, tasks);
+        } catch (const Error& e) {
+            log::error("Input file entry skipped: {}", e.what());
+        }
+    }
+}
+
+void queueStartupDownloads(Engine& engine, const std::vector<std::string>& uris) {
+    Options& options = *engine.options();
+    if (!options.isEmpty("input-file")) queueInputFile(engine, options.get("input-file"));
+    if (!options.isEmpty("torrent-file")) {
+        std::string path = options.get("torrent-file");
+        auto bytes = readWholeFile(path);
+        if (!bytes) fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
+        // The command-line URIs become the torrent's web seeds.
+        engine.addTask(createTorrentTask(engine, std::move(*bytes), uris, taskOptions(engine, {})));
+        return;
+    }
+    if (!options.isEmpty("metalink-file")) {
+        std::string path = options.get("metalink-file");
+        auto document = readWholeFile(path);
+        if (!document) fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
+        addAll(engine, createMetalinkTasks(engine, *document, taskOptions(engine, {})));
+    }
+    if (uris.empty()) return;
+    if (!options.getBool("force-sequential")) {
+        addAll(engine, createTasks(engine, uris, taskOptions(engine, {})));
+        return;
+    }
+    for (const std::string& uri : uris) addAll(engine, createTasks(engine, {uri}, taskOptions(engine, {})));
+}
+
+// The first signal asks for an orderly shutdown, every later one forces it.
+void awaitSignal(boost::asio::signal_set& signals, Engine& engine, int& received) {
+    signals.async_wait([&signals, &engine, &received](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        engine.shutdown(received++ > 0);
+        awaitSignal(signals, engine, received);
+    });
+}
+
+// Everything after logging: the engine, the start-up downloads, signals and
+// the run itself. Returns the exit status.
+int runDownloads(Startup& startup) {
+    Engine engine(startup.options);
+    queueStartupDownloads(engine, startup.commandLine.uris);
+    // It applies to the command-line URIs only.
+    startup.options->erase("force-sequential");
+
+    boost::asio::signal_set signals(engine.io(), SIGINT, SIGTERM);
+    int received = 0;
+    awaitSignal(signals, engine, received);
+    return engine.run();
+}
+
+int run(const std::vector<std::string>& args) {
+    int status = 0;
+    try {
+        Startup startup;
+        if (auto early = prepare(args, startup))
+            status = *early;
+        else
+            status = runDownloads(startup);
+    } catch (const Error& e) {
+        log::error("{}", e.what());
+        std::fprintf(stderr, "Exception caught: %s\n", e.what());
+        status = toInt(e.code);
+    } catch (const std::exception& e) {
+        log::error("{}", e.what());
+        std::fprintf(stderr, "Exception caught: %s\n", e.what());
+        status = 1;
+    }
+    log::flush();
+    curl_global_cleanup();
+    return status;
+}
+
+}  // namespace
+}  // namespace quarn
+
+int main(int argc, char** argv) {
+    // A peer that closes its end must fail the write, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_ALL);
+    return quarn::run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 }
