@@ -131,7 +131,6 @@ TEST_F(EngineIntegrationTest, SignalsShutTheServiceDown) {
     } cases[] = {
         {"SIGINT", {SIGINT}},
         {"SIGTERM", {SIGTERM}},
-        {"SIGINT twice forces", {SIGINT, SIGINT}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

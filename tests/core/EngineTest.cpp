@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "core/Engine.h"
 #include "core/Options.h"
@@ -434,11 +435,20 @@ TEST_F(EngineTest, ShutdownWithNothingActiveStopsTheLoop) {
 }
 
 TEST_F(EngineTest, ShutdownLetsQueuedFileJobsEndButRunsNoCompletion) {
+    std::atomic<bool> gate{false};
     std::atomic<bool> jobRan{false};
     bool completionRan = false;
+    // The job finishes only once the shutdown is queued, so its completion
+    // would come after it.
     engine.workerPool().submit(
-        engine.workerPool().executor(), [&] { return jobRan = true; }, [&](bool) { completionRan = true; });
+        engine.workerPool().executor(),
+        [&] {
+            while (!gate) std::this_thread::yield();
+            return jobRan = true;
+        },
+        [&](bool) { completionRan = true; });
     engine.shutdown(false);
+    gate = true;
     drain();
     EXPECT_TRUE(engine.io().stopped());
     EXPECT_TRUE(jobRan);
