@@ -1,0 +1,102 @@
+#include "core/Digest.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "core/File.h"
+#include "core/Text.h"
+
+namespace quarn {
+namespace {
+
+constexpr std::size_t kBlockSize = 1048576;
+
+struct ContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using Context = std::unique_ptr<EVP_MD_CTX, ContextDeleter>;
+
+// Feeds [offset, offset + length) of the file, or up to its end, into a fresh
+// digest. `length` < 0 reads to the end. No value on a read failure.
+std::optional<std::string> digestRange(File& file, const EVP_MD* md, std::vector<unsigned char>& buffer,
+                                       std::uint64_t offset, std::int64_t length) {
+    Context context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return std::nullopt;
+    std::uint64_t end = length < 0 ? UINT64_MAX : offset + static_cast<std::uint64_t>(length);
+    while (offset < end) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - offset));
+        std::size_t got = 0;
+        if (file.read(offset, buffer.data(), want, got)) return std::nullopt;
+        if (got == 0) break;
+        EVP_DigestUpdate(context.get(), buffer.data(), got);
+        offset += got;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1) return std::nullopt;
+    return toHex(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+}  // namespace
+
+const EVP_MD* digestByName(std::string_view name) {
+    std::string lower = toLower(name);
+    if (lower == "md5") return EVP_md5();
+    if (lower == "sha-1") return EVP_sha1();
+    if (lower == "sha-224") return EVP_sha224();
+    if (lower == "sha-256") return EVP_sha256();
+    if (lower == "sha-384") return EVP_sha384();
+    if (lower == "sha-512") return EVP_sha512();
+    return nullptr;
+}
+
+std::string fileDigest(const std::string& path, std::string_view name) {
+    const EVP_MD* md = digestByName(name);
+    if (md == nullptr) return {};
+    File file;
+    if (file.openRead(path)) return {};
+    std::vector<unsigned char> buffer(kBlockSize);
+    return digestRange(file, md, buffer, 0, -1).value_or(std::string());
+}
+
+std::optional<std::vector<std::size_t>> checkPieces(const std::string& path, const PieceHashes& hashes) {
+    const EVP_MD* md = digestByName(hashes.type);
+    if (md == nullptr || hashes.pieceLength <= 0) return std::nullopt;
+    File file;
+    if (file.openRead(path)) return std::nullopt;
+    std::vector<std::size_t> differing;
+    if (hashes.digests.empty()) return differing;
+    std::vector<unsigned char> buffer(kBlockSize);
+    for (std::size_t i = 0; i < hashes.digests.size(); ++i) {
+        auto offset = static_cast<std::uint64_t>(hashes.pieceLength) * i;
+        auto digest = digestRange(file, md, buffer, offset, hashes.pieceLength);
+        if (!digest) return std::nullopt;
+        if (*digest != hashes.digests[i]) differing.push_back(i);
+    }
+    return differing;
+}
+
+ExpectedChecksum parseChecksum(std::string_view text) {
+    auto equals = text.find('=');
+    ExpectedChecksum checksum;
+    checksum.type = std::string(text.substr(0, equals));
+    std::string_view digest = equals == std::string_view::npos ? std::string_view() : text.substr(equals + 1);
+    if (fromHex(digest)) {
+        checksum.digest = toLower(digest);
+    } else if (auto bytes = base64Decode(digest)) {
+        checksum.digest = toHex(*bytes);
+    }
+    return checksum;
+}
+
+std::optional<std::string> checksumProblem(const ExpectedChecksum& expected, const std::string& computed) {
+    if (computed.empty()) return "Cannot compute the " + expected.type + " checksum";
+    if (computed != expected.digest) {
+        return "Checksum mismatch: expected " + expected.digest + ", got " + computed;
+    }
+    return std::nullopt;
+}
+
+}  // namespace quarn

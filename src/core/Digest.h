@@ -1,0 +1,41 @@
+#pragma once
+
+// Message digests of files through OpenSSL's EVP interface. `fileDigest` and
+// `checkPieces` block: they run on worker-pool threads.
+
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn {
+
+// The expected piece hashes of one file.
+struct PieceHashes {
+    std::string type;  // a name `digestByName` accepts
+    std::int64_t pieceLength = 0;
+    std::vector<std::string> digests;  // lower-case hexadecimal, one per piece
+};
+
+// A "checksum" option value TYPE=DIGEST, the digest normalised to lower-case hexadecimal.
+struct ExpectedChecksum {
+    std::string type;    // as written
+    std::string digest;  // empty when it was neither hexadecimal nor Base64
+};
+
+// "md5", "sha-1", "sha-224", "sha-256", "sha-384", "sha-512" in any letter case; null otherwise.
+const EVP_MD* digestByName(std::string_view name);
+// Lower-case hexadecimal; empty when the algorithm is unknown or the file cannot be read.
+std::string fileDigest(const std::string& path, std::string_view name);
+// Ascending indices of the pieces whose digest differs; no value when the check cannot be made.
+std::optional<std::vector<std::size_t>> checkPieces(const std::string& path, const PieceHashes& hashes);
+
+ExpectedChecksum parseChecksum(std::string_view text);
+// No value when `computed` matches, else the message the download fails with.
+std::optional<std::string> checksumProblem(const ExpectedChecksum& expected, const std::string& computed);
+
+}  // namespace quarn

@@ -1,0 +1,464 @@
+#include "core/Engine.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <exception>
+
+#include "core/Log.h"
+#include "core/OptionTable.h"
+#include "core/Options.h"
+#include "core/Path.h"
+#include "core/Process.h"
+
+namespace quarn {
+
+namespace {
+
+// Where a second stop request meets a pending one, the stronger target wins,
+// so that a forced shutdown never turns a pending removal back into a queued task.
+int strength(TaskState target) {
+    switch (target) {
+        case TaskState::waiting:
+            return 0;
+        case TaskState::paused:
+            return 1;
+        default:
+            return 2;
+    }
+}
+
+template <typename Container>
+bool eraseTask(Container& container, const std::shared_ptr<Task>& task) {
+    auto it = std::find(container.begin(), container.end(), task);
+    if (it == container.end()) return false;
+    container.erase(it);
+    return true;
+}
+
+// Work done on a task's behalf (hooks, the follower, state saves) must not
+// keep the task from ending: a failure there is logged and the ending goes on.
+template <typename Fn>
+void guarded(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        log::error("Unhandled error: {}", e.what());
+    }
+}
+
+// A task that cannot start fails with the error's code, any other exception with code 1.
+void launch(Task& task) {
+    try {
+        task.start();
+    } catch (const Error& e) {
+        task.fail(e.code, e.what());
+    } catch (const std::exception& e) {
+        task.fail(ErrorCode::Failed, e.what());
+    }
+}
+
+}  // namespace
+
+Engine::Engine(std::shared_ptr<Options> options)
+    : options_(std::move(options)),
+      tickTimer_(io_),
+      startTime_(Clock::now()),
+      lastSessionSave_(startTime_),
+      lastStateSave_(startTime_) {}
+
+Engine::~Engine() {
+    active_.clear();
+    waiting_.clear();
+    results_.clear();
+    tasks_.clear();
+}
+
+int Engine::run() {
+    tick();
+    requestSchedule();
+    for (;;) {
+        try {
+            io_.run();
+            break;
+        } catch (const std::exception& e) {
+            log::error("Unhandled error: {}", e.what());
+        }
+    }
+    return exitCode_;
+}
+
+// ---- registry and queue ----
+
+Gid Engine::addTask(const std::shared_ptr<Task>& task, std::optional<std::size_t> position) {
+    tasks_[task->gid] = task;
+    bool paused = task->options->getBool("pause");
+    task->state = paused ? TaskState::paused : TaskState::waiting;
+    task->options->erase("pause");
+    if (paused) task->loadState();
+    std::size_t index = position ? std::min(*position, waiting_.size()) : waiting_.size();
+    waiting_.insert(waiting_.begin() + static_cast<std::ptrdiff_t>(index), task);
+    requestSchedule();
+    return task->gid;
+}
+
+std::shared_ptr<Task> Engine::findTask(Gid gid) const {
+    auto it = tasks_.find(gid);
+    return it == tasks_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Task> Engine::findTask(std::string_view text) const {
+    if (auto gid = parseGid(text)) return findTask(*gid);
+    if (text.empty() || text.size() > 15) return nullptr;
+    if (text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) return nullptr;
+    std::shared_ptr<Task> found;
+    for (const auto& [gid, task] : tasks_) {
+        if (formatGid(gid).compare(0, text.size(), text) != 0) continue;
+        if (found) return nullptr;
+        found = task;
+    }
+    return found;
+}
+
+void Engine::requestSchedule() {
+    if (schedulePending_) return;
+    schedulePending_ = true;
+    boost::asio::post(io_, [this] {
+        schedulePending_ = false;
+        schedule();
+    });
+}
+
+void Engine::schedule() {
+    if (shuttingDown_) return;
+    auto maximum = options_->getInt("max-concurrent-downloads");
+    // Indexes, not iterators: starting a task may add tasks to the queue.
+    std::size_t i = 0;
+    while (i < waiting_.size()) {
+        auto occupied = std::count_if(active_.begin(), active_.end(),
+                                      [](const auto& task) { return task->occupiesSlot(); });
+        if (occupied >= maximum) break;
+        if (waiting_[i]->state != TaskState::waiting) {
+            ++i;
+            continue;
+        }
+        auto task = waiting_[i];
+        waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+        startTask(task);
+    }
+    bool queued = std::any_of(waiting_.begin(), waiting_.end(),
+                              [](const auto& task) { return task->state == TaskState::waiting; });
+    if (queued || !active_.empty()) return;
+    if (!options_->getBool("enable-rpc")) shutdown(false);
+}
+
+void Engine::startTask(const std::shared_ptr<Task>& task) {
+    task->state = TaskState::active;
+    task->stopping = false;
+    task->ending_ = false;
+    task->stopTarget_ = TaskState::waiting;
+    active_.push_back(task);
+    emit(Event::DownloadStart, *task);
+    launch(*task);
+}
+
+void Engine::stopTask(const std::shared_ptr<Task>& task, bool force, TaskState target) {
+    // A task whose run already ended leaves through finishTask; stopping it
+    // as well would end it twice.
+    if (task->ending_) return;
+    if (task->stopping && strength(task->stopTarget_) > strength(target)) target = task->stopTarget_;
+    task->stopping = true;
+    task->stopTarget_ = target;
+    task->stop(force, [this, task] { onStopped(task); });
+}
+
+void Engine::onStopped(const std::shared_ptr<Task>& task) {
+    if (!task->stopping) return;
+    task->stopping = false;
+    bool ended = task->ending_ || std::find(active_.begin(), active_.end(), task) == active_.end();
+    if (!ended) {
+        guarded([&] { task->saveState(); });
+        eraseTask(active_, task);
+        TaskState target = task->stopTarget_;
+        if (target != TaskState::waiting && target != TaskState::paused) {
+            task->errorCode = ErrorCode::Removed;
+            task->errorMessage = "Removed";
+            finishTask(task, TaskState::removed);
+        } else {
+            task->state = target;
+            waiting_.push_front(task);
+            if (target == TaskState::paused) emit(Event::DownloadPause, *task);
+        }
+    }
+    maybeFinishShutdown();
+    requestSchedule();
+}
+
+void Engine::pauseTask(const std::shared_ptr<Task>& task, bool force) {
+    if (task->state == TaskState::active) {
+        if (!task->stopping) stopTask(task, force, TaskState::paused);
+    } else if (task->state == TaskState::waiting) {
+        task->state = TaskState::paused;
+        emit(Event::DownloadPause, *task);
+    }
+}
+
+void Engine::unpauseTask(const std::shared_ptr<Task>& task) {
+    if (task->state != TaskState::paused) return;
+    task->state = TaskState::waiting;
+    requestSchedule();
+}
+
+void Engine::pauseAll(bool force) {
+    for (const auto& task : activeTasks()) pauseTask(task, force);
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+        auto task = waiting_[i];
+        if (task->state != TaskState::waiting) continue;
+        task->state = TaskState::paused;
+        emit(Event::DownloadPause, *task);
+    }
+}
+
+void Engine::unpauseAll() {
+    for (const auto& task : waiting_)
+        if (task->state == TaskState::paused) task->state = TaskState::waiting;
+    requestSchedule();
+}
+
+void Engine::removeTask(const std::shared_ptr<Task>& task, bool force) {
+    switch (task->state) {
+        case TaskState::waiting:
+        case TaskState::paused:
+            eraseTask(waiting_, task);
+            task->errorCode = ErrorCode::Removed;
+            task->errorMessage = "Removed";
+            finishTask(task, TaskState::removed);
+            break;
+        case TaskState::active:
+            if (force || !task->stopping) stopTask(task, force, TaskState::removed);
+            break;
+        default:
+            break;
+    }
+}
+
+bool Engine::leaveActive(const std::shared_ptr<Task>& task) {
+    return eraseTask(active_, task);
+}
+
+void Engine::finishTask(const std::shared_ptr<Task>& task, TaskState state) {
+    task->state = state;
+    task->stopping = false;
+    leaveActive(task);
+    results_.push_back(task);
+    ++stoppedTotal_;
+    if (state == TaskState::removed) guarded([&] { task->discardState(); });
+    emit(state == TaskState::complete ? Event::DownloadComplete
+         : state == TaskState::error  ? Event::DownloadError
+                                      : Event::DownloadStop,
+         *task);
+
+    auto maximum =
+        static_cast<std::size_t>(std::max<std::int64_t>(0, options_->getInt("max-download-result")));
+    bool keepUnfinished = options_->getBool("keep-unfinished-download-result");
+    for (auto it = results_.begin(); it != results_.end() && results_.size() > maximum;) {
+        if (keepUnfinished && (*it)->state != TaskState::complete) {
+            ++it;
+            continue;
+        }
+        auto entry = tasks_.find((*it)->gid);
+        if (entry != tasks_.end() && entry->second == *it) tasks_.erase(entry);
+        it = results_.erase(it);
+    }
+    maybeFinishShutdown();
+    requestSchedule();
+}
+
+bool Engine::removeResult(Gid gid) {
+    auto it =
+        std::find_if(results_.begin(), results_.end(), [&](const auto& task) { return task->gid == gid; });
+    if (it == results_.end()) return false;
+    auto task = *it;
+    guarded([&] { task->discardState(); });
+    tasks_.erase(gid);
+    results_.erase(it);
+    return true;
+}
+
+void Engine::purgeResults() {
+    for (const auto& task : results_) {
+        guarded([&] { task->discardState(); });
+        auto entry = tasks_.find(task->gid);
+        if (entry != tasks_.end() && entry->second == task) tasks_.erase(entry);
+    }
+    results_.clear();
+}
+
+void Engine::retryTask(const std::shared_ptr<Task>& task) {
+    if (!eraseTask(results_, task))
+        fail(ErrorCode::Failed, "GID {} is not a stopped task", formatGid(task->gid));
+    task->state = TaskState::waiting;
+    task->errorCode = ErrorCode::None;
+    task->errorMessage.clear();
+    waiting_.push_back(task);
+    requestSchedule();
+}
+
+std::size_t Engine::changePosition(const std::shared_ptr<Task>& task, std::int64_t offset, int how) {
+    auto it = std::find(waiting_.begin(), waiting_.end(), task);
+    if (it == waiting_.end())
+        fail(ErrorCode::Failed, "GID {} is not in the waiting queue", formatGid(task->gid));
+    auto current = static_cast<std::int64_t>(it - waiting_.begin());
+    waiting_.erase(it);
+    auto size = static_cast<std::int64_t>(waiting_.size());
+    std::int64_t base = how == 0 ? 0 : how == 1 ? current : size;
+    std::int64_t index = std::clamp(base + offset, std::int64_t{0}, size);
+    waiting_.insert(waiting_.begin() + index, task);
+    return static_cast<std::size_t>(index);
+}
+
+void Engine::replaceTask(const std::shared_ptr<Task>& current, const std::shared_ptr<Task>& replacement) {
+    auto it = std::find(active_.begin(), active_.end(), current);
+    if (it == active_.end() || current->gid != replacement->gid) return;
+    *it = replacement;
+    tasks_[replacement->gid] = replacement;
+    replacement->state = TaskState::active;
+    replacement->following = current->following;
+    replacement->belongsTo = current->belongsTo;
+    current->state = TaskState::removed;
+    launch(*replacement);
+}
+
+bool Engine::isPathInUse(const std::string& path, Gid except) const {
+    for (const auto& [gid, task] : tasks_) {
+        if (gid == except) continue;
+        if (task->state != TaskState::waiting && task->state != TaskState::active &&
+            task->state != TaskState::paused)
+            continue;
+        for (const auto& file : task->files())
+            if (!file.path.empty() && samePath(file.path, path)) return true;
+    }
+    return false;
+}
+
+GlobalStat Engine::globalStat() const {
+    GlobalStat stat;
+    for (const auto& task : active_) {
+        stat.downloadSpeed += task->downloadSpeed();
+        stat.uploadSpeed += task->uploadSpeed();
+    }
+    stat.numActive = static_cast<std::int64_t>(active_.size());
+    stat.numWaiting = static_cast<std::int64_t>(waiting_.size());
+    stat.numStopped = static_cast<std::int64_t>(results_.size());
+    stat.numStoppedTotal = static_cast<std::int64_t>(stoppedTotal_);
+    return stat;
+}
+
+void Engine::emit(Event event, const Task& task) {
+    for (std::size_t i = 0; i < hooks_.size(); ++i) guarded([&] { hooks_[i](event, task); });
+}
+
+// ---- task endings ----
+
+void Engine::onTaskComplete(Task& ended) {
+    auto task = ended.shared_from_this();
+    if (task->ending_ || task->state != TaskState::active) return;
+    task->ending_ = true;
+    guarded([&] { task->saveState(); });
+    if (follower_) guarded([&] { follower_(*task); });
+    boost::asio::post(io_, [this, task] {
+        if (std::find(active_.begin(), active_.end(), task) != active_.end())
+            finishTask(task, TaskState::complete);
+    });
+}
+
+void Engine::onTaskFailed(Task& ended) {
+    auto task = ended.shared_from_this();
+    if (task->ending_ || task->state != TaskState::active) return;
+    task->ending_ = true;
+    guarded([&] { task->saveState(); });
+    log::notice("Download {} failed: {}", formatGid(task->gid), task->errorMessage);
+    exitCode_ = toInt(task->errorCode);
+    boost::asio::post(io_, [this, task] {
+        if (std::find(active_.begin(), active_.end(), task) != active_.end())
+            finishTask(task, TaskState::error);
+    });
+}
+
+void Engine::optionsChanged(const std::vector<std::string>& names) {
+    if (std::find(names.begin(), names.end(), "max-concurrent-downloads") != names.end()) requestSchedule();
+    for (const auto& name : names) {
+        const OptionDef* row = findOption(name);
+        if (!row || !row->has(OptionFlag::Live)) continue;
+        for (const auto& task : activeTasks())
+            if (!task->options->contains(name)) task->optionChanged(name);
+    }
+}
+
+// ---- tick and shutdown ----
+
+void Engine::tick() {
+    log::flush();
+    auto now = Clock::now();
+    auto interval = [&](const char* name) { return std::chrono::seconds(options_->getInt(name)); };
+    if (now - lastStateSave_ >= interval("state-save-interval")) {
+        lastStateSave_ = now;
+        for (const auto& task : activeTasks()) guarded([&] { task->saveState(); });
+    }
+    if (options_->getInt("save-session-interval") > 0 &&
+        now - lastSessionSave_ >= interval("save-session-interval")) {
+        lastSessionSave_ = now;
+        saveSession();
+    }
+    if (options_->getInt("stop") > 0 && now - startTime_ >= interval("stop")) shutdown(false);
+    auto pid = options_->getInt("stop-with-process");
+    if (pid > 0 && !processAlive(pid)) {
+        log::notice("Process {} ended; shutting down", pid);
+        shutdown(false);
+    }
+    armTick();
+}
+
+void Engine::armTick() {
+    tickTimer_.expires_after(std::chrono::seconds(1));
+    tickTimer_.async_wait([this](const boost::system::error_code& ec) {
+        if (ec || io_.stopped()) return;
+        tick();
+    });
+}
+
+bool Engine::saveSession() {
+    auto path = options_->get("save-session");
+    if (path.empty()) return true;
+    return true;
+}
+
+void Engine::shutdown(bool force) {
+    if (shuttingDown_ && (!force || forced_)) return;
+    shuttingDown_ = true;
+    if (force) forced_ = true;
+    log::notice("Shutting down");
+    if (active_.empty()) {
+        boost::asio::post(io_, [this] { maybeFinishShutdown(); });
+        return;
+    }
+    for (const auto& task : activeTasks())
+        if (!task->stopping || force) stopTask(task, force, TaskState::waiting);
+}
+
+void Engine::maybeFinishShutdown() {
+    if (shuttingDown_ && !finished_ && active_.empty()) finishShutdown();
+}
+
+void Engine::finishShutdown() {
+    if (finished_) return;
+    finished_ = true;
+    saveSession();
+    stopServices();
+}
+
+void Engine::stopServices() {
+    tickTimer_.cancel();
+    io_.stop();
+}
+
+}  // namespace quarn

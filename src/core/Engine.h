@@ -1,0 +1,121 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Gid.h"
+#include "core/Task.h"
+
+namespace quarn {
+
+class Options;
+
+struct GlobalStat {
+    std::int64_t downloadSpeed = 0;
+    std::int64_t uploadSpeed = 0;
+    std::int64_t numActive = 0;
+    std::int64_t numWaiting = 0;  // paused tasks included
+    std::int64_t numStopped = 0;
+    std::int64_t numStoppedTotal = 0;
+};
+
+// The one download engine of the process: the event loop, the task registry
+// and queues, the hooks, the tick, shutdown and the long-lived services.
+// Everything here runs on the event-loop thread and takes no lock.
+class Engine {
+public:
+    explicit Engine(std::shared_ptr<Options> options);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    boost::asio::io_context& io() { return io_; }
+    // The global option layer; task layers have it as their parent.
+    const std::shared_ptr<Options>& options() const { return options_; }
+
+    // Runs the event loop until the engine stops; returns the exit status.
+    int run();
+
+    Gid addTask(const std::shared_ptr<Task>& task, std::optional<std::size_t> position = std::nullopt);
+    std::shared_ptr<Task> findTask(Gid gid) const;
+    // A full GID text, or a unique prefix of the lowercase text.
+    std::shared_ptr<Task> findTask(std::string_view text) const;
+    void requestSchedule();
+    void schedule();
+    void startTask(const std::shared_ptr<Task>& task);
+    void stopTask(const std::shared_ptr<Task>& task, bool force, TaskState target);
+    void pauseTask(const std::shared_ptr<Task>& task, bool force);
+    void unpauseTask(const std::shared_ptr<Task>& task);
+    void pauseAll(bool force);
+    void unpauseAll();
+    void removeTask(const std::shared_ptr<Task>& task, bool force);
+    void finishTask(const std::shared_ptr<Task>& task, TaskState state);
+    bool removeResult(Gid gid);
+    void purgeResults();
+    void retryTask(const std::shared_ptr<Task>& task);
+    // how: 0 from the front, 1 from the task's place, anything else from the end.
+    std::size_t changePosition(const std::shared_ptr<Task>& task, std::int64_t offset, int how);
+    void replaceTask(const std::shared_ptr<Task>& current, const std::shared_ptr<Task>& replacement);
+    std::vector<std::shared_ptr<Task>> activeTasks() const { return {active_.begin(), active_.end()}; }
+    // Waiting and paused tasks in queue order; stopped results oldest first.
+    const std::deque<std::shared_ptr<Task>>& waitingTasks() const { return waiting_; }
+    const std::deque<std::shared_ptr<Task>>& stoppedTasks() const { return results_; }
+    bool isPathInUse(const std::string& path, Gid except) const;
+    GlobalStat globalStat() const;
+
+    void addHook(EventHook hook) { hooks_.push_back(std::move(hook)); }
+    void setFollower(std::function<void(Task&)> follower) { follower_ = std::move(follower); }
+    void emit(Event event, const Task& task);
+
+    void onTaskComplete(Task& task);
+    void onTaskFailed(Task& task);
+    void optionsChanged(const std::vector<std::string>& names);
+    bool saveSession();
+    void shutdown(bool force);
+    bool shuttingDown() const { return shuttingDown_; }
+    int exitCode() const { return exitCode_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void tick();
+    void armTick();
+    void onStopped(const std::shared_ptr<Task>& task);
+    void finishShutdown();
+    void stopServices();
+    bool leaveActive(const std::shared_ptr<Task>& task);
+    void maybeFinishShutdown();
+
+    boost::asio::io_context io_;
+    std::shared_ptr<Options> options_;
+    std::map<Gid, std::shared_ptr<Task>> tasks_;
+    std::vector<std::shared_ptr<Task>> active_;
+    std::deque<std::shared_ptr<Task>> waiting_;
+    std::deque<std::shared_ptr<Task>> results_;
+    std::uint64_t stoppedTotal_ = 0;
+    std::vector<EventHook> hooks_;
+    std::function<void(Task&)> follower_;
+
+    boost::asio::steady_timer tickTimer_;
+    bool schedulePending_ = false;
+    bool shuttingDown_ = false;
+    bool forced_ = false;
+    bool finished_ = false;
+    int exitCode_ = 0;
+    Clock::time_point startTime_;
+    Clock::time_point lastSessionSave_;
+    Clock::time_point lastStateSave_;
+};
+
+}  // namespace quarn

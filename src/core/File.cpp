@@ -1,0 +1,146 @@
+#include "core/File.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "core/FileHelpers.h"
+
+namespace quarn {
+namespace {
+
+constexpr std::size_t maxRequest = 1073741824;  // 1 GiB per read or write request
+constexpr std::int64_t zeroBlockSize = 4194304;
+
+std::error_code lastError() {
+    return {errno, std::system_category()};
+}
+
+// One zero block serves every preallocation in the process.
+const char* zeroBlock() {
+    static const std::vector<char> block(zeroBlockSize, 0);
+    return block.data();
+}
+
+int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+Allocation allocationFor(std::string_view fileAllocation) {
+    if (fileAllocation == "prealloc") return Allocation::Zeroed;
+    if (fileAllocation == "falloc") return Allocation::Reserved;
+    return Allocation::Sparse;
+}
+
+File::~File() {
+    close();
+}
+
+void File::close() {
+    if (handle_ < 0) return;
+    // A close interrupted by a signal has still released the descriptor on Linux.
+    ::close(handle_);
+    handle_ = -1;
+}
+
+std::error_code File::open(const std::string& path, bool truncate) {
+    close();
+    if (auto ec = createParentDirectories(path)) return ec;
+    handle_ = openRetrying(path, O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0), 0666);
+    return handle_ < 0 ? lastError() : std::error_code{};
+}
+
+std::error_code File::openRead(const std::string& path) {
+    close();
+    handle_ = openRetrying(path, O_RDONLY);
+    if (handle_ < 0) return lastError();
+    ::posix_fadvise(handle_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return {};
+}
+
+std::error_code File::write(std::uint64_t offset, const void* data, std::size_t size) {
+    auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::pwrite(handle_, p, std::min(size, maxRequest), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastError();
+        }
+        // A write of nothing would loop for ever; the device takes no more.
+        if (n == 0) return std::make_error_code(std::errc::no_space_on_device);
+        p += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::error_code File::read(std::uint64_t offset, void* buffer, std::size_t size, std::size_t& bytesRead) {
+    bytesRead = 0;
+    ssize_t n;
+    do n = ::pread(handle_, buffer, std::min(size, maxRequest), static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return lastError();
+    bytesRead = static_cast<std::size_t>(n);
+    return {};
+}
+
+std::error_code File::resize(std::int64_t length) {
+    int rc;
+    do rc = ::ftruncate(handle_, static_cast<off_t>(length));
+    while (rc < 0 && errno == EINTR);
+    return rc < 0 ? lastError() : std::error_code{};
+}
+
+std::error_code File::flush() {
+    int rc;
+    do rc = ::fdatasync(handle_);
+    while (rc < 0 && errno == EINTR);
+    return rc < 0 ? lastError() : std::error_code{};
+}
+
+std::error_code File::allocate(std::int64_t length, bool preallocate) {
+    return allocate(length, preallocate ? Allocation::Zeroed : Allocation::Sparse);
+}
+
+std::error_code File::allocate(std::int64_t length, Allocation mode) {
+    struct stat st {};
+    if (::fstat(handle_, &st) < 0) return lastError();
+    const std::int64_t size = st.st_size;
+    if (size >= length) return {};
+    // Growing with ftruncate leaves a hole, so a sparse file needs nothing more.
+    if (mode == Allocation::Sparse) return resize(length);
+
+    int rc;
+    do rc = ::fallocate(handle_, 0, 0, static_cast<off_t>(length));
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        // File systems without reservation still get the space by writing zeros.
+        if (errno != EOPNOTSUPP) return lastError();
+        return zeroFill(size, length);
+    }
+    return mode == Allocation::Zeroed ? zeroFill(size, length) : std::error_code{};
+}
+
+std::error_code File::zeroFill(std::int64_t from, std::int64_t length) {
+    const char* zeros = zeroBlock();
+    for (std::int64_t pos = from; pos < length;) {
+        // The closer is waiting for this job; stop at a block boundary.
+        if (cancelled.load()) return resize(pos);
+        const std::int64_t n = std::min(zeroBlockSize, length - pos);
+        if (auto ec = write(static_cast<std::uint64_t>(pos), zeros, static_cast<std::size_t>(n))) return ec;
+        pos += n;
+    }
+    return {};
+}
+
+}  // namespace quarn

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quarn {
+
+// How `File::allocate` makes room for a file of known length.
+enum class Allocation {
+    Sparse,    // only the length is set; blocks are taken as data arrives
+    Zeroed,    // reserved, then written with zeros ("prealloc")
+    Reserved,  // reserved without writing ("falloc")
+};
+
+// The allocation that a "file-allocation" value asks for.
+Allocation allocationFor(std::string_view fileAllocation);
+
+// A blocking positional file handle: every read and write names its offset and
+// the handle keeps no position of its own. One thread uses it at a time, except
+// `cancelled`, which any thread may set to end a zero-fill at its next block.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    std::atomic<bool> cancelled{false};
+
+    void close();
+    // Creates missing parent directories; creates the file when missing.
+    std::error_code open(const std::string& path, bool truncate);
+    std::error_code openRead(const std::string& path);
+    bool isOpen() const { return handle_ >= 0; }
+
+    std::error_code write(std::uint64_t offset, const void* data, std::size_t size);
+    // One read of at most 1 GiB; the end of the file is no error.
+    std::error_code read(std::uint64_t offset, void* buffer, std::size_t size, std::size_t& bytesRead);
+    std::error_code resize(std::int64_t length);
+    // Never shrinks the file. `preallocate` stands for `Allocation::Zeroed`.
+    std::error_code allocate(std::int64_t length, bool preallocate);
+    std::error_code allocate(std::int64_t length, Allocation mode);
+    std::error_code flush();
+
+private:
+    std::error_code zeroFill(std::int64_t from, std::int64_t length);
+
+    int handle_ = -1;
+};
+
+}  // namespace quarn

@@ -1,0 +1,173 @@
+#include "core/FileHelpers.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/File.h"
+#include "core/Path.h"
+
+namespace quarn {
+namespace fs = std::filesystem;
+namespace {
+
+std::error_code lastError() {
+    return {errno, std::system_category()};
+}
+
+// Some file systems know neither the no-replace flag nor hard links' absence;
+// a hard link is as atomic a test for an existing target as the flag.
+std::error_code renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return lastError();
+    if (::link(from.c_str(), to.c_str()) < 0) return lastError();
+    if (::unlink(from.c_str()) < 0) {
+        auto ec = lastError();
+        ::unlink(to.c_str());
+        return ec;
+    }
+    return {};
+}
+
+// Copies into a target that must not exist yet; a partial target is removed.
+std::error_code copyNew(const std::string& from, const std::string& to) {
+    File source;
+    if (auto ec = source.openRead(from)) return ec;
+    struct stat st {};
+    if (::stat(from.c_str(), &st) < 0) return lastError();
+    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    if (fd < 0) return lastError();
+
+    std::error_code ec;
+    std::vector<char> buffer(1 << 20);
+    for (std::uint64_t offset = 0;;) {
+        std::size_t n = 0;
+        if ((ec = source.read(offset, buffer.data(), buffer.size(), n)) || n == 0) break;
+        for (std::size_t done = 0; done < n;) {
+            ssize_t w = ::pwrite(fd, buffer.data() + done, n - done, static_cast<off_t>(offset + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ec = w < 0 ? lastError() : std::make_error_code(std::errc::no_space_on_device);
+                break;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        if (ec) break;
+        offset += n;
+    }
+    // The source goes away next, so the copy must be on the device first.
+    if (!ec && ::fsync(fd) < 0) ec = lastError();
+    ::close(fd);
+    if (ec) ::unlink(to.c_str());
+    return ec;
+}
+
+// True when `dir` lies strictly inside `base`, compared by whole components.
+bool isInside(const fs::path& dir, const fs::path& base) {
+    auto d = dir.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++d) {
+        if (b->empty()) continue;  // the trailing "" of a base written with a final '/'
+        if (d == dir.end() || *d != *b) return false;
+    }
+    return d != dir.end();
+}
+
+}  // namespace
+
+std::error_code createParentDirectories(const std::string& path) {
+    std::error_code ec;
+    auto parent = toPath(path).parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    return ec;
+}
+
+bool wantsPreallocation(std::string_view fileAllocation) {
+    return fileAllocation == "prealloc" || fileAllocation == "falloc";
+}
+
+bool isParenthesesStyle(std::string_view style) {
+    return style == "parentheses";
+}
+
+std::error_code removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) < 0 && errno != ENOENT) return lastError();
+    return {};
+}
+
+std::error_code renameFile(const std::string& from, const std::string& to, bool replace) {
+    if (!replace) return renameNoReplace(from, to);
+    return ::rename(from.c_str(), to.c_str()) < 0 ? lastError() : std::error_code{};
+}
+
+std::error_code moveFile(const std::string& from, const std::string& to, bool replace) {
+    if (auto ec = createParentDirectories(to)) return ec;
+    auto ec = renameFile(from, to, replace);
+    if (ec != std::errc::cross_device_link) return ec;
+    if ((ec = copyNew(from, to))) return ec;
+    return removeFile(from);
+}
+
+std::string moveFiles(const MovePlan& plan, const std::string& oldDirectory) {
+    for (const auto& [from, to] : plan)
+        if (pathExists(to)) return fmt::format("{} already exists", to);
+
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        // No replacing: a target that appeared since the test above stays intact.
+        if (auto ec = moveFile(plan[i].first, plan[i].second, false)) {
+            for (std::size_t j = i; j-- > 0;) moveFile(plan[j].second, plan[j].first, false);
+            return fmt::format("Cannot move {} to {}: {}", plan[i].first, plan[i].second, ec.message());
+        }
+    }
+
+    std::error_code ec;
+    const fs::path base = fs::absolute(toPath(oldDirectory), ec).lexically_normal();
+    for (const auto& [from, to] : plan) {
+        fs::path dir = fs::absolute(toPath(from), ec).lexically_normal().parent_path();
+        while (dir != base && dir.has_relative_path() && isInside(dir, base) && fs::is_empty(dir, ec) &&
+               !ec) {
+            fs::remove(dir, ec);
+            dir = dir.parent_path();
+        }
+    }
+    return {};
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::int64_t fileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode)) return -1;
+    return st.st_size;
+}
+
+void setModificationTime(const std::string& path, std::int64_t unixSeconds) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    const struct timespec times[2] = {{static_cast<time_t>(unixSeconds), 0},
+                                      {static_cast<time_t>(unixSeconds), 0}};
+    ::futimens(fd, times);
+    ::close(fd);
+}
+
+std::optional<std::string> nextFreeName(const std::string& path, bool parentheses,
+                                        const std::function<bool(const std::string&)>& taken) {
+    const fs::path p = toPath(path);
+    const std::string base = pathText(p.parent_path() / p.stem());
+    const std::string extension = pathText(p.extension());
+    for (int n = 1; n <= 9999; ++n) {
+        std::string candidate = parentheses ? fmt::format("{} ({}){}", base, n, extension)
+                                            : fmt::format("{}.{}{}", base, n, extension);
+        if (!pathExists(candidate) && !(taken && taken(candidate))) return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace quarn

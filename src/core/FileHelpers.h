@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+// File-system chores of the download kinds. Paths are UTF-8 text; failures are
+// error codes in the system category, and nothing here throws.
+namespace quarn {
+
+// (current path, new path) pairs of one download's files.
+using MovePlan = std::vector<std::pair<std::string, std::string>>;
+
+// Creates the missing directories above `path`.
+std::error_code createParentDirectories(const std::string& path);
+
+// True for "prealloc" and "falloc" of "file-allocation".
+bool wantsPreallocation(std::string_view fileAllocation);
+// True for "parentheses" of "auto-file-renaming-style".
+bool isParenthesesStyle(std::string_view style);
+
+// A file that does not exist is no error.
+std::error_code removeFile(const std::string& path);
+// Without `replace`, an existing target is never replaced, even one that
+// appears while the rename runs: the result is then "file exists".
+std::error_code renameFile(const std::string& from, const std::string& to, bool replace = true);
+// Creates the target's missing directories; across devices the file is copied
+// (never over an existing target) and the source removed.
+std::error_code moveFile(const std::string& from, const std::string& to, bool replace = true);
+// Moves every pair or none; the empty text on success, else the reason.
+// Directories under `oldDirectory` that the move leaves empty are removed.
+std::string moveFiles(const MovePlan& plan, const std::string& oldDirectory);
+
+bool pathExists(const std::string& path);
+// -1 when the size cannot be read.
+std::int64_t fileSize(const std::string& path);
+// Sets the last-access and last-write times; failures are ignored.
+void setModificationTime(const std::string& path, std::int64_t unixSeconds);
+
+// The first of "name.1.ext" ... "name.9999.ext" (or "name (1).ext" ...) that
+// does not exist and that `taken`, when given, does not claim.
+std::optional<std::string> nextFreeName(const std::string& path, bool parentheses,
+                                        const std::function<bool(const std::string&)>& taken = {});
+
+}  // namespace quarn

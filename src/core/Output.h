@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "core/File.h"
+#include "core/WorkerPool.h"
+
+namespace quarn {
+
+// An HTTP download's output file, driven from the event-loop thread without
+// blocking it: each operation queues a job on this file's strand of the worker
+// pool and returns at once; jobs run one at a time in the order asked, and the
+// completion runs on the event loop. Jobs hold the `File`, never the `Output`.
+class Output {
+public:
+    using Completion = std::function<void(std::error_code)>;
+
+    Output(WorkerPool& pool, std::string path);
+
+    const std::string& path() const { return path_; }
+
+    // Opens (creating missing directories) and, for a positive length, allocates.
+    void open(bool truncate, Allocation allocation, std::int64_t length, Completion done);
+    void open(bool truncate, bool preallocate, std::int64_t length, Completion done) {
+        open(truncate, preallocate ? Allocation::Zeroed : Allocation::Sparse, length, std::move(done));
+    }
+    // Fails with bad_file_descriptor unless the file is open.
+    void write(std::int64_t offset, std::string bytes, Completion done);
+    // Makes everything written so far durable, so resume data may count it.
+    void flush(Completion done);
+    // Ends a zero-fill of a running `open` at its next block; always succeeds.
+    void close(Completion done);
+
+private:
+    template <typename Job>
+    void queue(Job job, Completion done);
+
+    WorkerPool& pool_;
+    WorkerPool::Strand strand_;
+    std::string path_;
+    std::shared_ptr<File> file_;
+};
+
+}  // namespace quarn

@@ -1,0 +1,238 @@
+#include "http/SegmentScheduler.h"
+
+#include <algorithm>
+
+namespace quarn::http {
+
+namespace {
+
+constexpr std::int64_t alignment = 4096;
+constexpr double noEstimate = 1e9;
+
+}  // namespace
+
+void SegmentScheduler::reset() {
+    received_ = RangeSet();
+    assignments_.clear();
+    total_ = -1;
+}
+
+void SegmentScheduler::setTotal(std::int64_t total) {
+    total_ = total;
+    for (auto& [number, a] : assignments_) {
+        a.end = std::min(a.end, total);
+        a.limit = std::min(a.limit, total);
+    }
+}
+
+void SegmentScheduler::addReceived(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+    for (const auto& [begin, end] : ranges) received_.add(begin, end);
+}
+
+void SegmentScheduler::assign(int connection, std::int64_t begin, std::int64_t end) {
+    Assignment a;
+    a.pos = begin;
+    a.end = total_ >= 0 ? std::min(end, total_) : end;
+    a.limit = end;
+    assignments_[connection] = a;
+}
+
+SegmentScheduler::Assignment* SegmentScheduler::find(int connection) {
+    auto it = assignments_.find(connection);
+    return it == assignments_.end() ? nullptr : &it->second;
+}
+
+bool SegmentScheduler::isComplete() const {
+    if (total_ < 0) return false;
+    if (total_ == 0) return true;
+    return received_.contains(0, total_);
+}
+
+double SegmentScheduler::averageSpeed(int exclude) const {
+    double sum = 0;
+    int count = 0;
+    for (const auto& [number, a] : assignments_) {
+        if (number == exclude || !a.hasData || a.speed <= 0) continue;
+        sum += a.speed;
+        ++count;
+    }
+    return count == 0 ? 0 : sum / count;
+}
+
+void SegmentScheduler::raiseBestSpeed(double speed) { bestSpeed_ = std::max(bestSpeed_, speed); }
+
+// The bytes that arrive in two first-byte delays: splitting off less than that
+// costs more in request latency than the new connection wins.
+double SegmentScheduler::minimumPiece(double speed) const {
+    if (speed > 0 && latency_ > 0) {
+        return std::min<double>(static_cast<double>(minSplit_), std::max(2 * speed * latency_, 65536.0));
+    }
+    return static_cast<double>(minSplit_);
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::largestGap() const {
+    RangeSet covered = received_;
+    for (const auto& [number, a] : assignments_) covered.add(a.pos, std::min(a.end, total_));
+    std::optional<std::pair<std::int64_t, std::int64_t>> best;
+    std::int64_t from = 0;
+    while (from < total_) {
+        auto gap = covered.firstGap(from, total_);
+        if (!gap) break;
+        if (!best || gap->second - gap->first > best->second - best->first) best = *gap;
+        from = gap->second;
+    }
+    return best;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::nextRange(int connection) {
+    if (total_ < 0) return std::nullopt;
+    if (auto gap = largestGap()) {
+        assign(connection, gap->first, gap->second);
+        return gap;
+    }
+    if (auto range = split(connection)) return range;
+    return race(connection);
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::split(int connection) {
+    const double average = averageSpeed(-1);
+    Assignment* donor = nullptr;
+    double bestScore = 0;
+    for (auto& [number, a] : assignments_) {
+        if (a.end == openEnd) continue;
+        const double s = a.speed > 0 ? a.speed : average;
+        const double left = static_cast<double>(a.end - a.pos);
+        if (left < 2 * minimumPiece(s)) continue;
+        if (a.hasData && averageSpeed(number) > 2 * a.speed) continue;
+        const double score = s > 0 ? left / s : left * 0.001;
+        if (!donor || score > bestScore) {
+            donor = &a;
+            bestScore = score;
+        }
+    }
+    if (!donor) return std::nullopt;
+
+    const std::int64_t f = donor->pos;
+    const std::int64_t g = donor->end;
+    const double ds = donor->speed > 0 ? donor->speed : average;
+    const double ns = average > 0 ? average : ds;
+    const double ratio = ds > 0 && ns > 0 ? ds / (ds + ns) : 0.5;
+    const auto m = static_cast<std::int64_t>(ds > 0 ? minimumPiece(ds) : static_cast<double>(minSplit_));
+    const auto o = static_cast<std::int64_t>(ratio * static_cast<double>(g - f));
+    std::int64_t p = o < m ? f + m : std::min(f + o, g - m);
+    const std::int64_t aligned = p / alignment * alignment;
+    if (aligned > f + m) p = aligned;
+
+    donor->end = p;
+    Assignment fresh;
+    fresh.pos = p;
+    fresh.end = g;
+    fresh.limit = g;
+    assignments_[connection] = fresh;
+    return std::make_pair(p, g);
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::race(int connection) {
+    const double grace = latency_ > 0 ? std::clamp(3 * latency_, 0.5, 2.0) : 2.0;
+
+    struct Group {
+        int busy = 0;
+        int idle = 0;
+        bool young = false;
+        int best = -1;
+        double bestTime = 0;
+    };
+    // Equal ends mean connections already racing for the same tail.
+    std::map<std::int64_t, Group> groups;
+    for (const auto& [number, a] : assignments_) {
+        if (a.pos >= a.end || a.end == openEnd) continue;
+        Group& group = groups[a.end];
+        const bool busy = a.hasData || a.age < grace;
+        ++(busy ? group.busy : group.idle);
+        if (a.hasData ? a.age < 2.0 : a.age < grace) group.young = true;
+        const double time =
+            a.hasData && a.speed > 0 ? static_cast<double>(a.end - a.pos) / a.speed : noEstimate;
+        if (group.best < 0 || time < group.bestTime) {
+            group.best = number;
+            group.bestTime = time;
+        }
+    }
+
+    int chosen = -1;
+    double chosenTime = 0;
+    for (const auto& [end, group] : groups) {
+        if (group.young || group.busy >= 3 || group.idle >= 6) continue;
+        if (chosen >= 0 && group.bestTime <= chosenTime) continue;
+        const Assignment& b = assignments_.at(group.best);
+        const double g = std::max(bestSpeed_, averageSpeed(group.best));
+        const double transfer = g > 0 ? static_cast<double>(b.end - b.pos) / g : 0;
+        const double h = std::max((transfer + (latency_ > 0 ? latency_ : 2.0)) * 1.5, 0.5);
+        const double speed = b.hasData ? b.speed : 0;
+        const bool slow = g <= 0 || speed < g / 2;
+        if (group.bestTime > h && slow) {
+            chosen = group.best;
+            chosenTime = group.bestTime;
+        }
+    }
+    if (chosen < 0) return std::nullopt;
+
+    const Assignment& b = assignments_.at(chosen);
+    Assignment fresh;
+    fresh.pos = b.pos;
+    fresh.end = b.end;
+    fresh.limit = b.end;
+    assignments_[connection] = fresh;
+    return std::make_pair(fresh.pos, fresh.end);
+}
+
+std::int64_t SegmentScheduler::take(int connection, std::int64_t n) {
+    Assignment& a = assignments_.at(connection);
+    const std::int64_t k = std::clamp<std::int64_t>(a.end - a.pos, 0, std::max<std::int64_t>(n, 0));
+    received_.add(a.pos, a.pos + k);
+    a.pos += k;
+    a.hasData = true;
+    return k;
+}
+
+std::pair<bool, std::optional<int>> SegmentScheduler::advance(int connection) {
+    Assignment& a = assignments_.at(connection);
+    if (a.end >= a.limit || (total_ >= 0 && a.end >= total_)) return {false, std::nullopt};
+
+    for (auto it = assignments_.begin(); it != assignments_.end(); ++it) {
+        if (it->first == connection || it->second.pos != a.end || it->second.hasData) continue;
+        a.end = std::min(it->second.end, a.limit);
+        const int other = it->first;
+        assignments_.erase(it);
+        return {true, other};
+    }
+
+    RangeSet covered = received_;
+    for (const auto& [number, other] : assignments_) {
+        if (number != connection) covered.add(other.pos, other.end);
+    }
+    const std::int64_t stop = total_ >= 0 ? std::min(a.limit, total_) : a.limit;
+    auto gap = covered.firstGap(a.end, stop);
+    if (gap && gap->first == a.end) {
+        a.end = gap->second;
+        return {true, std::nullopt};
+    }
+    return {false, std::nullopt};
+}
+
+std::vector<int> SegmentScheduler::redundant() const {
+    std::vector<int> result;
+    for (const auto& [number, a] : assignments_) {
+        if (a.pos < a.end && received_.contains(a.pos, a.end)) result.push_back(number);
+    }
+    return result;
+}
+
+void SegmentScheduler::updateSpeed(int connection, double sample, double seconds) {
+    Assignment* a = find(connection);
+    if (!a) return;
+    a->age += seconds;
+    a->speed = a->speed > 0 ? 0.6 * a->speed + 0.4 * sample : sample;
+    bestSpeed_ = std::max(bestSpeed_, a->speed);
+}
+
+}  // namespace quarn::http

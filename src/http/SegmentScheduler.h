@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/RangeSet.h"
+
+namespace quarn::http {
+
+// Divides one download's file among its connections: which bytes have arrived,
+// which range each connection is fetching, and which range a new connection
+// should ask for. Event-loop thread only; no I/O.
+class SegmentScheduler {
+public:
+    static constexpr std::int64_t openEnd = std::numeric_limits<std::int64_t>::max();
+
+    struct Assignment {
+        std::int64_t pos = 0;
+        std::int64_t end = 0;
+        std::int64_t limit = 0;
+        bool hasData = false;
+        double speed = 0;
+        double age = 0;
+    };
+
+    explicit SegmentScheduler(std::int64_t minSplit) : minSplit_(minSplit) {}
+
+    void reset();
+    void setTotal(std::int64_t total);
+    std::int64_t total() const { return total_; }
+    void addReceived(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges);
+    const RangeSet& received() const { return received_; }
+    RangeSet& received() { return received_; }
+
+    void assign(int connection, std::int64_t begin, std::int64_t end);
+    Assignment* find(int connection);
+    Assignment& at(int connection) { return assignments_.at(connection); }
+    void drop(int connection) { assignments_.erase(connection); }
+    const std::map<int, Assignment>& assignments() const { return assignments_; }
+
+    bool isComplete() const;
+    double averageSpeed(int exclude) const;
+    std::optional<std::pair<std::int64_t, std::int64_t>> nextRange(int connection);
+    std::int64_t take(int connection, std::int64_t n);
+    // Extends a used-up share; the second value names a connection whose untouched
+    // range was taken over and which the caller must stop.
+    std::pair<bool, std::optional<int>> advance(int connection);
+    std::vector<int> redundant() const;
+    void updateSpeed(int connection, double sample, double seconds);
+
+    double bestSpeed() const { return bestSpeed_; }
+    void raiseBestSpeed(double speed);
+    double latency() const { return latency_; }
+    void setLatency(double seconds) { latency_ = seconds; }
+
+private:
+    double minimumPiece(double speed) const;
+    std::optional<std::pair<std::int64_t, std::int64_t>> largestGap() const;
+    std::optional<std::pair<std::int64_t, std::int64_t>> split(int connection);
+    std::optional<std::pair<std::int64_t, std::int64_t>> race(int connection);
+
+    std::int64_t minSplit_;
+    std::int64_t total_ = -1;
+    RangeSet received_;
+    std::map<int, Assignment> assignments_;
+    double bestSpeed_ = 0;
+    double latency_ = 0;
+};
+
+}  // namespace quarn::http

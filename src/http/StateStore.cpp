@@ -1,0 +1,152 @@
+#include "http/StateStore.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/Log.h"
+#include "core/Path.h"
+#include "core/Text.h"
+
+namespace quarn {
+namespace {
+
+constexpr std::string_view createTable =
+    "CREATE TABLE IF NOT EXISTS downloads(gid TEXT PRIMARY KEY, uri TEXT NOT NULL, path TEXT NOT NULL, etag "
+    "TEXT "
+    "NOT NULL, last_modified TEXT NOT NULL, total_length INTEGER NOT NULL, completed_length INTEGER NOT "
+    "NULL, "
+    "completed_ranges TEXT NOT NULL, updated_at INTEGER NOT NULL DEFAULT (unixepoch()));";
+
+// Resume rows name the user's files and URIs, so what the store creates is
+// the user's alone; directories that exist keep their mode.
+void makePrivateDirectories(const std::filesystem::path& path) {
+    std::filesystem::path prefix;
+    for (const auto& part : path) {
+        prefix /= part;
+        if (!prefix.has_relative_path()) continue;
+        ::mkdir(prefix.c_str(), 0700);
+    }
+}
+
+std::string formatRanges(const ResumeRecord& record) {
+    std::vector<std::string> parts;
+    for (const auto& [begin, end] : record.completedRanges)
+        parts.push_back(std::to_string(begin) + "-" + std::to_string(end));
+    return join(parts, ",");
+}
+
+// No value when any range is malformed, inverted or out of order.
+std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> parseRanges(std::string_view text) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    std::int64_t previousEnd = 0;
+    for (const auto& piece : split(text, ',')) {
+        auto dash = piece.find('-');
+        if (dash == std::string::npos) return std::nullopt;
+        auto begin = parseNonNegative(std::string_view(piece).substr(0, dash));
+        auto end = parseNonNegative(std::string_view(piece).substr(dash + 1));
+        if (!begin || !end || *begin >= *end || *begin < previousEnd) return std::nullopt;
+        ranges.emplace_back(*begin, *end);
+        previousEnd = *end;
+    }
+    return ranges;
+}
+
+}  // namespace
+
+std::string defaultStateDir() {
+    auto absoluteVariable = [](const char* name) -> std::string {
+        const char* value = std::getenv(name);
+        return value && value[0] == '/' ? value : "";
+    };
+    if (auto xdg = absoluteVariable("XDG_STATE_HOME"); !xdg.empty()) return joinPath(xdg, "tovrell");
+    if (auto home = absoluteVariable("HOME"); !home.empty()) return joinPath(home, ".local/state/tovrell");
+    return {};
+}
+
+StateStore::StateStore(std::string_view stateDir) {
+    std::string configured(stateDir.empty() ? defaultStateDir() : std::string(stateDir));
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    root_ = configured.empty() ? pathText(cwd) : joinPath(pathText(cwd), configured);
+}
+
+std::string StateStore::directory(std::string_view name) const {
+    std::string path = joinPath(root_, name);
+    makePrivateDirectories(toPath(path));
+    return path;
+}
+
+db::Database& StateStore::database() {
+    if (!database_) {
+        database_.emplace(joinPath(directory("stream"), "state.db"));
+        database_->exec(createTable);
+    }
+    return *database_;
+}
+
+std::optional<ResumeRecord> StateStore::loadResume(Gid gid) {
+    try {
+        db::Statement row(
+            database(),
+            "SELECT uri,etag,last_modified,total_length,completed_ranges,path FROM downloads WHERE gid=?1");
+        row.bindText(1, formatGid(gid));
+        if (!row.step()) return std::nullopt;
+        auto ranges = parseRanges(row.columnText(4));
+        if (!ranges) return std::nullopt;
+        return ResumeRecord{gid,
+                            row.columnText(0),
+                            row.columnText(5),
+                            row.columnText(1),
+                            row.columnText(2),
+                            row.columnInt64(3),
+                            std::move(*ranges)};
+    } catch (const std::exception& e) {
+        log::warn("Resume data unavailable: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+void StateStore::saveResume(const ResumeRecord& record) {
+    try {
+        std::int64_t completed = 0;
+        for (const auto& [begin, end] : record.completedRanges) completed += end - begin;
+        const std::string gid = formatGid(record.gid);
+        auto& db = database();
+        db::Transaction transaction(db);
+        db::Statement(db, "DELETE FROM downloads WHERE path=?1 AND gid<>?2")
+            .bindText(1, record.path)
+            .bindText(2, gid)
+            .step();
+        db::Statement(
+            db,
+            "INSERT INTO downloads(gid,uri,path,etag,last_modified,total_length,completed_length,"
+            "completed_ranges,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,unixepoch()) ON CONFLICT(gid) DO "
+            "UPDATE SET uri=excluded.uri,path=excluded.path,etag=excluded.etag,last_modified=excluded."
+            "last_modified,total_length=excluded.total_length,completed_length=excluded.completed_length,"
+            "completed_ranges=excluded.completed_ranges,updated_at=excluded.updated_at")
+            .bindText(1, gid)
+            .bindText(2, record.uri)
+            .bindText(3, record.path)
+            .bindText(4, record.etag)
+            .bindText(5, record.lastModified)
+            .bindInt64(6, record.totalLength)
+            .bindInt64(7, completed)
+            .bindText(8, formatRanges(record))
+            .step();
+        transaction.commit();
+    } catch (const std::exception& e) {
+        log::warn("Could not save resume data: {}", e.what());
+    }
+}
+
+void StateStore::removeResume(Gid gid) {
+    try {
+        db::Statement(database(), "DELETE FROM downloads WHERE gid=?1").bindText(1, formatGid(gid)).step();
+    } catch (const std::exception& e) {
+        log::warn("Could not remove resume data: {}", e.what());
+    }
+}
+
+}  // namespace quarn

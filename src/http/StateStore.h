@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/Database.h"
+#include "core/Gid.h"
+
+namespace quarn {
+
+// The resume state of one unfinished HTTP download.
+struct ResumeRecord {
+    Gid gid = 0;
+    std::string uri;   // the first mirror
+    std::string path;  // without the "incomplete-suffix"
+    std::string etag;
+    std::string lastModified;
+    std::int64_t totalLength = 0;
+    // Half-open byte ranges on disk, ascending and not overlapping.
+    std::vector<std::pair<std::int64_t, std::int64_t>> completedRanges;
+};
+
+// "$XDG_STATE_HOME/tovrell", else "$HOME/.local/state/tovrell"; empty when
+// neither variable gives an absolute directory.
+std::string defaultStateDir();
+
+// The state directory, which every subsystem keeps its own sub-directory of,
+// and the HTTP resume database in "stream/state.db". The directory is fixed
+// at construction. The resume operations run on the event-loop thread, never
+// throw, and log what fails; `directory` may be called from any thread.
+class StateStore {
+public:
+    // `stateDir` is the "state-dir" option; empty means `defaultStateDir()`.
+    explicit StateStore(std::string_view stateDir);
+
+    // The state directory: absolute, "/"-separated.
+    const std::string& root() const { return root_; }
+    // Makes (private to the user) and returns the named sub-directory, which may
+    // hold "/"; failures show when the caller uses it.
+    std::string directory(std::string_view name) const;
+    // Opens the resume database on first use; throws `Error` 17.
+    db::Database& database();
+
+    std::optional<ResumeRecord> loadResume(Gid gid);
+    void saveResume(const ResumeRecord& record);
+    void removeResume(Gid gid);
+
+private:
+    std::string root_;
+    std::optional<db::Database> database_;
+};
+
+}  // namespace quarn

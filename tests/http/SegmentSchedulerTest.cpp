@@ -1,0 +1,229 @@
+#include "http/SegmentScheduler.h"
+
+#include <gtest/gtest.h>
+
+namespace quarn::http {
+namespace {
+
+using Range = std::pair<std::int64_t, std::int64_t>;
+constexpr std::int64_t KiB = 1024;
+constexpr std::int64_t MiB = 1024 * KiB;
+
+// A connection that has delivered `bytes` of its share and is measured at `speed`.
+void deliver(SegmentScheduler& s, int connection, std::int64_t bytes, double speed, double age) {
+    s.take(connection, bytes);
+    auto& a = s.at(connection);
+    a.speed = speed;
+    a.age = age;
+}
+
+TEST(SegmentSchedulerTest, LengthDecidesCompleteness) {
+    SegmentScheduler s(MiB);
+    EXPECT_FALSE(s.isComplete());
+    EXPECT_FALSE(s.nextRange(0));
+
+    s.setTotal(0);
+    EXPECT_TRUE(s.isComplete());
+    EXPECT_FALSE(s.nextRange(0));
+
+    s.reset();
+    s.setTotal(10);
+    s.addReceived({{0, 4}, {6, 10}});
+    EXPECT_FALSE(s.isComplete());
+    s.addReceived({{4, 6}});
+    EXPECT_TRUE(s.isComplete());
+}
+
+TEST(SegmentSchedulerTest, FirstSplitsHalveTheLongestShareOnPageBoundaries) {
+    SegmentScheduler s(MiB);
+    s.setTotal(100 * MiB);
+    EXPECT_EQ(s.nextRange(0), Range(0, 100 * MiB));
+    s.take(0, 1000);
+
+    // Nothing measured yet: the share left is halved and the cut rounded down to 4096.
+    const std::int64_t cut = (1000 + (100 * MiB - 1000) / 2) / 4096 * 4096;
+    EXPECT_EQ(s.nextRange(1), Range(cut, 100 * MiB));
+    EXPECT_EQ(s.at(0).end, cut);
+    EXPECT_EQ(s.at(1).limit, 100 * MiB);
+
+    // The third connection splits the share that needs longest; the donor keeps
+    // the part its speed can finish alongside the average newcomer.
+    deliver(s, 0, 0, 2e6, 3);
+    deliver(s, 1, 0, 3e6, 3);
+    const auto third = s.nextRange(2);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->second, cut);
+    const double ratio = 2e6 / (2e6 + 2.5e6);
+    const auto expected = static_cast<std::int64_t>(1000 + ratio * static_cast<double>(cut - 1000));
+    EXPECT_EQ(third->first, expected / 4096 * 4096);
+    EXPECT_EQ(s.at(0).end, third->first);
+}
+
+TEST(SegmentSchedulerTest, SplitsOnlySharesOfAtLeastTwoMinimumPieces) {
+    struct Case {
+        const char* name;
+        std::int64_t total;
+        double latency;
+        double donorSpeed;
+        std::optional<Range> second;
+    };
+    const Case cases[] = {
+        {"1.5 MiB below two minimum pieces", 3 * MiB / 2, 0, 0, std::nullopt},
+        {"2 MiB exactly two minimum pieces", 2 * MiB, 0, 0, Range(MiB, 2 * MiB)},
+        // 2 x 100 KiB/s x 0.2 s is below 64 KiB, so the piece is 64 KiB.
+        {"fast start, 128 KiB splits", 128 * KiB, 0.2, 100 * KiB, Range(64 * KiB, 128 * KiB)},
+        {"fast start, one byte short", 128 * KiB - 1, 0.2, 100 * KiB, std::nullopt},
+        // The cut would round down to the minimum piece itself, so it is not rounded.
+        {"cut not rounded onto the minimum", 2 * MiB + 100, 0, 0, Range(MiB + 50, 2 * MiB + 100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SegmentScheduler s(MiB);
+        s.setLatency(c.latency);
+        s.setTotal(c.total);
+        ASSERT_TRUE(s.nextRange(0));
+        s.at(0).speed = c.donorSpeed;
+        EXPECT_EQ(s.nextRange(1), c.second);
+    }
+}
+
+TEST(SegmentSchedulerTest, ASlowConnectionIsNotSplitButRaced) {
+    SegmentScheduler s(MiB);
+    s.setTotal(2 * MiB + MiB / 2);
+    s.assign(0, 0, MiB);
+    s.assign(1, MiB, 2 * MiB + MiB / 2);
+    deliver(s, 0, MiB, 1e6, 3);
+    deliver(s, 1, 4 * KiB, 10e3, 3);
+    s.drop(0);
+    s.raiseBestSpeed(1e6);
+
+    // 1.5 MiB left at 10 KB/s while others ran at 1 MB/s: a fresh connection races it.
+    const Range tail(MiB + 4 * KiB, 2 * MiB + MiB / 2);
+    EXPECT_EQ(s.nextRange(2), tail);
+    EXPECT_EQ(s.at(2).limit, tail.second);
+
+    // Young racers keep the group from being raced again at once...
+    EXPECT_FALSE(s.nextRange(3));
+    // ...and once three busy connections race the same tail, no fourth joins.
+    s.assign(3, tail.first, tail.second);
+    deliver(s, 2, 0, 5e3, 5);
+    deliver(s, 3, 0, 5e3, 5);
+    EXPECT_FALSE(s.nextRange(4));
+    EXPECT_EQ(s.find(4), nullptr);
+}
+
+TEST(SegmentSchedulerTest, ResumeHolesAreHandedOutLongestFirst) {
+    SegmentScheduler s(MiB);
+    s.setTotal(1000);
+    s.addReceived({{100, 200}, {500, 600}});
+    EXPECT_EQ(s.nextRange(0), Range(600, 1000));
+    EXPECT_EQ(s.nextRange(1), Range(200, 500));
+    EXPECT_EQ(s.nextRange(2), Range(0, 100));
+    // Shares below two minimum pieces are not split; young ones not raced.
+    EXPECT_FALSE(s.nextRange(3));
+}
+
+TEST(SegmentSchedulerTest, TakeCutsBlocksToTheShare) {
+    SegmentScheduler s(MiB);
+    s.setTotal(100);
+    s.assign(0, 10, 30);
+    EXPECT_EQ(s.take(0, 15), 15);
+    EXPECT_EQ(s.take(0, 15), 5);
+    EXPECT_EQ(s.take(0, 15), 0);
+    EXPECT_TRUE(s.at(0).hasData);
+    EXPECT_TRUE(s.received().contains(10, 30));
+    EXPECT_EQ(s.received().total(), 20);
+
+    // A length learnt later cuts shares and request limits.
+    s.assign(1, 50, SegmentScheduler::openEnd);
+    EXPECT_EQ(s.at(1).end, 100);
+    EXPECT_EQ(s.at(1).limit, SegmentScheduler::openEnd);
+    s.setTotal(80);
+    EXPECT_EQ(s.at(1).end, 80);
+    EXPECT_EQ(s.at(1).limit, 80);
+}
+
+TEST(SegmentSchedulerTest, AdvanceContinuesIntoFollowingBytes) {
+    struct Case {
+        const char* name;
+        bool neighbourHasData;
+        bool neighbourEnded;
+        std::int64_t received;  // bytes of the neighbour's range already on disk
+        bool extended;
+        std::int64_t end;
+        std::optional<int> stopped;
+    };
+    const Case cases[] = {
+        {"neighbour idle: taken over", false, false, 0, true, 200, 1},
+        {"neighbour delivering: left alone", true, false, 0, false, 100, std::nullopt},
+        {"neighbour gone: gap taken", false, true, 0, true, 200, std::nullopt},
+        {"neighbour gone after some bytes", true, true, 50, false, 100, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SegmentScheduler s(MiB);
+        s.setTotal(200);
+        s.assign(0, 0, 200);
+        s.at(0).end = 100;  // split earlier; its request still reaches 200
+        s.assign(1, 100, 200);
+        if (c.neighbourHasData) s.take(1, c.received);
+        if (c.neighbourEnded) s.drop(1);
+        s.take(0, 100);
+        const auto [extended, stopped] = s.advance(0);
+        EXPECT_EQ(extended, c.extended);
+        EXPECT_EQ(s.at(0).end, c.end);
+        EXPECT_EQ(stopped, c.stopped);
+        if (stopped) {
+            EXPECT_EQ(s.find(*stopped), nullptr);
+        }
+    }
+}
+
+TEST(SegmentSchedulerTest, AdvanceStopsAtRequestLimitAndLength) {
+    SegmentScheduler s(MiB);
+    s.setTotal(200);
+    s.assign(0, 0, 100);
+    s.take(0, 100);
+    EXPECT_FALSE(s.advance(0).first);  // the request itself ended at 100
+
+    s.assign(1, 100, 300);
+    s.take(1, 100);
+    EXPECT_FALSE(s.advance(1).first);  // the file ends at 200
+}
+
+TEST(SegmentSchedulerTest, RaceWinnerMakesTheLoserRedundant) {
+    SegmentScheduler s(MiB);
+    s.setTotal(1000);
+    s.assign(0, 0, 1000);
+    s.take(0, 400);
+    s.assign(1, 400, 1000);
+    EXPECT_TRUE(s.redundant().empty());
+    s.take(1, 600);
+    EXPECT_EQ(s.redundant(), std::vector<int>{0});
+    EXPECT_TRUE(s.isComplete());
+}
+
+TEST(SegmentSchedulerTest, SpeedsAreSmoothedAndBestSpeedKept) {
+    SegmentScheduler s(MiB);
+    s.setTotal(1000);
+    s.assign(0, 0, 1000);
+    s.updateSpeed(0, 1000, 0.5);
+    EXPECT_DOUBLE_EQ(s.at(0).speed, 1000);
+    s.updateSpeed(0, 2000, 0.5);
+    EXPECT_DOUBLE_EQ(s.at(0).speed, 1400);
+    EXPECT_DOUBLE_EQ(s.at(0).age, 1.0);
+    s.updateSpeed(0, 0, 0.5);
+    EXPECT_DOUBLE_EQ(s.bestSpeed(), 1400);
+    s.updateSpeed(7, 1e9, 0.5);  // no assignment: ignored
+    EXPECT_DOUBLE_EQ(s.bestSpeed(), 1400);
+
+    s.setLatency(0.3);
+    s.reset();
+    EXPECT_DOUBLE_EQ(s.bestSpeed(), 1400);
+    EXPECT_DOUBLE_EQ(s.latency(), 0.3);
+    EXPECT_EQ(s.total(), -1);
+    EXPECT_TRUE(s.assignments().empty());
+}
+
+}  // namespace
+}  // namespace quarn::http

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "http/StateStore.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace quarn {
+namespace {
+
+using test::LogCapture;
+using test::TempDir;
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(StateStoreDirectoryTest, DefaultFollowsXdgThenHome) {
+    struct Case {
+        const char* name;
+        const char* xdg;
+        const char* home;
+        std::string expected;
+    } cases[] = {
+        {"xdg", "/x/state", "/home/u", "/x/state/tovrell"},
+        {"home", nullptr, "/home/u", "/home/u/.local/state/tovrell"},
+        {"relative xdg ignored", "rel", "/home/u", "/home/u/.local/state/tovrell"},
+        {"neither", nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv xdg("XDG_STATE_HOME", c.xdg), home("HOME", c.home);
+        EXPECT_EQ(defaultStateDir(), c.expected);
+    }
+}
+
+TEST(StateStoreDirectoryTest, RootIsAbsolute) {
+    TempDir dir;
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    ScopedEnv xdg("XDG_STATE_HOME", nullptr), home("HOME", nullptr);
+    EXPECT_EQ(StateStore("state").root(), (dir / "state").string());
+    EXPECT_EQ(StateStore("/abs/dir").root(), "/abs/dir");
+    EXPECT_EQ(StateStore("").root(), dir.path().string());
+    std::filesystem::current_path(cwd);
+}
+
+TEST(StateStoreDirectoryTest, SubDirectoriesArePrivate) {
+    TempDir dir;
+    StateStore store((dir / "state").string());
+    EXPECT_EQ(store.directory("bittorrent/torrents"), (dir / "state/bittorrent/torrents").string());
+    for (const char* made : {"state", "state/bittorrent", "state/bittorrent/torrents"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / made).c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
+}
+
+class ResumeStoreTest : public ::testing::Test {
+protected:
+    ResumeRecord record(Gid gid, std::string path) {
+        return {gid,  "http://127.0.0.1/f",  std::move(path), "\"etag\"", "Sun, 06 Nov 1994 08:49:37 GMT",
+                1000, {{0, 100}, {200, 300}}};
+    }
+
+    // Reads a column of the row of `gid` straight from the database file.
+    std::string column(Gid gid, const char* name) {
+        db::Statement row(store.database(), std::string("SELECT ") + name + " FROM downloads WHERE gid=?1");
+        row.bindText(1, formatGid(gid));
+        return row.step() ? row.columnText(0) : "<none>";
+    }
+
+    std::int64_t rows() {
+        db::Statement count(store.database(), "SELECT count(*) FROM downloads");
+        count.step();
+        return count.columnInt64(0);
+    }
+
+    TempDir dir;
+    StateStore store{(dir / "state").string()};
+};
+
+TEST_F(ResumeStoreTest, FirstLoadCreatesTheDatabase) {
+    EXPECT_FALSE(store.loadResume(1));
+    EXPECT_TRUE(std::filesystem::exists(dir / "state/stream/state.db"));
+    EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(ResumeStoreTest, RecordsRoundTrip) {
+    auto saved = record(0xabcdef0123456789, "/dl/f.bin");
+    store.saveResume(saved);
+    auto loaded = store.loadResume(saved.gid);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->uri, saved.uri);
+    EXPECT_EQ(loaded->path, saved.path);
+    EXPECT_EQ(loaded->etag, saved.etag);
+    EXPECT_EQ(loaded->lastModified, saved.lastModified);
+    EXPECT_EQ(loaded->totalLength, 1000);
+    EXPECT_EQ(loaded->completedRanges, saved.completedRanges);
+    EXPECT_EQ(column(saved.gid, "completed_ranges"), "0-100,200-300");
+    EXPECT_EQ(column(saved.gid, "completed_length"), "200");
+    EXPECT_EQ(column(saved.gid, "gid"), "abcdef0123456789");
+
+    auto empty = record(2, "/dl/g.bin");
+    empty.completedRanges.clear();
+    store.saveResume(empty);
+    EXPECT_EQ(column(2, "completed_ranges"), "");
+    EXPECT_EQ(column(2, "completed_length"), "0");
+    ASSERT_TRUE(store.loadResume(2));
+    EXPECT_TRUE(store.loadResume(2)->completedRanges.empty());
+
+    store.removeResume(2);
+    store.removeResume(2);
+    EXPECT_FALSE(store.loadResume(2));
+    EXPECT_TRUE(store.loadResume(saved.gid));
+}
+
+TEST_F(ResumeStoreTest, OneRowPerPathAndPerGid) {
+    store.saveResume(record(1, "/dl/same"));
+    store.saveResume(record(2, "/dl/same"));
+    EXPECT_FALSE(store.loadResume(1));
+    EXPECT_TRUE(store.loadResume(2));
+
+    store.database().exec("UPDATE downloads SET updated_at=1");
+    auto changed = record(2, "/dl/same");
+    changed.completedRanges = {{0, 500}};
+    store.saveResume(changed);
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(store.loadResume(2)->completedRanges, changed.completedRanges);
+    EXPECT_GT(std::stoll(column(2, "updated_at")), 1);
+}
+
+TEST_F(ResumeStoreTest, MalformedRangesMakeTheRowUnusableSilently) {
+    struct Case {
+        const char* text;
+        std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> expected;
+    } cases[] = {
+        {"0-10,5-20", std::nullopt},
+        {"10-5", std::nullopt},
+        {"1-2-3", std::nullopt},
+        {"x-5", std::nullopt},
+        {"5", std::nullopt},
+        {"5-5", std::nullopt},
+        {"-1-5", std::nullopt},
+        {"0-10,10-20", {{{0, 10}, {10, 20}}}},
+        {" 0-10 , ,20-30", {{{0, 10}, {20, 30}}}},
+    };
+    store.saveResume(record(7, "/dl/f"));
+    LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        db::Statement(store.database(), "UPDATE downloads SET completed_ranges=?1")
+            .bindText(1, c.text)
+            .step();
+        auto loaded = store.loadResume(7);
+        EXPECT_EQ(loaded.has_value(), c.expected.has_value());
+        if (loaded && c.expected) {
+            EXPECT_EQ(loaded->completedRanges, *c.expected);
+        }
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(ResumeStoreFailureTest, UnopenableDatabaseIsLoggedAndSurvived) {
+    TempDir dir;
+    // "stream" is a file, so neither the directory nor the database can be made.
+    std::filesystem::create_directories(dir / "state");
+    test::writeFile(dir / "state/stream", "");
+    StateStore store((dir / "state").string());
+    LogCapture log;
+    store.saveResume({1, "u", "p", "", "", 0, {}});
+    EXPECT_FALSE(store.loadResume(1));
+    store.removeResume(1);
+    auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].rfind("Could not save resume data: Cannot open ", 0), 0u) << messages[0];
+    EXPECT_EQ(messages[1].rfind("Resume data unavailable: ", 0), 0u) << messages[1];
+    EXPECT_EQ(messages[2].rfind("Could not remove resume data: ", 0), 0u) << messages[2];
+
+    // Once the obstacle is gone, the next call opens the database.
+    std::filesystem::remove(dir / "state/stream");
+    store.saveResume({1, "u", "p", "", "", 0, {}});
+    EXPECT_TRUE(store.loadResume(1));
+}
+
+}  // namespace
+}  // namespace quarn
