@@ -139,7 +139,7 @@ void Server::start() {
         asio::co_spawn(state->io, State::acceptLoop(state, *acceptor), asio::detached);
         state->acceptors.push_back(std::move(acceptor));
     }
-    if (state->acceptors.empty()) fail(ErrorCode::Failed, "RPC: cannot listen on port {}: {}", port, failure);
+    if (state->acceptors.empty()) quarn::fail(ErrorCode::Failed, "RPC: cannot listen on port {}: {}", port, failure);
 }
 
 void Server::stop() {
