@@ -9,6 +9,8 @@
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/Process.h"
+#include "core/WorkerPool.h"
+#include "http/StateStore.h"
 
 namespace quarn {
 
@@ -71,6 +73,18 @@ Engine::~Engine() {
     waiting_.clear();
     results_.clear();
     tasks_.clear();
+    stateStore_.reset();
+    workerPool_.reset();
+}
+
+WorkerPool& Engine::workerPool() {
+    if (!workerPool_) workerPool_ = std::make_unique<WorkerPool>(io_);
+    return *workerPool_;
+}
+
+StateStore& Engine::stateStore() {
+    if (!stateStore_) stateStore_ = std::make_unique<StateStore>(options_->get("state-dir"));
+    return *stateStore_;
 }
 
 int Engine::run() {
@@ -458,6 +472,8 @@ void Engine::finishShutdown() {
 
 void Engine::stopServices() {
     tickTimer_.cancel();
+    // Queued file jobs run to their end; their completions no longer run.
+    if (workerPool_) workerPool_->join();
     io_.stop();
 }
 

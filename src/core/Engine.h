@@ -20,6 +20,8 @@
 namespace quarn {
 
 class Options;
+class StateStore;
+class WorkerPool;
 
 struct GlobalStat {
     std::int64_t downloadSpeed = 0;
@@ -86,6 +88,10 @@ public:
     bool shuttingDown() const { return shuttingDown_; }
     int exitCode() const { return exitCode_; }
 
+    // Long-lived services, each made on first use and kept until the Engine goes.
+    WorkerPool& workerPool();
+    StateStore& stateStore();
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -116,6 +122,9 @@ private:
     Clock::time_point startTime_;
     Clock::time_point lastSessionSave_;
     Clock::time_point lastStateSave_;
+
+    std::unique_ptr<WorkerPool> workerPool_;
+    std::unique_ptr<StateStore> stateStore_;
 };
 
 }  // namespace quarn

@@ -82,6 +82,9 @@ db::Database& StateStore::database() {
     if (!database_) {
         database_.emplace(joinPath(directory("stream"), "state.db"));
         database_->exec(createTable);
+        // Whether the file is the download's own; absent in databases of older runs.
+        db::Statement column(*database_, "SELECT 1 FROM pragma_table_info('downloads') WHERE name='owns_file'");
+        if (!column.step()) database_->exec("ALTER TABLE downloads ADD COLUMN owns_file INTEGER NOT NULL DEFAULT 1");
     }
     return *database_;
 }
@@ -90,7 +93,7 @@ std::optional<ResumeRecord> StateStore::loadResume(Gid gid) {
     try {
         db::Statement row(
             database(),
-            "SELECT uri,etag,last_modified,total_length,completed_ranges,path FROM downloads WHERE gid=?1");
+            "SELECT uri,etag,last_modified,total_length,completed_ranges,path,owns_file FROM downloads WHERE gid=?1");
         row.bindText(1, formatGid(gid));
         if (!row.step()) return std::nullopt;
         auto ranges = parseRanges(row.columnText(4));
@@ -101,7 +104,8 @@ std::optional<ResumeRecord> StateStore::loadResume(Gid gid) {
                             row.columnText(1),
                             row.columnText(2),
                             row.columnInt64(3),
-                            std::move(*ranges)};
+                            std::move(*ranges),
+                            row.columnInt64(6) != 0};
     } catch (const std::exception& e) {
         log::warn("Resume data unavailable: {}", e.what());
         return std::nullopt;
@@ -122,10 +126,10 @@ void StateStore::saveResume(const ResumeRecord& record) {
         db::Statement(
             db,
             "INSERT INTO downloads(gid,uri,path,etag,last_modified,total_length,completed_length,"
-            "completed_ranges,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,unixepoch()) ON CONFLICT(gid) DO "
+            "completed_ranges,updated_at,owns_file) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,unixepoch(),?9) ON CONFLICT(gid) DO "
             "UPDATE SET uri=excluded.uri,path=excluded.path,etag=excluded.etag,last_modified=excluded."
             "last_modified,total_length=excluded.total_length,completed_length=excluded.completed_length,"
-            "completed_ranges=excluded.completed_ranges,updated_at=excluded.updated_at")
+            "completed_ranges=excluded.completed_ranges,updated_at=excluded.updated_at,owns_file=excluded.owns_file")
             .bindText(1, gid)
             .bindText(2, record.uri)
             .bindText(3, record.path)
@@ -134,6 +138,7 @@ void StateStore::saveResume(const ResumeRecord& record) {
             .bindInt64(6, record.totalLength)
             .bindInt64(7, completed)
             .bindText(8, formatRanges(record))
+            .bindInt64(9, record.ownsFile ? 1 : 0)
             .step();
         transaction.commit();
     } catch (const std::exception& e) {

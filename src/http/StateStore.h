@@ -22,6 +22,9 @@ struct ResumeRecord {
     std::int64_t totalLength = 0;
     // Half-open byte ranges on disk, ascending and not overlapping.
     std::vector<std::pair<std::int64_t, std::int64_t>> completedRanges;
+    // False when the download adopted a file it did not create ("continue"):
+    // such a file is never rewritten, also after a restart.
+    bool ownsFile = true;
 };
 
 // "$XDG_STATE_HOME/tovrell", else "$HOME/.local/state/tovrell"; empty when

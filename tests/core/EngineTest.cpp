@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <stdexcept>
 
 #include "core/Engine.h"
 #include "core/Options.h"
+#include "core/WorkerPool.h"
 #include "support/FakeTask.h"
 
 namespace quarn {
@@ -426,6 +428,18 @@ TEST_F(EngineTest, ARunWithNothingLeftToDoEndsWithTheLastFailure) {
 TEST_F(EngineTest, ShutdownWithNothingActiveStopsTheLoop) {
     global->set("enable-rpc", "false");
     EXPECT_EQ(engine.run(), 0);
+}
+
+TEST_F(EngineTest, ShutdownLetsQueuedFileJobsEndButRunsNoCompletion) {
+    std::atomic<bool> jobRan{false};
+    bool completionRan = false;
+    engine.workerPool().submit(
+        engine.workerPool().executor(), [&] { return jobRan = true; }, [&](bool) { completionRan = true; });
+    engine.shutdown(false);
+    drain();
+    EXPECT_TRUE(engine.io().stopped());
+    EXPECT_TRUE(jobRan);
+    EXPECT_FALSE(completionRan);
 }
 
 // ---- a task's run ends exactly once ----

@@ -112,6 +112,15 @@ TEST_F(ResumeStoreTest, RecordsRoundTrip) {
     EXPECT_EQ(column(saved.gid, "completed_ranges"), "0-100,200-300");
     EXPECT_EQ(column(saved.gid, "completed_length"), "200");
     EXPECT_EQ(column(saved.gid, "gid"), "abcdef0123456789");
+    EXPECT_TRUE(loaded->ownsFile);
+
+    // An adopted file stays someone else's across runs.
+    auto adopted = record(3, "/dl/adopted.bin");
+    adopted.ownsFile = false;
+    store.saveResume(adopted);
+    ASSERT_TRUE(store.loadResume(3));
+    EXPECT_FALSE(store.loadResume(3)->ownsFile);
+    store.removeResume(3);
 
     auto empty = record(2, "/dl/g.bin");
     empty.completedRanges.clear();
@@ -125,6 +134,23 @@ TEST_F(ResumeStoreTest, RecordsRoundTrip) {
     store.removeResume(2);
     EXPECT_FALSE(store.loadResume(2));
     EXPECT_TRUE(store.loadResume(saved.gid));
+}
+
+TEST_F(ResumeStoreTest, DatabaseWithoutOwnershipColumnIsUpgraded) {
+    {
+        db::Database old((dir / "old.db").string());
+        old.exec(
+            "CREATE TABLE downloads(gid TEXT PRIMARY KEY, uri TEXT NOT NULL, path TEXT NOT NULL, etag TEXT NOT "
+            "NULL, last_modified TEXT NOT NULL, total_length INTEGER NOT NULL, completed_length INTEGER NOT NULL, "
+            "completed_ranges TEXT NOT NULL, updated_at INTEGER NOT NULL DEFAULT (unixepoch()))");
+        old.exec("INSERT INTO downloads VALUES('0000000000000001','u','/dl/x','','',10,5,'0-5',0)");
+    }
+    std::filesystem::create_directories(dir / "old/stream");
+    std::filesystem::rename(dir / "old.db", dir / "old/stream/state.db");
+    StateStore upgraded((dir / "old").string());
+    auto row = upgraded.loadResume(1);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->ownsFile);
 }
 
 TEST_F(ResumeStoreTest, OneRowPerPathAndPerGid) {

@@ -1,0 +1,135 @@
+#include "core/CommandLine.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/crypto.h>
+#include <sqlite3.h>
+
+#include <boost/version.hpp>
+
+#include "core/Error.h"
+#include "core/OptionTable.h"
+#include "core/Version.h"
+
+namespace quarn {
+namespace {
+
+bool takesNoValue(std::string_view name) {
+    const OptionDef* row = findOption(name);
+    return row ? row->type == OptionType::Bool : isRetiredBooleanOption(name);
+}
+
+std::string_view valueHint(const OptionDef& row) {
+    switch (row.type) {
+        case OptionType::Bool:
+            return {};
+        case OptionType::Size:
+            return "=size";
+        case OptionType::Path:
+            return "=path";
+        default:
+            return "=value";
+    }
+}
+
+bool selected(const OptionDef& row, std::string_view keyword) {
+    if (keyword == "#all") return true;
+    if (keyword.starts_with('#')) return row.group == keyword.substr(1);
+    return row.name.find(keyword) != std::string_view::npos;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+    CommandLine result;
+    std::size_t i = 0;
+    // An option that needs a value and has none in its own argument: "help"
+    // stands alone, every other one takes the next argument, whatever it is.
+    auto valueFromNext = [&](std::string name, const std::string& shown) {
+        if (name == "help")
+            result.options.emplace_back(std::move(name), "#basic");
+        else if (i + 1 < arguments.size())
+            result.options.emplace_back(std::move(name), arguments[++i]);
+        else
+            fail(ErrorCode::BadInput, "{} requires a value", shown);
+    };
+    for (; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
+        if (arg == "--") {
+            result.uris.insert(result.uris.end(), arguments.begin() + i + 1, arguments.end());
+            break;
+        }
+        if (arg.starts_with("--")) {
+            std::string_view rest = std::string_view(arg).substr(2);
+            auto equals = rest.find('=');
+            std::string name(rest.substr(0, equals));
+            if (equals != std::string_view::npos) {
+                result.options.emplace_back(std::move(name), std::string(rest.substr(equals + 1)));
+            } else if (takesNoValue(name)) {
+                result.options.emplace_back(std::move(name), "true");
+            } else {
+                valueFromNext(name, arg);
+            }
+            continue;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            result.uris.push_back(arg);
+            continue;
+        }
+        for (std::size_t pos = 1; pos < arg.size(); ++pos) {
+            char letter = arg[pos];
+            const OptionDef* row = findShortOption(letter);
+            if (!row) fail(ErrorCode::BadInput, "Unknown option -{}", letter);
+            std::string name(row->name);
+            if (row->type == OptionType::Bool) {
+                result.options.emplace_back(std::move(name), "true");
+                continue;
+            }
+            if (pos + 1 < arg.size())
+                result.options.emplace_back(std::move(name), arg.substr(pos + 1));
+            else
+                valueFromNext(std::move(name), std::string{'-', letter});
+            break;
+        }
+    }
+    return result;
+}
+
+std::string versionText() {
+    std::string text = fmt::format("{} version {}\n", kProgramName, kVersion);
+    text +=
+        "\n"
+        "This program is free software; you can redistribute it and/or modify\n"
+        "it under the terms of the GNU General Public License as published by\n"
+        "the Free Software Foundation; either version 2 of the License, or\n"
+        "(at your option) any later version.\n"
+        "\n";
+    text += fmt::format("Enabled Features: {}\n", fmt::join(kEnabledFeatures, ", "));
+    text += fmt::format("Libraries: libcurl/{} {} SQLite/{} Boost/{}.{}.{}\n",
+                        curl_version_info(CURLVERSION_NOW)->version, OpenSSL_version(OPENSSL_VERSION),
+                        sqlite3_libversion(), BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000,
+                        BOOST_VERSION % 100);
+    return text;
+}
+
+std::string helpText(std::string_view keyword) {
+    std::string text = "Usage: tovrell [OPTIONS] [URI | MAGNET | TORRENT | METALINK | ED2K]...\n\n";
+    for (const auto& row : optionTable()) {
+        if (!selected(row, keyword)) continue;
+        if (row.shortName)
+            text += fmt::format(" -{}, --{}", row.shortName, row.name);
+        else
+            text += fmt::format("     --{}", row.name);
+        if (row.type == OptionType::Choice)
+            text += fmt::format("={}", row.choices);
+        else
+            text += valueHint(row);
+        text += fmt::format("\n        {}\n", row.help);
+        if (!row.defaultValue.empty()) text += fmt::format("        Default: {}\n", row.defaultValue);
+    }
+    text += "\nTags: #basic #http #file #bittorrent #metalink #ed2k #media #rpc #advanced #all\n";
+    return text;
+}
+
+}  // namespace quarn

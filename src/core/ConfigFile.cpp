@@ -1,0 +1,49 @@
+#include "core/ConfigFile.h"
+
+#include <cstdlib>
+
+#include "core/Error.h"
+#include "core/OptionTable.h"
+#include "core/Text.h"
+
+namespace quarn {
+
+std::string defaultConfigPath() {
+    std::string base;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home) base = home;
+        base += "/.config";
+    }
+    return base + "/quarn/quarn.conf";
+}
+
+OptionPairs parseConfig(std::string_view text, std::string_view path) {
+    OptionPairs pairs;
+    int lineNumber = 0;
+    while (true) {
+        ++lineNumber;
+        auto end = text.find('\n');
+        std::string_view line = trim(text.substr(0, end));
+        if (!line.empty() && line[0] != '#') {
+            auto equals = line.find('=');
+            if (equals != std::string_view::npos) {
+                pairs.emplace_back(std::string(trim(line.substr(0, equals))),
+                                   std::string(trim(line.substr(equals + 1))));
+            } else {
+                const OptionDef* row = findOption(line);
+                if (row ? row->type != OptionType::Bool : !isRetiredBooleanOption(line))
+                    fail(ErrorCode::BadInput, "{}:{}: expected name=value", path, lineNumber);
+                pairs.emplace_back(std::string(line), "true");
+            }
+        }
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return pairs;
+}
+
+}  // namespace quarn

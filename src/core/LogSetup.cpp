@@ -1,0 +1,75 @@
+#include "core/LogSetup.h"
+
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "core/Log.h"
+#include "core/Path.h"
+
+namespace quarn {
+namespace log {
+
+void LevelFlag::format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) {
+    static constexpr std::string_view names[] = {"debug", "info", "notice", "warn", "error"};
+    int level = std::clamp(static_cast<int>(msg.level), 0, 4);
+    dest.append(names[level].data(), names[level].data() + names[level].size());
+}
+
+std::unique_ptr<spdlog::custom_flag_formatter> LevelFlag::clone() const {
+    return std::make_unique<LevelFlag>();
+}
+
+}  // namespace log
+
+namespace {
+
+constexpr const char* kFilePattern = "%Y-%m-%d %H:%M:%S.%e [%*] %v";
+constexpr const char* kConsolePattern = "%m/%d %H:%M:%S [%^%*%$] %v";
+
+void configure(spdlog::sinks::sink& sink, const char* pattern, log::Level level) {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<log::LevelFlag>('*').set_pattern(pattern);
+    sink.set_formatter(std::move(formatter));
+    sink.set_level(static_cast<spdlog::level::level_enum>(level));
+}
+
+spdlog::sink_ptr consoleSink(const LogSettings& settings) {
+    auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
+        settings.color ? spdlog::color_mode::automatic : spdlog::color_mode::never);
+    configure(*sink, kConsolePattern, settings.consoleLevel);
+    return sink;
+}
+
+}  // namespace
+
+void setUpLogging(const LogSettings& settings) {
+    std::vector<spdlog::sink_ptr> sinks;
+    if (settings.path == "-") {
+        sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+        configure(*sinks.back(), kFilePattern, settings.fileLevel);
+    } else if (!settings.path.empty()) {
+        // The library counts only the rotated files; the option counts the active one too.
+        auto kept = static_cast<std::size_t>(std::max<std::int64_t>(settings.maxFiles - 1, 0));
+        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            toPath(settings.path).string(), static_cast<std::size_t>(settings.maxSize), kept, false));
+        configure(*sinks.back(), kFilePattern, settings.fileLevel);
+        sinks.push_back(consoleSink(settings));
+    } else {
+        sinks.push_back(consoleSink(settings));
+    }
+
+    auto logger = std::make_shared<spdlog::logger>("quarn", sinks.begin(), sinks.end());
+    int level = std::min(static_cast<int>(settings.consoleLevel), settings.path.empty()
+                                                                      ? static_cast<int>(log::Level::Error)
+                                                                      : static_cast<int>(settings.fileLevel));
+    logger->set_level(static_cast<spdlog::level::level_enum>(level));
+    logger->flush_on(static_cast<spdlog::level::level_enum>(log::Level::Warn));
+    log::detail::install(std::move(logger), level);
+}
+
+}  // namespace quarn

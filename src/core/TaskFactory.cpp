@@ -1,0 +1,132 @@
+#include "core/TaskFactory.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/Engine.h"
+#include "core/Error.h"
+#include "core/FileHelpers.h"
+#include "core/OptionTable.h"
+#include "core/Task.h"
+#include "core/Text.h"
+#include "core/Uri.h"
+
+namespace quarn {
+
+namespace {
+
+// The kinds whose subsystems this build does not carry yet are refused
+// where their task would be made.
+[[noreturn]] void refuseKind(const char* kind) {
+    fail(ErrorCode::BadInput, "{} downloads are not supported yet", kind);
+}
+
+TaskList createEd2kTask(const std::string& link) {
+    (void)link;
+    refuseKind("ED2K");
+}
+
+TaskList createMagnetTask(const std::string& link) {
+    (void)link;
+    refuseKind("BitTorrent");
+}
+
+TaskList createMirrorTask(Engine& engine, const std::vector<std::string>& mirrors,
+                          const std::shared_ptr<Options>& options) {
+    assignGid(engine, *options);
+    (void)mirrors;
+    refuseKind("HTTP");
+}
+
+}  // namespace
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+std::shared_ptr<Options> taskOptions(Engine& engine, const OptionPairs& pairs) {
+    auto options = std::make_shared<Options>(engine.options());
+    for (const auto& [name, value] : pairs) {
+        const OptionDef* row = findOption(name);
+        if (row && !row->has(OptionFlag::Task)) continue;
+        options->add(name, value);
+    }
+    return options;
+}
+
+Gid assignGid(Engine& engine, Options& options) {
+    std::string text = options.get("gid");
+    if (text.empty()) {
+        Gid gid = newGid();
+        while (engine.findTask(gid)) gid = newGid();
+        return gid;
+    }
+    auto gid = parseGid(text);
+    if (!gid) fail(ErrorCode::BadInput, "Invalid GID {}", text);
+    if (engine.findTask(*gid)) fail(ErrorCode::BadInput, "GID {} is already in use", text);
+    options.erase("gid");
+    return *gid;
+}
+
+TaskList createTasks(Engine& engine, std::vector<std::string> uris, std::shared_ptr<Options> options) {
+    if (uris.empty()) fail(ErrorCode::BadInput, "No URI to download");
+    std::vector<std::string> mirrors;
+    for (std::string& uri : uris) {
+        if (isThunderLink(uri)) {
+            auto decoded = decodeThunderLink(uri);
+            if (!decoded) fail(ErrorCode::BadInput, "Invalid Thunder link: {}", redactUri(uri));
+            uri = std::move(*decoded);
+        }
+        if (istartsWith(uri, "ed2k://")) return createEd2kTask(uri);
+        if (istartsWith(uri, "magnet:")) return createMagnetTask(uri);
+        if (pathExists(uri)) return createTasksFromFile(engine, uri, options);
+        auto parsed = parseUri(uri);
+        if (parsed && (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "sftp")) {
+            mirrors.push_back(uri);
+            continue;
+        }
+        if (parsed && parsed->scheme == "file") {
+            std::string path = percentDecode(parsed->path);
+            if (pathExists(path)) return createTasksFromFile(engine, path, options);
+        }
+        fail(ErrorCode::BadInput, "Unsupported URI: {}", redactUri(uri));
+    }
+    return createMirrorTask(engine, mirrors, options);
+}
+
+TaskList createTasksFromFile(Engine& engine, const std::string& path, std::shared_ptr<Options> options) {
+    auto content = readWholeFile(path);
+    if (!content) fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
+    (void)engine, (void)options;
+    fail(ErrorCode::BadInput, "Torrent and Metalink downloads are not supported yet: {}", path);
+}
+
+std::shared_ptr<Task> createTorrentTask(Engine& engine, std::string torrentBytes,
+                                        std::vector<std::string> webSeeds, std::shared_ptr<Options> options) {
+    (void)engine, (void)torrentBytes, (void)webSeeds, (void)options;
+    refuseKind("BitTorrent");
+}
+
+TaskList createMetalinkTasks(Engine& engine, const std::string& document, std::shared_ptr<Options> options) {
+    (void)engine, (void)document, (void)options;
+    refuseKind("Metalink");
+}
+
+}  // namespace quarn

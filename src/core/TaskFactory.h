@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Gid.h"
+#include "core/Options.h"
+
+namespace quarn {
+
+class Engine;
+class Task;
+
+using TaskList = std::vector<std::shared_ptr<Task>>;
+
+// Makes the tasks that URIs, links and files describe; the caller adds them
+// to the Engine. Every failure is an Error, thrown before any task is made.
+
+// A task's own option layer over the global one; options that the table does
+// not allow per download are left out.
+std::shared_ptr<Options> taskOptions(Engine& engine, const OptionPairs& pairs);
+// The task's chosen "gid" (then erased from its layer), else a new unused one.
+Gid assignGid(Engine& engine, Options& options);
+// HTTP, HTTPS and SFTP URIs become the mirrors of one download; the first
+// magnet, eD2k link or local torrent or Metalink file makes its own kind instead.
+TaskList createTasks(Engine& engine, std::vector<std::string> uris, std::shared_ptr<Options> options);
+TaskList createTasksFromFile(Engine& engine, const std::string& path, std::shared_ptr<Options> options);
+std::shared_ptr<Task> createTorrentTask(Engine& engine, std::string torrentBytes,
+                                        std::vector<std::string> webSeeds, std::shared_ptr<Options> options);
+TaskList createMetalinkTasks(Engine& engine, const std::string& document, std::shared_ptr<Options> options);
+
+// The whole content of a file, or no value when it cannot be read.
+std::optional<std::string> readWholeFile(const std::string& path);
+
+}  // namespace quarn

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "core/Engine.h"
+#include "core/Error.h"
+#include "core/TaskFactory.h"
+#include "core/Text.h"
+#include "support/FakeTask.h"
+#include "support/TempDir.h"
+
+namespace quarn {
+namespace {
+
+class TaskFactoryTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Options> global = std::make_shared<Options>();
+    Engine engine{global};
+    test::TempDir dir;
+
+    void expectError(const std::function<void()>& call, ErrorCode code, const std::string& message) {
+        try {
+            call();
+            ADD_FAILURE() << "no error; expected " << message;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code, code);
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+};
+
+TEST_F(TaskFactoryTest, RoutingErrors) {
+    std::string missing = (dir / "none.bin").string();
+    std::string spaced = (dir / "my dir").string();
+    std::filesystem::create_directory(spaced);
+    struct Case {
+        const char* name;
+        std::vector<std::string> uris;
+        ErrorCode code;
+        std::string message;
+    } cases[] = {
+        {"no URI", {}, ErrorCode::BadInput, "No URI to download"},
+        {"ftp, credentials redacted",
+         {"ftp://user:pw@127.0.0.1/x?k=v"},
+         ErrorCode::BadInput,
+         "Unsupported URI: ftp://127.0.0.1/x"},
+        {"no scheme, nothing on disk", {missing}, ErrorCode::BadInput, "Unsupported URI: " + missing},
+        {"file URL naming nothing",
+         {"file://" + missing},
+         ErrorCode::BadInput,
+         "Unsupported URI: file://" + missing},
+        {"bad Thunder link",
+         {"THUNDER://bm90IGZyYW1lZA=="},
+         ErrorCode::BadInput,
+         "Invalid Thunder link: THUNDER://bm90IGZyYW1lZA=="},
+        {"Thunder link is unwrapped first",
+         {"thunder://QUFmdHA6Ly8xMjcuMC4wLjEvYSBiWlo="},
+         ErrorCode::BadInput,
+         "Unsupported URI: ftp://127.0.0.1/a%20b"},
+        {"unsupported entry before a mirror",
+         {"gopher://127.0.0.1/", "http://127.0.0.1/a"},
+         ErrorCode::BadInput,
+         "Unsupported URI: gopher://127.0.0.1/"},
+        {"a directory cannot be read",
+         {dir.path().string()},
+         ErrorCode::CannotOpenFile,
+         "Cannot read " + dir.path().string()},
+        {"file URL, percent-decoded",
+         {"file://" + replaceAll(spaced, " ", "%20")},
+         ErrorCode::CannotOpenFile,
+         "Cannot read " + spaced},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectError([&] { createTasks(engine, c.uris, taskOptions(engine, {})); }, c.code, c.message);
+    }
+    EXPECT_TRUE(engine.waitingTasks().empty());
+}
+
+TEST_F(TaskFactoryTest, TaskOptionsKeepOnlyPerDownloadOptions) {
+    auto options = taskOptions(
+        engine, {{"max-concurrent-downloads", "3"}, {"split", "4"}, {"header", "A: 1"}, {"header", "B: 2"}});
+    EXPECT_EQ(options->parent(), global);
+    EXPECT_FALSE(options->contains("max-concurrent-downloads"));
+    EXPECT_EQ(options->get("split"), "4");
+    EXPECT_EQ(options->get("header"), "A: 1\nB: 2");
+    expectError(
+        [&] {
+            taskOptions(engine, {{"no-such-option", "1"}});
+        },
+        ErrorCode::BadInput, "Unknown option --no-such-option");
+}
+
+TEST_F(TaskFactoryTest, AssignGid) {
+    auto taken = test::FakeTask::make(engine);
+    engine.addTask(taken);
+    std::string takenText = formatGid(taken->gid);
+    std::string upper = "ABCDEF0123456789";
+
+    Options chosen(global);
+    chosen.set("gid", upper);
+    EXPECT_EQ(assignGid(engine, chosen), 0xabcdef0123456789u);
+    EXPECT_FALSE(chosen.contains("gid"));
+
+    struct Case {
+        std::string gid;
+        std::string message;
+    } cases[] = {
+        {"abcdef012345678", "Invalid GID abcdef012345678"},
+        {"0000000000000000", "Invalid GID 0000000000000000"},
+        {takenText, "GID " + takenText + " is already in use"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gid);
+        Options options(global);
+        options.set("gid", c.gid);
+        expectError([&] { assignGid(engine, options); }, ErrorCode::BadInput, c.message);
+    }
+
+    Options fresh(global);
+    Gid gid = assignGid(engine, fresh);
+    EXPECT_NE(gid, 0u);
+    EXPECT_NE(gid, taken->gid);
+}
+
+}  // namespace
+}  // namespace quarn
