@@ -12,6 +12,11 @@ class Engine;
 
 namespace quarn::rpc::methods {
 
+// Adding downloads.
+Json addUri(Engine& engine, const Json& params);
+Json addTorrent(Engine& engine, const Json& params);
+Json addMetalink(Engine& engine, const Json& params);
+
 // Status methods.
 Json tellStatus(Engine& engine, const Json& params);
 Json getUris(Engine& engine, const Json& params);

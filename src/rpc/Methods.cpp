@@ -137,9 +137,10 @@ void registerMethods(Dispatcher& d, Engine& engine) {
         d.add(std::move(name), [&e, body, force](Json& params) { return body(e, params, force); });
     };
 
-    // Adding downloads ("quarn.probe", "quarn.addUri", "quarn.addTorrent",
-    // "quarn.addMetalink") registers here once the task factory and the
-    // probe are part of the program.
+    // "quarn.probe" registers first once the HTTP client is part of the program.
+    withEngine("quarn.addUri", addUri);
+    withEngine("quarn.addTorrent", addTorrent);
+    withEngine("quarn.addMetalink", addMetalink);
 
     withForce("quarn.remove", remove, false);
     withForce("quarn.forceRemove", remove, true);

@@ -112,7 +112,7 @@ protected:
 
 TEST_F(MethodsTest, ListsMethodsInRegistrationOrder) {
     EXPECT_EQ(result("system.listMethods"),
-              Json::parse(R"(["quarn.remove","quarn.forceRemove","quarn.pause","quarn.forcePause",
+              Json::parse(R"(["quarn.addUri","quarn.addTorrent","quarn.addMetalink","quarn.remove","quarn.forceRemove","quarn.pause","quarn.forcePause",
                 "quarn.pauseAll","quarn.forcePauseAll","quarn.unpause","quarn.unpauseAll","quarn.tellStatus",
                 "quarn.getUris","quarn.getFiles","quarn.getServers","quarn.tellActive","quarn.tellWaiting",
                 "quarn.tellStopped","quarn.changePosition","quarn.changeUri","quarn.getOption",
@@ -121,6 +121,29 @@ TEST_F(MethodsTest, ListsMethodsInRegistrationOrder) {
                 "quarn.getSessionInfo","quarn.shutdown","quarn.forceShutdown","quarn.saveSession",
                 "system.listMethods","system.listNotifications","system.multicall"])"));
     EXPECT_EQ(result("system.listNotifications").size(), 6u);
+}
+
+TEST_F(MethodsTest, AddMethodsReadParametersInOrder) {
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* params;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"options before URIs", "quarn.addUri", R"([7, []])", "options must be an object"},
+        {"URIs not strings", "quarn.addUri", R"([[1]])", "expected an array of strings"},
+        {"no URI", "quarn.addUri", R"([[], {}, -1])", "No URI to download"},
+        {"torrent not Base64", "quarn.addTorrent", R"(["Zm9v!"])", "torrent must be base64"},
+        {"torrent not a string", "quarn.addTorrent", R"([null])", "torrent must be a string"},
+        {"metalink not Base64", "quarn.addMetalink", R"(["*"])", "metalink must be base64"},
+        {"metalink options", "quarn.addMetalink", R"(["Zm9v\n", "x"])", "options must be an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error(c.method, Json::parse(c.params)), c.message);
+    }
+    EXPECT_TRUE(engine.waitingTasks().empty());
 }
 
 TEST_F(MethodsTest, NamesDownloadsByGidOrUniquePrefix) {
