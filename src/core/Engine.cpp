@@ -9,6 +9,7 @@
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/Process.h"
+#include "core/SessionFile.h"
 #include "core/WorkerPool.h"
 #include "http/StateStore.h"
 
@@ -443,7 +444,12 @@ void Engine::armTick() {
 bool Engine::saveSession() {
     auto path = options_->get("save-session");
     if (path.empty()) return true;
-    return true;
+    std::vector<std::shared_ptr<Task>> tasks(active_.begin(), active_.end());
+    tasks.insert(tasks.end(), waiting_.begin(), waiting_.end());
+    tasks.insert(tasks.end(), results_.begin(), results_.end());
+    if (writeFileAtomic(path, formatSession(tasks))) return true;
+    log::error("Could not write the session file {}", path);
+    return false;
 }
 
 void Engine::shutdown(bool force) {

@@ -1,10 +1,12 @@
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <boost/asio/signal_set.hpp>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,11 +15,14 @@
 
 #include "core/CommandLine.h"
 #include "core/ConfigFile.h"
+#include "core/Engine.h"
 #include "core/Error.h"
+#include "core/InputFile.h"
 #include "core/Log.h"
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/Process.h"
+#include "core/TaskFactory.h"
 
 namespace quarn {
 namespace {
@@ -36,15 +41,6 @@ std::optional<std::string> lastValue(const OptionPairs& pairs, std::string_view 
     for (const auto& pair : pairs)
         if (pair.first == name) value = pair.second;
     return value;
-}
-
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream in(toPath(path), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return text;
 }
 
 void applyConfigFile(const CommandLine& commandLine, Options& options) {
@@ -110,10 +106,89 @@ std::optional<int> prepare(const std::vector<std::string>& args, Startup& startu
     return std::nullopt;
 }
 
-// Everything after logging: the engine, the RPC server, the start-up
-// downloads, signals and the run itself. Returns the exit status.
-int runDownloads(Startup&) {
-    return 0;
+std::optional<std::string> readStandardInput() {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void addAll(Engine& engine, const TaskList& tasks) {
+    for (const auto& task : tasks) engine.addTask(task);
+}
+
+// The entries of "input-file": one that cannot be made or added is logged
+// and skipped, and the next one follows.
+void queueInputFile(Engine& engine, const std::string& name) {
+    auto text = name == "-" ? readStandardInput() : readWholeFile(name);
+    if (!text) fail(ErrorCode::BadInput, "Cannot read input file {}", name);
+    for (const InputEntry& entry : parseInputFile(*text)) {
+        TaskList tasks;
+        try {
+            tasks = createTasks(engine, entry.uris, taskOptions(engine, entry.options));
+        } catch (const Error& e) {
+            log::error("Input file entry skipped: {}", e.what());
+            continue;
+        }
+        try {
+            addAll(engine, tasks);
+        } catch (const Error& e) {
+            log::error("Input file entry skipped: {}", e.what());
+        }
+    }
+}
+
+void queueStartupDownloads(Engine& engine, const std::vector<std::string>& uris) {
+    Options& options = *engine.options();
+    if (!options.isEmpty("input-file")) queueInputFile(engine, options.get("input-file"));
+    if (!options.isEmpty("torrent-file")) {
+        std::string path = options.get("torrent-file");
+        auto bytes = readWholeFile(path);
+        if (!bytes) fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
+        // The command-line URIs become the torrent's web seeds.
+        engine.addTask(createTorrentTask(engine, std::move(*bytes), uris, taskOptions(engine, {})));
+        return;
+    }
+    if (!options.isEmpty("metalink-file")) {
+        std::string path = options.get("metalink-file");
+        auto document = readWholeFile(path);
+        if (!document) fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
+        addAll(engine, createMetalinkTasks(engine, *document, taskOptions(engine, {})));
+    }
+    if (uris.empty()) return;
+    if (!options.getBool("force-sequential")) {
+        addAll(engine, createTasks(engine, uris, taskOptions(engine, {})));
+        return;
+    }
+    for (const std::string& uri : uris) addAll(engine, createTasks(engine, {uri}, taskOptions(engine, {})));
+}
+
+// The first signal asks for an orderly shutdown, every later one forces it.
+void awaitSignal(boost::asio::signal_set& signals, Engine& engine, int& received) {
+    signals.async_wait([&signals, &engine, &received](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        engine.shutdown(received++ > 0);
+        awaitSignal(signals, engine, received);
+    });
+}
+
+// Everything after logging: the engine, the start-up downloads, signals and
+// the run itself. Returns the exit status.
+int runDownloads(Startup& startup) {
+    Engine engine(startup.options);
+    queueStartupDownloads(engine, startup.commandLine.uris);
+    // It applies to the command-line URIs only.
+    startup.options->erase("force-sequential");
+
+    boost::asio::signal_set signals(engine.io(), SIGINT, SIGTERM);
+    int received = 0;
+    awaitSignal(signals, engine, received);
+    return engine.run();
 }
 
 int run(const std::vector<std::string>& args) {
@@ -142,6 +217,8 @@ int run(const std::vector<std::string>& args) {
 }  // namespace quarn
 
 int main(int argc, char** argv) {
+    // A peer that closes its end must fail the write, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_ALL);
     return quarn::run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 }

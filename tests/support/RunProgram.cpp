@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/TempDir.h"
@@ -15,10 +17,11 @@ extern char** environ;
 
 namespace quarn::test {
 
-ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const ProgramRun& run) {
+RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
+                               const ProgramRun& run)
+    : dir_(std::make_unique<TempDir>()) {
     // Files, not pipes: nothing can block however much the program writes.
-    TempDir dir;
+    TempDir& dir = *dir_;
     writeFile(dir / "in", run.input);
 
     std::map<std::string, std::string> variables;
@@ -54,20 +57,45 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+}
 
+RunningProgram::~RunningProgram() {
+    if (!waited_) {
+        ::kill(pid_, SIGKILL);
+        wait();
+    }
+}
+
+bool RunningProgram::catches(int signal) const {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
+void RunningProgram::signal(int signal) const {
+    ::kill(pid_, signal);
+}
+
+ProgramResult RunningProgram::wait() {
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0)
+    while (waitpid(pid_, &wstatus, 0) < 0)
         if (errno != EINTR) throw std::runtime_error("waitpid failed");
-
+    waited_ = true;
     ProgramResult result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = readFile(dir / "out");
-    result.err = readFile(dir / "err");
+    result.out = readFile(*dir_ / "out");
+    result.err = readFile(*dir_ / "err");
     return result;
+}
+
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const ProgramRun& run) {
+    return RunningProgram(program, arguments, run).wait();
 }
 
 }  // namespace quarn::test

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace quarn::test {
+
+class TempDir;
 
 struct ProgramRun {
     // Environment changes on top of ours: a value sets the variable, no value removes it.
@@ -19,6 +24,29 @@ struct ProgramResult {
     int status = -1;  // exit status, or 128 + the signal that ended it
     std::string out;
     std::string err;
+};
+
+// A started program that the test can signal before it waits for its end.
+class RunningProgram {
+public:
+    RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const ProgramRun& run);
+    // Waits for the end when the test did not.
+    ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Whether the program has installed a handler for the signal by now.
+    bool catches(int signal) const;
+    void signal(int signal) const;
+    // Waits for the end and collects what it wrote.
+    ProgramResult wait();
+
+private:
+    std::unique_ptr<TempDir> dir_;
+    pid_t pid_ = -1;
+    bool waited_ = false;
 };
 
 // Runs `program` with `arguments` to its end and collects what it wrote.

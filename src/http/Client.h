@@ -1,0 +1,84 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace quarn {
+class Options;
+}
+
+namespace quarn::http {
+
+class Transfer;
+
+// The event loop's libcurl multi handle: libcurl's sockets and timeout are
+// watched by the io_context, so no thread polls libcurl. Cookies, DNS results
+// and TLS sessions are shared between all its transfers. Lives on the
+// event-loop thread; nothing here is locked.
+//
+// Every Transfer made on this client must be gone or detached before the
+// client is: shutdown() detaches the ones still alive (they are removed from
+// the multi handle, get no more callbacks and no longer touch the client).
+class Client {
+public:
+    // `options` are the global options; they must outlive the client.
+    Client(boost::asio::io_context& io, const Options& options);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Throws Error (code 1) "curl_multi_add_handle failed", also after shutdown.
+    void add(Transfer& transfer);
+    // Applies a download's options to a transfer (configureHandle); throws on a
+    // refused setting.
+    void configure(Transfer& transfer, const Options& options, const std::string& url,
+                   const std::string& originUrl);
+    // Global options changed.
+    void optionsChanged();
+    // Ends every transfer without onDone and closes the connections; idempotent.
+    void shutdown();
+
+    boost::asio::io_context& io() { return io_; }
+    CURLM* multi() const { return multi_; }
+    // Descriptors being watched (test and diagnostics).
+    std::size_t watchedSockets() const { return sockets_.size(); }
+
+private:
+    friend class Transfer;
+    struct Socket;
+
+    static int onSocket(CURL* easy, curl_socket_t descriptor, int what, void* client, void* socketData);
+    static int onTimer(CURLM* multi, long timeoutMs, void* client);
+    static curl_socket_t openSocket(void* client, curlsocktype purpose, curl_sockaddr* address);
+    static int closeSocket(void* client, curl_socket_t descriptor);
+
+    int socketChanged(curl_socket_t descriptor, int what);
+    void timerChanged(long timeoutMs);
+    curl_socket_t open(const curl_sockaddr& address);
+    int close(curl_socket_t descriptor);
+    void arm(const std::shared_ptr<Socket>& socket);
+    void waitDone(const std::shared_ptr<Socket>& socket, int bit, int event);
+    void checkDone();
+    void forget(Transfer& transfer) { transfers_.erase(&transfer); }
+
+    const Options& options_;
+    boost::asio::io_context& io_;
+    CURLM* multi_ = nullptr;
+    CURLSH* share_ = nullptr;
+    boost::asio::steady_timer timer_;
+    std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+    std::string cookieStamp_;
+    // Every live transfer made on this client, to detach them at shutdown.
+    std::set<Transfer*> transfers_;
+    // Completions that may run after shutdown (or after the client is gone)
+    // hold this and find it cleared.
+    std::shared_ptr<Client*> anchor_;
+};
+
+}  // namespace quarn::http

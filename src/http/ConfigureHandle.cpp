@@ -1,0 +1,245 @@
+#include "http/ConfigureHandle.h"
+
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+
+#include "core/Error.h"
+#include "core/Log.h"
+#include "core/Options.h"
+#include "core/Text.h"
+#include "core/Uri.h"
+#include "http/CookieImport.h"
+
+namespace quarn::http {
+
+namespace {
+
+template <typename T>
+void set(CURL* handle, CURLoption option, T value) {
+    if (curl_easy_setopt(handle, option, value) != CURLE_OK)
+        fail(ErrorCode::Failed, "Unsupported transfer setting {}", static_cast<int>(option));
+}
+
+void setText(CURL* handle, CURLoption option, const std::string& value) {
+    set(handle, option, value.c_str());
+}
+
+void setLong(CURL* handle, CURLoption option, long value) {
+    set(handle, option, value);
+}
+
+std::string knownHostsPath() {
+    const char* home = std::getenv("HOME");
+    std::string dir = home && *home ? home : "";
+    if (dir.empty())
+        if (passwd* pw = getpwuid(geteuid())) dir = pw->pw_dir;
+    return dir + "/.ssh/known_hosts";
+}
+
+// The key's SHA-256 as OpenSSH and "ssh-host-key-sha256" write it: base64 without padding.
+std::string fingerprint(const curl_khkey& key) {
+    std::string raw;
+    if (key.len > 0) {
+        raw.assign(key.key, key.len);
+    } else if (auto decoded = base64Decode(key.key ? key.key : "")) {
+        raw = *decoded;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(raw.data(), raw.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string text(4 * ((length + 2) / 3) + 1, '\0');
+    int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest, static_cast<int>(length));
+    text.resize(static_cast<std::size_t>(written));
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
+}
+
+// Accepts only hosts whose key ~/.ssh/known_hosts holds; an unknown or changed
+// host is refused with a message saying how to pin it. `errorBuffer` is the
+// transfer's libcurl error buffer, or null.
+int checkHostKey(CURL* easy, const curl_khkey*, const curl_khkey* found, curl_khmatch match,
+                 void* errorBuffer) noexcept {
+    if (match == CURLKHMATCH_OK) return CURLKHSTAT_FINE;
+    try {
+        const char* url = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+        std::string host = "?";
+        if (auto uri = parseUri(url ? url : "")) host = uri->host + ":" + uri->port;
+        std::string message =
+            fmt::format("SFTP host {} is {} {}; to trust it, set --ssh-host-key-sha256={}", host,
+                        match == CURLKHMATCH_MISMATCH ? "known with another key in" : "not listed in",
+                        knownHostsPath(), found ? fingerprint(*found) : "");
+        log::error("{}", message);
+        if (errorBuffer)
+            std::snprintf(static_cast<char*>(errorBuffer), CURL_ERROR_SIZE, "%s", message.c_str());
+    } catch (...) {
+    }
+    return CURLKHSTAT_REJECT;
+}
+
+// A "no-proxy" piece with a "*" inside becomes the host itself when it matches
+// (libcurl only knows exact names and domain suffixes), else nothing.
+std::string noProxyList(const std::string& noProxy, const std::string& host) {
+    std::vector<std::string> kept;
+    for (auto& piece : split(replaceAll(noProxy, ";", ","), ',')) {
+        if (piece == "*" || piece.find('*') == std::string::npos) {
+            kept.push_back(piece);
+            continue;
+        }
+        std::string pattern;
+        for (char c : piece) {
+            if (c == '*') {
+                pattern += ".*";
+                continue;
+            }
+            if (std::string_view(".^$|()[]{}+?\\").find(c) != std::string_view::npos) pattern += '\\';
+            pattern += c;
+        }
+        try {
+            if (std::regex_match(host, std::regex(pattern, std::regex::ECMAScript | std::regex::icase)))
+                kept.push_back(host);
+        } catch (const std::regex_error&) {
+        }
+    }
+    return join(kept, ",");
+}
+
+void configureProxy(CURL* handle, const Options& options, const std::string& scheme, bool parsed,
+                    const std::string& host) {
+    std::string prefix;
+    std::string proxy;
+    if (scheme == "http" || scheme == "https") {
+        prefix = scheme + "-proxy";
+        proxy = options.get(prefix);
+    }
+    if (proxy.empty()) {
+        prefix = "all-proxy";
+        proxy = options.get(prefix);
+    }
+    if (proxy.empty()) return;
+    setText(handle, CURLOPT_PROXY, proxy);
+    if (std::string user = options.get(prefix + "-user"); !user.empty()) {
+        setText(handle, CURLOPT_PROXYUSERNAME, user);
+        setText(handle, CURLOPT_PROXYPASSWORD, options.get(prefix + "-passwd"));
+    }
+    if (std::string noProxy = options.get("no-proxy"); !noProxy.empty() && parsed)
+        setText(handle, CURLOPT_NOPROXY, noProxyList(noProxy, host));
+}
+
+void configureCookies(CURL* handle, std::string& cookieStamp, const Options& options) {
+    setText(handle, CURLOPT_COOKIEFILE, "");
+    if (std::string path = options.get("load-cookies"); !path.empty()) {
+        if (isCookieDatabase(path)) {
+            std::string key = path + "|" + cookieFileStamp(path);
+            if (key != cookieStamp) {
+                for (const auto& line : importCookies(path)) setText(handle, CURLOPT_COOKIELIST, line);
+                cookieStamp = key;
+            }
+        } else {
+            setText(handle, CURLOPT_COOKIEFILE, path);
+        }
+    }
+    if (std::string jar = options.get("save-cookies"); !jar.empty()) setText(handle, CURLOPT_COOKIEJAR, jar);
+}
+
+}  // namespace
+
+void configureHandle(CURL* handle, CURLSH* share, std::string& cookieStamp, const Options& options,
+                     const std::string& url, const std::string& originUrl,
+                     const std::function<void(const std::string&)>& addHeader) {
+    std::optional<Uri> target = parseUri(url);
+    const std::string scheme = target ? target->scheme : "";
+    const std::string host = target ? target->host : "";
+    const bool same = sameOrigin(url, originUrl);
+
+    setText(handle, CURLOPT_URL, url);
+    set(handle, CURLOPT_SHARE, share);
+    setText(handle, CURLOPT_PROTOCOLS_STR, "http,https,sftp");
+    // A redirect may never lead to SFTP: credentials and keys meant for the
+    // user's own SFTP origin must not be offered to a host a server names.
+    setText(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    setLong(handle, CURLOPT_FOLLOWLOCATION, 1);
+    setLong(handle, CURLOPT_MAXREDIRS, 20);
+    setLong(handle, CURLOPT_FAILONERROR, 1);
+    setLong(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1);
+    setLong(handle, CURLOPT_BUFFERSIZE, 524288);
+    setLong(handle, CURLOPT_TCP_KEEPALIVE, 1);
+    set(handle, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
+    setLong(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.getInt("connect-timeout")));
+    std::int64_t lowest = options.getInt("lowest-speed-limit");
+    setLong(handle, CURLOPT_LOW_SPEED_LIMIT, lowest < 2 ? 1 : static_cast<long>(lowest));
+    setLong(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.getInt("timeout")));
+    setLong(handle, CURLOPT_FORBID_REUSE, options.getBool("enable-http-keep-alive") ? 0 : 1);
+    setLong(handle, CURLOPT_FILETIME, 1);
+    setText(handle, CURLOPT_USERAGENT, options.get("user-agent"));
+    if (std::string referer = options.get("referer"); !referer.empty())
+        // The user's URI may carry a user name and password: never pass them on.
+        setText(handle, CURLOPT_REFERER, referer == "*" ? redactUri(originUrl) : referer);
+
+    for (const auto& line : split(options.get("header"), '\n')) {
+        if (!same && (istartsWith(line, "authorization:") || istartsWith(line, "cookie:"))) continue;
+        addHeader(line);
+    }
+    if (options.getBool("http-no-cache")) {
+        addHeader("Cache-Control: no-cache");
+        addHeader("Pragma: no-cache");
+    }
+
+    const bool verify = options.getBool("check-certificate");
+    setLong(handle, CURLOPT_SSL_VERIFYPEER, verify ? 1 : 0);
+    setLong(handle, CURLOPT_SSL_VERIFYHOST, verify ? 2 : 0);
+    setLong(handle, CURLOPT_PROXY_SSL_VERIFYPEER, verify ? 1 : 0);
+    setLong(handle, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2 : 0);
+    setLong(handle, CURLOPT_SSL_OPTIONS, CURLSSLOPT_REVOKE_BEST_EFFORT);
+    setLong(handle, CURLOPT_PROXY_SSL_OPTIONS, CURLSSLOPT_REVOKE_BEST_EFFORT);
+    std::string tls = options.get("min-tls-version");
+    setLong(handle, CURLOPT_SSLVERSION,
+            tls == "TLSv1.3"   ? CURL_SSLVERSION_TLSv1_3
+            : tls == "TLSv1.2" ? CURL_SSLVERSION_TLSv1_2
+                               : CURL_SSLVERSION_TLSv1_1);
+    if (std::string v = options.get("ca-certificate"); !v.empty()) setText(handle, CURLOPT_CAINFO, v);
+    if (std::string v = options.get("certificate"); !v.empty()) setText(handle, CURLOPT_SSLCERT, v);
+    if (std::string v = options.get("private-key"); !v.empty()) setText(handle, CURLOPT_SSLKEY, v);
+    if (std::string v = options.get("interface"); !v.empty()) setText(handle, CURLOPT_INTERFACE, v);
+    if (options.getBool("disable-ipv6")) setLong(handle, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    if (std::string v = options.get("dns-over-https"); !v.empty()) setText(handle, CURLOPT_DOH_URL, v);
+
+    if (scheme == "sftp") {
+        // SFTP credentials go to the user's own origin only, like HTTP ones.
+        if (std::string user = options.get("sftp-user"); !user.empty() && same) {
+            setText(handle, CURLOPT_USERNAME, user);
+            setText(handle, CURLOPT_PASSWORD, options.get("sftp-passwd"));
+        }
+        if (std::string key = options.get("private-key"); !key.empty() && same)
+            setText(handle, CURLOPT_SSH_PRIVATE_KEYFILE, key);
+        if (std::string pin = options.get("ssh-host-key-sha256"); !pin.empty()) {
+            setText(handle, CURLOPT_SSH_HOST_PUBLIC_KEY_SHA256, pin);
+        } else {
+            // Without a pinned key the server must be one the user's known_hosts trusts.
+            setText(handle, CURLOPT_SSH_KNOWNHOSTS, knownHostsPath());
+            set(handle, CURLOPT_SSH_KEYFUNCTION, &checkHostKey);
+            set(handle, CURLOPT_SSH_KEYDATA, static_cast<void*>(nullptr));
+        }
+    } else if (same) {
+        if (std::string user = options.get("http-user"); !user.empty()) {
+            setText(handle, CURLOPT_USERNAME, user);
+            setText(handle, CURLOPT_PASSWORD, options.get("http-passwd"));
+        }
+    }
+
+    if (!options.getBool("no-netrc")) {
+        setLong(handle, CURLOPT_NETRC, CURL_NETRC_OPTIONAL);
+        if (std::string v = options.get("netrc-path"); !v.empty()) setText(handle, CURLOPT_NETRC_FILE, v);
+    }
+    configureProxy(handle, options, scheme, target.has_value(), host);
+    configureCookies(handle, cookieStamp, options);
+}
+
+}  // namespace quarn::http

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <functional>
+#include <string>
+
+namespace quarn {
+class Options;
+}
+
+namespace quarn::http {
+
+// Applies one layer of options to a libcurl easy handle, in a fixed order:
+// URL, protocols and redirects, timeouts, identity and extra headers, TLS,
+// interface and address family, DNS over HTTPS, credentials, netrc, proxy,
+// cookies. `url` is what is requested now, `originUrl` the URI the user gave:
+// credentials and credential headers go only to the latter's origin.
+// `cookieStamp` (in/out) keys the browser cookie database last fed into
+// `share`. Each extra request header line goes to `addHeader`, in order.
+// Throws Error (code 1) "Unsupported transfer setting N" when libcurl refuses
+// option number N; settings made before stay on the handle.
+void configureHandle(CURL* handle, CURLSH* share, std::string& cookieStamp, const Options& options,
+                     const std::string& url, const std::string& originUrl,
+                     const std::function<void(const std::string&)>& addHeader);
+
+}  // namespace quarn::http

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn {
+namespace {
+
+// A loopback port that nothing listens on right now, for the RPC endpoint.
+std::string freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return std::to_string(ntohs(address.sin_port));
+}
+
+class EngineIntegrationTest : public ::testing::Test {
+protected:
+    test::ProgramRun how() const {
+        test::ProgramRun run;
+        run.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+        run.workingDirectory = dir.path();
+        return run;
+    }
+
+    // A run that nothing ends but a signal or a shutdown condition.
+    std::vector<std::string> service(std::vector<std::string> more = {}) const {
+        std::vector<std::string> args{"--enable-rpc", "--rpc-listen-port=" + freePort(), "--no-conf"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    test::TempDir dir;
+};
+
+TEST_F(EngineIntegrationTest, StartUpFailuresEndWithTheirCode) {
+    test::writeFile(dir / "list.txt", "ftp://127.0.0.1/a\n  split=2\ngopher://127.0.0.1/b\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        std::string out;
+    } cases[] = {
+        {"unsupported URI",
+         {"ftp://user:pw@127.0.0.1/x"},
+         28,
+         "Exception caught: Unsupported URI: ftp://127.0.0.1/x\n",
+         ""},
+        {"unreadable input file",
+         {"-i", "missing.txt"},
+         28,
+         "Exception caught: Cannot read input file missing.txt\n",
+         ""},
+        {"unreadable torrent file",
+         {"--torrent-file=missing.torrent"},
+         15,
+         "Exception caught: Cannot read missing.torrent\n",
+         ""},
+        {"unreadable metalink file",
+         {"--metalink-file=missing.meta4"},
+         15,
+         "Exception caught: Cannot read missing.meta4\n",
+         ""},
+        {"bad input entries are skipped",
+         {"-i", "list.txt"},
+         0,
+         "",
+         "Input file entry skipped: Unsupported URI: gopher://127.0.0.1/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = test::runProgram(TOVRELL_BINARY, c.args, how());
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    }
+}
+
+TEST_F(EngineIntegrationTest, InputFileEntriesAfterABadOneAreStillRead) {
+    test::writeFile(dir / "list.txt", "gopher://127.0.0.1/a\nftp://127.0.0.1/b\n");
+    auto result = test::runProgram(TOVRELL_BINARY, {"-i", "-"}, [&] {
+        auto run = how();
+        run.input = test::readFile(dir / "list.txt");
+        return run;
+    }());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("Input file entry skipped: Unsupported URI: gopher://127.0.0.1/a"),
+              std::string::npos);
+    EXPECT_NE(result.out.find("Input file entry skipped: Unsupported URI: ftp://127.0.0.1/b"),
+              std::string::npos);
+}
+
+TEST_F(EngineIntegrationTest, ShutdownConditionsEndAService) {
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ::waitpid(ended, nullptr, 0);
+    auto byProcess =
+        test::runProgram(TOVRELL_BINARY, service({"--stop-with-process=" + std::to_string(ended)}), how());
+    EXPECT_EQ(byProcess.status, 0);
+    EXPECT_NE(byProcess.out.find("Process " + std::to_string(ended) + " ended; shutting down"),
+              std::string::npos);
+
+    auto byTime = test::runProgram(TOVRELL_BINARY, service({"--stop=1"}), how());
+    EXPECT_EQ(byTime.status, 0);
+    EXPECT_NE(byTime.out.find("Shutting down"), std::string::npos);
+}
+
+TEST_F(EngineIntegrationTest, SignalsShutTheServiceDown) {
+    struct Case {
+        const char* name;
+        std::vector<int> signals;
+    } cases[] = {
+        {"SIGINT", {SIGINT}},
+        {"SIGTERM", {SIGTERM}},
+        {"SIGINT twice forces", {SIGINT, SIGINT}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RunningProgram program(TOVRELL_BINARY, service(), how());
+        ASSERT_TRUE(test::waitFor([&] { return program.catches(SIGINT) && program.catches(SIGTERM); }));
+        for (int signal : c.signals) program.signal(signal);
+        // A broken pipe must not end the process by itself.
+        program.signal(SIGPIPE);
+        auto result = program.wait();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.out.find("[notice] Shutting down"), std::string::npos) << result.out;
+    }
+}
+
+}  // namespace
+}  // namespace quarn
