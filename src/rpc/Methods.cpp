@@ -1,92 +1,243 @@
 #include "rpc/Methods.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <limits>
+#include <random>
 
 #include "core/Engine.h"
 #include "core/Error.h"
 #include "core/Gid.h"
 #include "core/OptionTable.h"
+#include "core/StartupOptions.h"
 #include "core/Task.h"
 #include "core/Text.h"
-#include "rpc/CoreMethods.h"
+#include "core/Version.h"
 #include "rpc/Dispatcher.h"
 
 namespace quarn::rpc {
 namespace {
 
 const Json* element(const Json& params, std::size_t index) {
-    return params.is_array() && index < params.size() ? &params[index] : nullptr;
+    if (!params.is_array() || index >= params.size()) return nullptr;
+    return &params[index];
+}
+
+bool absent(const Json* value) {
+    return value == nullptr || value->is_null();
+}
+
+std::optional<std::int64_t> parseInteger(const std::string& text) {
+    if (auto value = parseNonNegative(text)) return value;
+    if (text.starts_with('-'))
+        if (auto value = parseNonNegative(std::string_view(text).substr(1))) return -*value;
+    return std::nullopt;
+}
+
+// The hook commands name programs this process starts; a remote caller must
+// not choose them.
+void refuseStartupOnly(const std::string& name) {
+    if (isStartupOnlyOption(name))
+        fail(fmt::format("Option {} can only be set on the command line or in the configuration file", name));
+}
+
+// ---- status ----
+
+Json tellStatus(Engine& engine, Json& params) {
+    auto found = task(engine, params, 0);
+    return status(*found, strings(params, 1));
+}
+
+Json getUris(Engine& engine, Json& params) {
+    auto files = task(engine, params, 0)->files();
+    Json list = Json::array();
+    if (files.empty()) return list;
+    for (const auto& row : files.front().uris)
+        list.push_back(Json{{"uri", row.uri}, {"status", row.used ? "used" : "waiting"}});
+    return list;
+}
+
+Json getFiles(Engine& engine, Json& params) {
+    auto found = task(engine, params, 0);
+    Json out = Json::object();
+    found->status(out, {"files"});
+    auto it = out.find("files");
+    return it == out.end() ? Json() : *it;
+}
+
+Json getServers(Engine& engine, Json& params) {
+    Json list = Json::array();
+    for (const auto& file : task(engine, params, 0)->files()) {
+        Json servers = Json::array();
+        for (const auto& row : file.uris) {
+            if (!row.used) continue;
+            servers.push_back(Json{{"uri", row.uri},
+                                   {"currentUri", row.currentUri.empty() ? row.uri : row.currentUri},
+                                   {"downloadSpeed", "0"}});
+        }
+        list.push_back(Json{{"index", std::to_string(file.index)}, {"servers", std::move(servers)}});
+    }
+    return list;
+}
+
+Json tellActive(Engine& engine, Json& params) {
+    Json list = Json::array();
+    for (const auto& active : engine.activeTasks()) list.push_back(status(*active, strings(params, 0)));
+    return list;
+}
+
+Json tellWindow(const std::deque<std::shared_ptr<Task>>& queue, Json& params) {
+    auto offset = integer(params, 0).value_or(0);
+    auto count = integer(params, 1).value_or(0);
+    return tellQueue(queue, offset, count, strings(params, 2));
+}
+
+Json getGlobalStat(Engine& engine) {
+    GlobalStat stat = engine.globalStat();
+    return Json{{"downloadSpeed", std::to_string(stat.downloadSpeed)},
+                {"uploadSpeed", std::to_string(stat.uploadSpeed)},
+                {"numActive", std::to_string(stat.numActive)},
+                {"numWaiting", std::to_string(stat.numWaiting)},
+                {"numStopped", std::to_string(stat.numStopped)},
+                {"numStoppedTotal", std::to_string(stat.numStoppedTotal)}};
+}
+
+Json getVersion() {
+    Json features = Json::array();
+    for (std::string_view feature : kEnabledFeatures) features.push_back(feature);
+    return Json{{"version", kVersion},
+                {"product", kProgramName},
+                {"rpcVersion", "1.1.0"},
+                {"enabledFeatures", std::move(features)},
+                {"mediaFeatures", Json::array({"request-contexts", "stable-track-ids", "structured-errors",
+                                               "captured-inputs"})}};
+}
+
+Json getSessionInfo() {
+    static const std::string identifier = [] {
+        std::random_device random;
+        std::uniform_int_distribution<std::uint32_t> draw;
+        std::uint32_t parts[4];
+        for (auto& part : parts) part = draw(random);
+        return fmt::format("{:08x}{:08x}{:08x}{:08x}", parts[0], parts[1], parts[2], parts[3]);
+    }();
+    return Json{{"sessionId", identifier}};
+}
+
+// ---- options ----
+
+Json changeOption(Engine& engine, Json& params) {
+    auto found = task(engine, params, 0);
+    for (const auto& [name, value] : optionPairs(params, 1)) {
+        const OptionDef* row = findOption(name);
+        if (!row) fail("Unknown option " + name);
+        refuseStartupOnly(name);
+        if (!row->has(OptionFlag::Task)) continue;
+        found->options->set(name, value);
+        if (found->state == TaskState::active && row->has(OptionFlag::Live)) found->optionChanged(name);
+    }
+    return "OK";
+}
+
+Json changeGlobalOption(Engine& engine, Json& params) {
+    Options& global = *engine.options();
+    std::vector<std::string> changed;
+    for (const auto& [name, value] : optionPairs(params, 0)) {
+        refuseStartupOnly(name);
+        const OptionDef* row = findOption(name);
+        if (!row) {
+            // Translates a deprecated name, accepts a retired one, refuses the rest.
+            global.set(name, value);
+            continue;
+        }
+        if (!row->has(OptionFlag::Task) && !row->has(OptionFlag::Global)) continue;
+        global.set(name, value);
+        changed.push_back(name);
+    }
+    engine.optionsChanged(changed);
+    return "OK";
+}
+
+// ---- control ----
+
+Json remove(Engine& engine, Json& params, bool force) {
+    auto found = task(engine, params, 0);
+    if (found->state == TaskState::complete || found->state == TaskState::error ||
+        found->state == TaskState::removed)
+        fail("Active download not found for GID " + gid(found));
+    engine.removeTask(found, force);
+    return gid(found);
+}
+
+Json pause(Engine& engine, Json& params, bool force) {
+    auto found = task(engine, params, 0);
+    if (found->state != TaskState::waiting && found->state != TaskState::active)
+        fail(fmt::format("GID {} cannot be paused now", gid(found)));
+    engine.pauseTask(found, force);
+    return gid(found);
+}
+
+Json unpause(Engine& engine, Json& params) {
+    auto found = task(engine, params, 0);
+    if (found->state != TaskState::paused) fail(fmt::format("GID {} cannot be unpaused now", gid(found)));
+    engine.unpauseTask(found);
+    return gid(found);
+}
+
+Json changePosition(Engine& engine, Json& params) {
+    static constexpr std::string_view origins[] = {"POS_SET", "POS_CUR", "POS_END"};
+    auto how = text(params, 2, "how");
+    auto origin = std::find(std::begin(origins), std::end(origins), how);
+    if (origin == std::end(origins)) fail("how must be POS_SET, POS_CUR or POS_END");
+    auto found = task(engine, params, 0);
+    auto offset = integer(params, 1).value_or(0);
+    return engine.changePosition(found, offset, static_cast<int>(origin - std::begin(origins)));
+}
+
+Json changeUri(Engine& engine, Json& params) {
+    auto found = task(engine, params, 0);
+    auto fileIndex = static_cast<std::uint32_t>(integer(params, 1).value_or(0));
+    auto removals = strings(params, 2);
+    auto additions = strings(params, 3);
+    auto insertAt = static_cast<std::int32_t>(static_cast<std::uint32_t>(integer(params, 4).value_or(-1)));
+    if (!found->changeUris(static_cast<int>(fileIndex), removals, additions, insertAt))
+        fail("The file index is invalid or the task has no URIs");
+    return Json::array({removals.size(), additions.size()});
+}
+
+Json removeDownloadResult(Engine& engine, Json& params) {
+    auto found = task(engine, params, 0);
+    if (!engine.removeResult(found->gid)) fail("Could not remove download result of GID " + gid(found));
+    return "OK";
+}
+
+Json saveSession(Engine& engine) {
+    if (engine.options()->get("save-session").empty()) fail("Filename is not given.");
+    if (!engine.saveSession()) fail("Failed to save the session.");
+    return "OK";
 }
 
 }  // namespace
 
-void fail(const std::string& message) { throw Error(ErrorCode::Failed, message); }
+void fail(const std::string& message) {
+    throw Error(ErrorCode::Failed, message);
+}
 
 std::string text(const Json& params, std::size_t index, std::string_view name) {
     const Json* value = element(params, index);
-    if (!value || !value->is_string()) fail(std::string(name) + " must be a string");
+    if (!value || !value->is_string()) fail(fmt::format("{} must be a string", name));
     return value->get<std::string>();
 }
 
 std::optional<std::int64_t> integer(const Json& params, std::size_t index) {
     const Json* value = element(params, index);
-    if (!value || value->is_null()) return std::nullopt;
+    if (absent(value)) return std::nullopt;
     if (value->is_number_unsigned()) return static_cast<std::int64_t>(value->get<std::uint64_t>());
     if (value->is_number_integer()) return value->get<std::int64_t>();
-    if (value->is_string()) {
-        const auto& digits = value->get_ref<const std::string&>();
-        if (auto number = parseNonNegative(digits)) return number;
-        if (digits.starts_with('-'))
-            if (auto number = parseNonNegative(std::string_view(digits).substr(1))) return -*number;
-    }
+    if (value->is_string())
+        if (auto number = parseInteger(value->get_ref<const std::string&>())) return number;
     fail("expected an integer");
-}
-
-std::vector<std::string> strings(const Json& params, std::size_t index) {
-    const Json* value = element(params, index);
-    if (!value || value->is_null()) return {};
-    if (!value->is_array()) fail("expected an array of strings");
-    std::vector<std::string> result;
-    for (const Json& item : *value) {
-        if (!item.is_string()) fail("expected an array of strings");
-        result.push_back(item.get<std::string>());
-    }
-    return result;
-}
-
-OptionPairs optionPairs(const Json& params, std::size_t index) {
-    const Json* value = element(params, index);
-    if (!value || value->is_null()) return {};
-    if (!value->is_object()) fail("options must be an object");
-    OptionPairs pairs;
-    for (const auto& [name, member] : value->items()) {
-        if (member.is_string()) {
-            pairs.emplace_back(name, member.get<std::string>());
-        } else if (member.is_boolean()) {
-            pairs.emplace_back(name, member.get<bool>() ? "true" : "false");
-        } else if (member.is_number()) {
-            pairs.emplace_back(name, toJsonText(member));
-        } else if (member.is_array()) {
-            for (const Json& item : member)
-                if (item.is_string()) pairs.emplace_back(name, item.get<std::string>());
-        }
-    }
-    return pairs;
-}
-
-std::shared_ptr<Task> task(Engine& engine, const Json& params, std::size_t index) {
-    std::string name = text(params, index, "GID");
-    auto found = engine.findTask(std::string_view(name));
-    if (!found) fail("GID " + name + " is not found");
-    return found;
-}
-
-std::string gid(const std::shared_ptr<Task>& task) { return formatGid(task->gid); }
-
-Json status(const Task& task, const std::vector<std::string>& keys) {
-    Json out = Json::object();
-    task.status(out, keys);
-    return out;
 }
 
 std::optional<std::int64_t> position(const Json& params, std::size_t index) {
@@ -95,27 +246,79 @@ std::optional<std::int64_t> position(const Json& params, std::size_t index) {
     return value;
 }
 
+std::vector<std::string> strings(const Json& params, std::size_t index) {
+    const Json* value = element(params, index);
+    std::vector<std::string> list;
+    if (absent(value)) return list;
+    if (!value->is_array()) fail("expected an array of strings");
+    for (const Json& entry : *value) {
+        if (!entry.is_string()) fail("expected an array of strings");
+        list.push_back(entry.get<std::string>());
+    }
+    return list;
+}
+
+OptionPairs optionPairs(const Json& params, std::size_t index) {
+    const Json* value = element(params, index);
+    OptionPairs pairs;
+    if (absent(value)) return pairs;
+    if (!value->is_object()) fail("options must be an object");
+    for (const auto& [name, member] : value->items()) {
+        if (member.is_string()) {
+            pairs.emplace_back(name, member.get<std::string>());
+        } else if (member.is_boolean()) {
+            pairs.emplace_back(name, member.get<bool>() ? "true" : "false");
+        } else if (member.is_number()) {
+            pairs.emplace_back(name, toJsonText(member));
+        } else if (member.is_array()) {
+            for (const Json& entry : member)
+                if (entry.is_string()) pairs.emplace_back(name, entry.get<std::string>());
+        }
+    }
+    return pairs;
+}
+
+std::shared_ptr<Task> task(Engine& engine, const Json& params, std::size_t index) {
+    auto name = text(params, index, "GID");
+    auto found = engine.findTask(name);
+    if (!found) fail(fmt::format("GID {} is not found", name));
+    return found;
+}
+
+std::string gid(const std::shared_ptr<Task>& task) {
+    return formatGid(task->gid);
+}
+
+Json status(const Task& task, const std::vector<std::string>& keys) {
+    Json out = Json::object();
+    task.status(out, keys);
+    return out;
+}
+
 Json tellQueue(const std::deque<std::shared_ptr<Task>>& queue, std::int64_t offset, std::int64_t count,
                const std::vector<std::string>& keys) {
-    Json result = Json::array();
-    const auto size = static_cast<std::int64_t>(queue.size());
-    if (count <= 0 || size == 0) return result;
+    Json list = Json::array();
+    auto size = static_cast<std::int64_t>(queue.size());
+    if (count <= 0 || size == 0) return list;
     if (offset >= 0) {
-        // Written so that a count near the largest value cannot overflow.
-        const std::int64_t end = offset >= size ? offset : offset + std::min(count, size - offset);
-        for (std::int64_t i = offset; i < end; ++i) result.push_back(status(*queue[i], keys));
-        return result;
+        if (offset >= size) return list;
+        std::int64_t end = count >= size - offset ? size : offset + count;
+        for (std::int64_t i = offset; i < end; ++i)
+            list.push_back(status(*queue[static_cast<std::size_t>(i)], keys));
+        return list;
     }
-    if (offset < -size) return result;
-    for (std::int64_t i = size + offset; i >= 0 && count > 0; --i, --count) result.push_back(status(*queue[i], keys));
-    return result;
+    if (offset < -size) return list;
+    for (std::int64_t i = size + offset; i >= 0 && count > 0; --i, --count)
+        list.push_back(status(*queue[static_cast<std::size_t>(i)], keys));
+    return list;
 }
 
 std::map<std::string, std::string> optionValues(const Options& options, bool taskRowsOnly) {
     std::map<std::string, std::string> values;
     for (const OptionDef& row : optionTable()) {
-        if (row.has(OptionFlag::Secret) || (taskRowsOnly && !row.has(OptionFlag::Task))) continue;
-        std::string value = options.get(row.name);
+        if (row.has(OptionFlag::Secret)) continue;
+        if (taskRowsOnly && !row.has(OptionFlag::Task)) continue;
+        auto value = options.get(row.name);
         if (!value.empty()) values.emplace(row.name, std::move(value));
     }
     return values;
@@ -127,68 +330,76 @@ Json optionObject(const std::map<std::string, std::string>& values) {
     return object;
 }
 
-void registerMethods(Dispatcher& d, Engine& engine) {
-    using namespace methods;
-    Engine& e = engine;
-    auto withEngine = [&d, &e](std::string name, Json (*body)(Engine&, const Json&)) {
-        d.add(std::move(name), [&e, body](Json& params) { return body(e, params); });
+void registerMethods(Dispatcher& dispatcher, Engine& engine) {
+    auto method = [&](std::string name, Json (*body)(Engine&, Json&)) {
+        dispatcher.add(std::move(name), [&engine, body](Json& params) { return body(engine, params); });
     };
-    auto withForce = [&d, &e](std::string name, Json (*body)(Engine&, const Json&, bool), bool force) {
-        d.add(std::move(name), [&e, body, force](Json& params) { return body(e, params, force); });
+    auto forced = [&](std::string name, Json (*body)(Engine&, Json&, bool), bool force) {
+        dispatcher.add(std::move(name),
+                       [&engine, body, force](Json& params) { return body(engine, params, force); });
     };
 
-    // "quarn.probe" registers first once the HTTP client is part of the program.
-    withEngine("quarn.addUri", addUri);
-    withEngine("quarn.addTorrent", addTorrent);
-    withEngine("quarn.addMetalink", addMetalink);
+    forced("quarn.remove", remove, false);
+    forced("quarn.forceRemove", remove, true);
+    forced("quarn.pause", pause, false);
+    forced("quarn.forcePause", pause, true);
+    for (bool force : {false, true})
+        dispatcher.add(force ? "quarn.forcePauseAll" : "quarn.pauseAll", [&engine, force](Json&) -> Json {
+            engine.pauseAll(force);
+            return "OK";
+        });
+    method("quarn.unpause", unpause);
+    dispatcher.add("quarn.unpauseAll", [&engine](Json&) -> Json {
+        engine.unpauseAll();
+        return "OK";
+    });
 
-    withForce("quarn.remove", remove, false);
-    withForce("quarn.forceRemove", remove, true);
-    withForce("quarn.pause", pause, false);
-    withForce("quarn.forcePause", pause, true);
-    d.add("quarn.pauseAll", [&e](Json&) { return pauseAll(e, false); });
-    d.add("quarn.forcePauseAll", [&e](Json&) { return pauseAll(e, true); });
-    withEngine("quarn.unpause", unpause);
-    d.add("quarn.unpauseAll", [&e](Json&) { return unpauseAll(e); });
+    method("quarn.tellStatus", tellStatus);
+    method("quarn.getUris", getUris);
+    method("quarn.getFiles", getFiles);
+    method("quarn.getServers", getServers);
+    method("quarn.tellActive", tellActive);
+    dispatcher.add("quarn.tellWaiting",
+                   [&engine](Json& params) { return tellWindow(engine.waitingTasks(), params); });
+    dispatcher.add("quarn.tellStopped",
+                   [&engine](Json& params) { return tellWindow(engine.stoppedTasks(), params); });
 
-    withEngine("quarn.tellStatus", tellStatus);
-    withEngine("quarn.getUris", getUris);
-    withEngine("quarn.getFiles", getFiles);
-    withEngine("quarn.getServers", getServers);
-    withEngine("quarn.tellActive", tellActive);
-    withEngine("quarn.tellWaiting", tellWaiting);
-    withEngine("quarn.tellStopped", tellStopped);
+    method("quarn.changePosition", changePosition);
+    method("quarn.changeUri", changeUri);
 
-    withEngine("quarn.changePosition", changePosition);
-    withEngine("quarn.changeUri", changeUri);
+    dispatcher.add("quarn.getOption", [&engine](Json& params) {
+        return optionObject(optionValues(*task(engine, params, 0)->options, true));
+    });
+    method("quarn.changeOption", changeOption);
+    dispatcher.add("quarn.getGlobalOption",
+                   [&engine](Json&) { return optionObject(optionValues(*engine.options(), false)); });
+    method("quarn.changeGlobalOption", changeGlobalOption);
+    dispatcher.add("quarn.getGlobalStat", [&engine](Json&) { return getGlobalStat(engine); });
+    dispatcher.add("quarn.purgeDownloadResult", [&engine](Json&) -> Json {
+        engine.purgeResults();
+        return "OK";
+    });
+    method("quarn.removeDownloadResult", removeDownloadResult);
+    dispatcher.add("quarn.getVersion", [](Json&) { return getVersion(); });
+    dispatcher.add("quarn.getSessionInfo", [](Json&) { return getSessionInfo(); });
+    for (bool force : {false, true})
+        dispatcher.add(force ? "quarn.forceShutdown" : "quarn.shutdown", [&engine, force](Json&) -> Json {
+            engine.shutdown(force);
+            return "OK";
+        });
+    dispatcher.add("quarn.saveSession", [&engine](Json&) { return saveSession(engine); });
 
-    // "quarn.moveDownload" registers here once the engine moves downloads.
-
-    withEngine("quarn.getOption", getOption);
-    withEngine("quarn.changeOption", changeOption);
-    d.add("quarn.getGlobalOption", [&e](Json&) { return getGlobalOption(e); });
-    withEngine("quarn.changeGlobalOption", changeGlobalOption);
-    d.add("quarn.getGlobalStat", [&e](Json&) { return getGlobalStat(e); });
-    d.add("quarn.purgeDownloadResult", [&e](Json&) { return purgeDownloadResult(e); });
-    withEngine("quarn.removeDownloadResult", removeDownloadResult);
-    d.add("quarn.getVersion", [](Json&) { return getVersion(); });
-    d.add("quarn.getSessionInfo", [](Json&) { return getSessionInfo(); });
-    d.add("quarn.shutdown", [&e](Json&) { return shutdown(e, false); });
-    d.add("quarn.forceShutdown", [&e](Json&) { return shutdown(e, true); });
-    d.add("quarn.saveSession", [&e](Json&) { return saveSession(e); });
-    // "quarn.resolveFilename" registers here once the HTTP header parsers are
-    // part of the program.
-
-    // The BitTorrent, media and eD2k method sets (registerBtMethods,
-    // registerMediaMethods, registerEd2kMethods) are called here, in that
-    // order, once those subsystems are part of the program.
-
-    d.add("system.listMethods", [&d](Json&) -> Json {
-        Json names = d.methodNames();
+    dispatcher.add("system.listMethods", [&dispatcher](Json&) {
+        Json names = Json::array();
+        for (auto& name : dispatcher.methodNames()) names.push_back(std::move(name));
         names.push_back("system.multicall");
         return names;
     });
-    d.add("system.listNotifications", [](Json&) -> Json { return notificationNames(); });
+    dispatcher.add("system.listNotifications", [](Json&) {
+        Json names = Json::array();
+        for (auto& name : notificationNames()) names.push_back(std::move(name));
+        return names;
+    });
 }
 
 }  // namespace quarn::rpc

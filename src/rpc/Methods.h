@@ -18,32 +18,38 @@ class Engine;
 class Task;
 }  // namespace quarn
 
-// Parameter helpers shared by every RPC method file, and the registration of
-// the core methods. Parameters are positional; an index beyond the end of
-// the array reads like an absent value. Every refusal is an Error code 1.
 namespace quarn::rpc {
 
 class Dispatcher;
 
+// Readers of a method's positional parameters. Every method file reads its
+// parameters through these, so every bad request is worded the same way; an
+// index past the end counts as an absent value.
+
+// Throws Error Failed with `message` as it stands.
 [[noreturn]] void fail(const std::string& message);
 std::string text(const Json& params, std::size_t index, std::string_view name);
 std::optional<std::int64_t> integer(const Json& params, std::size_t index);
+// integer(), refusing a negative value.
+std::optional<std::int64_t> position(const Json& params, std::size_t index);
 std::vector<std::string> strings(const Json& params, std::size_t index);
 OptionPairs optionPairs(const Json& params, std::size_t index);
+// The download named by a full GID or a unique prefix, in any state.
 std::shared_ptr<Task> task(Engine& engine, const Json& params, std::size_t index);
 std::string gid(const std::shared_ptr<Task>& task);
 Json status(const Task& task, const std::vector<std::string>& keys);
-// A queue position: an integer that must not be negative.
-std::optional<std::int64_t> position(const Json& params, std::size_t index);
 
-// A window of a queue: from `offset` forwards, or, for a negative offset,
-// from that many entries before the end backwards.
+// A window of a queue: a negative offset counts from the end and walks
+// towards the front.
 Json tellQueue(const std::deque<std::shared_ptr<Task>>& queue, std::int64_t offset, std::int64_t count,
                const std::vector<std::string>& keys);
-// The listed values of a layer by name: no Secret rows, no empty values.
+
+// Non-empty option values by name, Secret rows left out.
 std::map<std::string, std::string> optionValues(const Options& options, bool taskRowsOnly);
 Json optionObject(const std::map<std::string, std::string>& values);
 
+// Installs the core methods, those of the other subsystems and the "system."
+// methods, in the order "system.listMethods" reports them.
 void registerMethods(Dispatcher& dispatcher, Engine& engine);
 
 }  // namespace quarn::rpc
