@@ -10,10 +10,14 @@
 #include "core/Error.h"
 #include "core/Gid.h"
 #include "core/OptionTable.h"
+#include "core/Path.h"
 #include "core/StartupOptions.h"
 #include "core/Task.h"
+#include "core/TaskFactory.h"
 #include "core/Text.h"
+#include "core/Uri.h"
 #include "core/Version.h"
+#include "http/HeaderParsers.h"
 #include "rpc/Dispatcher.h"
 
 namespace quarn::rpc {
@@ -40,6 +44,53 @@ std::optional<std::int64_t> parseInteger(const std::string& text) {
 void refuseStartupOnly(const std::string& name) {
     if (isStartupOnlyOption(name))
         fail(fmt::format("Option {} can only be set on the command line or in the configuration file", name));
+}
+
+// ---- adding ----
+
+// Enters the downloads in order, the i-th at position + i; reading the
+// position last means a bad one drops what the factory made.
+void enter(Engine& engine, const TaskList& tasks, const Json& params, std::size_t index,
+           Json* gids = nullptr) {
+    auto start = position(params, index);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        std::optional<std::size_t> at;
+        if (start) at = static_cast<std::size_t>(*start) + i;
+        engine.addTask(tasks[i], at);
+        if (gids) gids->push_back(gid(tasks[i]));
+    }
+}
+
+std::string decoded(const Json& params, std::size_t index, const char* name) {
+    auto bytes = base64Decode(text(params, index, name));
+    if (!bytes) fail(fmt::format("{} must be base64", name));
+    return std::move(*bytes);
+}
+
+Json addUri(Engine& engine, Json& params) {
+    auto options = taskOptions(engine, optionPairs(params, 1));
+    auto tasks = createTasks(engine, strings(params, 0), options);
+    if (tasks.empty()) fail("No URI to download");
+    enter(engine, tasks, params, 2);
+    return gid(tasks.front());
+}
+
+Json addTorrent(Engine& engine, Json& params) {
+    auto torrent = decoded(params, 0, "torrent");
+    auto uris = strings(params, 1);
+    auto options = taskOptions(engine, optionPairs(params, 2));
+    auto task = createTorrentTask(engine, std::move(torrent), std::move(uris), options);
+    enter(engine, {task}, params, 3);
+    return gid(task);
+}
+
+Json addMetalink(Engine& engine, Json& params) {
+    auto document = decoded(params, 0, "metalink");
+    auto options = taskOptions(engine, optionPairs(params, 1));
+    auto tasks = createMetalinkTasks(engine, document, options);
+    Json gids = Json::array();
+    enter(engine, tasks, params, 2, &gids);
+    return gids;
 }
 
 // ---- status ----
@@ -123,6 +174,24 @@ Json getSessionInfo() {
         return fmt::format("{:08x}{:08x}{:08x}{:08x}", parts[0], parts[1], parts[2], parts[3]);
     }();
     return Json{{"sessionId", identifier}};
+}
+
+Json resolveFilename(Json& params) {
+    auto url = text(params, 0, "url");
+    std::string disposition;
+    if (const Json* bytes = element(params, 1); bytes && bytes->is_array()) {
+        for (const Json& byte : *bytes) {
+            // A number above the signed range reads as negative here.
+            auto value = byte.is_number_integer() ? byte.get<std::int64_t>() : -1;
+            if (value < 0 || value > 255) fail("Content-Disposition must be an array of bytes");
+            disposition.push_back(static_cast<char>(value));
+        }
+    }
+    auto name =
+        disposition.empty() ? std::string() : sanitizeFileName(http::parseContentDisposition(disposition));
+    if (name.empty()) name = fileNameFromUri(url);
+    if (name.empty()) name = "index.html";
+    return name;
 }
 
 // ---- options ----
@@ -339,6 +408,10 @@ void registerMethods(Dispatcher& dispatcher, Engine& engine) {
                        [&engine, body, force](Json& params) { return body(engine, params, force); });
     };
 
+    method("quarn.addUri", addUri);
+    method("quarn.addTorrent", addTorrent);
+    method("quarn.addMetalink", addMetalink);
+
     forced("quarn.remove", remove, false);
     forced("quarn.forceRemove", remove, true);
     forced("quarn.pause", pause, false);
@@ -388,6 +461,7 @@ void registerMethods(Dispatcher& dispatcher, Engine& engine) {
             return "OK";
         });
     dispatcher.add("quarn.saveSession", [&engine](Json&) { return saveSession(engine); });
+    dispatcher.add("quarn.resolveFilename", [](Json& params) { return resolveFilename(params); });
 
     dispatcher.add("system.listMethods", [&dispatcher](Json&) {
         Json names = Json::array();

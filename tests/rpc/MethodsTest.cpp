@@ -311,6 +311,63 @@ TEST_F(MethodsTest, VersionAndSessionIdentifier) {
     EXPECT_EQ(result("quarn.getSessionInfo"), session);
 }
 
+TEST_F(MethodsTest, ResolveFilename) {
+    auto bytes = [](std::string_view text) {
+        Json list = Json::array();
+        for (unsigned char c : text) list.push_back(c);
+        return list;
+    };
+    struct Case {
+        const char* name;
+        Json params;
+        const char* expected;
+    } cases[] = {
+        {"attachment", {"http://h/x.bin", bytes("attachment; filename=\"report.pdf\"")}, "report.pdf"},
+        {"attachment with a path",
+         {"http://h/x.bin", bytes("attachment; filename=\"../../etc/passwd\"")},
+         "passwd"},
+        {"no disposition", {"http://h/dir/file.iso"}, "file.iso"},
+        {"disposition of another kind ignored", {"http://h/file.iso", "attachment; filename=a"}, "file.iso"},
+        {"path ends in a slash", {"http://h/dir/"}, "index.html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(result("quarn.resolveFilename", c.params), c.expected);
+    }
+    for (const Json& bad :
+         {Json::array({1, 256}), Json::array({-1}), Json::array({"a"}), Json::array({1.0})}) {
+        SCOPED_TRACE(bad.dump());
+        EXPECT_EQ(error("quarn.resolveFilename", {"http://h/", bad}),
+                  "Content-Disposition must be an array of bytes");
+    }
+    EXPECT_EQ(error("quarn.resolveFilename", {nullptr}), "url must be a string");
+}
+
+// ---- adding ----
+
+TEST_F(MethodsTest, AddingMethodsCheckTheirParametersInOrder) {
+    struct Case {
+        const char* method;
+        Json params;
+        const char* error;
+    } cases[] = {
+        {"quarn.addUri", {5, Json::array()}, "options must be an object"},
+        {"quarn.addUri", {5}, "expected an array of strings"},
+        {"quarn.addUri", Json::array(), "No URI to download"},
+        {"quarn.addUri", {{"gopher://h/x"}}, "Unsupported URI: gopher://h/x"},
+        {"quarn.addTorrent", {"ab!c"}, "torrent must be base64"},
+        {"quarn.addTorrent", Json::array(), "torrent must be a string"},
+        {"quarn.addTorrent", {"", "x"}, "expected an array of strings"},
+        {"quarn.addMetalink", {"a b\nc=", "x"}, "options must be an object"},
+        {"quarn.addMetalink", {"*"}, "metalink must be base64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
+        EXPECT_EQ(error(c.method, c.params), c.error);
+    }
+    EXPECT_TRUE(engine.waitingTasks().empty());
+}
+
 // ---- options ----
 
 TEST_F(MethodsTest, OptionGettersListNoSecretAndNoEmptyValue) {
