@@ -185,7 +185,7 @@ TEST_F(EngineMovesTest, SessionFileWrittenAtShutdownNamesTheNewDirectory) {
     auto task = add(true);
     move(task);
     engine.shutdown(false);
-    engine.io().run();  // until the engine has stopped
+    engine.run();
     EXPECT_EQ(results, std::vector<std::string>{""});
     EXPECT_NE(readFile(session).find(" dir=" + to.string() + "\n"), std::string::npos) << readFile(session);
 }
