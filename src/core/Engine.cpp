@@ -335,7 +335,8 @@ std::size_t Engine::changePosition(const std::shared_ptr<Task>& task, std::int64
     waiting_.erase(it);
     auto size = static_cast<std::int64_t>(waiting_.size());
     std::int64_t base = how == 0 ? 0 : how == 1 ? current : size;
-    std::int64_t index = std::clamp(base + offset, std::int64_t{0}, size);
+    // An offset from a client may be any 64-bit value; the sum must not overflow.
+    std::int64_t index = std::clamp(base + std::clamp(offset, -size, size), std::int64_t{0}, size);
     waiting_.insert(waiting_.begin() + index, task);
     return static_cast<std::size_t>(index);
 }
