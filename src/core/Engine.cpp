@@ -9,6 +9,7 @@
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/Process.h"
+#include "core/SessionFile.h"
 #include "core/WorkerPool.h"
 #include "http/StateStore.h"
 
@@ -325,7 +326,8 @@ std::size_t Engine::changePosition(const std::shared_ptr<Task>& task, std::int64
     waiting_.erase(it);
     auto size = static_cast<std::int64_t>(waiting_.size());
     std::int64_t base = how == 0 ? 0 : how == 1 ? current : size;
-    std::int64_t index = std::clamp(base + offset, std::int64_t{0}, size);
+    // An offset from a client may be any 64-bit value; the sum must not overflow.
+    std::int64_t index = std::clamp(base + std::clamp(offset, -size, size), std::int64_t{0}, size);
     waiting_.insert(waiting_.begin() + index, task);
     return static_cast<std::size_t>(index);
 }
@@ -443,7 +445,12 @@ void Engine::armTick() {
 bool Engine::saveSession() {
     auto path = options_->get("save-session");
     if (path.empty()) return true;
-    return true;
+    std::vector<std::shared_ptr<Task>> tasks(active_.begin(), active_.end());
+    tasks.insert(tasks.end(), waiting_.begin(), waiting_.end());
+    tasks.insert(tasks.end(), results_.begin(), results_.end());
+    if (writeFileAtomic(path, formatSession(tasks))) return true;
+    log::error("Could not write the session file {}", path);
+    return false;
 }
 
 void Engine::shutdown(bool force) {

@@ -1,0 +1,85 @@
+#include "core/SessionFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/Gid.h"
+#include "core/Options.h"
+#include "core/Task.h"
+#include "core/Text.h"
+
+namespace quarn {
+namespace {
+
+bool belongsInSession(const Task& task) {
+    if (!task.followedBy.empty()) return false;
+    switch (task.state) {
+        case TaskState::waiting:
+        case TaskState::active:
+        case TaskState::paused:
+            return true;
+        case TaskState::complete:
+            return task.options->getBool("force-save");
+        case TaskState::error:
+            return task.errorCode != ErrorCode::NotFound || task.options->getBool("save-not-found");
+        default:
+            return false;
+    }
+}
+
+void appendOption(std::string& out, const std::string& name, std::string_view value) {
+    out.append(" ").append(name).append("=").append(value).append("\n");
+}
+
+bool writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string formatSession(const std::vector<std::shared_ptr<Task>>& tasks) {
+    std::string out;
+    for (const auto& task : tasks) {
+        if (!belongsInSession(*task)) continue;
+        auto uris = task->uris();
+        if (uris.empty()) continue;
+        out.append(join(uris, "\t")).append("\n");
+        appendOption(out, "gid", formatGid(task->gid));
+        if (task->state == TaskState::paused) appendOption(out, "pause", "true");
+        for (const auto& [name, value] : task->options->values()) {
+            if (name == "pause" || name == "gid") continue;
+            if (value.find('\n') == std::string::npos) {
+                appendOption(out, name, value);
+                continue;
+            }
+            // One line per item of a list value; a line feed inside a value
+            // would otherwise start a new entry when the file is read back.
+            for (const auto& piece : split(value, '\n')) appendOption(out, name, piece);
+        }
+    }
+    return out;
+}
+
+bool writeFileAtomic(const std::string& path, std::string_view text) {
+    std::string temporary = path + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // A temporary file left by an older run may have been created more open.
+    bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    if (::close(fd) != 0) written = false;
+    return written && std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace quarn

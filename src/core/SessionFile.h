@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn {
+
+class Task;
+
+// The session text of the tasks that a later run should continue, in the
+// input-file format and in the given order.
+std::string formatSession(const std::vector<std::shared_ptr<Task>>& tasks);
+
+// Writes through "<path>.tmp" and a rename, so readers never see half a file.
+// Both files are private to the user (mode 0600): per-download options may
+// hold passwords and tokens. False on any failure.
+bool writeFileAtomic(const std::string& path, std::string_view text);
+
+}  // namespace quarn

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/ConsoleReadout.h"
+#include "core/Engine.h"
+#include "core/Options.h"
+#include "support/FakeTask.h"
+#include "support/TempDir.h"
+
+namespace quarn {
+namespace {
+
+using test::FakeTask;
+using test::readFile;
+using test::TempDir;
+
+Task::FileEntry file(std::string path, std::int64_t length, std::int64_t completed, bool selected = true,
+                     std::string uri = {}) {
+    Task::FileEntry entry;
+    entry.path = std::move(path);
+    entry.length = length;
+    entry.completedLength = completed;
+    entry.selected = selected;
+    if (!uri.empty()) entry.uris.push_back({uri, false, {}});
+    return entry;
+}
+
+TEST(ConsoleReadoutTest, ProgressText) {
+    struct Case {
+        const char* name;
+        std::int64_t total, completed, speed;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"running", 10485760, 1572864, 524288,
+         "#00000000002089 1.5MiB/10.0MiB(15%) CN:3 DL:512.0KiB ETA:17s"},
+        {"unknown length", 0, 4096, 100, "#00000000002089 4.0KiB/0B CN:3 DL:100B"},
+        {"stalled", 1000, 10, 0, "#00000000002089 10B/1000B(1%) CN:3 DL:0B"},
+        {"all data in", 1000, 1000, 50, "#00000000002089 1000B/1000B(100%) CN:3 DL:50B"},
+    };
+    Engine engine(std::make_shared<Options>());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTask task(engine, 0x2089b0000000000a, std::make_shared<Options>(engine.options()));
+        task.total = c.total;
+        task.completed = c.completed;
+        task.speed = c.speed;
+        std::string expected = c.expected;
+        expected.replace(1, 14, "2089b0");
+        EXPECT_EQ(progressText(task), expected);
+    }
+}
+
+const std::string defaultHeading =
+    "\nDownload Results:\ngid   |stat|avg speed  |path/URI\n"
+    "======+====+===========+=======================================================\n";
+const std::string fullHeading =
+    "\nDownload Results:\ngid   |stat|avg speed  |  %|path/URI\n"
+    "======+====+===========+===+===================================================\n";
+
+std::vector<ResultRow> sampleRows() {
+    return {
+        {0xaaaaaa0000000001,
+         TaskState::complete,
+         2048,
+         {file("/d/a.bin", 100, 100), file("", 0, 0, true, "http://127.0.0.1/b"),
+          file("/d/skip", 5, 0, false), file("", 50, 25), file("/d/e", 10, 3)}},
+        {0xbbbbbb0000000002, TaskState::error, 0, {}},
+        {0xcccccc0000000003, TaskState::waiting, -1, {file("/d/w", 10, 0)}},
+    };
+}
+
+TEST(ConsoleReadoutTest, ResultsTableDefault) {
+    EXPECT_EQ(formatResults(sampleRows(), false),
+              defaultHeading +
+                  "aaaaaa|OK  |   2.0KiB/s|/d/a.bin (3more)\n"
+                  "bbbbbb|ERR |       0B/s|n/a\n"
+                  "cccccc|INPR|        n/a|/d/w\n"
+                  "\nStatus Legend:\n(OK):download completed.\n(ERR):error occurred.\n(INPR):download "
+                  "in-progress.\n");
+}
+
+TEST(ConsoleReadoutTest, ResultsTableFull) {
+    auto rows = sampleRows();
+    rows.push_back({0xdddddd0000000004, TaskState::removed, -1, {file("/d/r", 0, 0)}});
+    EXPECT_EQ(formatResults(rows, true),
+              fullHeading +
+                  "aaaaaa|OK  |   2.0KiB/s|100|/d/a.bin\n"
+                  "      |    |           |  -|http://127.0.0.1/b\n"
+                  "      |    |           | 50|n/a\n"
+                  "      |    |           | 30|/d/e\n"
+                  "bbbbbb|ERR |       0B/s|  -|n/a\n"
+                  "cccccc|INPR|        n/a|  0|/d/w\n"
+                  "dddddd|RM  |        n/a|  -|/d/r\n"
+                  "\nStatus Legend:\n(OK):download completed.\n(ERR):error occurred.\n"
+                  "(INPR):download in-progress.\n(RM):download removed.\n");
+}
+
+TEST(ConsoleReadoutTest, LegendListsOnlyStatusesThatOccurred) {
+    EXPECT_EQ(formatResults({{0x0000010000000000, TaskState::removed, -1, {}}}, false),
+              defaultHeading + "000001|RM  |        n/a|n/a\n\nStatus Legend:\n(RM):download removed.\n");
+}
+
+// A readout writing into a file, driven by an engine whose tasks the test sets.
+class ReadoutFixture : public ::testing::Test {
+protected:
+    ReadoutFixture() { engine.options()->set("summary-interval", "0"); }
+    ~ReadoutFixture() override {
+        if (out) std::fclose(out);
+    }
+
+    std::shared_ptr<FakeTask> startTask(std::int64_t completed) {
+        auto task = FakeTask::make(engine);
+        task->completed = completed;
+        task->speed = 0;
+        engine.startTask(task);
+        return task;
+    }
+    std::string line(const Task& task, int others) {
+        return "[" + progressText(task) + "]" + (others ? "(+" + std::to_string(others) + ")" : "");
+    }
+    std::string written() {
+        std::fflush(out);
+        return readFile(dir / "out");
+    }
+
+    TempDir dir;
+    std::FILE* out = std::fopen((dir / "out").c_str(), "w");
+    Engine engine{std::make_shared<Options>()};
+};
+
+TEST_F(ReadoutFixture, PipeGetsOneLinePerTickAndNoExtraLineFeed) {
+    engine.options()->set("download-result", "hide");
+    auto first = startTask(40);
+    startTask(10);
+    startTask(10);
+    ConsoleReadout readout(engine, out, false);
+    readout.start();
+    readout.stop();
+    EXPECT_EQ(written(), line(*first, 2) + "\n");
+}
+
+TEST_F(ReadoutFixture, TerminalRedrawsInPlaceAndPadsAShorterLine) {
+    engine.options()->set("download-result", "hide");
+    auto task = startTask(1572864);
+    task->total = 10485760;
+    ConsoleReadout readout(engine, out, true);
+    readout.start();
+    std::string longer = line(*task, 0);
+    task->completed = 5;
+    std::string shorter = line(*task, 0);
+    ASSERT_LT(shorter.size(), longer.size());
+    // The next tick comes from the readout's timer.
+    for (auto text = written(); std::count(text.begin(), text.end(), '\r') < 2; text = written())
+        ASSERT_EQ(engine.io().run_one_for(std::chrono::seconds(20)), 1u);
+    readout.stop();
+    EXPECT_EQ(written(),
+              "\r" + longer + "\r" + shorter + std::string(longer.size() - shorter.size(), ' ') + "\n");
+}
+
+TEST_F(ReadoutFixture, SummaryListsEveryActiveTaskAndItsFiles) {
+    engine.options()->set("summary-interval", "1");
+    engine.options()->set("show-console-readout", "false");
+    engine.options()->set("download-result", "hide");
+    auto first = startTask(40);
+    first->fileList = {file("/d/one", 100, 40), file("", 0, 0)};
+    auto second = startTask(10);
+    ConsoleReadout readout(engine, out, true);
+    readout.start();
+    readout.stop();
+    EXPECT_EQ(written(), "\n *** Download Progress Summary ***\n[" + progressText(*first) +
+                             "]\nFILE: /d/one\n[" + progressText(*second) + "]\n");
+}
+
+TEST_F(ReadoutFixture, QuietPrintsNothing) {
+    engine.options()->set("quiet", "true");
+    engine.options()->set("summary-interval", "1");
+    startTask(40);
+    ConsoleReadout readout(engine, out, true);
+    readout.start();
+    readout.stop();
+    EXPECT_EQ(written(), "");
+}
+
+TEST_F(ReadoutFixture, ResultsOfTasksNeverSeenActive) {
+    engine.options()->set("show-console-readout", "false");
+    auto done = FakeTask::make(engine);
+    done->fileList = {file("/d/done", 10, 10)};
+    engine.finishTask(done, TaskState::complete);
+    auto queued = FakeTask::make(engine);
+    engine.addTask(queued);
+    ConsoleReadout readout(engine, out, false);
+    readout.start();
+    readout.stop();
+    EXPECT_EQ(written(), formatResults({{done->gid, TaskState::complete, -1, done->fileList},
+                                        {queued->gid, TaskState::waiting, -1, {}}},
+                                       false));
+}
+
+}  // namespace
+}  // namespace quarn
