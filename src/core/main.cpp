@@ -15,8 +15,10 @@
 
 #include "core/CommandLine.h"
 #include "core/ConfigFile.h"
+#include "core/ConsoleReadout.h"
 #include "core/Engine.h"
 #include "core/Error.h"
+#include "core/Hooks.h"
 #include "core/InputFile.h"
 #include "core/Log.h"
 #include "core/Options.h"
@@ -181,6 +183,7 @@ void awaitSignal(boost::asio::signal_set& signals, Engine& engine, int& received
 // the run itself. Returns the exit status.
 int runDownloads(Startup& startup) {
     Engine engine(startup.options);
+    installHooks(engine);
     queueStartupDownloads(engine, startup.commandLine.uris);
     // It applies to the command-line URIs only.
     startup.options->erase("force-sequential");
@@ -188,7 +191,11 @@ int runDownloads(Startup& startup) {
     boost::asio::signal_set signals(engine.io(), SIGINT, SIGTERM);
     int received = 0;
     awaitSignal(signals, engine, received);
-    return engine.run();
+    ConsoleReadout readout(engine);
+    readout.start();
+    int status = engine.run();
+    readout.stop();
+    return status;
 }
 
 int run(const std::vector<std::string>& args) {
