@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "bt/TorrentInput.h"
 #include "core/Engine.h"
 #include "core/Error.h"
 #include "core/FileHelpers.h"
@@ -12,6 +14,7 @@
 #include "core/Task.h"
 #include "core/Text.h"
 #include "core/Uri.h"
+#include "http/Metalink.h"
 
 namespace quarn {
 
@@ -114,8 +117,8 @@ TaskList createTasks(Engine& engine, std::vector<std::string> uris, std::shared_
 TaskList createTasksFromFile(Engine& engine, const std::string& path, std::shared_ptr<Options> options) {
     auto content = readWholeFile(path);
     if (!content) fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
-    (void)engine, (void)options;
-    fail(ErrorCode::BadInput, "Torrent and Metalink downloads are not supported yet: {}", path);
+    if (bt::looksLikeTorrent(*content)) return {createTorrentTask(engine, std::move(*content), {}, options)};
+    return createMetalinkTasks(engine, *content, options);
 }
 
 std::shared_ptr<Task> createTorrentTask(Engine& engine, std::string torrentBytes,
@@ -125,8 +128,33 @@ std::shared_ptr<Task> createTorrentTask(Engine& engine, std::string torrentBytes
 }
 
 TaskList createMetalinkTasks(Engine& engine, const std::string& document, std::shared_ptr<Options> options) {
-    (void)engine, (void)document, (void)options;
-    refuseKind("Metalink");
+    std::vector<metalink::Entry> entries = metalink::parse(document);
+    std::vector<bool> chosen(entries.size(), true);
+    if (!options->isEmpty("select-file")) {
+        chosen.assign(entries.size(), false);
+        for (auto index : parseSelectFile(options->get("select-file"), static_cast<int>(entries.size())))
+            chosen[static_cast<std::size_t>(index - 1)] = true;
+    }
+    TaskList result;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!chosen[i]) continue;
+        const metalink::Entry& entry = entries[i];
+        auto layer = inheritOptions(engine, *options, {"select-file", "out"});
+        // Only the first download can take a chosen GID.
+        if (!result.empty()) layer->erase("gid");
+        layer->set("out", entry.name);
+        if (!entry.checksum.empty()) layer->set("checksum", entry.checksum);
+        for (auto& task : createTasks(engine, entry.urls, layer)) result.push_back(std::move(task));
+    }
+    return result;
+}
+
+std::shared_ptr<Options> inheritOptions(Engine& engine, const Options& from,
+                                        std::initializer_list<std::string_view> except) {
+    auto layer = std::make_shared<Options>(engine.options());
+    for (const auto& [name, value] : from.values())
+        if (std::find(except.begin(), except.end(), name) == except.end()) layer->set(name, value);
+    return layer;
 }
 
 }  // namespace quarn

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Gid.h"
@@ -30,6 +32,10 @@ TaskList createTasksFromFile(Engine& engine, const std::string& path, std::share
 std::shared_ptr<Task> createTorrentTask(Engine& engine, std::string torrentBytes,
                                         std::vector<std::string> webSeeds, std::shared_ptr<Options> options);
 TaskList createMetalinkTasks(Engine& engine, const std::string& document, std::shared_ptr<Options> options);
+// A new layer over the global one holding the values of `from`'s own layer,
+// except the names listed, for the downloads that one download leads to.
+std::shared_ptr<Options> inheritOptions(Engine& engine, const Options& from,
+                                        std::initializer_list<std::string_view> except);
 
 // The whole content of a file, or no value when it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path);

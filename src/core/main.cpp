@@ -1,7 +1,6 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
-#include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,13 +14,16 @@
 
 #include "core/CommandLine.h"
 #include "core/ConfigFile.h"
+#include "core/ConsoleReadout.h"
 #include "core/Engine.h"
 #include "core/Error.h"
+#include "core/Hooks.h"
 #include "core/InputFile.h"
 #include "core/Log.h"
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/Process.h"
+#include "core/ShutdownSignals.h"
 #include "core/TaskFactory.h"
 
 namespace quarn {
@@ -168,27 +170,21 @@ void queueStartupDownloads(Engine& engine, const std::vector<std::string>& uris)
     for (const std::string& uri : uris) addAll(engine, createTasks(engine, {uri}, taskOptions(engine, {})));
 }
 
-// The first signal asks for an orderly shutdown, every later one forces it.
-void awaitSignal(boost::asio::signal_set& signals, Engine& engine, int& received) {
-    signals.async_wait([&signals, &engine, &received](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        engine.shutdown(received++ > 0);
-        awaitSignal(signals, engine, received);
-    });
-}
-
 // Everything after logging: the engine, the start-up downloads, signals and
 // the run itself. Returns the exit status.
 int runDownloads(Startup& startup) {
     Engine engine(startup.options);
+    installHooks(engine);
     queueStartupDownloads(engine, startup.commandLine.uris);
     // It applies to the command-line URIs only.
     startup.options->erase("force-sequential");
 
-    boost::asio::signal_set signals(engine.io(), SIGINT, SIGTERM);
-    int received = 0;
-    awaitSignal(signals, engine, received);
-    return engine.run();
+    ShutdownSignals signals(engine);
+    ConsoleReadout readout(engine);
+    readout.start();
+    int status = engine.run();
+    readout.stop();
+    return status;
 }
 
 int run(const std::vector<std::string>& args) {

@@ -97,8 +97,9 @@ void Reader::finishEntry() {
     for (std::string_view type : hashPreference) {
         auto fits = [&](const PieceGroup& group) {
             if (group.type != type || group.length <= 0 || entry.size <= 0) return false;
-            auto count = static_cast<std::size_t>((entry.size + group.length - 1) / group.length);
-            return group.hashes.size() == count;
+            // Rounded up without `size + length - 1`, which a hostile document could overflow.
+            auto count = entry.size / group.length + (entry.size % group.length != 0 ? 1 : 0);
+            return group.hashes.size() == static_cast<std::size_t>(count);
         };
         auto found = std::find_if(pieceGroups.begin(), pieceGroups.end(), fits);
         if (found == pieceGroups.end()) continue;

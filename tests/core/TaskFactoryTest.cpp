@@ -121,5 +121,47 @@ TEST_F(TaskFactoryTest, AssignGid) {
     EXPECT_NE(gid, taken->gid);
 }
 
+const std::string twoFiles = R"(<metalink xmlns="urn:ietf:params:xml:ns:metalink">)"
+                             R"(<file name="one.bin"><url>http://127.0.0.1:1/one</url></file>)"
+                             R"(<file name="two.bin"><url>http://127.0.0.1:1/two</url></file>)"
+                             R"(</metalink>)";
+
+TEST_F(TaskFactoryTest, ReaderAndSelectionErrorsPassThrough) {
+    struct Case {
+        const char* name;
+        std::string document;
+        OptionPairs options;
+        ErrorCode code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"not Metalink 4", "<metalink/>", {}, ErrorCode::MetalinkError, "Not a Metalink 4 document"},
+        {"select-file beyond the files",
+         twoFiles,
+         {{"select-file", "1,3"}},
+         ErrorCode::BadInput,
+         "Invalid select-file entry 3 for 2 file(s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectError([&] { createMetalinkTasks(engine, c.document, taskOptions(engine, c.options)); }, c.code,
+                    c.message);
+    }
+}
+
+TEST_F(TaskFactoryTest, LocalFilesThatAreNotTorrentsAreReadAsMetalink) {
+    std::string path = (dir / "list").string();
+    test::writeFile(
+        path, R"(<metalink xmlns="urn:ietf:params:xml:ns:metalink"><file name="/etc/passwd"/></metalink>)");
+    for (const std::string& uri : {path, "file://" + path}) {
+        SCOPED_TRACE(uri);
+        expectError(
+            [&] {
+                createTasks(engine, {"http://127.0.0.1:1/dropped", uri}, taskOptions(engine, {}));
+            },
+            ErrorCode::MetalinkError, "Unsafe Metalink file name /etc/passwd");
+    }
+}
+
 }  // namespace
 }  // namespace quarn

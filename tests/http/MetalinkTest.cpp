@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,12 @@ TEST(Metalink, TakesPieceHashesOnlyWhenTheyCoverTheSize) {
          "sha-1",
          4,
          {"a1", "a2", "a3"}},
+        {"largest size, one huge piece",
+         "<size>9223372036854775807</size><pieces type=\"sha-1\" "
+         "length=\"9223372036854775807\"><hash>a1</hash></pieces>",
+         "sha-1",
+         INT64_MAX,
+         {"a1"}},
         {"unknown type",
          "<size>4</size><pieces type=\"crc32\" length=\"4\"><hash>c1</hash></pieces>",
          "",

@@ -1,0 +1,41 @@
+#include "core/Follower.h"
+
+#include "core/Engine.h"
+#include "core/Error.h"
+#include "core/FileHelpers.h"
+#include "core/Log.h"
+#include "core/Options.h"
+#include "core/Path.h"
+#include "core/Task.h"
+#include "core/TaskFactory.h"
+#include "core/Text.h"
+#include "http/Metalink.h"
+
+namespace quarn {
+
+void followDownload(Task& finished, const std::string& path, const std::string& contentType) {
+    bool torrent = iequals(pathText(toPath(path).extension()), ".torrent") ||
+                   istartsWith(contentType, "application/x-bittorrent");
+    if (!torrent && !metalink::isMetalink(path, contentType)) return;
+    std::string mode = finished.options->get(torrent ? "follow-torrent" : "follow-metalink");
+    if (mode == "false") return;
+
+    Engine& engine = finished.engine;
+    try {
+        auto content = readWholeFile(path);
+        if (!content) fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
+        auto layer = inheritOptions(engine, *finished.options, {"checksum", "out", "gid"});
+        TaskList tasks = torrent ? TaskList{createTorrentTask(engine, std::move(*content), {}, layer)}
+                                 : createMetalinkTasks(engine, *content, layer);
+        for (const auto& task : tasks) {
+            task->following = finished.gid;
+            finished.followedBy.push_back(task->gid);
+        }
+        if (mode == "mem") removeFile(path);
+        for (const auto& task : tasks) engine.addTask(task);
+    } catch (const Error& e) {
+        log::error("Cannot follow {}: {}", path, e.what());
+    }
+}
+
+}  // namespace quarn

@@ -1,0 +1,355 @@
+#include "rpc/Server.h"
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "core/Error.h"
+#include "core/Json.h"
+#include "core/Log.h"
+#include "core/Options.h"
+#include "core/Text.h"
+#include "rpc/Dispatcher.h"
+#include "rpc/Socket.h"
+#include "rpc/XmlRpc.h"
+
+namespace quarn::rpc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto requestDeadline = 120s;
+
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+std::string_view field(const Request& request, http::field name) { return view(request[name]); }
+
+// The host part of a Host header: "[::1]:6800" gives "::1", "localhost:6800" "localhost".
+std::string_view hostName(std::string_view host) {
+    if (host.starts_with('[')) {
+        auto end = host.find(']');
+        return end == std::string_view::npos ? host : host.substr(1, end - 1);
+    }
+    return host.substr(0, host.find(':'));
+}
+
+bool isLoopbackName(std::string_view host) {
+    std::string_view name = hostName(host);
+    if (iequals(name, "localhost")) return true;
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(std::string(name), ec);
+    return !ec && address.is_loopback();
+}
+
+// Hands the reply of the dispatcher back to the waiting coroutine. The reply
+// may come from inside the call or much later (asynchronous methods), so the
+// coroutine is always resumed through the event loop.
+template <typename Value, typename Start>
+awaitable<Value> awaitReply(asio::io_context& io, Start start) {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Value)>(
+        [&io, &start](auto handler) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            start([&io, shared](Value value) {
+                asio::post(io, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
+            });
+        },
+        use_awaitable);
+}
+
+}  // namespace
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+    State(asio::io_context& io, const Options& options, Dispatcher& dispatcher)
+        : io(io), options(options), dispatcher(dispatcher) {}
+
+    asio::io_context& io;
+    const Options& options;
+    Dispatcher& dispatcher;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::set<std::shared_ptr<Socket>> sockets;
+    bool stopping = false;
+    bool loopbackOnly = true;
+
+    static awaitable<void> acceptLoop(std::shared_ptr<State> self, tcp::acceptor& acceptor);
+    static awaitable<void> serveConnection(std::shared_ptr<State> self, tcp::socket socket);
+    static awaitable<Response> handleHttp(std::shared_ptr<State> self, const Request& request);
+    static awaitable<void> rejectTooLarge(beast::tcp_stream& stream);
+    awaitable<std::string> dispatch(std::string text);
+    static awaitable<void> serveSocket(std::shared_ptr<State> self, tcp::socket socket, Request request);
+    static awaitable<Response> handleXml(std::shared_ptr<State> self, const Request& request, Response response);
+    awaitable<std::optional<std::string>> dispatchXml(const std::string& text);
+
+    void addHeaders(Response& response) const;
+    bool admits(const Request& request) const;
+};
+
+Server::Server(asio::io_context& io, const Options& globalOptions, Dispatcher& dispatcher)
+    : state(std::make_shared<State>(io, globalOptions, dispatcher)) {}
+
+Server::~Server() { stop(); }
+
+void Server::start() {
+    const auto port = static_cast<unsigned short>(state->options.getInt("rpc-listen-port"));
+    const bool all = state->options.getBool("rpc-listen-all");
+    if (all && state->options.get("rpc-secret").empty())
+        throw Error(ErrorCode::Failed, "RPC: --rpc-listen-all requires --rpc-secret");
+    state->loopbackOnly = !all;
+
+    const asio::ip::address addresses[] = {
+        all ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v4::loopback()),
+        all ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v6::loopback())};
+    std::string failure;
+    for (const auto& address : addresses) {
+        auto acceptor = std::make_unique<tcp::acceptor>(state->io);
+        tcp::endpoint endpoint(address, port);
+        boost::system::error_code ec;
+        acceptor->open(endpoint.protocol(), ec);
+        if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            failure = fmt::format("{} ({})", ec.message(), address.to_string());
+            continue;
+        }
+        log::notice("RPC: listening on {} port {}", address.to_string(), port);
+        asio::co_spawn(state->io, State::acceptLoop(state, *acceptor), asio::detached);
+        state->acceptors.push_back(std::move(acceptor));
+    }
+    if (state->acceptors.empty()) quarn::fail(ErrorCode::Failed, "RPC: cannot listen on port {}: {}", port, failure);
+}
+
+void Server::stop() {
+    state->stopping = true;
+    boost::system::error_code ignored;
+    for (auto& acceptor : state->acceptors) acceptor->close(ignored);
+    for (const auto& socket : state->sockets) beast::get_lowest_layer(socket->stream).socket().close(ignored);
+    state->sockets.clear();
+}
+
+void Server::notify(std::string_view method, std::string_view gid) {
+    if (state->sockets.empty()) return;
+    Json params = Json::object();
+    params["gid"] = gid;
+    Json message = Json::object();
+    message["jsonrpc"] = "2.0";
+    message["method"] = method;
+    message["params"] = Json::array({std::move(params)});
+    const std::string text = toJsonText(message);
+    for (const auto& socket : state->sockets) socket->send(text);
+}
+
+awaitable<void> Server::State::acceptLoop(std::shared_ptr<State> self, tcp::acceptor& acceptor) {
+    while (!self->stopping) {
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            if (self->stopping || ec == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        asio::co_spawn(self->io, serveConnection(self, std::move(socket)), asio::detached);
+    }
+}
+
+awaitable<void> Server::State::serveConnection(std::shared_ptr<State> self, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    const auto limit = static_cast<std::uint64_t>(self->options.getInt("rpc-max-request-size"));
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(8192);
+        parser.body_limit(limit);
+        stream.expires_after(requestDeadline);
+        boost::system::error_code ec;
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        if (ec == http::error::body_limit) {
+            co_await rejectTooLarge(stream);
+            break;
+        }
+        if (ec || self->stopping) break;
+        Request request = parser.release();
+        if (websocket::is_upgrade(request) && self->admits(request)) {
+            stream.expires_never();
+            co_await serveSocket(self, stream.release_socket(), std::move(request));
+            co_return;
+        }
+        Response response = co_await handleHttp(self, request);
+        stream.expires_after(requestDeadline);
+        co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
+        if (ec || !response.keep_alive()) break;
+    }
+    stream.close();
+}
+
+awaitable<void> Server::State::rejectTooLarge(beast::tcp_stream& stream) {
+    Response response{http::status::payload_too_large, 11};
+    response.set(http::field::connection, "close");
+    response.body() = "Request too large; see --rpc-max-request-size.";
+    response.prepare_payload();
+    boost::system::error_code ec;
+    co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    // Closing with unread data would reset the connection and could destroy
+    // the response before the client has read it.
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(5s);
+    std::vector<char> sink(65536);
+    while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+}
+
+void Server::State::addHeaders(Response& response) const {
+    response.set(http::field::server, "tovrell");
+    if (options.getBool("rpc-allow-origin-all")) response.set(http::field::access_control_allow_origin, "*");
+}
+
+// A web page of another site must not drive the service through its
+// visitor's browser, and while only loopback listens, a Host that is no
+// loopback name means a DNS name that was rebound onto this machine.
+bool Server::State::admits(const Request& request) const {
+    std::string_view host = field(request, http::field::host);
+    if (loopbackOnly && !host.empty() && !isLoopbackName(host)) return false;
+    std::string_view origin = field(request, http::field::origin);
+    if (origin.empty() || options.getBool("rpc-allow-origin-all")) return true;
+    return iequals(origin, fmt::format("http://{}", host));
+}
+
+awaitable<Response> Server::State::handleHttp(std::shared_ptr<State> self, const Request& request) {
+    Response response{http::status::ok, request.version()};
+    self->addHeaders(response);
+    response.keep_alive(request.keep_alive());
+
+    const std::string_view target = view(request.target());
+    const std::string_view path = target.substr(0, target.find('?'));
+    const auto method = request.method();
+    if (!self->admits(request)) {
+        response.result(http::status::forbidden);
+    } else if ((path == "/jsonrpc" || path == "/rpc") && method == http::verb::options) {
+        response.set(http::field::access_control_allow_methods, "POST, GET, OPTIONS");
+        response.set(http::field::access_control_allow_headers,
+                     request[http::field::access_control_request_headers]);
+        response.set(http::field::access_control_max_age, "1728000");
+    } else if (path == "/jsonrpc" && (method == http::verb::post || method == http::verb::get)) {
+        // g++ 12 destroys a temporary of a conditional inside co_await twice.
+        std::string text = method == http::verb::post ? request.body() : queryToRequest(target);
+        response.body() = co_await self->dispatch(std::move(text));
+        response.set(http::field::content_type, "application/json-rpc");
+    } else if (path == "/jsonrpc") {
+        response.result(http::status::method_not_allowed);
+    } else if (path == "/rpc") {
+        response = co_await handleXml(self, request, std::move(response));
+    } else {
+        response.result(http::status::not_found);
+    }
+    response.prepare_payload();
+    co_return response;
+}
+
+awaitable<Response> Server::State::handleXml(std::shared_ptr<State> self, const Request& request,
+                                             Response response) {
+    if (request.method() != http::verb::post) {
+        response.result(http::status::method_not_allowed);
+        co_return response;
+    }
+    if (auto reply = co_await self->dispatchXml(request.body())) {
+        response.set(http::field::content_type, "text/xml");
+        response.body() = std::move(*reply);
+    } else {
+        response.result(http::status::bad_request);
+    }
+    co_return response;
+}
+
+awaitable<std::string> Server::State::dispatch(std::string text) {
+    co_return co_await awaitReply<std::string>(
+        io, [&](std::function<void(std::string)> done) { dispatcher.handle(text, std::move(done)); });
+}
+
+awaitable<std::optional<std::string>> Server::State::dispatchXml(const std::string& text) {
+    Json request;
+    try {
+        request = xml::decodeRequest(text);
+    } catch (const std::exception& e) {
+        log::info("RPC: rejected XML-RPC request: {}", e.what());
+        co_return std::nullopt;
+    }
+    const bool multicall = request["method"] == "system.multicall";
+    co_return co_await awaitReply<std::string>(io, [&](std::function<void(std::string)> done) {
+        dispatcher.respond(request, [multicall, done = std::move(done)](Json response) {
+            done(xml::encodeResponse(response, multicall));
+        });
+    });
+}
+
+awaitable<void> Server::State::serveSocket(std::shared_ptr<State> self, tcp::socket tcpSocket, Request request) {
+    auto socket = std::make_shared<Socket>(std::move(tcpSocket));
+    auto& ws = socket->stream;
+    websocket::stream_base::timeout timeout;
+    timeout.handshake_timeout = 30s;
+    timeout.idle_timeout = 300s;
+    timeout.keep_alive_pings = true;
+    ws.set_option(timeout);
+    websocket::permessage_deflate deflate;
+    deflate.server_enable = false;
+    deflate.client_enable = false;
+    ws.set_option(deflate);
+    ws.read_message_max(static_cast<std::uint64_t>(self->options.getInt("rpc-max-request-size")));
+    ws.text(true);
+
+    boost::system::error_code ec;
+    co_await ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
+    if (ec || self->stopping) co_return;
+    self->sockets.insert(socket);
+    for (;;) {
+        beast::flat_buffer message;
+        co_await ws.async_read(message, asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        self->dispatcher.handle(beast::buffers_to_string(message.data()),
+                                [socket](std::string reply) { socket->send(std::move(reply)); });
+    }
+    self->sockets.erase(socket);
+}
+
+std::string queryToRequest(std::string_view target) {
+    Json request = Json::object();
+    request["jsonrpc"] = "2.0";
+    auto question = target.find('?');
+    std::string_view query = question == std::string_view::npos ? target : target.substr(question + 1);
+    for (const std::string& piece : split(query, '&')) {
+        auto equals = piece.find('=');
+        std::string key = piece.substr(0, equals);
+        std::string value = equals == std::string::npos ? std::string() : percentDecode(piece.substr(equals + 1));
+        if (key == "id") {
+            request["id"] = value;
+        } else if (key == "method") {
+            request["method"] = value;
+        } else if (key == "params") {
+            if (auto params = parseJson(base64Decode(value).value_or(""))) request["params"] = std::move(*params);
+        }
+    }
+    return toJsonText(request);
+}
+
+}  // namespace quarn::rpc

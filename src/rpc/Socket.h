@@ -1,0 +1,31 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace quarn::rpc {
+
+// One WebSocket session of the RPC server with its queue of outgoing
+// messages; the queue keeps writes strictly one at a time while reads go on.
+class Socket : public std::enable_shared_from_this<Socket> {
+public:
+    explicit Socket(boost::asio::ip::tcp::socket socket);
+
+    // Queues one text message; a failed write drops the whole queue.
+    void send(std::string text);
+
+    boost::beast::websocket::stream<boost::beast::tcp_stream> stream;
+
+private:
+    static boost::asio::awaitable<void> writeLoop(std::shared_ptr<Socket> self);
+
+    std::deque<std::string> outgoing;
+};
+
+}  // namespace quarn::rpc
