@@ -23,6 +23,9 @@
 #include "core/Path.h"
 #include "core/Process.h"
 #include "core/TaskFactory.h"
+#include "rpc/Dispatcher.h"
+#include "rpc/Methods.h"
+#include "rpc/Server.h"
 
 namespace quarn {
 namespace {
@@ -177,10 +180,33 @@ void awaitSignal(boost::asio::signal_set& signals, Engine& engine, int& received
     });
 }
 
+// The service of "enable-rpc"; the server is stopped after the run and goes
+// before the dispatcher, which goes before the engine.
+struct RpcService {
+    std::unique_ptr<rpc::Dispatcher> dispatcher;
+    std::shared_ptr<rpc::Server> server;
+
+    void start(Engine& engine) {
+        dispatcher = std::make_unique<rpc::Dispatcher>(*engine.options());
+        rpc::registerMethods(*dispatcher, engine);
+        server = std::make_shared<rpc::Server>(engine.io(), *engine.options(), *dispatcher);
+        server->start();
+        // Every download event reaches the WebSocket clients as a notification.
+        engine.addHook([weak = std::weak_ptr<rpc::Server>(server)](Event event, const Task& task) {
+            static const auto names = rpc::notificationNames();
+            auto index = static_cast<std::size_t>(event);
+            auto target = weak.lock();
+            if (target && index < names.size()) target->notify(names[index], formatGid(task.gid));
+        });
+    }
+};
+
 // Everything after logging: the engine, the start-up downloads, signals and
 // the run itself. Returns the exit status.
 int runDownloads(Startup& startup) {
     Engine engine(startup.options);
+    RpcService rpc;
+    if (startup.enableRpc) rpc.start(engine);
     queueStartupDownloads(engine, startup.commandLine.uris);
     // It applies to the command-line URIs only.
     startup.options->erase("force-sequential");
@@ -188,7 +214,9 @@ int runDownloads(Startup& startup) {
     boost::asio::signal_set signals(engine.io(), SIGINT, SIGTERM);
     int received = 0;
     awaitSignal(signals, engine, received);
-    return engine.run();
+    int status = engine.run();
+    if (rpc.server) rpc.server->stop();
+    return status;
 }
 
 int run(const std::vector<std::string>& args) {

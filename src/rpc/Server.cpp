@@ -65,17 +65,34 @@ bool isLoopbackName(std::string_view host) {
     return !ec && address.is_loopback();
 }
 
-// Hands the reply of the dispatcher back to the waiting coroutine. The reply
-// may come from inside the call or much later (asynchronous methods), so the
-// coroutine is always resumed through the event loop.
-template <typename Value, typename Start>
-awaitable<Value> awaitReply(asio::io_context& io, Start start) {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Value)>(
-        [&io, &start](auto handler) {
+// Hands the reply of the dispatcher to the waiting coroutine. A reply made
+// within the call is taken without suspending, so the response is written
+// before anything queued meanwhile runs: a shutdown that stops the event loop
+// must not swallow its own "OK". A later reply (an asynchronous method)
+// resumes the coroutine through the event loop.
+template <typename Start>
+awaitable<std::string> awaitReply(asio::io_context& io, Start start) {
+    struct Slot {
+        std::optional<std::string> reply;
+        std::function<void(std::string)> resume;
+    };
+    auto slot = std::make_shared<Slot>();
+    start([slot](std::string reply) {
+        if (!slot->resume) {
+            slot->reply = std::move(reply);
+            return;
+        }
+        auto resume = std::move(slot->resume);
+        slot->resume = nullptr;
+        resume(std::move(reply));
+    });
+    if (slot->reply) co_return std::move(*slot->reply);
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(
+        [&io, slot](auto handler) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            start([&io, shared](Value value) {
-                asio::post(io, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
-            });
+            slot->resume = [&io, shared](std::string reply) {
+                asio::post(io, [shared, reply = std::move(reply)]() mutable { (*shared)(std::move(reply)); });
+            };
         },
         use_awaitable);
 }
@@ -283,7 +300,7 @@ awaitable<Response> Server::State::handleXml(std::shared_ptr<State> self, const 
 }
 
 awaitable<std::string> Server::State::dispatch(std::string text) {
-    co_return co_await awaitReply<std::string>(
+    co_return co_await awaitReply(
         io, [&](std::function<void(std::string)> done) { dispatcher.handle(text, std::move(done)); });
 }
 
@@ -296,7 +313,7 @@ awaitable<std::optional<std::string>> Server::State::dispatchXml(const std::stri
         co_return std::nullopt;
     }
     const bool multicall = request["method"] == "system.multicall";
-    co_return co_await awaitReply<std::string>(io, [&](std::function<void(std::string)> done) {
+    co_return co_await awaitReply(io, [&](std::function<void(std::string)> done) {
         dispatcher.respond(request, [multicall, done = std::move(done)](Json response) {
             done(xml::encodeResponse(response, multicall));
         });
