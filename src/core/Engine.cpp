@@ -204,11 +204,13 @@ void Engine::onStopped(const std::shared_ptr<Task>& task) {
             if (target == TaskState::paused) emit(Event::DownloadPause, *task);
         }
     }
+    continueMoveAfterStop(task);
     maybeFinishShutdown();
     requestSchedule();
 }
 
 void Engine::pauseTask(const std::shared_ptr<Task>& task, bool force) {
+    if (auto* move = pendingMove(*task)) move->resumeAfter = false;
     if (task->state == TaskState::active) {
         if (!task->stopping) stopTask(task, force, TaskState::paused);
     } else if (task->state == TaskState::waiting) {
@@ -218,12 +220,17 @@ void Engine::pauseTask(const std::shared_ptr<Task>& task, bool force) {
 }
 
 void Engine::unpauseTask(const std::shared_ptr<Task>& task) {
+    if (auto* move = pendingMove(*task)) {
+        move->resumeAfter = true;
+        return;
+    }
     if (task->state != TaskState::paused) return;
     task->state = TaskState::waiting;
     requestSchedule();
 }
 
 void Engine::pauseAll(bool force) {
+    for (auto& [gid, move] : moves_) move.resumeAfter = false;
     for (const auto& task : activeTasks()) pauseTask(task, force);
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
         auto task = waiting_[i];
@@ -234,12 +241,14 @@ void Engine::pauseAll(bool force) {
 }
 
 void Engine::unpauseAll() {
+    for (auto& [gid, move] : moves_) move.resumeAfter = true;
     for (const auto& task : waiting_)
-        if (task->state == TaskState::paused) task->state = TaskState::waiting;
+        if (task->state == TaskState::paused && !pendingMove(*task)) task->state = TaskState::waiting;
     requestSchedule();
 }
 
 void Engine::removeTask(const std::shared_ptr<Task>& task, bool force) {
+    if (pendingMove(*task)) fail(ErrorCode::Failed, "Wait until the download has been moved");
     switch (task->state) {
         case TaskState::waiting:
         case TaskState::paused:
@@ -326,7 +335,8 @@ std::size_t Engine::changePosition(const std::shared_ptr<Task>& task, std::int64
     waiting_.erase(it);
     auto size = static_cast<std::int64_t>(waiting_.size());
     std::int64_t base = how == 0 ? 0 : how == 1 ? current : size;
-    std::int64_t index = std::clamp(base + offset, std::int64_t{0}, size);
+    // An offset from a client may be any 64-bit value; the sum must not overflow.
+    std::int64_t index = std::clamp(base + std::clamp(offset, -size, size), std::int64_t{0}, size);
     waiting_.insert(waiting_.begin() + index, task);
     return static_cast<std::size_t>(index);
 }
@@ -466,7 +476,9 @@ void Engine::shutdown(bool force) {
 }
 
 void Engine::maybeFinishShutdown() {
-    if (shuttingDown_ && !finished_ && active_.empty()) finishShutdown();
+    // A running file move finishes first, so the session file names the
+    // directory where the files are.
+    if (shuttingDown_ && !finished_ && active_.empty() && !moveJobRunning()) finishShutdown();
 }
 
 void Engine::finishShutdown() {

@@ -88,6 +88,20 @@ public:
     bool shuttingDown() const { return shuttingDown_; }
     int exitCode() const { return exitCode_; }
 
+    // A move of an unfinished download's files to another directory.
+    struct PendingMove {
+        std::string dir;
+        // Called once at the end: the empty text on success, else the reason.
+        std::function<void(std::string)> done;
+        bool resumeAfter = false;
+        bool started = false;  // the file-move job has been queued
+    };
+    // Throws Error when the move cannot start; `done` is then never called.
+    void moveTask(const std::shared_ptr<Task>& task, const std::string& dir,
+                  std::function<void(std::string)> done);
+    // Queues the file-move job of the task's pending move; the task is at rest.
+    void performMove(const std::shared_ptr<Task>& task);
+
     // Long-lived services, each made on first use and kept until the Engine goes.
     WorkerPool& workerPool();
     StateStore& stateStore();
@@ -102,6 +116,11 @@ private:
     void stopServices();
     bool leaveActive(const std::shared_ptr<Task>& task);
     void maybeFinishShutdown();
+    // Moves (EngineMoves.cpp).
+    PendingMove* pendingMove(const Task& task);
+    void continueMoveAfterStop(const std::shared_ptr<Task>& task);
+    void endMove(const std::shared_ptr<Task>& task, std::string result);
+    bool moveJobRunning() const;
 
     boost::asio::io_context io_;
     std::shared_ptr<Options> options_;
@@ -112,6 +131,7 @@ private:
     std::uint64_t stoppedTotal_ = 0;
     std::vector<EventHook> hooks_;
     std::function<void(Task&)> follower_;
+    std::map<Gid, PendingMove> moves_;
 
     boost::asio::steady_timer tickTimer_;
     bool schedulePending_ = false;

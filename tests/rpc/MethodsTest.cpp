@@ -10,6 +10,8 @@
 #include "rpc/Dispatcher.h"
 #include "rpc/Methods.h"
 #include "support/FakeTask.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 namespace quarn::rpc {
 namespace {
@@ -541,6 +543,10 @@ TEST_F(MethodsTest, ChangePositionMovesInsideTheWaitingQueue) {
     EXPECT_EQ(waitingGids(), (std::vector<Gid>{c->gid, a->gid, b->gid}));
     EXPECT_EQ(result("quarn.changePosition", {text(b), -10, "POS_CUR"}), 0);
     EXPECT_EQ(waitingGids(), (std::vector<Gid>{b->gid, c->gid, a->gid}));
+    EXPECT_EQ(result("quarn.changePosition", {text(b), std::numeric_limits<std::int64_t>::max(), "POS_END"}),
+              2);
+    EXPECT_EQ(result("quarn.changePosition", {text(b), std::numeric_limits<std::int64_t>::min(), "POS_CUR"}),
+              0);
 }
 
 TEST_F(MethodsTest, ChangeUriAnswersWhatTheDownloadReallyChanged) {
@@ -574,8 +580,21 @@ TEST_F(MethodsTest, DownloadResultsAreRemovedOnlyOnceStopped) {
     EXPECT_TRUE(engine.stoppedTasks().empty());
 }
 
-TEST_F(MethodsTest, SaveSessionNeedsAFileName) {
+TEST_F(MethodsTest, SaveSessionWritesTheFileItIsGiven) {
+    test::TempDir dir;
+    auto task = add({{"pause", "true"}});
+    task->sourceUris = {"http://127.0.0.1/saved"};
     EXPECT_EQ(error("quarn.saveSession"), "Filename is not given.");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    global->set("save-session", (dir / "session").string());
+    EXPECT_EQ(result("quarn.saveSession"), "OK");
+    EXPECT_NE(test::readFile(dir / "session").find("http://127.0.0.1/saved"), std::string::npos);
+
+    test::writeFile(dir / "file", "");
+    global->set("save-session", (dir / "file" / "session").string());
+    test::LogCapture log;
+    EXPECT_EQ(error("quarn.saveSession"), "Failed to save the session.");
 }
 
 TEST_F(MethodsTest, ShutdownThenForcedShutdown) {
