@@ -15,8 +15,10 @@
 
 #include "core/CommandLine.h"
 #include "core/ConfigFile.h"
+#include "core/ConsoleReadout.h"
 #include "core/Engine.h"
 #include "core/Error.h"
+#include "core/Hooks.h"
 #include "core/InputFile.h"
 #include "core/Log.h"
 #include "core/Options.h"
@@ -205,6 +207,7 @@ struct RpcService {
 // the run itself. Returns the exit status.
 int runDownloads(Startup& startup) {
     Engine engine(startup.options);
+    installHooks(engine);
     RpcService rpc;
     if (startup.enableRpc) rpc.start(engine);
     queueStartupDownloads(engine, startup.commandLine.uris);
@@ -214,7 +217,10 @@ int runDownloads(Startup& startup) {
     boost::asio::signal_set signals(engine.io(), SIGINT, SIGTERM);
     int received = 0;
     awaitSignal(signals, engine, received);
+    ConsoleReadout readout(engine);
+    readout.start();
     int status = engine.run();
+    readout.stop();
     if (rpc.server) rpc.server->stop();
     return status;
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -113,6 +114,22 @@ TEST(ProcessTest, ProgramsThatCannotStartAreReported) {
         SCOPED_TRACE(command);
         EXPECT_FALSE(runProcess(command, {"a"}));
     }
+}
+
+TEST(ProcessTest, DaemonCopyRemovesItsMarkSoHooksNeverSeeIt) {
+    TempDir dir;
+    auto script = dir / "env.sh";
+    writeFile(script, "#!/bin/sh\nenv > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    ::setenv("TOVRELL_DAEMON", "1", 1);
+    ASSERT_TRUE(daemonize());  // the relaunched copy goes on
+    EXPECT_EQ(std::getenv("TOVRELL_DAEMON"), nullptr);
+    auto out = dir / "env";
+    ASSERT_TRUE(runProcess(script.string(), {out.string()}));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(out); }));
+    auto env = readFile(out);
+    EXPECT_NE(env.find("PATH="), std::string::npos);
+    EXPECT_EQ(env.find("TOVRELL_DAEMON"), std::string::npos);
 }
 
 TEST(ProcessTest, ProcessAlive) {

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "core/Process.h"
+#include "support/ChildProcess.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::waitFor;
+
+// The process whose command line holds `marker`, other than ourselves.
+std::optional<pid_t> findProcess(const std::string& marker) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        pid_t pid = std::stoi(name);
+        if (pid != getpid() && cmdline.find(marker) != std::string::npos) return pid;
+    }
+    return std::nullopt;
+}
+
+TEST(DaemonIntegrationTest, LauncherReturnsAtOnceAndTheDetachedCopyRunsOn) {
+    TempDir dir;
+    test::ChildProcess watched({"/usr/bin/sleep", "60"});
+    auto session = dir / "session.txt";
+    test::ProgramRun how;
+    how.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    how.workingDirectory = dir.path();
+    // RPC on keeps the copy alive without downloads; it ends with the watched process.
+    auto launcher = test::runProgram(
+        TOVRELL_BINARY,
+        {"--daemon", "--no-conf", "--enable-rpc=true",
+         "--rpc-listen-port=" + std::to_string(test::freeLoopbackPort()),
+         "--stop-with-process=" + std::to_string(watched.pid()), "--save-session=" + session.string()},
+        how);
+    EXPECT_EQ(launcher.status, 0);
+    EXPECT_EQ(launcher.out, "");
+    EXPECT_EQ(launcher.err, "");
+
+    std::optional<pid_t> copy;
+    ASSERT_TRUE(
+        waitFor([&] { return (copy = findProcess("--save-session=" + session.string())).has_value(); }));
+    EXPECT_EQ(getsid(*copy), *copy);
+    EXPECT_FALSE(fs::exists(session)) << "the copy ended before the watched process";
+
+    ::kill(watched.pid(), SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return !processAlive(*copy); }));
+    EXPECT_TRUE(fs::exists(session)) << "the copy did not shut down in order";
+}
+
+}  // namespace
+}  // namespace quarn
