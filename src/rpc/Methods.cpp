@@ -275,6 +275,19 @@ Json changeUri(Engine& engine, Json& params) {
     return Json::array({removals.size(), additions.size()});
 }
 
+// Answers once the files have moved; a refusal to start is thrown at once.
+void moveDownload(Engine& engine, Json& params, Dispatcher::Reply reply) {
+    auto found = task(engine, params, 0);
+    auto dir = text(params, 1, "dir");
+    if (dir.empty()) fail("dir must not be empty");
+    engine.moveTask(found, dir, [reply = std::move(reply)](std::string message) {
+        if (message.empty())
+            reply.result("OK");
+        else
+            reply.error(std::move(message));
+    });
+}
+
 Json removeDownloadResult(Engine& engine, Json& params) {
     auto found = task(engine, params, 0);
     if (!engine.removeResult(found->gid)) fail("Could not remove download result of GID " + gid(found));
@@ -439,6 +452,10 @@ void registerMethods(Dispatcher& dispatcher, Engine& engine) {
 
     method("quarn.changePosition", changePosition);
     method("quarn.changeUri", changeUri);
+
+    dispatcher.addAsync("quarn.moveDownload", [&engine](Json& params, Dispatcher::Reply reply) {
+        moveDownload(engine, params, std::move(reply));
+    });
 
     dispatcher.add("quarn.getOption", [&engine](Json& params) {
         return optionObject(optionValues(*task(engine, params, 0)->options, true));

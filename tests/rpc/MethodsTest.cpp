@@ -11,6 +11,7 @@
 #include "rpc/Methods.h"
 #include "support/FakeTask.h"
 #include "support/LogCapture.h"
+#include "support/RunLoop.h"
 #include "support/TempDir.h"
 
 namespace quarn::rpc {
@@ -71,6 +72,21 @@ protected:
         return response["error"]["message"];
     }
 
+    // Through the path that serves asynchronous methods: "result: ..." or
+    // "error: ..." when answered at once, "no reply yet" otherwise; a later
+    // answer is appended to `replies`.
+    std::string answer(const std::string& method, Json params) {
+        Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
+        std::size_t before = replies.size();
+        dispatcher.handle(toJsonText(request), [this](std::string text) {
+            Json response = *parseJson(text);
+            replies.push_back(response.contains("error")
+                                  ? "error: " + response["error"]["message"].get<std::string>()
+                                  : "result: " + response["result"].dump());
+        });
+        return replies.size() > before ? replies.back() : "no reply yet";
+    }
+
     template <typename Kind = FakeTask>
     std::shared_ptr<Kind> add(const OptionPairs& options = {}) {
         auto layer = std::make_shared<Options>(global);
@@ -99,6 +115,7 @@ protected:
     Engine engine{global};
     Dispatcher dispatcher{*global};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy{engine.io().get_executor()};
+    std::vector<std::string> replies;
 };
 
 // ---- parameter helpers ----
@@ -187,17 +204,43 @@ TEST_F(MethodsTest, TaskIsNamedByFullGidOrUniquePrefixAndAnswersWithAllDigits) {
 }
 
 TEST_F(MethodsTest, ListMethodsInRegistrationOrderWithAsynchronousOnesAfterTheSystemMethods) {
-    Json names = result("system.listMethods");
-    ASSERT_TRUE(names.is_array());
-    EXPECT_EQ(names.back(), "system.multicall");
-    std::vector<std::string> list = names;
-    auto at = [&](const std::string& name) {
-        return std::find(list.begin(), list.end(), name) - list.begin();
-    };
-    EXPECT_LT(at("quarn.remove"), at("quarn.tellStatus"));
-    EXPECT_LT(at("quarn.tellStopped"), at("quarn.changePosition"));
-    EXPECT_LT(at("quarn.changeUri"), at("quarn.getOption"));
-    EXPECT_EQ(at("system.listMethods") + 1, at("system.listNotifications"));
+    EXPECT_EQ(result("system.listMethods"), Json::array({"quarn.addUri",
+                                                         "quarn.addTorrent",
+                                                         "quarn.addMetalink",
+                                                         "quarn.remove",
+                                                         "quarn.forceRemove",
+                                                         "quarn.pause",
+                                                         "quarn.forcePause",
+                                                         "quarn.pauseAll",
+                                                         "quarn.forcePauseAll",
+                                                         "quarn.unpause",
+                                                         "quarn.unpauseAll",
+                                                         "quarn.tellStatus",
+                                                         "quarn.getUris",
+                                                         "quarn.getFiles",
+                                                         "quarn.getServers",
+                                                         "quarn.tellActive",
+                                                         "quarn.tellWaiting",
+                                                         "quarn.tellStopped",
+                                                         "quarn.changePosition",
+                                                         "quarn.changeUri",
+                                                         "quarn.getOption",
+                                                         "quarn.changeOption",
+                                                         "quarn.getGlobalOption",
+                                                         "quarn.changeGlobalOption",
+                                                         "quarn.getGlobalStat",
+                                                         "quarn.purgeDownloadResult",
+                                                         "quarn.removeDownloadResult",
+                                                         "quarn.getVersion",
+                                                         "quarn.getSessionInfo",
+                                                         "quarn.shutdown",
+                                                         "quarn.forceShutdown",
+                                                         "quarn.saveSession",
+                                                         "quarn.resolveFilename",
+                                                         "system.listMethods",
+                                                         "system.listNotifications",
+                                                         "quarn.moveDownload",
+                                                         "system.multicall"}));
     EXPECT_EQ(
         result("system.listNotifications"),
         Json::array({"quarn.onDownloadStart", "quarn.onDownloadPause", "quarn.onDownloadStop",
@@ -564,6 +607,41 @@ TEST_F(MethodsTest, ChangeUriAnswersWhatTheDownloadReallyChanged) {
     result("quarn.changeUri", {text(task), 1, Json::array(), Json::array(), 4294967295LL});
     EXPECT_EQ(task->seenPosition, -1);
     EXPECT_EQ(error("quarn.changeUri", {text(task), 1, "http://h/b"}), "expected an array of strings");
+}
+
+// A download of one file, "a.bin", in its "dir".
+class MovableTask : public FakeTask {
+public:
+    using FakeTask::FakeTask;
+    std::optional<std::vector<std::pair<std::string, std::string>>> planMove(
+        const std::string& dir) override {
+        return std::vector<std::pair<std::string, std::string>>{
+            {options->get("dir") + "/a.bin", dir + "/a.bin"}};
+    }
+};
+
+TEST_F(MethodsTest, MoveDownloadAnswersWhenTheFilesHaveMoved) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "from");
+    std::filesystem::create_directories(dir / "to");
+    test::writeFile(dir / "from" / "a.bin", "data");
+    auto task = add<MovableTask>({{"pause", "true"}, {"dir", (dir / "from").string()}});
+
+    EXPECT_EQ(answer("quarn.moveDownload", {text(task), ""}), "error: dir must not be empty");
+    EXPECT_EQ(answer("quarn.moveDownload", {text(task)}), "error: dir must be a string");
+    std::string first = answer("quarn.moveDownload", {text(task), (dir / "to").string()});
+    EXPECT_EQ(first, "no reply yet");
+    EXPECT_EQ(answer("quarn.moveDownload", {text(task), (dir / "to").string()}),
+              "error: This download is already being moved");
+    auto answered = replies.size();
+    ASSERT_TRUE(test::runLoopUntil(engine.io(), [&] { return replies.size() > answered; }));
+    EXPECT_EQ(replies.back(), "result: \"OK\"");
+    EXPECT_EQ(test::readFile(dir / "to" / "a.bin"), "data");
+    EXPECT_EQ(task->options->get("dir"), (dir / "to").string());
+
+    auto plain = add({{"pause", "true"}});
+    EXPECT_EQ(answer("quarn.moveDownload", {text(plain), (dir / "to").string()}),
+              "error: This download cannot be moved");
 }
 
 TEST_F(MethodsTest, DownloadResultsAreRemovedOnlyOnceStopped) {
