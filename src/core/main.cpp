@@ -1,7 +1,6 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
-#include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/Process.h"
+#include "core/ShutdownSignals.h"
 #include "core/TaskFactory.h"
 #include "rpc/Dispatcher.h"
 #include "rpc/Methods.h"
@@ -173,15 +173,6 @@ void queueStartupDownloads(Engine& engine, const std::vector<std::string>& uris)
     for (const std::string& uri : uris) addAll(engine, createTasks(engine, {uri}, taskOptions(engine, {})));
 }
 
-// The first signal asks for an orderly shutdown, every later one forces it.
-void awaitSignal(boost::asio::signal_set& signals, Engine& engine, int& received) {
-    signals.async_wait([&signals, &engine, &received](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        engine.shutdown(received++ > 0);
-        awaitSignal(signals, engine, received);
-    });
-}
-
 // The service of "enable-rpc"; the server is stopped after the run and goes
 // before the dispatcher, which goes before the engine.
 struct RpcService {
@@ -214,9 +205,7 @@ int runDownloads(Startup& startup) {
     // It applies to the command-line URIs only.
     startup.options->erase("force-sequential");
 
-    boost::asio::signal_set signals(engine.io(), SIGINT, SIGTERM);
-    int received = 0;
-    awaitSignal(signals, engine, received);
+    ShutdownSignals signals(engine);
     ConsoleReadout readout(engine);
     readout.start();
     int status = engine.run();

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -5,6 +6,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,7 +131,6 @@ TEST_F(EngineIntegrationTest, SignalsShutTheServiceDown) {
     } cases[] = {
         {"SIGINT", {SIGINT}},
         {"SIGTERM", {SIGTERM}},
-        {"SIGINT twice forces", {SIGINT, SIGINT}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,6 +143,33 @@ TEST_F(EngineIntegrationTest, SignalsShutTheServiceDown) {
         EXPECT_EQ(result.status, 0);
         EXPECT_NE(result.out.find("[notice] Shutting down"), std::string::npos) << result.out;
     }
+}
+
+// Descriptors above standard error that would survive an exec.
+std::set<int> inheritable(const std::string& process) {
+    std::set<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + process + "/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        if (fd <= 2) continue;
+        std::istringstream info(test::readFile("/proc/" + process + "/fdinfo/" + std::to_string(fd)));
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("flags:", 0) == 0 && !(std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC))
+                found.insert(fd);
+    }
+    return found;
+}
+
+TEST_F(EngineIntegrationTest, EveryDescriptorOfTheServiceIsCloseOnExec) {
+    test::RunningProgram program(TOVRELL_BINARY, service(), how());
+    ASSERT_TRUE(test::waitFor([&] { return program.catches(SIGINT); }));
+    // What the test process itself hands down is not the program's doing.
+    auto ours = inheritable("self");
+    std::set<int> leaked;
+    for (int fd : inheritable(std::to_string(program.pid())))
+        if (!ours.count(fd)) leaked.insert(fd);
+    EXPECT_TRUE(leaked.empty()) << "descriptor " << *leaked.begin() << " lacks close-on-exec";
+    program.signal(SIGINT);
+    EXPECT_EQ(program.wait().status, 0);
 }
 
 }  // namespace

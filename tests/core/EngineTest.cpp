@@ -3,7 +3,11 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "core/Engine.h"
 #include "core/Options.h"
@@ -431,15 +435,43 @@ TEST_F(EngineTest, ShutdownWithNothingActiveStopsTheLoop) {
 }
 
 TEST_F(EngineTest, ShutdownLetsQueuedFileJobsEndButRunsNoCompletion) {
+    std::atomic<bool> gate{false};
     std::atomic<bool> jobRan{false};
     bool completionRan = false;
+    // The job finishes only once the shutdown is queued, so its completion
+    // would come after it.
     engine.workerPool().submit(
-        engine.workerPool().executor(), [&] { return jobRan = true; }, [&](bool) { completionRan = true; });
+        engine.workerPool().executor(),
+        [&] {
+            while (!gate) std::this_thread::yield();
+            return jobRan = true;
+        },
+        [&](bool) { completionRan = true; });
     engine.shutdown(false);
+    gate = true;
     drain();
     EXPECT_TRUE(engine.io().stopped());
     EXPECT_TRUE(jobRan);
     EXPECT_FALSE(completionRan);
+}
+
+TEST_F(EngineTest, TheTickSavesActiveTasks) {
+    global->set("state-save-interval", "1");
+    auto task = add();
+    task->stopsAtOnce = true;
+    // Polls for the first save by the tick, then ends the run; the bound keeps a
+    // broken tick from hanging the test.
+    boost::asio::steady_timer poll(engine.io());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::function<void()> check = [&] {
+        if (task->saves > 0 || std::chrono::steady_clock::now() > deadline) return engine.shutdown(false);
+        poll.expires_after(std::chrono::milliseconds(20));
+        poll.async_wait([&](const boost::system::error_code&) { check(); });
+    };
+    check();
+    engine.run();
+    EXPECT_EQ(task->starts, 1);
+    EXPECT_GE(task->saves, 2);  // the tick's save, then the one of the shutdown stop
 }
 
 // ---- a task's run ends exactly once ----

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <boost/asio/signal_set.hpp>
+
+namespace quarn {
+
+class Engine;
+
+// SIGINT and SIGTERM on the Engine's event loop: the first signal asks for an
+// orderly shutdown, every later one forces it. While this object lives the
+// signals no longer end the process by themselves.
+class ShutdownSignals {
+public:
+    explicit ShutdownSignals(Engine& engine);
+    ShutdownSignals(const ShutdownSignals&) = delete;
+    ShutdownSignals& operator=(const ShutdownSignals&) = delete;
+
+private:
+    void await();
+
+    Engine& engine_;
+    boost::asio::signal_set signals_;
+    int received_ = 0;
+};
+
+}  // namespace quarn
