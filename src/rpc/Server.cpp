@@ -1,5 +1,7 @@
 #include "rpc/Server.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <optional>
 #include <set>
@@ -43,6 +45,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto requestDeadline = 120s;
+
+// Commands that the program starts must not inherit the listeners or the
+// connections. Sockets are made on the event-loop thread, where the commands
+// are started too, so nothing can be started in between.
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -145,6 +152,7 @@ void Server::start() {
         tcp::endpoint endpoint(address, port);
         boost::system::error_code ec;
         acceptor->open(endpoint.protocol(), ec);
+        if (!ec) closeOnExec(acceptor->native_handle());
         if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
         if (!ec) acceptor->bind(endpoint, ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -187,6 +195,7 @@ awaitable<void> Server::State::acceptLoop(std::shared_ptr<State> self, tcp::acce
             if (self->stopping || ec == asio::error::operation_aborted) co_return;
             continue;
         }
+        closeOnExec(socket.native_handle());
         asio::co_spawn(self->io, serveConnection(self, std::move(socket)), asio::detached);
     }
 }
