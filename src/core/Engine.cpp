@@ -11,6 +11,7 @@
 #include "core/Process.h"
 #include "core/SessionFile.h"
 #include "core/WorkerPool.h"
+#include "http/Client.h"
 #include "http/StateStore.h"
 
 namespace quarn {
@@ -74,6 +75,7 @@ Engine::~Engine() {
     waiting_.clear();
     results_.clear();
     tasks_.clear();
+    httpClient_.reset();
     stateStore_.reset();
     workerPool_.reset();
 }
@@ -81,6 +83,11 @@ Engine::~Engine() {
 WorkerPool& Engine::workerPool() {
     if (!workerPool_) workerPool_ = std::make_unique<WorkerPool>(io_);
     return *workerPool_;
+}
+
+http::Client& Engine::httpClient() {
+    if (!httpClient_) httpClient_ = std::make_unique<http::Client>(io_, *options_);
+    return *httpClient_;
 }
 
 StateStore& Engine::stateStore() {
@@ -417,6 +424,9 @@ void Engine::optionsChanged(const std::vector<std::string>& names) {
         for (const auto& task : activeTasks())
             if (!task->options->contains(name)) task->optionChanged(name);
     }
+    // The BitTorrent session and the eD2k network would hear of the change
+    // next; this build has neither.
+    if (httpClient_) httpClient_->optionsChanged();
 }
 
 // ---- tick and shutdown ----
@@ -485,10 +495,13 @@ void Engine::finishShutdown() {
     if (finished_) return;
     finished_ = true;
     saveSession();
+    // The BitTorrent session would shut down here, and the eD2k network would
+    // stop before stopServices; this build has neither.
     stopServices();
 }
 
 void Engine::stopServices() {
+    if (httpClient_) httpClient_->shutdown();
     tickTimer_.cancel();
     // Queued file jobs run to their end; their completions no longer run.
     if (workerPool_) workerPool_->join();

@@ -22,6 +22,9 @@ namespace quarn {
 class Options;
 class StateStore;
 class WorkerPool;
+namespace http {
+class Client;
+}
 
 struct GlobalStat {
     std::int64_t downloadSpeed = 0;
@@ -105,6 +108,7 @@ public:
     // Long-lived services, each made on first use and kept until the Engine goes.
     WorkerPool& workerPool();
     StateStore& stateStore();
+    http::Client& httpClient();
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -145,6 +149,7 @@ private:
 
     std::unique_ptr<WorkerPool> workerPool_;
     std::unique_ptr<StateStore> stateStore_;
+    std::unique_ptr<http::Client> httpClient_;
 };
 
 }  // namespace quarn

@@ -24,7 +24,8 @@ std::string pattern(std::size_t size) {
 }
 
 struct OpenSockets {
-    int count = 0;
+    int descriptors = 0;  // of any kind
+    int count = 0;        // Internet sockets
     int withoutCloseOnExec = 0;
 };
 
@@ -32,6 +33,7 @@ OpenSockets openSockets() {
     OpenSockets result;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         int fd = std::stoi(entry.path().filename().string());
+        ++result.descriptors;
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         // Internet sockets only: libcurl keeps local socket pairs of its own.
@@ -61,7 +63,9 @@ protected:
 TEST_F(ClientTest, ManyConcurrentTransfersLeaveNoDescriptorsBehind) {
     const std::string content = pattern(300000);
     nginx.addFile("big.bin", content);
-    const int before = openSockets().count;
+    client.reset();
+    const OpenSockets before = openSockets();
+    client = std::make_unique<Client>(io, options);
     std::vector<std::shared_ptr<Fetch>> transfers;
     for (int i = 0; i < 50; ++i) {
         transfers.push_back(fetch("/big.bin"));
@@ -85,11 +89,11 @@ TEST_F(ClientTest, ManyConcurrentTransfersLeaveNoDescriptorsBehind) {
         EXPECT_EQ(t->responseCode(), 200);
         EXPECT_FALSE(t->added());
     }
-    EXPECT_GT(during.count, before);
+    EXPECT_GT(during.count, before.count);
     EXPECT_EQ(during.withoutCloseOnExec, 0) << "connection sockets must be close-on-exec";
     transfers.clear();
     client.reset();
-    EXPECT_EQ(openSockets().count, before);
+    EXPECT_EQ(openSockets().descriptors, before.descriptors);
 }
 
 TEST_F(ClientTest, PausedTransferResumesWithTheSameBlock) {
