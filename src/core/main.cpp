@@ -25,6 +25,9 @@
 #include "core/Process.h"
 #include "core/ShutdownSignals.h"
 #include "core/TaskFactory.h"
+#include "rpc/Dispatcher.h"
+#include "rpc/Methods.h"
+#include "rpc/Server.h"
 
 namespace quarn {
 namespace {
@@ -170,11 +173,34 @@ void queueStartupDownloads(Engine& engine, const std::vector<std::string>& uris)
     for (const std::string& uri : uris) addAll(engine, createTasks(engine, {uri}, taskOptions(engine, {})));
 }
 
+// The service of "enable-rpc"; the server is stopped after the run and goes
+// before the dispatcher, which goes before the engine.
+struct RpcService {
+    std::unique_ptr<rpc::Dispatcher> dispatcher;
+    std::shared_ptr<rpc::Server> server;
+
+    void start(Engine& engine) {
+        dispatcher = std::make_unique<rpc::Dispatcher>(*engine.options());
+        rpc::registerMethods(*dispatcher, engine);
+        server = std::make_shared<rpc::Server>(engine.io(), *engine.options(), *dispatcher);
+        server->start();
+        // Every download event reaches the WebSocket clients as a notification.
+        engine.addHook([weak = std::weak_ptr<rpc::Server>(server)](Event event, const Task& task) {
+            static const auto names = rpc::notificationNames();
+            auto index = static_cast<std::size_t>(event);
+            auto target = weak.lock();
+            if (target && index < names.size()) target->notify(names[index], formatGid(task.gid));
+        });
+    }
+};
+
 // Everything after logging: the engine, the start-up downloads, signals and
 // the run itself. Returns the exit status.
 int runDownloads(Startup& startup) {
     Engine engine(startup.options);
     installHooks(engine);
+    RpcService rpc;
+    if (startup.enableRpc) rpc.start(engine);
     queueStartupDownloads(engine, startup.commandLine.uris);
     // It applies to the command-line URIs only.
     startup.options->erase("force-sequential");
@@ -184,6 +210,7 @@ int runDownloads(Startup& startup) {
     readout.start();
     int status = engine.run();
     readout.stop();
+    if (rpc.server) rpc.server->stop();
     return status;
 }
 

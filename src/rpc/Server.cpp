@@ -1,5 +1,7 @@
 #include "rpc/Server.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <optional>
 #include <set>
@@ -44,6 +46,11 @@ namespace {
 
 constexpr auto requestDeadline = 120s;
 
+// Commands that the program starts must not inherit the listeners or the
+// connections. Sockets are made on the event-loop thread, where the commands
+// are started too, so nothing can be started in between.
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
 std::string_view field(const Request& request, http::field name) { return view(request[name]); }
@@ -65,17 +72,34 @@ bool isLoopbackName(std::string_view host) {
     return !ec && address.is_loopback();
 }
 
-// Hands the reply of the dispatcher back to the waiting coroutine. The reply
-// may come from inside the call or much later (asynchronous methods), so the
-// coroutine is always resumed through the event loop.
-template <typename Value, typename Start>
-awaitable<Value> awaitReply(asio::io_context& io, Start start) {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Value)>(
-        [&io, &start](auto handler) {
+// Hands the reply of the dispatcher to the waiting coroutine. A reply made
+// within the call is taken without suspending, so the response is written
+// before anything queued meanwhile runs: a shutdown that stops the event loop
+// must not swallow its own "OK". A later reply (an asynchronous method)
+// resumes the coroutine through the event loop.
+template <typename Start>
+awaitable<std::string> awaitReply(asio::io_context& io, Start start) {
+    struct Slot {
+        std::optional<std::string> reply;
+        std::function<void(std::string)> resume;
+    };
+    auto slot = std::make_shared<Slot>();
+    start([slot](std::string reply) {
+        if (!slot->resume) {
+            slot->reply = std::move(reply);
+            return;
+        }
+        auto resume = std::move(slot->resume);
+        slot->resume = nullptr;
+        resume(std::move(reply));
+    });
+    if (slot->reply) co_return std::move(*slot->reply);
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(
+        [&io, slot](auto handler) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            start([&io, shared](Value value) {
-                asio::post(io, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
-            });
+            slot->resume = [&io, shared](std::string reply) {
+                asio::post(io, [shared, reply = std::move(reply)]() mutable { (*shared)(std::move(reply)); });
+            };
         },
         use_awaitable);
 }
@@ -128,6 +152,7 @@ void Server::start() {
         tcp::endpoint endpoint(address, port);
         boost::system::error_code ec;
         acceptor->open(endpoint.protocol(), ec);
+        if (!ec) closeOnExec(acceptor->native_handle());
         if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
         if (!ec) acceptor->bind(endpoint, ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -170,6 +195,7 @@ awaitable<void> Server::State::acceptLoop(std::shared_ptr<State> self, tcp::acce
             if (self->stopping || ec == asio::error::operation_aborted) co_return;
             continue;
         }
+        closeOnExec(socket.native_handle());
         asio::co_spawn(self->io, serveConnection(self, std::move(socket)), asio::detached);
     }
 }
@@ -283,7 +309,7 @@ awaitable<Response> Server::State::handleXml(std::shared_ptr<State> self, const 
 }
 
 awaitable<std::string> Server::State::dispatch(std::string text) {
-    co_return co_await awaitReply<std::string>(
+    co_return co_await awaitReply(
         io, [&](std::function<void(std::string)> done) { dispatcher.handle(text, std::move(done)); });
 }
 
@@ -296,7 +322,7 @@ awaitable<std::optional<std::string>> Server::State::dispatchXml(const std::stri
         co_return std::nullopt;
     }
     const bool multicall = request["method"] == "system.multicall";
-    co_return co_await awaitReply<std::string>(io, [&](std::function<void(std::string)> done) {
+    co_return co_await awaitReply(io, [&](std::function<void(std::string)> done) {
         dispatcher.respond(request, [multicall, done = std::move(done)](Json response) {
             done(xml::encodeResponse(response, multicall));
         });

@@ -1,10 +1,5 @@
 #include "rpc/Socket.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace quarn::rpc {
 
 namespace asio = boost::asio;
@@ -13,20 +8,22 @@ Socket::Socket(asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
 
 void Socket::send(std::string text) {
     outgoing.push_back(std::move(text));
-    if (outgoing.size() == 1) asio::co_spawn(stream.get_executor(), writeLoop(shared_from_this()), asio::detached);
+    if (outgoing.size() == 1) writeLoop();
 }
 
-asio::awaitable<void> Socket::writeLoop(std::shared_ptr<Socket> self) {
-    while (!self->outgoing.empty()) {
-        boost::system::error_code ec;
-        co_await self->stream.async_write(asio::buffer(self->outgoing.front()),
-                                          asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            self->outgoing.clear();
-            co_return;
-        }
-        self->outgoing.pop_front();
-    }
+// Each write starts at once, not from the event loop's queue, so a reply is
+// on its way even when something queued before it stops the loop (the reply
+// to "quarn.shutdown").
+void Socket::writeLoop() {
+    stream.async_write(asio::buffer(outgoing.front()),
+                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                           if (ec) {
+                               self->outgoing.clear();
+                               return;
+                           }
+                           self->outgoing.pop_front();
+                           if (!self->outgoing.empty()) self->writeLoop();
+                       });
 }
 
 }  // namespace quarn::rpc

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -23,7 +22,8 @@ public:
     boost::beast::websocket::stream<boost::beast::tcp_stream> stream;
 
 private:
-    static boost::asio::awaitable<void> writeLoop(std::shared_ptr<Socket> self);
+    // Writes the queue out, one message at a time; each write keeps the session alive.
+    void writeLoop();
 
     std::deque<std::string> outgoing;
 };

@@ -429,6 +429,17 @@ TEST_F(EngineTest, ARunWithNothingLeftToDoEndsWithTheLastFailure) {
     EXPECT_EQ(paused->state, TaskState::paused);
 }
 
+TEST_F(EngineTest, AnEscapingExceptionDoesNotEndTheRun) {
+    bool laterRan = false;
+    boost::asio::post(engine.io(), [] { throw std::runtime_error("handler broke"); });
+    boost::asio::post(engine.io(), [&] {
+        laterRan = true;
+        engine.shutdown(false);
+    });
+    EXPECT_EQ(engine.run(), 0);
+    EXPECT_TRUE(laterRan);
+}
+
 TEST_F(EngineTest, ShutdownWithNothingActiveStopsTheLoop) {
     global->set("enable-rpc", "false");
     EXPECT_EQ(engine.run(), 0);
