@@ -1,5 +1,3 @@
-#include "rpc/Dispatcher.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,6 +5,7 @@
 
 #include "core/Error.h"
 #include "core/Options.h"
+#include "rpc/Dispatcher.h"
 
 namespace quarn::rpc {
 namespace {
@@ -16,7 +15,10 @@ protected:
     DispatcherTest() {
         dispatcher.add("echo", [](Json& params) { return params; });
         dispatcher.add("fail", [](Json&) -> Json { throw Error(ErrorCode::Failed, "boom"); });
-        dispatcher.add("bytes", [](Json&) -> Json { return "a\xFF" "b"; });
+        dispatcher.add("bytes", [](Json&) -> Json {
+            return "a\xFF"
+                   "b";
+        });
         dispatcher.add("dup", [](Json&) -> Json { return 1; });
         dispatcher.add("dup", [](Json&) -> Json { return 2; });
         dispatcher.addAsync("later", [this](Json& params, Dispatcher::Reply reply) {
@@ -58,7 +60,8 @@ const Case cases[] = {
     {"not JSON", "", "{", R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
     {"33 levels", "", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
      R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
-    {"number", "", "42", R"({"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}})"},
+    {"number", "", "42",
+     R"({"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}})"},
     {"method not a string", "", R"({"id":3,"method":7})",
      R"({"id":3,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}})"},
     {"params an object", "", R"({"jsonrpc":"2.0","id":"a","method":"x","params":{}})",
@@ -78,7 +81,8 @@ const Case cases[] = {
      R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"boom"}})"},
     {"first registration wins", "", R"({"id":1,"method":"dup"})", R"({"id":1,"jsonrpc":"2.0","result":1})"},
     {"malformed UTF-8 in the reply", "", R"({"id":1,"method":"bytes"})",
-     "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":\"a\xEF\xBF\xBD" "b\"}"},
+     "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":\"a\xEF\xBF\xBD"
+     "b\"}"},
     // The secret.
     {"token removed without a secret", "", R"({"id":1,"method":"echo","params":["token:zz",1]})",
      R"({"id":1,"jsonrpc":"2.0","result":[1]})"},
@@ -161,9 +165,9 @@ TEST_F(DispatcherTest, AsynchronousMethodAnswersWhenItsReplyIsCalled) {
 
 TEST(NotificationNamesTest, InEventOrder) {
     EXPECT_EQ(notificationNames(),
-              (std::vector<std::string>{"quarn.onDownloadStart", "quarn.onDownloadPause", "quarn.onDownloadStop",
-                                        "quarn.onDownloadComplete", "quarn.onDownloadError",
-                                        "quarn.onBtDownloadComplete"}));
+              (std::vector<std::string>{"quarn.onDownloadStart", "quarn.onDownloadPause",
+                                        "quarn.onDownloadStop", "quarn.onDownloadComplete",
+                                        "quarn.onDownloadError", "quarn.onBtDownloadComplete"}));
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
-#include "rpc/Server.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/Text.h"
+#include "rpc/Server.h"
 #include "rpc/ServerFixture.h"
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
@@ -111,15 +109,25 @@ TEST_F(ServerTest, RoutesRequests) {
     };
     const Case cases[] = {
         {"POST", {"-d", call, url("/jsonrpc")}, 200, result},
-        {"POST of no JSON", {"-d", "nope", url("/jsonrpc")}, 200,
+        {"POST of no JSON",
+         {"-d", "nope", url("/jsonrpc")},
+         200,
          R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
-        {"GET with Base64 params", {url("/jsonrpc?method=echo&id=7&params=WzEsImEiXQ==")}, 200,
+        {"GET with Base64 params",
+         {url("/jsonrpc?method=echo&id=7&params=WzEsImEiXQ==")},
+         200,
          R"({"id":"7","jsonrpc":"2.0","result":[1,"a"]})"},
-        {"GET with percent-encoded params", {url("/jsonrpc?method=echo&id=7&params=WzEsImEiXQ%3D%3D")}, 200,
+        {"GET with percent-encoded params",
+         {url("/jsonrpc?method=echo&id=7&params=WzEsImEiXQ%3D%3D")},
+         200,
          R"({"id":"7","jsonrpc":"2.0","result":[1,"a"]})"},
-        {"GET with undecodable params", {url("/jsonrpc?method=echo&id=1&params=!!")}, 200,
+        {"GET with undecodable params",
+         {url("/jsonrpc?method=echo&id=1&params=!!")},
+         200,
          R"({"id":"1","jsonrpc":"2.0","result":[]})"},
-        {"GET without query", {url("/jsonrpc")}, 200,
+        {"GET without query",
+         {url("/jsonrpc")},
+         200,
          R"({"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}})"},
         {"trailing slash", {url("/jsonrpc/")}, 404, ""},
         {"capitals", {url("/JSONRPC")}, 404, ""},
@@ -127,15 +135,27 @@ TEST_F(ServerTest, RoutesRequests) {
         {"HEAD", {"-I", url("/jsonrpc")}, 405, ""},
         {"PUT", {"-X", "PUT", "-d", call, url("/jsonrpc")}, 405, ""},
         {"GET of XML-RPC", {url("/rpc")}, 405, ""},
-        {"XML-RPC call", {"-d", xmlCall, url("/rpc")}, 200,
-         "<?xml version=\"1.0\"?><methodResponse><params><param><value><array><data><value><int>5</int></value>"
+        {"XML-RPC call",
+         {"-d", xmlCall, url("/rpc")},
+         200,
+         "<?xml "
+         "version=\"1.0\"?><methodResponse><params><param><value><array><data><value><int>5</int></value>"
          "</data></array></value></param></params></methodResponse>"},
         {"rejected XML-RPC document", {"-d", "<methodResponse/>", url("/rpc")}, 400, ""},
         {"foreign Origin", {"-H", "Origin: http://evil.example", "-d", call, url("/jsonrpc")}, 403, ""},
         {"own Origin", {"-H", "Origin: http://" + own, "-d", call, url("/jsonrpc")}, 200, result},
-        {"rebound host name", {"-H", "Host: evil.example:" + std::to_string(port), "-d", call, url("/jsonrpc")}, 403,
+        {"rebound host name",
+         {"-H", "Host: evil.example:" + std::to_string(port), "-d", call, url("/jsonrpc")},
+         403,
          ""},
-        {"localhost", {"-H", "Host: localhost:" + std::to_string(port), "-d", call, url("/jsonrpc")}, 200, result},
+        {"localhost",
+         {"-H", "Host: localhost:" + std::to_string(port), "-d", call, url("/jsonrpc")},
+         200,
+         result},
+        {"IPv6 loopback",
+         {"-g", "-d", call, "http://[::1]:" + std::to_string(port) + "/jsonrpc"},
+         200,
+         result},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,8 +179,9 @@ TEST_F(ServerTest, AnswersPreflightAndAllowsEveryOriginWhenAsked) {
     EXPECT_TRUE(preflight.hasHeader("Access-Control-Allow-Methods: POST, GET, OPTIONS"));
     EXPECT_TRUE(preflight.hasHeader("Access-Control-Allow-Headers: content-type"));
     EXPECT_TRUE(preflight.hasHeader("Access-Control-Max-Age: 1728000"));
-    for (const auto& reply : {preflight, curl({"-H", "Origin: http://app.example", "-d", "[]", url("/jsonrpc")}),
-                              curl({url("/nowhere")})}) {
+    for (const auto& reply :
+         {preflight, curl({"-H", "Origin: http://app.example", "-d", "[]", url("/jsonrpc")}),
+          curl({url("/nowhere")})}) {
         EXPECT_TRUE(reply.hasHeader("Access-Control-Allow-Origin: *"));
         EXPECT_NE(reply.status, 403);
     }
@@ -185,7 +206,8 @@ TEST_F(ServerTest, RefusesBodyOverTheLimitWith413) {
 TEST_F(ServerTest, ClosesConnectionOnHeaderBlockOver8192Bytes) {
     startServer();
     RawClient client(port);
-    client.send("GET /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(9000, 'a') + "\r\n\r\n");
+    client.send("GET /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(9000, 'a') +
+                "\r\n\r\n");
     EXPECT_EQ(client.readAll(), "");
 }
 
@@ -246,7 +268,8 @@ TEST_F(ServerTest, StartsWhenOneLoopbackAddressIsFree) {
     quarn::test::LogCapture log;
     Server server(io, options, dispatcher);
     EXPECT_NO_THROW(server.start());
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"RPC: listening on 127.0.0.1 port " + std::to_string(port)});
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"RPC: listening on 127.0.0.1 port " + std::to_string(port)});
     close(v6);
 }
 

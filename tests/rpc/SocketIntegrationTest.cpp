@@ -1,15 +1,13 @@
-#include "rpc/Socket.h"
-
 #include <gtest/gtest.h>
-
-#include <string>
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <string>
 
 #include "rpc/ServerFixture.h"
+#include "rpc/Socket.h"
 #include "support/RunProgram.h"
 
 namespace quarn::rpc::test {
@@ -77,15 +75,22 @@ async def main():
         print(e.status_code)
 asyncio.run(main())
 )";
-    auto run = quarn::test::runProgram("/usr/bin/python3", {"-c", script, "ws://127.0.0.1:" + std::to_string(port) + "/jsonrpc"});
+    auto run = quarn::test::runProgram("/usr/bin/python3",
+                                       {"-c", script, "ws://127.0.0.1:" + std::to_string(port) + "/jsonrpc"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out,
-              R"({"id":1,"jsonrpc":"2.0","result":[1]})" "\n"
-              R"([{"id":2,"jsonrpc":"2.0","result":[]},{"id":3,"jsonrpc":"2.0","error":{"code":1,"message":"boom"}}])" "\n"
-              R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})" "\n"
-              R"({"jsonrpc":"2.0","method":"quarn.onDownloadStart","params":[{"gid":"00000000000000ab"}]})" "\n"
-              R"({"id":4,"jsonrpc":"2.0","result":"OK"})" "\n"
-              "403\n");
+    EXPECT_EQ(
+        run.out,
+        R"({"id":1,"jsonrpc":"2.0","result":[1]})"
+        "\n"
+        R"([{"id":2,"jsonrpc":"2.0","result":[]},{"id":3,"jsonrpc":"2.0","error":{"code":1,"message":"boom"}}])"
+        "\n"
+        R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"quarn.onDownloadStart","params":[{"gid":"00000000000000ab"}]})"
+        "\n"
+        R"({"id":4,"jsonrpc":"2.0","result":"OK"})"
+        "\n"
+        "403\n");
 }
 
 TEST_F(SocketTest, EveryClientReceivesEveryNotificationOnce) {
@@ -96,10 +101,12 @@ TEST_F(SocketTest, EveryClientReceivesEveryNotificationOnce) {
         EXPECT_EQ(client->call(R"({"id":1,"method":"echo"})"), R"({"id":1,"jsonrpc":"2.0","result":[]})");
     notifyAll();
     for (WsClient* client : {&first, &second}) {
-        EXPECT_EQ(client->read(),
-                  R"({"jsonrpc":"2.0","method":"quarn.onDownloadStart","params":[{"gid":"0000000000000001"}]})");
-        EXPECT_EQ(client->read(),
-                  R"({"jsonrpc":"2.0","method":"quarn.onDownloadComplete","params":[{"gid":"0000000000000001"}]})");
+        EXPECT_EQ(
+            client->read(),
+            R"({"jsonrpc":"2.0","method":"quarn.onDownloadStart","params":[{"gid":"0000000000000001"}]})");
+        EXPECT_EQ(
+            client->read(),
+            R"({"jsonrpc":"2.0","method":"quarn.onDownloadComplete","params":[{"gid":"0000000000000001"}]})");
         EXPECT_EQ(client->call(R"({"id":2,"method":"echo"})"), R"({"id":2,"jsonrpc":"2.0","result":[]})");
     }
 }
@@ -108,7 +115,8 @@ TEST_F(SocketTest, AsynchronousReplyMayFollowLaterOnes) {
     startServer();
     WsClient client(port);
     client.ws.write(asio::buffer(std::string(R"({"id":"slow","method":"later"})")));
-    EXPECT_EQ(client.call(R"({"id":"fast","method":"echo"})"), R"({"id":"fast","jsonrpc":"2.0","result":[]})");
+    EXPECT_EQ(client.call(R"({"id":"fast","method":"echo"})"),
+              R"({"id":"fast","jsonrpc":"2.0","result":[]})");
     onLoop([this] { pending->result(Json("done")); });
     EXPECT_EQ(client.read(), R"({"id":"slow","jsonrpc":"2.0","result":"done"})");
 }

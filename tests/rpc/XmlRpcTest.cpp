@@ -1,10 +1,9 @@
-#include "rpc/XmlRpc.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/Error.h"
+#include "rpc/XmlRpc.h"
 
 namespace quarn::rpc::xml {
 namespace {
@@ -14,7 +13,9 @@ std::string call(const std::string& params) {
            "</params></methodCall>";
 }
 
-std::string param(const std::string& value) { return "<param><value>" + value + "</value></param>"; }
+std::string param(const std::string& value) {
+    return "<param><value>" + value + "</value></param>";
+}
 
 std::string failure(const std::string& document) {
     try {
@@ -46,10 +47,11 @@ TEST(XmlRpcTest, DecodesValues) {
         {"date unchecked", "<dateTime.iso8601>whenever</dateTime.iso8601>", "whenever"},
         {"nil", "<nil/>", nullptr},
         {"entity references replaced", "<string>a&amp;b&#65;</string>", "a&bA"},
-        {"array skips strangers", "<array><data><value>x</value><junk/><value><int>1</int></value></data></array>",
+        {"array skips strangers",
+         "<array><data><value>x</value><junk/><value><int>1</int></value></data></array>",
          Json::array({"x", 1})},
         {"array without data", "<array/>", Json::array()},
-        {"struct, repeated name replaces", 
+        {"struct, repeated name replaces",
          "<struct><member><name>a</name><value>1</value></member>"
          "<member><name>b</name><value><nil/></value></member>"
          "<member><name>a</name><value>2</value></member></struct>",
@@ -111,8 +113,9 @@ TEST(XmlRpcTest, RefusesBadDocuments) {
 }
 
 TEST(XmlRpcTest, DecodedRequestIsAJsonRpcCall) {
-    EXPECT_EQ(toJsonText(decodeRequest(" <methodCall><methodName> quarn.getVersion </methodName></methodCall>")),
-              R"({"jsonrpc":"2.0","id":0,"method":"quarn.getVersion","params":[]})");
+    EXPECT_EQ(
+        toJsonText(decodeRequest(" <methodCall><methodName> quarn.getVersion </methodName></methodCall>")),
+        R"({"jsonrpc":"2.0","id":0,"method":"quarn.getVersion","params":[]})");
 }
 
 TEST(XmlRpcTest, EncodesResponses) {
@@ -133,7 +136,8 @@ TEST(XmlRpcTest, EncodesResponses) {
     };
     const Case cases[] = {
         {"null", result(nullptr), false, "<string></string>"},
-        {"int range", result(Json::array({2147483647, -2147483648LL, 2147483648LL, 18446744073709551615ULL})), false,
+        {"int range", result(Json::array({2147483647, -2147483648LL, 2147483648LL, 18446744073709551615ULL})),
+         false,
          "<array><data><value><int>2147483647</int></value><value><int>-2147483648</int></value>"
          "<value><i8>2147483648</i8></value><value><i8>18446744073709551615</i8></value></data></array>"},
         {"booleans and doubles", result(Json::array({true, false, 0.5, std::nan("")})), false,
@@ -157,8 +161,9 @@ TEST(XmlRpcTest, EncodesResponses) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(encodeResponse(c.response, c.multicall), head + c.body + tail);
     }
-    EXPECT_EQ(encodeResponse(Json::parse(R"({"id":0,"jsonrpc":"2.0","error":{"code":1,"message":"No such method: x"}})"),
-                             false),
+    EXPECT_EQ(encodeResponse(
+                  Json::parse(R"({"id":0,"jsonrpc":"2.0","error":{"code":1,"message":"No such method: x"}})"),
+                  false),
               "<?xml version=\"1.0\"?><methodResponse><fault><value><struct><member><name>faultCode</name>"
               "<value><int>1</int></value></member><member><name>faultString</name><value><string>No such "
               "method: x</string></value></member></struct></value></fault></methodResponse>");
