@@ -18,6 +18,7 @@
 #include "core/Uri.h"
 #include "core/Version.h"
 #include "http/HeaderParsers.h"
+#include "http/Probe.h"
 #include "rpc/Dispatcher.h"
 
 namespace quarn::rpc {
@@ -91,6 +92,27 @@ Json addMetalink(Engine& engine, Json& params) {
     Json gids = Json::array();
     enter(engine, tasks, params, 2, &gids);
     return gids;
+}
+
+// Answers when the server has replied; a failed probe still answers a
+// result object, with its message in "error".
+void probe(Engine& engine, Json& params, Dispatcher::Reply reply) {
+    auto uri = text(params, 0, "uri");
+    if (isThunderLink(uri)) uri = decodeThunderLink(uri).value_or("");
+    auto parsed = parseUri(uri);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
+        fail("quarn.probe takes an HTTP or HTTPS URI");
+    auto options = taskOptions(engine, optionPairs(params, 1));
+    http::probe(engine.httpClient(), *options, uri, [reply = std::move(reply)](http::ProbeResult probed) {
+        Json answer{{"status", std::to_string(probed.status)},
+                    {"finalUrl", probed.finalUrl},
+                    {"contentType", probed.contentType},
+                    {"resumable", probed.resumable ? "true" : "false"}};
+        if (!probed.filename.empty()) answer["filename"] = probed.filename;
+        if (probed.totalLength >= 0) answer["totalLength"] = std::to_string(probed.totalLength);
+        if (!probed.error.empty()) answer["error"] = probed.error;
+        reply.result(std::move(answer));
+    });
 }
 
 // ---- status ----
@@ -421,6 +443,9 @@ void registerMethods(Dispatcher& dispatcher, Engine& engine) {
                        [&engine, body, force](Json& params) { return body(engine, params, force); });
     };
 
+    dispatcher.addAsync("quarn.probe", [&engine](Json& params, Dispatcher::Reply reply) {
+        probe(engine, params, std::move(reply));
+    });
     method("quarn.addUri", addUri);
     method("quarn.addTorrent", addTorrent);
     method("quarn.addMetalink", addMetalink);
