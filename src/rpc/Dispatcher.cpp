@@ -19,8 +19,8 @@ bool isExempt(std::string_view method) {
 bool sameSecret(const std::string& token, const std::string& secret) {
     unsigned mismatch = token.size() != secret.size();
     for (std::size_t i = 0; i < token.size(); ++i)
-        mismatch |= static_cast<unsigned char>(token[i]) ^
-                    static_cast<unsigned char>(secret[i % secret.size()]);
+        mismatch |=
+            static_cast<unsigned char>(token[i]) ^ static_cast<unsigned char>(secret[i % secret.size()]);
     return mismatch == 0;
 }
 
@@ -94,8 +94,7 @@ Json Dispatcher::multicall(Json& params) {
             continue;
         }
         auto entryParams = entry.find("params");
-        Json arguments =
-            entryParams != entry.end() && entryParams->is_array() ? *entryParams : Json::array();
+        Json arguments = entryParams != entry.end() && entryParams->is_array() ? *entryParams : Json::array();
         try {
             results.push_back(Json::array({invoke(*name, std::move(arguments))}));
         } catch (const std::exception& e) {

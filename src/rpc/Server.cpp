@@ -1,11 +1,7 @@
 #include "rpc/Server.h"
 
 #include <fcntl.h>
-
-#include <chrono>
-#include <optional>
-#include <set>
-#include <vector>
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +14,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "core/Error.h"
 #include "core/Json.h"
@@ -49,11 +48,17 @@ constexpr auto requestDeadline = 120s;
 // Commands that the program starts must not inherit the listeners or the
 // connections. Sockets are made on the event-loop thread, where the commands
 // are started too, so nothing can be started in between.
-void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+void closeOnExec(int fd) {
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
 
-std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+std::string_view view(beast::string_view text) {
+    return {text.data(), text.size()};
+}
 
-std::string_view field(const Request& request, http::field name) { return view(request[name]); }
+std::string_view field(const Request& request, http::field name) {
+    return view(request[name]);
+}
 
 // The host part of a Host header: "[::1]:6800" gives "::1", "localhost:6800" "localhost".
 std::string_view hostName(std::string_view host) {
@@ -124,7 +129,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     static awaitable<void> rejectTooLarge(beast::tcp_stream& stream);
     awaitable<std::string> dispatch(std::string text);
     static awaitable<void> serveSocket(std::shared_ptr<State> self, tcp::socket socket, Request request);
-    static awaitable<Response> handleXml(std::shared_ptr<State> self, const Request& request, Response response);
+    static awaitable<Response> handleXml(std::shared_ptr<State> self, const Request& request,
+                                         Response response);
     awaitable<std::optional<std::string>> dispatchXml(const std::string& text);
 
     void addHeaders(Response& response) const;
@@ -134,7 +140,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 Server::Server(asio::io_context& io, const Options& globalOptions, Dispatcher& dispatcher)
     : state(std::make_shared<State>(io, globalOptions, dispatcher)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+}
 
 void Server::start() {
     const auto port = static_cast<unsigned short>(state->options.getInt("rpc-listen-port"));
@@ -143,9 +151,10 @@ void Server::start() {
         throw Error(ErrorCode::Failed, "RPC: --rpc-listen-all requires --rpc-secret");
     state->loopbackOnly = !all;
 
-    const asio::ip::address addresses[] = {
-        all ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v4::loopback()),
-        all ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v6::loopback())};
+    const asio::ip::address addresses[] = {all ? asio::ip::address(asio::ip::address_v4::any())
+                                               : asio::ip::address(asio::ip::address_v4::loopback()),
+                                           all ? asio::ip::address(asio::ip::address_v6::any())
+                                               : asio::ip::address(asio::ip::address_v6::loopback())};
     std::string failure;
     for (const auto& address : addresses) {
         auto acceptor = std::make_unique<tcp::acceptor>(state->io);
@@ -164,7 +173,8 @@ void Server::start() {
         asio::co_spawn(state->io, State::acceptLoop(state, *acceptor), asio::detached);
         state->acceptors.push_back(std::move(acceptor));
     }
-    if (state->acceptors.empty()) quarn::fail(ErrorCode::Failed, "RPC: cannot listen on port {}: {}", port, failure);
+    if (state->acceptors.empty())
+        quarn::fail(ErrorCode::Failed, "RPC: cannot listen on port {}: {}", port, failure);
 }
 
 void Server::stop() {
@@ -329,7 +339,8 @@ awaitable<std::optional<std::string>> Server::State::dispatchXml(const std::stri
     });
 }
 
-awaitable<void> Server::State::serveSocket(std::shared_ptr<State> self, tcp::socket tcpSocket, Request request) {
+awaitable<void> Server::State::serveSocket(std::shared_ptr<State> self, tcp::socket tcpSocket,
+                                           Request request) {
     auto socket = std::make_shared<Socket>(std::move(tcpSocket));
     auto& ws = socket->stream;
     websocket::stream_base::timeout timeout;
@@ -366,13 +377,15 @@ std::string queryToRequest(std::string_view target) {
     for (const std::string& piece : split(query, '&')) {
         auto equals = piece.find('=');
         std::string key = piece.substr(0, equals);
-        std::string value = equals == std::string::npos ? std::string() : percentDecode(piece.substr(equals + 1));
+        std::string value =
+            equals == std::string::npos ? std::string() : percentDecode(piece.substr(equals + 1));
         if (key == "id") {
             request["id"] = value;
         } else if (key == "method") {
             request["method"] = value;
         } else if (key == "params") {
-            if (auto params = parseJson(base64Decode(value).value_or(""))) request["params"] = std::move(*params);
+            if (auto params = parseJson(base64Decode(value).value_or("")))
+                request["params"] = std::move(*params);
         }
     }
     return toJsonText(request);

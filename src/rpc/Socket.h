@@ -1,12 +1,11 @@
 #pragma once
 
-#include <deque>
-#include <memory>
-#include <string>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <deque>
+#include <memory>
+#include <string>
 
 namespace quarn::rpc {
 

@@ -1,6 +1,7 @@
 #include "rpc/XmlRpc.h"
 
 #include <expat.h>
+#include <fmt/format.h>
 
 #include <climits>
 #include <cmath>
@@ -8,8 +9,6 @@
 #include <limits>
 #include <new>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "core/Error.h"
 #include "core/Text.h"
@@ -19,7 +18,9 @@ namespace {
 
 constexpr std::size_t maxOpenElements = 64;
 
-[[noreturn]] void reject(std::string message) { throw Error(ErrorCode::Failed, std::move(message)); }
+[[noreturn]] void reject(std::string message) {
+    throw Error(ErrorCode::Failed, std::move(message));
+}
 
 // What the expat callbacks fill. No exception may leave a callback, so every
 // failure is recorded here and stops the parser.
@@ -44,8 +45,10 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) {
         auto node = std::make_unique<Node>();
         node->name = name;
         Node* raw = node.get();
-        if (b.open.empty()) b.root = std::move(node);
-        else b.open.back()->children.push_back(std::move(node));
+        if (b.open.empty())
+            b.root = std::move(node);
+        else
+            b.open.back()->children.push_back(std::move(node));
         b.open.push_back(raw);
     } catch (const std::bad_alloc&) {
         b.fail("Out of memory");
@@ -168,7 +171,8 @@ Json decodeRequest(std::string_view text) {
     XML_SetEntityDeclHandler(parser.get(), onEntityDeclaration);
     if (text.size() > static_cast<std::size_t>(INT_MAX)) reject("XML-RPC document is too large");
 
-    bool parsed = XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK;
+    bool parsed =
+        XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK;
     if (!builder.error.empty()) reject(builder.error);
     if (!parsed)
         reject(fmt::format("Invalid XML-RPC document: {}", XML_ErrorString(XML_GetErrorCode(parser.get()))));
@@ -202,14 +206,22 @@ void escape(std::string_view text, std::string& out) {
     }
     for (char c : text) {
         switch (c) {
-        case '"': out += "&quot;"; break;
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default:
-            // XML 1.0 cannot carry these at all, not even as references.
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') break;
-            out += c;
+            case '"':
+                out += "&quot;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                // XML 1.0 cannot carry these at all, not even as references.
+                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') break;
+                out += c;
         }
     }
 }
@@ -217,45 +229,53 @@ void escape(std::string_view text, std::string& out) {
 void encodeValue(const Json& value, std::string& out) {
     out += "<value>";
     switch (value.type()) {
-    case Json::value_t::null: out += "<string></string>"; break;
-    case Json::value_t::boolean: out += value.get<bool>() ? "<boolean>1</boolean>" : "<boolean>0</boolean>"; break;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: {
-        bool fits = value.is_number_unsigned()
-                        ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT32_MAX)
-                        : value.get<std::int64_t>() >= INT32_MIN && value.get<std::int64_t>() <= INT32_MAX;
-        std::string digits = value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
-                                                        : std::to_string(value.get<std::int64_t>());
-        out += fits ? "<int>" + digits + "</int>" : "<i8>" + digits + "</i8>";
-        break;
-    }
-    case Json::value_t::number_float: {
-        double number = value.get<double>();
-        out += "<double>" + (std::isfinite(number) ? fmt::format("{}", number) : std::string("0")) + "</double>";
-        break;
-    }
-    case Json::value_t::string:
-        out += "<string>";
-        escape(value.get_ref<const std::string&>(), out);
-        out += "</string>";
-        break;
-    case Json::value_t::array:
-        out += "<array><data>";
-        for (const auto& element : value) encodeValue(element, out);
-        out += "</data></array>";
-        break;
-    case Json::value_t::object:
-        out += "<struct>";
-        for (const auto& [name, member] : value.items()) {
-            out += "<member><name>";
-            escape(name, out);
-            out += "</name>";
-            encodeValue(member, out);
-            out += "</member>";
+        case Json::value_t::null:
+            out += "<string></string>";
+            break;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "<boolean>1</boolean>" : "<boolean>0</boolean>";
+            break;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: {
+            bool fits =
+                value.is_number_unsigned()
+                    ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT32_MAX)
+                    : value.get<std::int64_t>() >= INT32_MIN && value.get<std::int64_t>() <= INT32_MAX;
+            std::string digits = value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
+                                                            : std::to_string(value.get<std::int64_t>());
+            out += fits ? "<int>" + digits + "</int>" : "<i8>" + digits + "</i8>";
+            break;
         }
-        out += "</struct>";
-        break;
-    default: out += "<string></string>"; break;
+        case Json::value_t::number_float: {
+            double number = value.get<double>();
+            out += "<double>" + (std::isfinite(number) ? fmt::format("{}", number) : std::string("0")) +
+                   "</double>";
+            break;
+        }
+        case Json::value_t::string:
+            out += "<string>";
+            escape(value.get_ref<const std::string&>(), out);
+            out += "</string>";
+            break;
+        case Json::value_t::array:
+            out += "<array><data>";
+            for (const auto& element : value) encodeValue(element, out);
+            out += "</data></array>";
+            break;
+        case Json::value_t::object:
+            out += "<struct>";
+            for (const auto& [name, member] : value.items()) {
+                out += "<member><name>";
+                escape(name, out);
+                out += "</name>";
+                encodeValue(member, out);
+                out += "</member>";
+            }
+            out += "</struct>";
+            break;
+        default:
+            out += "<string></string>";
+            break;
     }
     out += "</value>";
 }

@@ -1,13 +1,15 @@
-#include "core/Json.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "core/Json.h"
+
 namespace quarn {
 namespace {
 
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(JsonTest, ParseRefusesWhatTheStrictReaderRefuses) {
     struct Case {
@@ -54,9 +56,13 @@ TEST(JsonTest, DuplicateKeyKeepsLastValueInFirstPlace) {
 
 TEST(JsonTest, WritesCompactInInsertionOrderAndReplacesMalformedUtf8) {
     Json value = Json::object();
-    value["z"] = "a\xFF" "b";
+    value["z"] =
+        "a\xFF"
+        "b";
     value["a"] = Json::array({1, "x"});
-    EXPECT_EQ(toJsonText(value), "{\"z\":\"a\xEF\xBF\xBD" "b\",\"a\":[1,\"x\"]}");
+    EXPECT_EQ(toJsonText(value),
+              "{\"z\":\"a\xEF\xBF\xBD"
+              "b\",\"a\":[1,\"x\"]}");
 }
 
 }  // namespace

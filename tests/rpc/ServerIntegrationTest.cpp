@@ -152,6 +152,10 @@ TEST_F(ServerTest, RoutesRequests) {
          {"-H", "Host: localhost:" + std::to_string(port), "-d", call, url("/jsonrpc")},
          200,
          result},
+        {"IPv6 loopback",
+         {"-g", "-d", call, "http://[::1]:" + std::to_string(port) + "/jsonrpc"},
+         200,
+         result},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -34,10 +34,10 @@ protected:
 };
 
 TEST_F(ServiceTest, AnswersClientsUntilAskedToShutDown) {
-    auto service = std::async(std::launch::async, [&] {
-        return runProgram(TOVRELL_BINARY, arguments({"--rpc-secret=s3cret"}));
-    });
-    const std::string version = R"({"jsonrpc":"2.0","id":1,"method":"quarn.getVersion","params":["token:s3cret"]})";
+    auto service = std::async(std::launch::async,
+                              [&] { return runProgram(TOVRELL_BINARY, arguments({"--rpc-secret=s3cret"})); });
+    const std::string version =
+        R"({"jsonrpc":"2.0","id":1,"method":"quarn.getVersion","params":["token:s3cret"]})";
     ASSERT_TRUE(test::waitFor([&] { return !post(version).empty(); }));
     EXPECT_NE(post(version).find(R"("result":{"version":"3.0.5","product":"tovrell")"), std::string::npos);
     EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":2,"method":"quarn.getVersion"})"),
@@ -56,7 +56,11 @@ async def shutdown():
 asyncio.run(shutdown())
 )";
     auto client = runProgram("/usr/bin/python3", {"-c", script, url});
-    EXPECT_EQ(client.out, "0\n" R"({"id":1,"jsonrpc":"2.0","result":"OK"})" "\n") << client.err;
+    EXPECT_EQ(client.out,
+              "0\n"
+              R"({"id":1,"jsonrpc":"2.0","result":"OK"})"
+              "\n")
+        << client.err;
     auto run = service.get();
     EXPECT_EQ(run.status, 0) << run.err;
 }
