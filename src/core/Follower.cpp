@@ -9,6 +9,7 @@
 #include "core/Task.h"
 #include "core/TaskFactory.h"
 #include "core/Text.h"
+#include "http/HttpTask.h"
 #include "http/Metalink.h"
 
 namespace quarn {
@@ -36,6 +37,14 @@ void followDownload(Task& finished, const std::string& path, const std::string& 
     } catch (const Error& e) {
         log::error("Cannot follow {}: {}", path, e.what());
     }
+}
+
+void installFollower(Engine& engine) {
+    engine.setFollower([](Task& task) {
+        if (auto* download = dynamic_cast<http::HttpTask*>(&task)) {
+            followDownload(task, download->path(), download->contentType());
+        }
+    });
 }
 
 }  // namespace quarn

@@ -4,7 +4,11 @@
 
 namespace quarn {
 
+class Engine;
 class Task;
+
+// Lets the Engine follow every completed HTTP download (below).
+void installFollower(Engine& engine);
 
 // A finished download that fetched a torrent or Metalink file queues the
 // downloads that file describes ("follow-torrent", "follow-metalink"). `path`

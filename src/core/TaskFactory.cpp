@@ -14,6 +14,7 @@
 #include "core/Task.h"
 #include "core/Text.h"
 #include "core/Uri.h"
+#include "http/HttpTask.h"
 #include "http/Metalink.h"
 
 namespace quarn {
@@ -38,9 +39,8 @@ TaskList createMagnetTask(const std::string& link) {
 
 TaskList createMirrorTask(Engine& engine, const std::vector<std::string>& mirrors,
                           const std::shared_ptr<Options>& options) {
-    assignGid(engine, *options);
-    (void)mirrors;
-    refuseKind("HTTP");
+    const Gid gid = assignGid(engine, *options);
+    return {std::make_shared<http::HttpTask>(engine, gid, options, mirrors)};
 }
 
 }  // namespace
@@ -144,7 +144,12 @@ TaskList createMetalinkTasks(Engine& engine, const std::string& document, std::s
         if (!result.empty()) layer->erase("gid");
         layer->set("out", entry.name);
         if (!entry.checksum.empty()) layer->set("checksum", entry.checksum);
-        for (auto& task : createTasks(engine, entry.urls, layer)) result.push_back(std::move(task));
+        for (auto& task : createTasks(engine, entry.urls, layer)) {
+            if (auto* download = dynamic_cast<http::HttpTask*>(task.get())) {
+                download->setPieceHashes(entry.size, entry.pieces);
+            }
+            result.push_back(std::move(task));
+        }
     }
     return result;
 }

@@ -17,6 +17,7 @@
 #include "core/ConsoleReadout.h"
 #include "core/Engine.h"
 #include "core/Error.h"
+#include "core/Follower.h"
 #include "core/Hooks.h"
 #include "core/InputFile.h"
 #include "core/Log.h"
@@ -199,6 +200,7 @@ struct RpcService {
 int runDownloads(Startup& startup) {
     Engine engine(startup.options);
     installHooks(engine);
+    installFollower(engine);
     RpcService rpc;
     if (startup.enableRpc) rpc.start(engine);
     queueStartupDownloads(engine, startup.commandLine.uris);

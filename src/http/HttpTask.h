@@ -103,6 +103,8 @@ public:
 
     Phase phase() const { return phase_; }
     const std::string& path() const { return path_; }
+    // The Content-Type of the first accepted response.
+    const std::string& contentType() const { return contentType_; }
 
 private:
     friend class Worker;

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/Gid.h"
+#include "http/StateStore.h"
+#include "support/Nginx.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn {
+namespace {
+
+using test::Nginx;
+using test::NginxConfig;
+using test::readFile;
+using test::writeFile;
+
+std::string randomBytes(std::size_t size) {
+    std::mt19937 generator(11);
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(generator());
+    return data;
+}
+
+// The real program against a real nginx whose responses are throttled, so
+// that several connections share the file and a run can be killed midway.
+class DownloadCommandTest : public ::testing::Test {
+protected:
+    DownloadCommandTest() : nginx(NginxConfig{.limitRate = "512k"}) {}
+
+    std::vector<std::string> arguments(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"--no-conf", "--dir=" + (dir / "out").string(),
+                                         "--state-dir=" + (dir / "state").string(),
+                                         "--console-log-level=info"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    test::ProgramRun how() const {
+        test::ProgramRun run;
+        run.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+        run.workingDirectory = dir.path();
+        return run;
+    }
+
+    std::int64_t bytesServed(const std::string& path) const {
+        std::int64_t sum = 0;
+        for (const auto& r : nginx.requests()) sum += r.uri == path ? r.bytesSent : 0;
+        return sum;
+    }
+
+    test::TempDir dir;
+    Nginx nginx;
+};
+
+TEST_F(DownloadCommandTest, DownloadsOverSeveralConnectionsAndChecksTheSum) {
+    const std::string content = randomBytes(2 * 1024 * 1024 + 333);
+    nginx.addFile("f.bin", content);
+    auto ok = test::runProgram(TOVRELL_BINARY, arguments({"-s", "4", "-x", "4", nginx.url("/f.bin")}), how());
+    EXPECT_EQ(ok.status, 0) << ok.err << ok.out;
+    EXPECT_TRUE(readFile(dir / "out/f.bin") == content);
+    int ranged = 0;
+    for (const auto& r : nginx.requests()) ranged += r.range != "-";
+    EXPECT_GT(ranged, 1);
+
+    auto wrong = test::runProgram(
+        TOVRELL_BINARY,
+        arguments({"--checksum=sha-256=" + std::string(64, 'a'), "--out=g.bin", nginx.url("/f.bin")}), how());
+    EXPECT_EQ(wrong.status, 32) << wrong.err << wrong.out;
+}
+
+TEST_F(DownloadCommandTest, ResumesAfterBeingKilledFetchingOnlyWhatWasMissing) {
+    const std::string content = randomBytes(4 * 1024 * 1024);
+    nginx.addFile("first.bin", content);
+    nginx.addFile("again.bin", content);  // the second run's requests, told apart in the log
+    const std::string gid = "0123456789abcdef";
+    auto common = [&](const std::string& path) {
+        return arguments({"--gid=" + gid, "--out=f.bin", "--state-save-interval=1", "-s", "4", "-x", "4",
+                          nginx.url(path)});
+    };
+
+    std::int64_t saved = 0;
+    {
+        test::RunningProgram first(TOVRELL_BINARY, common("/first.bin"), how());
+        StateStore store((dir / "state").string());
+        // Wait until a resume row records a good part of the file, then kill without warning.
+        ASSERT_TRUE(test::waitFor([&] {
+            auto row = store.loadResume(*parseGid(gid));
+            if (!row) return false;
+            saved = 0;
+            for (const auto& [begin, end] : row->completedRanges) saved += end - begin;
+            return saved >= 1024 * 1024;
+        }));
+        first.signal(SIGKILL);
+        EXPECT_EQ(first.wait().status, 128 + SIGKILL);
+        // The row never claims more than the file holds.
+        auto row = store.loadResume(*parseGid(gid));
+        ASSERT_TRUE(row);
+        const std::string partial = readFile(dir / "out/f.bin");
+        for (const auto& [begin, end] : row->completedRanges) {
+            ASSERT_LE(end, static_cast<std::int64_t>(partial.size()));
+            EXPECT_TRUE(partial.compare(begin, end - begin, content, begin, end - begin) == 0);
+        }
+        saved = 0;
+        for (const auto& [begin, end] : row->completedRanges) saved += end - begin;
+    }
+
+    auto second = test::runProgram(TOVRELL_BINARY, common("/again.bin"), how());
+    EXPECT_EQ(second.status, 0) << second.err << second.out;
+    EXPECT_NE(second.out.find("resuming"), std::string::npos) << second.out;
+    EXPECT_TRUE(readFile(dir / "out/f.bin") == content);
+    const auto missing = static_cast<std::int64_t>(content.size()) - saved;
+    EXPECT_GE(bytesServed("/again.bin"), missing);
+    // Racing connections may fetch a tail twice, never what the row already held.
+    EXPECT_LE(bytesServed("/again.bin"), missing + 512 * 1024);
+}
+
+}  // namespace
+}  // namespace quarn
