@@ -65,6 +65,10 @@ Client::Client(boost::asio::io_context& io, const Options& options)
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
+    limiter_.last = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    limiter_.setRate(options_.getInt("max-overall-download-limit"));
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -95,7 +99,7 @@ void Client::configure(Transfer& transfer, const Options& options, const std::st
     curl_easy_setopt(transfer.handle_, CURLOPT_SSH_KEYDATA, transfer.errorBuffer_);
 }
 
-void Client::optionsChanged() {}
+void Client::optionsChanged() { limiter_.setRate(options_.getInt("max-overall-download-limit")); }
 
 void Client::shutdown() {
     if (!multi_) return;

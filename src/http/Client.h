@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "http/RateLimiter.h"
+
 namespace quarn {
 class Options;
 }
@@ -45,6 +47,9 @@ public:
     void shutdown();
 
     boost::asio::io_context& io() { return io_; }
+    // The overall download limit ("max-overall-download-limit"), which every
+    // download draws from besides its own.
+    RateLimiter& limiter() { return limiter_; }
     CURLM* multi() const { return multi_; }
     // Descriptors being watched (test and diagnostics).
     std::size_t watchedSockets() const { return sockets_.size(); }
@@ -74,6 +79,7 @@ private:
     boost::asio::steady_timer timer_;
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
     std::string cookieStamp_;
+    RateLimiter limiter_;
     // Every live transfer made on this client, to detach them at shutdown.
     std::set<Transfer*> transfers_;
     // Completions that may run after shutdown (or after the client is gone)
