@@ -1,0 +1,1677 @@
+#include "http/HttpTask.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <bit>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include "core/Engine.h"
+#include "core/FileHelpers.h"
+#include "core/Gid.h"
+#include "core/Log.h"
+#include "core/Options.h"
+#include "core/Output.h"
+#include "core/Path.h"
+#include "core/Text.h"
+#include "core/Uri.h"
+#include "core/VerifyChecksum.h"
+#include "core/WorkerPool.h"
+#include "http/Client.h"
+#include "http/HeaderParsers.h"
+#include "http/StateStore.h"
+#include "http/Worker.h"
+
+namespace quarn::http {
+
+namespace {
+
+constexpr std::int64_t second = 1000000000;
+constexpr std::int64_t maxBuffered = 64 * 1024 * 1024;
+constexpr std::int64_t openEnd = SegmentScheduler::openEnd;
+
+std::int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool isTickPhase(HttpTask::Phase phase) {
+    return phase == HttpTask::Phase::Probing || phase == HttpTask::Phase::Opening ||
+           phase == HttpTask::Phase::Downloading;
+}
+
+bool isQuietPhase(HttpTask::Phase phase) {
+    return phase == HttpTask::Phase::Restarting || phase == HttpTask::Phase::Stopping ||
+           phase == HttpTask::Phase::Done;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> rangesOf(const RangeSet& set) {
+    return {set.ranges.begin(), set.ranges.end()};
+}
+
+struct TypeExtension {
+    const char* type;
+    const char* extension;
+};
+
+constexpr TypeExtension typeExtensions[] = {
+    {"application/epub+zip", ".epub"},
+    {"application/gzip", ".gz"},
+    {"application/json", ".json"},
+    {"application/msword", ".doc"},
+    {"application/pdf", ".pdf"},
+    {"application/vnd.android.package-archive", ".apk"},
+    {"application/vnd.ms-excel", ".xls"},
+    {"application/vnd.ms-powerpoint", ".ppt"},
+    {"application/vnd.openxmlformats-officedocument.presentationml.presentation", ".pptx"},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", ".xlsx"},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", ".docx"},
+    {"application/vnd.rar", ".rar"},
+    {"application/x-7z-compressed", ".7z"},
+    {"application/x-bittorrent", ".torrent"},
+    {"application/x-iso9660-image", ".iso"},
+    {"application/x-msdownload", ".exe"},
+    {"application/x-msi", ".msi"},
+    {"application/x-rar-compressed", ".rar"},
+    {"application/x-tar", ".tar"},
+    {"application/xml", ".xml"},
+    {"application/zip", ".zip"},
+    {"audio/aac", ".aac"},
+    {"audio/flac", ".flac"},
+    {"audio/mp4", ".m4a"},
+    {"audio/mpeg", ".mp3"},
+    {"audio/ogg", ".ogg"},
+    {"audio/opus", ".opus"},
+    {"audio/wav", ".wav"},
+    {"audio/webm", ".weba"},
+    {"audio/x-flac", ".flac"},
+    {"audio/x-m4a", ".m4a"},
+    {"audio/x-wav", ".wav"},
+    {"image/avif", ".avif"},
+    {"image/gif", ".gif"},
+    {"image/jpeg", ".jpg"},
+    {"image/png", ".png"},
+    {"image/svg+xml", ".svg"},
+    {"image/webp", ".webp"},
+    {"text/csv", ".csv"},
+    {"text/html", ".html"},
+    {"text/plain", ".txt"},
+    {"text/vtt", ".vtt"},
+    {"video/mp2t", ".ts"},
+    {"video/mp4", ".mp4"},
+    {"video/mpeg", ".mpeg"},
+    {"video/ogg", ".ogv"},
+    {"video/quicktime", ".mov"},
+    {"video/webm", ".webm"},
+    {"video/x-flv", ".flv"},
+    {"video/x-matroska", ".mkv"},
+    {"video/x-msvideo", ".avi"},
+};
+
+// The manifest types of HLS and DASH presentations.
+bool isManifestType(std::string_view contentType) {
+    const auto type = trim(contentType.substr(0, contentType.find(';')));
+    for (const char* manifest : {"application/vnd.apple.mpegurl", "application/x-mpegurl", "audio/mpegurl",
+                                 "audio/x-mpegurl", "application/dash+xml"}) {
+        if (iequals(type, manifest)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- free helpers ----------------------------------------------------------
+
+std::int64_t retryDelay(int attempt, std::int64_t retryWait) {
+    if (retryWait > 0) return retryWait * second;
+    static std::mt19937 generator{std::random_device{}()};
+    const std::int64_t ceiling = std::min<std::int64_t>(500LL << std::min(attempt, 6), 30000);
+    std::uniform_int_distribution<std::int64_t> pick(ceiling / 2, ceiling);
+    return pick(generator) * 1000000;
+}
+
+ErrorCode errorCodeFor(CURLcode result) {
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return ErrorCode::NameResolutionFailed;
+        case CURLE_REMOTE_ACCESS_DENIED:
+        case CURLE_LOGIN_DENIED:
+            return ErrorCode::AuthorizationFailed;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorCode::Timeout;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return ErrorCode::TooManyRedirects;
+        case CURLE_REMOTE_FILE_NOT_FOUND:
+            return ErrorCode::NotFound;
+        default:
+            return ErrorCode::NetworkProblem;
+    }
+}
+
+std::string normalizeEtag(const std::string& text) {
+    if (text.empty() || text.starts_with("W/")) return {};
+    if (text.front() == '"') return text;
+    return '"' + text + '"';
+}
+
+std::string strongLastModified(const std::string& lastModified, const std::string& date) {
+    if (lastModified.empty() || date.empty()) return {};
+    const time_t modified = curl_getdate(lastModified.c_str(), nullptr);
+    const time_t answered = curl_getdate(date.c_str(), nullptr);
+    if (modified < 0 || answered < 0 || answered - modified < 60) return {};
+    return lastModified;
+}
+
+bool isAddressLiteral(const std::string& url) {
+    auto uri = parseUri(url);
+    if (!uri) return false;
+    std::string host = uri->host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned char address[16];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+std::string extensionForType(std::string_view contentType) {
+    auto type = contentType.substr(0, contentType.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    for (const auto& row : typeExtensions) {
+        if (iequals(type, row.type)) return row.extension;
+    }
+    return {};
+}
+
+// ---- model and lifecycle ---------------------------------------------------
+
+HttpTask::HttpTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::vector<std::string> uris)
+    : Task(engine, gid, std::move(options)),
+      scheduler_(this->options->getInt("min-split-size")),
+      throttleTime_(steadyNow()),
+      tickTimer_(engine.io()) {
+    for (auto& uri : uris) {
+        Mirror mirror;
+        mirror.uri = std::move(uri);
+        mirror.id = nextMirrorId_++;
+        mirrors_.push_back(std::move(mirror));
+    }
+    limiter_.last = throttleTime_;
+}
+
+HttpTask::~HttpTask() {
+    for (auto& [number, worker] : workers_) {
+        worker->released = true;
+        worker->cancel();
+    }
+    tickTimer_.cancel();
+}
+
+void HttpTask::setPieceHashes(std::int64_t statedLength, PieceHashes hashes) {
+    statedLength_ = statedLength;
+    hashType_ = std::move(hashes.type);
+    pieceLength_ = hashes.pieceLength;
+    pieceDigests_ = std::move(hashes.digests);
+    contributors_.assign(pieceDigests_.size(), 0);
+}
+
+std::string HttpTask::gidText() const {
+    return formatGid(gid);
+}
+
+std::optional<std::string> HttpTask::suffixFor(const std::string& path) const {
+    const std::string suffix = options->get("incomplete-suffix");
+    if (!suffix.empty() && pathExists(path + suffix)) return suffix;
+    if (pathExists(path)) return std::string();
+    return std::nullopt;
+}
+
+void HttpTask::reset() {
+    for (auto& [number, worker] : workers_) {
+        worker->released = true;
+        worker->cancel();
+    }
+    workers_.clear();
+    scheduler_.reset();
+    completed_ = RangeSet();
+    durable_ = RangeSet();
+    std::fill(contributors_.begin(), contributors_.end(), 0);
+    output_.reset();
+    pendingWrites_.clear();
+    writesInFlight_ = 0;
+    bufferedBytes_ = 0;
+    connectionTarget_ = connectionLimit();
+    throttled_ = false;
+    slots_.assign(std::max(connectionTarget_, 1), Slot{});
+    for (auto& mirror : mirrors_) {
+        mirror.active = 0;
+        mirror.notFound = 0;
+        mirror.failures = 0;
+        mirror.nextAllowed = 0;
+        mirror.etag.clear();
+        mirror.lastModified.clear();
+    }
+}
+
+void HttpTask::start() {
+    reset();
+    phase_ = Phase::Probing;
+    completedRun_ = false;
+    limiter_.setRate(options->getInt("max-download-limit"));
+    armTick();
+    if (!options->getBool("remove-control-file") && !options->getBool("dry-run")) {
+        auto row = engine.stateStore().loadResume(gid);
+        if (row && row->totalLength > 0) {
+            if (auto suffix = suffixFor(row->path)) {
+                path_ = row->path;
+                suffix_ = *suffix;
+                ownsFile_ = row->ownsFile;
+                etag_ = row->etag;
+                lastModified_ = row->lastModified;
+                scheduler_.setTotal(row->totalLength);
+                scheduler_.addReceived(row->completedRanges);
+                for (const auto& [begin, end] : row->completedRanges) {
+                    completed_.add(begin, end);
+                    durable_.add(begin, end);
+                }
+                log::info("{}: resuming {} at {}/{} bytes", gidText(), displayPath(), completed_.total(),
+                          row->totalLength);
+                phase_ = Phase::Opening;
+                openOutput(false);
+                return;
+            }
+        }
+    }
+    schedule();
+}
+
+void HttpTask::stop(bool, std::function<void()> done) {
+    stopDone_ = std::move(done);
+    phase_ = Phase::Stopping;
+    cancelTick();
+    stopAll();
+    quiesce();
+}
+
+void HttpTask::cancelTick() {
+    tickTimer_.cancel();
+    tickArmed_ = false;
+}
+
+void HttpTask::stopAll() {
+    for (auto& worker : runningWorkers()) stopWorker(worker->connection);
+}
+
+void HttpTask::quiesce() {
+    if (phase_ != Phase::Stopping || writesInFlight_ > 0 || !stopDone_ || closing_) return;
+    saveState();
+    auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
+    auto finished = [self] {
+        self->closing_ = false;
+        self->output_.reset();
+        self->phase_ = Phase::Idle;
+        // A stop asked again while closing replaced the completion; only the newest runs.
+        auto done = std::move(self->stopDone_);
+        self->stopDone_ = nullptr;
+        if (done) done();
+    };
+    if (output_) {
+        closing_ = true;
+        output_->close([finished](std::error_code) { finished(); });
+    } else {
+        finished();
+    }
+}
+
+void HttpTask::abort(ErrorCode code, std::string message) {
+    if (phase_ == Phase::Stopping || phase_ == Phase::Done) return;
+    phase_ = Phase::Done;
+    cancelTick();
+    stopAll();
+    saveState();
+    if (output_) {
+        output_->close([keep = output_](std::error_code) {});
+        output_.reset();
+    }
+    fail(code, std::move(message));
+}
+
+void HttpTask::restartWhenQuiet() {
+    if (phase_ != Phase::Restarting || writesInFlight_ > 0) return;
+    auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
+    if (output_) {
+        auto output = std::move(output_);
+        output->close([self, output](std::error_code) { self->restart(); });
+    } else {
+        boost::asio::post(engine.io(), [self] { self->restart(); });
+    }
+}
+
+void HttpTask::restart() {
+    if (phase_ != Phase::Restarting) {
+        quiesce();
+        return;
+    }
+    reset();
+    etag_.clear();
+    lastModified_.clear();
+    rangesSupported_ = !overran_;
+    phase_ = Phase::Probing;
+    armTick();
+    schedule();
+}
+
+void HttpTask::saveState() {
+    if (path_.empty() || scheduler_.total() <= 0 || options->getBool("dry-run") ||
+        phase_ == Phase::Restarting || completedRun_) {
+        return;
+    }
+    if (!output_) {
+        storeResume(rangesOf(durable_));
+        return;
+    }
+    // A resume row must never claim bytes that a crash could still lose: the
+    // ranges written so far are recorded only once the file is flushed.
+    auto snapshot = rangesOf(completed_);
+    auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
+    output_->flush(
+        [self, snapshot = std::move(snapshot), epoch = resumeEpoch_](std::error_code error) mutable {
+            if (error || epoch != self->resumeEpoch_ || self->completedRun_ ||
+                self->phase_ == Phase::Restarting) {
+                return;
+            }
+            for (const auto& [begin, end] : snapshot) self->durable_.add(begin, end);
+            self->storeResume(std::move(snapshot));
+        });
+}
+
+void HttpTask::storeResume(std::vector<Range> ranges) {
+    ResumeRecord record;
+    record.gid = gid;
+    record.uri = mirrors_.empty() ? std::string() : mirrors_.front().uri;
+    record.path = path_;
+    record.etag = etag_;
+    record.lastModified = lastModified_;
+    record.totalLength = scheduler_.total();
+    record.completedRanges = std::move(ranges);
+    record.ownsFile = ownsFile_;
+    engine.stateStore().saveResume(record);
+}
+
+void HttpTask::removeResume() {
+    ++resumeEpoch_;
+    engine.stateStore().removeResume(gid);
+}
+
+void HttpTask::loadState() {
+    if (options->getBool("remove-control-file") || options->getBool("dry-run")) return;
+    auto row = engine.stateStore().loadResume(gid);
+    if (!row || row->totalLength <= 0) return;
+    auto suffix = suffixFor(row->path);
+    if (!suffix) return;
+    path_ = row->path;
+    suffix_ = *suffix;
+    ownsFile_ = row->ownsFile;
+    scheduler_.setTotal(row->totalLength);
+    scheduler_.addReceived(row->completedRanges);
+}
+
+void HttpTask::discardState() {
+    removeResume();
+}
+
+void HttpTask::optionChanged(const std::string& name) {
+    if (name == "max-download-limit") limiter_.setRate(options->getInt("max-download-limit"));
+}
+
+std::int64_t HttpTask::totalLength() const {
+    return std::max<std::int64_t>(scheduler_.total(), 0);
+}
+
+std::int64_t HttpTask::completedLength() const {
+    return scheduler_.received().total();
+}
+
+std::int64_t HttpTask::downloadSpeed() const {
+    return speedometer_.rate(steadyNow());
+}
+
+std::int32_t HttpTask::connections() const {
+    return static_cast<std::int32_t>(std::count_if(workers_.begin(), workers_.end(),
+                                                   [](const auto& entry) { return entry.second->gotData; }));
+}
+
+std::vector<Task::FileEntry> HttpTask::files() const {
+    FileEntry entry;
+    entry.index = 1;
+    if (!path_.empty()) {
+        entry.path = path_;
+    } else if (!options->get("out").empty()) {
+        entry.path = joinPath(options->get("dir"), options->get("out"));
+    }
+    entry.length = totalLength();
+    entry.completedLength = completedLength();
+    entry.selected = true;
+    for (const auto& mirror : mirrors_) entry.uris.push_back({mirror.uri, mirror.used, mirror.resolvedUrl});
+    return {entry};
+}
+
+void HttpTask::status(Json& out, const std::vector<std::string>& keys) const {
+    Task::status(out, keys);
+    const std::int64_t total = totalLength();
+    if (total <= 0) return;
+    std::int64_t pieceLength = 1048576;
+    while ((total + pieceLength - 1) / pieceLength > 4096) pieceLength *= 2;
+    const std::int64_t pieces = (total + pieceLength - 1) / pieceLength;
+    if (wantsKey(keys, "pieceLength")) out["pieceLength"] = std::to_string(pieceLength);
+    if (wantsKey(keys, "numPieces")) out["numPieces"] = std::to_string(pieces);
+    if (wantsKey(keys, "bitfield")) {
+        std::string bits(static_cast<std::size_t>((pieces + 7) / 8), '\0');
+        for (std::int64_t i = 0; i < pieces; ++i) {
+            const std::int64_t begin = i * pieceLength;
+            if (scheduler_.received().contains(begin, std::min(begin + pieceLength, total))) {
+                bits[static_cast<std::size_t>(i / 8)] |= static_cast<char>(0x80 >> (i % 8));
+            }
+        }
+        out["bitfield"] = toHex(bits);
+    }
+}
+
+std::vector<std::string> HttpTask::uris() const {
+    std::vector<std::string> result;
+    for (const auto& mirror : mirrors_) result.push_back(mirror.uri);
+    return result;
+}
+
+std::string HttpTask::relocate(const std::string& dir) const {
+    const auto relative = toPath(path_).lexically_relative(toPath(options->get("dir")));
+    const std::string text = pathText(relative);
+    if (!text.empty() && !text.starts_with("..")) return joinPath(dir, text);
+    return joinPath(dir, pathText(toPath(path_).filename()));
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> HttpTask::planMove(const std::string& dir) {
+    std::vector<std::pair<std::string, std::string>> plan;
+    if (!path_.empty() && pathExists(path_ + suffix_))
+        plan.emplace_back(path_ + suffix_, relocate(dir) + suffix_);
+    return plan;
+}
+
+void HttpTask::finishMove(const std::string& dir) {
+    if (!path_.empty()) path_ = relocate(dir);
+    Task::finishMove(dir);
+    saveState();
+}
+
+bool HttpTask::changeUris(int fileIndex, std::vector<std::string>& remove, std::vector<std::string>& add,
+                          int position) {
+    if (fileIndex != 1) return false;
+    for (const auto& uri : remove) {
+        auto it =
+            std::find_if(mirrors_.begin(), mirrors_.end(), [&](const Mirror& m) { return m.uri == uri; });
+        if (it != mirrors_.end() && it->active == 0) mirrors_.erase(it);
+    }
+    std::size_t at = position < 0 ? mirrors_.size() : std::min<std::size_t>(position, mirrors_.size());
+    for (const auto& uri : add) {
+        Mirror mirror;
+        mirror.uri = uri;
+        mirror.id = nextMirrorId_++;
+        mirrors_.insert(mirrors_.begin() + static_cast<std::ptrdiff_t>(at++), std::move(mirror));
+    }
+    if (state == TaskState::active) schedule();
+    return true;
+}
+
+HttpTask::Mirror* HttpTask::mirrorById(int id) {
+    for (auto& mirror : mirrors_) {
+        if (mirror.id == id) return &mirror;
+    }
+    return nullptr;
+}
+
+const HttpTask::Mirror* HttpTask::mirrorById(int id) const {
+    return const_cast<HttpTask*>(this)->mirrorById(id);
+}
+
+bool HttpTask::anyMirrorUsable() const {
+    return usableMirrors() > 0;
+}
+
+int HttpTask::usableMirrors() const {
+    return static_cast<int>(
+        std::count_if(mirrors_.begin(), mirrors_.end(), [](const Mirror& m) { return !m.disabled; }));
+}
+
+std::vector<std::shared_ptr<Worker>> HttpTask::runningWorkers() const {
+    std::vector<std::shared_ptr<Worker>> result;
+    result.reserve(workers_.size());
+    for (const auto& [number, worker] : workers_) result.push_back(worker);
+    return result;
+}
+
+bool HttpTask::isRunning(const Worker& worker) const {
+    auto it = workers_.find(worker.connection);
+    return it != workers_.end() && it->second.get() == &worker;
+}
+
+// ---- connections and the data path -----------------------------------------
+
+int HttpTask::connectionLimit() const {
+    return static_cast<int>(std::min(options->getInt("split"), options->getInt("max-connection-per-server")));
+}
+
+int HttpTask::connectionCount() const {
+    if (!rangesSupported_ || unstable_ || scheduler_.total() <= 0) return 1;
+    const std::int64_t perServer = options->getInt("max-connection-per-server") * usableMirrors();
+    const std::int64_t count =
+        std::min({options->getInt("split"), perServer, static_cast<std::int64_t>(connectionTarget_)});
+    return static_cast<int>(std::clamp<std::int64_t>(count, 1, 256));
+}
+
+void HttpTask::schedule() {
+    if (phase_ != Phase::Probing && phase_ != Phase::Downloading) return;
+    if (scheduler_.isComplete()) return;
+    const std::int64_t now = steadyNow();
+    const std::int64_t maxTries = options->getInt("max-tries");
+    auto usedUp = [&](const Slot& slot) {
+        return maxTries > 0 && slot.tries >= maxTries && mirrors_.size() == 1;
+    };
+
+    if (phase_ == Phase::Probing) {
+        const bool hedge = workers_.size() == 1 && now - workers_.begin()->second->created > 1999999999;
+        if (!hedge && !workers_.empty()) return;
+        if (slots_.empty()) slots_.resize(1);
+        if (slots_[0].notBefore > now || usedUp(slots_[0])) return;
+        if (slots_.size() < 2) slots_.resize(2);
+        auto mirror = pickMirror();
+        if (!mirror) return;
+        const std::size_t slot = slots_[0].worker ? 1 : 0;
+        if (slots_[slot].worker) return;
+        const int hint = hedge ? workers_.begin()->second->ipVersion() : 0;
+        const int number = nextConnection_++;
+        scheduler_.assign(number, 0, openEnd);
+        request(number, slot, *mirror, 0, openEnd, hint);
+        return;
+    }
+
+    const int count = connectionCount();
+    if (static_cast<int>(slots_.size()) < count) slots_.resize(count);
+    for (int i = 0; i < count && phase_ == Phase::Downloading; ++i) {
+        Slot& slot = slots_[i];
+        if (slot.worker || slot.notBefore > now || usedUp(slot)) continue;
+        auto mirror = pickMirror();
+        if (!mirror) return;
+        if (!rangesSupported_) {
+            if (!workers_.empty()) return;
+            const int number = nextConnection_++;
+            scheduler_.assign(number, 0, scheduler_.total() >= 0 ? scheduler_.total() : openEnd);
+            request(number, i, *mirror, 0, openEnd, 0);
+            return;
+        }
+        auto range = scheduler_.nextRange(nextConnection_);
+        if (!range) return;
+        int hint = 0;
+        for (const auto& [number, worker] : workers_) {
+            const auto* a = scheduler_.find(number);
+            if (worker->mirror == mirrors_[*mirror].id && a && a->end == range->second)
+                hint = worker->ipVersion();
+        }
+        const int number = nextConnection_++;
+        request(number, i, *mirror, range->first, range->second, hint);
+    }
+}
+
+std::optional<std::size_t> HttpTask::pickMirror() const {
+    const std::int64_t now = steadyNow();
+    const std::int64_t perServer = options->getInt("max-connection-per-server");
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < mirrors_.size(); ++i) {
+        const Mirror& m = mirrors_[i];
+        if (m.disabled || m.active >= perServer || m.nextAllowed > now) continue;
+        if (m.reResolving) {
+            const bool waiting = std::any_of(workers_.begin(), workers_.end(), [&](const auto& entry) {
+                const auto& w = *entry.second;
+                return w.mirror == m.id && !w.usesResolvedUrl && !w.responded;
+            });
+            if (waiting) continue;
+        }
+        if (!best || m.failures < mirrors_[*best].failures ||
+            (m.failures == mirrors_[*best].failures && m.active < mirrors_[*best].active)) {
+            best = i;
+        }
+    }
+    return best;
+}
+
+int HttpTask::chooseFamily(Mirror& mirror, int hint) const {
+    if (options->getBool("disable-ipv6")) return 0;
+    if (isAddressLiteral(mirror.resolvedUrl.empty() ? mirror.uri : mirror.resolvedUrl)) return 0;
+    const FamilyState& v4 = mirror.ipv4;
+    const FamilyState& v6 = mirror.ipv6;
+    if (v4.failed != v6.failed) return v4.failed ? 6 : 4;
+    if (v4.failed && v6.failed) return 0;
+    if (hint == 4) return v6.worked ? 6 : 0;
+    if (hint == 6) return v4.worked ? 4 : 0;
+    if (v4.worked != v6.worked) {
+        const bool otherTried = v4.worked ? v6.tried : v4.tried;
+        if (!otherTried) return v4.worked ? 6 : 4;
+        return v4.worked ? 4 : 6;
+    }
+    if (!v4.worked) return 0;
+    if (v4.averageSpeed > 0 && v6.averageSpeed > 0) {
+        if (v4.averageSpeed > 4 * v6.averageSpeed) return 4;
+        if (v6.averageSpeed > 4 * v4.averageSpeed) return 6;
+    }
+    return 0;
+}
+
+void HttpTask::request(int connection, std::size_t slot, std::size_t mirrorIndex, std::int64_t begin,
+                       std::int64_t end, int hint) {
+    Mirror& mirror = mirrors_[mirrorIndex];
+    auto worker = std::make_shared<Worker>(*this, connection, slot, mirror.id, begin, end);
+    worker->usesResolvedUrl = !mirror.resolvedUrl.empty();
+    const std::string url = worker->usesResolvedUrl ? mirror.resolvedUrl : mirror.uri;
+    try {
+        engine.httpClient().configure(*worker, *options, url, mirror.uri);
+    } catch (const Error& e) {
+        scheduler_.drop(connection);
+        abort(e.code, e.what());
+        return;
+    }
+    CURL* handle = worker->handle();
+    worker->family = chooseFamily(mirror, hint);
+    if (worker->family != 0) {
+        (worker->family == 4 ? mirror.ipv4 : mirror.ipv6).tried = true;
+        curl_easy_setopt(handle, CURLOPT_IPRESOLVE,
+                         worker->family == 4 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION,
+                     connectionCount() < 2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    std::string range = std::to_string(begin) + "-";
+    if (end != openEnd) range += std::to_string(end - 1);
+    if (rangesSupported_) curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+    const bool gzip = options->getBool("http-accept-gzip");
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, rangesSupported_ || !gzip ? "identity" : "");
+    curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, rangesSupported_ ? 0L : (gzip ? 1L : 0L));
+    // Each mirror is asked with the validators it gave itself: mirrors of one
+    // file rarely share an entity tag.
+    auto [etag, lastModified] = validators(mirror);
+    const std::string validator = etag.empty() ? lastModified : etag;
+    if (rangesSupported_ && !validator.empty()) worker->addHeader("If-Range: " + validator);
+    if (options->getBool("dry-run")) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+
+    if (slot >= slots_.size()) slots_.resize(slot + 1);
+    slots_[slot].worker = worker;
+    ++mirror.active;
+    mirror.used = true;
+    workers_[connection] = worker;
+    log::debug("{}: connection {} requests {} from {}{}", gidText(), connection,
+               rangesSupported_ ? range : std::string("everything"), redactUri(url),
+               worker->family ? fmt::format(" over IPv{}", worker->family) : std::string());
+    try {
+        worker->start();
+    } catch (const Error& e) {
+        releaseWorker(*worker);
+        abort(e.code, e.what());
+    }
+}
+
+bool HttpTask::limitersAllow(std::int64_t now) {
+    const bool own = limiter_.refill(now);
+    const bool overall = engine.httpClient().limiter().refill(now);
+    return own && overall;
+}
+
+std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t length) {
+    if (isQuietPhase(phase_) || worker.stopping || worker.released) return 0;
+    if (bufferedBytes_ > maxBuffered) {
+        for (auto& w : runningWorkers()) flush(*w);
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    const std::int64_t now = steadyNow();
+    if (!limitersAllow(now)) return CURL_WRITEFUNC_PAUSE;
+
+    std::int64_t remaining = static_cast<std::int64_t>(length);
+    std::int64_t taken = 0;
+    while (remaining > 0) {
+        auto* assignment = scheduler_.find(worker.connection);
+        if (!assignment) {
+            worker.stopping = true;
+            break;
+        }
+        const std::int64_t from = assignment->pos;
+        const std::int64_t n = scheduler_.take(worker.connection, remaining);
+        if (n > 0) {
+            if (!contributors_.empty() && worker.mirror < 64 && pieceLength_ > 0) {
+                const auto pieces = static_cast<std::int64_t>(contributors_.size());
+                const std::int64_t last = std::min((from + n - 1) / pieceLength_, pieces - 1);
+                for (std::int64_t p = from / pieceLength_; p <= last; ++p) {
+                    contributors_[static_cast<std::size_t>(p)] |= std::uint64_t{1} << worker.mirror;
+                }
+            }
+            if (worker.buffer.empty()) {
+                worker.bufferOffset = from;
+                worker.bufferTime = now;
+            }
+            worker.buffer.append(data + taken, static_cast<std::size_t>(n));
+            taken += n;
+            remaining -= n;
+            continue;
+        }
+        auto [extended, stopped] = scheduler_.advance(worker.connection);
+        if (!extended) {
+            const std::int64_t total = scheduler_.total();
+            if (total >= 0 && scheduler_.at(worker.connection).pos >= total) {
+                overran_ = true;
+                onRemoteChanged("the server sent more than the length it announced");
+                return 0;
+            }
+            worker.stopping = true;
+            break;
+        }
+        if (stopped) stopWorker(*stopped);
+    }
+
+    if (taken > 0) {
+        if (!worker.gotData) {
+            const double seconds = static_cast<double>(now - worker.created) / 1e9;
+            const double old = scheduler_.latency();
+            scheduler_.setLatency(old > 0 ? 0.7 * old + 0.3 * seconds : seconds);
+        }
+        worker.lastActivity = now;
+        worker.gotData = true;
+        worker.bytesSinceTick += taken;
+        worker.bytes += taken;
+        if (worker.slot < slots_.size()) slots_[worker.slot].tries = 0;
+        speedometer_.add(taken, now);
+        receivedTotal_ += taken;
+        limiter_.consume(taken, now);
+        engine.httpClient().limiter().consume(taken, now);
+        bufferedBytes_ += taken;
+    }
+
+    for (int number : scheduler_.redundant()) {
+        if (number == worker.connection) {
+            worker.stopping = true;
+        } else {
+            stopWorker(number);
+        }
+    }
+
+    const std::int64_t running = std::max<std::int64_t>(1, static_cast<std::int64_t>(workers_.size()));
+    std::int64_t threshold = maxBuffered / (4 * running);
+    if (threshold <= 65536) threshold = 65536;
+    threshold = std::min<std::int64_t>(threshold, 1048576);
+    if (static_cast<std::int64_t>(worker.buffer.size()) < threshold && !worker.stopping) {
+        return static_cast<std::size_t>(taken);
+    }
+    flush(worker);
+    if (!worker.stopping) return static_cast<std::size_t>(taken);
+    const auto* assignment = scheduler_.find(worker.connection);
+    const bool whole =
+        taken == static_cast<std::int64_t>(length) && assignment && assignment->pos >= worker.end;
+    tryFinish();
+    return whole ? length : 0;
+}
+
+void HttpTask::onDone(Worker& worker, CURLcode result) {
+    flush(worker);
+    if (isQuietPhase(phase_)) {
+        releaseWorker(worker);
+        quiesce();
+        return;
+    }
+    if (worker.released) return;
+    // An empty SFTP file never reaches the data callback: its clean end is its response.
+    if (result == CURLE_OK && !worker.responded && worker.status == 0 && phase_ == Phase::Probing) {
+        onResponse(worker);
+        if (worker.released || phase_ != Phase::Opening) {
+            releaseWorker(worker);
+            return;
+        }
+    }
+    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && worker.stopping)) {
+        onFailure(worker, result);
+        return;
+    }
+    if (auto* assignment = scheduler_.find(worker.connection)) {
+        if (scheduler_.total() < 0) scheduler_.setTotal(assignment->pos);
+        const bool short_ = result == CURLE_OK && !worker.stopping && assignment->pos < assignment->end;
+        const std::size_t slot = worker.slot;
+        releaseWorker(worker);
+        if (short_) {
+            retry(slot, ErrorCode::NetworkProblem, "The connection closed before the range was complete", 0);
+            return;
+        }
+    } else {
+        releaseWorker(worker);
+    }
+    tryFinish();
+    schedule();
+}
+
+void HttpTask::stopWorker(int connection) {
+    auto it = workers_.find(connection);
+    if (it == workers_.end()) {
+        scheduler_.drop(connection);
+        return;
+    }
+    auto worker = it->second;
+    worker->cancel();
+    flush(*worker);
+    releaseWorker(*worker);
+}
+
+void HttpTask::releaseWorker(Worker& worker) {
+    if (worker.released) return;
+    worker.released = true;
+    Mirror* mirror = mirrorById(worker.mirror);
+    if (worker.bytes > 0) {
+        const int ip = worker.ipVersion();
+        log::debug("{}: connection {} received {} bytes over IPv{}", gidText(), worker.connection,
+                   worker.bytes, ip);
+        const double seconds = static_cast<double>(steadyNow() - worker.created) / 1e9;
+        if (seconds > 0) {
+            const double rate = static_cast<double>(worker.bytes) / seconds;
+            scheduler_.raiseBestSpeed(rate);
+            if (mirror && (ip == 4 || ip == 6)) {
+                auto& family = ip == 4 ? mirror->ipv4 : mirror->ipv6;
+                family.averageSpeed = family.averageSpeed > 0 ? (rate + family.averageSpeed) / 2 : rate;
+            }
+        }
+    }
+    scheduler_.drop(worker.connection);
+    if (mirror) mirror->active = std::max(0, mirror->active - 1);
+    if (worker.slot < slots_.size() && slots_[worker.slot].worker.get() == &worker)
+        slots_[worker.slot].worker.reset();
+    auto it = workers_.find(worker.connection);
+    if (it != workers_.end() && it->second.get() == &worker) workers_.erase(it);
+}
+
+void HttpTask::armTick() {
+    if (tickArmed_) return;
+    tickArmed_ = true;
+    tickTimer_.expires_after(std::chrono::milliseconds(500));
+    std::weak_ptr<Task> weak = weak_from_this();
+    tickTimer_.async_wait([weak](const boost::system::error_code& error) {
+        if (error) return;
+        auto self = std::static_pointer_cast<HttpTask>(weak.lock());
+        if (!self) return;
+        self->tickArmed_ = false;
+        self->tick();
+    });
+}
+
+void HttpTask::updateFamilySpeeds() {
+    for (auto& mirror : mirrors_) {
+        for (int family : {4, 6}) {
+            double sum = 0;
+            int count = 0;
+            for (const auto& [number, worker] : workers_) {
+                const auto* a = scheduler_.find(number);
+                if (worker->mirror != mirror.id || !worker->gotData || !a || a->age < 2.0) continue;
+                if (worker->ipVersion() != family) continue;
+                sum += a->speed;
+                ++count;
+            }
+            if (count > 0) (family == 4 ? mirror.ipv4 : mirror.ipv6).averageSpeed = sum / count;
+        }
+    }
+}
+
+void HttpTask::tick() {
+    if (!isTickPhase(phase_)) return;
+    updateFamilySpeeds();
+    const std::int64_t now = steadyNow();
+    // Resuming a transfer can deliver its held block at once, which may stop
+    // or finish other connections: walk a copy and re-check each one.
+    for (const auto& worker : runningWorkers()) {
+        if (!isTickPhase(phase_)) return;
+        if (!isRunning(*worker)) continue;
+        scheduler_.updateSpeed(worker->connection, static_cast<double>(worker->bytesSinceTick) * 2.0, 0.5);
+        worker->bytesSinceTick = 0;
+        if (!worker->buffer.empty() && now - worker->bufferTime > 999999999) flush(*worker);
+        if (!worker->paused()) {
+            if (!worker->connected) {
+                if (worker->ipVersion() != 0) {
+                    worker->connected = true;
+                    worker->lastActivity = now;
+                }
+            } else if (now - worker->lastActivity > 8 * second) {
+                log::info("{}: connection {} stalled", gidText(), worker->connection);
+                const std::size_t slot = worker->slot;
+                stopWorker(worker->connection);
+                retry(slot, ErrorCode::Timeout, "Connection stalled", second);
+            }
+        } else if (bufferedBytes_ <= maxBuffered && limitersAllow(now)) {
+            worker->lastActivity = now;
+            worker->pause(false);
+        }
+    }
+    if (!isTickPhase(phase_)) return;
+    if (throttled_ && connectionTarget_ < connectionLimit() && now - throttleTime_ > 5 * second) {
+        connectionTarget_ = std::min(connectionLimit(), 2 * connectionTarget_);
+        throttleTime_ = now;
+    }
+    schedule();
+    if (isTickPhase(phase_)) armTick();
+}
+
+// ---- output, verification and publishing -----------------------------------
+
+bool HttpTask::decidePath(Worker& worker) {
+    std::string name = options->get("out");
+    if (name.empty()) {
+        const std::string hint = sanitizeFileName(options->get("filename-hint"));
+        const std::string disposition = sanitizeFileName(parseContentDisposition(worker.contentDisposition));
+        if (!hint.empty() && options->get("filename-hint-source") == "browser") {
+            name = hint;
+        } else if (!disposition.empty()) {
+            name = disposition;
+        } else if (!hint.empty()) {
+            name = hint;
+        } else {
+            const Mirror* mirror = mirrorById(worker.mirror);
+            if (mirror) name = fileNameFromUri(mirror->uri);
+            if (name.empty()) name = fileNameFromUri(worker.effectiveUrl());
+        }
+        if (name.find('.') == std::string::npos) {
+            const std::string extension = extensionForType(worker.contentType);
+            if (!extension.empty()) name = (name.empty() ? "index" : name) + extension;
+        }
+        if (name.empty()) name = "index.html";
+    }
+    std::string candidate = joinPath(options->get("dir"), name);
+    const std::string suffix = options->get("incomplete-suffix");
+    const bool inUse = engine.isPathInUse(candidate, gid);
+    const bool partialExists = !suffix.empty() && pathExists(candidate + suffix);
+    const bool exists = pathExists(candidate);
+
+    if (!inUse && !partialExists && exists && options->getBool("continue")) {
+        const std::int64_t size = fileSize(candidate);
+        const std::int64_t total = scheduler_.total();
+        if (total != -1 && size > total) {
+            abort(ErrorCode::CannotResume, fmt::format("{} is larger than the remote file", candidate));
+            return false;
+        }
+        if (size > 0 && !rangesSupported_) {
+            // Without ranges the file would be written again from its first byte.
+            abort(ErrorCode::CannotResume,
+                  fmt::format("The server ignores byte ranges; {} was left unchanged", candidate));
+            return false;
+        }
+        path_ = candidate;
+        suffix_.clear();
+        ownsFile_ = false;
+        if (size > 0) {
+            scheduler_.received().add(0, size);
+            completed_.add(0, size);
+            durable_.add(0, size);
+            // The connection from byte 0 fetches what is already here. It may be
+            // inside its own data callback; it finds itself released and ends there.
+            stopWorker(worker.connection);
+        }
+        phase_ = Phase::Opening;
+        openOutput(false);
+        return true;
+    }
+
+    if (inUse || partialExists || exists) {
+        if (inUse || !options->getBool("allow-overwrite")) {
+            if (!options->getBool("auto-file-renaming")) {
+                abort(ErrorCode::FileExists, inUse ? fmt::format("{} belongs to another download", candidate)
+                                                   : fmt::format("{} already exists", candidate));
+                return false;
+            }
+            auto taken = [&](const std::string& p) {
+                return engine.isPathInUse(p, gid) || (!suffix.empty() && pathExists(p + suffix));
+            };
+            auto next =
+                nextFreeName(candidate, isParenthesesStyle(options->get("auto-file-renaming-style")), taken);
+            if (!next) {
+                abort(ErrorCode::FileExists, fmt::format("{} already exists", candidate));
+                return false;
+            }
+            candidate = *next;
+        }
+    }
+    path_ = candidate;
+    suffix_ = suffix;
+    ownsFile_ = true;
+    openOutput(true);
+    return true;
+}
+
+void HttpTask::openOutput(bool truncate) {
+    output_ = std::make_shared<Output>(engine.workerPool(), path_ + suffix_);
+    auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
+    output_->open(truncate, wantsPreallocation(options->get("file-allocation")), scheduler_.total(),
+                  [self](std::error_code error) { self->onOutputOpened(error); });
+}
+
+void HttpTask::onOutputOpened(std::error_code error) {
+    if (phase_ != Phase::Opening) {
+        quiesce();
+        return;
+    }
+    if (error) {
+        abort(ErrorCode::CannotCreateFile, fmt::format("Cannot open {}: {}", displayPath(), error.message()));
+        return;
+    }
+    phase_ = Phase::Downloading;
+    saveState();
+    auto pending = std::move(pendingWrites_);
+    pendingWrites_.clear();
+    for (auto& write : pending) this->write(write.offset, std::move(write.data));
+    for (auto& worker : runningWorkers()) flush(*worker);
+    tryFinish();
+    schedule();
+}
+
+void HttpTask::flush(Worker& worker) {
+    if (worker.buffer.empty()) return;
+    if (phase_ == Phase::Restarting) {
+        bufferedBytes_ -= static_cast<std::int64_t>(worker.buffer.size());
+        worker.buffer.clear();
+        return;
+    }
+    const std::int64_t offset = worker.bufferOffset;
+    worker.bufferOffset += static_cast<std::int64_t>(worker.buffer.size());
+    std::string data = std::move(worker.buffer);
+    worker.buffer.clear();
+    if (phase_ == Phase::Probing || phase_ == Phase::Opening || !output_) {
+        pendingWrites_.push_back({offset, std::move(data)});
+    } else {
+        write(offset, std::move(data));
+    }
+}
+
+void HttpTask::write(long long offset, std::string data) {
+    ++writesInFlight_;
+    const auto length = static_cast<std::int64_t>(data.size());
+    auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
+    output_->write(offset, std::move(data),
+                   [self, offset, length](std::error_code error) { self->onWritten(offset, length, error); });
+}
+
+void HttpTask::onWritten(std::int64_t offset, std::int64_t length, std::error_code error) {
+    --writesInFlight_;
+    bufferedBytes_ -= length;
+    switch (phase_) {
+        case Phase::Restarting:
+            restartWhenQuiet();
+            return;
+        case Phase::Stopping:
+            if (!error) completed_.add(offset, offset + length);
+            quiesce();
+            return;
+        case Phase::Done:
+        case Phase::Idle:
+            return;
+        default:
+            break;
+    }
+    if (error) {
+        abort(ErrorCode::FileIoError, fmt::format("Cannot write {}: {}", displayPath(), error.message()));
+        return;
+    }
+    completed_.add(offset, offset + length);
+    tryFinish();
+}
+
+void HttpTask::tryFinish() {
+    if (phase_ != Phase::Downloading || !scheduler_.isComplete()) return;
+    for (const auto& [number, worker] : workers_) {
+        if (worker->responded && !worker->stopping && worker->status == 206 && worker->contentLength < 0)
+            return;
+    }
+    stopAll();
+    if (writesInFlight_ > 0 || bufferedBytes_ > 0) return;
+    phase_ = Phase::Finishing;
+    cancelTick();
+    auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
+    auto output = std::move(output_);
+    if (!output) {
+        verifyAndComplete();
+        return;
+    }
+    output->close([self, output](std::error_code) { self->verifyAndComplete(); });
+}
+
+void HttpTask::verifyAndComplete() {
+    if (phase_ != Phase::Finishing) {
+        quiesce();
+        return;
+    }
+    const std::string checksum = options->get("checksum");
+    if (!checksum.empty()) {
+        auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
+        verifyChecksum(engine.workerPool(), displayPath(), checksum,
+                       [self](std::optional<std::string> error) { self->onChecksum(std::move(error)); });
+        return;
+    }
+    if (pieceDigests_.empty()) {
+        finish();
+    } else {
+        verifyPieces({});
+    }
+}
+
+void HttpTask::onChecksum(std::optional<std::string> error) {
+    if (phase_ != Phase::Finishing) {
+        quiesce();
+        return;
+    }
+    if (!error) {
+        finish();
+    } else if (pieceDigests_.empty()) {
+        phase_ = Phase::Downloading;
+        abort(ErrorCode::ChecksumMismatch, *error);
+    } else {
+        verifyPieces(*error);
+    }
+}
+
+void HttpTask::verifyPieces(std::string failure) {
+    PieceHashes hashes{hashType_, pieceLength_, pieceDigests_};
+    auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
+    auto& pool = engine.workerPool();
+    pool.submit(
+        pool.executor(),
+        [path = displayPath(), hashes = std::move(hashes)] { return checkPieces(path, hashes); },
+        [self, failure = std::move(failure)](auto bad) mutable {
+            self->onPiecesChecked(std::move(bad), std::move(failure));
+        });
+}
+
+void HttpTask::onPiecesChecked(std::optional<std::vector<std::size_t>> bad, std::string failure) {
+    if (phase_ != Phase::Finishing) {
+        quiesce();
+        return;
+    }
+    if (!bad) {
+        phase_ = Phase::Downloading;
+        abort(ErrorCode::ChecksumMismatch, fmt::format("Cannot check the {} piece hashes", hashType_));
+        return;
+    }
+    if (bad->empty()) {
+        if (failure.empty()) {
+            finish();
+        } else {
+            phase_ = Phase::Downloading;
+            abort(ErrorCode::ChecksumMismatch, failure);
+        }
+        return;
+    }
+    if (repairRounds_ <= 2) {
+        repairPieces(*bad);
+    } else {
+        phase_ = Phase::Downloading;
+        abort(ErrorCode::ChecksumMismatch, fmt::format("{} piece(s) failed their hash", bad->size()));
+    }
+}
+
+void HttpTask::repairPieces(const std::vector<std::size_t>& bad) {
+    ++repairRounds_;
+    log::warn("{}: {} piece(s) failed their hash; downloading them again", gidText(), bad.size());
+    const std::int64_t total = scheduler_.total();
+    for (std::size_t index : bad) {
+        const auto piece = static_cast<std::int64_t>(index);
+        const std::int64_t begin = piece * pieceLength_;
+        const std::int64_t end = std::min(begin + pieceLength_, total);
+        scheduler_.received().remove(begin, end);
+        completed_.remove(begin, end);
+        durable_.remove(begin, end);
+        if (piece < 0 || piece >= static_cast<std::int64_t>(contributors_.size())) continue;
+        const std::uint64_t mask = std::exchange(contributors_[static_cast<std::size_t>(piece)], 0);
+        if (std::popcount(mask) != 1 || usableMirrors() < 2) continue;
+        Mirror* mirror = mirrorById(std::countr_zero(mask));
+        if (!mirror || mirror->disabled) continue;
+        log::warn("{}: {} delivered a corrupt piece; not using it", gidText(), redactUri(mirror->uri));
+        mirror->disabled = true;
+    }
+    phase_ = Phase::Opening;
+    openOutput(false);
+    armTick();
+}
+
+void HttpTask::finish() {
+    if (!suffix_.empty() && !publish()) return;
+    if (remoteTime_ > 0 && options->getBool("remote-time")) setModificationTime(path_, remoteTime_);
+    phase_ = Phase::Done;
+    completedRun_ = true;
+    removeResume();
+    log::notice("Download complete: {}", path_);
+    complete();
+}
+
+bool HttpTask::publish() {
+    const bool overwrite = options->getBool("allow-overwrite");
+    const std::string partial = path_ + suffix_;
+    std::string target = path_;
+    if (pathExists(target) && !overwrite) {
+        std::optional<std::string> next;
+        if (options->getBool("auto-file-renaming")) {
+            next = nextFreeName(target, isParenthesesStyle(options->get("auto-file-renaming-style")),
+                                [&](const std::string& p) { return engine.isPathInUse(p, gid); });
+        }
+        if (!next) {
+            abort(ErrorCode::FileExists, fmt::format("{} already exists", target));
+            return false;
+        }
+        target = *next;
+    }
+    // Without "allow-overwrite" a file that appeared meanwhile is never replaced.
+    if (auto error = renameFile(partial, target, overwrite)) {
+        abort(ErrorCode::RenameFailed,
+              fmt::format("Cannot rename {} to {}: {}", partial, target, error.message()));
+        return false;
+    }
+    path_ = target;
+    suffix_.clear();
+    return true;
+}
+
+// ---- responses, failures and retries ----------------------------------------
+
+std::pair<std::string, std::string> HttpTask::validators(const Mirror& mirror) const {
+    if (mirrors_.size() < 2) return {normalizeEtag(etag_), lastModified_};
+    return {mirror.etag, mirror.lastModified};
+}
+
+void HttpTask::onResponse(Worker& worker) {
+    if (worker.responded || worker.released || worker.cancelled() || !isTickPhase(phase_)) return;
+    Mirror* mirror = mirrorById(worker.mirror);
+    if (!mirror) return;
+    std::int64_t h = -1;
+    if (worker.status == 0) {
+        // SFTP tells the size of the requested range, which is the file's length
+        // only for a request that runs to the end of the file.
+        curl_off_t length = -1;
+        curl_easy_getinfo(worker.handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length >= 0 && worker.end == openEnd) h = worker.begin + length;
+    } else if (worker.status == 206) {
+        auto range = parseContentRange(worker.contentRange);
+        if (!range || range->first != worker.begin) {
+            log::warn("{}: HTTP 206 for byte {} with Content-Range \"{}\"", gidText(), worker.begin,
+                      worker.contentRange);
+            onRangesIgnored(worker);
+            return;
+        }
+        h = range->total;
+    } else {
+        if (worker.begin > 0) {
+            onRangesIgnored(worker);
+            return;
+        }
+        h = worker.contentLength;
+    }
+
+    if (statedLength_ >= 0 && h >= 0 && h != statedLength_) {
+        if (!dropMirror(worker, fmt::format("{} bytes instead of {}", h, statedLength_))) {
+            abort(ErrorCode::BadHttpResponse,
+                  fmt::format("No mirror has the stated length {}", statedLength_));
+        }
+        return;
+    }
+    if (isDecodedBody(worker)) {
+        if (rangesSupported_) {
+            rangesSupported_ = false;
+            stopWorker(worker.connection);
+            return;
+        }
+        h = -1;
+    }
+
+    const std::string etag = normalizeEtag(worker.etag);
+    bool changed = false;
+    if (mirrors_.size() == 1 && !unstable_) {
+        changed = (!etag_.empty() && !etag.empty() && etag_ != etag) ||
+                  (etag_.empty() && !lastModified_.empty() && !worker.lastModified.empty() &&
+                   lastModified_ != worker.lastModified);
+    }
+    const std::int64_t total = scheduler_.total();
+    if (h == -1 || total == -1 || h == total) {
+        if (changed) {
+            onRemoteChanged("validator changed");
+            return;
+        }
+    } else {
+        if (!dropMirror(worker, "another length")) onRemoteChanged("length changed");
+        return;
+    }
+
+    worker.responded = true;
+    mirror->failures = 0;
+    if (mirror->etag.empty() && mirror->lastModified.empty()) {
+        mirror->etag = etag;
+        mirror->lastModified = strongLastModified(worker.lastModified, worker.date);
+    }
+    const int ip = worker.ipVersion();
+    if (ip == 4) mirror->ipv4.worked = true;
+    if (ip == 6) mirror->ipv6.worked = true;
+    if (!worker.usesResolvedUrl) {
+        mirror->reResolving = false;
+        const std::string effective = worker.effectiveUrl();
+        if (!effective.empty() && effective != mirror->uri) mirror->resolvedUrl = effective;
+    }
+    if (phase_ != Phase::Probing) return;
+
+    for (auto& other : runningWorkers()) {
+        if (other.get() != &worker) stopWorker(other->connection);
+    }
+    if (h >= 0) scheduler_.setTotal(h);
+    if (worker.status == 200 && (worker.contentLength < 0 || !iequals(worker.acceptRanges, "bytes"))) {
+        rangesSupported_ = false;
+    }
+    if (options->get("media") == "auto" && isManifestType(worker.contentType) &&
+        !options->getBool("dry-run")) {
+        handOverToMedia();
+        return;
+    }
+    etag_ = etag;
+    lastModified_ = strongLastModified(worker.lastModified, worker.date);
+    contentType_ = worker.contentType;
+    if (!worker.lastModified.empty()) remoteTime_ = curl_getdate(worker.lastModified.c_str(), nullptr);
+    if (options->getBool("dry-run")) {
+        phase_ = Phase::Done;
+        completedRun_ = true;
+        tickTimer_.cancel();
+        tickArmed_ = false;
+        stopWorker(worker.connection);
+        complete();
+        return;
+    }
+    phase_ = Phase::Opening;
+    if (!path_.empty()) {
+        openOutput(completed_.total() == 0 && ownsFile_);
+    } else {
+        decidePath(worker);
+    }
+}
+
+void HttpTask::onRangesIgnored(Worker& worker) {
+    const Mirror* mirror = mirrorById(worker.mirror);
+    if (!mirror) return;
+    auto [etag, lastModified] = validators(*mirror);
+    const bool ignores = (!etag.empty() && normalizeEtag(worker.etag) == etag) ||
+                         (etag.empty() && !lastModified.empty() && lastModified == worker.lastModified) ||
+                         (etag.empty() && lastModified.empty());
+    const std::string reason = ignores ? "it ignores byte ranges" : "its file changed";
+    if (dropMirror(worker, reason)) return;
+    if (!ignores) {
+        onRemoteChanged("validator mismatch");
+        return;
+    }
+    if (!ownsFile_ && !path_.empty()) {
+        abort(ErrorCode::CannotResume,
+              fmt::format("The server ignores byte ranges; {} was left unchanged", path_));
+        return;
+    }
+    log::notice("{}: server ignores byte ranges; using one connection", gidText());
+    rangesSupported_ = false;
+    stopWorker(worker.connection);
+}
+
+bool HttpTask::dropMirror(Worker& worker, const std::string& reason) {
+    const bool other = std::any_of(mirrors_.begin(), mirrors_.end(),
+                                   [&](const Mirror& m) { return m.id != worker.mirror && !m.disabled; });
+    if (!other) return false;
+    Mirror* mirror = mirrorById(worker.mirror);
+    if (!mirror) return false;
+    log::warn("{}: not using {}: {}", gidText(), redactUri(mirror->uri), reason);
+    mirror->disabled = true;
+    const std::size_t slot = worker.slot;
+    stopWorker(worker.connection);
+    retry(slot, ErrorCode::BadHttpResponse, reason, 0);
+    return true;
+}
+
+void HttpTask::onRemoteChanged(const std::string& reason) {
+    if (!ownsFile_ && !path_.empty()) {
+        abort(ErrorCode::CannotResume,
+              fmt::format("The remote file changed ({}); {} was left unchanged", reason, path_));
+        return;
+    }
+    const int before = restarts_++;
+    if (before >= 3) {
+        abort(ErrorCode::CannotResume, fmt::format("The remote file keeps changing ({})", reason));
+        return;
+    }
+    log::notice("{}: {}; restarting from the beginning", gidText(), reason);
+    unstable_ = unstable_ || restarts_ > 1 ? true : overran_;
+    phase_ = Phase::Restarting;
+    for (auto& worker : runningWorkers()) {
+        worker->cancel();
+        bufferedBytes_ -= static_cast<std::int64_t>(worker->buffer.size());
+        worker->buffer.clear();
+        releaseWorker(*worker);
+    }
+    removeResume();
+    restartWhenQuiet();
+}
+
+bool HttpTask::isDecodedBody(Worker& worker) const {
+    if (worker.contentEncoding.empty() || iequals(worker.contentEncoding, "identity")) return false;
+    if (!options->getBool("http-accept-gzip") || scheduler_.total() != -1) return false;
+    std::string name = sanitizeFileName(parseContentDisposition(worker.contentDisposition));
+    if (name.empty()) name = fileNameFromUri(worker.effectiveUrl());
+    const std::string lower = toLower(name);
+    for (const char* extension : {".tgz", ".gz", ".br", ".zst", ".z"}) {
+        if (lower.ends_with(extension)) return false;
+    }
+    return true;
+}
+
+void HttpTask::handOverToMedia() {
+    // Media presentations are recorded by a download kind of their own, which
+    // this build does not have yet: say so instead of saving the manifest.
+    abort(ErrorCode::Failed, fmt::format("{} is a media manifest; media downloads are not available",
+                                         redactUri(mirrors_.front().uri)));
+}
+
+void HttpTask::onFailure(Worker& worker, CURLcode result) {
+    const int status = worker.responseCode();
+    Mirror* mirror = mirrorById(worker.mirror);
+    const std::size_t slot = worker.slot;
+    if (!mirror) {
+        releaseWorker(worker);
+        return;
+    }
+    if (fallBackFamily(worker, *mirror, result)) {
+        releaseWorker(worker);
+        if (slot < slots_.size()) slots_[slot].notBefore = 0;
+        schedule();
+        return;
+    }
+    if (result == CURLE_HTTP_RETURNED_ERROR && status == 416 && rangesSupported_ &&
+        scheduler_.total() == -1 &&
+        parseUnsatisfiedRange(worker.contentRange) == std::optional<std::int64_t>(0)) {
+        releaseWorker(worker);
+        rangesSupported_ = false;
+        schedule();
+        return;
+    }
+    const bool usedResolved = worker.usesResolvedUrl;
+    std::string text = worker.errorBuffer();
+    if (text.empty()) text = curl_easy_strerror(result);
+    const std::string retryAfter = worker.retryAfter;
+    releaseWorker(worker);
+
+    if (result == CURLE_HTTP_RETURNED_ERROR && usedResolved &&
+        (status == 401 || status == 403 || status == 404 || status == 410)) {
+        if (!mirror->resolvedUrl.empty()) {
+            log::info("{}: {} expired (HTTP {}); resolving {} again", gidText(),
+                      redactUri(mirror->resolvedUrl), status, redactUri(mirror->uri));
+            mirror->resolvedUrl.clear();
+            mirror->reResolving = true;
+        }
+        schedule();
+        return;
+    }
+
+    const std::int64_t maxTries = options->getInt("max-tries");
+    ++mirror->failures;
+    if (mirrors_.size() >= 2) {
+        mirror->nextAllowed = steadyNow() + retryDelay(mirror->failures, options->getInt("retry-wait"));
+    }
+    if (maxTries > 0 && mirror->failures >= maxTries) mirror->disabled = true;
+
+    if (result == CURLE_HTTP_RETURNED_ERROR) {
+        const std::string message = fmt::format("HTTP {}", status);
+        if (status == 401 || status == 407) {
+            abort(ErrorCode::AuthorizationFailed, fmt::format("HTTP {}: authorization failed", status));
+            return;
+        }
+        if (status == 403 || status == 404 || status == 410 || status == 451) {
+            ++mirror->notFound;
+            if (mirror->notFound >= std::max<std::int64_t>(1, options->getInt("max-file-not-found")) ||
+                mirrors_.size() >= 2) {
+                mirror->disabled = true;
+            }
+            const ErrorCode code = status == 403 ? ErrorCode::BadHttpResponse : ErrorCode::NotFound;
+            if (anyMirrorUsable()) {
+                retry(slot, code, message, 0);
+            } else {
+                abort(code, message);
+            }
+            return;
+        }
+        if (status == 412 && scheduler_.total() >= 0) {
+            onRemoteChanged("precondition failed");
+            return;
+        }
+        if (status == 416 && scheduler_.total() >= 0) {
+            onRemoteChanged("range not satisfiable");
+            return;
+        }
+        if (status == 429 || status == 503) {
+            onOverload(slot, *mirror, status, retryAfter, usedResolved);
+            return;
+        }
+        retry(slot, status < 500 ? ErrorCode::BadHttpResponse : ErrorCode::NetworkProblem, message, 0);
+        return;
+    }
+
+    switch (result) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_REMOTE_ACCESS_DENIED:
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_LOGIN_DENIED:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_REMOTE_FILE_NOT_FOUND:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            mirror->disabled = true;
+            if (!anyMirrorUsable()) {
+                abort(errorCodeFor(result), text);
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    retry(slot, errorCodeFor(result), text, 0);
+}
+
+void HttpTask::onOverload(std::size_t slot, Mirror& mirror, int status, const std::string& retryAfter,
+                          bool usedResolved) {
+    const std::int64_t now = steadyNow();
+    const int receiving = connections();
+    if (mirrors_.size() < 2 && !(mirror.reResolving && !usedResolved)) {
+        connectionTarget_ = std::max(receiving, 1);
+        throttled_ = true;
+        throttleTime_ = now;
+    }
+    const std::size_t s = phase_ == Phase::Probing ? 0 : slot;
+    const int tries = s < slots_.size() ? slots_[s].tries : 0;
+    std::int64_t delay = retryDelay(tries, options->getInt("retry-wait"));
+    if (auto seconds = parseNonNegative(retryAfter)) {
+        delay = std::max(delay, std::min<std::int64_t>(*seconds, 600) * second);
+    }
+    mirror.nextAllowed = now + delay;
+    log::info("{}: server overloaded (HTTP {}); {} connection(s), retry in {} ms", gidText(), status,
+              connectionTarget_, delay / 1000000);
+    const std::string message = fmt::format("HTTP {}", status);
+    if (!anyMirrorUsable()) {
+        abort(ErrorCode::ServerOverloaded, message);
+    } else if (receiving == 0) {
+        retry(slot, ErrorCode::ServerOverloaded, message, delay);
+    } else if (mirrors_.size() < 2 && slot < slots_.size()) {
+        slots_[slot].notBefore = now + delay;
+    }
+}
+
+bool HttpTask::fallBackFamily(Worker& worker, Mirror& mirror, CURLcode result) {
+    const int status = worker.responseCode();
+    const bool httpHint = result == CURLE_HTTP_RETURNED_ERROR &&
+                          (status == 401 || status == 403 || status == 404 || status == 421);
+    const bool points = result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT ||
+                        result == CURLE_OPERATION_TIMEDOUT || result == CURLE_SSL_CONNECT_ERROR ||
+                        result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR || httpHint;
+    int family = worker.ipVersion();
+    if (family == 0) family = worker.family;
+    if (family == 0 || !points || options->getBool("disable-ipv6")) return false;
+    std::string url = worker.effectiveUrl();
+    if (url.empty()) url = mirror.uri;
+    if (isAddressLiteral(url)) return false;
+    FamilyState& mine = family == 4 ? mirror.ipv4 : mirror.ipv6;
+    FamilyState& other = family == 4 ? mirror.ipv6 : mirror.ipv4;
+    if (other.failed) {
+        mine.failed = true;
+        return false;
+    }
+    if (mine.worked || (httpHint && !other.worked)) return false;
+    if (!mine.failed) {
+        mine.failed = true;
+        const std::string effective = worker.effectiveUrl();
+        if (!effective.empty() && effective != mirror.uri) mirror.resolvedUrl = effective;
+        log::info("{}: {} over IPv{} failed ({}); using IPv{}", gidText(), redactUri(effective), family,
+                  status >= 400 ? fmt::format("HTTP {}", status) : std::string(curl_easy_strerror(result)),
+                  family == 4 ? 6 : 4);
+    }
+    return true;
+}
+
+void HttpTask::retry(std::size_t slot, ErrorCode code, std::string message, std::int64_t delay) {
+    lastErrorCode_ = code;
+    lastErrorMessage_ = std::move(message);
+    const std::size_t s = phase_ == Phase::Probing ? 0 : slot;
+    if (s >= slots_.size()) slots_.resize(s + 1);
+    Slot& target = slots_[s];
+    ++target.tries;
+    if (mirrors_.size() >= 2) {
+        delay = 0;
+    } else if (delay == 0) {
+        delay = retryDelay(target.tries, options->getInt("retry-wait"));
+    }
+    target.notBefore = steadyNow() + delay;
+    log::info("{}: connection failed ({}), attempt {}, retry in {} ms", gidText(), lastErrorMessage_,
+              target.tries, delay / 1000000);
+    if (!workers_.empty()) return;
+    // Nothing runs: the download must end rather than wait for a connection
+    // that no mirror and no slot may open any more.
+    if (!anyMirrorUsable()) {
+        abort(lastErrorCode_, lastErrorMessage_);
+        return;
+    }
+    const std::int64_t maxTries = options->getInt("max-tries");
+    if (maxTries == 0 || mirrors_.size() >= 2) return;
+    if (phase_ == Phase::Probing) {
+        if (slots_[0].tries >= maxTries) abort(lastErrorCode_, lastErrorMessage_);
+        return;
+    }
+    const std::size_t usable =
+        std::min<std::size_t>(slots_.size(), static_cast<std::size_t>(connectionCount()));
+    for (std::size_t i = 0; i < usable; ++i) {
+        if (slots_[i].tries < maxTries) return;
+    }
+    abort(lastErrorCode_, lastErrorMessage_);
+}
+
+}  // namespace quarn::http

@@ -1,0 +1,229 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/Digest.h"
+#include "core/RangeSet.h"
+#include "core/Speedometer.h"
+#include "core/Task.h"
+#include "http/RateLimiter.h"
+#include "http/SegmentScheduler.h"
+
+namespace quarn {
+class Output;
+}
+
+namespace quarn::http {
+
+class Worker;
+
+// Seconds-to-nanoseconds back-off between tries of a connection position.
+std::int64_t retryDelay(int attempt, std::int64_t retryWait);
+ErrorCode errorCodeFor(CURLcode result);
+std::string normalizeEtag(const std::string& text);
+std::string strongLastModified(const std::string& lastModified, const std::string& date);
+bool isAddressLiteral(const std::string& url);
+// The extension a Content-Type suggests for a name without one; empty when none.
+std::string extensionForType(std::string_view contentType);
+
+// One file downloaded over HTTP, HTTPS or SFTP from one or more mirrors with
+// several connections, resumed across runs, verified and published under its
+// final name. Event-loop thread only; file work runs on the worker pool and
+// posts back.
+class HttpTask : public Task {
+public:
+    enum class Phase { Idle = 0, Probing, Opening, Downloading, Restarting, Finishing, Stopping, Done };
+
+    struct FamilyState {
+        bool worked = false;
+        bool failed = false;
+        bool tried = false;
+        double averageSpeed = 0;
+    };
+
+    struct Mirror {
+        std::string uri;
+        std::string resolvedUrl;
+        bool reResolving = false;
+        int active = 0;
+        int notFound = 0;
+        int failures = 0;
+        std::int64_t nextAllowed = 0;
+        bool disabled = false;
+        FamilyState ipv4, ipv6;
+        bool used = false;
+        std::string etag, lastModified;
+        int id = 0;  // stable across changeUris; also the contributor bit
+    };
+
+    struct Slot {
+        std::shared_ptr<Worker> worker;
+        int tries = 0;
+        std::int64_t notBefore = 0;
+    };
+
+    struct PendingWrite {
+        std::int64_t offset;
+        std::string data;
+    };
+
+    HttpTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::vector<std::string> uris);
+    ~HttpTask() override;
+
+    void setPieceHashes(std::int64_t statedLength, PieceHashes hashes);
+
+    void start() override;
+    void stop(bool force, std::function<void()> done) override;
+    std::int64_t totalLength() const override;
+    std::int64_t completedLength() const override;
+    std::int64_t downloadSpeed() const override;
+    std::int32_t connections() const override;
+    std::vector<FileEntry> files() const override;
+    void status(Json& out, const std::vector<std::string>& keys) const override;
+    std::vector<std::string> uris() const override;
+    void saveState() override;
+    void loadState() override;
+    void discardState() override;
+    void optionChanged(const std::string& name) override;
+    std::optional<std::vector<std::pair<std::string, std::string>>> planMove(const std::string& dir) override;
+    void finishMove(const std::string& dir) override;
+    bool changeUris(int fileIndex, std::vector<std::string>& remove, std::vector<std::string>& add,
+                    int position) override;
+
+    Phase phase() const { return phase_; }
+    const std::string& path() const { return path_; }
+
+private:
+    friend class Worker;
+    using Range = std::pair<std::int64_t, std::int64_t>;
+
+    // Lifecycle.
+    void reset();
+    std::optional<std::string> suffixFor(const std::string& path) const;
+    void abort(ErrorCode code, std::string message);
+    void cancelTick();
+    // Stops every running connection; their buffers go to the output.
+    void stopAll();
+    void quiesce();
+    void restartWhenQuiet();
+    void restart();
+    void storeResume(std::vector<Range> ranges);
+    void removeResume();
+
+    // Connections and the data path.
+    int connectionLimit() const;
+    int connectionCount() const;
+    void schedule();
+    std::optional<std::size_t> pickMirror() const;
+    int chooseFamily(Mirror& mirror, int hint) const;
+    void request(int connection, std::size_t slot, std::size_t mirror, std::int64_t begin, std::int64_t end,
+                 int hint);
+    std::size_t onData(Worker& worker, const char* data, std::size_t length);
+    void onDone(Worker& worker, CURLcode result);
+    void stopWorker(int connection);
+    void releaseWorker(Worker& worker);
+    void tick();
+    void armTick();
+    void updateFamilySpeeds();
+    bool limitersAllow(std::int64_t now);
+
+    // Output, verification and publishing.
+    bool decidePath(Worker& worker);
+    void openOutput(bool truncate);
+    void onOutputOpened(std::error_code error);
+    void flush(Worker& worker);
+    void write(long long offset, std::string data);
+    void onWritten(std::int64_t offset, std::int64_t length, std::error_code error);
+    void tryFinish();
+    void verifyAndComplete();
+    void onChecksum(std::optional<std::string> error);
+    void verifyPieces(std::string failure);
+    void onPiecesChecked(std::optional<std::vector<std::size_t>> bad, std::string failure);
+    void repairPieces(const std::vector<std::size_t>& bad);
+    void finish();
+    bool publish();
+    std::string relocate(const std::string& dir) const;
+
+    // Responses, failures and retries.
+    void onResponse(Worker& worker);
+    void onRangesIgnored(Worker& worker);
+    bool dropMirror(Worker& worker, const std::string& reason);
+    void onRemoteChanged(const std::string& reason);
+    bool isDecodedBody(Worker& worker) const;
+    void handOverToMedia();
+    void onFailure(Worker& worker, CURLcode result);
+    bool fallBackFamily(Worker& worker, Mirror& mirror, CURLcode result);
+    void retry(std::size_t slot, ErrorCode code, std::string message, std::int64_t delay);
+    std::pair<std::string, std::string> validators(const Mirror& mirror) const;
+    void onOverload(std::size_t slot, Mirror& mirror, int status, const std::string& retryAfter,
+                    bool usedResolved);
+
+    Mirror* mirrorById(int id);
+    const Mirror* mirrorById(int id) const;
+    std::optional<std::size_t> mirrorIndex(int id) const;
+    bool anyMirrorUsable() const;
+    int usableMirrors() const;
+    std::vector<std::shared_ptr<Worker>> runningWorkers() const;
+    bool isRunning(const Worker& worker) const;
+    std::string displayPath() const { return path_ + suffix_; }
+    std::string gidText() const;
+
+    std::vector<Mirror> mirrors_;
+    std::vector<Slot> slots_;
+    std::map<int, std::shared_ptr<Worker>> workers_;
+    int nextConnection_ = 0;
+    int nextMirrorId_ = 0;
+    SegmentScheduler scheduler_;
+    RangeSet completed_;
+    // The ranges known to be on stable storage: what a resume row may claim.
+    RangeSet durable_;
+    std::shared_ptr<Output> output_;
+    std::vector<PendingWrite> pendingWrites_;
+    std::string path_;
+    std::string etag_, lastModified_, contentType_;
+    std::int64_t remoteTime_ = -1;
+    bool ownsFile_ = false;
+    std::string suffix_;
+    bool rangesSupported_ = true;
+    bool unstable_ = false;
+    bool overran_ = false;
+    int restarts_ = 0;
+    std::int64_t statedLength_ = -1;
+    std::string hashType_;
+    std::int64_t pieceLength_ = 0;
+    std::vector<std::string> pieceDigests_;
+    std::vector<std::uint64_t> contributors_;
+    int repairRounds_ = 0;
+    int connectionTarget_ = 1;
+    bool throttled_ = false;
+    std::int64_t throttleTime_;
+    Phase phase_ = Phase::Idle;
+    ErrorCode lastErrorCode_ = ErrorCode::NetworkProblem;
+    std::string lastErrorMessage_;
+    int writesInFlight_ = 0;
+    std::int64_t bufferedBytes_ = 0;
+    mutable Speedometer speedometer_;
+    std::int64_t receivedTotal_ = 0;
+    RateLimiter limiter_;
+    boost::asio::steady_timer tickTimer_;
+    bool tickArmed_ = false;
+    std::function<void()> stopDone_;
+    bool closing_ = false;
+    bool completedRun_ = false;
+    // Raised whenever the resume row is deleted, so that a save still waiting
+    // for its flush does not bring the row back.
+    std::uint64_t resumeEpoch_ = 0;
+};
+
+}  // namespace quarn::http

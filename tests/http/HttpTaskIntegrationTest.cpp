@@ -1,0 +1,500 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "core/Engine.h"
+#include "core/Options.h"
+#include "core/Text.h"
+#include "http/HttpTask.h"
+#include "http/StateStore.h"
+#include "support/FaultServer.h"
+#include "support/LogCapture.h"
+#include "support/Nginx.h"
+#include "support/RunLoop.h"
+#include "support/Sshd.h"
+#include "support/TempDir.h"
+
+namespace quarn::http {
+namespace {
+
+using test::FaultRequest;
+using test::FaultServer;
+using test::Nginx;
+using test::NginxConfig;
+using test::readFile;
+using test::Sshd;
+using test::TempDir;
+using test::writeFile;
+
+std::string toUpper(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed = 7) {
+    std::mt19937 generator(seed);
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(generator());
+    return data;
+}
+
+// Downloads through a real Engine run on the test's thread.
+class DownloadTest : public ::testing::Test {
+protected:
+    DownloadTest() {
+        global->set("dir", (dir / "out").string());
+        global->set("state-dir", (dir / "state").string());
+        global->set("enable-rpc", "true");  // the engine keeps running between downloads
+        global->set("retry-wait", "1");
+    }
+
+    std::shared_ptr<HttpTask> add(std::vector<std::string> uris, const OptionPairs& pairs = {}) {
+        auto options = std::make_shared<Options>(global);
+        options->addAll(pairs);
+        auto task = std::make_shared<HttpTask>(engine, newGid(), options, std::move(uris));
+        engine.addTask(task);
+        return task;
+    }
+
+    // Runs the loop until the task has ended; true when it completed.
+    bool finish(const std::shared_ptr<HttpTask>& task) {
+        EXPECT_TRUE(test::runLoopUntil(engine.io(), [&] {
+            return task->state == TaskState::complete || task->state == TaskState::error;
+        }));
+        return task->state == TaskState::complete;
+    }
+
+    std::filesystem::path out(const std::string& name) const { return dir / "out" / name; }
+
+    TempDir dir;
+    std::shared_ptr<Options> global = std::make_shared<Options>();
+    Engine engine{global};
+};
+
+// Against a real nginx.
+class HttpTaskTest : public DownloadTest {
+protected:
+    explicit HttpTaskTest(NginxConfig config = {}) : nginx(std::move(config)) {}
+
+    int rangedRequests(const std::string& path) const {
+        int count = 0;
+        for (const auto& r : nginx.requests()) count += r.uri == path && r.range != "-";
+        return count;
+    }
+
+    std::int64_t bytesServed(const std::string& path) const {
+        std::int64_t sum = 0;
+        for (const auto& r : nginx.requests()) sum += r.uri == path ? r.bytesSent : 0;
+        return sum;
+    }
+
+    Nginx nginx;
+};
+
+TEST_F(HttpTaskTest, DownloadsSmallAndEmptyFiles) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {{"empty.bin", ""}, {"small.bin", "hello"}, {"medium.bin", randomBytes(300000)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nginx.addFile(c.name, c.content);
+        auto task = add({nginx.url(std::string("/") + c.name)});
+        ASSERT_TRUE(finish(task)) << task->errorMessage;
+        EXPECT_EQ(readFile(out(c.name)), c.content);
+        EXPECT_EQ(task->completedLength(), static_cast<std::int64_t>(c.content.size()));
+        EXPECT_FALSE(engine.stateStore().loadResume(task->gid)) << "a finished download keeps no resume row";
+    }
+}
+
+class ThrottledDownloadTest : public HttpTaskTest {
+protected:
+    ThrottledDownloadTest() : HttpTaskTest(NginxConfig{.limitRate = "256k"}) {}
+};
+
+TEST_F(ThrottledDownloadTest, SplitsAcrossConnectionsAndAssemblesTheFile) {
+    const std::string content = randomBytes(3 * 1024 * 1024 + 12345);
+    nginx.addFile("big.bin", content);
+    auto task = add({nginx.url("/big.bin")},
+                    {{"split", "4"}, {"max-connection-per-server", "4"}, {"min-split-size", "1M"}});
+    ASSERT_TRUE(finish(task)) << task->errorMessage;
+    EXPECT_TRUE(readFile(out("big.bin")) == content);
+    EXPECT_GE(rangedRequests("/big.bin"), 3);
+    // Ranges were split, not fetched twice over.
+    EXPECT_LT(bytesServed("/big.bin"), static_cast<std::int64_t>(content.size()) * 5 / 4);
+}
+
+class DownloadNamingTest : public HttpTaskTest {
+protected:
+    DownloadNamingTest()
+        : HttpTaskTest(NginxConfig{.locations = R"(
+            location = /get/cd {
+                add_header Content-Disposition 'attachment; filename="../report 1.txt"';
+                try_files /payload =404;
+            }
+            location = /get/download { default_type "application/pdf; charset=binary"; try_files /payload =404; }
+            location = /get/ { default_type text/html; try_files /payload =404; }
+            location = /get/noext { default_type application/x-unknown; try_files /payload =404; }
+        )"}) {
+        nginx.addFile("payload", "data");
+    }
+};
+
+TEST_F(DownloadNamingTest, NamesTheFileFromTheResponse) {
+    struct Case {
+        const char* name;
+        const char* path;
+        OptionPairs options;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Content-Disposition, path parts cut", "/get/cd", {}, "report 1.txt"},
+        {"extension from the type", "/get/download", {}, "download.pdf"},
+        {"empty last segment", "/get/", {}, "index.html"},
+        {"no known type", "/get/noext", {}, "noext"},
+        {"out wins", "/get/cd", {{"out", "chosen.dat"}}, "chosen.dat"},
+        {"hint below Content-Disposition", "/get/cd", {{"filename-hint", "hint.bin"}}, "report 1.txt"},
+        {"browser hint wins",
+         "/get/cd",
+         {{"filename-hint", "hint.bin"}, {"filename-hint-source", "browser"}},
+         "hint.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = add({nginx.url(c.path)}, c.options);
+        ASSERT_TRUE(finish(task)) << task->errorMessage;
+        EXPECT_EQ(task->path(), out(c.expected).string());
+        EXPECT_EQ(readFile(out(c.expected)), "data");
+        std::filesystem::remove(out(c.expected));
+    }
+}
+
+TEST_F(HttpTaskTest, ExistingFileIsContinuedOverwrittenOrAvoided) {
+    const std::string content = randomBytes(200000);
+    nginx.addFile("f.bin", content);
+    struct Case {
+        const char* name;
+        OptionPairs options;
+        std::string existing;
+        ErrorCode code;
+        const char* published;  // where the download ends up
+    };
+    const Case cases[] = {
+        {"continue fetches the rest",
+         {{"continue", "true"}},
+         content.substr(0, 120000),
+         ErrorCode::None,
+         "f.bin"},
+        {"continue refuses a larger file",
+         {{"continue", "true"}},
+         content + "tail",
+         ErrorCode::CannotResume,
+         nullptr},
+        {"allow-overwrite replaces", {{"allow-overwrite", "true"}}, "old", ErrorCode::None, "f.bin"},
+        {"renaming, dot style", {}, "old", ErrorCode::None, "f.1.bin"},
+        {"renaming, parentheses",
+         {{"auto-file-renaming-style", "parentheses"}},
+         "old",
+         ErrorCode::None,
+         "f (1).bin"},
+        {"renaming off", {{"auto-file-renaming", "false"}}, "old", ErrorCode::FileExists, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "out");
+        std::filesystem::create_directories(dir / "out");
+        writeFile(out("f.bin"), c.existing);
+        auto task = add({nginx.url("/f.bin")}, c.options);
+        finish(task);
+        EXPECT_EQ(task->errorCode, c.code) << task->errorMessage;
+        if (c.published) {
+            EXPECT_TRUE(readFile(out(c.published)) == content);
+            if (std::string(c.published) != "f.bin" && c.existing != content) {
+                EXPECT_EQ(readFile(out("f.bin")), c.existing) << "the other file is left alone";
+            }
+        } else {
+            EXPECT_TRUE(readFile(out("f.bin")) == c.existing)
+                << "a file the download did not create is unchanged";
+        }
+    }
+    // "continue" asked the server only for what was missing.
+    bool tail = false;
+    for (const auto& r : nginx.requests()) tail = tail || r.range.starts_with("bytes=120000-");
+    EXPECT_TRUE(tail);
+}
+
+TEST_F(HttpTaskTest, ChecksumDecidesTheEnd) {
+    nginx.addFile("sum.txt", "hello\n");
+    const std::string sha256 = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
+    struct Case {
+        const char* name;
+        std::string checksum;
+        ErrorCode code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"matches", "sha-256=" + sha256, ErrorCode::None, ""},
+        {"upper-case digest matches", "sha-256=" + toUpper(sha256), ErrorCode::None, ""},
+        {"mismatch", "sha-256=" + std::string(64, '0'), ErrorCode::ChecksumMismatch,
+         "Checksum mismatch: expected " + std::string(64, '0') + ", got " + sha256},
+        {"unknown algorithm", "crc32=0000", ErrorCode::ChecksumMismatch, "Cannot compute the crc32 checksum"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "out");
+        auto task = add({nginx.url("/sum.txt")}, {{"checksum", c.checksum}, {"incomplete-suffix", ".part"}});
+        finish(task);
+        EXPECT_EQ(task->errorCode, c.code);
+        EXPECT_EQ(task->errorMessage, c.message);
+        // Only a verified file gets its final name.
+        EXPECT_EQ(std::filesystem::exists(out("sum.txt")), c.code == ErrorCode::None);
+        EXPECT_EQ(std::filesystem::exists(out("sum.txt.part")), c.code != ErrorCode::None);
+    }
+}
+
+TEST_F(ThrottledDownloadTest, PublishesUnderAFreeNameWhenTheTargetAppeared) {
+    const std::string content = randomBytes(400000);
+    nginx.addFile("late.bin", content);
+    auto task = add({nginx.url("/late.bin")}, {{"incomplete-suffix", ".part"}});
+    ASSERT_TRUE(
+        test::runLoopUntil(engine.io(), [&] { return std::filesystem::exists(out("late.bin.part")); }));
+    EXPECT_FALSE(std::filesystem::exists(out("late.bin")));
+    writeFile(out("late.bin"), "someone else's");
+    ASSERT_TRUE(finish(task)) << task->errorMessage;
+    EXPECT_EQ(readFile(out("late.bin")), "someone else's");
+    EXPECT_TRUE(readFile(out("late.1.bin")) == content);
+    EXPECT_FALSE(std::filesystem::exists(out("late.bin.part")));
+}
+
+TEST_F(HttpTaskTest, TwoDownloadsOfOneNameDoNotShareAFile) {
+    nginx.addFile("same.bin", "one");
+    auto first = add({nginx.url("/same.bin")});
+    auto second = add({nginx.url("/same.bin")}, {{"auto-file-renaming", "false"}});
+    auto third = add({nginx.url("/same.bin")});
+    finish(first);
+    finish(second);
+    finish(third);
+    EXPECT_EQ(first->errorCode, ErrorCode::None);
+    EXPECT_EQ(second->errorCode, ErrorCode::FileExists);
+    EXPECT_EQ(third->errorCode, ErrorCode::None);
+    EXPECT_NE(first->path(), third->path());
+}
+
+TEST_F(ThrottledDownloadTest, RateLimitedDownloadPausesAndResumesItsConnections) {
+    const std::string content = randomBytes(2 * 1024 * 1024 + 100);
+    nginx.addFile("limited.bin", content);
+    auto task = add({nginx.url("/limited.bin")}, {{"split", "4"}, {"max-download-limit", "1M"}});
+    ASSERT_TRUE(finish(task)) << task->errorMessage;
+    EXPECT_TRUE(readFile(out("limited.bin")) == content);
+}
+
+// Servers that misbehave on purpose.
+class FaultyServerDownloadTest : public DownloadTest {
+protected:
+    FaultyServerDownloadTest() { global->set("retry-wait", "0"); }
+
+    // The answer with its body cut to half: the connection drops mid-body.
+    static std::string cut(const std::string& answer) {
+        const auto body = answer.find("\r\n\r\n") + 4;
+        return answer.substr(0, body + (answer.size() - body) / 2);
+    }
+};
+
+TEST_F(FaultyServerDownloadTest, DroppedConnectionsAreRetriedFromWhereTheyStopped) {
+    const std::string content = randomBytes(300000);
+    std::atomic<int> answered{0};
+    FaultServer server([&](const FaultRequest& r) {
+        auto answer = FaultServer::serve(r, content, {"ETag: \"v1\""});
+        return answered++ < 2 ? cut(answer) : answer;
+    });
+    auto task = add({server.url("/drop.bin")});
+    ASSERT_TRUE(finish(task)) << task->errorMessage;
+    EXPECT_TRUE(readFile(out("drop.bin")) == content);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(requests[1].header("range").starts_with("bytes=150000-"));
+    EXPECT_EQ(requests[1].header("if-range"), "\"v1\"");
+}
+
+TEST_F(FaultyServerDownloadTest, ServerThatIgnoresRangesIsUsedOverOneConnection) {
+    const std::string content = randomBytes(2 * 1024 * 1024 + 5000);
+    FaultServer server(
+        [&](const FaultRequest& r) {
+            // Claims range support, answers the first request, then ignores ranges.
+            if (r.header("range") == "bytes=0-") return FaultServer::serve(r, content, {"ETag: \"same\""});
+            return FaultServer::response(200, {"ETag: \"same\"", "Accept-Ranges: bytes"}, content);
+        },
+        1024 * 1024);
+    auto task = add({server.url("/ignore.bin")}, {{"split", "4"}});
+    ASSERT_TRUE(finish(task)) << task->errorMessage;
+    EXPECT_TRUE(readFile(out("ignore.bin")) == content);
+}
+
+TEST_F(FaultyServerDownloadTest, ChangedLengthRestartsFromTheBeginning) {
+    const std::string first = randomBytes(100000, 1), second = randomBytes(200000, 2);
+    std::atomic<int> answered{0};
+    FaultServer server([&](const FaultRequest& r) {
+        const int n = answered++;
+        if (n == 0) return cut(FaultServer::serve(r, first));
+        return FaultServer::serve(r, second);
+    });
+    auto task = add({server.url("/grow.bin")});
+    ASSERT_TRUE(finish(task)) << task->errorMessage;
+    EXPECT_TRUE(readFile(out("grow.bin")) == second);
+    EXPECT_EQ(task->totalLength(), 200000);
+}
+
+TEST_F(FaultyServerDownloadTest, FileThatKeepsChangingFailsAfterThreeRestarts) {
+    const std::string content = randomBytes(100000);
+    std::atomic<int> version{0};
+    FaultServer server([&](const FaultRequest& r) {
+        const std::string etag = "\"v" + std::to_string(++version) + "\"";
+        // A ranged request whose If-Range no longer matches gets the whole file, as HTTP says.
+        if (!r.header("if-range").empty()) return FaultServer::response(200, {"ETag: " + etag}, content);
+        return cut(FaultServer::serve(r, content, {"ETag: " + etag}));
+    });
+    auto task = add({server.url("/moving.bin")});
+    EXPECT_FALSE(finish(task));
+    EXPECT_EQ(task->errorCode, ErrorCode::CannotResume);
+    EXPECT_TRUE(task->errorMessage.starts_with("The remote file keeps changing (")) << task->errorMessage;
+}
+
+TEST_F(FaultyServerDownloadTest, StatusAnswersDecideRetriesAndFailures) {
+    const std::string content = "payload";
+    std::atomic<int> overloaded{0};
+    FaultServer server([&](const FaultRequest& r) {
+        if (r.path == "/missing") return FaultServer::response(404, {}, "no");
+        if (r.path == "/private") return FaultServer::response(401, {}, "no");
+        if (r.path == "/busy" && overloaded++ == 0)
+            return FaultServer::response(503, {"Retry-After: 1"}, "later");
+        return FaultServer::serve(r, content);
+    });
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        OptionPairs options;
+        ErrorCode code;
+        std::string message;
+        int requests;
+    };
+    const Case cases[] = {
+        {"404 fails at once",
+         {"/missing"},
+         {{"max-file-not-found", "0"}},
+         ErrorCode::NotFound,
+         "HTTP 404",
+         1},
+        {"404 mirror dropped for the next", {"/missing", "/file"}, {}, ErrorCode::None, "", 2},
+        {"401 is final",
+         {"/private"},
+         {},
+         ErrorCode::AuthorizationFailed,
+         "HTTP 401: authorization failed",
+         1},
+        {"503 waits as told", {"/busy"}, {}, ErrorCode::None, "", 2},
+    };
+    std::size_t before = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> uris;
+        for (const auto& path : c.paths) uris.push_back(server.url(path));
+        auto task = add(uris, c.options);
+        std::filesystem::remove_all(dir / "out");
+        finish(task);
+        EXPECT_EQ(task->errorCode, c.code);
+        EXPECT_EQ(task->errorMessage, c.message);
+        const auto requests = server.requests().size();
+        EXPECT_EQ(requests - before, static_cast<std::size_t>(c.requests));
+        before = requests;
+    }
+}
+
+TEST_F(FaultyServerDownloadTest, UnreachableServerFailsAfterMaxTries) {
+    std::string url;
+    {
+        FaultServer gone([](const FaultRequest&) { return std::string(); });
+        url = gone.url("/x");
+    }
+    auto task = add({url}, {{"max-tries", "2"}});
+    EXPECT_FALSE(finish(task));
+    EXPECT_EQ(task->errorCode, ErrorCode::NetworkProblem);
+    EXPECT_FALSE(task->errorMessage.empty());
+}
+
+class SftpDownloadTest : public DownloadTest {
+protected:
+    OptionPairs login() const {
+        return {{"sftp-user", sshd.user()},
+                {"private-key", sshd.userKey().string()},
+                {"ssh-host-key-sha256", sshd.hostKeySha256()}};
+    }
+
+    Sshd sshd;
+};
+
+TEST_F(SftpDownloadTest, DownloadsWholeAndEmptyFiles) {
+    const std::string content = randomBytes(700000);
+    writeFile(sshd.root() / "whole.bin", content);
+    writeFile(sshd.root() / "empty.bin", "");
+    auto whole = add({sshd.url("whole.bin")}, login());
+    auto empty = add({sshd.url("empty.bin")}, login());
+    ASSERT_TRUE(finish(whole)) << whole->errorMessage;
+    ASSERT_TRUE(finish(empty)) << empty->errorMessage;
+    EXPECT_TRUE(readFile(out("whole.bin")) == content);
+    EXPECT_TRUE(std::filesystem::exists(out("empty.bin")));
+    EXPECT_EQ(std::filesystem::file_size(out("empty.bin")), 0u);
+}
+
+TEST_F(SftpDownloadTest, ResumesAHoleInTheMiddle) {
+    const std::string content = randomBytes(3 * 1024 * 1024);
+    writeFile(sshd.root() / "holes.bin", content);
+    // A previous run saved everything but [1 MiB, 2 MiB).
+    constexpr std::int64_t MiB = 1024 * 1024;
+    std::string partial = content;
+    std::fill(partial.begin() + MiB, partial.begin() + 2 * MiB, '\0');
+    std::filesystem::create_directories(dir / "out");
+    writeFile(out("holes.bin"), partial);
+    const Gid gid = newGid();
+    ResumeRecord row{gid,     sshd.url("holes.bin"),         out("holes.bin").string(), "", "",
+                     3 * MiB, {{0, MiB}, {2 * MiB, 3 * MiB}}};
+    engine.stateStore().saveResume(row);
+
+    test::LogCapture log(log::Level::Info);
+    auto options = std::make_shared<Options>(global);
+    options->addAll(login());
+    auto task =
+        std::make_shared<HttpTask>(engine, gid, options, std::vector<std::string>{sshd.url("holes.bin")});
+    engine.addTask(task);
+    ASSERT_TRUE(finish(task)) << task->errorMessage;
+    EXPECT_TRUE(readFile(out("holes.bin")) == content);
+    for (const auto& line : log.messages()) {
+        // SFTP tells the size of the range asked for, which is not the file's.
+        EXPECT_EQ(line.find("restarting"), std::string::npos) << line;
+    }
+}
+
+TEST_F(SftpDownloadTest, ContinueAdoptsTheFileFromInsideTheFirstBlock) {
+    const std::string content = randomBytes(500000);
+    writeFile(sshd.root() / "c.bin", content);
+    std::filesystem::create_directories(dir / "out");
+    writeFile(out("c.bin"), content.substr(0, 200000));
+    auto options = login();
+    options.emplace_back("continue", "true");
+    auto task = add({sshd.url("c.bin")}, options);
+    ASSERT_TRUE(finish(task)) << task->errorMessage;
+    EXPECT_TRUE(readFile(out("c.bin")) == content);
+}
+
+TEST_F(SftpDownloadTest, UnknownHostKeyIsRefused) {
+    writeFile(sshd.root() / "k.bin", "key");
+    auto options = login();
+    options.erase(options.end() - 1);  // no pinned key: only known_hosts may vouch for the server
+    auto task = add({sshd.url("k.bin")}, options);
+    EXPECT_FALSE(finish(task));
+    EXPECT_FALSE(std::filesystem::exists(out("k.bin")));
+}
+
+}  // namespace
+}  // namespace quarn::http

@@ -1,0 +1,179 @@
+#include "support/FaultServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+namespace quarn::test {
+
+namespace {
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+const char* reason(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 404:
+            return "Not Found";
+        case 416:
+            return "Range Not Satisfiable";
+        case 429:
+            return "Too Many Requests";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
+    }
+}
+
+}  // namespace
+
+std::string FaultRequest::header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+FaultServer::FaultServer(Handler handler, std::size_t bytesPerSecond)
+    : handler_(std::move(handler)), bytesPerSecond_(bytesPerSecond) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener_);
+        throw std::runtime_error("fault server cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+FaultServer::~FaultServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    for (auto& thread : threads_) thread.join();
+}
+
+std::string FaultServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<FaultRequest> FaultServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void FaultServer::acceptLoop() {
+    while (!stopping_) {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            if (stopping_) return;
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back([this, connection] { handle(connection); });
+    }
+}
+
+void FaultServer::handle(int connection) {
+    std::string data;
+    char buffer[8192];
+    while (data.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(connection, buffer, sizeof buffer);
+        if (n <= 0) {
+            ::close(connection);
+            return;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    FaultRequest request;
+    std::size_t pos = data.find("\r\n");
+    const std::string line = data.substr(0, pos);
+    const auto first = line.find(' ');
+    const auto second = line.find(' ', first + 1);
+    request.method = line.substr(0, first);
+    request.path = line.substr(first + 1, second - first - 1);
+    while (true) {
+        const std::size_t next = data.find("\r\n", pos + 2);
+        if (next == std::string::npos || next == pos + 2) break;
+        const std::string header = data.substr(pos + 2, next - pos - 2);
+        const auto colon = header.find(':');
+        if (colon != std::string::npos) {
+            request.headers[lower(header.substr(0, colon))] = trimmed(header.substr(colon + 1));
+        }
+        pos = next;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+    }
+    const std::string answer = handler_(request);
+    std::size_t sent = 0;
+    // Pacing: a tenth of a second's worth at a time.
+    const std::size_t step = bytesPerSecond_ ? std::max<std::size_t>(bytesPerSecond_ / 10, 1) : answer.size();
+    while (sent < answer.size() && !stopping_) {
+        if (bytesPerSecond_ && sent > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const ssize_t n =
+            ::send(connection, answer.data() + sent, std::min(step, answer.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(connection, SHUT_WR);
+    while (::read(connection, buffer, sizeof buffer) > 0) {
+    }
+    ::close(connection);
+}
+
+std::string FaultServer::response(int status, const std::vector<std::string>& headers,
+                                  const std::string& body) {
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+    for (const auto& header : headers) text += header + "\r\n";
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return text;
+}
+
+std::string FaultServer::serve(const FaultRequest& request, const std::string& content,
+                               const std::vector<std::string>& headers) {
+    const std::string range = request.header("range");
+    const auto size = static_cast<long long>(content.size());
+    long long first = 0, last = -1;
+    if (std::sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last) >= 1 && first < size) {
+        if (last < 0 || last >= size) last = size - 1;
+        auto extra = headers;
+        extra.push_back("Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                        std::to_string(size));
+        return response(
+            206, extra,
+            content.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1)));
+    }
+    auto extra = headers;
+    extra.push_back("Accept-Ranges: bytes");
+    return response(200, extra, content);
+}
+
+}  // namespace quarn::test

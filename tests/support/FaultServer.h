@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarn::test {
+
+// One request as the fault server read it; header names are lower-cased.
+struct FaultRequest {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;
+    std::string header(const std::string& name) const;
+};
+
+// An HTTP server on 127.0.0.1 for faults a real server will not produce on
+// purpose (bodies cut short, ranges ignored, files that change between
+// requests, overload answers). Each connection gets one answer, the raw bytes
+// the handler returns, and is then closed. The handler runs on the server's
+// threads, one per connection, so it must lock what it shares.
+class FaultServer {
+public:
+    using Handler = std::function<std::string(const FaultRequest&)>;
+
+    // With `bytesPerSecond`, every answer is sent at about that pace.
+    explicit FaultServer(Handler handler, std::size_t bytesPerSecond = 0);
+    ~FaultServer();
+    FaultServer(const FaultServer&) = delete;
+    FaultServer& operator=(const FaultServer&) = delete;
+
+    unsigned short port() const { return port_; }
+    std::string url(const std::string& path) const;
+    std::vector<FaultRequest> requests() const;
+
+    // A complete response with Content-Length and "Connection: close".
+    static std::string response(int status, const std::vector<std::string>& headers, const std::string& body);
+    // The answer a range-capable server gives for `content` (206 for a satisfiable
+    // Range, else 200 with Accept-Ranges), with extra header lines.
+    static std::string serve(const FaultRequest& request, const std::string& content,
+                             const std::vector<std::string>& headers = {});
+
+private:
+    void acceptLoop();
+    void handle(int connection);
+
+    Handler handler_;
+    std::size_t bytesPerSecond_;
+    int listener_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<FaultRequest> requests_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+}  // namespace quarn::test
