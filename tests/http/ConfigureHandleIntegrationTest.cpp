@@ -58,7 +58,7 @@ TEST_F(ConfigureTest, CredentialsGoOnlyToTheOrigin) {
 
     options.set("http-user", "alice");
     options.set("http-passwd", "wonder");
-    options.set("header", "Authorization: Basic YWxpY2U6d29uZGVy\nX-Other: 1");
+    options.set("header", "Authorization: Basic YWxpY2U6d29uZGVy\nCookie: c=1\nX-Other: 1");
     struct Case {
         const char* name;
         std::string url;
@@ -84,6 +84,7 @@ TEST_F(ConfigureTest, CredentialsGoOnlyToTheOrigin) {
             EXPECT_EQ(*t->result, CURLE_HTTP_RETURNED_ERROR);
             EXPECT_EQ(requests.back().status, 401);
             EXPECT_EQ(requests.back().authorization, "-");
+            EXPECT_EQ(requests.back().cookie, "-");
         }
     }
 }
