@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# HTTP download benchmark: tovrell side by side with curl, axel and wget2 against a private nginx on
+# loopback. Prints each figure and its ratio to the best peer (lower is better everywhere).
+#
+#   bench/http_download.sh
+#
+# Environment (sizes in MiB, for quick runs):
+#   BENCH_BIG_MB=1024     unthrottled single file
+#   BENCH_SLOW_MB=256     file served at 4 MiB/s per connection
+#   BENCH_SMALL_COUNT=1000, BENCH_SMALL_KB=64   many small files from an input file
+#   BENCH_RUNS=3          runs per tool; the best (lowest) figure of each kind is kept
+#   BENCH_TIMEOUT=600     seconds one download may take before it is killed
+#   TOVRELL_BUILD_DIR     build directory (default: build/)
+# Every downloaded file is compared (sha256) with its source; a mismatch stops the run with exit 1.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+big_mb=${BENCH_BIG_MB:-1024}
+slow_mb=${BENCH_SLOW_MB:-256}
+small_count=${BENCH_SMALL_COUNT:-1000}
+small_kb=${BENCH_SMALL_KB:-64}
+runs=${BENCH_RUNS:-3}
+limit=${BENCH_TIMEOUT:-600}
+rate_mib=4
+conns=16
+
+die() { echo "bench: $*" >&2; exit 1; }
+
+install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing: ${missing[*]}" >&2
+  $sudo apt-get update -qq >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+install_missing nginx-light curl axel wget2 time python3 coreutils
+"$root/scripts/setup.sh"
+tovrell=${TOVRELL_BUILD_DIR:-$root/build}/tovrell
+[ -x "$tovrell" ] || die "no binary at $tovrell"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tovrell-bench.XXXXXX")
+chmod 755 "$work"  # nginx workers may run as an unprivileged user
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Keep every tool's configuration, state and history inside the work directory.
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.local/state
+export XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache
+mkdir -p "$HOME" "$work/www/small" "$work/tmp"
+
+echo "Creating test files in $work ..." >&2
+head -c "$((big_mb * 1048576))" /dev/urandom >"$work/www/big.bin"
+head -c "$((slow_mb * 1048576))" /dev/urandom >"$work/www/slow.bin"
+python3 - "$work/www/small" "$small_count" "$((small_kb * 1024))" <<'EOF'
+import os, sys
+d, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(n):
+    with open(os.path.join(d, f"f{i:05d}.bin"), "wb") as f:
+        f.write(os.urandom(size))
+EOF
+big_sum=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
+slow_sum=$(sha256sum "$work/www/slow.bin" | cut -d' ' -f1)
+(cd "$work/www/small" && sha256sum -- *) >"$work/small.sha256"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/nginx.conf" <<EOF
+worker_processes 4;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 10000;
+  client_body_temp_path $work/tmp;
+  proxy_temp_path $work/tmp;
+  fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp;
+  scgi_temp_path $work/tmp;
+  types { application/octet-stream bin; }
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+    location /limited/ {
+      alias $work/www/;
+      limit_rate ${rate_mib}m;
+    }
+  }
+}
+EOF
+nginx -c "$work/nginx.conf" -p "$work" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "http://127.0.0.1:$port/small/f00000.bin" && break
+  kill -0 "$nginx_pid" 2>/dev/null || die "nginx did not start: $(cat "$work/nginx-error.log")"
+  sleep 0.1
+done
+base=http://127.0.0.1:$port
+for i in $(seq 0 $((small_count - 1))); do printf '%s/small/f%05d.bin\n' "$base" "$i"; done >"$work/small.list"
+
+results=$work/results.tsv
+: >"$results"
+tov=("$tovrell" --no-conf -q --state-dir="$work/home/state" --show-console-readout=false)
+
+# measure SECTION LABEL CHECK CMD... : runs CMD in a fresh $out directory BENCH_RUNS times under
+# /usr/bin/time, then CHECK verifies $out; records wall, user+sys and peak RSS of every run.
+measure() {
+  local section=$1 label=$2 check=$3
+  shift 3
+  local r
+  for r in $(seq "$runs"); do
+    out=$work/out
+    rm -rf "$out"
+    mkdir -p "$out"
+    local cmd=("${@//@OUT@/$out}")
+    if ! (cd "$out" && /usr/bin/time -v -o "$work/time.txt" timeout "$limit" "${cmd[@]}" \
+            >"$work/tool.log" 2>&1); then
+      cat "$work/tool.log" >&2
+      die "$label failed (run $r): ${cmd[*]}"
+    fi
+    $check "$label"
+    python3 - "$work/time.txt" "$section" "$label" >>"$results" <<'EOF'
+import sys
+t = {}
+for line in open(sys.argv[1]):
+    k, _, v = line.strip().rpartition(": ")
+    t[k] = v
+h, m, s = (["0"] * 3 + t["Elapsed (wall clock) time (h:mm:ss or m:ss)"].split(":"))[-3:]
+wall = int(h) * 3600 + int(m) * 60 + float(s)
+cpu = float(t["User time (seconds)"]) + float(t["System time (seconds)"])
+rss = int(t["Maximum resident set size (kbytes)"]) / 1024
+print(f"{sys.argv[2]}\t{sys.argv[3]}\t{wall:.3f}\t{cpu:.3f}\t{rss:.1f}")
+EOF
+    printf '  %-34s run %d: %s\n' "$label" "$r" "$(tail -1 "$results" | cut -f3-)" >&2
+  done
+  rm -rf "$work/out"
+}
+
+check_one() {  # LABEL EXPECTED_SUM NAME
+  local f=$out/$3
+  [ -f "$f" ] || { ls -la "$out" >&2; die "$1: $3 was not downloaded"; }
+  [ "$(find "$out" -type f | wc -l)" -eq 1 ] || { ls -la "$out" >&2; die "$1: stray files in output"; }
+  [ "$(sha256sum "$f" | cut -d' ' -f1)" = "$2" ] || die "$1: $3 DIFFERS FROM THE SOURCE (sha256)"
+}
+check_big() { check_one "$1" "$big_sum" big.bin; }
+check_slow() { check_one "$1" "$slow_sum" slow.bin; }
+check_small() {
+  [ "$(find "$out" -type f | wc -l)" -eq "$small_count" ] || die "$1: expected $small_count files, got $(find "$out" -type f | wc -l)"
+  (cd "$out" && sha256sum --quiet -c "$work/small.sha256") || die "$1: downloaded files DIFFER FROM THE SOURCE (sha256)"
+}
+
+echo "(1) ${big_mb} MiB unthrottled" >&2
+measure 1 "tovrell -s 16 -x 16" check_big "${tov[@]}" -d @OUT@ -s 16 -x 16 "$base/big.bin"
+measure 1 "tovrell -s 1 -x 1" check_big "${tov[@]}" -d @OUT@ -s 1 -x 1 "$base/big.bin"
+measure 1 "curl" check_big curl -sSf -o @OUT@/big.bin "$base/big.bin"
+measure 1 "axel -n 16" check_big axel -q -n 16 -o @OUT@/big.bin "$base/big.bin"
+measure 1 "wget2" check_big wget2 -q --no-config -O @OUT@/big.bin "$base/big.bin"
+
+echo "(2) ${slow_mb} MiB at ${rate_mib} MiB/s per connection, ${conns} connections" >&2
+measure 2 "tovrell -s 16 -x 16" check_slow "${tov[@]}" -d @OUT@ -s 16 -x 16 "$base/limited/slow.bin"
+measure 2 "axel -n 16" check_slow axel -q -n 16 -o @OUT@/slow.bin "$base/limited/slow.bin"
+
+echo "(3) ${small_count} files of ${small_kb} KiB, 16 at once" >&2
+measure 3 "tovrell -i list -j 16" check_small "${tov[@]}" -d @OUT@ -i "$work/small.list" -j 16
+measure 3 "wget2 --max-threads=16 -i list" check_small \
+  wget2 -q --no-config --max-threads=16 -P @OUT@ -i "$work/small.list"
+
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+python3 - "$results" "$runs" "$big_mb" "$slow_mb" "$small_count" "$small_kb" "$conns" "$rate_mib" "$load" "$(nproc)" <<'EOF'
+import sys
+path, runs, big, slow, count, kb, conns, rate, load, cores = sys.argv[1:]
+best = {}
+for line in open(path):
+    sec, label, wall, cpu, rss = line.rstrip("\n").split("\t")
+    key = (sec, label)
+    b = best.setdefault(key, [float("inf")] * 3)
+    best[key] = [min(x, float(y)) for x, y in zip(b, (wall, cpu, rss))]
+print(f"\nBest of {runs} run(s); load average at end {load} on {cores} cores; ratio = figure / best peer's\n")
+titles = {"1": f"(1) {big} MiB unthrottled", "2": f"(2) {slow} MiB, {rate} MiB/s per connection",
+          "3": f"(3) {count} files of {kb} KiB, 16 at once"}
+for sec in "123":
+    rows = [(label, v) for (s, label), v in best.items() if s == sec]
+    peers = [v for label, v in rows if not label.startswith("tovrell")]
+    top = [min(v[i] for v in peers) for i in range(3)]
+    print(titles[sec])
+    print(f"  {'tool':34} {'wall s':>8} {'ratio':>6} {'cpu s':>8} {'ratio':>6} {'rss MiB':>8} {'ratio':>6}")
+    for label, v in rows:
+        cells = "".join(f" {v[i]:8.2f} {v[i] / top[i]:6.2f}" for i in range(3))
+        print(f"  {label:34}{cells}")
+    if sec == "2":
+        ideal = int(slow) / (int(conns) * int(rate))
+        print(f"  {'ideal 16 x 4 MiB/s':34} {ideal:8.2f}")
+        # nginx lets each connection send one second's worth at once before it starts pacing.
+        paced = max(0.0, int(slow) / int(conns) - int(rate)) / int(rate)
+        print(f"  {'ideal with nginx first-second burst':34} {paced:8.2f}")
+        for label, v in rows:
+            print(f"  {label}: {v[0] / ideal:.3f} x ideal, {int(slow) / v[0]:.1f} MiB/s")
+    print()
+
+def verdict(ok): return "met" if ok else "MISSED"
+t = {k: v for k, v in best.items()}
+s1, s1x = t[("1", "tovrell -s 16 -x 16")], t[("1", "tovrell -s 1 -x 1")]
+print("Targets")
+print(f"  (1) wall <= curl single connection:  {verdict(s1[0] <= t[('1', 'curl')][0])}")
+print(f"  (1) wall < axel -n 16:               {verdict(s1[0] < t[('1', 'axel -n 16')][0])}")
+print(f"  (1) peak RSS < 64 MiB (-s16/-s1):    {verdict(max(s1[2], s1x[2]) < 64)}")
+s2, a2 = t[("2", "tovrell -s 16 -x 16")], t[("2", "axel -n 16")]
+ideal = int(slow) / (int(conns) * int(rate))
+print(f"  (2) within 5% of axel -n 16:         {verdict(s2[0] <= a2[0] * 1.05)}")
+print(f"  (2) within 10% of ideal:             {verdict(s2[0] <= ideal * 1.10)}")
+s3, w3 = t[("3", "tovrell -i list -j 16")], t[("3", "wget2 --max-threads=16 -i list")]
+print(f"  (3) wall <= wget2 --max-threads=16:  {verdict(s3[0] <= w3[0])}")
+EOF
