@@ -613,6 +613,17 @@ void HttpTask::schedule() {
             request(number, i, *mirror, 0, openEnd, 0);
             return;
         }
+        if (scheduler_.total() < 0) {
+            // Without a length there is nothing to split: one connection goes
+            // on from the first byte not yet received.
+            if (!workers_.empty()) return;
+            const auto gap = scheduler_.received().firstGap(0, openEnd);
+            const std::int64_t from = gap ? gap->first : 0;
+            const int number = nextConnection_++;
+            scheduler_.assign(number, from, openEnd);
+            request(number, i, *mirror, from, openEnd, 0);
+            return;
+        }
         auto range = scheduler_.nextRange(nextConnection_);
         if (!range) return;
         int hint = 0;

@@ -109,6 +109,45 @@ TEST_F(EngineIntegrationTest, InputFileEntriesAfterABadOneAreStillRead) {
               std::string::npos);
 }
 
+// Paused downloads keep a command-line run from doing anything: it ends at
+// once and its session file shows what start-up queued, in queue order.
+TEST_F(EngineIntegrationTest, StartUpQueuesItsDownloadsInOrder) {
+    const std::string a = "http://127.0.0.1:1/a", b = "http://127.0.0.1:1/b", c = "http://127.0.0.1:1/c";
+    test::writeFile(dir / "list.txt", "ftp://127.0.0.1:1/bad\n" + a + "\n  out=x.bin\n");
+    test::writeFile(dir / "list.meta4",
+                    R"(<metalink xmlns="urn:ietf:params:xml:ns:metalink">)"
+                    R"(<file name="m.bin"><url>http://127.0.0.1:1/m</url></file></metalink>)");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::vector<std::string>> downloads;  // the URIs of each, in queue order
+    } cases[] = {
+        {"URIs are mirrors of one download", {a, b, c}, {{a, b, c}}},
+        {"force-sequential makes one download per URI", {"-Z", a, b, c}, {{a}, {b}, {c}}},
+        {"a bad input entry is skipped", {"-i", "list.txt", b}, {{a}, {b}}},
+        {"Metalink downloads come before the URIs",
+         {"--metalink-file=list.meta4", b},
+         {{"http://127.0.0.1:1/m"}, {b}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--no-conf", "--pause=true", "--save-session=session.txt",
+                                      "--state-dir=" + (dir / "state").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto result = test::runProgram(TOVRELL_BINARY, args, how());
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::vector<std::vector<std::string>> downloads;
+        std::istringstream session(test::readFile(dir / "session.txt"));
+        for (std::string line; std::getline(session, line);) {
+            if (line.empty() || line[0] == ' ') continue;
+            downloads.emplace_back();
+            std::istringstream uris(line);
+            for (std::string uri; std::getline(uris, uri, '\t');) downloads.back().push_back(uri);
+        }
+        EXPECT_EQ(downloads, c.downloads);
+    }
+}
+
 TEST_F(EngineIntegrationTest, ShutdownConditionsEndAService) {
     pid_t ended = fork();
     if (ended == 0) _exit(0);

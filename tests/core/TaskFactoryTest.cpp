@@ -75,6 +75,49 @@ TEST_F(TaskFactoryTest, RoutingErrors) {
     EXPECT_TRUE(engine.waitingTasks().empty());
 }
 
+TEST_F(TaskFactoryTest, RoutesMirrorsAndLinks) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> uris;
+        std::vector<std::string> mirrors;  // empty: refused with `message`
+        std::string message;
+    } cases[] = {
+        {"HTTP and HTTPS are mirrors of one download",
+         {"http://127.0.0.1:1/a", "HTTPS://127.0.0.1:1/a", "sftp://127.0.0.1:1/a"},
+         {"http://127.0.0.1:1/a", "HTTPS://127.0.0.1:1/a", "sftp://127.0.0.1:1/a"},
+         ""},
+        {"a Thunder link becomes the URL it wraps",
+         {"thunder://QUFodHRwOi8vMTI3LjAuMC4xOjEvYVpa"},
+         {"http://127.0.0.1:1/a"},
+         ""},
+        {"a magnet link takes over from the mirrors",
+         {"http://127.0.0.1:1/a", "MAGNET:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},
+         {},
+         "BitTorrent downloads are not supported yet"},
+        {"an eD2k link takes over from the mirrors",
+         {"http://127.0.0.1:1/a", "ed2k://|file|a.bin|10|0123456789ABCDEF0123456789ABCDEF|/"},
+         {},
+         "ED2K downloads are not supported yet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.mirrors.empty()) {
+            expectError([&] { createTasks(engine, c.uris, taskOptions(engine, {})); }, ErrorCode::BadInput,
+                        c.message);
+            continue;
+        }
+        auto tasks = createTasks(engine, c.uris, taskOptions(engine, {}));
+        ASSERT_EQ(tasks.size(), 1u);
+        EXPECT_EQ(tasks[0]->uris(), c.mirrors);
+        EXPECT_EQ(engine.findTask(tasks[0]->gid), nullptr);  // made, not added
+    }
+
+    auto chosen =
+        createTasks(engine, {"http://127.0.0.1:1/a"}, taskOptions(engine, {{"gid", "00000000000000AB"}}));
+    EXPECT_EQ(chosen.at(0)->gid, 0xabu);
+    EXPECT_FALSE(chosen[0]->options->contains("gid"));
+}
+
 TEST_F(TaskFactoryTest, TaskOptionsKeepOnlyPerDownloadOptions) {
     auto options = taskOptions(
         engine, {{"max-concurrent-downloads", "3"}, {"split", "4"}, {"header", "A: 1"}, {"header", "B: 2"}});

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/Digest.h"
 #include "core/Gid.h"
+#include "core/Text.h"
 #include "http/StateStore.h"
+#include "support/FaultServer.h"
 #include "support/Nginx.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -119,6 +122,64 @@ TEST_F(DownloadCommandTest, ResumesAfterBeingKilledFetchingOnlyWhatWasMissing) {
     EXPECT_GE(bytesServed("/again.bin"), missing);
     // Racing connections may fetch a tail twice, never what the row already held.
     EXPECT_LE(bytesServed("/again.bin"), missing + 512 * 1024);
+}
+
+std::string sha256(const std::string& data) {
+    test::TempDir scratch;
+    writeFile(scratch / "d", data);
+    return fileDigest((scratch / "d").string(), "sha-256");
+}
+
+// A Metalink 4 document for one file with its whole and piece hashes.
+std::string metalinkFor(const std::string& name, const std::string& content, std::int64_t pieceLength,
+                        const std::vector<std::string>& urls) {
+    std::string doc =
+        R"(<?xml version="1.0" encoding="UTF-8"?><metalink xmlns="urn:ietf:params:xml:ns:metalink">)";
+    doc += "<file name=\"" + name + "\"><size>" + std::to_string(content.size()) + "</size>";
+    doc += "<hash type=\"sha-256\">" + sha256(content) + "</hash>";
+    doc += "<pieces length=\"" + std::to_string(pieceLength) + "\" type=\"sha-256\">";
+    for (std::size_t at = 0; at < content.size(); at += static_cast<std::size_t>(pieceLength)) {
+        doc += "<hash>" + sha256(content.substr(at, static_cast<std::size_t>(pieceLength))) + "</hash>";
+    }
+    doc += "</pieces>";
+    int priority = 1;
+    for (const auto& url : urls)
+        doc += "<url priority=\"" + std::to_string(priority++) + "\">" + url + "</url>";
+    return doc + "</file></metalink>";
+}
+
+TEST_F(DownloadCommandTest, MetalinkPieceFromABadMirrorIsFetchedAgainFromAnother) {
+    const std::string content = randomBytes(1024 * 1024);
+    constexpr std::int64_t piece = 256 * 1024;
+    std::string corrupt = content;
+    corrupt[2 * piece + 10] ^= 0x55;  // the third piece
+    test::FaultServer bad([&](const test::FaultRequest& r) { return test::FaultServer::serve(r, corrupt); });
+    nginx.addFile("good.bin", content);
+    writeFile(dir / "list.meta4",
+              metalinkFor("piece.bin", content, piece, {bad.url("/piece.bin"), nginx.url("/good.bin")}));
+
+    auto run = test::runProgram(TOVRELL_BINARY, arguments({"-M", "list.meta4"}), how());
+    EXPECT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_TRUE(readFile(dir / "out/piece.bin") == content);
+    EXPECT_NE(run.out.find("delivered a corrupt piece; not using it"), std::string::npos) << run.out;
+    // Only the bad piece came again, from the good mirror.
+    EXPECT_LE(bytesServed("/good.bin"), piece);
+}
+
+TEST_F(DownloadCommandTest, DownloadedMetalinkIsFollowed) {
+    const std::string content = randomBytes(100000);
+    nginx.addFile("entry.bin", content);
+    nginx.addFile("list.meta4", metalinkFor("entry.bin", content, 65536, {nginx.url("/entry.bin")}));
+    auto run = test::runProgram(TOVRELL_BINARY, arguments({nginx.url("/list.meta4")}), how());
+    EXPECT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_TRUE(std::filesystem::exists(dir / "out/list.meta4"));
+    EXPECT_TRUE(readFile(dir / "out/entry.bin") == content);
+
+    auto kept = test::runProgram(
+        TOVRELL_BINARY, arguments({"--follow-metalink=false", "--out=other.meta4", nginx.url("/list.meta4")}),
+        how());
+    EXPECT_EQ(kept.status, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/entry.1.bin"));
 }
 
 }  // namespace

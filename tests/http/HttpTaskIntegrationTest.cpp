@@ -411,6 +411,22 @@ TEST_F(FaultyServerDownloadTest, StatusAnswersDecideRetriesAndFailures) {
     }
 }
 
+TEST_F(FaultyServerDownloadTest, OneConnectionDownloadFailsInsteadOfWaitingForEver) {
+    // A length the server never tells keeps the download on one connection;
+    // when that connection's tries are used up, nothing else may run.
+    const std::string content = randomBytes(200000);
+    std::atomic<int> answered{0};
+    FaultServer server([&](const FaultRequest&) {
+        if (answered++ > 0) return FaultServer::response(500, {}, "broken");
+        return cut(FaultServer::response(206, {"Content-Range: bytes 0-199999/*"}, content));
+    });
+    auto task = add({server.url("/unknown.bin")},
+                    {{"max-tries", "2"}, {"split", "4"}, {"max-connection-per-server", "4"}});
+    EXPECT_FALSE(finish(task));
+    EXPECT_EQ(task->errorCode, ErrorCode::NetworkProblem);
+    EXPECT_EQ(task->errorMessage, "HTTP 500");
+}
+
 TEST_F(FaultyServerDownloadTest, UnreachableServerFailsAfterMaxTries) {
     std::string url;
     {

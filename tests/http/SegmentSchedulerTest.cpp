@@ -1,6 +1,6 @@
-#include "http/SegmentScheduler.h"
-
 #include <gtest/gtest.h>
+
+#include "http/SegmentScheduler.h"
 
 namespace quarn::http {
 namespace {

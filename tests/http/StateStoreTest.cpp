@@ -140,8 +140,10 @@ TEST_F(ResumeStoreTest, DatabaseWithoutOwnershipColumnIsUpgraded) {
     {
         db::Database old((dir / "old.db").string());
         old.exec(
-            "CREATE TABLE downloads(gid TEXT PRIMARY KEY, uri TEXT NOT NULL, path TEXT NOT NULL, etag TEXT NOT "
-            "NULL, last_modified TEXT NOT NULL, total_length INTEGER NOT NULL, completed_length INTEGER NOT NULL, "
+            "CREATE TABLE downloads(gid TEXT PRIMARY KEY, uri TEXT NOT NULL, path TEXT NOT NULL, etag TEXT "
+            "NOT "
+            "NULL, last_modified TEXT NOT NULL, total_length INTEGER NOT NULL, completed_length INTEGER NOT "
+            "NULL, "
             "completed_ranges TEXT NOT NULL, updated_at INTEGER NOT NULL DEFAULT (unixepoch()))");
         old.exec("INSERT INTO downloads VALUES('0000000000000001','u','/dl/x','','',10,5,'0-5',0)");
     }
