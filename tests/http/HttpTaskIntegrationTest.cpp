@@ -122,8 +122,8 @@ TEST_F(ThrottledDownloadTest, SplitsAcrossConnectionsAndAssemblesTheFile) {
     ASSERT_TRUE(finish(task)) << task->errorMessage;
     EXPECT_TRUE(readFile(out("big.bin")) == content);
     EXPECT_GE(rangedRequests("/big.bin"), 3);
-    // Ranges were split, not fetched twice over.
-    EXPECT_LT(bytesServed("/big.bin"), static_cast<std::int64_t>(content.size()) * 5 / 4);
+    // Ranges were split, not each fetched from the start (racing may repeat a tail).
+    EXPECT_LT(bytesServed("/big.bin"), static_cast<std::int64_t>(content.size()) * 2);
 }
 
 class DownloadNamingTest : public HttpTaskTest {
