@@ -1058,7 +1058,9 @@ bool HttpTask::decidePath(Worker& worker) {
 void HttpTask::openOutput(bool truncate) {
     output_ = std::make_shared<Output>(engine.workerPool(), path_ + suffix_);
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
-    output_->open(truncate, wantsPreallocation(options->get("file-allocation")), scheduler_.total(),
+    // A file this download did not create is not even extended ahead of its data.
+    output_->open(truncate, wantsPreallocation(options->get("file-allocation")),
+                  ownsFile_ ? scheduler_.total() : -1,
                   [self](std::error_code error) { self->onOutputOpened(error); });
 }
 
