@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "support/ChildProcess.h"
+#include "support/Nginx.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+// The real binary with no configuration file, run in a directory of its own.
+class RuntimeIntegrationTest : public ::testing::Test {
+protected:
+    test::ProgramResult run(std::vector<std::string> args, const std::string& input = {}) {
+        test::ProgramRun how;
+        how.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+        how.workingDirectory = dir.path();
+        how.input = input;
+        args.insert(args.begin(), {"--no-conf", "--dir=" + (dir / "dl").string()});
+        return test::runProgram(TOVRELL_BINARY, args, how);
+    }
+
+    TempDir dir;
+};
+
+TEST_F(RuntimeIntegrationTest, PausedEntryRoundTripsThroughTheSessionFile) {
+    std::string uri = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/x";
+    auto first = run({"-i", "-", "--save-session=s.txt"}, uri + "\n  pause=true\n");
+    EXPECT_EQ(first.status, 0) << first.err;
+    std::string session = readFile(dir / "s.txt");
+    std::istringstream lines(session);
+    std::string line, gid;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, uri);
+    ASSERT_TRUE(std::getline(lines, gid));
+    EXPECT_TRUE(gid.starts_with(" gid=") && gid.size() == 21) << gid;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, " pause=true");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "s.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(first.out.find("\nDownload Results:\n"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find(gid.substr(5, 6) + "|INPR|        n/a|"), std::string::npos) << first.out;
+
+    auto second = run({"-i", "s.txt", "--save-session=s2.txt"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(readFile(dir / "s2.txt"), session);
+}
+
+TEST_F(RuntimeIntegrationTest, HookCommandsRunForEveryEventOfARun) {
+    test::Nginx nginx;
+    nginx.addFile("file.bin", "0123456789");
+    auto script = dir / "record.sh";
+    writeFile(script,
+              "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"${0##*/}\" \"$1\" \"$2\" \"$3\" >> \"${0%/*}/log\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    std::vector<std::string> args = {"-i", "in.txt"};
+    for (std::string event : {"start", "complete", "error", "stop"}) {
+        fs::create_symlink(script, dir / event);
+        args.push_back("--on-download-" + event + "=" + (dir / event).string());
+    }
+    writeFile(dir / "in.txt", nginx.url("/file.bin") + "\n gid=a100000000000001\n" +
+                                  nginx.url("/missing.bin") + "\n gid=a200000000000002\n");
+
+    auto result = run(args);
+    EXPECT_EQ(result.status, 3) << result.err;
+    std::vector<std::string> events;
+    ASSERT_TRUE(test::waitFor([&] {
+        std::istringstream in(readFile(dir / "log"));
+        events.clear();
+        for (std::string line; std::getline(in, line);) events.push_back(line);
+        return events.size() >= 6;
+    }));
+    std::string downloaded = (dir / "dl" / "file.bin").string();
+    EXPECT_NE(std::find(events.begin(), events.end(), "complete|a100000000000001|1|" + downloaded),
+              events.end());
+    std::vector<std::string> seen;
+    for (const auto& event : events) seen.push_back(event.substr(0, event.find('|', event.find('|') + 1)));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"complete|a100000000000001", "error|a200000000000002",
+                                              "start|a100000000000001", "start|a200000000000002",
+                                              "stop|a100000000000001", "stop|a200000000000002"}));
+
+    // In a pipe the readout prints whole lines; every run ends with the results table.
+    EXPECT_EQ(result.out.find('\r'), std::string::npos);
+    EXPECT_NE(result.out.find("a10000|OK  |"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("a20000|ERR |"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\nStatus Legend:\n(OK):download completed.\n(ERR):error occurred.\n"))
+        << result.out;
+}
+
+}  // namespace
+}  // namespace quarn
