@@ -8,6 +8,7 @@
 
 #include "core/Digest.h"
 #include "core/Gid.h"
+#include "core/RangeSet.h"
 #include "core/Text.h"
 #include "http/StateStore.h"
 #include "support/FaultServer.h"
@@ -89,6 +90,7 @@ TEST_F(DownloadCommandTest, ResumesAfterBeingKilledFetchingOnlyWhatWasMissing) {
     };
 
     std::int64_t saved = 0;
+    RangeSet onDisk;
     {
         test::RunningProgram first(TOVRELL_BINARY, common("/first.bin"), how());
         StateStore store((dir / "state").string());
@@ -111,7 +113,10 @@ TEST_F(DownloadCommandTest, ResumesAfterBeingKilledFetchingOnlyWhatWasMissing) {
             EXPECT_TRUE(partial.compare(begin, end - begin, content, begin, end - begin) == 0);
         }
         saved = 0;
-        for (const auto& [begin, end] : row->completedRanges) saved += end - begin;
+        for (const auto& [begin, end] : row->completedRanges) {
+            saved += end - begin;
+            onDisk.add(begin, end);
+        }
     }
 
     auto second = test::runProgram(TOVRELL_BINARY, common("/again.bin"), how());
@@ -120,8 +125,15 @@ TEST_F(DownloadCommandTest, ResumesAfterBeingKilledFetchingOnlyWhatWasMissing) {
     EXPECT_TRUE(readFile(dir / "out/f.bin") == content);
     const auto missing = static_cast<std::int64_t>(content.size()) - saved;
     EXPECT_GE(bytesServed("/again.bin"), missing);
-    // Racing connections may fetch a tail twice, never what the row already held.
-    EXPECT_LE(bytesServed("/again.bin"), missing + 512 * 1024);
+    // Every range asked for lies in what the row did not hold; racing
+    // connections may fetch a missing tail twice, but nothing saved comes again.
+    for (const auto& r : nginx.requests()) {
+        if (r.uri != "/again.bin") continue;
+        long long first = -1, last = -1;
+        ASSERT_GE(std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &first, &last), 1) << r.range;
+        if (last < 0) last = static_cast<long long>(content.size()) - 1;
+        EXPECT_EQ(onDisk.coveredWithin(first, last + 1), 0) << r.range;
+    }
 }
 
 std::string sha256(const std::string& data) {
@@ -158,7 +170,8 @@ TEST_F(DownloadCommandTest, MetalinkPieceFromABadMirrorIsFetchedAgainFromAnother
     writeFile(dir / "list.meta4",
               metalinkFor("piece.bin", content, piece, {bad.url("/piece.bin"), nginx.url("/good.bin")}));
 
-    auto run = test::runProgram(TOVRELL_BINARY, arguments({"-M", "list.meta4"}), how());
+    // One connection: the bad mirror alone delivers the file before it is found out.
+    auto run = test::runProgram(TOVRELL_BINARY, arguments({"-s", "1", "-M", "list.meta4"}), how());
     EXPECT_EQ(run.status, 0) << run.err << run.out;
     EXPECT_TRUE(readFile(dir / "out/piece.bin") == content);
     EXPECT_NE(run.out.find("delivered a corrupt piece; not using it"), std::string::npos) << run.out;

@@ -122,8 +122,8 @@ TEST_F(ThrottledDownloadTest, SplitsAcrossConnectionsAndAssemblesTheFile) {
     ASSERT_TRUE(finish(task)) << task->errorMessage;
     EXPECT_TRUE(readFile(out("big.bin")) == content);
     EXPECT_GE(rangedRequests("/big.bin"), 3);
-    // Ranges were split, not fetched twice over.
-    EXPECT_LT(bytesServed("/big.bin"), static_cast<std::int64_t>(content.size()) * 5 / 4);
+    // Ranges were split, not each fetched from the start (racing may repeat a tail).
+    EXPECT_LT(bytesServed("/big.bin"), static_cast<std::int64_t>(content.size()) * 2);
 }
 
 class DownloadNamingTest : public HttpTaskTest {
@@ -425,6 +425,71 @@ TEST_F(FaultyServerDownloadTest, OneConnectionDownloadFailsInsteadOfWaitingForEv
     EXPECT_FALSE(finish(task));
     EXPECT_EQ(task->errorCode, ErrorCode::NetworkProblem);
     EXPECT_EQ(task->errorMessage, "HTTP 500");
+}
+
+TEST_F(FaultyServerDownloadTest, ChangedRemoteFileRewritesOnlyFilesTheDownloadCreated) {
+    const std::string content = randomBytes(200000);
+    FaultServer server([&](const FaultRequest& r) {
+        // The file changed since the saved run: If-Range no longer matches.
+        if (!r.header("if-range").empty()) return FaultServer::response(200, {"ETag: \"new\""}, content);
+        return FaultServer::serve(r, content, {"ETag: \"new\""});
+    });
+    struct Case {
+        const char* name;
+        bool ownsFile;
+        ErrorCode code;
+    };
+    const Case cases[] = {
+        {"own file starts over", true, ErrorCode::None},
+        {"adopted file is left alone", false, ErrorCode::CannotResume},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(dir / "out");
+        const std::string old = "old bytes the user had";
+        writeFile(out("kept.bin"), old);
+        const Gid gid = newGid();
+        ResumeRecord row{gid,
+                         server.url("/kept.bin"),
+                         out("kept.bin").string(),
+                         "\"old\"",
+                         "",
+                         200000,
+                         {{0, static_cast<std::int64_t>(old.size())}}};
+        row.ownsFile = c.ownsFile;
+        engine.stateStore().saveResume(row);
+        auto task = std::make_shared<HttpTask>(engine, gid, std::make_shared<Options>(global),
+                                               std::vector<std::string>{server.url("/kept.bin")});
+        engine.addTask(task);
+        finish(task);
+        EXPECT_EQ(task->errorCode, c.code) << task->errorMessage;
+        if (c.ownsFile) {
+            EXPECT_TRUE(readFile(out("kept.bin")) == content);
+        } else {
+            EXPECT_TRUE(readFile(out("kept.bin")) == old) << "not even extended";
+            EXPECT_EQ(task->errorMessage, "The remote file changed (validator mismatch); " +
+                                              out("kept.bin").string() + " was left unchanged");
+        }
+    }
+}
+
+TEST_F(FaultyServerDownloadTest, ExpiredRedirectTargetIsResolvedAgain) {
+    const std::string content = randomBytes(200000);
+    std::atomic<int> targetAnswers{0};
+    FaultServer target([&](const FaultRequest& r) {
+        const int n = targetAnswers++;
+        if (n == 0) return cut(FaultServer::serve(r, content));
+        if (n == 1) return FaultServer::response(403, {}, "expired");
+        return FaultServer::serve(r, content);
+    });
+    FaultServer origin([&](const FaultRequest&) {
+        return FaultServer::response(302, {"Location: " + target.url("/signed")}, "");
+    });
+    auto task = add({origin.url("/file.bin")});
+    ASSERT_TRUE(finish(task)) << task->errorMessage;
+    EXPECT_TRUE(readFile(out("file.bin")) == content);
+    // Through the origin at first and again once the target had expired.
+    EXPECT_EQ(origin.requests().size(), 2u);
 }
 
 TEST_F(FaultyServerDownloadTest, UnreachableServerFailsAfterMaxTries) {
