@@ -118,6 +118,32 @@ asyncio.run(asyncio.wait_for(main(), 20))
     EXPECT_EQ(wait().status, 0);
 }
 
+TEST_F(ServiceTest, XmlRpcClientAddsADownload) {
+    test::Nginx nginx;
+    nginx.addFile("small.bin", "0123456789");
+    start();
+    const std::string script = R"(
+import sys, time, xmlrpc.client
+proxy = xmlrpc.client.ServerProxy(sys.argv[1])
+print(proxy.quarn.getVersion()["version"])
+gid = proxy.quarn.addUri([sys.argv[2]], {"out": "copy.bin"})
+print(len(gid), proxy.quarn.tellStatus(gid, ["gid"])["gid"] == gid)
+deadline = time.monotonic() + 20
+while proxy.quarn.tellStatus(gid, ["status"])["status"] != "complete" and time.monotonic() < deadline:
+    time.sleep(0.05)
+print(proxy.quarn.tellStatus(gid, ["status"])["status"])
+try:
+    proxy.quarn.addUri([])
+except xmlrpc.client.Fault as fault:
+    print(fault.faultCode, fault.faultString)
+)";
+    auto client = python(script, {url.substr(0, url.size() - 8) + "/rpc", nginx.url("/small.bin")});
+    EXPECT_EQ(client.out, "3.0.5\n16 True\ncomplete\n1 No URI to download\n") << client.err;
+    EXPECT_EQ(post(R"({"id":1,"method":"quarn.shutdown"})"), R"({"id":1,"jsonrpc":"2.0","result":"OK"})");
+    EXPECT_EQ(wait().status, 0);
+    EXPECT_EQ(test::readFile(dir / "copy.bin"), "0123456789");
+}
+
 TEST_F(ServiceTest, EveryInterfaceNeedsASecret) {
     auto run = runProgram(TOVRELL_BINARY, arguments({"--rpc-listen-all=true"}));
     EXPECT_EQ(run.status, 1);
