@@ -9,6 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 tovrell=${1:-$root/build/tovrell}
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run as another user
 trap 'kill "$(cat "$work/nginx.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/www/small" "$work/out" "$work/logs"
 
@@ -34,14 +35,16 @@ head -c 1G /dev/urandom >"$work/www/1G.bin"
 head -c 256M /dev/urandom >"$work/www/256M.bin"
 for i in $(seq 1 1000); do head -c 64K /dev/urandom >"$work/www/small/$i.bin"; done
 nginx -c "$work/nginx.conf" -p "$work" &
-sleep 1
 url=http://127.0.0.1:$port
+for _ in $(seq 50); do curl -sf "$url/small/1.bin" >/dev/null && break; sleep 0.1; done
+curl -sf "$url/small/1.bin" >/dev/null || { cat "$work/logs/error.log" >&2; exit 1; }
 
 # measure NAME COMMAND...: prints "NAME wall cpu rss_kib" after emptying the output directory.
 measure() {
   local name=$1; shift
   rm -rf "$work/out" && mkdir -p "$work/out"
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>&1 || echo "$name failed" >&2
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >"$work/logs/$name.out" 2>&1 ||
+    { echo "$name failed:" >&2; tail -3 "$work/logs/$name.out" >&2; }
   read -r wall user sys rss <"$work/time"
   echo "$name $wall $(echo "$user + $sys" | bc) $rss"
 }

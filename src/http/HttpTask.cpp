@@ -508,11 +508,14 @@ void HttpTask::finishMove(const std::string& dir) {
 bool HttpTask::changeUris(int fileIndex, std::vector<std::string>& remove, std::vector<std::string>& add,
                           int position) {
     if (fileIndex != 1) return false;
-    for (const auto& uri : remove) {
+    // The caller reports how many were removed: keep only those.
+    std::erase_if(remove, [&](const std::string& uri) {
         auto it =
             std::find_if(mirrors_.begin(), mirrors_.end(), [&](const Mirror& m) { return m.uri == uri; });
-        if (it != mirrors_.end() && it->active == 0) mirrors_.erase(it);
-    }
+        if (it == mirrors_.end() || it->active != 0) return true;
+        mirrors_.erase(it);
+        return false;
+    });
     std::size_t at = position < 0 ? mirrors_.size() : std::min<std::size_t>(position, mirrors_.size());
     for (const auto& uri : add) {
         Mirror mirror;

@@ -83,6 +83,9 @@ TEST_F(DownloadCommandTest, ResumesAfterBeingKilledFetchingOnlyWhatWasMissing) {
     const std::string content = randomBytes(4 * 1024 * 1024);
     nginx.addFile("first.bin", content);
     nginx.addFile("again.bin", content);  // the second run's requests, told apart in the log
+    // The same validators (nginx makes them from the time and size) mark it as the same file.
+    std::filesystem::last_write_time(nginx.root() / "again.bin",
+                                     std::filesystem::last_write_time(nginx.root() / "first.bin"));
     const std::string gid = "0123456789abcdef";
     auto common = [&](const std::string& path) {
         return arguments({"--gid=" + gid, "--out=f.bin", "--state-save-interval=1", "-s", "4", "-x", "4",
