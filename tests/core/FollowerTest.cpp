@@ -14,8 +14,12 @@
 namespace quarn {
 namespace {
 
+const std::string sha1(40, 'c');
 const std::string metalinkDocument = R"(<metalink xmlns="urn:ietf:params:xml:ns:metalink">)"
                                      R"(<file name="one.bin"><url>http://127.0.0.1:1/one</url></file>)"
+                                     R"(<file name="sub/two.bin"><hash type="sha-1">)" +
+                                     sha1 +
+                                     R"(</hash><url>http://127.0.0.1:1/two</url></file>)"
                                      R"(</metalink>)";
 
 class FollowerTest : public ::testing::Test {
@@ -84,6 +88,40 @@ TEST_F(FollowerTest, FailuresAreLoggedAndKeepTheFile) {
         {{"follow-metalink", "mem"}});
     EXPECT_EQ(log.messages().back(), "Cannot follow " + unsafe + ": Unsafe Metalink file name ../x");
     EXPECT_TRUE(std::filesystem::exists(unsafe));
+}
+
+TEST_F(FollowerTest, FollowedDownloadsAreLinkedQueuedAndInheritTheOwnOptions) {
+    for (std::string mode : {"true", "mem"}) {
+        SCOPED_TRACE(mode);
+        std::string path = (dir / "list.meta4").string();
+        test::writeFile(path, metalinkDocument);
+        auto finished = test::FakeTask::make(engine, {{"follow-metalink", mode},
+                                                      {"dir", dir.path().string()},
+                                                      {"split", "3"},
+                                                      {"out", "list.meta4"},
+                                                      {"checksum", "md5=0123456789abcdef0123456789abcdef"},
+                                                      {"gid", "00000000000000ab"}});
+        followDownload(*finished, path, "");
+
+        const auto& queue = engine.waitingTasks();
+        ASSERT_GE(queue.size(), 2u);
+        std::vector<std::shared_ptr<Task>> added(queue.end() - 2, queue.end());
+        ASSERT_EQ(finished->followedBy, (std::vector<Gid>{added[0]->gid, added[1]->gid}));
+        const char* names[] = {"one.bin", "sub/two.bin"};
+        for (std::size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(names[i]);
+            const auto& task = added[i];
+            EXPECT_EQ(task->following, finished->gid);
+            EXPECT_NE(task->gid, 0xabu);
+            EXPECT_EQ(task->options->parent(), global);
+            EXPECT_EQ(task->options->get("dir"), dir.path().string());
+            EXPECT_EQ(task->options->get("split"), "3");
+            EXPECT_EQ(task->options->get("out"), names[i]);
+            EXPECT_EQ(task->options->get("checksum"), i == 0 ? "" : "sha-1=" + sha1);
+        }
+        EXPECT_EQ(std::filesystem::exists(path), mode != "mem");
+    }
+    EXPECT_TRUE(log.messages().empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "core/Error.h"
 #include "core/TaskFactory.h"
 #include "core/Text.h"
+#include "http/HttpTask.h"
 #include "support/FakeTask.h"
 #include "support/TempDir.h"
 
@@ -203,6 +204,51 @@ TEST_F(TaskFactoryTest, LocalFilesThatAreNotTorrentsAreReadAsMetalink) {
                 createTasks(engine, {"http://127.0.0.1:1/dropped", uri}, taskOptions(engine, {}));
             },
             ErrorCode::MetalinkError, "Unsafe Metalink file name /etc/passwd");
+    }
+}
+
+TEST_F(TaskFactoryTest, MetalinkEntriesBecomeHttpDownloads) {
+    const std::string sha1(40, 'a');
+    const std::string document =
+        R"(<metalink xmlns="urn:ietf:params:xml:ns:metalink">)"
+        R"(<file name="one.bin"><url>http://127.0.0.1:1/one</url></file>)"
+        R"(<file name="sub/two.bin"><hash type="SHA-1">)" +
+        std::string(40, 'A') +
+        R"(</hash><url priority="2">http://127.0.0.1:1/two-b</url><url priority="1">https://127.0.0.1:1/two-a</url></file>)"
+        R"(<file name="three.bin"><url>sftp://127.0.0.1:1/three</url></file>)"
+        R"(</metalink>)";
+    struct Case {
+        const char* name;
+        std::string selectFile;
+        std::vector<std::string> outs;
+    } cases[] = {
+        {"every file", "", {"one.bin", "sub/two.bin", "three.bin"}},
+        {"chosen files", "3,2", {"sub/two.bin", "three.bin"}},
+    };
+    const std::string chosenGid = "00000000000000aa";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = taskOptions(engine, {{"gid", chosenGid}, {"out", "ignored.bin"}, {"split", "3"}});
+        if (!c.selectFile.empty()) options->set("select-file", c.selectFile);
+        auto tasks = createMetalinkTasks(engine, document, options);
+        ASSERT_EQ(tasks.size(), c.outs.size());
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            SCOPED_TRACE(c.outs[i]);
+            EXPECT_TRUE(std::dynamic_pointer_cast<http::HttpTask>(tasks[i]));
+            EXPECT_EQ(tasks[i]->options->parent(), global);
+            EXPECT_EQ(tasks[i]->options->get("out"), c.outs[i]);
+            EXPECT_EQ(tasks[i]->options->get("split"), "3");
+            EXPECT_FALSE(tasks[i]->options->contains("select-file"));
+            EXPECT_FALSE(tasks[i]->options->contains("gid"));
+            EXPECT_EQ(tasks[i]->gid == 0xaa, i == 0);
+            if (c.outs[i] == "sub/two.bin") {
+                EXPECT_EQ(tasks[i]->options->get("checksum"), "sha-1=" + sha1);
+                EXPECT_EQ(tasks[i]->uris(), (std::vector<std::string>{"https://127.0.0.1:1/two-a",
+                                                                      "http://127.0.0.1:1/two-b"}));
+            } else {
+                EXPECT_FALSE(tasks[i]->options->contains("checksum"));
+            }
+        }
     }
 }
 
