@@ -1,10 +1,12 @@
 #include "core/LogSetup.h"
 
+#include <fcntl.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -55,8 +57,15 @@ void setUpLogging(const LogSettings& settings) {
     } else if (!settings.path.empty()) {
         // The library counts only the rotated files; the option counts the active one too.
         auto kept = static_cast<std::size_t>(std::max<std::int64_t>(settings.maxFiles - 1, 0));
+        // The library opens the file (again at each rotation) without close-on-exec;
+        // hook commands must not inherit it.
+        spdlog::file_event_handlers handlers;
+        handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+            ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+        };
         sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            toPath(settings.path).string(), static_cast<std::size_t>(settings.maxSize), kept, false));
+            toPath(settings.path).string(), static_cast<std::size_t>(settings.maxSize), kept, false,
+            handlers));
         configure(*sinks.back(), kFilePattern, settings.fileLevel);
         sinks.push_back(consoleSink(settings));
     } else {

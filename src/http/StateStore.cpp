@@ -8,6 +8,7 @@
 #include "core/Log.h"
 #include "core/Path.h"
 #include "core/Text.h"
+#include "core/Uri.h"
 
 namespace quarn {
 namespace {
@@ -131,7 +132,8 @@ void StateStore::saveResume(const ResumeRecord& record) {
             "last_modified,total_length=excluded.total_length,completed_length=excluded.completed_length,"
             "completed_ranges=excluded.completed_ranges,updated_at=excluded.updated_at,owns_file=excluded.owns_file")
             .bindText(1, gid)
-            .bindText(2, record.uri)
+            // A user name and password in the URI stay out of the file.
+            .bindText(2, redactUri(record.uri))
             .bindText(3, record.path)
             .bindText(4, record.etag)
             .bindText(5, record.lastModified)

@@ -63,6 +63,22 @@ protected:
     test::TempDir dir;
 };
 
+// Whether every descriptor of this process open on a file under `dir` is
+// close-on-exec; a hook command must not inherit the log file.
+bool descriptorsUnderAreCloseOnExec(const std::filesystem::path& dir, int& seen) {
+    seen = 0;
+    bool all = true;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (ec || target.string().rfind(dir.string(), 0) != 0) continue;
+        ++seen;
+        int flags = fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+        if (flags < 0 || !(flags & FD_CLOEXEC)) all = false;
+    }
+    return all;
+}
+
 const std::regex kConsoleLine(R"(\d\d/\d\d \d\d:\d\d:\d\d \[notice\] a notice line 7\n)");
 const std::regex kFileLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[debug\] a debug line\n)");
 
@@ -142,6 +158,9 @@ TEST_F(LogSetupTest, RotationKeepsTheActiveFileAndOneFewerRotated) {
         }
         EXPECT_EQ(files, maxFiles);
         EXPECT_NE(test::readFile(logs / "t.log").find("line 199 of"), std::string::npos);
+        int open = 0;
+        EXPECT_TRUE(descriptorsUnderAreCloseOnExec(logs.path(), open));
+        EXPECT_EQ(open, 1);
         TearDown();  // let go of the files before the directory goes
     }
 }

@@ -155,6 +155,13 @@ TEST_F(ResumeStoreTest, DatabaseWithoutOwnershipColumnIsUpgraded) {
     EXPECT_TRUE(row->ownsFile);
 }
 
+TEST_F(ResumeStoreTest, StoredUriCarriesNoCredentials) {
+    auto saved = record(4, "/dl/secret.bin");
+    saved.uri = "http://user:s3cret@127.0.0.1:8080/f?token=abc";
+    store.saveResume(saved);
+    EXPECT_EQ(column(4, "uri"), "http://127.0.0.1:8080/f");
+}
+
 TEST_F(ResumeStoreTest, OneRowPerPathAndPerGid) {
     store.saveResume(record(1, "/dl/same"));
     store.saveResume(record(2, "/dl/same"));
