@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <random>
@@ -26,6 +27,20 @@ using test::readFile;
 using test::Sshd;
 using test::TempDir;
 using test::writeFile;
+
+std::string gzip(const std::string& data) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string packed(deflateBound(&stream, data.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_out = static_cast<uInt>(packed.size());
+    deflate(&stream, Z_FINISH);
+    packed.resize(stream.total_out);
+    deflateEnd(&stream);
+    return packed;
+}
 
 std::string toUpper(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -490,6 +505,18 @@ TEST_F(FaultyServerDownloadTest, ExpiredRedirectTargetIsResolvedAgain) {
     EXPECT_TRUE(readFile(out("file.bin")) == content);
     // Through the origin at first and again once the target had expired.
     EXPECT_EQ(origin.requests().size(), 2u);
+}
+
+TEST_F(FaultyServerDownloadTest, CompressedBodyIsStoredDecodedOverOneConnection) {
+    const std::string text(300000, 'z');
+    FaultServer server([&](const FaultRequest&) {
+        // Compresses whatever was asked for, as some servers do.
+        return FaultServer::response(200, {"Content-Encoding: gzip", "Content-Type: text/plain"}, gzip(text));
+    });
+    auto task = add({server.url("/page.txt")}, {{"http-accept-gzip", "true"}});
+    ASSERT_TRUE(finish(task)) << task->errorMessage;
+    EXPECT_TRUE(readFile(out("page.txt")) == text);
+    EXPECT_EQ(task->totalLength(), 300000);
 }
 
 TEST_F(FaultyServerDownloadTest, UnreachableServerFailsAfterMaxTries) {
