@@ -1,11 +1,15 @@
 #include "http/Client.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <set>
 #include <vector>
 
 #include "core/Error.h"
@@ -33,6 +37,19 @@ R guarded(const char* what, R onError, F&& body) noexcept {
     return onError;
 }
 
+// Descriptors open without close-on-exec.
+std::set<int> inheritableDescriptors() {
+    std::set<int> result;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        int fd = std::atoi(it->path().filename().c_str());
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) result.insert(fd);
+    }
+    return result;
+}
+
 }  // namespace
 
 struct Client::Socket {
@@ -52,8 +69,13 @@ struct Client::Socket {
 
 Client::Client(boost::asio::io_context& io, const Options& options)
     : options_(options), io_(io), timer_(io), anchor_(std::make_shared<Client*>(this)) {
+    // libcurl makes a socket pair of its own for the multi handle without
+    // close-on-exec; hook commands must not inherit it.
+    auto before = inheritableDescriptors();
     multi_ = curl_multi_init();
     share_ = curl_share_init();
+    for (int fd : inheritableDescriptors())
+        if (!before.count(fd)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (!multi_ || !share_) {
         if (multi_) curl_multi_cleanup(multi_);
         if (share_) curl_share_cleanup(share_);
@@ -99,7 +121,9 @@ void Client::configure(Transfer& transfer, const Options& options, const std::st
     curl_easy_setopt(transfer.handle_, CURLOPT_SSH_KEYDATA, transfer.errorBuffer_);
 }
 
-void Client::optionsChanged() { limiter_.setRate(options_.getInt("max-overall-download-limit")); }
+void Client::optionsChanged() {
+    limiter_.setRate(options_.getInt("max-overall-download-limit"));
+}
 
 void Client::shutdown() {
     if (!multi_) return;

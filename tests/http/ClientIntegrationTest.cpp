@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 #include <filesystem>
+#include <set>
 
 #include "core/Error.h"
 #include "core/Options.h"
@@ -44,6 +45,25 @@ OpenSockets openSockets() {
         if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC)) ++result.withoutCloseOnExec;
     }
     return result;
+}
+
+// Descriptors of this process that a spawned hook command would inherit.
+std::set<int> inheritable() {
+    std::set<int> result;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) result.insert(fd);
+    }
+    return result;
+}
+
+TEST(ClientDescriptorTest, ClientLeavesNothingForChildProcesses) {
+    auto before = inheritable();
+    boost::asio::io_context io;
+    Options options;
+    Client client(io, options);
+    EXPECT_EQ(inheritable(), before);
 }
 
 class ClientTest : public ::testing::Test {
