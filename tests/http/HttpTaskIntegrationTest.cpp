@@ -297,6 +297,34 @@ TEST_F(HttpTaskTest, TwoDownloadsOfOneNameDoNotShareAFile) {
     EXPECT_NE(first->path(), third->path());
 }
 
+TEST_F(ThrottledDownloadTest, PauseSavesWhatIsOnDiskAndUnpauseGoesOn) {
+    const std::string content = randomBytes(2 * 1024 * 1024);
+    nginx.addFile("paused.bin", content);
+    auto task = add({nginx.url("/paused.bin")}, {{"split", "2"}, {"max-connection-per-server", "2"}});
+    ASSERT_TRUE(test::runLoopUntil(engine.io(), [&] { return task->completedLength() > 300000; }));
+    engine.pauseTask(task, false);
+    ASSERT_TRUE(test::runLoopUntil(engine.io(), [&] { return task->state == TaskState::paused; }));
+    EXPECT_EQ(task->phase(), HttpTask::Phase::Idle);
+
+    auto row = engine.stateStore().loadResume(task->gid);
+    ASSERT_TRUE(row);
+    const std::string partial = readFile(out("paused.bin"));
+    std::int64_t saved = 0;
+    for (const auto& [begin, end] : row->completedRanges) {
+        saved += end - begin;
+        ASSERT_LE(end, static_cast<std::int64_t>(partial.size()));
+        EXPECT_TRUE(partial.compare(begin, end - begin, content, begin, end - begin) == 0);
+    }
+    EXPECT_GT(saved, 0);
+
+    engine.unpauseTask(task);
+    ASSERT_TRUE(finish(task)) << task->errorMessage;
+    EXPECT_TRUE(readFile(out("paused.bin")) == content);
+    int fromTheStart = 0;
+    for (const auto& r : nginx.requests()) fromTheStart += r.range == "bytes=0-";
+    EXPECT_EQ(fromTheStart, 1) << "went on after the pause, did not start over";
+}
+
 TEST_F(ThrottledDownloadTest, RateLimitedDownloadPausesAndResumesItsConnections) {
     const std::string content = randomBytes(2 * 1024 * 1024 + 100);
     nginx.addFile("limited.bin", content);
