@@ -9,6 +9,7 @@
 #include "core/Engine.h"
 #include "core/Options.h"
 #include "core/Text.h"
+#include "core/Uri.h"
 
 namespace quarn {
 namespace {
@@ -41,11 +42,11 @@ std::size_t statusIndex(TaskState state) {
     }
 }
 
-const std::string& shownName(const Task::FileEntry& file) {
-    static const std::string none = "n/a";
+// A URI can carry a password or a token; the table is shown and often pasted.
+std::string shownName(const Task::FileEntry& file) {
     if (!file.path.empty()) return file.path;
-    if (!file.uris.empty()) return file.uris.front().uri;
-    return none;
+    if (!file.uris.empty()) return redactUri(file.uris.front().uri);
+    return "n/a";
 }
 
 }  // namespace

@@ -1016,13 +1016,33 @@ bool HttpTask::decidePath(Worker& worker) {
                   fmt::format("The server ignores byte ranges; {} was left unchanged", candidate));
             return false;
         }
+        // A file that an earlier, unfinished run wrote over several connections
+        // has holes: its length says nothing about which bytes are there. That
+        // run's row knows.
+        std::vector<std::pair<std::int64_t, std::int64_t>> present{{0, size}};
+        bool owns = false;
+        if (size > 0) {
+            if (auto row = engine.stateStore().loadResumeByPath(candidate); row && row->gid != gid) {
+                if (row->totalLength != total) {
+                    abort(ErrorCode::CannotResume,
+                          fmt::format("{} holds an unfinished download of a different file", candidate));
+                    return false;
+                }
+                present.clear();
+                for (const auto& [begin, end] : row->completedRanges)
+                    if (begin < std::min(end, size)) present.emplace_back(begin, std::min(end, size));
+                owns = row->ownsFile;
+            }
+        }
         path_ = candidate;
         suffix_.clear();
-        ownsFile_ = false;
+        ownsFile_ = owns;
         if (size > 0) {
-            scheduler_.received().add(0, size);
-            completed_.add(0, size);
-            durable_.add(0, size);
+            for (const auto& [begin, end] : present) {
+                scheduler_.received().add(begin, end);
+                completed_.add(begin, end);
+                durable_.add(begin, end);
+            }
             // The connection from byte 0 fetches what is already here. It may be
             // inside its own data callback; it finds itself released and ends there.
             stopWorker(worker.connection);

@@ -91,15 +91,25 @@ db::Database& StateStore::database() {
 }
 
 std::optional<ResumeRecord> StateStore::loadResume(Gid gid) {
+    return loadResumeWhere("gid=?1", formatGid(gid));
+}
+
+std::optional<ResumeRecord> StateStore::loadResumeByPath(const std::string& path) {
+    return loadResumeWhere("path=?1", path);
+}
+
+std::optional<ResumeRecord> StateStore::loadResumeWhere(std::string_view condition, const std::string& value) {
     try {
-        db::Statement row(
-            database(),
-            "SELECT uri,etag,last_modified,total_length,completed_ranges,path,owns_file FROM downloads WHERE gid=?1");
-        row.bindText(1, formatGid(gid));
+        db::Statement row(database(),
+                          "SELECT uri,etag,last_modified,total_length,completed_ranges,path,owns_file,gid FROM "
+                          "downloads WHERE " +
+                              std::string(condition));
+        row.bindText(1, value);
         if (!row.step()) return std::nullopt;
         auto ranges = parseRanges(row.columnText(4));
-        if (!ranges) return std::nullopt;
-        return ResumeRecord{gid,
+        auto gid = parseGid(row.columnText(7));
+        if (!ranges || !gid) return std::nullopt;
+        return ResumeRecord{*gid,
                             row.columnText(0),
                             row.columnText(5),
                             row.columnText(1),

@@ -49,10 +49,14 @@ public:
     db::Database& database();
 
     std::optional<ResumeRecord> loadResume(Gid gid);
+    // The row of whichever download last wrote `path` (without the suffix).
+    std::optional<ResumeRecord> loadResumeByPath(const std::string& path);
     void saveResume(const ResumeRecord& record);
     void removeResume(Gid gid);
 
 private:
+    std::optional<ResumeRecord> loadResumeWhere(std::string_view condition, const std::string& value);
+
     std::string root_;
     std::optional<db::Database> database_;
 };

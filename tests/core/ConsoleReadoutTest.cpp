@@ -98,6 +98,15 @@ TEST(ConsoleReadoutTest, ResultsTableFull) {
                   "(INPR):download in-progress.\n(RM):download removed.\n");
 }
 
+TEST(ConsoleReadoutTest, ResultsTableHidesCredentialsOfAUri) {
+    std::vector<ResultRow> rows{
+        {0xeeeeee0000000005, TaskState::error, 0, {file("", 0, 0, true, "http://user:pw@127.0.0.1:1/x?tok=1")}}};
+    std::string table = formatResults(rows, false);
+    EXPECT_NE(table.find("|http://127.0.0.1:1/x\n"), std::string::npos) << table;
+    EXPECT_EQ(table.find("pw"), std::string::npos) << table;
+    EXPECT_EQ(table.find("tok"), std::string::npos) << table;
+}
+
 TEST(ConsoleReadoutTest, LegendListsOnlyStatusesThatOccurred) {
     EXPECT_EQ(formatResults({{0x0000010000000000, TaskState::removed, -1, {}}}, false),
               defaultHeading + "000001|RM  |        n/a|n/a\n\nStatus Legend:\n(RM):download removed.\n");

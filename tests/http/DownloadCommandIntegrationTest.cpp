@@ -79,6 +79,40 @@ TEST_F(DownloadCommandTest, DownloadsOverSeveralConnectionsAndChecksTheSum) {
     EXPECT_EQ(wrong.status, 32) << wrong.err << wrong.out;
 }
 
+// A new run of the same command has a new GID: with "continue" it must take the
+// holes of the file an earlier, killed run left from that run's row, not count
+// the file's whole length as downloaded.
+TEST_F(DownloadCommandTest, ContinueAdoptsTheHolesAnEarlierRunLeft) {
+    const std::string content = randomBytes(256 * 1024);
+    nginx.addFile("f.bin", content);
+    const std::string target = (dir / "out/f.bin").string();
+    std::filesystem::create_directories(dir / "out");
+    std::string partial(content.size(), '\0');
+    const std::vector<std::pair<std::int64_t, std::int64_t>> written{{0, 65536}, {131072, 196608}};
+    for (const auto& [begin, end] : written) partial.replace(begin, end - begin, content, begin, end - begin);
+    writeFile(target, partial);
+
+    struct Case {
+        const char* name;
+        std::int64_t rowTotal;
+        int status;
+    };
+    for (const Case& c : {Case{"other length", 1000, 8}, Case{"same file", 256 * 1024, 0}}) {
+        SCOPED_TRACE(c.name);
+        {
+            StateStore store((dir / "state").string());
+            store.saveResume({*parseGid("00000000000000aa"), nginx.url("/f.bin"), target, "", "", c.rowTotal,
+                              written, true});
+        }
+        auto run = test::runProgram(TOVRELL_BINARY,
+                                    arguments({"--continue=true", "-s", "4", "-x", "4", nginx.url("/f.bin")}), how());
+        EXPECT_EQ(run.status, c.status) << run.err << run.out;
+        if (c.status == 0) {
+            EXPECT_TRUE(readFile(target) == content);
+        }
+    }
+}
+
 TEST_F(DownloadCommandTest, ResumesAfterBeingKilledFetchingOnlyWhatWasMissing) {
     const std::string content = randomBytes(4 * 1024 * 1024);
     nginx.addFile("first.bin", content);
