@@ -8,7 +8,7 @@
 #   BENCH_BIG_MB=1024     unthrottled single file
 #   BENCH_SLOW_MB=256     file served at 4 MiB/s per connection
 #   BENCH_SMALL_COUNT=1000, BENCH_SMALL_KB=64   many small files from an input file
-#   BENCH_RUNS=3          runs per tool; the best (lowest) figure of each kind is kept
+#   BENCH_RUNS=3          runs per tool; the lowest wall and CPU time and the highest peak RSS are kept
 #   BENCH_TIMEOUT=600     seconds one download may take before it is killed
 #   TOVRELL_BUILD_DIR     build directory (default: build/)
 # Every downloaded file is compared (sha256) with its source; a mismatch stops the run with exit 1.
@@ -189,9 +189,10 @@ best = {}
 for line in open(path):
     sec, label, wall, cpu, rss = line.rstrip("\n").split("\t")
     key = (sec, label)
-    b = best.setdefault(key, [float("inf")] * 3)
-    best[key] = [min(x, float(y)) for x, y in zip(b, (wall, cpu, rss))]
-print(f"\nBest of {runs} run(s); load average at end {load} on {cores} cores; ratio = figure / best peer's\n")
+    b = best.setdefault(key, [float("inf"), float("inf"), 0.0])
+    best[key] = [min(b[0], float(wall)), min(b[1], float(cpu)), max(b[2], float(rss))]
+print(f"\nWall and CPU: best of {runs} run(s); peak RSS: highest of them. Load average at end {load}"
+      f" on {cores} cores. Ratio = figure / best peer's.\n")
 titles = {"1": f"(1) {big} MiB unthrottled", "2": f"(2) {slow} MiB, {rate} MiB/s per connection",
           "3": f"(3) {count} files of {kb} KiB, 16 at once"}
 for sec in "123":
