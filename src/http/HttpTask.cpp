@@ -1117,6 +1117,9 @@ void HttpTask::flush(Worker& worker) {
     worker.bufferOffset += static_cast<std::int64_t>(worker.buffer.size());
     std::string data = std::move(worker.buffer);
     worker.buffer.clear();
+    // The next block grows to about the same size; one allocation instead of
+    // one per doubling from libcurl's small chunks.
+    worker.buffer.reserve(data.size());
     if (phase_ == Phase::Probing || phase_ == Phase::Opening || !output_) {
         pendingWrites_.push_back({offset, std::move(data)});
     } else {

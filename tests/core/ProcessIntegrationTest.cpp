@@ -90,7 +90,12 @@ TEST(ProcessTest, ChildIsDetachedWithNothingOfOursAndIsReaped) {
     auto fds = fs::path("/proc") / std::to_string(*pid) / "fd";
 
     // The program may already have opened files of its own; none may be ours.
-    for (const auto& entry : fs::directory_iterator(fds)) EXPECT_NE(fs::read_symlink(entry.path()), ours);
+    // A file the program opens and closes at once may vanish between listing and reading.
+    for (const auto& entry : fs::directory_iterator(fds)) {
+        std::error_code gone;
+        auto target = fs::read_symlink(entry.path(), gone);
+        if (!gone) EXPECT_NE(target, ours);
+    }
     for (const char* standard : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(fds / standard), "/dev/null");
     EXPECT_EQ(getsid(*pid), *pid);
 
