@@ -94,7 +94,9 @@ TEST(ProcessTest, ChildIsDetachedWithNothingOfOursAndIsReaped) {
     for (const auto& entry : fs::directory_iterator(fds)) {
         std::error_code gone;
         auto target = fs::read_symlink(entry.path(), gone);
-        if (!gone) EXPECT_NE(target, ours);
+        if (!gone) {
+            EXPECT_NE(target, ours);
+        }
     }
     for (const char* standard : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(fds / standard), "/dev/null");
     EXPECT_EQ(getsid(*pid), *pid);
