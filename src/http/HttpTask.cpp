@@ -940,8 +940,13 @@ void HttpTask::tick() {
     updateFamilySpeeds();
     const std::int64_t now = steadyNow();
     // Resuming a transfer can deliver its held block at once, which may stop
-    // or finish other connections: walk a copy and re-check each one.
-    for (const auto& worker : runningWorkers()) {
+    // or finish other connections: walk a copy and re-check each one. Paused
+    // connections take turns, starting after the one resumed last; otherwise the
+    // first one's held block takes every tick's tokens and the others starve.
+    auto workers = runningWorkers();
+    std::stable_partition(workers.begin(), workers.end(),
+                          [this](const auto& worker) { return worker->connection > lastResumed_; });
+    for (const auto& worker : workers) {
         if (!isTickPhase(phase_)) return;
         if (!isRunning(*worker)) continue;
         scheduler_.updateSpeed(worker->connection, static_cast<double>(worker->bytesSinceTick) * 2.0, 0.5);
@@ -961,6 +966,7 @@ void HttpTask::tick() {
             }
         } else if (bufferedBytes_ <= maxBuffered && limitersAllow(now)) {
             worker->lastActivity = now;
+            lastResumed_ = worker->connection;
             worker->pause(false);
         }
     }

@@ -208,6 +208,7 @@ private:
     std::vector<std::uint64_t> contributors_;
     int repairRounds_ = 0;
     int connectionTarget_ = 1;
+    int lastResumed_ = -1;  // the connection the tick resumed last
     bool throttled_ = false;
     std::int64_t throttleTime_;
     Phase phase_ = Phase::Idle;

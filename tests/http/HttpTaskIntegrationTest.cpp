@@ -333,6 +333,20 @@ TEST_F(ThrottledDownloadTest, RateLimitedDownloadPausesAndResumesItsConnections)
     EXPECT_TRUE(readFile(out("limited.bin")) == content);
 }
 
+TEST_F(HttpTaskTest, RateLimitIsSharedByEveryConnection) {
+    // A tick's tokens are less than one held block: without taking turns the
+    // connection resumed first takes them all and the others never get going.
+    nginx.addFile("shared.bin", randomBytes(4 * 1024 * 1024));
+    auto task = add({nginx.url("/shared.bin")}, {{"split", "4"},
+                                                 {"max-connection-per-server", "4"},
+                                                 {"min-split-size", "1M"},
+                                                 {"max-download-limit", "256K"}});
+    ASSERT_TRUE(test::runLoopUntil(engine.io(), [&] { return task->completedLength() >= 640 * 1024; }));
+    EXPECT_EQ(task->connections(), 4) << "a connection never got a share";
+    engine.pauseTask(task, true);
+    ASSERT_TRUE(test::runLoopUntil(engine.io(), [&] { return task->state == TaskState::paused; }));
+}
+
 // Servers that misbehave on purpose.
 class FaultyServerDownloadTest : public DownloadTest {
 protected:
