@@ -264,12 +264,16 @@ void Server::State::addHeaders(Response& response) const {
 // A web page of another site must not drive the service through its
 // visitor's browser, and while only loopback listens, a Host that is no
 // loopback name means a DNS name that was rebound onto this machine.
+// Browsers send no Origin when a page loads the GET form as a script or
+// image, but they do name such a request "cross-site" or "same-site".
 bool Server::State::admits(const Request& request) const {
     std::string_view host = field(request, http::field::host);
     if (loopbackOnly && !host.empty() && !isLoopbackName(host)) return false;
+    if (options.getBool("rpc-allow-origin-all")) return true;
+    std::string_view site = view(request["Sec-Fetch-Site"]);
+    if (iequals(site, "cross-site") || iequals(site, "same-site")) return false;
     std::string_view origin = field(request, http::field::origin);
-    if (origin.empty() || options.getBool("rpc-allow-origin-all")) return true;
-    return iequals(origin, fmt::format("http://{}", host));
+    return origin.empty() || iequals(origin, fmt::format("http://{}", host));
 }
 
 awaitable<Response> Server::State::handleHttp(std::shared_ptr<State> self, const Request& request) {
