@@ -1038,6 +1038,9 @@ bool HttpTask::decidePath(Worker& worker) {
                 for (const auto& [begin, end] : row->completedRanges)
                     if (begin < std::min(end, size)) present.emplace_back(begin, std::min(end, size));
                 owns = row->ownsFile;
+                std::int64_t have = 0;
+                for (const auto& [begin, end] : present) have += end - begin;
+                log::info("{}: resuming {} at {}/{} bytes", gidText(), candidate, have, total);
             }
         }
         path_ = candidate;

@@ -109,6 +109,7 @@ TEST_F(DownloadCommandTest, ContinueAdoptsTheHolesAnEarlierRunLeft) {
         EXPECT_EQ(run.status, c.status) << run.err << run.out;
         if (c.status == 0) {
             EXPECT_TRUE(readFile(target) == content);
+            EXPECT_NE(run.out.find("resuming"), std::string::npos) << run.out;
         }
     }
 }
