@@ -271,11 +271,7 @@ void HttpTask::start() {
                 etag_ = row->etag;
                 lastModified_ = row->lastModified;
                 scheduler_.setTotal(row->totalLength);
-                scheduler_.addReceived(row->completedRanges);
-                for (const auto& [begin, end] : row->completedRanges) {
-                    completed_.add(begin, end);
-                    durable_.add(begin, end);
-                }
+                markOnDisk(row->completedRanges);
                 log::info("{}: resuming {} at {}/{} bytes", gidText(), displayPath(), completed_.total(),
                           row->totalLength);
                 phase_ = Phase::Opening;
@@ -1047,11 +1043,7 @@ bool HttpTask::decidePath(Worker& worker) {
         suffix_.clear();
         ownsFile_ = owns;
         if (size > 0) {
-            for (const auto& [begin, end] : present) {
-                scheduler_.received().add(begin, end);
-                completed_.add(begin, end);
-                durable_.add(begin, end);
-            }
+            markOnDisk(present);
             // The connection from byte 0 fetches what is already here. It may be
             // inside its own data callback; it finds itself released and ends there.
             stopWorker(worker.connection);
@@ -1085,6 +1077,14 @@ bool HttpTask::decidePath(Worker& worker) {
     ownsFile_ = true;
     openOutput(true);
     return true;
+}
+
+void HttpTask::markOnDisk(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+    scheduler_.addReceived(ranges);
+    for (const auto& [begin, end] : ranges) {
+        completed_.add(begin, end);
+        durable_.add(begin, end);
+    }
 }
 
 void HttpTask::openOutput(bool truncate) {

@@ -143,6 +143,8 @@ private:
     // Output, verification and publishing.
     bool decidePath(Worker& worker);
     void openOutput(bool truncate);
+    // Counts ranges already in the file as received, written and durable.
+    void markOnDisk(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges);
     void onOutputOpened(std::error_code error);
     void flush(Worker& worker);
     void write(long long offset, std::string data);
