@@ -9,7 +9,7 @@ namespace quarn::ed2k {
 // and what ends a peer session.
 class ProtocolError : public std::runtime_error {
 public:
-  explicit ProtocolError(const std::string& message) : std::runtime_error(message) {}
+    explicit ProtocolError(const std::string& message) : std::runtime_error(message) {}
 };
 
-} // namespace quarn::ed2k
+}  // namespace quarn::ed2k
