@@ -111,12 +111,49 @@ TEST_F(MainIntegrationTest, DefaultConfigurationFileIsFoundAndCanBeSkipped) {
     }
 }
 
-TEST_F(MainIntegrationTest, DaemonLaunchingProcessEndsWithStatusZero) {
-    // The detached copy finds nothing to do and ends by itself.
-    auto result = run({"--daemon"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
+// The launching process waits for the copy's start-up, so whatever ends it
+// early is seen with its status and its message, not lost in the background.
+TEST_F(MainIntegrationTest, DaemonStartUpFailuresReachTheLaunchingProcess) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;  // its beginning for "log file"
+    };
+    const std::string missing = (dir / "missing.txt").string();
+    test::writeFile(dir / "plain", "");
+    const Case cases[] = {
+        {"nothing to do", {"--daemon"}, 1, helpText("#basic"), ""},
+        {"input file",
+         {"--daemon", "-i", missing},
+         28,
+         "",
+         "Exception caught: Cannot read input file " + missing + "\n"},
+        {"option value",
+         {"--daemon", "--checksum=md5=abc", "http://127.0.0.1:1/x"},
+         28,
+         "",
+         "Exception caught: Invalid value for --checksum: 'md5=abc' (expected 32 hexadecimal digits or their "
+         "Base64 form for md5)\n"},
+        {"log file",
+         {"--daemon", "--log=" + (dir / "plain" / "t.log").string(), "x"},
+         1,
+         "",
+         "Exception caught: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run(c.args);
+        EXPECT_EQ(result.status, c.status);
+        if (std::string(c.name) == "log file") {
+            EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+        } else {
+            EXPECT_EQ(result.err, c.err);
+        }
+        // Log lines of the copy reach standard output too; help is all there is without them.
+        if (!c.out.empty()) EXPECT_EQ(result.out, c.out);
+    }
 }
 
 TEST_F(MainIntegrationTest, LogThatCannotBeOpenedEndsWithStatusOne) {
