@@ -1,11 +1,11 @@
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace quarn {
 
@@ -39,9 +39,7 @@ enum class ErrorCode : std::int32_t {
     ChecksumMismatch = 32,
 };
 
-inline int toInt(ErrorCode code) {
-    return static_cast<int>(code);
-}
+inline int toInt(ErrorCode code) { return static_cast<int>(code); }
 
 class Error : public std::runtime_error {
 public:

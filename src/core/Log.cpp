@@ -1,8 +1,8 @@
 #include "core/Log.h"
 
-#include <spdlog/sinks/null_sink.h>
-
 #include <mutex>
+
+#include <spdlog/sinks/null_sink.h>
 
 namespace quarn {
 namespace log {
@@ -33,9 +33,7 @@ void install(std::shared_ptr<spdlog::logger> logger, int level) {
 
 }  // namespace detail
 
-void flush() {
-    detail::current()->flush();
-}
+void flush() { detail::current()->flush(); }
 
 }  // namespace log
 

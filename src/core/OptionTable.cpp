@@ -417,9 +417,7 @@ constexpr std::string_view kRetiredBoolean[] = {
 
 }  // namespace
 
-std::span<const OptionDef> optionTable() {
-    return kOptions;
-}
+std::span<const OptionDef> optionTable() { return kOptions; }
 
 const OptionDef* findOption(std::string_view name) {
     for (const auto& row : kOptions)
@@ -434,9 +432,7 @@ const OptionDef* findShortOption(char letter) {
     return nullptr;
 }
 
-std::span<const std::string_view> retiredOptions() {
-    return kRetired;
-}
+std::span<const std::string_view> retiredOptions() { return kRetired; }
 
 bool isRetiredOption(std::string_view name) {
     return std::binary_search(std::begin(kRetired), std::end(kRetired), name);
