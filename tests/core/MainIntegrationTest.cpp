@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <string>
 #include <vector>
 
@@ -119,10 +123,23 @@ TEST_F(MainIntegrationTest, DaemonStartUpFailuresReachTheLaunchingProcess) {
         std::vector<std::string> args;
         int status;
         std::string out;
-        std::string err;  // its beginning for "log file"
+        std::string err;
+        bool errPrefix = false;  // `err` is only the message's beginning
     };
     const std::string missing = (dir / "missing.txt").string();
     test::writeFile(dir / "plain", "");
+    // A port that something else listens on.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = taken.local_endpoint().port();
+    const std::string busy = std::to_string(port);
+    // The service listens on every loopback address it can; take ::1 as well where there is one.
+    boost::asio::ip::tcp::acceptor takenV6(io);
+    boost::system::error_code ignored;
+    takenV6.open(boost::asio::ip::tcp::v6(), ignored);
+    takenV6.set_option(boost::asio::ip::v6_only(true), ignored);
+    takenV6.bind({boost::asio::ip::make_address("::1"), port}, ignored);
+    takenV6.listen(boost::asio::socket_base::max_listen_connections, ignored);
     const Case cases[] = {
         {"nothing to do", {"--daemon"}, 1, helpText("#basic"), ""},
         {"input file",
@@ -140,13 +157,23 @@ TEST_F(MainIntegrationTest, DaemonStartUpFailuresReachTheLaunchingProcess) {
          {"--daemon", "--log=" + (dir / "plain" / "t.log").string(), "x"},
          1,
          "",
-         "Exception caught: "},
+         "Exception caught: ",
+         true},
+        {"RPC listener",
+         {"--daemon", "--enable-rpc", "--rpc-listen-port=" + busy},
+         1,
+         "",
+         "Exception caught: RPC: cannot listen on port " + busy,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = run(c.args);
+        auto args = c.args;
+        // A copy that starts after all does not outlive the test.
+        args.push_back("--stop-with-process=" + std::to_string(::getpid()));
+        auto result = run(args);
         EXPECT_EQ(result.status, c.status);
-        if (std::string(c.name) == "log file") {
+        if (c.errPrefix) {
             EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
         } else {
             EXPECT_EQ(result.err, c.err);
