@@ -1,28 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "support/ChildProcess.h"
 #include "support/Nginx.h"
+#include "support/RandomBytes.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
 namespace quarn {
 namespace {
 
+using test::randomBytes;
+
 using test::Nginx;
 using test::NginxConfig;
-
-std::string randomBytes(std::size_t size) {
-    std::mt19937 generator(5);
-    std::string data(size, '\0');
-    for (auto& c : data) c = static_cast<char>(generator());
-    return data;
-}
 
 // What a terminal shows after the output: a carriage return goes back to the
 // start of the line and later text overwrites earlier text.
