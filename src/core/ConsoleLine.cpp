@@ -40,7 +40,8 @@ void ConsoleLine::end() {
 void ConsoleLine::printAbove(const std::function<void()>& print) {
     std::lock_guard lock(mutex_);
     if (shown_ != 0) {
-        put("\r" + std::string(shown_, ' ') + "\r");
+        // Erase to the end of the line: the terminal may have echoed "^C" after the line.
+        put("\r\x1b[K");
         shown_ = 0;
     }
     print();

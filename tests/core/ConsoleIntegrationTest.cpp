@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -20,14 +21,18 @@ using test::Nginx;
 using test::NginxConfig;
 
 // What a terminal shows after the output: a carriage return goes back to the
-// start of the line and later text overwrites earlier text.
+// start of the line, later text overwrites earlier text, and "ESC [ K" erases
+// the rest of the line.
 std::vector<std::string> screenLines(const std::string& output) {
     std::vector<std::string> lines(1);
     std::size_t column = 0;
     for (std::size_t i = 0; i < output.size(); ++i) {
         char c = output[i];
         if (c == '\r' && i + 1 < output.size() && output[i + 1] == '\n') continue;  // the pty's line end
-        if (c == '\r') {
+        if (output.compare(i, 3, "\x1b[K") == 0) {  // erase to the end of the line
+            lines.back().resize(std::min(column, lines.back().size()));
+            i += 2;
+        } else if (c == '\r') {
             column = 0;
         } else if (c == '\n') {
             lines.emplace_back();

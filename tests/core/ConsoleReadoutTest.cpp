@@ -161,7 +161,7 @@ TEST(ConsoleReadoutTest, LogLinesNeverJoinTheProgressLine) {
         std::string expected;
     };
     const Case cases[] = {
-        {"terminal", true, "\r[long line]\r[short]    \r       \rlog\n\r[next]\n"},
+        {"terminal", true, "\r[long line]\r[short]    \r\x1b[Klog\n\r[next]\n"},
         {"pipe", false, "[long line]\n[short]\nlog\n[next]\n"},
     };
     for (const auto& c : cases) {
