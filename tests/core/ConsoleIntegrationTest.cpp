@@ -161,6 +161,8 @@ TEST_F(ConsoleTest, FirstFailureOfAKindIsShownWithItsRetry) {
     EXPECT_TRUE(std::regex_search(result.out, notice)) << result.out;
     EXPECT_EQ(result.out.find("retry 2 of 2"), std::string::npos) << "the same kind again" << result.out;
     EXPECT_NE(result.out.find("[error] Download "), std::string::npos) << result.out;
+    // It was active for seconds but received nothing: no speed to show.
+    EXPECT_NE(result.out.find("|ERR |        n/a|" + refused + "\n"), std::string::npos) << result.out;
 }
 
 TEST_F(ConsoleTest, ChecksumIsCheckedBeforeAndTheFailedFileIsNamed) {
