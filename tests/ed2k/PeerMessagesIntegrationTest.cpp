@@ -5,6 +5,7 @@
 #include "ed2k/PeerMessages.h"
 #include "ed2k/Wire.h"
 #include "support/AmulePeer.h"
+#include "support/WaitFor.h"
 
 namespace quarn::ed2k {
 namespace {
@@ -41,12 +42,24 @@ TEST(PeerMessagesIntegrationTest, ARealPeerAnswersOurHelloAndWeReadItsAnswer) {
     test::AmulePeer peer;
     ASSERT_TRUE(peer.running()) << peer.log();
 
-    RawPeerConnection connection(peer.tcpPort());
     Capabilities own;
     own.udpPort = 4672;
-    std::string userHash(16, '\x5A');
-    connection.send(0xE3, 0x01, helloPayload(userHash, 0x0100007F, 4662, {}, "tovrell", own, true));
-    auto [protocol, opcode, payload] = connection.receive();
+    std::string hello = helloPayload(std::string(16, '\x5A'), 0x0100007F, 4662, {}, "tovrell", own, true);
+    // amuled listens before it is ready and closes connections until then, so
+    // the hello is tried on fresh connections until one is answered.
+    std::uint8_t protocol = 0;
+    std::uint8_t opcode = 0;
+    std::string payload;
+    ASSERT_TRUE(test::waitFor([&] {
+        try {
+            RawPeerConnection connection(peer.tcpPort());
+            connection.send(0xE3, 0x01, hello);
+            std::tie(protocol, opcode, payload) = connection.receive();
+            return true;
+        } catch (const boost::system::system_error&) {
+            return false;
+        }
+    })) << peer.log();
     ASSERT_EQ(protocol, 0xE3);
     ASSERT_EQ(opcode, 0x4C);
 
