@@ -3,17 +3,14 @@
 #include <string>
 
 #include "core/Text.h"
+#include "ed2k/Bytes.h"
 #include "ed2k/FuzzCheck.h"
 #include "ed2k/Wire.h"
 
 namespace quarn::ed2k {
 namespace {
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) out += static_cast<char>(v);
-    return out;
-}
+using test::bytes;
 
 TEST(WireTest, BoundedReaderLeavesTheCursorOnFailure) {
     std::string data = bytes({1, 2, 3});
