@@ -153,6 +153,15 @@ TEST(WireTest, HostileTagListsStayWithinTheirBytes) {
     });
 }
 
+TEST(WireTest, MutatedAddressesAndRequestPartsGiveAValueOrAProtocolError) {
+    test::expectSurvivesMutations("192.168.010.254.", [](const std::string& text) { parseIpv4(text); });
+    std::string hash;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    std::string narrow = std::string(16, 'h') + le32(0) + le32(5) + le32(0) + le32(4) + le32(9) + le32(0);
+    test::expectSurvivesMutations(narrow,
+                                  [&](const std::string& p) { parseRequestParts(p, false, hash, ranges); });
+}
+
 TEST(WireTest, Ipv4) {
     struct Case {
         std::string text;
