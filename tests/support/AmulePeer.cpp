@@ -8,7 +8,7 @@ bool AmulePeer::installed() {
     return std::filesystem::exists(kProgram);
 }
 
-AmulePeer::AmulePeer() {
+AmulePeer::AmulePeer(const std::function<void(const std::filesystem::path& shared)>& prepare) {
     tcpPort_ = freeLoopbackPort();
     udpPort_ = freeLoopbackPort();
     unsigned short ecPort = freeLoopbackPort();
@@ -26,6 +26,7 @@ AmulePeer::AmulePeer() {
         "ECPassword=5f4dcc3b5aa765d61d8327deb882cf99\nECAddress=127.0.0.1\nECPort=" +
         std::to_string(ecPort) + "\n[UPnP]\nUPnPEnabled=0\n";
     writeFile(dir_ / "amule.conf", config);
+    if (prepare) prepare(dir_ / "Incoming");
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{kProgram, "--config-dir=" + dir_.path().string()},
         (dir_ / "amuled.log").string());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,7 +19,8 @@ public:
     // Whether amuled is installed (package amule-daemon).
     static bool installed();
 
-    AmulePeer();
+    // `prepare` may put files into the shared folder before amuled starts and hashes them.
+    explicit AmulePeer(const std::function<void(const std::filesystem::path& shared)>& prepare = {});
     AmulePeer(const AmulePeer&) = delete;
     AmulePeer& operator=(const AmulePeer&) = delete;
 
