@@ -146,17 +146,18 @@ awaitable<void> Connection::readExact(std::string& buffer, std::size_t n, bool d
         asio::co_spawn(socket_.get_executor(), watchdog(self), asio::detached);
     }
     buffer.clear();
-    while (buffer.size() < n) {
-        std::size_t have = buffer.size();
-        std::size_t chunk = std::min(n - have, std::max(firstReadChunk, have));
-        buffer.resize(have + chunk);
-        co_await asio::async_read(socket_, asio::buffer(buffer.data() + have, chunk), use_awaitable);
-        bytesReceived_ += chunk;
+    std::size_t have = 0;
+    while (have < n) {
+        if (buffer.size() == have) buffer.resize(have + std::min(n - have, std::max(firstReadChunk, have)));
+        std::size_t got = co_await socket_.async_read_some(
+            asio::buffer(buffer.data() + have, buffer.size() - have), use_awaitable);
+        bytesReceived_ += got;
         touch();
         if (decrypt && receiveCipher_) {
             auto* bytes = reinterpret_cast<unsigned char*>(buffer.data() + have);
-            receiveCipher_->process(chunk, bytes, bytes);
+            receiveCipher_->process(got, bytes, bytes);
         }
+        have += got;
     }
 }
 
