@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "ed2k/ProtocolError.h"
+#include "ed2k/Wire.h"
 
 namespace quarn::ed2k {
 namespace asio = boost::asio;
@@ -32,19 +33,9 @@ std::int64_t nowNs() {
         .count();
 }
 
-void appendLe32(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-std::uint32_t readLe32(std::string_view bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
 std::string syncBlock(std::string_view methods) {
     std::string block;
-    appendLe32(block, obfuscationSyncMagic);
+    block += le32(obfuscationSyncMagic);
     block.append(methods);
     block += randomPadding();
     return block;
@@ -175,7 +166,7 @@ awaitable<Packet> Connection::readPacket() {
     }
     Packet packet;
     packet.protocol = static_cast<std::uint8_t>(header[0]);
-    std::uint32_t length = readLe32(header, 1);
+    std::uint32_t length = loadLe32(std::string_view(header).substr(1));
     packet.opcode = static_cast<std::uint8_t>(header[5]);
     if (length == 0 || (packet.protocol != protocolEd2k && packet.protocol != protocolEmule &&
                         packet.protocol != protocolPacked))
@@ -193,7 +184,7 @@ void Connection::send(std::uint8_t protocol, std::uint8_t opcode, std::string_vi
     if (!socket_.is_open()) return;
     std::size_t start = outBuffer_.size();
     outBuffer_.push_back(static_cast<char>(protocol));
-    appendLe32(outBuffer_, static_cast<std::uint32_t>(payload.size() + 1));
+    outBuffer_ += le32(static_cast<std::uint32_t>(payload.size() + 1));
     outBuffer_.push_back(static_cast<char>(opcode));
     outBuffer_.append(payload);
     if (sendCipher_) {
@@ -266,7 +257,7 @@ awaitable<void> Connection::watchdog(std::shared_ptr<Connection> start) {
 awaitable<void> Connection::clientHandshake(std::string peerUserHash) {
     auto self = shared_from_this();
     std::string randomKey = randomBytes(4);
-    std::uint32_t key = readLe32(randomKey, 0);
+    std::uint32_t key = loadLe32(randomKey);
     setCiphers(deriveClientKey(peerUserHash, requesterMagic, key),
                deriveClientKey(peerUserHash, serverMagic, key));
     std::string block = syncBlock(std::string(2, '\0'));
@@ -275,7 +266,7 @@ awaitable<void> Connection::clientHandshake(std::string peerUserHash) {
 
     std::string reply;
     co_await readExact(reply, 6, true);
-    if (readLe32(reply, 0) != obfuscationSyncMagic || reply[4] != 0)
+    if (loadLe32(reply) != obfuscationSyncMagic || reply[4] != 0)
         throw ProtocolError("Obfuscation handshake failed");
     std::string padding;
     co_await readExact(padding, static_cast<unsigned char>(reply[5]), true);
@@ -296,8 +287,7 @@ awaitable<void> Connection::serverHandshake() {
 
     std::string reply;
     co_await readExact(reply, 7, true);
-    if (readLe32(reply, 0) != obfuscationSyncMagic)
-        throw ProtocolError("Server obfuscation handshake failed");
+    if (loadLe32(reply) != obfuscationSyncMagic) throw ProtocolError("Server obfuscation handshake failed");
     std::string padding;
     co_await readExact(padding, static_cast<unsigned char>(reply[6]), true);
 
@@ -317,13 +307,13 @@ awaitable<void> Connection::incomingHandshake(std::string ownUserHash) {
     }
     std::string randomKey;
     co_await readExact(randomKey, 4, false);
-    std::uint32_t key = readLe32(randomKey, 0);
+    std::uint32_t key = loadLe32(randomKey);
     setCiphers(deriveClientKey(ownUserHash, serverMagic, key),
                deriveClientKey(ownUserHash, requesterMagic, key));
 
     std::string request;
     co_await readExact(request, 7, true);
-    if (readLe32(request, 0) != obfuscationSyncMagic)
+    if (loadLe32(request) != obfuscationSyncMagic)
         throw ProtocolError("Incoming obfuscation handshake failed");
     std::string padding;
     co_await readExact(padding, static_cast<unsigned char>(request[6]), true);

@@ -8,6 +8,7 @@
 
 #include "ed2k/Connection.h"
 #include "ed2k/ProtocolError.h"
+#include "ed2k/Wire.h"
 #include "support/RunLoop.h"
 #include "support/SocketPair.h"
 
@@ -19,21 +20,9 @@ using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::tcp;
 
-std::string le32Bytes(std::uint32_t v) {
-    std::string out;
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return out;
-}
-
-std::uint32_t le32At(const std::string& s, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-    return v;
-}
-
 std::string frame(std::uint8_t protocol, std::uint32_t length, std::uint8_t opcode,
                   const std::string& payload) {
-    return std::string(1, static_cast<char>(protocol)) + le32Bytes(length) +
+    return std::string(1, static_cast<char>(protocol)) + le32(length) +
            std::string(1, static_cast<char>(opcode)) + payload;
 }
 
@@ -231,7 +220,7 @@ TEST_F(ConnectionTest, WaiterReturnsOnceThePeerDrainsTheQueue) {
     finish(reader);
     ASSERT_FALSE(reader->error);
     EXPECT_EQ(reader->value->substr(0, 6),
-              frame(0xE3, 0x46, "").substr(0, 1) + le32Bytes(block.size() + 1) + "\x46");
+              frame(0xE3, 0x46, "").substr(0, 1) + le32(block.size() + 1) + "\x46");
 }
 
 TEST(HandshakeSlotsTest, CapsConnectionsInHandshake) {
@@ -328,25 +317,25 @@ TEST_F(ConnectionTest, IncomingPlainFirstByteSkipsTheHandshake) {
 awaitable<void> answerPeerHandshake(tcp::socket& socket, std::uint32_t magic, std::uint8_t method,
                                     std::string padding, std::string* firstPayload) {
     std::string head = co_await readRaw(socket, 5);
-    std::uint32_t key = le32At(head, 1);
+    std::uint32_t key = loadLe32(std::string_view(head).substr(1));
     Rc4 receive(deriveClientKey(peerHash, requesterMagic, key));
     Rc4 send(deriveClientKey(peerHash, serverMagic, key));
     receive.discard(keystreamDiscard);
     send.discard(keystreamDiscard);
     std::string request = co_await readRaw(socket, 7);
     receive.process(request);
-    if (le32At(request, 0) != obfuscationSyncMagic || request[4] != 0 || request[5] != 0)
+    if (loadLe32(request) != obfuscationSyncMagic || request[4] != 0 || request[5] != 0)
         throw std::runtime_error("bad request");
     std::string theirPadding = co_await readRaw(socket, static_cast<unsigned char>(request[6]));
     receive.process(theirPadding);
-    std::string reply = le32Bytes(magic) + std::string(1, static_cast<char>(method)) +
+    std::string reply = le32(magic) + std::string(1, static_cast<char>(method)) +
                         std::string(1, static_cast<char>(padding.size())) + padding;
     send.process(reply);
     co_await asio::async_write(socket, asio::buffer(reply), use_awaitable);
     if (!firstPayload) co_return;
     std::string header = co_await readRaw(socket, 6);
     receive.process(header);
-    std::string payload = co_await readRaw(socket, le32At(header, 1) - 1);
+    std::string payload = co_await readRaw(socket, loadLe32(std::string_view(header).substr(1)) - 1);
     receive.process(payload);
     *firstPayload = payload;
 }
@@ -397,19 +386,19 @@ awaitable<void> answerServerHandshake(tcp::socket& socket, std::uint32_t magic, 
     send.discard(keystreamDiscard);
     receive.discard(keystreamDiscard);
     std::string reply = dhPower("\x02", exponent);
-    std::string block = le32Bytes(magic) + "\x07\x09\x03pad";
+    std::string block = le32(magic) + "\x07\x09\x03pad";
     send.process(block);
     reply += block;
     co_await asio::async_write(socket, asio::buffer(reply), use_awaitable);
     if (!firstPayload) co_return;
     std::string answer = co_await readRaw(socket, 6);
     receive.process(answer);
-    if (le32At(answer, 0) != obfuscationSyncMagic || answer[4] != 0) throw std::runtime_error("bad answer");
+    if (loadLe32(answer) != obfuscationSyncMagic || answer[4] != 0) throw std::runtime_error("bad answer");
     std::string theirPadding = co_await readRaw(socket, static_cast<unsigned char>(answer[5]));
     receive.process(theirPadding);
     std::string header = co_await readRaw(socket, 6);
     receive.process(header);
-    std::string payload = co_await readRaw(socket, le32At(header, 1) - 1);
+    std::string payload = co_await readRaw(socket, loadLe32(std::string_view(header).substr(1)) - 1);
     receive.process(payload);
     *firstPayload = payload;
 }

@@ -5,6 +5,7 @@
 #include "core/Text.h"
 #include "ed2k/Obfuscation.h"
 #include "ed2k/StateStore.h"
+#include "ed2k/Wire.h"
 
 namespace quarn::ed2k {
 namespace {
@@ -13,10 +14,6 @@ std::string bytes(std::initializer_list<unsigned> values) {
     std::string out;
     for (unsigned v : values) out.push_back(static_cast<char>(v));
     return out;
-}
-
-std::string le32Bytes(std::uint32_t v) {
-    return bytes({v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24});
 }
 
 TEST(Rc4Test, KnownKeystreams) {
@@ -103,9 +100,9 @@ TEST(ObfuscationKeyTest, KeyExchangeAgrees) {
 std::string obfuscate(const std::string& plain, const std::string& receiverHash, std::uint32_t senderIp,
                       std::uint32_t sync, unsigned paddingLength) {
     std::string randomKey = "\x9a\x3c";
-    Rc4 cipher(md5(receiverHash + le32Bytes(senderIp) + "\x5b" + randomKey));
+    Rc4 cipher(md5(receiverHash + le32(senderIp) + "\x5b" + randomKey));
     cipher.discard(keystreamDiscard);
-    std::string body = le32Bytes(sync) + std::string(1, static_cast<char>(paddingLength)) +
+    std::string body = le32(sync) + std::string(1, static_cast<char>(paddingLength)) +
                        std::string(paddingLength, '\x33') + plain;
     cipher.process(body);
     return "\x01" + randomKey + body;
