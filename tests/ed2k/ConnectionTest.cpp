@@ -9,6 +9,7 @@
 #include "ed2k/Connection.h"
 #include "ed2k/ProtocolError.h"
 #include "ed2k/Wire.h"
+#include "support/Mutations.h"
 #include "support/RunLoop.h"
 #include "support/SocketPair.h"
 
@@ -151,6 +152,19 @@ TEST_F(ConnectionTest, FramingCases) {
         EXPECT_EQ(error, c.error);
         connection->close();
         finish(writer);
+    }
+}
+
+TEST_F(ConnectionTest, DamagedStreamsEndInAFrameErrorOrTheEndOfStream) {
+    const std::string valid = frame(0xD4, 0x40, deflated("packed payload")) + frame(0xE3, 0x01, "plain");
+    for (const auto& damaged : test::mutationsOf(valid)) {
+        auto [out, in] = test::socketPair(io);
+        auto connection = std::make_shared<Connection>(std::move(in));
+        asio::write(out, asio::buffer(damaged));
+        out.shutdown(tcp::socket::shutdown_send);
+        std::string error;
+        readAll(connection, 3, &error);
+        ASSERT_FALSE(error.rfind("other: ", 0) == 0 && error != "other: End of file") << error;
     }
 }
 

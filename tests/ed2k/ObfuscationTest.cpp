@@ -6,6 +6,7 @@
 #include "ed2k/Obfuscation.h"
 #include "ed2k/StateStore.h"
 #include "ed2k/Wire.h"
+#include "support/Mutations.h"
 
 namespace quarn::ed2k {
 namespace {
@@ -67,6 +68,10 @@ int failingStatus() {
     return 0;
 }
 
+// The replaceable generator interface is the one way to make OpenSSL's
+// generator fail on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 TEST(ObfuscationRandomTest, FailingGeneratorIsAnErrorNeverZeros) {
     RAND_METHOD failing{nullptr, failingBytes, nullptr, nullptr, failingBytes, failingStatus};
     ASSERT_EQ(RAND_set_rand_method(&failing), 1);
@@ -77,6 +82,7 @@ TEST(ObfuscationRandomTest, FailingGeneratorIsAnErrorNeverZeros) {
     EXPECT_THROW(randomPadding(), Error);
     EXPECT_THROW(makeUserHash(), Error);
 }
+#pragma GCC diagnostic pop
 
 TEST(ObfuscationKeyTest, KeysHashTheirInputsInWireOrder) {
     std::string hash(16, '\x11');
@@ -135,6 +141,24 @@ TEST(DeobfuscateDatagramTest, Cases) {
         std::string out = "untouched";
         EXPECT_EQ(deobfuscateDatagram(c.datagram, c.hash, c.ip, out), c.ok);
         EXPECT_EQ(out, c.ok ? plain : "untouched");
+    }
+}
+
+}  // namespace
+}  // namespace quarn::ed2k
+
+namespace quarn::ed2k {
+namespace {
+
+TEST(DeobfuscateDatagramTest, DamagedDatagramsAreReadOrRefusedWithinBounds) {
+    const std::string hash(16, '\x42');
+    const std::string valid = obfuscate("\xc5\x90payload", hash, 0x0100007F, 0xC12E5F39, 4);
+    for (const auto& damaged : test::mutationsOf(valid, 1000)) {
+        std::string plain;
+        if (deobfuscateDatagram(damaged, hash, 0x0100007F, plain)) {
+            EXPECT_FALSE(plain.empty());
+            EXPECT_LE(plain.size(), damaged.size() - 8);
+        }
     }
 }
 
