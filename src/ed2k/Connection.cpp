@@ -1,7 +1,6 @@
 #include "ed2k/Connection.h"
 
 #include <openssl/crypto.h>
-#include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "ed2k/PeerMessages.h"
 #include "ed2k/ProtocolError.h"
 #include "ed2k/Wire.h"
 
@@ -39,37 +39,6 @@ std::string syncBlock(std::string_view methods) {
     block.append(methods);
     block += randomPadding();
     return block;
-}
-
-std::string inflatePacked(const std::string& packed) {
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) throw ProtocolError("Bad packed packet");
-    std::string out;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-    stream.avail_in = static_cast<uInt>(packed.size());
-    int result = Z_OK;
-    // One byte of room beyond the limit tells a stream that fills it exactly
-    // from one that needs more.
-    while (result == Z_OK) {
-        std::size_t produced = out.size() - stream.avail_out;
-        if (stream.avail_out == 0) {
-            if (produced > maxInflatedPayload) break;
-            std::size_t next =
-                std::min(maxInflatedPayload + 1, std::max<std::size_t>(64 * 1024, produced * 2));
-            out.resize(next);
-            stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-            stream.avail_out = static_cast<uInt>(next - produced);
-        }
-        result = inflate(&stream, Z_NO_FLUSH);
-        if (result == Z_BUF_ERROR && stream.avail_out != 0) break;  // input ran out before the end
-        if (result == Z_BUF_ERROR) result = Z_OK;
-    }
-    std::size_t produced = stream.total_out;
-    bool ended = result == Z_STREAM_END && stream.avail_in == 0;
-    inflateEnd(&stream);
-    if (!ended || produced == 0 || produced > maxInflatedPayload) throw ProtocolError("Bad packed packet");
-    out.resize(produced);
-    return out;
 }
 
 }  // namespace
@@ -174,7 +143,10 @@ awaitable<Packet> Connection::readPacket() {
     if (length > maxPacketLength) throw ProtocolError("Packet too large");
     co_await readExact(packet.payload, length - 1, true);
     if (packet.protocol == protocolPacked) {
-        packet.payload = inflatePacked(packet.payload);
+        std::string inflated;
+        if (!inflateLimited(inflated, packet.payload, maxInflatedPayload))
+            throw ProtocolError("Bad packed packet");
+        packet.payload = std::move(inflated);
         packet.protocol = protocolEmule;
     }
     co_return packet;

@@ -4,8 +4,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ed2k/Connection.h"
+#include "ed2k/PeerMessages.h"
 #include "ed2k/StateStore.h"
-#include "ed2k/Wire.h"
 #include "support/Amuled.h"
 #include "support/RunLoop.h"
 #include "support/SocketPair.h"
@@ -15,11 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-std::string scratchHello(const std::string& userHash) {
-    return std::string(1, '\x10') + userHash + le32(0) + le16(0) + le32(1) + stringTag(0x01, "tovrell") +
-           le32(0) + le16(0);
-}
 
 TEST(AmuledConnectionTest, HelloIsAnsweredPlainAndObfuscated) {
     if (!test::Amuled::installed()) GTEST_SKIP() << "amuled not installed (package amule-daemon)";
@@ -36,7 +31,9 @@ TEST(AmuledConnectionTest, HelloIsAnsweredPlainAndObfuscated) {
             ASSERT_TRUE(test::runLoopUntil(io, [&] { return handshake->done(); }));
             ASSERT_FALSE(handshake->error) << peer.log();
         }
-        connection->send(0xE3, 0x01, scratchHello(ownHash));
+        Capabilities own;
+        own.udpPort = 0;
+        connection->send(0xE3, 0x01, helloPayload(ownHash, 0, 0, Endpoint{}, "tovrell", own, true));
         // The peer may send its extension info first.
         std::optional<Packet> answer;
         for (int k = 0; k < 4 && !answer; ++k) {
@@ -46,7 +43,10 @@ TEST(AmuledConnectionTest, HelloIsAnsweredPlainAndObfuscated) {
             if (read->value->protocol == 0xE3 && read->value->opcode == 0x4C) answer = read->value;
         }
         ASSERT_TRUE(answer) << "no hello answer";
-        EXPECT_EQ(answer->payload.substr(0, 16), peer.userHash());
+        auto caps = Capabilities::unknown();
+        ASSERT_TRUE(parseHello(caps, answer->payload, 0));
+        EXPECT_EQ(caps.userHash, peer.userHash());
+        EXPECT_TRUE(caps.cryptSupported);
         connection->close();
     }
 }
