@@ -199,6 +199,20 @@ TEST_F(ConnectionTest, IdleConnectionIsClosed) {
     EXPECT_TRUE(peer->error) << "the other side sees the connection end";
 }
 
+TEST_F(ConnectionTest, OwnerLettingGoClosesAtOnceDespiteTheWatchdog) {
+    auto connection = std::make_shared<Connection>(std::move(incoming));
+    connection->setTimeout(3600);
+    auto writer = test::spawn(io, writeChunks(outgoing, {frame(0xE3, 0x01, "x")}));
+    ASSERT_EQ(readAll(connection, 1).size(), 1u);
+    std::weak_ptr<Connection> weak = connection;
+    connection.reset();
+    EXPECT_TRUE(weak.expired());
+    auto peer = test::spawn(io, readRaw(outgoing, 1));
+    finish(peer);
+    EXPECT_TRUE(peer->error);
+    finish(writer);
+}
+
 TEST_F(ConnectionTest, ClosedConnectionDropsSendsAndReleasesWaiters) {
     auto connection = std::make_shared<Connection>(std::move(incoming));
     // Nobody reads the other end, so the queue backs up.
