@@ -340,6 +340,15 @@ TEST_F(ConnectionTest, IncomingPlainFirstByteSkipsTheHandshake) {
     }
 }
 
+// The payload of the next frame on an obfuscated stream.
+awaitable<std::string> readEncryptedPayload(tcp::socket& socket, Rc4& receive) {
+    std::string header = co_await readRaw(socket, 6);
+    receive.process(header);
+    std::string payload = co_await readRaw(socket, loadLe32(std::string_view(header).substr(1)) - 1);
+    receive.process(payload);
+    co_return payload;
+}
+
 // The answering side of an outgoing peer handshake, written out by hand so
 // that it can answer wrongly.
 awaitable<void> answerPeerHandshake(tcp::socket& socket, std::uint32_t magic, std::uint8_t method,
@@ -361,11 +370,7 @@ awaitable<void> answerPeerHandshake(tcp::socket& socket, std::uint32_t magic, st
     send.process(reply);
     co_await asio::async_write(socket, asio::buffer(reply), use_awaitable);
     if (!firstPayload) co_return;
-    std::string header = co_await readRaw(socket, 6);
-    receive.process(header);
-    std::string payload = co_await readRaw(socket, loadLe32(std::string_view(header).substr(1)) - 1);
-    receive.process(payload);
-    *firstPayload = payload;
+    *firstPayload = co_await readEncryptedPayload(socket, receive);
 }
 
 TEST_F(ConnectionTest, OutgoingPeerHandshakeAnswers) {
@@ -424,11 +429,7 @@ awaitable<void> answerServerHandshake(tcp::socket& socket, std::uint32_t magic, 
     if (loadLe32(answer) != obfuscationSyncMagic || answer[4] != 0) throw std::runtime_error("bad answer");
     std::string theirPadding = co_await readRaw(socket, static_cast<unsigned char>(answer[5]));
     receive.process(theirPadding);
-    std::string header = co_await readRaw(socket, 6);
-    receive.process(header);
-    std::string payload = co_await readRaw(socket, loadLe32(std::string_view(header).substr(1)) - 1);
-    receive.process(payload);
-    *firstPayload = payload;
+    *firstPayload = co_await readEncryptedPayload(socket, receive);
 }
 
 TEST_F(ConnectionTest, ServerHandshake) {
