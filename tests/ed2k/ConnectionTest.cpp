@@ -50,12 +50,17 @@ awaitable<std::string> readRaw(tcp::socket& socket, std::size_t n) {
     co_return data;
 }
 
+// A frame error's message; socket errors by their portable names.
 std::string errorText(const std::exception_ptr& error) {
     if (!error) return "";
     try {
         std::rethrow_exception(error);
     } catch (const ProtocolError& e) {
         return e.what();
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::eof) return "socket: end of stream";
+        if (e.code() == asio::error::operation_aborted) return "socket: aborted";
+        return std::string("socket: ") + e.what();
     } catch (const std::exception& e) {
         return std::string("other: ") + e.what();
     }
@@ -164,7 +169,8 @@ TEST_F(ConnectionTest, DamagedStreamsEndInAFrameErrorOrTheEndOfStream) {
         out.shutdown(tcp::socket::shutdown_send);
         std::string error;
         readAll(connection, 3, &error);
-        ASSERT_FALSE(error.rfind("other: ", 0) == 0 && error != "other: End of file") << error;
+        ASSERT_TRUE(error.rfind("socket: ", 0) != 0 || error == "socket: end of stream") << error;
+        ASSERT_NE(error.rfind("other: ", 0), 0u) << error;
     }
 }
 
@@ -223,7 +229,7 @@ TEST_F(ConnectionTest, ClosedConnectionDropsSendsAndReleasesWaiters) {
     EXPECT_FALSE(waiter->done());
     connection->close();
     finish(waiter);
-    EXPECT_EQ(errorText(waiter->error), "other: Operation canceled");
+    EXPECT_EQ(errorText(waiter->error), "socket: aborted");
 
     auto sent = connection->bytesSent();
     connection->send(0xE3, 0x01, "late");
