@@ -89,6 +89,26 @@ void appendReaskStatus(std::string& out, const PartBits& parts) {
     out += packBits(parts, true);
 }
 
+// The integer tags that hellos and eMule infos read alike.
+void applySharedCapabilityTag(Capabilities& caps, const Tag& tag) {
+    switch (tag.id) {
+        case 0x21:
+            caps.udpPort = static_cast<std::uint16_t>(tag.integer);
+            break;
+        case 0x22:
+            caps.udpVersion = static_cast<std::uint8_t>(tag.integer);
+            break;
+        case 0xFA:
+            unpackMiscOptions1(caps, static_cast<std::uint32_t>(tag.integer));
+            break;
+        case 0xFE:
+            unpackMiscOptions2(caps, static_cast<std::uint32_t>(tag.integer));
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace
 
 Capabilities::Capabilities()
@@ -182,22 +202,10 @@ bool parseHello(Capabilities& caps, std::string_view payload, std::size_t offset
     read.userHash = std::string(payload.substr(offset, 16));
     for (const auto& tag : tags) {
         if (tag.kind != Tag::Kind::Integer) continue;
-        switch (tag.id) {
-            case 0x21:
-            case 0xF9:
-                read.udpPort = static_cast<std::uint16_t>(tag.integer);
-                break;
-            case 0x22:
-                read.udpVersion = static_cast<std::uint8_t>(tag.integer);
-                break;
-            case 0xFA:
-                unpackMiscOptions1(read, static_cast<std::uint32_t>(tag.integer));
-                break;
-            case 0xFE:
-                unpackMiscOptions2(read, static_cast<std::uint32_t>(tag.integer));
-                break;
-            default:
-                break;
+        if (tag.id == 0xF9) {
+            read.udpPort = static_cast<std::uint16_t>(tag.integer);
+        } else {
+            applySharedCapabilityTag(read, tag);
         }
     }
     caps = std::move(read);
@@ -235,12 +243,6 @@ bool parseEmuleInfo(Capabilities& caps, std::string_view payload) {
             case 0x20:
                 read.compressionVersion = value;
                 break;
-            case 0x21:
-                read.udpPort = static_cast<std::uint16_t>(tag.integer);
-                break;
-            case 0x22:
-                read.udpVersion = value;
-                break;
             case 0x23:
                 read.sourceExchangeVersion = value;
                 break;
@@ -250,13 +252,8 @@ bool parseEmuleInfo(Capabilities& caps, std::string_view payload) {
             case 0x27:
                 read.secureIdent = value & 3;
                 break;
-            case 0xFA:
-                unpackMiscOptions1(read, static_cast<std::uint32_t>(tag.integer));
-                break;
-            case 0xFE:
-                unpackMiscOptions2(read, static_cast<std::uint32_t>(tag.integer));
-                break;
             default:
+                applySharedCapabilityTag(read, tag);
                 break;
         }
     }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "core/Text.h"
+#include "ed2k/Bytes.h"
 #include "ed2k/FuzzCheck.h"
 #include "ed2k/PeerMessages.h"
 #include "ed2k/Wire.h"
+#include "support/TempDir.h"
 
 namespace quarn::ed2k {
 namespace {
@@ -11,11 +13,7 @@ namespace {
 const std::string kHash(16, '\x11');
 const std::string kUser(16, '\x22');
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) out += static_cast<char>(v);
-    return out;
-}
+using test::bytes;
 
 PartBits tenParts() {
     PartBits parts(10);
@@ -92,6 +90,26 @@ TEST(PeerMessagesTest, HelloRefusals) {
     EXPECT_FALSE(parseHello(untouched, hello(le32(10001), std::string(6, '\0')), 0));
     EXPECT_FALSE(parseHello(untouched, std::string(27, '\0'), 0));
     EXPECT_TRUE(untouched.userHash.empty());
+}
+
+// A hello answer captured from an amuled: its tags carry one-byte names written
+// with a length prefix, which must count as ids.
+TEST(PeerMessagesTest, ReadsARealPeersHelloAnswer) {
+    std::string payload = test::readFile(TOVRELL_SOURCE_DIR "/tests/ed2k/fixtures/peer-hello-answer.bin");
+    Capabilities caps = Capabilities::unknown();
+    ASSERT_TRUE(parseHello(caps, payload, 0));
+    EXPECT_EQ(toHex(caps.userHash), "fcd007a52c0e5242358ede30e6896fcc");
+    EXPECT_EQ(caps.udpPort, 24672);
+    EXPECT_EQ(caps.aichVersion, 1);
+    EXPECT_EQ(caps.udpVersion, 4);
+    EXPECT_EQ(caps.secureIdent, 3);
+    EXPECT_EQ(caps.sourceExchangeVersion, 3);
+    EXPECT_EQ(caps.extendedRequestsVersion, 2);
+    EXPECT_TRUE(caps.multipacket);
+    EXPECT_EQ(caps.kadVersion, 8);
+    EXPECT_TRUE(caps.sourceExchange2);
+    EXPECT_TRUE(caps.cryptSupported && caps.cryptRequested);
+    EXPECT_FALSE(caps.cryptRequired);
 }
 
 TEST(PeerMessagesTest, EmuleInfo) {

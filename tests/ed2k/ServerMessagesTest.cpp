@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Text.h"
+#include "ed2k/Bytes.h"
 #include "ed2k/FuzzCheck.h"
 #include "ed2k/ServerMessages.h"
 #include "ed2k/Wire.h"
@@ -11,11 +12,7 @@ namespace {
 const std::string kHash(16, '\x11');
 const std::string kUser(16, '\x22');
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) out += static_cast<char>(v);
-    return out;
-}
+using test::bytes;
 
 TEST(ServerMessagesTest, Login) {
     std::string payload = loginPayload(kUser, 0, 4662, "tovrell");
