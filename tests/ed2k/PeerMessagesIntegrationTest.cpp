@@ -121,7 +121,7 @@ TEST(PeerMessagesIntegrationTest, ARealPeerAnswersOurHelloAndWeReadItsAnswer) {
 TEST(PeerMessagesIntegrationTest, ARealPeerServesNameStatusAndHashSetOfAFileWeHashed) {
     if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
     const std::int64_t size = 2 * kPartSize;
-    test::AmulePeer peer([&](const std::filesystem::path& shared) {
+    test::AmulePeer peer({}, [&](const std::filesystem::path& shared) {
         std::ofstream out(shared / "two-parts.bin", std::ios::binary);
         for (std::int64_t start = 0; start < size; start += kPartSize)
             out << test::patternBytes(start, kPartSize);
