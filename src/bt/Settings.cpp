@@ -31,6 +31,16 @@ int proxyType(const Uri& uri) {
     fail(ErrorCode::BadInput, "bt-proxy must use http, socks4 or socks5");
 }
 
+// redactUri leaves text it cannot parse as it is, and such text may still
+// carry a password: everything up to the last '@' goes.
+std::string hiddenCredentials(std::string_view proxy) {
+    auto at = proxy.rfind('@');
+    if (at == std::string_view::npos) return redactUri(proxy);
+    auto scheme = proxy.find("://");
+    std::string kept = scheme < at ? std::string(proxy.substr(0, scheme + 3)) : std::string();
+    return redactUri(kept + std::string(proxy.substr(at + 1)));
+}
+
 // Returns the proxy type set, none when "bt-proxy" is empty.
 int applyProxy(sp& pack, const Options& options) {
     std::string proxy = options.get("bt-proxy");
@@ -40,7 +50,7 @@ int applyProxy(sp& pack, const Options& options) {
     }
     auto uri = parseUri(proxy);
     if (!uri || uri->host.empty() || uri->port.empty())
-        fail(ErrorCode::BadInput, "Invalid bt-proxy {}", redactUri(proxy));
+        fail(ErrorCode::BadInput, "Invalid bt-proxy {}", hiddenCredentials(proxy));
     int type = proxyType(*uri);
     pack.set_int(sp::proxy_type, type);
     pack.set_str(sp::proxy_hostname, uri->host);
