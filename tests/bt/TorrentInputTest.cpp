@@ -59,12 +59,23 @@ std::string handMadeTorrent(lt::entry files, const std::string& name = "root") {
     return bytes;
 }
 
+lt::entry::list_type listOf(std::vector<std::string> parts) {
+    lt::entry::list_type list;
+    for (auto& part : parts) list.emplace_back(std::move(part));
+    return list;
+}
+
 lt::entry fileEntry(std::vector<std::string> path, std::int64_t length = 10) {
     lt::entry file;
     file["length"] = length;
-    lt::entry::list_type parts;
-    for (auto& part : path) parts.emplace_back(std::move(part));
-    file["path"] = std::move(parts);
+    file["path"] = listOf(std::move(path));
+    return file;
+}
+
+lt::entry symlinkEntry(std::vector<std::string> path, std::vector<std::string> target) {
+    lt::entry file = fileEntry(std::move(path), 0);
+    file["attr"] = "l";
+    file["symlink path"] = listOf(std::move(target));
     return file;
 }
 
@@ -250,6 +261,9 @@ TEST(TorrentInput, KeepsHostileFileNamesInsideTheDownloadDirectory) {
          handMadeTorrent(lt::entry::list_type{fileEntry({"a"}), fileEntry({"b"})}, "../../x")},
         {"separators inside a component", handMadeTorrent(lt::entry::list_type{fileEntry({"x/../../../y"})})},
         {"empty and dot components", handMadeTorrent(lt::entry::list_type{fileEntry({"", ".", "..", "z"})})},
+        {"symbolic links out",
+         handMadeTorrent(lt::entry::list_type{fileEntry({"a"}), symlinkEntry({"up"}, {"..", "..", "etc"}),
+                                              symlinkEntry({"abs"}, {"/etc", "passwd"})})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,9 +274,13 @@ TEST(TorrentInput, KeepsHostileFileNamesInsideTheDownloadDirectory) {
             EXPECT_EQ(e.code, ErrorCode::BadTorrent);
             continue;
         }
-        for (const auto& path : filePaths(params)) {
+        const auto& files = params.ti->files();
+        for (auto i : files.file_range()) {
+            auto path = files.file_path(i);
             EXPECT_TRUE(isSafeRelativePath(path)) << path;
             EXPECT_EQ(pathText(toPath(path).lexically_normal()), path);
+            if (files.file_flags(i) & lt::file_storage::flag_symlink)
+                EXPECT_TRUE(isSafeRelativePath(files.symlink(i))) << path << " -> " << files.symlink(i);
         }
     }
 }
