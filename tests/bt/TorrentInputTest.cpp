@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -229,13 +230,8 @@ TEST(TorrentInput, LoadsATorrentMadeByAnotherTool) {
 
 TEST(TorrentInput, RefusesDataThatIsNoTorrent) {
     const std::string cases[] = {
-        "",
-        "d4:info",
-        "d4:infod4:name1:xee",
-        "l4:infoe",
-        "d4:infoi1ee",
-        std::string(67108865, 'd'),
-        "d4:infod6:lengthi10e4:name1:x12:piece lengthi16384e6:pieces3:abcee",
+        "",         "d4:info",     "d4:infod4:name1:xee",
+        "l4:infoe", "d4:infoi1ee", "d4:infod6:lengthi10e4:name1:x12:piece lengthi16384e6:pieces3:abcee",
     };
     for (const auto& bytes : cases) {
         SCOPED_TRACE(bytes.substr(0, 40));
@@ -243,6 +239,28 @@ TEST(TorrentInput, RefusesDataThatIsNoTorrent) {
                         bt::loadTorrent(bytes);
                     }).starts_with("Invalid torrent file: "));
     }
+}
+
+// Up to 64 MiB of torrent data loads, more than libtorrent's own default
+// allows; beyond that the data is refused before it is decoded.
+TEST(TorrentInput, LoadsLargeTorrentsUpToTheLimit) {
+    auto torrentOfSize = [](std::size_t size) {
+        lt::entry torrent = lt::bdecode(handMadeTorrent(lt::entry::list_type{fileEntry({"a"})}));
+        torrent["comment"] = std::string();
+        std::string bytes;
+        lt::bencode(std::back_inserter(bytes), torrent);
+        torrent["comment"] = std::string(size - bytes.size() - std::to_string(size).size() + 1, 'c');
+        bytes.clear();
+        lt::bencode(std::back_inserter(bytes), torrent);
+        return bytes;
+    };
+    std::string large = torrentOfSize(20000000);
+    ASSERT_EQ(large.size(), 20000000u);
+    EXPECT_GT(bt::loadTorrent(large).ti->comment().size(), 19000000u);
+    std::string tooLarge = torrentOfSize(67108865);
+    ASSERT_EQ(tooLarge.size(), 67108865u);
+    EXPECT_EQ(errorOf(ErrorCode::BadTorrent, [&] { bt::loadTorrent(tooLarge); }),
+              "Invalid torrent file: metadata too large");
 }
 
 // No file of a torrent may land outside the download directory, whatever
