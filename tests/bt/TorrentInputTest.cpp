@@ -297,8 +297,9 @@ TEST(TorrentInput, KeepsHostileFileNamesInsideTheDownloadDirectory) {
             auto path = files.file_path(i);
             EXPECT_TRUE(isSafeRelativePath(path)) << path;
             EXPECT_EQ(pathText(toPath(path).lexically_normal()), path);
-            if (files.file_flags(i) & lt::file_storage::flag_symlink)
+            if (files.file_flags(i) & lt::file_storage::flag_symlink) {
                 EXPECT_TRUE(isSafeRelativePath(files.symlink(i))) << path << " -> " << files.symlink(i);
+            }
         }
     }
 }
