@@ -304,15 +304,29 @@ TEST(TorrentInput, KeepsHostileFileNamesInsideTheDownloadDirectory) {
     }
 }
 
+// Distinct files even on a file system that ignores letter case: no two
+// paths alike, and no file where another one needs a directory.
 TEST(TorrentInput, GivesRepeatedNamesFilesOfTheirOwn) {
-    auto params = bt::loadTorrent(handMadeTorrent(
-        lt::entry::list_type{fileEntry({"a.txt"}), fileEntry({"A.TXT"}), fileEntry({"a.txt"})}));
-    auto paths = filePaths(params);
-    ASSERT_EQ(paths.size(), 3u);
-    // Distinct even on a file system that ignores letter case.
-    EXPECT_NE(toLower(paths[0]), toLower(paths[1]));
-    EXPECT_NE(toLower(paths[0]), toLower(paths[2]));
-    EXPECT_NE(toLower(paths[1]), toLower(paths[2]));
+    struct Case {
+        const char* name;
+        lt::entry::list_type files;
+    };
+    const Case cases[] = {
+        {"same and case-only names", {fileEntry({"a.txt"}), fileEntry({"A.TXT"}), fileEntry({"a.txt"})}},
+        {"file where a directory goes",
+         {fileEntry({"d"}), fileEntry({"D", "e"}), fileEntry({"x", "y"}), fileEntry({"X"})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto paths = filePaths(bt::loadTorrent(handMadeTorrent(c.files)));
+        ASSERT_EQ(paths.size(), c.files.size());
+        for (const auto& a : paths)
+            for (const auto& b : paths)
+                if (&a != &b) {
+                    EXPECT_NE(toLower(a), toLower(b));
+                    EXPECT_FALSE(toLower(b).starts_with(toLower(a) + "/")) << a << " and " << b;
+                }
+    }
 
     lt::entry::list_type many;
     for (int i = 0; i < 502; ++i) many.push_back(fileEntry({"same.bin"}, 1));
