@@ -22,7 +22,7 @@
 namespace quarn {
 namespace {
 
-using test::TorrentSpec;
+using test::TorrentLayout;
 using test::TorrentVersion;
 
 // The message of the Error `f` throws, after checking its code.
@@ -141,7 +141,7 @@ TEST(TorrentInput, RefusesSelectFileEntriesOutsideTheFiles) {
 TEST(TorrentInput, LoadsAndDescribesTorrentsOfEveryVersion) {
     struct Case {
         const char* name;
-        TorrentSpec spec;
+        TorrentLayout layout;
         const char* mode;
         std::size_t hashDigits;
         bool v1;
@@ -184,12 +184,12 @@ TEST(TorrentInput, LoadsAndDescribesTorrentsOfEveryVersion) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        auto params = bt::loadTorrent(test::makeTorrent(dir.path(), c.spec));
+        auto params = bt::loadTorrent(test::makeTorrent(dir.path(), c.layout));
         ASSERT_TRUE(params.ti);
         auto hashes = params.ti->info_hashes();
         EXPECT_EQ(bt::infoHashText(hashes).size(), c.hashDigits);
         Json described = bt::describeTorrent(params);
-        EXPECT_EQ(described["name"], pathText(*toPath(c.spec.files[0].path).begin()));
+        EXPECT_EQ(described["name"], pathText(*toPath(c.layout.files[0].path).begin()));
         EXPECT_EQ(described["mode"], c.mode);
         EXPECT_EQ(described["infoHashV1"].get<std::string>().size(), c.v1 ? 40u : 0u);
         EXPECT_EQ(described["infoHashV2"].get<std::string>().size(), c.v2 ? 64u : 0u);
