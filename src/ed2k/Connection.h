@@ -71,7 +71,8 @@ private:
     std::string inFlight_;
     bool writing_ = false;
     boost::asio::steady_timer drainTimer_;
-    boost::asio::steady_timer idleTimer_;
+    // Shared with the watchdog, which must not keep the connection alive.
+    std::shared_ptr<boost::asio::steady_timer> idleTimer_;
     std::int64_t timeout_ = 40;
     std::int64_t lastActivity_ = 0;  // steady-clock nanoseconds
     bool watchdogStarted_ = false;
