@@ -193,6 +193,7 @@ TEST(LinkTest, MutatedLinksGiveALinkOrAProtocolError) {
     test::expectSurvivesMutations(link, [](const std::string& text) { parseLink(text); });
     test::expectSurvivesMutations("ed2k://|server|10.0.0.1|4661|/",
                                   [](const std::string& text) { parseLink(text); });
+    test::expectSurvivesMutations("my%20host:4661", [](const std::string& text) { parseEndpoint(text); });
 }
 
 }  // namespace

@@ -3,17 +3,14 @@
 #include <string>
 
 #include "core/Text.h"
+#include "ed2k/Bytes.h"
 #include "ed2k/FuzzCheck.h"
 #include "ed2k/Wire.h"
 
 namespace quarn::ed2k {
 namespace {
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) out += static_cast<char>(v);
-    return out;
-}
+using test::bytes;
 
 TEST(WireTest, BoundedReaderLeavesTheCursorOnFailure) {
     std::string data = bytes({1, 2, 3});
@@ -154,6 +151,15 @@ TEST(WireTest, HostileTagListsStayWithinTheirBytes) {
         std::vector<Tag> tags;
         parseTagList(tags, payload);
     });
+}
+
+TEST(WireTest, MutatedAddressesAndRequestPartsGiveAValueOrAProtocolError) {
+    test::expectSurvivesMutations("192.168.010.254.", [](const std::string& text) { parseIpv4(text); });
+    std::string hash;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    std::string narrow = std::string(16, 'h') + le32(0) + le32(5) + le32(0) + le32(4) + le32(9) + le32(0);
+    test::expectSurvivesMutations(narrow,
+                                  [&](const std::string& p) { parseRequestParts(p, false, hash, ranges); });
 }
 
 TEST(WireTest, Ipv4) {

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+
+namespace quarn::test {
+
+// An amuled on free loopback ports with a configuration of its own: no
+// servers, no Kad, no UPnP, LAN addresses allowed. A real eD2k peer to check
+// the wire form against.
+class AmulePeer {
+public:
+    static constexpr const char* kProgram = "/usr/bin/amuled";
+    // Whether amuled is installed (package amule-daemon).
+    static bool installed();
+
+    AmulePeer();
+    AmulePeer(const AmulePeer&) = delete;
+    AmulePeer& operator=(const AmulePeer&) = delete;
+
+    // False when amuled did not come up; the log says why.
+    bool running() const { return running_; }
+    unsigned short tcpPort() const { return tcpPort_; }
+    unsigned short udpPort() const { return udpPort_; }
+    std::string log() const;
+
+private:
+    TempDir dir_;
+    unsigned short tcpPort_ = 0;
+    unsigned short udpPort_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+    bool running_ = false;
+};
+
+}  // namespace quarn::test
