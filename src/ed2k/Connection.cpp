@@ -1,7 +1,6 @@
 #include "ed2k/Connection.h"
 
 #include <openssl/crypto.h>
-#include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,7 +12,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "ed2k/PeerMessages.h"
 #include "ed2k/ProtocolError.h"
+#include "ed2k/Wire.h"
 
 namespace quarn::ed2k {
 namespace asio = boost::asio;
@@ -32,53 +33,12 @@ std::int64_t nowNs() {
         .count();
 }
 
-void appendLe32(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-std::uint32_t readLe32(std::string_view bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
 std::string syncBlock(std::string_view methods) {
     std::string block;
-    appendLe32(block, obfuscationSyncMagic);
+    block += le32(obfuscationSyncMagic);
     block.append(methods);
     block += randomPadding();
     return block;
-}
-
-std::string inflatePacked(const std::string& packed) {
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) throw ProtocolError("Bad packed packet");
-    std::string out;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-    stream.avail_in = static_cast<uInt>(packed.size());
-    int result = Z_OK;
-    // One byte of room beyond the limit tells a stream that fills it exactly
-    // from one that needs more.
-    while (result == Z_OK) {
-        std::size_t produced = out.size() - stream.avail_out;
-        if (stream.avail_out == 0) {
-            if (produced > maxInflatedPayload) break;
-            std::size_t next =
-                std::min(maxInflatedPayload + 1, std::max<std::size_t>(64 * 1024, produced * 2));
-            out.resize(next);
-            stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-            stream.avail_out = static_cast<uInt>(next - produced);
-        }
-        result = inflate(&stream, Z_NO_FLUSH);
-        if (result == Z_BUF_ERROR && stream.avail_out != 0) break;  // input ran out before the end
-        if (result == Z_BUF_ERROR) result = Z_OK;
-    }
-    std::size_t produced = stream.total_out;
-    bool ended = result == Z_STREAM_END && stream.avail_in == 0;
-    inflateEnd(&stream);
-    if (!ended || produced == 0 || produced > maxInflatedPayload) throw ProtocolError("Bad packed packet");
-    out.resize(produced);
-    return out;
 }
 
 }  // namespace
@@ -146,17 +106,18 @@ awaitable<void> Connection::readExact(std::string& buffer, std::size_t n, bool d
         asio::co_spawn(socket_.get_executor(), watchdog(self), asio::detached);
     }
     buffer.clear();
-    while (buffer.size() < n) {
-        std::size_t have = buffer.size();
-        std::size_t chunk = std::min(n - have, std::max(firstReadChunk, have));
-        buffer.resize(have + chunk);
-        co_await asio::async_read(socket_, asio::buffer(buffer.data() + have, chunk), use_awaitable);
-        bytesReceived_ += chunk;
+    std::size_t have = 0;
+    while (have < n) {
+        if (buffer.size() == have) buffer.resize(have + std::min(n - have, std::max(firstReadChunk, have)));
+        std::size_t got = co_await socket_.async_read_some(
+            asio::buffer(buffer.data() + have, buffer.size() - have), use_awaitable);
+        bytesReceived_ += got;
         touch();
         if (decrypt && receiveCipher_) {
             auto* bytes = reinterpret_cast<unsigned char*>(buffer.data() + have);
-            receiveCipher_->process(chunk, bytes, bytes);
+            receiveCipher_->process(got, bytes, bytes);
         }
+        have += got;
     }
 }
 
@@ -174,7 +135,7 @@ awaitable<Packet> Connection::readPacket() {
     }
     Packet packet;
     packet.protocol = static_cast<std::uint8_t>(header[0]);
-    std::uint32_t length = readLe32(header, 1);
+    std::uint32_t length = loadLe32(std::string_view(header).substr(1));
     packet.opcode = static_cast<std::uint8_t>(header[5]);
     if (length == 0 || (packet.protocol != protocolEd2k && packet.protocol != protocolEmule &&
                         packet.protocol != protocolPacked))
@@ -182,7 +143,10 @@ awaitable<Packet> Connection::readPacket() {
     if (length > maxPacketLength) throw ProtocolError("Packet too large");
     co_await readExact(packet.payload, length - 1, true);
     if (packet.protocol == protocolPacked) {
-        packet.payload = inflatePacked(packet.payload);
+        std::string inflated;
+        if (!inflateLimited(inflated, packet.payload, maxInflatedPayload))
+            throw ProtocolError("Bad packed packet");
+        packet.payload = std::move(inflated);
         packet.protocol = protocolEmule;
     }
     co_return packet;
@@ -192,7 +156,7 @@ void Connection::send(std::uint8_t protocol, std::uint8_t opcode, std::string_vi
     if (!socket_.is_open()) return;
     std::size_t start = outBuffer_.size();
     outBuffer_.push_back(static_cast<char>(protocol));
-    appendLe32(outBuffer_, static_cast<std::uint32_t>(payload.size() + 1));
+    outBuffer_ += le32(static_cast<std::uint32_t>(payload.size() + 1));
     outBuffer_.push_back(static_cast<char>(opcode));
     outBuffer_.append(payload);
     if (sendCipher_) {
@@ -265,7 +229,7 @@ awaitable<void> Connection::watchdog(std::shared_ptr<Connection> start) {
 awaitable<void> Connection::clientHandshake(std::string peerUserHash) {
     auto self = shared_from_this();
     std::string randomKey = randomBytes(4);
-    std::uint32_t key = readLe32(randomKey, 0);
+    std::uint32_t key = loadLe32(randomKey);
     setCiphers(deriveClientKey(peerUserHash, requesterMagic, key),
                deriveClientKey(peerUserHash, serverMagic, key));
     std::string block = syncBlock(std::string(2, '\0'));
@@ -274,7 +238,7 @@ awaitable<void> Connection::clientHandshake(std::string peerUserHash) {
 
     std::string reply;
     co_await readExact(reply, 6, true);
-    if (readLe32(reply, 0) != obfuscationSyncMagic || reply[4] != 0)
+    if (loadLe32(reply) != obfuscationSyncMagic || reply[4] != 0)
         throw ProtocolError("Obfuscation handshake failed");
     std::string padding;
     co_await readExact(padding, static_cast<unsigned char>(reply[5]), true);
@@ -295,8 +259,7 @@ awaitable<void> Connection::serverHandshake() {
 
     std::string reply;
     co_await readExact(reply, 7, true);
-    if (readLe32(reply, 0) != obfuscationSyncMagic)
-        throw ProtocolError("Server obfuscation handshake failed");
+    if (loadLe32(reply) != obfuscationSyncMagic) throw ProtocolError("Server obfuscation handshake failed");
     std::string padding;
     co_await readExact(padding, static_cast<unsigned char>(reply[6]), true);
 
@@ -316,13 +279,13 @@ awaitable<void> Connection::incomingHandshake(std::string ownUserHash) {
     }
     std::string randomKey;
     co_await readExact(randomKey, 4, false);
-    std::uint32_t key = readLe32(randomKey, 0);
+    std::uint32_t key = loadLe32(randomKey);
     setCiphers(deriveClientKey(ownUserHash, serverMagic, key),
                deriveClientKey(ownUserHash, requesterMagic, key));
 
     std::string request;
     co_await readExact(request, 7, true);
-    if (readLe32(request, 0) != obfuscationSyncMagic)
+    if (loadLe32(request) != obfuscationSyncMagic)
         throw ProtocolError("Incoming obfuscation handshake failed");
     std::string padding;
     co_await readExact(padding, static_cast<unsigned char>(request[6]), true);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/Error.h"
+#include "ed2k/Wire.h"
 
 namespace quarn::ed2k {
 namespace {
@@ -33,16 +34,6 @@ using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 Bn fromBigEndian(std::string_view bytes) {
     return Bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
                         nullptr));
-}
-
-void appendLe32(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-std::uint32_t readLe32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
 }
 
 }  // namespace
@@ -112,7 +103,7 @@ std::string deriveClientKey(std::string_view userHash, std::uint8_t magic, std::
     if (userHash.size() != 16) return {};
     std::string text(userHash);
     text.push_back(static_cast<char>(magic));
-    appendLe32(text, randomKey);
+    text += le32(randomKey);
     return md5(text);
 }
 
@@ -148,7 +139,7 @@ bool deobfuscateDatagram(std::string_view datagram, std::string_view ownUserHash
     if (first == 0xC5 || first == 0xD4 || first == 0xE4 || first == 0xE5) return false;
 
     std::string keyText(ownUserHash);
-    appendLe32(keyText, senderIp);
+    keyText += le32(senderIp);
     keyText.push_back(static_cast<char>(udpMagic));
     keyText.append(datagram.substr(1, 2));
     Rc4 cipher(md5(keyText));
@@ -156,7 +147,7 @@ bool deobfuscateDatagram(std::string_view datagram, std::string_view ownUserHash
 
     std::string header(datagram.substr(3, 5));
     cipher.process(header);
-    std::uint32_t sync = readLe32(header, 0);
+    std::uint32_t sync = loadLe32(header);
     if (sync != udpSyncClient && sync != udpSyncSwapped) return false;
     std::size_t padding = static_cast<unsigned char>(header[4]) & 0x0F;
     if (padding + 8 >= datagram.size()) return false;

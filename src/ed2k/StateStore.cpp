@@ -92,8 +92,11 @@ std::string StateStore::defaultPath(const quarn::StateStore& core) {
 void StateStore::initSchema() {
     auto& db = *database_;
     db.exec("PRAGMA foreign_keys=ON");
-    db::Statement version(db, "PRAGMA user_version");
-    std::int64_t found = version.step() ? version.columnInt64(0) : 0;
+    std::int64_t found = 0;
+    {
+        db::Statement version(db, "PRAGMA user_version");
+        if (version.step()) found = version.columnInt64(0);
+    }
     if (found != 0 && found != schemaVersion) {
         log::warn("Resetting ED2K state of unknown schema version {}", found);
         db.exec(resetScript);
