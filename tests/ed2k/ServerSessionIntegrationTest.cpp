@@ -301,3 +301,56 @@ TEST_F(ServerSessionTest, PreferredServersGoAheadOfListedOnes) {
 
 }  // namespace
 }  // namespace quarn::ed2k
+
+namespace quarn::ed2k {
+namespace {
+
+TEST_F(ServerSessionTest, AsksForSourcesTwoAtATimeAndThenEveryTwentyMinutes) {
+    start();
+    Ed2kServer server(loop(), {});
+    network().addSources(server.endpoint(), "", "");
+    ASSERT_TRUE(runUntil([&] { return server.sourceRequests().size() == 1; }));
+
+    std::vector<std::unique_ptr<FakeDownload>> more;
+    for (char fill : {'a', 'b', 'c'}) {
+        more.push_back(std::make_unique<FakeDownload>(test::testHash(fill), 1000, "more.bin"));
+        network().registerTask(*more.back());
+    }
+    // Later than any tick the loop runs meanwhile, which then asks for nothing.
+    const std::int64_t at = steadyNow() + 10 * kSecond;
+    session().tick(at);
+    session().tick(at + kSecond);
+    ASSERT_TRUE(runUntil([&] { return server.sourceRequests().size() == 4; }));
+    // Twenty minutes on, only the first download (asked ten seconds earlier)
+    // is due; a little later the next two are.
+    session().tick(at + 1199 * kSecond);
+    session().tick(at + 1201 * kSecond);
+    ASSERT_TRUE(runUntil([&] { return server.sourceRequests().size() == 7; }));
+    const std::string d = download.fileHash(), a = test::testHash('a'), b = test::testHash('b'),
+                      c = test::testHash('c');
+    EXPECT_EQ(server.sourceRequests(), (std::vector<std::string>{d, a, b, c, d, a, b}));
+    for (auto& task : more) network().unregisterTask(*task);
+}
+
+TEST_F(ServerSessionTest, OffersAtMostTwoHundredFilesInHashOrder) {
+    start();
+    std::vector<std::unique_ptr<FakeDownload>> shared;
+    for (int i = 0; i < 250; ++i) {
+        std::string hash(16, '\0');
+        hash[0] = static_cast<char>(i);
+        shared.push_back(std::make_unique<FakeDownload>(hash, 1000, "s.bin"));
+        shared.back()->shareable = true;
+        network().registerTask(*shared.back());
+    }
+    Ed2kServer server(loop(), {});
+    network().addSources(server.endpoint(), "", "");
+    ASSERT_TRUE(runUntil([&] { return !server.offers().empty(); }));
+    const auto& offered = server.offers().front();
+    ASSERT_EQ(offered.size(), 200u);
+    EXPECT_TRUE(std::is_sorted(offered.begin(), offered.end()));
+    EXPECT_EQ(offered.front(), shared[0]->fileHash());
+    for (auto& task : shared) network().unregisterTask(*task);
+}
+
+}  // namespace
+}  // namespace quarn::ed2k
