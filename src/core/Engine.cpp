@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <exception>
 
+#include "bt/Session.h"
 #include "core/Log.h"
 #include "core/OptionTable.h"
 #include "core/Options.h"
@@ -75,6 +76,7 @@ Engine::~Engine() {
     waiting_.clear();
     results_.clear();
     tasks_.clear();
+    btSession_.reset();
     httpClient_.reset();
     stateStore_.reset();
     workerPool_.reset();
@@ -88,6 +90,11 @@ WorkerPool& Engine::workerPool() {
 http::Client& Engine::httpClient() {
     if (!httpClient_) httpClient_ = std::make_unique<http::Client>(io_, *options_);
     return *httpClient_;
+}
+
+bt::Session& Engine::btSession() {
+    if (!btSession_) btSession_ = std::make_unique<bt::Session>(*this);
+    return *btSession_;
 }
 
 StateStore& Engine::stateStore() {
@@ -424,9 +431,9 @@ void Engine::optionsChanged(const std::vector<std::string>& names) {
         for (const auto& task : activeTasks())
             if (!task->options->contains(name)) task->optionChanged(name);
     }
-    // The BitTorrent session and the eD2k network would hear of the change
-    // next; this build has neither.
+    // The eD2k network would hear of the change last; this build has none.
     if (httpClient_) httpClient_->optionsChanged();
+    if (btSession_) btSession_->optionsChanged(names);
 }
 
 // ---- tick and shutdown ----
@@ -495,8 +502,8 @@ void Engine::finishShutdown() {
     if (finished_) return;
     finished_ = true;
     saveSession();
-    // The BitTorrent session would shut down here, and the eD2k network would
-    // stop before stopServices; this build has neither.
+    if (btSession_) btSession_->shutdown();
+    // The eD2k network would stop before stopServices; this build has none.
     stopServices();
 }
 

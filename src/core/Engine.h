@@ -25,6 +25,9 @@ class WorkerPool;
 namespace http {
 class Client;
 }
+namespace bt {
+class Session;
+}
 
 struct GlobalStat {
     std::int64_t downloadSpeed = 0;
@@ -109,6 +112,8 @@ public:
     WorkerPool& workerPool();
     StateStore& stateStore();
     http::Client& httpClient();
+    // Throws Error BadInput when the options make no valid BitTorrent settings.
+    bt::Session& btSession();
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -150,6 +155,7 @@ private:
     std::unique_ptr<WorkerPool> workerPool_;
     std::unique_ptr<StateStore> stateStore_;
     std::unique_ptr<http::Client> httpClient_;
+    std::unique_ptr<bt::Session> btSession_;
 };
 
 }  // namespace quarn

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+
+namespace quarn::test {
+
+struct TorrentFileSpec {
+    std::string path;  // inside the torrent, "/"-separated
+    std::int64_t size = 0;
+    unsigned seed = 1;  // of the file's pseudo-random content
+};
+
+// Pseudo-random bytes, the same for the same seed.
+std::string patternBytes(std::int64_t size, unsigned seed);
+
+// Writes the files under `dir`/`name` (a single file of that name when the
+// spec has one entry with an empty path) and returns the torrent file bytes.
+std::string makeTorrent(const std::filesystem::path& dir, const std::string& name,
+                        const std::vector<TorrentFileSpec>& files, int pieceSize,
+                        const std::vector<std::string>& trackers = {});
+
+// A second libtorrent session in the test process, on 127.0.0.1 only, with
+// the DHT, local discovery, UPnP and NAT-PMP off: the peer that tovrell
+// downloads from or uploads to.
+class BtPeer {
+public:
+    BtPeer();
+    ~BtPeer();
+    BtPeer(const BtPeer&) = delete;
+    BtPeer& operator=(const BtPeer&) = delete;
+
+    unsigned short port() const;
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port()); }
+    // Adds a torrent whose data lies under `saveDir`; `seed` skips the check.
+    lt::torrent_handle add(const std::string& torrentBytes, const std::filesystem::path& saveDir, bool seed);
+    // Payload bytes this session has sent for the torrent.
+    std::int64_t uploaded(const lt::torrent_handle& handle) const;
+    void setUploadLimit(int bytesPerSecond);
+    lt::session& session() { return *session_; }
+
+private:
+    std::unique_ptr<lt::session> session_;
+};
+
+// The Python tracker of tests/support on a free loopback port.
+class BtTracker {
+public:
+    BtTracker();
+    std::string announceUrl() const;
+    // The "ip:port" peers the tracker knows for a 40-digit info hash.
+    std::vector<std::string> peers(const std::string& infoHash) const;
+
+private:
+    unsigned short port_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace quarn::test
