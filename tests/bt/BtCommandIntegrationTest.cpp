@@ -10,6 +10,7 @@
 #include "support/ChildProcess.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/Torrents.h"
 #include "support/WaitFor.h"
 
 namespace quarn::bt {
@@ -17,8 +18,8 @@ namespace {
 
 using test::BtPeer;
 using test::BtTracker;
-using test::patternBytes;
 using test::readFile;
+using test::torrentFileContent;
 using test::writeFile;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
@@ -41,6 +42,14 @@ protected:
                                          "--bt-dht-bootstrap-nodes="};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
+    }
+
+    // Version 1 only: Transmission 3 reads no other.
+    test::TorrentLayout layout(std::vector<test::TorrentFile> files, int pieceSize) const {
+        return {.files = std::move(files),
+                .version = test::TorrentVersion::V1,
+                .pieceSize = pieceSize,
+                .trackers = {{tracker.announceUrl(), 0}}};
     }
 
     test::ProgramRun how() const {
@@ -74,14 +83,13 @@ protected:
 TEST_F(BtCommandTest, TorrentFileGivenByARelativePathDownloadsAndExits) {
     BtPeer seeder;
     std::string bytes =
-        test::makeTorrent(dir / "seed", "album", {{"one.bin", 300000, 1}, {"two.bin", 70000, 2}}, 16384,
-                          {tracker.announceUrl()});
+        test::makeTorrent(dir / "seed", layout({{"album/one.bin", 300000}, {"album/two.bin", 70000}}, 16384));
     seeder.add(bytes, dir / "seed", true);
     writeFile(dir / "album.torrent", bytes);
     auto result = test::runProgram(TOVRELL_BINARY, arguments({"--seed-time=0", "album.torrent"}), how());
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(readFile(dir / "out" / "album" / "one.bin"), patternBytes(300000, 1));
-    EXPECT_EQ(readFile(dir / "out" / "album" / "two.bin"), patternBytes(70000, 2));
+    EXPECT_EQ(readFile(dir / "out" / "album" / "one.bin"), torrentFileContent("album/one.bin", 300000));
+    EXPECT_EQ(readFile(dir / "out" / "album" / "two.bin"), torrentFileContent("album/two.bin", 70000));
     EXPECT_NE(result.out.find("Download complete: album"), std::string::npos) << result.out;
 }
 
@@ -91,8 +99,7 @@ TEST_F(BtCommandTest, TorrentFileGivenByARelativePathDownloadsAndExits) {
 TEST_F(BtCommandTest, KilledRunResumesFromTheSessionFile) {
     const std::int64_t size = 256 * kMiB;
     BtPeer seeder;
-    std::string bytes =
-        test::makeTorrent(dir / "seed", "big.bin", {{"", size, 5}}, 256 * 1024, {tracker.announceUrl()});
+    std::string bytes = test::makeTorrent(dir / "seed", layout({{"big.bin", size}}, 256 * 1024));
     auto seed = seeder.add(bytes, dir / "seed", true);
     writeFile(dir / "big.torrent", bytes);
     seeder.setUploadLimit(static_cast<int>(16 * kMiB));
@@ -128,7 +135,7 @@ TEST_F(BtCommandTest, KilledRunResumesFromTheSessionFile) {
     auto second =
         test::runProgram(TOVRELL_BINARY, arguments({"--input-file=session.txt", "--seed-time=0"}), how());
     ASSERT_EQ(second.status, 0) << second.out << second.err;
-    EXPECT_TRUE(readFile(dir / "out" / "big.bin") == patternBytes(size, 5));
+    EXPECT_TRUE(readFile(dir / "out" / "big.bin") == torrentFileContent("big.bin", size));
     std::int64_t sentAgain = seeder.uploaded(seed) - sentBeforeKill;
     EXPECT_LT(sentAgain, size - 32 * kMiB) << "sent before the kill: " << sentBeforeKill;
 }
@@ -138,8 +145,8 @@ TEST_F(BtCommandTest, KilledRunResumesFromTheSessionFile) {
 TEST_F(BtCommandTest, DownloadsFromTransmissionDaemon) {
     if (!std::filesystem::exists("/usr/bin/transmission-daemon"))
         GTEST_SKIP() << "needs the package transmission-daemon";
-    std::string bytes = test::makeTorrent(dir / "seed", "from-transmission.bin", {{"", 3 * kMiB + 17, 6}},
-                                          65536, {tracker.announceUrl()});
+    std::string bytes =
+        test::makeTorrent(dir / "seed", layout({{"from-transmission.bin", 3 * kMiB + 17}}, 65536));
     auto watch = dir / "watch";
     std::filesystem::create_directories(watch);
     unsigned short peerPort = test::freeLoopbackPort();
@@ -157,7 +164,8 @@ TEST_F(BtCommandTest, DownloadsFromTransmissionDaemon) {
     writeFile(dir / "t.torrent", bytes);
     auto result = test::runProgram(TOVRELL_BINARY, arguments({"--seed-time=0", "t.torrent"}), how());
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_TRUE(readFile(dir / "out" / "from-transmission.bin") == patternBytes(3 * kMiB + 17, 6));
+    EXPECT_TRUE(readFile(dir / "out" / "from-transmission.bin") ==
+                torrentFileContent("from-transmission.bin", 3 * kMiB + 17));
 }
 
 // tovrell seeds to transmission-cli until it has uploaded as much as the
@@ -167,8 +175,7 @@ TEST_F(BtCommandTest, SeedsToTransmissionCliUntilTheRatio) {
         GTEST_SKIP() << "needs the package transmission-cli";
     const std::int64_t size = 2 * kMiB + 5;
     std::filesystem::create_directories(dir / "out");
-    std::string bytes = test::makeTorrent(dir / "out", "to-transmission.bin", {{"", size, 7}}, 65536,
-                                          {tracker.announceUrl()});
+    std::string bytes = test::makeTorrent(dir / "out", layout({{"to-transmission.bin", size}}, 65536));
     writeFile(dir / "t.torrent", bytes);
     std::filesystem::create_directories(dir / "leech");
     unsigned short peerPort = test::freeLoopbackPort();
@@ -188,7 +195,8 @@ TEST_F(BtCommandTest, SeedsToTransmissionCliUntilTheRatio) {
             return std::filesystem::exists(dir / "leech" / "to-transmission.bin") &&
                    std::filesystem::file_size(dir / "leech" / "to-transmission.bin") ==
                        static_cast<std::uintmax_t>(size) &&
-                   readFile(dir / "leech" / "to-transmission.bin") == patternBytes(size, 7);
+                   readFile(dir / "leech" / "to-transmission.bin") ==
+                       torrentFileContent("to-transmission.bin", size);
         },
         std::chrono::seconds(60)));
 }
