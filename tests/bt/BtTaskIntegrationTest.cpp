@@ -212,6 +212,23 @@ TEST_F(BtTaskTest, PausedDownloadResumesFromItsResumeData) {
     EXPECT_LE(seeder.uploaded(seedHandle) - sentBefore, 64 * kPiece - done + 4 * kPiece);
 }
 
+TEST_F(BtTaskTest, MovedDownloadFinishesInTheNewDirectory) {
+    std::string bytes = seeded({{"moved/a.bin", 40 * kPiece}, {"moved/b.bin", 8 * kPiece}});
+    seeder.setUploadLimit(8 * kPiece);
+    auto task = addTorrent(bytes);
+    ASSERT_TRUE(runUntil([&] { return task->completedLength() >= 4 * kPiece; }));
+    std::string result = "pending";
+    engine.moveTask(task, (dir / "elsewhere").string(), [&](std::string r) { result = std::move(r); });
+    ASSERT_TRUE(runUntil([&] { return result != "pending"; }));
+    EXPECT_EQ(result, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "moved" / "a.bin"));
+    seeder.setUploadLimit(0);
+    ASSERT_TRUE(ended(task));
+    ASSERT_EQ(task->state, TaskState::complete) << task->errorMessage;
+    EXPECT_EQ(readFile(dir / "elsewhere" / "moved" / "a.bin"), torrentFileContent("moved/a.bin", 40 * kPiece));
+    EXPECT_EQ(readFile(dir / "elsewhere" / "moved" / "b.bin"), torrentFileContent("moved/b.bin", 8 * kPiece));
+}
+
 struct SeedLimitCase {
     const char* name;
     OptionPairs options;
