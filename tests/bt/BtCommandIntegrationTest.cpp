@@ -93,10 +93,22 @@ TEST_F(BtCommandTest, TorrentFileGivenByARelativePathDownloadsAndExits) {
     EXPECT_NE(result.out.find("Download complete: album"), std::string::npos) << result.out;
 }
 
-// kill -9 in the middle, then a rerun from the session file: libtorrent
-// takes up the .fastresume, so the seeder sends only what was missing. TCP,
-// because uTP on a busy loopback is many times slower.
-TEST_F(BtCommandTest, KilledRunResumesFromTheSessionFile) {
+struct Interruption {
+    const char* name;
+    int signal;
+    int status;
+};
+
+void PrintTo(const Interruption& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class InterruptedRunTest : public BtCommandTest, public ::testing::WithParamInterface<Interruption> {};
+
+// kill -9 or Ctrl-C in the middle, then a rerun from the session file:
+// libtorrent takes up the .fastresume, so the seeder sends only what was
+// missing. TCP, because uTP on a busy loopback is many times slower.
+TEST_P(InterruptedRunTest, RerunFromTheSessionFileResumes) {
     const std::int64_t size = 256 * kMiB;
     BtPeer seeder;
     std::string bytes = test::makeTorrent(dir / "seed", layout({{"big.bin", size}}, 256 * 1024));
@@ -124,21 +136,27 @@ TEST_F(BtCommandTest, KilledRunResumesFromTheSessionFile) {
         ASSERT_TRUE(test::waitFor([&] { return !resumeText().empty() && resumeText() != earlier; },
                                   std::chrono::seconds(60)));
         ASSERT_TRUE(std::filesystem::exists(dir / "session.txt"));
-        first.signal(SIGKILL);
+        first.signal(GetParam().signal);
         auto killed = first.wait();
-        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+        ASSERT_EQ(killed.status, GetParam().status) << killed.out << killed.err;
         sentBeforeKill = seeder.uploaded(seed);
     }
     ASSERT_LT(sentBeforeKill, size);
     seeder.setUploadLimit(0);
 
-    auto second =
-        test::runProgram(TOVRELL_BINARY, arguments({"--input-file=session.txt", "--seed-time=0"}), how());
+    auto second = test::runProgram(
+        TOVRELL_BINARY, arguments({"--bt-transport=tcp", "--input-file=session.txt", "--seed-time=0"}),
+        how());
     ASSERT_EQ(second.status, 0) << second.out << second.err;
     EXPECT_TRUE(readFile(dir / "out" / "big.bin") == torrentFileContent("big.bin", size));
     std::int64_t sentAgain = seeder.uploaded(seed) - sentBeforeKill;
     EXPECT_LT(sentAgain, size - 32 * kMiB) << "sent before the kill: " << sentBeforeKill;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRunTest,
+                         ::testing::Values(Interruption{"kill9", SIGKILL, 128 + SIGKILL},
+                                           Interruption{"ctrl_c", SIGINT, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Transmission never dials a 127.x peer but accepts one: tovrell dials it
 // from the tracker's list.
