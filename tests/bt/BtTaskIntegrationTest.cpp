@@ -138,6 +138,26 @@ TEST_F(BtTaskTest, MagnetFetchesMetadataFromTheSeederThenDownloads) {
     EXPECT_TRUE(task->params().ti);
 }
 
+TEST_F(BtTaskTest, MagnetPausedAtItsMetadataDownloadsTheChosenFiles) {
+    std::string bytes = seeded({{"pick/one.bin", 5 * kPiece}, {"pick/two.bin", 3 * kPiece}});
+    std::string magnet = magnetLink(loadTorrent(bytes));
+    auto tasks = createTasks(engine, {magnet + "&tr=" + tracker.announceUrl()},
+                             taskOptions(engine, {{"pause-metadata", "true"}}));
+    auto task = add(tasks.at(0));
+    ASSERT_TRUE(runUntil([&] { return task->state == TaskState::paused; }));
+    ASSERT_TRUE(task->params().ti);
+    EXPECT_EQ(task->files().size(), 2u);
+    EXPECT_EQ(std::count(events.begin(), events.end(), Event::BtDownloadComplete), 0);
+
+    task->options->set("select-file", "2");
+    engine.unpauseTask(task);
+    ASSERT_TRUE(ended(task));
+    ASSERT_EQ(task->state, TaskState::complete) << task->errorMessage;
+    EXPECT_EQ(outFile("pick/two.bin"), torrentFileContent("pick/two.bin", 3 * kPiece));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "pick" / "one.bin"));
+    EXPECT_EQ(task->totalLength(), 3 * kPiece);
+}
+
 TEST_F(BtTaskTest, MagnetWithoutPeersWaitsAndStopsCleanly) {
     auto tasks = createTasks(engine, {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=x"},
                              taskOptions(engine, {}));
