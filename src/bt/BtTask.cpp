@@ -112,6 +112,7 @@ void BtTask::start() {
 
 lt::add_torrent_params BtTask::makeParams() {
     lt::add_torrent_params p = params_;
+    heldFiles_ = false;
     p.save_path = saveDirectory();
     p.flags &= ~(lt::torrent_flags::seed_mode | lt::torrent_flags::upload_mode | lt::torrent_flags::paused |
                  lt::torrent_flags::auto_managed | lt::torrent_flags::stop_when_ready);
@@ -144,6 +145,7 @@ lt::add_torrent_params BtTask::makeParams() {
                                               !options->isEmpty("bt-file-priority") ||
                                               awaitingFileSelection())) {
         p.flags |= lt::torrent_flags::default_dont_download;
+        heldFiles_ = true;
     }
     return p;
 }
@@ -213,9 +215,18 @@ void BtTask::maybeRemove() {
 void BtTask::torrentRemoved() {
     torrentHandle_ = lt::torrent_handle();
     phase_ = Phase::Idle;
+    bool restart = std::exchange(restartAfterRemoval_, false);
     if (stopDone_) {
         auto done = std::exchange(stopDone_, nullptr);
         done();
+        return;
+    }
+    if (restart && stopReason_ == OnRequest) {
+        try {
+            start();
+        } catch (const Error& e) {
+            fail(e.code, e.what());
+        }
         return;
     }
     if (stopReason_ == Completed)
@@ -259,6 +270,12 @@ void BtTask::metadataReceived() {
     log::notice("{}: metadata of {} received ({} files)", formatGid(gid), info->name(), info->num_files());
     if (awaitingFileSelection()) {
         engine.pauseTask(shared_from_this(), false);
+        return;
+    }
+    if (heldFiles_) {
+        // The next add takes the priorities from the metadata (see LtCompat.h).
+        restartAfterRemoval_ = true;
+        beginStop(OnRequest);
         return;
     }
     try {

@@ -158,6 +158,17 @@ TEST_F(BtTaskTest, MagnetPausedAtItsMetadataDownloadsTheChosenFiles) {
     EXPECT_EQ(task->totalLength(), 3 * kPiece);
 }
 
+TEST_F(BtTaskTest, MagnetWithFilesChosenUpFrontDownloadsThem) {
+    std::string bytes = seeded({{"up/one.bin", 5 * kPiece}, {"up/two.bin", 3 * kPiece}});
+    auto tasks = createTasks(engine, {magnetLink(loadTorrent(bytes)) + "&tr=" + tracker.announceUrl()},
+                             taskOptions(engine, {{"select-file", "1"}}));
+    auto task = add(tasks.at(0));
+    ASSERT_TRUE(ended(task));
+    ASSERT_EQ(task->state, TaskState::complete) << task->errorMessage;
+    EXPECT_EQ(outFile("up/one.bin"), torrentFileContent("up/one.bin", 5 * kPiece));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "up" / "two.bin"));
+}
+
 TEST_F(BtTaskTest, MagnetWithoutPeersWaitsAndStopsCleanly) {
     auto tasks = createTasks(engine, {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=x"},
                              taskOptions(engine, {}));
@@ -245,7 +256,8 @@ TEST_F(BtTaskTest, MovedDownloadFinishesInTheNewDirectory) {
     seeder.setUploadLimit(0);
     ASSERT_TRUE(ended(task));
     ASSERT_EQ(task->state, TaskState::complete) << task->errorMessage;
-    EXPECT_EQ(readFile(dir / "elsewhere" / "moved" / "a.bin"), torrentFileContent("moved/a.bin", 40 * kPiece));
+    EXPECT_EQ(readFile(dir / "elsewhere" / "moved" / "a.bin"),
+              torrentFileContent("moved/a.bin", 40 * kPiece));
     EXPECT_EQ(readFile(dir / "elsewhere" / "moved" / "b.bin"), torrentFileContent("moved/b.bin", 8 * kPiece));
 }
 
