@@ -19,18 +19,13 @@
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/SessionFile.h"
+#include "core/Speedometer.h"
 #include "core/Text.h"
 #include "http/StateStore.h"
 
 namespace quarn::bt {
 
 namespace {
-
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // libtorrent takes -1 for "unlimited" and an int for every limit.
 int limitValue(std::int64_t value) {

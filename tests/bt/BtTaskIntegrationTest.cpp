@@ -40,13 +40,8 @@ protected:
         global->set("dir", (dir / "out").string());
         global->set("state-dir", (dir / "state").string());
         global->set("enable-rpc", "true");  // the engine keeps running between downloads
-        global->set("listen-port", std::to_string(test::freeLoopbackPort()));
-        global->set("bt-interface", "127.0.0.1");
-        global->set("disable-ipv6", "true");
-        global->set("enable-dht", "false");
-        global->set("bt-enable-lpd", "false");
-        global->set("bt-port-mapping", "false");
-        global->set("bt-dht-bootstrap-nodes", "");
+        for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
+            global->set(name, value);
         global->set("seed-time", "0");
         engine.addHook([this](Event event, const Task&) { events.push_back(event); });
     }
