@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <exception>
 
+#include "bt/Session.h"
 #include "core/Log.h"
 #include "core/OptionTable.h"
 #include "core/Options.h"
@@ -78,6 +79,7 @@ Engine::~Engine() {
     results_.clear();
     tasks_.clear();
     ed2kNetwork_.reset();
+    btSession_.reset();
     httpClient_.reset();
     stateStore_.reset();
     workerPool_.reset();
@@ -96,6 +98,11 @@ http::Client& Engine::httpClient() {
 ed2k::Network& Engine::ed2kNetwork() {
     if (!ed2kNetwork_) ed2kNetwork_ = std::make_unique<ed2k::Network>(*this);
     return *ed2kNetwork_;
+}
+
+bt::Session& Engine::btSession() {
+    if (!btSession_) btSession_ = std::make_unique<bt::Session>(*this);
+    return *btSession_;
 }
 
 StateStore& Engine::stateStore() {
@@ -440,7 +447,7 @@ void Engine::optionsChanged(const std::vector<std::string>& names) {
             if (!task->options->contains(name)) task->optionChanged(name);
     }
     if (httpClient_) httpClient_->optionsChanged();
-    // The BitTorrent session would hear of the change here.
+    if (btSession_) btSession_->optionsChanged(names);
     if (ed2kNetwork_) ed2kNetwork_->applyLimits();
 }
 
@@ -510,7 +517,7 @@ void Engine::finishShutdown() {
     if (finished_) return;
     finished_ = true;
     saveSession();
-    // The BitTorrent session would shut down here.
+    if (btSession_) btSession_->shutdown();
     if (ed2kNetwork_) {
         // The network ends its connections first and then lets the loop stop.
         ed2kNetwork_->stop([this] { stopServices(); });

@@ -25,6 +25,9 @@ class WorkerPool;
 namespace http {
 class Client;
 }
+namespace bt {
+class Session;
+}
 namespace ed2k {
 class Network;
 }
@@ -112,6 +115,8 @@ public:
     WorkerPool& workerPool();
     StateStore& stateStore();
     http::Client& httpClient();
+    // Throws Error BadInput when the options make no valid BitTorrent settings.
+    bt::Session& btSession();
     ed2k::Network& ed2kNetwork();
     bool hasEd2kNetwork() const { return ed2kNetwork_ != nullptr; }
 
@@ -155,6 +160,7 @@ private:
     std::unique_ptr<WorkerPool> workerPool_;
     std::unique_ptr<StateStore> stateStore_;
     std::unique_ptr<http::Client> httpClient_;
+    std::unique_ptr<bt::Session> btSession_;
     std::unique_ptr<ed2k::Network> ed2kNetwork_;
 };
 

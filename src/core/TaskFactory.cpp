@@ -5,17 +5,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/read_resume_data.hpp>
 
+#include "bt/BtTask.h"
 #include "bt/TorrentInput.h"
 #include "core/Engine.h"
 #include "core/Error.h"
 #include "core/FileHelpers.h"
+#include "core/Log.h"
 #include "core/OptionTable.h"
+#include "core/Path.h"
+#include "core/SessionFile.h"
 #include "core/Task.h"
 #include "core/Text.h"
 #include "core/Uri.h"
 #include "http/HttpTask.h"
 #include "http/Metalink.h"
+#include "http/StateStore.h"
 
 namespace quarn {
 
@@ -32,9 +40,28 @@ TaskList createEd2kTask(const std::string& link) {
     refuseKind("ED2K");
 }
 
-TaskList createMagnetTask(const std::string& link) {
-    (void)link;
-    refuseKind("BitTorrent");
+// Resume data that a download of the same torrent wrote in an earlier run.
+std::optional<lt::add_torrent_params> loadResumeData(const std::string& path, const lt::info_hash_t& hashes) {
+    auto content = readWholeFile(path);
+    if (!content) return std::nullopt;
+    lt::error_code ec;
+    lt::add_torrent_params resume =
+        lt::read_resume_data({content->data(), static_cast<std::ptrdiff_t>(content->size())}, ec);
+    if (ec) {
+        log::warn("Ignoring resume data {}: {}", path, ec.message());
+        return std::nullopt;
+    }
+    if (resume.info_hashes != hashes) {
+        log::warn("Ignoring resume data {}: {}", path, "info hash mismatch");
+        return std::nullopt;
+    }
+    return resume;
+}
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    bool same = std::filesystem::equivalent(toPath(a), toPath(b), ec);
+    return !ec && same;
 }
 
 TaskList createMirrorTask(Engine& engine, const std::vector<std::string>& mirrors,
@@ -98,7 +125,7 @@ TaskList createTasks(Engine& engine, std::vector<std::string> uris, std::shared_
             uri = std::move(*decoded);
         }
         if (istartsWith(uri, "ed2k://")) return createEd2kTask(uri);
-        if (istartsWith(uri, "magnet:")) return createMagnetTask(uri);
+        if (istartsWith(uri, "magnet:")) return {createBtTask(engine, bt::parseMagnet(uri), {}, options)};
         if (pathExists(uri)) return createTasksFromFile(engine, uri, options);
         auto parsed = parseUri(uri);
         if (parsed && (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "sftp")) {
@@ -123,8 +150,48 @@ TaskList createTasksFromFile(Engine& engine, const std::string& path, std::share
 
 std::shared_ptr<Task> createTorrentTask(Engine& engine, std::string torrentBytes,
                                         std::vector<std::string> webSeeds, std::shared_ptr<Options> options) {
-    (void)engine, (void)torrentBytes, (void)webSeeds, (void)options;
-    refuseKind("BitTorrent");
+    lt::add_torrent_params params = bt::loadTorrent(torrentBytes);
+    for (auto& seed : webSeeds) params.url_seeds.push_back(std::move(seed));
+    lt::sha1_hash digest = lt::hasher(torrentBytes.data(), static_cast<int>(torrentBytes.size())).final();
+    std::string stored = joinPath(engine.stateStore().directory("bittorrent/torrents"),
+                                  toHex(std::string_view(digest.data(), digest.size())) + ".torrent");
+    if (!pathExists(stored) && !writeFileAtomic(stored, torrentBytes))
+        fail(ErrorCode::CannotCreateFile, "Cannot store torrent data in {}", stored);
+    return createBtTask(engine, std::move(params), std::move(stored), std::move(options));
+}
+
+std::shared_ptr<Task> createBtTask(Engine& engine, lt::add_torrent_params params,
+                                   std::string storedTorrentPath, std::shared_ptr<Options> options) {
+    std::string hash = bt::infoHashText(params.info_hashes);
+    auto same = [&](const std::shared_ptr<Task>& task) {
+        auto* download = dynamic_cast<bt::BtTask*>(task.get());
+        return download && download->infoHash() == hash;
+    };
+    const auto& waiting = engine.waitingTasks();
+    auto active = engine.activeTasks();
+    if (std::any_of(active.begin(), active.end(), same) || std::any_of(waiting.begin(), waiting.end(), same))
+        fail(ErrorCode::DuplicateInfoHash, "Info hash {} is already being downloaded", hash);
+
+    bool chosenGid = !options->isEmpty("gid");
+    const Gid gid = assignGid(engine, *options);
+    if (chosenGid) {
+        std::string directory = engine.stateStore().directory("bittorrent/torrents");
+        auto resume = loadResumeData(joinPath(directory, formatGid(gid) + ".fastresume"), params.info_hashes);
+        if (!resume) {
+            resume = loadResumeData(joinPath(directory, hash + ".fastresume"), params.info_hashes);
+            if (resume && !sameDirectory(resume->save_path, options->get("dir"))) resume.reset();
+        }
+        if (resume) {
+            if (params.ti) resume->ti = params.ti;
+            for (const auto& seed : params.url_seeds)
+                if (std::find(resume->url_seeds.begin(), resume->url_seeds.end(), seed) ==
+                    resume->url_seeds.end())
+                    resume->url_seeds.push_back(seed);
+            params = std::move(*resume);
+        }
+    }
+    return std::make_shared<bt::BtTask>(engine, gid, std::move(options), params,
+                                        std::move(storedTorrentPath));
 }
 
 TaskList createMetalinkTasks(Engine& engine, const std::string& document, std::shared_ptr<Options> options) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <libtorrent/add_torrent_params.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ TaskList createTasks(Engine& engine, std::vector<std::string> uris, std::shared_
 TaskList createTasksFromFile(Engine& engine, const std::string& path, std::shared_ptr<Options> options);
 std::shared_ptr<Task> createTorrentTask(Engine& engine, std::string torrentBytes,
                                         std::vector<std::string> webSeeds, std::shared_ptr<Options> options);
+// Refuses a torrent already active or queued; a chosen "gid" (a download
+// restored from the session file) picks up the resume data of earlier runs.
+std::shared_ptr<Task> createBtTask(Engine& engine, lt::add_torrent_params params,
+                                   std::string storedTorrentPath, std::shared_ptr<Options> options);
 TaskList createMetalinkTasks(Engine& engine, const std::string& document, std::shared_ptr<Options> options);
 // A new layer over the global one holding the values of `from`'s own layer,
 // except the names listed, for the downloads that one download leads to.

@@ -1,0 +1,548 @@
+#include "bt/BtTask.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/write_resume_data.hpp>
+#include <system_error>
+
+#include "bt/LtCompat.h"
+#include "bt/Session.h"
+#include "bt/TorrentInput.h"
+#include "core/Engine.h"
+#include "core/Error.h"
+#include "core/FileHelpers.h"
+#include "core/Log.h"
+#include "core/Options.h"
+#include "core/Path.h"
+#include "core/SessionFile.h"
+#include "core/Speedometer.h"
+#include "core/Text.h"
+#include "http/StateStore.h"
+
+namespace quarn::bt {
+
+namespace {
+
+// libtorrent takes -1 for "unlimited" and an int for every limit.
+int limitValue(std::int64_t value) {
+    if (value <= 0) return -1;
+    return static_cast<int>(std::min<std::int64_t>(value, 2147483647));
+}
+
+ErrorCode errorCodeFor(const lt::error_code& ec) {
+    if (ec == std::errc::no_space_on_device) return ErrorCode::DiskFull;
+    if (ec == std::errc::permission_denied) return ErrorCode::CannotOpenFile;
+    return ErrorCode::FileIoError;
+}
+
+bool checking(lt::torrent_status::state_t state) {
+    return state == lt::torrent_status::checking_files || state == lt::torrent_status::checking_resume_data;
+}
+
+void setFlag(lt::add_torrent_params& params, lt::torrent_flags_t flag, bool on) {
+    if (on)
+        params.flags |= flag;
+    else
+        params.flags &= ~flag;
+}
+
+// Priorities that cannot be built count every file as wanted.
+std::vector<lt::download_priority_t> prioritiesOrAll(const Options& options, int fileCount) {
+    try {
+        return filePriorities(options, fileCount);
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+BtTask::BtTask(Engine& engine, Gid gid, std::shared_ptr<Options> options,
+               const lt::add_torrent_params& params, std::string torrentPath)
+    : Task(engine, gid, std::move(options)),
+      params_(params),
+      torrentPath_(std::move(torrentPath)),
+      metadata_(params.ti) {}
+
+BtTask::~BtTask() = default;
+
+std::string BtTask::infoHash() const {
+    return infoHashText(params_.info_hashes);
+}
+
+std::string BtTask::resumeFilePath() const {
+    return joinPath(engine.stateStore().directory("bittorrent/torrents"), formatGid(gid) + ".fastresume");
+}
+
+std::string BtTask::saveDirectory() const {
+    return pathText(std::filesystem::absolute(toPath(options->get("dir"))));
+}
+
+lt::torrent_handle& BtTask::handle() {
+    if (phase_ != Phase::Running || !torrentHandle_.is_valid())
+        quarn::fail(ErrorCode::Failed, "The torrent of GID {} is not running", formatGid(gid));
+    return torrentHandle_;
+}
+
+// ---- life cycle in the session ----
+
+void BtTask::start() {
+    if (phase_ != Phase::Idle) return;
+    haveStatus_ = false;
+    finished_ = false;
+    fileProgress_.clear();
+    stopReason_ = OnRequest;
+    hashCheckOnly_ = options->getBool("hash-check-only");
+    if (!options->isEmpty("select-file")) options->erase("pause-metadata");
+    if (!resumeStrand_) resumeStrand_ = engine.workerPool().makeStrand();
+    lt::add_torrent_params p = makeParams();
+    // libtorrent answers through the event loop, so the phase can follow the call.
+    engine.btSession().addTorrent(std::static_pointer_cast<BtTask>(shared_from_this()), std::move(p));
+    phase_ = Phase::Adding;
+}
+
+lt::add_torrent_params BtTask::makeParams() {
+    lt::add_torrent_params p = params_;
+    heldFiles_ = false;
+    p.save_path = saveDirectory();
+    p.flags &= ~(lt::torrent_flags::seed_mode | lt::torrent_flags::upload_mode | lt::torrent_flags::paused |
+                 lt::torrent_flags::auto_managed | lt::torrent_flags::stop_when_ready);
+    p.flags |= lt::torrent_flags::update_subscribe;
+    // A torrent already in the session must be refused, not handed back:
+    // two tasks on one handle would each remove the other's torrent.
+    p.flags |= lt::torrent_flags::duplicate_is_error;
+    setFlag(p, lt::torrent_flags::sequential_download, options->getBool("force-sequential"));
+    setFlag(p, lt::torrent_flags::super_seeding, options->getBool("bt-super-seeding"));
+    setFlag(p, lt::torrent_flags::disable_pex, !options->getBool("enable-peer-exchange"));
+    setFlag(p, lt::torrent_flags::disable_dht, !options->getBool("enable-dht"));
+    setFlag(p, lt::torrent_flags::disable_lsd, !options->getBool("bt-enable-lpd"));
+    if (hashCheckOnly_) {
+        p.have_pieces.clear();
+        p.verified_pieces.clear();
+        p.unfinished_pieces.clear();
+    } else if (p.ti && p.have_pieces.empty() && options->getBool("bt-seed-unverified")) {
+        p.flags |= lt::torrent_flags::seed_mode;
+    }
+    p.upload_limit = limitValue(options->getInt("max-upload-limit"));
+    p.download_limit = limitValue(options->getInt("max-download-limit"));
+    p.max_connections = limitValue(options->getInt("bt-max-peers"));
+    p.max_uploads = limitValue(options->getInt("bt-max-uploads-per-torrent"));
+    applyTrackerOptions(p, *options);
+    applyIndexOut(p, *options);
+    if (p.ti) {
+        p.file_priorities = filePriorities(*options, p.ti->num_files());
+        p.piece_priorities.clear();
+    } else if (compat::holdFilesUntilMetadata(!options->isEmpty("select-file") ||
+                                              !options->isEmpty("bt-file-priority") ||
+                                              awaitingFileSelection())) {
+        p.flags |= lt::torrent_flags::default_dont_download;
+        heldFiles_ = true;
+    }
+    return p;
+}
+
+void BtTask::attach(const lt::torrent_handle& h) {
+    torrentHandle_ = h;
+    phase_ = Phase::Running;
+    if (stopDone_) {
+        beginStop(OnRequest);
+        return;
+    }
+    if (metadata_ && options->getBool("bt-first-last-piece-first")) applyPriorities();
+    for (const auto& peer : pendingPeers_) torrentHandle_.connect_peer(peer);
+    pendingPeers_.clear();
+    log::info("{}: BitTorrent {} added", formatGid(gid), infoHash());
+}
+
+void BtTask::addFailed(const lt::error_code& ec) {
+    phase_ = Phase::Idle;
+    if (stopDone_) {
+        auto done = std::exchange(stopDone_, nullptr);
+        done();
+        return;
+    }
+    ErrorCode code = ec == lt::errors::duplicate_torrent ? ErrorCode::DuplicateInfoHash : ErrorCode::Failed;
+    fail(code, "Cannot add the torrent: " + ec.message());
+}
+
+void BtTask::stop(bool force, std::function<void()> done) {
+    (void)force;
+    stopDone_ = std::move(done);
+    switch (phase_) {
+        case Phase::Running:
+            beginStop(OnRequest);
+            break;
+        case Phase::Idle: {
+            auto call = std::exchange(stopDone_, nullptr);
+            if (call) call();
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void BtTask::beginStop(StopReason reason, ErrorCode code, std::string message) {
+    if (phase_ != Phase::Running) return;
+    stopReason_ = reason;
+    stopCode_ = code;
+    stopMessage_ = std::move(message);
+    phase_ = Phase::Stopping;
+    torrentHandle_.pause();
+    requestResumeData(lt::torrent_handle::flush_disk_cache | lt::torrent_handle::save_info_dict);
+}
+
+void BtTask::requestResumeData(lt::resume_data_flags_t flags) {
+    ++pendingSaves_;
+    torrentHandle_.save_resume_data(flags);
+}
+
+void BtTask::maybeRemove() {
+    if (phase_ != Phase::Stopping || pendingSaves_ > 0 || pendingWrites_ > 0) return;
+    phase_ = Phase::Removing;
+    engine.btSession().removeTorrent(torrentHandle_);
+}
+
+void BtTask::torrentRemoved() {
+    torrentHandle_ = lt::torrent_handle();
+    phase_ = Phase::Idle;
+    bool restart = std::exchange(restartAfterRemoval_, false);
+    if (stopDone_) {
+        auto done = std::exchange(stopDone_, nullptr);
+        done();
+        return;
+    }
+    if (restart && stopReason_ == OnRequest) {
+        try {
+            start();
+        } catch (const Error& e) {
+            fail(e.code, e.what());
+        }
+        return;
+    }
+    if (stopReason_ == Completed)
+        complete();
+    else if (stopReason_ == Failed)
+        fail(stopCode_, stopMessage_);
+}
+
+// ---- alerts and status ----
+
+void BtTask::handleAlert(const lt::alert& alert) {
+    if (const auto* saved = lt::alert_cast<lt::save_resume_data_alert>(&alert)) {
+        pendingSaves_ = std::max(0, pendingSaves_ - 1);
+        writeResumeData(saved->params);
+    } else if (const auto* failed = lt::alert_cast<lt::save_resume_data_failed_alert>(&alert)) {
+        pendingSaves_ = std::max(0, pendingSaves_ - 1);
+        if (failed->error != lt::errors::resume_data_not_modified)
+            log::warn("{}: resume data not saved: {}", formatGid(gid), failed->error.message());
+        maybeRemove();
+    } else if (lt::alert_cast<lt::torrent_checked_alert>(&alert)) {
+        if (hashCheckOnly_) beginStop(Completed);
+    } else if (const auto* fileError = lt::alert_cast<lt::file_error_alert>(&alert)) {
+        beginStop(Failed, errorCodeFor(fileError->error),
+                  std::string(fileError->filename()) + ": " + fileError->error.message());
+    } else if (lt::alert_cast<lt::metadata_received_alert>(&alert)) {
+        metadataReceived();
+    } else if (const auto* rejected = lt::alert_cast<lt::fastresume_rejected_alert>(&alert)) {
+        log::info("{}: resume data rejected ({}); checking the files", formatGid(gid),
+                  rejected->error.message());
+    } else if (const auto* torrentError = lt::alert_cast<lt::torrent_error_alert>(&alert)) {
+        beginStop(Failed, errorCodeFor(torrentError->error), torrentError->error.message());
+    }
+}
+
+void BtTask::metadataReceived() {
+    if (!torrentHandle_.is_valid()) return;
+    auto info = torrentHandle_.torrent_file();
+    if (!info) return;
+    metadata_ = info;
+    params_.ti = std::make_shared<lt::torrent_info>(*info);
+    log::notice("{}: metadata of {} received ({} files)", formatGid(gid), info->name(), info->num_files());
+    if (awaitingFileSelection()) {
+        engine.pauseTask(shared_from_this(), false);
+        return;
+    }
+    if (heldFiles_) {
+        // The next add takes the priorities from the metadata (see LtCompat.h).
+        restartAfterRemoval_ = true;
+        beginStop(OnRequest);
+        return;
+    }
+    try {
+        lt::add_torrent_params names;
+        names.ti = params_.ti;
+        applyIndexOut(names, *options);
+        for (const auto& [index, path] : names.renamed_files) torrentHandle_.rename_file(index, path);
+        applyPriorities();
+    } catch (const Error& e) {
+        beginStop(Failed, e.code, e.what());
+        return;
+    }
+    requestResumeData(lt::torrent_handle::save_info_dict);
+}
+
+bool BtTask::awaitingFileSelection() const {
+    return torrentPath_.empty() && options->getBool("pause-metadata") && options->isEmpty("select-file") &&
+           engine.options()->getBool("enable-rpc");
+}
+
+void BtTask::applyPriorities() {
+    int count = metadata_ ? metadata_->num_files() : 0;
+    auto priorities = filePriorities(*options, count);
+    torrentHandle_.prioritize_files(priorities);
+    if (!metadata_ || !options->getBool("bt-first-last-piece-first")) return;
+    const lt::file_storage& files = metadata_->files();
+    for (lt::file_index_t i : files.file_range()) {
+        auto index = static_cast<std::size_t>(static_cast<int>(i));
+        if (files.pad_file_at(i) || files.file_size(i) == 0) continue;
+        if (index < priorities.size() && priorities[index] == lt::dont_download) continue;
+        auto first = files.map_file(i, 0, 1).piece;
+        auto last = files.map_file(i, files.file_size(i) - 1, 1).piece;
+        torrentHandle_.piece_priority(first, lt::top_priority);
+        torrentHandle_.piece_priority(last, lt::top_priority);
+    }
+}
+
+void BtTask::applyLimits() {
+    torrentHandle_.set_upload_limit(limitValue(options->getInt("max-upload-limit")));
+    torrentHandle_.set_download_limit(limitValue(options->getInt("max-download-limit")));
+    torrentHandle_.set_max_connections(limitValue(options->getInt("bt-max-peers")));
+    torrentHandle_.set_max_uploads(limitValue(options->getInt("bt-max-uploads-per-torrent")));
+}
+
+void BtTask::applyStatus(const lt::torrent_status& st) {
+    if (phase_ == Phase::Stopping || phase_ == Phase::Removing) return;
+    if (haveStatus_) {
+        auto now = steadyNow();
+        downloadMeter_.add(
+            std::max<std::int64_t>(0, st.total_payload_download - lastStatus_.total_payload_download), now);
+        uploadMeter_.add(
+            std::max<std::int64_t>(0, st.total_payload_upload - lastStatus_.total_payload_upload), now);
+    }
+    lastStatus_ = st;
+    haveStatus_ = true;
+    if (phase_ != Phase::Running) return;
+    if (fileProgressWanted_) {
+        fileProgressWanted_ = false;
+        fileProgress_ = compat::fileProgress(torrentHandle_);
+    }
+    if (checking(st.state)) return;
+    bool done = st.has_metadata && st.total_wanted > 0 && (st.is_finished || st.is_seeding) &&
+                !awaitingFileSelection();
+    if (!done) {
+        finished_ = false;
+    } else if (!finished_) {
+        finished_ = true;
+        if (st.total_payload_download > 0) {
+            log::notice("Download complete: {}",
+                        metadata_ ? metadata_->name() : infoHashText(st.info_hashes));
+            engine.emit(Event::BtDownloadComplete, *this);
+        }
+        requestResumeData(lt::torrent_handle::save_info_dict);
+    }
+    checkSeedLimits();
+}
+
+void BtTask::checkSeedLimits() {
+    if (phase_ != Phase::Running || !finished_ || hashCheckOnly_) return;
+    bool reached = false;
+    if (!options->isEmpty("seed-time") &&
+        static_cast<double>(lastStatus_.finished_duration.count()) >= options->getDouble("seed-time") * 60)
+        reached = true;
+    double ratio = options->getDouble("seed-ratio");
+    if (ratio > 0 && lastStatus_.total_wanted > 0 &&
+        static_cast<double>(lastStatus_.all_time_upload) >=
+            ratio * static_cast<double>(lastStatus_.total_wanted))
+        reached = true;
+    if (reached) beginStop(Completed);
+}
+
+// ---- resume data ----
+
+void BtTask::writeResumeData(lt::add_torrent_params p) {
+    auto kept = params_.ti;
+    params_ = std::move(p);
+    if (!params_.ti) params_.ti = kept;
+    std::vector<char> buffer = lt::write_resume_data_buf(params_);
+    ++pendingWrites_;
+    auto self = std::static_pointer_cast<BtTask>(shared_from_this());
+    std::string path = resumeFilePath();
+    engine.workerPool().submit(
+        *resumeStrand_,
+        [path, buffer = std::move(buffer)] {
+            return writeFileAtomic(path, {buffer.data(), buffer.size()});
+        },
+        [self, path](bool written) {
+            self->pendingWrites_ = std::max(0, self->pendingWrites_ - 1);
+            if (!written) log::warn("{}: cannot write the resume data {}", formatGid(self->gid), path);
+            self->maybeRemove();
+        });
+}
+
+void BtTask::saveState() {
+    if (phase_ != Phase::Running) return;
+    requestResumeData(compat::saveIfChanged);
+}
+
+void BtTask::discardState() {
+    std::string directory = engine.stateStore().directory("bittorrent/torrents");
+    removeFile(resumeFilePath());
+    std::string hash = infoHash();
+    if (!hash.empty()) removeFile(joinPath(directory, hash + ".fastresume"));
+    if (!torrentPath_.empty() && samePath(pathText(toPath(torrentPath_).parent_path()), directory))
+        removeFile(torrentPath_);
+}
+
+void BtTask::optionChanged(const std::string& name) {
+    if (phase_ != Phase::Running) return;
+    try {
+        if (name == "seed-time" || name == "seed-ratio") {
+            checkSeedLimits();
+        } else if (name == "select-file" || name == "bt-file-priority" ||
+                   name == "bt-first-last-piece-first") {
+            applyPriorities();
+        } else if (name == "bt-max-peers" || name == "max-upload-limit" || name == "max-download-limit" ||
+                   name == "bt-max-uploads-per-torrent") {
+            applyLimits();
+        } else if (name == "bt-super-seeding") {
+            torrentHandle_.set_flags(
+                options->getBool(name) ? lt::torrent_flags::super_seeding : lt::torrent_flags_t{},
+                lt::torrent_flags::super_seeding);
+        } else if (name == "force-sequential") {
+            torrentHandle_.set_flags(
+                options->getBool(name) ? lt::torrent_flags::sequential_download : lt::torrent_flags_t{},
+                lt::torrent_flags::sequential_download);
+        }
+    } catch (const Error& e) {
+        log::warn("{}: option {} not applied: {}", formatGid(gid), name, e.what());
+    }
+}
+
+// ---- files and moves ----
+
+std::vector<std::string> BtTask::relativePaths() const {
+    std::vector<std::string> paths;
+    if (!metadata_) return paths;
+    const lt::file_storage& files = metadata_->files();
+    for (lt::file_index_t i : files.file_range()) {
+        auto renamed = params_.renamed_files.find(i);
+        paths.push_back(renamed != params_.renamed_files.end() ? renamed->second : files.file_path(i));
+    }
+    return paths;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> BtTask::planMove(const std::string& dir) {
+    std::vector<std::pair<std::string, std::string>> moves;
+    if (!metadata_) return moves;
+    std::string from = saveDirectory();
+    std::string to = pathText(std::filesystem::absolute(toPath(dir)));
+    auto add = [&](const std::string& relative) {
+        std::string old = joinPath(from, relative);
+        if (pathExists(old)) moves.emplace_back(old, joinPath(to, relative));
+    };
+    const lt::file_storage& files = metadata_->files();
+    auto paths = relativePaths();
+    for (lt::file_index_t i : files.file_range())
+        if (!files.pad_file_at(i)) add(paths[static_cast<std::size_t>(static_cast<int>(i))]);
+    auto best = params_.info_hashes.get_best();
+    add("." + toHex(std::string_view(best.data(), best.size())) + ".parts");
+    return moves;
+}
+
+std::vector<Task::FileEntry> BtTask::files() const {
+    fileProgressWanted_ = true;
+    std::string dir = options->get("dir");
+    std::vector<FileEntry> rows;
+    if (!metadata_) {
+        FileEntry row;
+        row.index = 1;
+        std::string name = params_.name.empty() ? infoHash() : sanitizeFileName(params_.name);
+        row.path = joinPath(dir, name);
+        rows.push_back(std::move(row));
+        return rows;
+    }
+    const lt::file_storage& files = metadata_->files();
+    auto priorities = prioritiesOrAll(*options, files.num_files());
+    auto paths = relativePaths();
+    for (lt::file_index_t i : files.file_range()) {
+        if (files.pad_file_at(i)) continue;
+        auto index = static_cast<std::size_t>(static_cast<int>(i));
+        FileEntry row;
+        row.index = static_cast<std::int32_t>(index + 1);
+        row.path = joinPath(dir, pathText(toPath(paths[index])));
+        row.length = files.file_size(i);
+        row.selected = priorities.empty() || priorities[index] != lt::dont_download;
+        if (index < fileProgress_.size())
+            row.completedLength = fileProgress_[index];
+        else if (finished_ && row.selected)
+            row.completedLength = row.length;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<std::string> BtTask::uris() const {
+    return {torrentPath_.empty() ? magnetLink(params_) : torrentPath_};
+}
+
+// ---- slot values ----
+
+std::int64_t BtTask::selectedLength() const {
+    if (!metadata_) return 0;
+    const lt::file_storage& files = metadata_->files();
+    auto priorities = prioritiesOrAll(*options, files.num_files());
+    std::int64_t total = 0;
+    for (lt::file_index_t i : files.file_range()) {
+        auto index = static_cast<std::size_t>(static_cast<int>(i));
+        if (files.pad_file_at(i)) continue;
+        if (!priorities.empty() && priorities[index] == lt::dont_download) continue;
+        total += files.file_size(i);
+    }
+    return total;
+}
+
+std::int64_t BtTask::verifiedLength() const {
+    if (!metadata_ || params_.have_pieces.empty()) return 0;
+    std::int64_t have = params_.have_pieces.count();
+    return std::min(have * metadata_->piece_length(), selectedLength());
+}
+
+std::int64_t BtTask::totalLength() const {
+    if (haveStatus_ && phase_ != Phase::Idle) return lastStatus_.total_wanted;
+    return selectedLength();
+}
+
+std::int64_t BtTask::completedLength() const {
+    if (phase_ != Phase::Idle && haveStatus_ && !checking(lastStatus_.state))
+        return lastStatus_.total_wanted_done;
+    return verifiedLength();
+}
+
+std::int64_t BtTask::downloadSpeed() const {
+    if (!haveStatus_ || phase_ != Phase::Running) return 0;
+    return downloadMeter_.rate(steadyNow());
+}
+
+std::int64_t BtTask::uploadSpeed() const {
+    if (!haveStatus_ || phase_ != Phase::Running) return 0;
+    return uploadMeter_.rate(steadyNow());
+}
+
+std::int64_t BtTask::uploadLength() const {
+    return haveStatus_ ? lastStatus_.all_time_upload : params_.total_uploaded;
+}
+
+std::int32_t BtTask::connections() const {
+    return phase_ == Phase::Running && haveStatus_ ? lastStatus_.num_peers : 0;
+}
+
+bool BtTask::occupiesSlot() const {
+    return !(finished_ && options->getBool("detach-share-only"));
+}
+
+}  // namespace quarn::bt

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Speedometer.h"
+#include "core/Task.h"
+#include "core/WorkerPool.h"
+
+namespace quarn::bt {
+
+// One torrent, downloaded and then seeded. Between runs the torrent lives
+// only as its add parameters, refreshed from every resume data libtorrent
+// produces and kept in a ".fastresume" file; each start adds it to the
+// session and each stop takes it out again. Lives on the event-loop thread.
+class BtTask : public Task {
+public:
+    enum class Phase : std::int32_t { Idle = 0, Adding = 1, Running = 2, Stopping = 3, Removing = 4 };
+
+    BtTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, const lt::add_torrent_params& params,
+           std::string torrentPath);
+    ~BtTask() override;
+
+    void start() override;
+    void stop(bool force, std::function<void()> done) override;
+    std::int64_t totalLength() const override;
+    std::int64_t completedLength() const override;
+    std::int64_t downloadSpeed() const override;
+    std::int64_t uploadSpeed() const override;
+    std::int64_t uploadLength() const override;
+    std::int32_t connections() const override;
+    std::vector<FileEntry> files() const override;
+    std::vector<std::string> uris() const override;
+    void saveState() override;
+    void discardState() override;
+    void optionChanged(const std::string& name) override;
+    std::optional<std::vector<std::pair<std::string, std::string>>> planMove(const std::string& dir) override;
+    bool occupiesSlot() const override;
+
+    // Called by the session, on the event-loop thread.
+    void attach(const lt::torrent_handle& handle);
+    void addFailed(const lt::error_code& ec);
+    void applyStatus(const lt::torrent_status& st);
+    void torrentRemoved();
+    void handleAlert(const lt::alert& alert);
+
+    std::string infoHash() const;
+    std::string resumeFilePath() const;
+    std::string saveDirectory() const;
+    // The running torrent; throws Error when it is not running.
+    lt::torrent_handle& handle();
+
+    Phase phase() const { return phase_; }
+    bool finished() const { return finished_; }
+    const lt::add_torrent_params& params() const { return params_; }
+    const std::string& torrentPath() const { return torrentPath_; }
+
+private:
+    enum StopReason : std::int32_t { OnRequest = 0, Completed = 1, Failed = 2 };
+
+    lt::add_torrent_params makeParams();
+    void beginStop(StopReason reason, ErrorCode code = ErrorCode::None, std::string message = {});
+    void maybeRemove();
+    void metadataReceived();
+    bool awaitingFileSelection() const;
+    void applyPriorities();
+    void applyLimits();
+    void checkSeedLimits();
+    void requestResumeData(lt::resume_data_flags_t flags);
+    void writeResumeData(lt::add_torrent_params p);
+    std::int64_t selectedLength() const;
+    std::int64_t verifiedLength() const;
+    std::vector<std::string> relativePaths() const;
+
+    lt::add_torrent_params params_;
+    std::string torrentPath_;
+    std::shared_ptr<const lt::torrent_info> metadata_;
+    lt::torrent_handle torrentHandle_;
+    lt::torrent_status lastStatus_;
+    bool haveStatus_ = false;
+    mutable Speedometer downloadMeter_;
+    mutable Speedometer uploadMeter_;
+    Phase phase_ = Phase::Idle;
+    StopReason stopReason_ = OnRequest;
+    ErrorCode stopCode_ = ErrorCode::None;
+    std::string stopMessage_;
+    std::function<void()> stopDone_;
+    std::int32_t pendingSaves_ = 0;
+    std::int32_t pendingWrites_ = 0;
+    bool finished_ = false;
+    bool hashCheckOnly_ = false;
+    // Added without wanting any file until the metadata arrives; re-added then.
+    bool heldFiles_ = false;
+    bool restartAfterRemoval_ = false;
+    mutable bool fileProgressWanted_ = false;
+    std::vector<std::int64_t> fileProgress_;
+    std::vector<lt::tcp::endpoint> pendingPeers_;
+    std::optional<WorkerPool::Strand> resumeStrand_;
+};
+
+}  // namespace quarn::bt
