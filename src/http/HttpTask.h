@@ -17,6 +17,7 @@
 #include "core/RangeSet.h"
 #include "core/Speedometer.h"
 #include "core/Task.h"
+#include "http/MirrorSet.h"
 #include "http/RateLimiter.h"
 #include "http/SegmentScheduler.h"
 
@@ -45,27 +46,8 @@ class HttpTask : public Task {
 public:
     enum class Phase { Idle = 0, Probing, Opening, Downloading, Restarting, Finishing, Stopping, Done };
 
-    struct FamilyState {
-        bool worked = false;
-        bool failed = false;
-        bool tried = false;
-        double averageSpeed = 0;
-    };
-
-    struct Mirror {
-        std::string uri;
-        std::string resolvedUrl;
-        bool reResolving = false;
-        int active = 0;
-        int notFound = 0;
-        int failures = 0;
-        std::int64_t nextAllowed = 0;
-        bool disabled = false;
-        FamilyState ipv4, ipv6;
-        bool used = false;
-        std::string etag, lastModified;
-        int id = 0;  // stable across changeUris; also the contributor bit
-    };
+    using FamilyState = http::FamilyState;
+    using Mirror = http::Mirror;
 
     struct Slot {
         std::shared_ptr<Worker> worker;
@@ -168,26 +150,25 @@ private:
     void handOverToMedia();
     void onFailure(Worker& worker, CURLcode result);
     bool fallBackFamily(Worker& worker, Mirror& mirror, CURLcode result);
+    // "continue" found `path`: take it over, start it over or fail.
+    bool continueFile(Worker& worker, const std::string& path);
     void retry(std::size_t slot, ErrorCode code, std::string message, std::int64_t delay);
     std::pair<std::string, std::string> validators(const Mirror& mirror) const;
     void onOverload(std::size_t slot, Mirror& mirror, int status, const std::string& retryAfter,
                     bool usedResolved);
 
-    Mirror* mirrorById(int id);
-    const Mirror* mirrorById(int id) const;
-    std::optional<std::size_t> mirrorIndex(int id) const;
-    bool anyMirrorUsable() const;
-    int usableMirrors() const;
+    // Drops the mirror of a failed or finished connection that disagrees on
+    // the length; false when no other mirror agrees with it.
+    bool dropDisagreeing(int mirror, std::size_t slot, const std::string& reason);
     std::vector<std::shared_ptr<Worker>> runningWorkers() const;
     bool isRunning(const Worker& worker) const;
     std::string displayPath() const { return path_ + suffix_; }
     std::string gidText() const;
 
-    std::vector<Mirror> mirrors_;
+    MirrorSet mirrors_;
     std::vector<Slot> slots_;
     std::map<int, std::shared_ptr<Worker>> workers_;
     int nextConnection_ = 0;
-    int nextMirrorId_ = 0;
     SegmentScheduler scheduler_;
     RangeSet completed_;
     // The ranges known to be on stable storage: what a resume row may claim.

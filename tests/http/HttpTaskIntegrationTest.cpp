@@ -530,6 +530,100 @@ TEST_F(FaultyServerDownloadTest, ChangedRemoteFileRewritesOnlyFilesTheDownloadCr
     }
 }
 
+// "continue" over a file an earlier run left: its row's ranges count only
+// while the server still has the version the row names.
+TEST_F(FaultyServerDownloadTest, ContinueTakesAnEarlierRunsRangesOnlyForTheSameVersion) {
+    const std::string content = randomBytes(300000, 3), older = randomBytes(300000, 4);
+    FaultServer server(
+        [&](const FaultRequest& r) { return FaultServer::serve(r, content, {"ETag: \"v2\""}); });
+    struct Case {
+        const char* name;
+        std::string rowEtag;
+        bool ownsFile;
+        ErrorCode code;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"same version: only the holes", "\"v2\"", true, ErrorCode::None, "resuming"},
+        {"changed version, own file: started over", "\"v1\"", true, ErrorCode::None,
+         "validator mismatch; restarting from the beginning"},
+        {"changed version, adopted file: left alone", "\"v1\"", false, ErrorCode::CannotResume, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log(log::Level::Info);
+        std::filesystem::remove_all(dir / "out");
+        std::filesystem::create_directories(dir / "out");
+        // The earlier run wrote [0, 100000) of its version into a stretched file.
+        const std::string version = c.rowEtag == "\"v2\"" ? content : older;
+        const std::string partial = version.substr(0, 100000) + std::string(200000, '\0');
+        writeFile(out("f.bin"), partial);
+        ResumeRecord row{newGid(), server.url("/f.bin"), out("f.bin").string(), c.rowEtag, "",
+                         300000,   {{0, 100000}}};
+        row.ownsFile = c.ownsFile;
+        engine.stateStore().saveResume(row);
+        const auto before = server.requests().size();
+        auto task = add({server.url("/f.bin")}, {{"continue", "true"}});
+        finish(task);
+        EXPECT_EQ(task->errorCode, c.code) << task->errorMessage;
+        if (c.code == ErrorCode::None) {
+            EXPECT_TRUE(readFile(out("f.bin")) == content);
+        } else {
+            EXPECT_TRUE(readFile(out("f.bin")) == partial);
+            EXPECT_EQ(task->errorMessage, "The remote file changed (validator mismatch); " +
+                                              out("f.bin").string() + " was left unchanged");
+        }
+        if (c.logged) {
+            bool found = false;
+            for (const auto& line : log.messages()) found = found || line.find(c.logged) != std::string::npos;
+            EXPECT_TRUE(found) << c.logged;
+        }
+        if (c.rowEtag == "\"v2\"") {
+            const auto requests = server.requests();
+            for (auto i = before + 1; i < requests.size(); ++i)
+                EXPECT_TRUE(requests[i].header("range").starts_with("bytes=100000-"))
+                    << requests[i].header("range");
+        }
+    }
+}
+
+// A server without ranges that closes early delivers the same first bytes on
+// every try: they are no progress, so "max-tries" still ends the download.
+TEST_F(FaultyServerDownloadTest, RetriesFromTheStartThatBringNothingNewRunOut) {
+    FaultServer server([](const FaultRequest&) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n0123456789");
+    });
+    auto task = add({server.url("/short.bin")}, {{"max-tries", "3"}, {"retry-wait", "1"}});
+    EXPECT_FALSE(finish(task));
+    EXPECT_EQ(task->errorCode, ErrorCode::NetworkProblem) << task->errorMessage;
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// URIs of files of different lengths given as mirrors: the ones that disagree
+// with the length are dropped; the download neither restarts nor mixes them.
+TEST_F(ThrottledDownloadTest, MirrorsOfAnotherLengthAreDroppedWithoutRestarting) {
+    const std::string content = randomBytes(3 * 1024 * 1024, 5);
+    nginx.addFile("a.bin", content);
+    nginx.addFile("short.bin", randomBytes(100000, 6));
+    nginx.addFile("long.bin", randomBytes(5 * 1024 * 1024, 7));
+    nginx.addFile("c.bin", content);
+    test::LogCapture log(log::Level::Info);
+    auto task =
+        add({nginx.url("/a.bin"), nginx.url("/short.bin"), nginx.url("/long.bin"), nginx.url("/c.bin")},
+            {{"split", "4"}, {"max-connection-per-server", "2"}, {"min-split-size", "1M"}});
+    ASSERT_TRUE(finish(task)) << task->errorMessage;
+    EXPECT_TRUE(readFile(out("a.bin")) == content);
+    int dropped = 0;
+    for (const auto& line : log.messages()) {
+        EXPECT_EQ(line.find("restarting from the beginning"), std::string::npos) << line;
+        dropped += line.find("not using") != std::string::npos;
+    }
+    EXPECT_EQ(dropped, 2);
+    std::int64_t sent = 0;
+    for (const auto& r : nginx.requests()) sent += r.bytesSent;
+    EXPECT_LT(sent, 2 * static_cast<std::int64_t>(content.size()));
+}
+
 TEST_F(FaultyServerDownloadTest, ExpiredRedirectTargetIsResolvedAgain) {
     const std::string content = randomBytes(200000);
     std::atomic<int> targetAnswers{0};
