@@ -250,24 +250,16 @@ void HttpTask::start() {
     completedRun_ = false;
     limiter_.setRate(options->getInt("max-download-limit"));
     armTick();
-    if (!options->getBool("remove-control-file") && !options->getBool("dry-run")) {
-        auto row = engine.stateStore().loadResume(gid);
-        if (row && row->totalLength > 0) {
-            if (auto suffix = suffixFor(row->path)) {
-                path_ = row->path;
-                suffix_ = *suffix;
-                ownsFile_ = row->ownsFile;
-                etag_ = row->etag;
-                lastModified_ = row->lastModified;
-                scheduler_.setTotal(row->totalLength);
-                markOnDisk(row->completedRanges);
-                log::info("{}: resuming {} at {}/{} bytes", gidText(), displayPath(), completed_.total(),
-                          row->totalLength);
-                phase_ = Phase::Opening;
-                openOutput(false);
-                return;
-            }
-        }
+    if (auto row = takeOwnRow()) {
+        etag_ = row->etag;
+        lastModified_ = row->lastModified;
+        // A file cut short since (by hand, or a full disk) holds nothing past its end.
+        markOnDisk(rangesWithin(row->completedRanges, fileSize(displayPath())));
+        log::info("{}: resuming {} at {}/{} bytes", gidText(), displayPath(), completed_.total(),
+                  row->totalLength);
+        phase_ = Phase::Opening;
+        openOutput(false);
+        return;
     }
     schedule();
 }
@@ -397,16 +389,20 @@ void HttpTask::removeResume() {
 }
 
 void HttpTask::loadState() {
-    if (options->getBool("remove-control-file") || options->getBool("dry-run")) return;
+    if (auto row = takeOwnRow()) scheduler_.addReceived(row->completedRanges);
+}
+
+std::optional<ResumeRecord> HttpTask::takeOwnRow() {
+    if (options->getBool("remove-control-file") || options->getBool("dry-run")) return std::nullopt;
     auto row = engine.stateStore().loadResume(gid);
-    if (!row || row->totalLength <= 0) return;
+    if (!row || row->totalLength <= 0) return std::nullopt;
     auto suffix = suffixFor(row->path);
-    if (!suffix) return;
+    if (!suffix) return std::nullopt;
     path_ = row->path;
     suffix_ = *suffix;
     ownsFile_ = row->ownsFile;
     scheduler_.setTotal(row->totalLength);
-    scheduler_.addReceived(row->completedRanges);
+    return row;
 }
 
 void HttpTask::discardState() {

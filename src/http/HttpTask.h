@@ -20,6 +20,7 @@
 #include "http/MirrorSet.h"
 #include "http/RateLimiter.h"
 #include "http/SegmentScheduler.h"
+#include "http/StateStore.h"
 
 namespace quarn {
 class Output;
@@ -95,6 +96,9 @@ private:
     // Lifecycle.
     void reset();
     std::optional<std::string> suffixFor(const std::string& path) const;
+    // This download's own resume row when its file is still there: sets the
+    // path, suffix, ownership and length.
+    std::optional<ResumeRecord> takeOwnRow();
     void abort(ErrorCode code, std::string message);
     void cancelTick();
     // Stops every running connection; their buffers go to the output.

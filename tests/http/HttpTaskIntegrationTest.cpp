@@ -587,6 +587,24 @@ TEST_F(FaultyServerDownloadTest, ContinueTakesAnEarlierRunsRangesOnlyForTheSameV
     }
 }
 
+// A resumed download's file that is shorter than its row says (cut by hand,
+// or a full disk) holds nothing past its end: those bytes are fetched again.
+TEST_F(FaultyServerDownloadTest, OwnRowClaimsNothingPastTheEndOfItsFile) {
+    const std::string content = randomBytes(300000, 8);
+    FaultServer server(
+        [&](const FaultRequest& r) { return FaultServer::serve(r, content, {"ETag: \"v\""}); });
+    std::filesystem::create_directories(dir / "out");
+    writeFile(out("cut.bin"), content.substr(0, 50000));
+    const Gid gid = newGid();
+    engine.stateStore().saveResume(
+        {gid, server.url("/cut.bin"), out("cut.bin").string(), "\"v\"", "", 300000, {{0, 200000}}});
+    auto task = std::make_shared<HttpTask>(engine, gid, std::make_shared<Options>(global),
+                                           std::vector<std::string>{server.url("/cut.bin")});
+    engine.addTask(task);
+    ASSERT_TRUE(finish(task)) << task->errorMessage;
+    EXPECT_TRUE(readFile(out("cut.bin")) == content);
+}
+
 // A server without ranges that closes early delivers the same first bytes on
 // every try: they are no progress, so "max-tries" still ends the download.
 TEST_F(FaultyServerDownloadTest, RetriesFromTheStartThatBringNothingNewRunOut) {
