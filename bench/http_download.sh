@@ -15,6 +15,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/bench/common.sh"
 big_mb=${BENCH_BIG_MB:-1024}
 slow_mb=${BENCH_SLOW_MB:-256}
 small_count=${BENCH_SMALL_COUNT:-1000}
@@ -23,8 +24,6 @@ runs=${BENCH_RUNS:-3}
 limit=${BENCH_TIMEOUT:-600}
 rate_mib=4
 conns=16
-
-die() { echo "bench: $*" >&2; exit 1; }
 
 install_missing() {
   local missing=() p
@@ -44,23 +43,8 @@ install_missing nginx-light curl axel wget2 time python3 coreutils
 tovrell=${TOVRELL_BUILD_DIR:-$root/build}/tovrell
 [ -x "$tovrell" ] || die "no binary at $tovrell"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tovrell-bench.XXXXXX")
-chmod 755 "$work"  # nginx workers may run as an unprivileged user
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# Keep every tool's configuration, state and history inside the work directory.
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.local/state
-export XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache
-mkdir -p "$HOME" "$work/www/small" "$work/tmp"
+bench_workdir tovrell-bench
+mkdir -p "$work/www/small"
 
 echo "Creating test files in $work ..." >&2
 head -c "$((big_mb * 1048576))" /dev/urandom >"$work/www/big.bin"
@@ -76,7 +60,7 @@ big_sum=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 slow_sum=$(sha256sum "$work/www/slow.bin" | cut -d' ' -f1)
 (cd "$work/www/small" && sha256sum -- *) >"$work/small.sha256"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 cat >"$work/nginx.conf" <<EOF
 worker_processes 4;
 pid $work/nginx.pid;
@@ -104,13 +88,7 @@ http {
   }
 }
 EOF
-nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$port/small/f00000.bin" && break
-  kill -0 "$nginx_pid" 2>/dev/null || die "nginx did not start: $(cat "$work/nginx-error.log")"
-  sleep 0.1
-done
+bench_start_nginx "$port"
 base=http://127.0.0.1:$port
 for i in $(seq 0 $((small_count - 1))); do printf '%s/small/f%05d.bin\n' "$base" "$i"; done >"$work/small.list"
 

@@ -19,6 +19,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/bench/common.sh"
 runs=${KILL_RUNS:-20}
 within=${KILL_WITHIN:-10}
 fixed=${KILL_AT:-}
@@ -27,33 +28,19 @@ rate=${KILL_RATE:-1m}
 conns=${KILL_CONNECTIONS:-16}
 save=${KILL_SAVE:-2}
 
-die() { echo "kill-bench: $*" >&2; exit 1; }
 command -v nginx >/dev/null || die "nginx is missing (apt-get install nginx-light)"
 tovrell=${TOVRELL_BUILD_DIR:-$root/build}/tovrell
 [ -x "$tovrell" ] || die "no binary at $tovrell"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tovrell-kill.XXXXXX")
-chmod 755 "$work"
-nginx_pid=""
 tov_pid=""
-cleanup() {
-  [ -n "$tov_pid" ] && kill -9 "$tov_pid" 2>/dev/null || true
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.local/state
-mkdir -p "$HOME" "$work/www" "$work/tmp"
+bench_extra_cleanup='[ -z "$tov_pid" ] || kill -9 "$tov_pid" 2>/dev/null'
+bench_workdir tovrell-kill
+mkdir -p "$work/www"
 head -c "$((size_mb * 1048576))" /dev/urandom >"$work/www/f.bin"
 size=$(stat -c %s "$work/www/f.bin")
 sum=$(sha256sum "$work/www/f.bin" | cut -d' ' -f1)
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 cat >"$work/nginx.conf" <<EOF
 worker_processes 2;
 pid $work/nginx.pid;
@@ -76,13 +63,7 @@ http {
   }
 }
 EOF
-nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null && break
-  kill -0 "$nginx_pid" 2>/dev/null || die "nginx did not start: $(cat "$work/nginx-error.log")"
-  sleep 0.1
-done
+bench_start_nginx "$port"
 
 corrupted=0
 failed=0

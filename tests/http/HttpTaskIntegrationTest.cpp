@@ -2,7 +2,6 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <random>
 
 #include "core/Engine.h"
 #include "core/Options.h"
@@ -15,6 +14,7 @@
 #include "support/RunLoop.h"
 #include "support/Sshd.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 
 namespace quarn::http {
 namespace {
@@ -23,6 +23,7 @@ using test::FaultRequest;
 using test::FaultServer;
 using test::Nginx;
 using test::NginxConfig;
+using test::randomBytes;
 using test::readFile;
 using test::Sshd;
 using test::TempDir;
@@ -45,13 +46,6 @@ std::string gzip(const std::string& data) {
 std::string toUpper(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed = 7) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (auto& c : data) c = static_cast<char>(generator());
-    return data;
 }
 
 // Downloads through a real Engine run on the test's thread.

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "support/Nginx.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 #include "support/WaitFor.h"
 
 namespace quarn {
@@ -23,13 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Nginx;
 using test::NginxConfig;
-
-std::string randomBytes(std::size_t size) {
-    std::mt19937 generator(23);
-    std::string data(size, '\0');
-    for (auto& c : data) c = static_cast<char>(generator());
-    return data;
-}
+using test::randomBytes;
 
 // Polls without the usual pause: some moments worth a kill last only a few
 // milliseconds (the file exists, nothing is saved yet).
