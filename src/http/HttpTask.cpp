@@ -516,7 +516,11 @@ bool HttpTask::isRunning(const Worker& worker) const {
 // ---- connections and the data path -----------------------------------------
 
 int HttpTask::connectionLimit() const {
-    return static_cast<int>(std::min(options->getInt("split"), options->getInt("max-connection-per-server")));
+    // "max-connection-per-server" counts per mirror: four mirrors with -x4
+    // carry sixteen connections, up to "split" in total.
+    const std::int64_t perServer =
+        options->getInt("max-connection-per-server") * std::max(1, mirrors_.usable());
+    return static_cast<int>(std::clamp<std::int64_t>(std::min(options->getInt("split"), perServer), 1, 256));
 }
 
 int HttpTask::connectionCount() const {

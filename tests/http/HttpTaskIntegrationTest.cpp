@@ -135,6 +135,30 @@ TEST_F(ThrottledDownloadTest, SplitsAcrossConnectionsAndAssemblesTheFile) {
     EXPECT_LT(bytesServed("/big.bin"), static_cast<std::int64_t>(content.size()) * 2);
 }
 
+// "max-connection-per-server" is per mirror: together the mirrors carry up to
+// "split" connections.
+TEST_F(ThrottledDownloadTest, EveryMirrorCarriesItsOwnConnections) {
+    const std::string content = randomBytes(48 * 1024 * 1024);
+    std::vector<std::string> uris;
+    for (const char* name : {"m0.bin", "m1.bin", "m2.bin", "m3.bin"}) {
+        nginx.addFile(name, content);
+        uris.push_back(nginx.url(std::string("/") + name));
+    }
+    auto task = add(uris, {{"split", "16"}, {"max-connection-per-server", "4"}, {"min-split-size", "1M"}});
+    int most = 0;
+    EXPECT_TRUE(test::runLoopUntil(engine.io(),
+                                   [&] {
+                                       most = std::max(most, task->connections());
+                                       return most >= 16 || task->state == TaskState::error ||
+                                              task->state == TaskState::complete;
+                                   }))
+        << most << " connections at most";
+    EXPECT_EQ(task->errorMessage, "");
+    EXPECT_EQ(most, 16);
+    engine.pauseTask(task, true);
+    ASSERT_TRUE(test::runLoopUntil(engine.io(), [&] { return task->state == TaskState::paused; }));
+}
+
 class DownloadNamingTest : public HttpTaskTest {
 protected:
     DownloadNamingTest()
