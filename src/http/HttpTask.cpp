@@ -31,7 +31,10 @@ namespace quarn::http {
 namespace {
 
 constexpr std::int64_t second = 1000000000;
-constexpr std::int64_t maxBuffered = 64 * 1024 * 1024;
+// Unwritten data above this pauses the transfers; they go on as soon as the
+// writes bring it under half, not at the next tick: the disk drains it in
+// milliseconds, and a paused connection idles for the rest of the tick.
+constexpr std::int64_t maxBuffered = 16 * 1024 * 1024;
 constexpr std::int64_t openEnd = SegmentScheduler::openEnd;
 
 std::int64_t steadyNow() {
@@ -238,6 +241,7 @@ void HttpTask::reset() {
     pendingWrites_.clear();
     writesInFlight_ = 0;
     bufferedBytes_ = 0;
+    pausedForSpace_ = false;
     connectionTarget_ = connectionLimit();
     throttled_ = false;
     slots_.assign(std::max(connectionTarget_, 1), Slot{});
@@ -672,6 +676,7 @@ std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t lengt
     if (isQuietPhase(phase_) || worker.stopping || worker.released) return 0;
     if (bufferedBytes_ > maxBuffered) {
         for (auto& w : runningWorkers()) flush(*w);
+        pausedForSpace_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     const std::int64_t now = steadyNow();
@@ -868,6 +873,16 @@ void HttpTask::updateFamilySpeeds() {
             }
             if (count > 0) (family == 4 ? mirror.ipv4 : mirror.ipv6).averageSpeed = sum / count;
         }
+    }
+}
+
+void HttpTask::resumePaused() {
+    const std::int64_t now = steadyNow();
+    for (const auto& worker : runningWorkers()) {
+        if (!isTickPhase(phase_) || bufferedBytes_ > maxBuffered) return;
+        if (!isRunning(*worker) || !worker->paused() || !limitersAllow(now)) continue;
+        worker->lastActivity = now;
+        worker->pause(false);
     }
 }
 
@@ -1089,6 +1104,14 @@ void HttpTask::write(long long offset, std::string data) {
 void HttpTask::onWritten(std::int64_t offset, std::int64_t length, std::error_code error) {
     --writesInFlight_;
     bufferedBytes_ -= length;
+    if (pausedForSpace_ && bufferedBytes_ <= maxBuffered / 2 && isTickPhase(phase_)) {
+        pausedForSpace_ = false;
+        // Resuming delivers the held block at once: not from inside this completion.
+        std::weak_ptr<Task> weak = weak_from_this();
+        boost::asio::post(engine.io(), [weak] {
+            if (auto self = std::static_pointer_cast<HttpTask>(weak.lock())) self->resumePaused();
+        });
+    }
     switch (phase_) {
         case Phase::Restarting:
             restartWhenQuiet();

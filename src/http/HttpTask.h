@@ -125,6 +125,8 @@ private:
     void armTick();
     void updateFamilySpeeds();
     bool limitersAllow(std::int64_t now);
+    // Lets paused transfers go on while the unwritten data and the limiters allow.
+    void resumePaused();
 
     // Output, verification and publishing.
     bool decidePath(Worker& worker);
@@ -203,6 +205,8 @@ private:
     std::string lastErrorMessage_;
     int writesInFlight_ = 0;
     std::int64_t bufferedBytes_ = 0;
+    // A transfer was paused because too much data waited for the disk.
+    bool pausedForSpace_ = false;
     mutable Speedometer speedometer_;
     std::int64_t receivedTotal_ = 0;
     RateLimiter limiter_;
