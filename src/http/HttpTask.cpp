@@ -1048,7 +1048,8 @@ void HttpTask::openOutput(bool truncate) {
     output_ = std::make_shared<Output>(engine.workerPool(), path_ + suffix_);
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
     // A file this download did not create is not even extended ahead of its data.
-    output_->open(truncate, wantsPreallocation(options->get("file-allocation")),
+    // "falloc" only reserves the space; zeros are written for "prealloc" alone.
+    output_->open(truncate, allocationFor(options->get("file-allocation")),
                   ownsFile_ ? scheduler_.total() : -1,
                   [self](std::error_code error) { self->onOutputOpened(error); });
 }
