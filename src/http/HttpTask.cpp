@@ -349,7 +349,12 @@ void HttpTask::saveState() {
         phase_ == Phase::Restarting || completedRun_) {
         return;
     }
-    if (!output_) {
+    const bool unwritten =
+        writesInFlight_ > 0 || std::any_of(workers_.begin(), workers_.end(),
+                                           [](const auto& w) { return !w.second->buffer.empty(); });
+    // With nothing written since the last flush (a file just opened, a stop
+    // after the last write was flushed), the row needs no flush of its own.
+    if (!output_ || (!unwritten && completed_.total() == durable_.total())) {
         storeResume(rangesOf(durable_));
         return;
     }
