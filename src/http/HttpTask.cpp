@@ -288,6 +288,7 @@ void HttpTask::stopAll() {
 void HttpTask::quiesce() {
     if (phase_ != Phase::Stopping || writesInFlight_ > 0 || !stopDone_ || closing_) return;
     saveState();
+    if (syncsInFlight_ > 0) return;
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
     auto finished = [self] {
         self->closing_ = false;
@@ -360,23 +361,30 @@ void HttpTask::saveState() {
     }
     // A resume row must never claim bytes that a crash could still lose, and
     // should claim all that arrived: the connections' buffers go to the file
-    // first, and the ranges are read when the flush behind them completes.
-    // Writes run in order on the output's strand and post their completions
-    // in that order, so by then every write issued before the flush has
-    // entered `completed_`, and none issued after it has.
+    // first; the ranges are read once every write issued before the flush has
+    // completed (and none issued after it), and stored once they are durable.
     if (phase_ == Phase::Downloading) {
         for (auto& worker : runningWorkers()) flush(*worker);
     }
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
-    output_->flush([self, epoch = resumeEpoch_](std::error_code error) {
-        if (error || epoch != self->resumeEpoch_ || self->completedRun_ ||
-            self->phase_ == Phase::Restarting) {
-            return;
-        }
-        auto snapshot = rangesOf(self->completed_);
-        for (const auto& [begin, end] : snapshot) self->durable_.add(begin, end);
-        self->storeResume(std::move(snapshot));
-    });
+    auto snapshot = std::make_shared<std::vector<Range>>();
+    ++syncsInFlight_;
+    output_->flush([self, snapshot] { *snapshot = rangesOf(self->completed_); },
+                   [self, snapshot, epoch = resumeEpoch_](std::error_code error) {
+                       // A stop waits for this row before it closes the file and reports.
+                       struct Settle {
+                           HttpTask& task;
+                           ~Settle() {
+                               if (--task.syncsInFlight_ == 0) task.quiesce();
+                           }
+                       } settle{*self};
+                       if (error || epoch != self->resumeEpoch_ || self->completedRun_ ||
+                           self->phase_ == Phase::Restarting) {
+                           return;
+                       }
+                       for (const auto& [begin, end] : *snapshot) self->durable_.add(begin, end);
+                       self->storeResume(std::move(*snapshot));
+                   });
 }
 
 void HttpTask::storeResume(std::vector<Range> ranges) {

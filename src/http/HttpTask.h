@@ -207,6 +207,8 @@ private:
     std::int64_t bufferedBytes_ = 0;
     // A transfer was paused because too much data waited for the disk.
     bool pausedForSpace_ = false;
+    // Resume saves waiting for their data to become durable.
+    int syncsInFlight_ = 0;
     mutable Speedometer speedometer_;
     std::int64_t receivedTotal_ = 0;
     RateLimiter limiter_;
