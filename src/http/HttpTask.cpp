@@ -314,7 +314,9 @@ void HttpTask::abort(ErrorCode code, std::string message) {
     stopAll();
     saveState();
     if (output_) {
-        output_->close([keep = output_](std::error_code) {});
+        // The close job holds the file itself; a completion holding the
+        // `Output` (and its strand) could outlive the worker pool at exit.
+        output_->close(nullptr);
         output_.reset();
     }
     fail(code, std::move(message));
