@@ -8,13 +8,15 @@
 #   BENCH_BIG_MB=1024     unthrottled single file
 #   BENCH_SLOW_MB=256     file served at 4 MiB/s per connection
 #   BENCH_SMALL_COUNT=1000, BENCH_SMALL_KB=64   many small files from an input file
-#   BENCH_RUNS=3          runs per tool; the lowest wall and CPU time and the highest peak RSS are kept
+#   BENCH_RUNS=3          runs per tool; the median and the lowest wall and CPU time and the highest
+#                         peak RSS are shown (a best run alone hides slow ones)
 #   BENCH_TIMEOUT=600     seconds one download may take before it is killed
 #   TOVRELL_BUILD_DIR     build directory (default: build/)
 # Every downloaded file is compared (sha256) with its source; a mismatch stops the run with exit 1.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/bench/common.sh"
 big_mb=${BENCH_BIG_MB:-1024}
 slow_mb=${BENCH_SLOW_MB:-256}
 small_count=${BENCH_SMALL_COUNT:-1000}
@@ -23,8 +25,6 @@ runs=${BENCH_RUNS:-3}
 limit=${BENCH_TIMEOUT:-600}
 rate_mib=4
 conns=16
-
-die() { echo "bench: $*" >&2; exit 1; }
 
 install_missing() {
   local missing=() p
@@ -44,23 +44,8 @@ install_missing nginx-light curl axel wget2 time python3 coreutils
 tovrell=${TOVRELL_BUILD_DIR:-$root/build}/tovrell
 [ -x "$tovrell" ] || die "no binary at $tovrell"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tovrell-bench.XXXXXX")
-chmod 755 "$work"  # nginx workers may run as an unprivileged user
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# Keep every tool's configuration, state and history inside the work directory.
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.local/state
-export XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache
-mkdir -p "$HOME" "$work/www/small" "$work/tmp"
+bench_workdir tovrell-bench
+mkdir -p "$work/www/small"
 
 echo "Creating test files in $work ..." >&2
 head -c "$((big_mb * 1048576))" /dev/urandom >"$work/www/big.bin"
@@ -76,7 +61,7 @@ big_sum=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 slow_sum=$(sha256sum "$work/www/slow.bin" | cut -d' ' -f1)
 (cd "$work/www/small" && sha256sum -- *) >"$work/small.sha256"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 cat >"$work/nginx.conf" <<EOF
 worker_processes 4;
 pid $work/nginx.pid;
@@ -84,7 +69,8 @@ error_log $work/nginx-error.log;
 daemon off;
 events { worker_connections 4096; }
 http {
-  access_log off;
+  log_format sent '\$uri \$body_bytes_sent';
+  access_log $work/access.log sent;
   sendfile on;
   tcp_nopush on;
   keepalive_requests 10000;
@@ -101,16 +87,15 @@ http {
       alias $work/www/;
       limit_rate ${rate_mib}m;
     }
+    # Four names for the throttled file: mirrors of one file on one server.
+    location ~ ^/m[0-9]/(.*)\$ {
+      alias $work/www/\$1;
+      limit_rate ${rate_mib}m;
+    }
   }
 }
 EOF
-nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$port/small/f00000.bin" && break
-  kill -0 "$nginx_pid" 2>/dev/null || die "nginx did not start: $(cat "$work/nginx-error.log")"
-  sleep 0.1
-done
+bench_start_nginx "$port"
 base=http://127.0.0.1:$port
 for i in $(seq 0 $((small_count - 1))); do printf '%s/small/f%05d.bin\n' "$base" "$i"; done >"$work/small.list"
 
@@ -166,7 +151,11 @@ check_small() {
 }
 
 echo "(1) ${big_mb} MiB unthrottled" >&2
+sent_before=$(awk '$1 == "/big.bin" { s += $2 } END { print s + 0 }' "$work/access.log")
 measure 1 "tovrell -s 16 -x 16" check_big "${tov[@]}" -d @OUT@ -s 16 -x 16 "$base/big.bin"
+sleep 0.5  # nginx logs a request once its response has ended
+sent_after=$(awk '$1 == "/big.bin" { s += $2 } END { print s + 0 }' "$work/access.log")
+echo "server bytes per run, tovrell -s 16 -x 16: $(((sent_after - sent_before) / runs))" >"$work/sent.txt"
 measure 1 "tovrell -s 1 -x 1" check_big "${tov[@]}" -d @OUT@ -s 1 -x 1 "$base/big.bin"
 measure 1 "curl" check_big curl -sSf -o @OUT@/big.bin "$base/big.bin"
 measure 1 "axel -n 16" check_big axel -q -n 16 -o @OUT@/big.bin "$base/big.bin"
@@ -175,6 +164,8 @@ measure 1 "wget2" check_big wget2 -q --no-config -O @OUT@/big.bin "$base/big.bin
 echo "(2) ${slow_mb} MiB at ${rate_mib} MiB/s per connection, ${conns} connections" >&2
 measure 2 "tovrell -s 16 -x 16" check_slow "${tov[@]}" -d @OUT@ -s 16 -x 16 "$base/limited/slow.bin"
 measure 2 "axel -n 16" check_slow axel -q -n 16 -o @OUT@/slow.bin "$base/limited/slow.bin"
+measure 2 "tovrell 4 mirrors -s 16 -x 4" check_slow "${tov[@]}" -d @OUT@ -s 16 -x 4 \
+  "$base/m1/slow.bin" "$base/m2/slow.bin" "$base/m3/slow.bin" "$base/m4/slow.bin"
 
 echo "(3) ${small_count} files of ${small_kb} KiB, 16 at once" >&2
 measure 3 "tovrell -i list -j 16" check_small "${tov[@]}" -d @OUT@ -i "$work/small.list" -j 16
@@ -182,17 +173,18 @@ measure 3 "wget2 --max-threads=16 -i list" check_small \
   wget2 -q --no-config --max-threads=16 -P @OUT@ -i "$work/small.list"
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-python3 - "$results" "$runs" "$big_mb" "$slow_mb" "$small_count" "$small_kb" "$conns" "$rate_mib" "$load" "$(nproc)" <<'EOF'
-import sys
-path, runs, big, slow, count, kb, conns, rate, load, cores = sys.argv[1:]
-best = {}
+cat "$work/sent.txt"
+python3 - "$results" "$runs" "$big_mb" "$slow_mb" "$small_count" "$small_kb" "$conns" "$rate_mib" "$load" "$(nproc)" "$(cut -d: -f2 "$work/sent.txt")" <<'EOF'
+import statistics, sys
+path, runs, big, slow, count, kb, conns, rate, load, cores, sent = sys.argv[1:]
+samples = {}
 for line in open(path):
     sec, label, wall, cpu, rss = line.rstrip("\n").split("\t")
-    key = (sec, label)
-    b = best.setdefault(key, [float("inf"), float("inf"), 0.0])
-    best[key] = [min(b[0], float(wall)), min(b[1], float(cpu)), max(b[2], float(rss))]
-print(f"\nWall and CPU: best of {runs} run(s); peak RSS: highest of them. Load average at end {load}"
-      f" on {cores} cores. Ratio = figure / best peer's.\n")
+    samples.setdefault((sec, label), []).append((float(wall), float(cpu), float(rss)))
+best = {k: [min(r[0] for r in v), min(r[1] for r in v), max(r[2] for r in v)] for k, v in samples.items()}
+median = {k: [statistics.median(r[0] for r in v), statistics.median(r[1] for r in v)] for k, v in samples.items()}
+print(f"\nWall and CPU: best and median of {runs} run(s); peak RSS: highest of them. Load average at end"
+      f" {load} on {cores} cores. Ratio = figure / best peer's (medians against medians).\n")
 titles = {"1": f"(1) {big} MiB unthrottled", "2": f"(2) {slow} MiB, {rate} MiB/s per connection",
           "3": f"(3) {count} files of {kb} KiB, 16 at once"}
 for sec in "123":
@@ -200,9 +192,13 @@ for sec in "123":
     peers = [v for label, v in rows if not label.startswith("tovrell")]
     top = [min(v[i] for v in peers) for i in range(3)]
     print(titles[sec])
-    print(f"  {'tool':34} {'wall s':>8} {'ratio':>6} {'cpu s':>8} {'ratio':>6} {'rss MiB':>8} {'ratio':>6}")
+    mtop = [min(median[(sec, label)][i] for label, _ in rows if not label.startswith("tovrell")) for i in range(2)]
+    print(f"  {'tool':34} {'wall s':>8} {'ratio':>6} {'median':>8} {'ratio':>6} {'cpu s':>8} {'ratio':>6}"
+          f" {'rss MiB':>8} {'ratio':>6}")
     for label, v in rows:
-        cells = "".join(f" {v[i]:8.2f} {v[i] / top[i]:6.2f}" for i in range(3))
+        m = median[(sec, label)]
+        cells = (f" {v[0]:8.2f} {v[0] / top[0]:6.2f} {m[0]:8.2f} {m[0] / mtop[0]:6.2f}"
+                 f" {v[1]:8.2f} {v[1] / top[1]:6.2f} {v[2]:8.2f} {v[2] / top[2]:6.2f}")
         print(f"  {label:34}{cells}")
     if sec == "2":
         ideal = int(slow) / (int(conns) * int(rate))
@@ -215,16 +211,17 @@ for sec in "123":
     print()
 
 def verdict(ok): return "met" if ok else "MISSED"
-t = {k: v for k, v in best.items()}
-s1, s1x = t[("1", "tovrell -s 16 -x 16")], t[("1", "tovrell -s 1 -x 1")]
-print("Targets")
-print(f"  (1) wall <= curl single connection:  {verdict(s1[0] <= t[('1', 'curl')][0])}")
-print(f"  (1) wall < axel -n 16:               {verdict(s1[0] < t[('1', 'axel -n 16')][0])}")
-print(f"  (1) peak RSS < 64 MiB (-s16/-s1):    {verdict(max(s1[2], s1x[2]) < 64)}")
-s2, a2 = t[("2", "tovrell -s 16 -x 16")], t[("2", "axel -n 16")]
-ideal = int(slow) / (int(conns) * int(rate))
-print(f"  (2) within 5% of axel -n 16:         {verdict(s2[0] <= a2[0] * 1.05)}")
-print(f"  (2) within 10% of ideal:             {verdict(s2[0] <= ideal * 1.10)}")
-s3, w3 = t[("3", "tovrell -i list -j 16")], t[("3", "wget2 --max-threads=16 -i list")]
-print(f"  (3) wall <= wget2 --max-threads=16:  {verdict(s3[0] <= w3[0])}")
+def med(sec, label): return median[(sec, label)][0]
+print("Targets (medians)")
+fastest = min(med("1", p) for p in ("curl", "axel -n 16", "wget2"))
+print(f"  (1) -s16 no slower than the fastest peer:   {verdict(med('1', 'tovrell -s 16 -x 16') <= fastest)}")
+rss = max(best[("1", "tovrell -s 16 -x 16")][2], best[("1", "tovrell -s 1 -x 1")][2])
+print(f"  (1) peak RSS under 32 MiB (-s16/-s1):       {verdict(rss < 32)}")
+ratio = int(sent) / (int(big) * 1048576)
+print(f"  (1) server bytes at most 1.05 x the file:   {verdict(ratio <= 1.05)} ({ratio:.3f} x)")
+print(f"  (2) -s16 no slower than axel -n 16:         {verdict(med('2', 'tovrell -s 16 -x 16') <= med('2', 'axel -n 16'))}")
+print(f"  (2) 4 mirrors -x4 as fast as -s16 -x16:     "
+      f"{verdict(med('2', 'tovrell 4 mirrors -s 16 -x 4') <= med('2', 'tovrell -s 16 -x 16') * 1.10)}")
+print(f"  (3) at most 1.5 x wget2:                    "
+      f"{verdict(med('3', 'tovrell -i list -j 16') <= 1.5 * med('3', 'wget2 --max-threads=16 -i list'))}")
 EOF

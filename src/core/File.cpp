@@ -108,6 +108,10 @@ std::error_code File::flush() {
     return rc < 0 ? lastError() : std::error_code{};
 }
 
+int File::duplicate() const {
+    return handle_ < 0 ? -1 : ::fcntl(handle_, F_DUPFD_CLOEXEC, 0);
+}
+
 std::error_code File::allocate(std::int64_t length, bool preallocate) {
     return allocate(length, preallocate ? Allocation::Zeroed : Allocation::Sparse);
 }

@@ -45,6 +45,9 @@ public:
     std::error_code allocate(std::int64_t length, bool preallocate);
     std::error_code allocate(std::int64_t length, Allocation mode);
     std::error_code flush();
+    // Another descriptor of the same open file (-1 on failure), so that a sync
+    // may run on another thread while this handle goes on or is closed.
+    int duplicate() const;
 
 private:
     std::error_code zeroFill(std::int64_t from, std::int64_t length);

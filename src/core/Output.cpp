@@ -1,5 +1,10 @@
 #include "core/Output.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace quarn {
 
 Output::Output(WorkerPool& pool, std::string path)
@@ -33,13 +38,50 @@ void Output::write(std::int64_t offset, std::string bytes, Completion done) {
         std::move(done));
 }
 
-void Output::flush(Completion done) {
-    queue(
-        [](File& file) {
-            if (!file.isOpen()) return std::make_error_code(std::errc::bad_file_descriptor);
-            return file.flush();
+void Output::flush(std::function<void()> reached, Completion done) {
+    struct Copy {
+        int descriptor = -1;
+        std::error_code error;
+    };
+    auto& pool = pool_;
+    pool_.submit(
+        strand_,
+        [file = file_] {
+            Copy copy;
+            if (!file->isOpen()) {
+                copy.error = std::make_error_code(std::errc::bad_file_descriptor);
+                return copy;
+            }
+            copy.descriptor = file->duplicate();
+            if (copy.descriptor < 0) {
+                copy.error = {errno, std::system_category()};
+                return copy;
+            }
+            // Start writing back now; the sync that follows then waits for less.
+            ::sync_file_range(copy.descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+            return copy;
         },
-        std::move(done));
+        [&pool, reached = std::move(reached), done = std::move(done)](Copy copy) {
+            if (reached) reached();
+            if (copy.descriptor < 0) {
+                if (done) done(copy.error);
+                return;
+            }
+            pool.submit(
+                pool.executor(),
+                [descriptor = copy.descriptor] {
+                    int rc;
+                    do rc = ::fdatasync(descriptor);
+                    while (rc < 0 && errno == EINTR);
+                    std::error_code error =
+                        rc < 0 ? std::error_code{errno, std::system_category()} : std::error_code{};
+                    ::close(descriptor);
+                    return error;
+                },
+                [done](std::error_code error) {
+                    if (done) done(error);
+                });
+        });
 }
 
 void Output::close(Completion done) {

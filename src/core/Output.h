@@ -31,7 +31,12 @@ public:
     // Fails with bad_file_descriptor unless the file is open.
     void write(std::int64_t offset, std::string bytes, Completion done);
     // Makes everything written so far durable, so resume data may count it.
-    void flush(Completion done);
+    // `reached` runs on the event loop once every write asked before has
+    // completed and before any asked after completes; `done` runs once those
+    // writes are on stable storage. The sync runs beside the strand: writes
+    // asked meanwhile do not wait for it.
+    void flush(std::function<void()> reached, Completion done);
+    void flush(Completion done) { flush(nullptr, std::move(done)); }
     // Ends a zero-fill of a running `open` at its next block; always succeeds.
     void close(Completion done);
 

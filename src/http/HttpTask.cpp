@@ -23,6 +23,7 @@
 #include "core/WorkerPool.h"
 #include "http/Client.h"
 #include "http/HeaderParsers.h"
+#include "http/ResumePlan.h"
 #include "http/StateStore.h"
 #include "http/Worker.h"
 
@@ -31,7 +32,10 @@ namespace quarn::http {
 namespace {
 
 constexpr std::int64_t second = 1000000000;
-constexpr std::int64_t maxBuffered = 64 * 1024 * 1024;
+// Unwritten data above this pauses the transfers; they go on as soon as the
+// writes bring it under half, not at the next tick: the disk drains it in
+// milliseconds, and a paused connection idles for the rest of the tick.
+constexpr std::int64_t maxBuffered = 16 * 1024 * 1024;
 constexpr std::int64_t openEnd = SegmentScheduler::openEnd;
 
 bool isTickPhase(HttpTask::Phase phase) {
@@ -184,15 +188,10 @@ std::string extensionForType(std::string_view contentType) {
 
 HttpTask::HttpTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::vector<std::string> uris)
     : Task(engine, gid, std::move(options)),
+      mirrors_(std::move(uris)),
       scheduler_(this->options->getInt("min-split-size")),
       throttleTime_(steadyNow()),
       tickTimer_(engine.io()) {
-    for (auto& uri : uris) {
-        Mirror mirror;
-        mirror.uri = std::move(uri);
-        mirror.id = nextMirrorId_++;
-        mirrors_.push_back(std::move(mirror));
-    }
     limiter_.last = throttleTime_;
 }
 
@@ -237,17 +236,11 @@ void HttpTask::reset() {
     pendingWrites_.clear();
     writesInFlight_ = 0;
     bufferedBytes_ = 0;
+    pausedForSpace_ = false;
     connectionTarget_ = connectionLimit();
     throttled_ = false;
     slots_.assign(std::max(connectionTarget_, 1), Slot{});
-    for (auto& mirror : mirrors_) {
-        mirror.active = 0;
-        mirror.notFound = 0;
-        mirror.failures = 0;
-        mirror.nextAllowed = 0;
-        mirror.etag.clear();
-        mirror.lastModified.clear();
-    }
+    mirrors_.resetCounters();
 }
 
 void HttpTask::start() {
@@ -256,24 +249,16 @@ void HttpTask::start() {
     completedRun_ = false;
     limiter_.setRate(options->getInt("max-download-limit"));
     armTick();
-    if (!options->getBool("remove-control-file") && !options->getBool("dry-run")) {
-        auto row = engine.stateStore().loadResume(gid);
-        if (row && row->totalLength > 0) {
-            if (auto suffix = suffixFor(row->path)) {
-                path_ = row->path;
-                suffix_ = *suffix;
-                ownsFile_ = row->ownsFile;
-                etag_ = row->etag;
-                lastModified_ = row->lastModified;
-                scheduler_.setTotal(row->totalLength);
-                markOnDisk(row->completedRanges);
-                log::info("{}: resuming {} at {}/{} bytes", gidText(), displayPath(), completed_.total(),
-                          row->totalLength);
-                phase_ = Phase::Opening;
-                openOutput(false);
-                return;
-            }
-        }
+    if (auto row = takeOwnRow()) {
+        etag_ = row->etag;
+        lastModified_ = row->lastModified;
+        // A file cut short since (by hand, or a full disk) holds nothing past its end.
+        markOnDisk(rangesWithin(row->completedRanges, fileSize(displayPath())));
+        log::info("{}: resuming {} at {}/{} bytes", gidText(), displayPath(), completed_.total(),
+                  row->totalLength);
+        phase_ = Phase::Opening;
+        openOutput(false);
+        return;
     }
     schedule();
 }
@@ -298,6 +283,7 @@ void HttpTask::stopAll() {
 void HttpTask::quiesce() {
     if (phase_ != Phase::Stopping || writesInFlight_ > 0 || !stopDone_ || closing_) return;
     saveState();
+    if (syncsInFlight_ > 0) return;
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
     auto finished = [self] {
         self->closing_ = false;
@@ -323,7 +309,9 @@ void HttpTask::abort(ErrorCode code, std::string message) {
     stopAll();
     saveState();
     if (output_) {
-        output_->close([keep = output_](std::error_code) {});
+        // The close job holds the file itself; a completion holding the
+        // `Output` (and its strand) could outlive the worker pool at exit.
+        output_->close(nullptr);
         output_.reset();
     }
     fail(code, std::move(message));
@@ -359,23 +347,41 @@ void HttpTask::saveState() {
         phase_ == Phase::Restarting || completedRun_) {
         return;
     }
-    if (!output_) {
+    const bool unwritten =
+        writesInFlight_ > 0 || std::any_of(workers_.begin(), workers_.end(),
+                                           [](const auto& w) { return !w.second->buffer.empty(); });
+    // With nothing written since the last flush (a file just opened, a stop
+    // after the last write was flushed), the row needs no flush of its own.
+    if (!output_ || (!unwritten && completed_.total() == durable_.total())) {
         storeResume(rangesOf(durable_));
         return;
     }
-    // A resume row must never claim bytes that a crash could still lose: the
-    // ranges written so far are recorded only once the file is flushed.
-    auto snapshot = rangesOf(completed_);
+    // A resume row must never claim bytes that a crash could still lose, and
+    // should claim all that arrived: the connections' buffers go to the file
+    // first; the ranges are read once every write issued before the flush has
+    // completed (and none issued after it), and stored once they are durable.
+    if (phase_ == Phase::Downloading) {
+        for (auto& worker : runningWorkers()) flush(*worker);
+    }
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
-    output_->flush(
-        [self, snapshot = std::move(snapshot), epoch = resumeEpoch_](std::error_code error) mutable {
-            if (error || epoch != self->resumeEpoch_ || self->completedRun_ ||
-                self->phase_ == Phase::Restarting) {
-                return;
-            }
-            for (const auto& [begin, end] : snapshot) self->durable_.add(begin, end);
-            self->storeResume(std::move(snapshot));
-        });
+    auto snapshot = std::make_shared<std::vector<Range>>();
+    ++syncsInFlight_;
+    output_->flush([self, snapshot] { *snapshot = rangesOf(self->completed_); },
+                   [self, snapshot, epoch = resumeEpoch_](std::error_code error) {
+                       // A stop waits for this row before it closes the file and reports.
+                       struct Settle {
+                           HttpTask& task;
+                           ~Settle() {
+                               if (--task.syncsInFlight_ == 0) task.quiesce();
+                           }
+                       } settle{*self};
+                       if (error || epoch != self->resumeEpoch_ || self->completedRun_ ||
+                           self->phase_ == Phase::Restarting) {
+                           return;
+                       }
+                       for (const auto& [begin, end] : *snapshot) self->durable_.add(begin, end);
+                       self->storeResume(std::move(*snapshot));
+                   });
 }
 
 void HttpTask::storeResume(std::vector<Range> ranges) {
@@ -397,16 +403,20 @@ void HttpTask::removeResume() {
 }
 
 void HttpTask::loadState() {
-    if (options->getBool("remove-control-file") || options->getBool("dry-run")) return;
+    if (auto row = takeOwnRow()) scheduler_.addReceived(row->completedRanges);
+}
+
+std::optional<ResumeRecord> HttpTask::takeOwnRow() {
+    if (options->getBool("remove-control-file") || options->getBool("dry-run")) return std::nullopt;
     auto row = engine.stateStore().loadResume(gid);
-    if (!row || row->totalLength <= 0) return;
+    if (!row || row->totalLength <= 0) return std::nullopt;
     auto suffix = suffixFor(row->path);
-    if (!suffix) return;
+    if (!suffix) return std::nullopt;
     path_ = row->path;
     suffix_ = *suffix;
     ownsFile_ = row->ownsFile;
     scheduler_.setTotal(row->totalLength);
-    scheduler_.addReceived(row->completedRanges);
+    return row;
 }
 
 void HttpTask::discardState() {
@@ -500,42 +510,9 @@ bool HttpTask::changeUris(int fileIndex, std::vector<std::string>& remove, std::
                           int position) {
     if (fileIndex != 1) return false;
     // The caller reports how many were removed: keep only those.
-    std::erase_if(remove, [&](const std::string& uri) {
-        auto it =
-            std::find_if(mirrors_.begin(), mirrors_.end(), [&](const Mirror& m) { return m.uri == uri; });
-        if (it == mirrors_.end() || it->active != 0) return true;
-        mirrors_.erase(it);
-        return false;
-    });
-    std::size_t at = position < 0 ? mirrors_.size() : std::min<std::size_t>(position, mirrors_.size());
-    for (const auto& uri : add) {
-        Mirror mirror;
-        mirror.uri = uri;
-        mirror.id = nextMirrorId_++;
-        mirrors_.insert(mirrors_.begin() + static_cast<std::ptrdiff_t>(at++), std::move(mirror));
-    }
+    mirrors_.change(remove, add, position);
     if (state == TaskState::active) schedule();
     return true;
-}
-
-HttpTask::Mirror* HttpTask::mirrorById(int id) {
-    for (auto& mirror : mirrors_) {
-        if (mirror.id == id) return &mirror;
-    }
-    return nullptr;
-}
-
-const HttpTask::Mirror* HttpTask::mirrorById(int id) const {
-    return const_cast<HttpTask*>(this)->mirrorById(id);
-}
-
-bool HttpTask::anyMirrorUsable() const {
-    return usableMirrors() > 0;
-}
-
-int HttpTask::usableMirrors() const {
-    return static_cast<int>(
-        std::count_if(mirrors_.begin(), mirrors_.end(), [](const Mirror& m) { return !m.disabled; }));
 }
 
 std::vector<std::shared_ptr<Worker>> HttpTask::runningWorkers() const {
@@ -553,12 +530,16 @@ bool HttpTask::isRunning(const Worker& worker) const {
 // ---- connections and the data path -----------------------------------------
 
 int HttpTask::connectionLimit() const {
-    return static_cast<int>(std::min(options->getInt("split"), options->getInt("max-connection-per-server")));
+    // "max-connection-per-server" counts per mirror: four mirrors with -x4
+    // carry sixteen connections, up to "split" in total.
+    const std::int64_t perServer =
+        options->getInt("max-connection-per-server") * std::max(1, mirrors_.usable());
+    return static_cast<int>(std::clamp<std::int64_t>(std::min(options->getInt("split"), perServer), 1, 256));
 }
 
 int HttpTask::connectionCount() const {
     if (!rangesSupported_ || unstable_ || scheduler_.total() <= 0) return 1;
-    const std::int64_t perServer = options->getInt("max-connection-per-server") * usableMirrors();
+    const std::int64_t perServer = options->getInt("max-connection-per-server") * mirrors_.usable();
     const std::int64_t count =
         std::min({options->getInt("split"), perServer, static_cast<std::int64_t>(connectionTarget_)});
     return static_cast<int>(std::clamp<std::int64_t>(count, 1, 256));
@@ -629,47 +610,19 @@ void HttpTask::schedule() {
 }
 
 std::optional<std::size_t> HttpTask::pickMirror() const {
-    const std::int64_t now = steadyNow();
-    const std::int64_t perServer = options->getInt("max-connection-per-server");
-    std::optional<std::size_t> best;
-    for (std::size_t i = 0; i < mirrors_.size(); ++i) {
-        const Mirror& m = mirrors_[i];
-        if (m.disabled || m.active >= perServer || m.nextAllowed > now) continue;
-        if (m.reResolving) {
-            const bool waiting = std::any_of(workers_.begin(), workers_.end(), [&](const auto& entry) {
-                const auto& w = *entry.second;
-                return w.mirror == m.id && !w.usesResolvedUrl && !w.responded;
-            });
-            if (waiting) continue;
-        }
-        if (!best || m.failures < mirrors_[*best].failures ||
-            (m.failures == mirrors_[*best].failures && m.active < mirrors_[*best].active)) {
-            best = i;
-        }
-    }
-    return best;
+    // A mirror whose remembered target expired waits for the answer on its own URI.
+    auto waiting = [this](const Mirror& m) {
+        return std::any_of(workers_.begin(), workers_.end(), [&](const auto& entry) {
+            const auto& w = *entry.second;
+            return w.mirror == m.id && !w.usesResolvedUrl && !w.responded;
+        });
+    };
+    return mirrors_.pick(steadyNow(), options->getInt("max-connection-per-server"), waiting);
 }
 
 int HttpTask::chooseFamily(Mirror& mirror, int hint) const {
-    if (options->getBool("disable-ipv6")) return 0;
-    if (isAddressLiteral(mirror.resolvedUrl.empty() ? mirror.uri : mirror.resolvedUrl)) return 0;
-    const FamilyState& v4 = mirror.ipv4;
-    const FamilyState& v6 = mirror.ipv6;
-    if (v4.failed != v6.failed) return v4.failed ? 6 : 4;
-    if (v4.failed && v6.failed) return 0;
-    if (hint == 4) return v6.worked ? 6 : 0;
-    if (hint == 6) return v4.worked ? 4 : 0;
-    if (v4.worked != v6.worked) {
-        const bool otherTried = v4.worked ? v6.tried : v4.tried;
-        if (!otherTried) return v4.worked ? 6 : 4;
-        return v4.worked ? 4 : 6;
-    }
-    if (!v4.worked) return 0;
-    if (v4.averageSpeed > 0 && v6.averageSpeed > 0) {
-        if (v4.averageSpeed > 4 * v6.averageSpeed) return 4;
-        if (v6.averageSpeed > 4 * v4.averageSpeed) return 6;
-    }
-    return 0;
+    return http::chooseFamily(mirror, hint, options->getBool("disable-ipv6"),
+                              isAddressLiteral(mirror.resolvedUrl.empty() ? mirror.uri : mirror.resolvedUrl));
 }
 
 void HttpTask::request(int connection, std::size_t slot, std::size_t mirrorIndex, std::int64_t begin,
@@ -733,6 +686,7 @@ std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t lengt
     if (isQuietPhase(phase_) || worker.stopping || worker.released) return 0;
     if (bufferedBytes_ > maxBuffered) {
         for (auto& w : runningWorkers()) flush(*w);
+        pausedForSpace_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     const std::int64_t now = steadyNow();
@@ -740,6 +694,9 @@ std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t lengt
 
     std::int64_t remaining = static_cast<std::int64_t>(length);
     std::int64_t taken = 0;
+    // Bytes not held before: only they are progress. A server that closes
+    // early and is asked again from the start delivers the same bytes each time.
+    std::int64_t fresh = 0;
     while (remaining > 0) {
         auto* assignment = scheduler_.find(worker.connection);
         if (!assignment) {
@@ -747,7 +704,10 @@ std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t lengt
             break;
         }
         const std::int64_t from = assignment->pos;
+        const std::int64_t held = scheduler_.received().coveredWithin(
+            from, from + std::clamp<std::int64_t>(assignment->end - from, 0, remaining));
         const std::int64_t n = scheduler_.take(worker.connection, remaining);
+        fresh += n - held;
         if (n > 0) {
             if (!contributors_.empty() && worker.mirror < 64 && pieceLength_ > 0) {
                 const auto pieces = static_cast<std::int64_t>(contributors_.size());
@@ -789,7 +749,7 @@ std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t lengt
         worker.gotData = true;
         worker.bytesSinceTick += taken;
         worker.bytes += taken;
-        if (worker.slot < slots_.size()) slots_[worker.slot].tries = 0;
+        if (fresh > 0 && worker.slot < slots_.size()) slots_[worker.slot].tries = 0;
         speedometer_.add(taken, now);
         receivedTotal_ += taken;
         limiter_.consume(taken, now);
@@ -872,7 +832,7 @@ void HttpTask::stopWorker(int connection) {
 void HttpTask::releaseWorker(Worker& worker) {
     if (worker.released) return;
     worker.released = true;
-    Mirror* mirror = mirrorById(worker.mirror);
+    Mirror* mirror = mirrors_.byId(worker.mirror);
     if (worker.bytes > 0) {
         const int ip = worker.ipVersion();
         log::debug("{}: connection {} received {} bytes over IPv{}", gidText(), worker.connection,
@@ -923,6 +883,16 @@ void HttpTask::updateFamilySpeeds() {
             }
             if (count > 0) (family == 4 ? mirror.ipv4 : mirror.ipv6).averageSpeed = sum / count;
         }
+    }
+}
+
+void HttpTask::resumePaused() {
+    const std::int64_t now = steadyNow();
+    for (const auto& worker : runningWorkers()) {
+        if (!isTickPhase(phase_) || bufferedBytes_ > maxBuffered) return;
+        if (!isRunning(*worker) || !worker->paused() || !limitersAllow(now)) continue;
+        worker->lastActivity = now;
+        worker->pause(false);
     }
 }
 
@@ -984,7 +954,7 @@ bool HttpTask::decidePath(Worker& worker) {
         } else if (!hint.empty()) {
             name = hint;
         } else {
-            const Mirror* mirror = mirrorById(worker.mirror);
+            const Mirror* mirror = mirrors_.byId(worker.mirror);
             if (mirror) name = fileNameFromUri(mirror->uri);
             if (name.empty()) name = fileNameFromUri(worker.effectiveUrl());
         }
@@ -1000,52 +970,13 @@ bool HttpTask::decidePath(Worker& worker) {
     const bool partialExists = !suffix.empty() && pathExists(candidate + suffix);
     const bool exists = pathExists(candidate);
 
-    if (!inUse && !partialExists && exists && options->getBool("continue")) {
-        const std::int64_t size = fileSize(candidate);
-        const std::int64_t total = scheduler_.total();
-        if (total != -1 && size > total) {
-            abort(ErrorCode::CannotResume, fmt::format("{} is larger than the remote file", candidate));
-            return false;
+    if (!inUse && !partialExists && exists) {
+        if (options->getBool("continue")) return continueFile(worker, candidate);
+        // A plain rerun keeps the partial file and takes a new name; say how to go on with it.
+        if (auto row = engine.stateStore().loadResumeByPath(candidate); row && row->gid != gid) {
+            log::notice("{}: {} is an unfinished download; run again with -c to resume it", gidText(),
+                        candidate);
         }
-        if (size > 0 && !rangesSupported_) {
-            // Without ranges the file would be written again from its first byte.
-            abort(ErrorCode::CannotResume,
-                  fmt::format("The server ignores byte ranges; {} was left unchanged", candidate));
-            return false;
-        }
-        // A file that an earlier, unfinished run wrote over several connections
-        // has holes: its length says nothing about which bytes are there. That
-        // run's row knows.
-        std::vector<std::pair<std::int64_t, std::int64_t>> present{{0, size}};
-        bool owns = false;
-        if (size > 0) {
-            if (auto row = engine.stateStore().loadResumeByPath(candidate); row && row->gid != gid) {
-                if (row->totalLength != total) {
-                    abort(ErrorCode::CannotResume,
-                          fmt::format("{} holds an unfinished download of a different file", candidate));
-                    return false;
-                }
-                present.clear();
-                for (const auto& [begin, end] : row->completedRanges)
-                    if (begin < std::min(end, size)) present.emplace_back(begin, std::min(end, size));
-                owns = row->ownsFile;
-                std::int64_t have = 0;
-                for (const auto& [begin, end] : present) have += end - begin;
-                log::info("{}: resuming {} at {}/{} bytes", gidText(), candidate, have, total);
-            }
-        }
-        path_ = candidate;
-        suffix_.clear();
-        ownsFile_ = owns;
-        if (size > 0) {
-            markOnDisk(present);
-            // The connection from byte 0 fetches what is already here. It may be
-            // inside its own data callback; it finds itself released and ends there.
-            stopWorker(worker.connection);
-        }
-        phase_ = Phase::Opening;
-        openOutput(false);
-        return true;
     }
 
     if (inUse || partialExists || exists) {
@@ -1074,6 +1005,44 @@ bool HttpTask::decidePath(Worker& worker) {
     return true;
 }
 
+bool HttpTask::continueFile(Worker& worker, const std::string& path) {
+    FoundFile file{path, fileSize(path), std::nullopt};
+    // A file an earlier, unfinished run wrote over several connections has
+    // holes, and a stretched one is all holes: its length says nothing about
+    // which bytes are there. That run's row knows.
+    if (auto row = engine.stateStore().loadResumeByPath(path); row && row->gid != gid)
+        file.row = std::move(row);
+    RemoteFile remote{scheduler_.total(), rangesSupported_, etag_, lastModified_};
+    ResumePlan plan = planContinue(file, remote);
+    path_ = path;
+    suffix_.clear();
+    switch (plan.kind) {
+        case ResumePlan::Kind::Fail:
+            abort(plan.code, plan.message);
+            return false;
+        case ResumePlan::Kind::StartOver:
+            log::notice("{}: validator mismatch; restarting from the beginning", gidText());
+            ownsFile_ = true;
+            openOutput(true);
+            return true;
+        case ResumePlan::Kind::Adopt:
+            break;
+    }
+    ownsFile_ = plan.ownsFile;
+    if (plan.fromRow) {
+        log::info("{}: resuming {} at {}/{} bytes", gidText(), path, byteCount(plan.present),
+                  scheduler_.total());
+    }
+    if (file.size > 0) {
+        markOnDisk(plan.present);
+        // The connection from byte 0 fetches what is already here. It may be
+        // inside its own data callback; it finds itself released and ends there.
+        stopWorker(worker.connection);
+    }
+    openOutput(false);
+    return true;
+}
+
 void HttpTask::markOnDisk(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
     scheduler_.addReceived(ranges);
     for (const auto& [begin, end] : ranges) {
@@ -1083,10 +1052,14 @@ void HttpTask::markOnDisk(const std::vector<std::pair<std::int64_t, std::int64_t
 }
 
 void HttpTask::openOutput(bool truncate) {
+    // A row that claims nothing goes first: should the run end before its first
+    // save, the stretched file is still known as this program's, holding nothing.
+    if (truncate && ownsFile_ && scheduler_.total() > 0 && !options->getBool("dry-run")) storeResume({});
     output_ = std::make_shared<Output>(engine.workerPool(), path_ + suffix_);
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
     // A file this download did not create is not even extended ahead of its data.
-    output_->open(truncate, wantsPreallocation(options->get("file-allocation")),
+    // "falloc" only reserves the space; zeros are written for "prealloc" alone.
+    output_->open(truncate, allocationFor(options->get("file-allocation")),
                   ownsFile_ ? scheduler_.total() : -1,
                   [self](std::error_code error) { self->onOutputOpened(error); });
 }
@@ -1142,6 +1115,14 @@ void HttpTask::write(long long offset, std::string data) {
 void HttpTask::onWritten(std::int64_t offset, std::int64_t length, std::error_code error) {
     --writesInFlight_;
     bufferedBytes_ -= length;
+    if (pausedForSpace_ && bufferedBytes_ <= maxBuffered / 2 && isTickPhase(phase_)) {
+        pausedForSpace_ = false;
+        // Resuming delivers the held block at once: not from inside this completion.
+        std::weak_ptr<Task> weak = weak_from_this();
+        boost::asio::post(engine.io(), [weak] {
+            if (auto self = std::static_pointer_cast<HttpTask>(weak.lock())) self->resumePaused();
+        });
+    }
     switch (phase_) {
         case Phase::Restarting:
             restartWhenQuiet();
@@ -1269,8 +1250,8 @@ void HttpTask::repairPieces(const std::vector<std::size_t>& bad) {
         durable_.remove(begin, end);
         if (piece < 0 || piece >= static_cast<std::int64_t>(contributors_.size())) continue;
         const std::uint64_t mask = std::exchange(contributors_[static_cast<std::size_t>(piece)], 0);
-        if (std::popcount(mask) != 1 || usableMirrors() < 2) continue;
-        Mirror* mirror = mirrorById(std::countr_zero(mask));
+        if (std::popcount(mask) != 1 || mirrors_.usable() < 2) continue;
+        Mirror* mirror = mirrors_.byId(std::countr_zero(mask));
         if (!mirror || mirror->disabled) continue;
         log::warn("{}: {} delivered a corrupt piece; not using it", gidText(), redactUri(mirror->uri));
         mirror->disabled = true;
@@ -1320,13 +1301,12 @@ bool HttpTask::publish() {
 // ---- responses, failures and retries ----------------------------------------
 
 std::pair<std::string, std::string> HttpTask::validators(const Mirror& mirror) const {
-    if (mirrors_.size() < 2) return {normalizeEtag(etag_), lastModified_};
-    return {mirror.etag, mirror.lastModified};
+    return mirrors_.validators(mirror, normalizeEtag(etag_), lastModified_);
 }
 
 void HttpTask::onResponse(Worker& worker) {
     if (worker.responded || worker.released || worker.cancelled() || !isTickPhase(phase_)) return;
-    Mirror* mirror = mirrorById(worker.mirror);
+    Mirror* mirror = mirrors_.byId(worker.mirror);
     if (!mirror) return;
     std::int64_t h = -1;
     if (worker.status == 0) {
@@ -1382,12 +1362,16 @@ void HttpTask::onResponse(Worker& worker) {
             return;
         }
     } else {
-        if (!dropMirror(worker, "another length")) onRemoteChanged("length changed");
+        const int id = worker.mirror;
+        const std::size_t slot = worker.slot;
+        stopWorker(worker.connection);
+        if (!dropDisagreeing(id, slot, "another length")) onRemoteChanged("length changed");
         return;
     }
 
     worker.responded = true;
     mirror->failures = 0;
+    if (h >= 0) mirror->agrees = true;
     if (mirror->etag.empty() && mirror->lastModified.empty()) {
         mirror->etag = etag;
         mirror->lastModified = strongLastModified(worker.lastModified, worker.date);
@@ -1436,7 +1420,7 @@ void HttpTask::onResponse(Worker& worker) {
 }
 
 void HttpTask::onRangesIgnored(Worker& worker) {
-    const Mirror* mirror = mirrorById(worker.mirror);
+    const Mirror* mirror = mirrors_.byId(worker.mirror);
     if (!mirror) return;
     auto [etag, lastModified] = validators(*mirror);
     const bool ignores = (!etag.empty() && normalizeEtag(worker.etag) == etag) ||
@@ -1458,11 +1442,21 @@ void HttpTask::onRangesIgnored(Worker& worker) {
     stopWorker(worker.connection);
 }
 
+bool HttpTask::dropDisagreeing(int id, std::size_t slot, const std::string& reason) {
+    // Several URIs of files of different lengths: the odd one goes, and the
+    // download goes on with those that agree instead of starting over.
+    if (!mirrors_.otherAgrees(id)) return false;
+    Mirror* mirror = mirrors_.byId(id);
+    if (!mirror) return false;
+    log::warn("{}: not using {}: {}", gidText(), redactUri(mirror->uri), reason);
+    mirror->disabled = true;
+    retry(slot, ErrorCode::BadHttpResponse, reason, 0);
+    return true;
+}
+
 bool HttpTask::dropMirror(Worker& worker, const std::string& reason) {
-    const bool other = std::any_of(mirrors_.begin(), mirrors_.end(),
-                                   [&](const Mirror& m) { return m.id != worker.mirror && !m.disabled; });
-    if (!other) return false;
-    Mirror* mirror = mirrorById(worker.mirror);
+    if (!mirrors_.otherUsable(worker.mirror)) return false;
+    Mirror* mirror = mirrors_.byId(worker.mirror);
     if (!mirror) return false;
     log::warn("{}: not using {}: {}", gidText(), redactUri(mirror->uri), reason);
     mirror->disabled = true;
@@ -1517,7 +1511,7 @@ void HttpTask::handOverToMedia() {
 
 void HttpTask::onFailure(Worker& worker, CURLcode result) {
     const int status = worker.responseCode();
-    Mirror* mirror = mirrorById(worker.mirror);
+    Mirror* mirror = mirrors_.byId(worker.mirror);
     const std::size_t slot = worker.slot;
     if (!mirror) {
         releaseWorker(worker);
@@ -1555,12 +1549,9 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
         return;
     }
 
-    const std::int64_t maxTries = options->getInt("max-tries");
-    ++mirror->failures;
-    if (mirrors_.size() >= 2) {
-        mirror->nextAllowed = steadyNow() + retryDelay(mirror->failures, options->getInt("retry-wait"));
-    }
-    if (maxTries > 0 && mirror->failures >= maxTries) mirror->disabled = true;
+    mirrors_.countFailure(*mirror, steadyNow(),
+                          retryDelay(mirror->failures + 1, options->getInt("retry-wait")),
+                          options->getInt("max-tries"));
 
     if (result == CURLE_HTTP_RETURNED_ERROR) {
         const std::string message = fmt::format("HTTP {}", status);
@@ -1575,7 +1566,7 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
                 mirror->disabled = true;
             }
             const ErrorCode code = status == 403 ? ErrorCode::BadHttpResponse : ErrorCode::NotFound;
-            if (anyMirrorUsable()) {
+            if (mirrors_.anyUsable()) {
                 retry(slot, code, message, 0);
             } else {
                 abort(code, message);
@@ -1587,7 +1578,8 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
             return;
         }
         if (status == 416 && scheduler_.total() >= 0) {
-            onRemoteChanged("range not satisfiable");
+            if (!dropDisagreeing(worker.mirror, slot, "range not satisfiable"))
+                onRemoteChanged("range not satisfiable");
             return;
         }
         if (status == 429 || status == 503) {
@@ -1611,7 +1603,7 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
             mirror->disabled = true;
-            if (!anyMirrorUsable()) {
+            if (!mirrors_.anyUsable()) {
                 abort(errorCodeFor(result), text);
                 return;
             }
@@ -1641,7 +1633,7 @@ void HttpTask::onOverload(std::size_t slot, Mirror& mirror, int status, const st
     log::info("{}: server overloaded (HTTP {}); {} connection(s), retry in {} ms", gidText(), status,
               connectionTarget_, delay / 1000000);
     const std::string message = fmt::format("HTTP {}", status);
-    if (!anyMirrorUsable()) {
+    if (!mirrors_.anyUsable()) {
         abort(ErrorCode::ServerOverloaded, message);
     } else if (receiving == 0) {
         retry(slot, ErrorCode::ServerOverloaded, message, delay);
@@ -1652,31 +1644,25 @@ void HttpTask::onOverload(std::size_t slot, Mirror& mirror, int status, const st
 
 bool HttpTask::fallBackFamily(Worker& worker, Mirror& mirror, CURLcode result) {
     const int status = worker.responseCode();
-    const bool httpHint = result == CURLE_HTTP_RETURNED_ERROR &&
-                          (status == 401 || status == 403 || status == 404 || status == 421);
-    const bool points = result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT ||
-                        result == CURLE_OPERATION_TIMEDOUT || result == CURLE_SSL_CONNECT_ERROR ||
-                        result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR || httpHint;
-    int family = worker.ipVersion();
-    if (family == 0) family = worker.family;
-    if (family == 0 || !points || options->getBool("disable-ipv6")) return false;
-    std::string url = worker.effectiveUrl();
-    if (url.empty()) url = mirror.uri;
-    if (isAddressLiteral(url)) return false;
-    FamilyState& mine = family == 4 ? mirror.ipv4 : mirror.ipv6;
-    FamilyState& other = family == 4 ? mirror.ipv6 : mirror.ipv4;
-    if (other.failed) {
-        mine.failed = true;
-        return false;
-    }
-    if (mine.worked || (httpHint && !other.worked)) return false;
-    if (!mine.failed) {
-        mine.failed = true;
-        const std::string effective = worker.effectiveUrl();
+    FamilyFailure failure;
+    failure.httpHint = result == CURLE_HTTP_RETURNED_ERROR &&
+                       (status == 401 || status == 403 || status == 404 || status == 421);
+    failure.pointsAtIt = result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT ||
+                         result == CURLE_OPERATION_TIMEDOUT || result == CURLE_SSL_CONNECT_ERROR ||
+                         result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR || failure.httpHint;
+    failure.family = worker.ipVersion();
+    if (failure.family == 0) failure.family = worker.family;
+    if (failure.family == 0 || !failure.pointsAtIt || options->getBool("disable-ipv6")) return false;
+    const std::string effective = worker.effectiveUrl();
+    if (isAddressLiteral(effective.empty() ? mirror.uri : effective)) return false;
+    bool firstTime = false;
+    if (!http::fallBackFamily(mirror, failure, firstTime)) return false;
+    if (firstTime) {
         if (!effective.empty() && effective != mirror.uri) mirror.resolvedUrl = effective;
-        log::info("{}: {} over IPv{} failed ({}); using IPv{}", gidText(), redactUri(effective), family,
+        log::info("{}: {} over IPv{} failed ({}); using IPv{}", gidText(), redactUri(effective),
+                  failure.family,
                   status >= 400 ? fmt::format("HTTP {}", status) : std::string(curl_easy_strerror(result)),
-                  family == 4 ? 6 : 4);
+                  failure.family == 4 ? 6 : 4);
     }
     return true;
 }
@@ -1701,7 +1687,7 @@ void HttpTask::retry(std::size_t slot, ErrorCode code, std::string message, std:
     if (!workers_.empty()) return;
     // Nothing runs: the download must end rather than wait for a connection
     // that no mirror and no slot may open any more.
-    if (!anyMirrorUsable()) {
+    if (!mirrors_.anyUsable()) {
         abort(lastErrorCode_, lastErrorMessage_);
         return;
     }

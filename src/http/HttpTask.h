@@ -17,9 +17,11 @@
 #include "core/RangeSet.h"
 #include "core/Speedometer.h"
 #include "core/Task.h"
+#include "http/MirrorSet.h"
 #include "http/RateLimiter.h"
 #include "http/RetryNotice.h"
 #include "http/SegmentScheduler.h"
+#include "http/StateStore.h"
 
 namespace quarn {
 class Output;
@@ -46,27 +48,8 @@ class HttpTask : public Task {
 public:
     enum class Phase { Idle = 0, Probing, Opening, Downloading, Restarting, Finishing, Stopping, Done };
 
-    struct FamilyState {
-        bool worked = false;
-        bool failed = false;
-        bool tried = false;
-        double averageSpeed = 0;
-    };
-
-    struct Mirror {
-        std::string uri;
-        std::string resolvedUrl;
-        bool reResolving = false;
-        int active = 0;
-        int notFound = 0;
-        int failures = 0;
-        std::int64_t nextAllowed = 0;
-        bool disabled = false;
-        FamilyState ipv4, ipv6;
-        bool used = false;
-        std::string etag, lastModified;
-        int id = 0;  // stable across changeUris; also the contributor bit
-    };
+    using FamilyState = http::FamilyState;
+    using Mirror = http::Mirror;
 
     struct Slot {
         std::shared_ptr<Worker> worker;
@@ -114,6 +97,9 @@ private:
     // Lifecycle.
     void reset();
     std::optional<std::string> suffixFor(const std::string& path) const;
+    // This download's own resume row when its file is still there: sets the
+    // path, suffix, ownership and length.
+    std::optional<ResumeRecord> takeOwnRow();
     void abort(ErrorCode code, std::string message);
     void cancelTick();
     // Stops every running connection; their buffers go to the output.
@@ -140,6 +126,8 @@ private:
     void armTick();
     void updateFamilySpeeds();
     bool limitersAllow(std::int64_t now);
+    // Lets paused transfers go on while the unwritten data and the limiters allow.
+    void resumePaused();
 
     // Output, verification and publishing.
     bool decidePath(Worker& worker);
@@ -169,26 +157,25 @@ private:
     void handOverToMedia();
     void onFailure(Worker& worker, CURLcode result);
     bool fallBackFamily(Worker& worker, Mirror& mirror, CURLcode result);
+    // "continue" found `path`: take it over, start it over or fail.
+    bool continueFile(Worker& worker, const std::string& path);
     void retry(std::size_t slot, ErrorCode code, std::string message, std::int64_t delay);
     std::pair<std::string, std::string> validators(const Mirror& mirror) const;
     void onOverload(std::size_t slot, Mirror& mirror, int status, const std::string& retryAfter,
                     bool usedResolved);
 
-    Mirror* mirrorById(int id);
-    const Mirror* mirrorById(int id) const;
-    std::optional<std::size_t> mirrorIndex(int id) const;
-    bool anyMirrorUsable() const;
-    int usableMirrors() const;
+    // Drops the mirror of a failed or finished connection that disagrees on
+    // the length; false when no other mirror agrees with it.
+    bool dropDisagreeing(int mirror, std::size_t slot, const std::string& reason);
     std::vector<std::shared_ptr<Worker>> runningWorkers() const;
     bool isRunning(const Worker& worker) const;
     std::string displayPath() const { return path_ + suffix_; }
     std::string gidText() const;
 
-    std::vector<Mirror> mirrors_;
+    MirrorSet mirrors_;
     std::vector<Slot> slots_;
     std::map<int, std::shared_ptr<Worker>> workers_;
     int nextConnection_ = 0;
-    int nextMirrorId_ = 0;
     SegmentScheduler scheduler_;
     RangeSet completed_;
     // The ranges known to be on stable storage: what a resume row may claim.
@@ -220,6 +207,10 @@ private:
     RetryNotices retryNotices_;
     int writesInFlight_ = 0;
     std::int64_t bufferedBytes_ = 0;
+    // A transfer was paused because too much data waited for the disk.
+    bool pausedForSpace_ = false;
+    // Resume saves waiting for their data to become durable.
+    int syncsInFlight_ = 0;
     mutable Speedometer speedometer_;
     std::int64_t receivedTotal_ = 0;
     RateLimiter limiter_;

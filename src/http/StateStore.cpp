@@ -56,6 +56,14 @@ std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> parseRanges(st
 
 }  // namespace
 
+std::string resumeKey(std::string_view path) {
+    if (path.empty()) return {};
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(toPath(std::string(path)), ec);
+    if (ec) return std::string(path);
+    return pathText(absolute.lexically_normal());
+}
+
 std::string defaultStateDir() {
     auto absoluteVariable = [](const char* name) -> std::string {
         const char* value = std::getenv(name);
@@ -84,8 +92,10 @@ db::Database& StateStore::database() {
         database_.emplace(joinPath(directory("stream"), "state.db"));
         database_->exec(createTable);
         // Whether the file is the download's own; absent in databases of older runs.
-        db::Statement column(*database_, "SELECT 1 FROM pragma_table_info('downloads') WHERE name='owns_file'");
-        if (!column.step()) database_->exec("ALTER TABLE downloads ADD COLUMN owns_file INTEGER NOT NULL DEFAULT 1");
+        db::Statement column(*database_,
+                             "SELECT 1 FROM pragma_table_info('downloads') WHERE name='owns_file'");
+        if (!column.step())
+            database_->exec("ALTER TABLE downloads ADD COLUMN owns_file INTEGER NOT NULL DEFAULT 1");
     }
     return *database_;
 }
@@ -95,15 +105,17 @@ std::optional<ResumeRecord> StateStore::loadResume(Gid gid) {
 }
 
 std::optional<ResumeRecord> StateStore::loadResumeByPath(const std::string& path) {
-    return loadResumeWhere("path=?1", path);
+    return loadResumeWhere("path=?1", resumeKey(path));
 }
 
-std::optional<ResumeRecord> StateStore::loadResumeWhere(std::string_view condition, const std::string& value) {
+std::optional<ResumeRecord> StateStore::loadResumeWhere(std::string_view condition,
+                                                        const std::string& value) {
     try {
-        db::Statement row(database(),
-                          "SELECT uri,etag,last_modified,total_length,completed_ranges,path,owns_file,gid FROM "
-                          "downloads WHERE " +
-                              std::string(condition));
+        db::Statement row(
+            database(),
+            "SELECT uri,etag,last_modified,total_length,completed_ranges,path,owns_file,gid FROM "
+            "downloads WHERE " +
+                std::string(condition));
         row.bindText(1, value);
         if (!row.step()) return std::nullopt;
         auto ranges = parseRanges(row.columnText(4));
@@ -128,23 +140,26 @@ void StateStore::saveResume(const ResumeRecord& record) {
         std::int64_t completed = 0;
         for (const auto& [begin, end] : record.completedRanges) completed += end - begin;
         const std::string gid = formatGid(record.gid);
+        const std::string path = resumeKey(record.path);
         auto& db = database();
         db::Transaction transaction(db);
         db::Statement(db, "DELETE FROM downloads WHERE path=?1 AND gid<>?2")
-            .bindText(1, record.path)
+            .bindText(1, path)
             .bindText(2, gid)
             .step();
         db::Statement(
             db,
             "INSERT INTO downloads(gid,uri,path,etag,last_modified,total_length,completed_length,"
-            "completed_ranges,updated_at,owns_file) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,unixepoch(),?9) ON CONFLICT(gid) DO "
+            "completed_ranges,updated_at,owns_file) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,unixepoch(),?9) ON "
+            "CONFLICT(gid) DO "
             "UPDATE SET uri=excluded.uri,path=excluded.path,etag=excluded.etag,last_modified=excluded."
             "last_modified,total_length=excluded.total_length,completed_length=excluded.completed_length,"
-            "completed_ranges=excluded.completed_ranges,updated_at=excluded.updated_at,owns_file=excluded.owns_file")
+            "completed_ranges=excluded.completed_ranges,updated_at=excluded.updated_at,owns_file=excluded."
+            "owns_file")
             .bindText(1, gid)
             // A user name and password in the URI stay out of the file.
             .bindText(2, redactUri(record.uri))
-            .bindText(3, record.path)
+            .bindText(3, path)
             .bindText(4, record.etag)
             .bindText(5, record.lastModified)
             .bindInt64(6, record.totalLength)

@@ -27,6 +27,11 @@ struct ResumeRecord {
     bool ownsFile = true;
 };
 
+// The key of a resume row: the path made absolute against the working
+// directory and normalised, so that "./f.bin" typed in one run and "/d/f.bin"
+// in the next name the same file, and two directories never share a row.
+std::string resumeKey(std::string_view path);
+
 // "$XDG_STATE_HOME/tovrell", else "$HOME/.local/state/tovrell"; empty when
 // neither variable gives an absolute directory.
 std::string defaultStateDir();
@@ -49,7 +54,8 @@ public:
     db::Database& database();
 
     std::optional<ResumeRecord> loadResume(Gid gid);
-    // The row of whichever download last wrote `path` (without the suffix).
+    // The row of whichever download last wrote `path` (without the suffix),
+    // however the path was spelled.
     std::optional<ResumeRecord> loadResumeByPath(const std::string& path);
     void saveResume(const ResumeRecord& record);
     void removeResume(Gid gid);

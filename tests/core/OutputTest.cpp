@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 #include <vector>
@@ -95,6 +96,37 @@ TEST_F(OutputTest, BackToBackWritesCompleteAndLandInOrder) {
     auto content = readFile(dir / "f");
     const char last = static_cast<char>('a' + (count - 1) % 26);
     EXPECT_EQ(content.substr(0, 4096 - (count - 1)), std::string(4096 - (count - 1), last));
+    EXPECT_EQ(pool.jobsInFlight(), 0);
+}
+
+// A flush marks its place among the writes: what completed before `reached`
+// is what the sync covers. Its sync does not hold back the writes behind it,
+// and a close right after it does not disturb it.
+TEST_F(OutputTest, FlushMarksItsPlaceAmongTheWrites) {
+    auto output = std::make_shared<Output>(pool, path("f"));
+    std::vector<std::string> events;
+    output->open(true, false, -1, [](std::error_code ec) { EXPECT_FALSE(ec); });
+    auto write = [&](std::int64_t offset, const char* name) {
+        output->write(offset, name, [&events, name](std::error_code ec) {
+            EXPECT_FALSE(ec);
+            events.push_back(name);
+        });
+    };
+    write(0, "before");
+    output->flush([&] { events.push_back("reached"); },
+                  [&](std::error_code ec) {
+                      EXPECT_FALSE(ec);
+                      events.push_back("durable");
+                  });
+    write(6, "after");
+    bool closed = false;
+    output->close([&](std::error_code) { closed = true; });
+    ASSERT_TRUE(runUntil([&] { return closed && events.size() == 4; }));
+    ASSERT_EQ(events[0], "before");
+    ASSERT_EQ(events[1], "reached");
+    EXPECT_NE(std::find(events.begin(), events.end(), "after"), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "durable"), events.end());
+    EXPECT_EQ(readFile(dir / "f"), "beforeafter");
     EXPECT_EQ(pool.jobsInFlight(), 0);
 }
 

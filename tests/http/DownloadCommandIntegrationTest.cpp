@@ -15,6 +15,7 @@
 #include "support/RandomBytes.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 #include "support/WaitFor.h"
 
 namespace quarn {
@@ -24,6 +25,7 @@ using test::randomBytes;
 
 using test::Nginx;
 using test::NginxConfig;
+using test::randomBytes;
 using test::readFile;
 using test::writeFile;
 

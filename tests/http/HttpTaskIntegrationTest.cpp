@@ -2,7 +2,6 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <random>
 
 #include "core/Engine.h"
 #include "core/Options.h"
@@ -15,6 +14,7 @@
 #include "support/RunLoop.h"
 #include "support/Sshd.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 
 namespace quarn::http {
 namespace {
@@ -23,6 +23,7 @@ using test::FaultRequest;
 using test::FaultServer;
 using test::Nginx;
 using test::NginxConfig;
+using test::randomBytes;
 using test::readFile;
 using test::Sshd;
 using test::TempDir;
@@ -45,13 +46,6 @@ std::string gzip(const std::string& data) {
 std::string toUpper(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed = 7) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (auto& c : data) c = static_cast<char>(generator());
-    return data;
 }
 
 // Downloads through a real Engine run on the test's thread.
@@ -139,6 +133,30 @@ TEST_F(ThrottledDownloadTest, SplitsAcrossConnectionsAndAssemblesTheFile) {
     EXPECT_GE(rangedRequests("/big.bin"), 3);
     // Ranges were split, not each fetched from the start (racing may repeat a tail).
     EXPECT_LT(bytesServed("/big.bin"), static_cast<std::int64_t>(content.size()) * 2);
+}
+
+// "max-connection-per-server" is per mirror: together the mirrors carry up to
+// "split" connections.
+TEST_F(ThrottledDownloadTest, EveryMirrorCarriesItsOwnConnections) {
+    const std::string content = randomBytes(48 * 1024 * 1024);
+    std::vector<std::string> uris;
+    for (const char* name : {"m0.bin", "m1.bin", "m2.bin", "m3.bin"}) {
+        nginx.addFile(name, content);
+        uris.push_back(nginx.url(std::string("/") + name));
+    }
+    auto task = add(uris, {{"split", "16"}, {"max-connection-per-server", "4"}, {"min-split-size", "1M"}});
+    int most = 0;
+    EXPECT_TRUE(test::runLoopUntil(engine.io(),
+                                   [&] {
+                                       most = std::max(most, task->connections());
+                                       return most >= 16 || task->state == TaskState::error ||
+                                              task->state == TaskState::complete;
+                                   }))
+        << most << " connections at most";
+    EXPECT_EQ(task->errorMessage, "");
+    EXPECT_EQ(most, 16);
+    engine.pauseTask(task, true);
+    ASSERT_TRUE(test::runLoopUntil(engine.io(), [&] { return task->state == TaskState::paused; }));
 }
 
 class DownloadNamingTest : public HttpTaskTest {
@@ -530,6 +548,118 @@ TEST_F(FaultyServerDownloadTest, ChangedRemoteFileRewritesOnlyFilesTheDownloadCr
                                               out("kept.bin").string() + " was left unchanged");
         }
     }
+}
+
+// "continue" over a file an earlier run left: its row's ranges count only
+// while the server still has the version the row names.
+TEST_F(FaultyServerDownloadTest, ContinueTakesAnEarlierRunsRangesOnlyForTheSameVersion) {
+    const std::string content = randomBytes(300000, 3), older = randomBytes(300000, 4);
+    FaultServer server(
+        [&](const FaultRequest& r) { return FaultServer::serve(r, content, {"ETag: \"v2\""}); });
+    struct Case {
+        const char* name;
+        std::string rowEtag;
+        bool ownsFile;
+        ErrorCode code;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"same version: only the holes", "\"v2\"", true, ErrorCode::None, "resuming"},
+        {"changed version, own file: started over", "\"v1\"", true, ErrorCode::None,
+         "validator mismatch; restarting from the beginning"},
+        {"changed version, adopted file: left alone", "\"v1\"", false, ErrorCode::CannotResume, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log(log::Level::Info);
+        std::filesystem::remove_all(dir / "out");
+        std::filesystem::create_directories(dir / "out");
+        // The earlier run wrote [0, 100000) of its version into a stretched file.
+        const std::string version = c.rowEtag == "\"v2\"" ? content : older;
+        const std::string partial = version.substr(0, 100000) + std::string(200000, '\0');
+        writeFile(out("f.bin"), partial);
+        ResumeRecord row{newGid(), server.url("/f.bin"), out("f.bin").string(), c.rowEtag, "",
+                         300000,   {{0, 100000}}};
+        row.ownsFile = c.ownsFile;
+        engine.stateStore().saveResume(row);
+        const auto before = server.requests().size();
+        auto task = add({server.url("/f.bin")}, {{"continue", "true"}});
+        finish(task);
+        EXPECT_EQ(task->errorCode, c.code) << task->errorMessage;
+        if (c.code == ErrorCode::None) {
+            EXPECT_TRUE(readFile(out("f.bin")) == content);
+        } else {
+            EXPECT_TRUE(readFile(out("f.bin")) == partial);
+            EXPECT_EQ(task->errorMessage, "The remote file changed (validator mismatch); " +
+                                              out("f.bin").string() + " was left unchanged");
+        }
+        if (c.logged) {
+            bool found = false;
+            for (const auto& line : log.messages()) found = found || line.find(c.logged) != std::string::npos;
+            EXPECT_TRUE(found) << c.logged;
+        }
+        if (c.rowEtag == "\"v2\"") {
+            const auto requests = server.requests();
+            for (auto i = before + 1; i < requests.size(); ++i)
+                EXPECT_TRUE(requests[i].header("range").starts_with("bytes=100000-"))
+                    << requests[i].header("range");
+        }
+    }
+}
+
+// A resumed download's file that is shorter than its row says (cut by hand,
+// or a full disk) holds nothing past its end: those bytes are fetched again.
+TEST_F(FaultyServerDownloadTest, OwnRowClaimsNothingPastTheEndOfItsFile) {
+    const std::string content = randomBytes(300000, 8);
+    FaultServer server(
+        [&](const FaultRequest& r) { return FaultServer::serve(r, content, {"ETag: \"v\""}); });
+    std::filesystem::create_directories(dir / "out");
+    writeFile(out("cut.bin"), content.substr(0, 50000));
+    const Gid gid = newGid();
+    engine.stateStore().saveResume(
+        {gid, server.url("/cut.bin"), out("cut.bin").string(), "\"v\"", "", 300000, {{0, 200000}}});
+    auto task = std::make_shared<HttpTask>(engine, gid, std::make_shared<Options>(global),
+                                           std::vector<std::string>{server.url("/cut.bin")});
+    engine.addTask(task);
+    ASSERT_TRUE(finish(task)) << task->errorMessage;
+    EXPECT_TRUE(readFile(out("cut.bin")) == content);
+}
+
+// A server without ranges that closes early delivers the same first bytes on
+// every try: they are no progress, so "max-tries" still ends the download.
+TEST_F(FaultyServerDownloadTest, RetriesFromTheStartThatBringNothingNewRunOut) {
+    FaultServer server([](const FaultRequest&) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n0123456789");
+    });
+    auto task = add({server.url("/short.bin")}, {{"max-tries", "3"}, {"retry-wait", "1"}});
+    EXPECT_FALSE(finish(task));
+    EXPECT_EQ(task->errorCode, ErrorCode::NetworkProblem) << task->errorMessage;
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// URIs of files of different lengths given as mirrors: the ones that disagree
+// with the length are dropped; the download neither restarts nor mixes them.
+TEST_F(ThrottledDownloadTest, MirrorsOfAnotherLengthAreDroppedWithoutRestarting) {
+    const std::string content = randomBytes(3 * 1024 * 1024, 5);
+    nginx.addFile("a.bin", content);
+    nginx.addFile("short.bin", randomBytes(100000, 6));
+    nginx.addFile("long.bin", randomBytes(5 * 1024 * 1024, 7));
+    nginx.addFile("c.bin", content);
+    test::LogCapture log(log::Level::Info);
+    auto task =
+        add({nginx.url("/a.bin"), nginx.url("/short.bin"), nginx.url("/long.bin"), nginx.url("/c.bin")},
+            {{"split", "4"}, {"max-connection-per-server", "2"}, {"min-split-size", "1M"}});
+    ASSERT_TRUE(finish(task)) << task->errorMessage;
+    EXPECT_TRUE(readFile(out("a.bin")) == content);
+    int dropped = 0;
+    for (const auto& line : log.messages()) {
+        EXPECT_EQ(line.find("restarting from the beginning"), std::string::npos) << line;
+        dropped += line.find("not using") != std::string::npos;
+    }
+    EXPECT_EQ(dropped, 2);
+    std::int64_t sent = 0;
+    for (const auto& r : nginx.requests()) sent += r.bytesSent;
+    EXPECT_LT(sent, 2 * static_cast<std::int64_t>(content.size()));
 }
 
 TEST_F(FaultyServerDownloadTest, ExpiredRedirectTargetIsResolvedAgain) {

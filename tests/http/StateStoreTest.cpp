@@ -177,6 +177,37 @@ TEST_F(ResumeStoreTest, OneRowPerPathAndPerGid) {
     EXPECT_GT(std::stoll(column(2, "updated_at")), 1);
 }
 
+// A row is found however the path was typed, and directories that share a
+// file name never share (or delete) each other's rows.
+TEST_F(ResumeStoreTest, RowsAreKeyedByTheAbsolutePath) {
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::create_directories(dir / "a");
+    std::filesystem::current_path(dir / "a");
+    store.saveResume(record(1, "./f.bin"));
+    store.saveResume(record(2, (dir / "b/f.bin").string()));
+    store.saveResume(record(3, "../c/./x/../f.bin"));
+    std::filesystem::current_path(cwd);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        Gid gid;
+    };
+    const Case cases[] = {
+        {"relative then absolute", (dir / "a/f.bin").string(), 1},
+        {"same name in another directory", (dir / "b/f.bin").string(), 2},
+        {"dots removed", (dir / "c/f.bin").string(), 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto row = store.loadResumeByPath(c.path);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->gid, c.gid);
+        EXPECT_EQ(row->path, c.path);
+    }
+    EXPECT_EQ(rows(), 3);
+}
+
 TEST_F(ResumeStoreTest, MalformedRangesMakeTheRowUnusableSilently) {
     struct Case {
         const char* text;

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Digest.h"
+#include "http/StateStore.h"
+#include "support/Nginx.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/TestData.h"
+#include "support/WaitFor.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Nginx;
+using test::NginxConfig;
+using test::randomBytes;
+
+// Polls without the usual pause: some moments worth a kill last only a few
+// milliseconds (the file exists, nothing is saved yet).
+bool waitClosely(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// The real program killed with SIGKILL at chosen moments of a throttled
+// download from a real nginx, then run again with "-c": the file must end
+// byte-identical, never merely "OK".
+class KilledDownloadTest : public ::testing::Test {
+protected:
+    KilledDownloadTest() : nginx(NginxConfig{.limitRate = "512k"}), content(randomBytes(4 * 1024 * 1024)) {
+        nginx.addFile("f.bin", content);
+        fs::create_directories(dir / "a");
+        fs::create_directories(dir / "b");
+        expected = fileDigest((nginx.root() / "f.bin").string(), "sha-256");
+    }
+
+    std::vector<std::string> arguments(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"--no-conf",
+                                         "--state-dir=" + (dir / "state").string(),
+                                         "--console-log-level=info",
+                                         "--state-save-interval=1",
+                                         "-s",
+                                         "4",
+                                         "-x",
+                                         "4"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(nginx.url("/f.bin"));
+        return args;
+    }
+
+    test::ProgramRun in(const fs::path& cwd) const {
+        test::ProgramRun run;
+        run.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+        run.workingDirectory = cwd;
+        return run;
+    }
+
+    std::int64_t savedBytes(const fs::path& file) const {
+        StateStore store((dir / "state").string());
+        auto row = store.loadResumeByPath(file.string());
+        std::int64_t sum = 0;
+        if (row) {
+            for (const auto& [begin, end] : row->completedRanges) sum += end - begin;
+        }
+        return sum;
+    }
+
+    bool hasRow(const fs::path& file) const {
+        return StateStore((dir / "state").string()).loadResumeByPath(file.string()).has_value();
+    }
+
+    // Starts the program, waits for `moment`, kills it without warning.
+    void killAt(const std::vector<std::string>& args, const fs::path& cwd,
+                const std::function<bool()>& moment) {
+        test::RunningProgram run(TOVRELL_BINARY, args, in(cwd));
+        ASSERT_TRUE(waitClosely(moment)) << "the moment never came";
+        run.signal(SIGKILL);
+        EXPECT_EQ(run.wait().status, 128 + SIGKILL);
+    }
+
+    void expectWhole(const test::ProgramResult& run, const fs::path& file) const {
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        ASSERT_TRUE(fs::exists(file)) << run.out;
+        EXPECT_EQ(fileDigest(file.string(), "sha-256"), expected) << run.out;
+    }
+
+    test::TempDir dir;
+    Nginx nginx;
+    std::string content;
+    std::string expected;
+};
+
+TEST_F(KilledDownloadTest, ContinueAfterAKillAtAnyMomentEndsWithTheRightFile) {
+    const fs::path file = dir / "a/f.bin";
+    const fs::path partial = dir / "a/f.bin.part";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::function<bool()> moment;
+    };
+    const Case cases[] = {
+        // The file is stretched to its full length at once; nothing is saved yet.
+        {"before the first row", {}, [&] { return fs::exists(file); }},
+        {"between rows", {}, [&] { return savedBytes(file) >= 1024 * 1024; }},
+        {"during publishing", {"--incomplete-suffix=.part"}, [&] { return fs::exists(file); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "a");
+        fs::create_directories(dir / "a");
+        auto args = arguments(c.options);
+        args.push_back("--dir=" + (dir / "a").string());
+        killAt(args, dir.path(), c.moment);
+        if (fs::exists(file) && !fs::exists(partial)) {
+            EXPECT_TRUE(hasRow(file) || fs::file_size(file) == content.size())
+                << "a file on disk without a row must be whole";
+        }
+        args.push_back("-c");
+        expectWhole(test::runProgram(TOVRELL_BINARY, args, in(dir.path())), file);
+        EXPECT_FALSE(fs::exists(dir / "a/f.1.bin")) << "continued, not downloaded again under a new name";
+    }
+}
+
+// The row must be found however the directory was spelled, and a download of
+// the same name elsewhere must leave it alone.
+TEST_F(KilledDownloadTest, ContinueFindsTheRowWhateverTheDirectorySpelling) {
+    struct Run {
+        fs::path cwd;
+        std::vector<std::string> options;
+    };
+    struct Case {
+        const char* name;
+        Run first;
+        std::optional<Run> between;  // a whole download in between
+        Run again;
+    };
+    const fs::path a = dir / "a";
+    const Case cases[] = {
+        {"default dir, then absolute", {a, {}}, std::nullopt, {dir.path(), {"-d", a.string()}}},
+        {"absolute, then relative with dots",
+         {dir.path(), {"-d", a.string()}},
+         std::nullopt,
+         {dir / "b", {"-d", "../b/../a"}}},
+        {"same name in another directory meanwhile", {a, {}}, Run{dir / "b", {}}, {a, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(a);
+        fs::remove_all(dir / "b");
+        fs::create_directories(a);
+        fs::create_directories(dir / "b");
+        killAt(arguments(c.first.options), c.first.cwd,
+               [&] { return savedBytes(a / "f.bin") >= 1024 * 1024; });
+        if (c.between) {
+            expectWhole(test::runProgram(TOVRELL_BINARY, arguments(c.between->options), in(c.between->cwd)),
+                        dir / "b/f.bin");
+        }
+        auto args = arguments(c.again.options);
+        args.push_back("-c");
+        auto run = test::runProgram(TOVRELL_BINARY, args, in(c.again.cwd));
+        expectWhole(run, a / "f.bin");
+        EXPECT_NE(run.out.find("resuming"), std::string::npos) << run.out;
+    }
+}
+
+// A plain rerun does not touch the partial file, takes a new name and says
+// how the partial one is resumed.
+TEST_F(KilledDownloadTest, PlainRerunNamesThePartialFile) {
+    const fs::path a = dir / "a";
+    killAt(arguments({"-d", a.string()}), dir.path(), [&] { return savedBytes(a / "f.bin") > 0; });
+    auto run = test::runProgram(TOVRELL_BINARY, arguments({"-d", a.string()}), in(dir.path()));
+    expectWhole(run, a / "f.1.bin");
+    EXPECT_NE(
+        run.out.find((a / "f.bin").string() + " is an unfinished download; run again with -c to resume it"),
+        std::string::npos)
+        << run.out;
+}
+
+}  // namespace
+}  // namespace quarn
