@@ -283,9 +283,35 @@ TEST_F(ServerTest, StartsWhenOneLoopbackAddressIsFree) {
     quarn::test::LogCapture log;
     Server server(io, options, dispatcher);
     EXPECT_NO_THROW(server.start());
+    // The address that does not answer is named, so a user sees why.
     EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"RPC: listening on 127.0.0.1 port " + std::to_string(port)});
+              (std::vector<std::string>{
+                  "RPC: listening on 127.0.0.1 port " + std::to_string(port),
+                  "RPC: not listening on port " + std::to_string(port) + ": Address already in use (::1)",
+              }));
     close(v6);
+}
+
+TEST_F(ServerTest, ARestartListensAtOnceWhileTheLastRunsConnectionsLinger) {
+    startServer();
+    {
+        // The server closes this connection first, so its end of it lingers
+        // on 127.0.0.1 and the port for a while.
+        RawClient client(port);
+        client.send(post(R"({"id":1,"method":"echo"})", "Connection: close\r\n"));
+        EXPECT_NE(client.readAll().find(R"({"id":1,)"), std::string::npos);
+    }
+    quarn::test::LogCapture log;
+    onLoop([&] {
+        server = std::make_unique<Server>(io, options, dispatcher);
+        server->start();
+    });
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "RPC: listening on 127.0.0.1 port " + std::to_string(port),
+                                  "RPC: listening on ::1 port " + std::to_string(port),
+                              }));
+    EXPECT_EQ(curl({"-d", R"({"id":2,"method":"echo"})", url("/jsonrpc")}).body,
+              R"({"id":2,"jsonrpc":"2.0","result":[]})");
 }
 
 TEST_F(ServerTest, StartFailsWhenNoListenerOpens) {
