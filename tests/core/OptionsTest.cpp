@@ -64,6 +64,16 @@ TEST(OptionsTest, SetValidatesAndNormalises) {
         {"incomplete-suffix", "x|", nullptr,
          "Invalid value for --incomplete-suffix: 'x|' (expected a file name suffix such as .part)"},
         {"user-agent", " any text ", " any text "},
+        // Bytes that would cut a value short or start a header line of their own
+        {"user-agent", "x\r\nAuthorization: Basic eDp5", nullptr,
+         "Invalid value for --user-agent: 'x\\r\\nAuthorization: Basic eDp5' (holds a line break)"},
+        {"user-agent", "x\nCookie: a=b", nullptr,
+         "Invalid value for --user-agent: 'x\\nCookie: a=b' (holds a line break)"},
+        {"referer", "http://h/\rCookie: a=b", nullptr,
+         "Invalid value for --referer: 'http://h/\\rCookie: a=b' (holds a line break)"},
+        {"header", "A: 1\rAuthorization: Basic eDp5", nullptr,
+         "Invalid value for --header: 'A: 1\\rAuthorization: Basic eDp5' (holds a CR inside a header)"},
+        {"header", "A: 1\r\nB: 2", "A: 1\r\nB: 2"},
         // Choice, with the log level spellings
         {"file-allocation", "falloc", "falloc"},
         {"file-allocation", "Falloc", nullptr,
@@ -114,6 +124,37 @@ TEST(OptionsTest, ReadersParseTheirTypes) {
     EXPECT_EQ(options.getInt("user-agent"), 0);
     options.set("user-agent", " 2");
     EXPECT_EQ(options.getDouble("user-agent"), 0.0);
+}
+
+TEST(OptionsTest, NulBytesAreRefusedInEveryValueAndListItem) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        bool add;
+        std::string value;
+        const char* message;
+    } cases[] = {
+        {"out", false, "a\0b.bin"s, "Invalid value for --out: 'a\\0b.bin' (holds a NUL byte)"},
+        {"dir", false, "/tmp\0/x"s, "Invalid value for --dir: '/tmp\\0/x' (holds a NUL byte)"},
+        {"header", true, "A: 1\0"s, "Invalid value for --header: 'A: 1\\0' (holds a NUL byte)"},
+        {"header", true, "A: 1\rB: 2"s,
+         "Invalid value for --header: 'A: 1\\rB: 2' (holds a CR inside a header)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options;
+        try {
+            if (c.add)
+                options.add(c.name, c.value);
+            else
+                options.set(c.name, c.value);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code, ErrorCode::BadInput);
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_FALSE(options.contains(c.name));
+    }
 }
 
 TEST(OptionsTest, ListOptionsAppendAndOthersReplace) {
