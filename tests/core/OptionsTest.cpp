@@ -13,7 +13,7 @@ namespace {
 
 struct SetCase {
     const char* name;
-    const char* value;
+    std::string value;
     const char* stored;  // null when set() must fail
     const char* message = nullptr;
 };
@@ -74,6 +74,10 @@ TEST(OptionsTest, SetValidatesAndNormalises) {
         {"header", "A: 1\rAuthorization: Basic eDp5", nullptr,
          "Invalid value for --header: 'A: 1\\rAuthorization: Basic eDp5' (holds a CR inside a header)"},
         {"header", "A: 1\r\nB: 2", "A: 1\r\nB: 2"},
+        {"out", std::string("a\0b.bin", 7), nullptr,
+         "Invalid value for --out: 'a\\0b.bin' (holds a NUL byte)"},
+        {"dir", std::string("/tmp\0/x", 7), nullptr,
+         "Invalid value for --dir: '/tmp\\0/x' (holds a NUL byte)"},
         // Choice, with the log level spellings
         {"file-allocation", "falloc", "falloc"},
         {"file-allocation", "Falloc", nullptr,
@@ -126,41 +130,14 @@ TEST(OptionsTest, ReadersParseTheirTypes) {
     EXPECT_EQ(options.getDouble("user-agent"), 0.0);
 }
 
-TEST(OptionsTest, NulBytesAreRefusedInEveryValueAndListItem) {
-    using namespace std::string_literals;
-    struct Case {
-        const char* name;
-        bool add;
-        std::string value;
-        const char* message;
-    } cases[] = {
-        {"out", false, "a\0b.bin"s, "Invalid value for --out: 'a\\0b.bin' (holds a NUL byte)"},
-        {"dir", false, "/tmp\0/x"s, "Invalid value for --dir: '/tmp\\0/x' (holds a NUL byte)"},
-        {"header", true, "A: 1\0"s, "Invalid value for --header: 'A: 1\\0' (holds a NUL byte)"},
-        {"header", true, "A: 1\rB: 2"s,
-         "Invalid value for --header: 'A: 1\\rB: 2' (holds a CR inside a header)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Options options;
-        try {
-            if (c.add)
-                options.add(c.name, c.value);
-            else
-                options.set(c.name, c.value);
-            ADD_FAILURE() << "accepted";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.code, ErrorCode::BadInput);
-            EXPECT_STREQ(e.what(), c.message);
-        }
-        EXPECT_FALSE(options.contains(c.name));
-    }
-}
-
 TEST(OptionsTest, ListOptionsAppendAndOthersReplace) {
     Options options;
     options.add("header", "A: 1");
     options.add("header", "B: 2");
+    EXPECT_EQ(options.get("header"), "A: 1\nB: 2");
+    // An item added to a list is checked like a value that is set.
+    EXPECT_THROW(options.add("header", "C: 1\rCookie: a=b"), Error);
+    EXPECT_THROW(options.add("header", std::string("C: 1\0", 5)), Error);
     EXPECT_EQ(options.get("header"), "A: 1\nB: 2");
     options.add("dir", "x");
     options.add("dir", "y");
