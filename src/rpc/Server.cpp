@@ -157,8 +157,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     };
     std::list<std::shared_ptr<Client>> clients;
     std::size_t maxClients = connectionCap;
-    // Woken when a client closes while an accept loop waits for a descriptor.
-    asio::steady_timer room{io};
+    // The pauses of accept loops waiting for a descriptor; a closing client ends them.
+    std::set<asio::steady_timer*> pauses;
 
     std::shared_ptr<Client> addClient(std::function<void()> close);
     void removeClient(const std::shared_ptr<Client>& client);
@@ -233,7 +233,7 @@ void Server::stop() {
     for (auto& acceptor : state->acceptors) acceptor->close(ignored);
     for (const auto& socket : state->sockets) beast::get_lowest_layer(socket->stream).socket().close(ignored);
     state->sockets.clear();
-    state->room.cancel();
+    for (auto* pause : state->pauses) pause->cancel();
 }
 
 void Server::notify(std::string_view method, std::string_view gid) {
@@ -257,7 +257,7 @@ std::shared_ptr<Server::State::Client> Server::State::addClient(std::function<vo
 
 void Server::State::removeClient(const std::shared_ptr<Client>& client) {
     clients.remove(client);
-    room.cancel();
+    for (auto* pause : pauses) pause->cancel();
 }
 
 bool Server::State::closeOldestIdle() {
@@ -272,6 +272,13 @@ bool Server::State::closeOldestIdle() {
 
 awaitable<void> Server::State::acceptLoop(std::shared_ptr<State> self, tcp::acceptor& acceptor) {
     bool warned = false;
+    asio::steady_timer pause(self->io);
+    self->pauses.insert(&pause);
+    struct Unregister {
+        State& state;
+        asio::steady_timer* pause;
+        ~Unregister() { state.pauses.erase(pause); }
+    } unregister{*self, &pause};
     while (!self->stopping) {
         boost::system::error_code ec;
         tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
@@ -283,8 +290,8 @@ awaitable<void> Server::State::acceptLoop(std::shared_ptr<State> self, tcp::acce
                 if (!warned) log::warn("RPC: out of file descriptors; new connections wait");
                 warned = true;
                 self->closeOldestIdle();
-                self->room.expires_after(descriptorPause);
-                co_await self->room.async_wait(asio::redirect_error(use_awaitable, ec));
+                pause.expires_after(descriptorPause);
+                co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
             }
             continue;
         }

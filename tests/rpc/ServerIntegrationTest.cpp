@@ -1,9 +1,13 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -251,6 +255,38 @@ TEST_F(ServerTest, ConnectionWaitingForAsynchronousMethodHoldsUpNoOther) {
     onLoop([&] { pending->result(Json("moved")); });
     EXPECT_NE(waiting.readUntil("\"moved\"}").find(R"({"id":"w","jsonrpc":"2.0","result":"moved"})"),
               std::string::npos);
+}
+
+TEST_F(ServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
+    startServer();
+    RawClient oldest(port);
+    oldest.send(post(R"({"id":1,"method":"echo"})"));
+    ASSERT_NE(oldest.readUntil(R"("result":[]})").find(R"({"id":1,)"), std::string::npos);
+
+    // Fill every descriptor number of this process but one, which the next
+    // client takes; the server then has none left to accept it with.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 16;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        lowered.rlim_cur =
+            std::max<rlim_t>(lowered.rlim_cur, std::stoul(entry.path().filename().string()) + 8);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY))
+        filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    close(filler.back());
+    filler.pop_back();
+    {
+        RawClient newest(port);
+        EXPECT_EQ(oldest.readAll(), "");
+        for (int fd : filler) close(fd);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        newest.send(post(R"({"id":2,"method":"echo"})"));
+        EXPECT_NE(newest.readUntil(R"("result":[]})").find(R"({"id":2,)"), std::string::npos);
+    }
 }
 
 // A listener of our own holds the port on one or both loopback addresses.
