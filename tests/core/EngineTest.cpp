@@ -643,11 +643,13 @@ TEST(EngineLifetimeTest, AStopThatNeverEndsDoesNotKeepItsTaskAlive) {
 TEST(EngineLifetimeTest, CompletionsDiscardedWithTheLoopMayHoldPoolStrands) {
     auto engine = std::make_unique<Engine>(std::make_shared<Options>());
     std::atomic<bool> ran{false};
-    auto strand = engine->workerPool().makeStrand();
-    engine->workerPool().submit(
-        strand, [&] { return ran = true; }, [strand](bool) {});
+    {
+        auto strand = engine->workerPool().makeStrand();
+        engine->workerPool().submit(
+            strand, [&] { return ran = true; }, [strand](bool) {});
+        boost::asio::post(engine->io(), [strand] {});
+    }
     while (!ran) std::this_thread::yield();
-    boost::asio::post(engine->io(), [strand] {});
     engine.reset();
     SUCCEED();
 }
