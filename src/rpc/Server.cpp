@@ -285,11 +285,10 @@ awaitable<void> Server::State::acceptLoop(std::shared_ptr<State> self, tcp::acce
         if (ec) {
             if (self->stopping || ec == asio::error::operation_aborted) co_return;
             if (outOfDescriptors(ec)) {
-                // Retrying at once would spin: the pending connection stays in
-                // the backlog until a descriptor is free again.
+                // Retrying at once would spin: the kernel refuses every accept,
+                // even with nothing waiting, until a descriptor is free again.
                 if (!warned) log::warn("RPC: out of file descriptors; new connections wait");
                 warned = true;
-                self->closeOldestIdle();
                 pause.expires_after(descriptorPause);
                 co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
             }

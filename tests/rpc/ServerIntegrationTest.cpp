@@ -257,7 +257,7 @@ TEST_F(ServerTest, ConnectionWaitingForAsynchronousMethodHoldsUpNoOther) {
               std::string::npos);
 }
 
-TEST_F(ServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
+TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsAndKeepsItsConnections) {
     startServer();
     RawClient oldest(port);
     oldest.send(post(R"({"id":1,"method":"echo"})"));
@@ -265,6 +265,7 @@ TEST_F(ServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
 
     // Fill every descriptor number of this process but one, which the next
     // client takes; the server then has none left to accept it with.
+    quarn::test::LogCapture log;
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit lowered = saved;
@@ -281,12 +282,19 @@ TEST_F(ServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
     filler.pop_back();
     {
         RawClient newest(port);
-        EXPECT_EQ(oldest.readAll(), "");
+        const std::string warning = "RPC: out of file descriptors; new connections wait";
+        EXPECT_TRUE(quarn::test::waitFor([&] {
+            auto messages = log.messages();
+            return std::find(messages.begin(), messages.end(), warning) != messages.end();
+        }));
         for (int fd : filler) close(fd);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
         newest.send(post(R"({"id":2,"method":"echo"})"));
         EXPECT_NE(newest.readUntil(R"("result":[]})").find(R"({"id":2,)"), std::string::npos);
     }
+    // Waiting for descriptors took no connection away.
+    oldest.send(post(R"({"id":3,"method":"echo"})"));
+    EXPECT_NE(oldest.readUntil(R"("result":[]})").find(R"({"id":3,)"), std::string::npos);
 }
 
 // A listener of our own holds the port on one or both loopback addresses.
