@@ -266,6 +266,10 @@ TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsAndKeepsItsConnections) {
     // Fill every descriptor number of this process but one, which the next
     // client takes; the server then has none left to accept it with.
     quarn::test::LogCapture log;
+    // The undefined-behaviour sanitizer needs a descriptor the first time it
+    // checks a type; a logged failure has it check the logging path's types now.
+    oldest.send(post(R"({"id":0,"method":"fail"})"));
+    ASSERT_NE(oldest.readUntil("boom").find("boom"), std::string::npos);
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit lowered = saved;
