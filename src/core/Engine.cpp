@@ -82,7 +82,10 @@ Engine::~Engine() {
     btSession_.reset();
     httpClient_.reset();
     stateStore_.reset();
-    workerPool_.reset();
+    // Completions still queued on the event loop hold files whose strands
+    // live in the pool: the pool stops taking work here, and is destroyed
+    // only after the event loop has discarded those completions.
+    if (workerPool_) workerPool_->join();
 }
 
 WorkerPool& Engine::workerPool() {
@@ -205,7 +208,11 @@ void Engine::stopTask(const std::shared_ptr<Task>& task, bool force, TaskState t
     if (task->stopping && strength(task->stopTarget_) > strength(target)) target = task->stopTarget_;
     task->stopping = true;
     task->stopTarget_ = target;
-    task->stop(force, [this, task] { onStopped(task); });
+    // The task keeps this completion until it has stopped; a strong pointer
+    // in it would keep the task alive by itself.
+    task->stop(force, [this, weak = std::weak_ptr<Task>(task)] {
+        if (auto stopped = weak.lock()) onStopped(stopped);
+    });
 }
 
 void Engine::onStopped(const std::shared_ptr<Task>& task) {

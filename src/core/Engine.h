@@ -136,6 +136,9 @@ private:
     void endMove(const std::shared_ptr<Task>& task, std::string result);
     bool moveJobRunning() const;
 
+    // Declared first, destroyed last: completions the event loop discards on
+    // destruction may still reach the pool's strands.
+    std::unique_ptr<WorkerPool> workerPool_;
     boost::asio::io_context io_;
     std::shared_ptr<Options> options_;
     std::map<Gid, std::shared_ptr<Task>> tasks_;
@@ -157,7 +160,6 @@ private:
     Clock::time_point lastSessionSave_;
     Clock::time_point lastStateSave_;
 
-    std::unique_ptr<WorkerPool> workerPool_;
     std::unique_ptr<StateStore> stateStore_;
     std::unique_ptr<http::Client> httpClient_;
     std::unique_ptr<bt::Session> btSession_;

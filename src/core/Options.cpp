@@ -14,7 +14,22 @@ namespace quarn {
 namespace {
 
 [[noreturn]] void invalid(const OptionDef& row, std::string_view value, std::string_view reason) {
-    fail(ErrorCode::BadInput, "Invalid value for --{}: '{}' ({})", row.name, value, reason);
+    fail(ErrorCode::BadInput, "Invalid value for --{}: '{}' ({})", row.name, printable(value), reason);
+}
+
+// Bytes that would cut a value short in the C interfaces it reaches, or
+// start a header line of its own on the wire.
+void refuseControlBytes(const OptionDef& row, std::string_view value) {
+    if (value.find('\0') != std::string_view::npos) invalid(row, value, "holds a NUL byte");
+    std::string_view name = row.name;
+    if ((name == "user-agent" || name == "referer") && value.find_first_of("\r\n") != std::string_view::npos)
+        invalid(row, value, "holds a line break");
+    if (name == "header") {
+        // Line feeds separate headers; a CR may only end one.
+        for (auto cr = value.find('\r'); cr != std::string_view::npos; cr = value.find('\r', cr + 1))
+            if (cr + 1 == value.size() || value[cr + 1] != '\n')
+                invalid(row, value, "holds a CR inside a header");
+    }
 }
 
 std::string validateInteger(const OptionDef& row, std::string_view value) {
@@ -49,6 +64,7 @@ std::set<std::string, std::less<>>& warnedNames() {
 }  // namespace
 
 std::string validateOptionValue(const OptionDef& row, std::string_view value) {
+    refuseControlBytes(row, value);
     switch (row.type) {
         case OptionType::Bool:
             if (value != "true" && value != "false") invalid(row, value, "expected true or false");
@@ -169,6 +185,7 @@ void Options::set(std::string_view name, std::string_view value) {
 void Options::add(std::string_view name, std::string_view value) {
     const OptionDef* row = findOption(name);
     if (!row || row->type != OptionType::List) return set(name, value);
+    refuseControlBytes(*row, value);
     std::string& text = values_[std::string(name)];
     if (!text.empty()) text += '\n';
     text += value;

@@ -1,6 +1,7 @@
 #include "core/SessionFile.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,23 @@ void appendOption(std::string& out, const std::string& name, std::string_view va
     out.append(" ").append(name).append("=").append(value).append("\n");
 }
 
+// One URI as a piece of the entry's first line. Tabs separate the pieces and
+// line breaks end the line, so control bytes are written percent-encoded
+// (as a URL may hold them anyway); a leading blank or '#' would turn the line
+// into an option line or a comment.
+std::string sessionUri(std::string_view uri) {
+    std::string out;
+    out.reserve(uri.size());
+    for (std::size_t i = 0; i < uri.size(); ++i) {
+        auto byte = static_cast<unsigned char>(uri[i]);
+        if (byte < 0x20 || byte == 0x7F || (i == 0 && (byte == ' ' || byte == '#')))
+            out += fmt::format("%{:02X}", byte);
+        else
+            out += uri[i];
+    }
+    return out;
+}
+
 bool writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
@@ -55,7 +73,8 @@ std::string formatSession(const std::vector<std::shared_ptr<Task>>& tasks) {
         if (!belongsInSession(*task)) continue;
         auto uris = task->uris();
         if (uris.empty()) continue;
-        out.append(join(uris, "\t")).append("\n");
+        for (std::size_t i = 0; i < uris.size(); ++i) out.append(i ? "\t" : "").append(sessionUri(uris[i]));
+        out.append("\n");
         appendOption(out, "gid", formatGid(task->gid));
         if (task->state == TaskState::paused) appendOption(out, "pause", "true");
         for (const auto& [name, value] : task->options->values()) {

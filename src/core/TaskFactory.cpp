@@ -1,6 +1,7 @@
 #include "core/TaskFactory.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,15 +73,24 @@ TaskList createMirrorTask(Engine& engine, const std::vector<std::string>& mirror
 
 }  // namespace
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> readWholeFile(const std::string& path, std::int64_t maxSize) {
+    // Without O_NONBLOCK opening a FIFO would wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat status {};
+    // A device or a pipe could give endless bytes or none; only a regular
+    // file of a sane size is taken whole.
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > maxSize) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string content;
+    content.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n < 0 || static_cast<std::int64_t>(content.size()) + n > maxSize) {
             ::close(fd);
             return std::nullopt;
         }
@@ -119,6 +129,9 @@ TaskList createTasks(Engine& engine, std::vector<std::string> uris, std::shared_
     if (uris.empty()) fail(ErrorCode::BadInput, "No URI to download");
     std::vector<std::string> mirrors;
     for (std::string& uri : uris) {
+        // The C interfaces below would read the text only up to the NUL.
+        if (uri.find('\0') != std::string::npos)
+            fail(ErrorCode::BadInput, "Invalid URI {}: it holds a NUL byte", redactUri(printable(uri)));
         if (isThunderLink(uri)) {
             auto decoded = decodeThunderLink(uri);
             if (!decoded) fail(ErrorCode::BadInput, "Invalid Thunder link: {}", redactUri(uri));

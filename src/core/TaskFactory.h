@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <libtorrent/add_torrent_params.hpp>
 #include <memory>
@@ -42,7 +43,13 @@ TaskList createMetalinkTasks(Engine& engine, const std::string& document, std::s
 std::shared_ptr<Options> inheritOptions(Engine& engine, const Options& from,
                                         std::initializer_list<std::string_view> except);
 
-// The whole content of a file, or no value when it cannot be read.
-std::optional<std::string> readWholeFile(const std::string& path);
+// Size caps of the files a user names: torrents and Metalink documents,
+// input and session files, configuration files.
+constexpr std::int64_t maxDocumentFileSize = 64 << 20;
+constexpr std::int64_t maxConfigFileSize = 1 << 20;
+
+// The whole content of a regular file of at most `maxSize` bytes, or no
+// value when it cannot be read, is no regular file or is larger.
+std::optional<std::string> readWholeFile(const std::string& path, std::int64_t maxSize = maxDocumentFileSize);
 
 }  // namespace quarn

@@ -30,6 +30,8 @@ std::string latin1ToUtf8(std::string_view bytes);
 std::string percentDecode(std::string_view text);
 std::string percentEncode(std::string_view bytes);
 std::string toHex(std::string_view bytes);
+// The text for a message: control bytes become escapes ("\0", "\r", "\n", "\t", "\x1b").
+std::string printable(std::string_view text);
 std::optional<std::string> fromHex(std::string_view text);
 // Accepts the standard and the URL-safe alphabets; padding and line breaks are skipped.
 std::optional<std::string> base64Decode(std::string_view text);

@@ -48,9 +48,31 @@ bool sameOrigin(std::string_view a, std::string_view b) {
            first->port == second->port;
 }
 
+namespace {
+
+// A text the URL parser refuses may still carry credentials in its
+// authority ("scheme://user:password@host"); they go, and so does the query.
+std::string redactUnparsed(std::string_view text) {
+    auto scheme = text.find("://");
+    if (scheme == std::string_view::npos) return std::string(text);
+    std::size_t hostStart = scheme + 3;
+    std::size_t authorityEnd = text.find_first_of("/?#", hostStart);
+    if (authorityEnd == std::string_view::npos) authorityEnd = text.size();
+    auto at = text.substr(hostStart, authorityEnd - hostStart).rfind('@');
+    std::string out(text.substr(0, hostStart));
+    out += text.substr(at == std::string_view::npos ? hostStart : hostStart + at + 1);
+    auto fragment = out.find('#', hostStart);
+    auto query = out.find('?', hostStart);
+    if (query != std::string::npos && (fragment == std::string::npos || query < fragment))
+        out.erase(query, fragment == std::string::npos ? std::string::npos : fragment - query);
+    return out;
+}
+
+}  // namespace
+
 std::string redactUri(std::string_view text) {
     auto handle = openUrl(text);
-    if (!handle) return std::string(text);
+    if (!handle) return redactUnparsed(text);
     curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
     curl_url_set(handle.get(), CURLUPART_QUERY, nullptr, 0);

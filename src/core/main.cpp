@@ -55,7 +55,7 @@ void applyConfigFile(const CommandLine& commandLine, Options& options) {
     auto confPath = lastValue(commandLine.options, "conf-path");
     bool given = confPath && !confPath->empty();
     std::string path = given ? *confPath : defaultConfigPath();
-    auto text = readWholeFile(path);
+    auto text = readWholeFile(path, maxConfigFileSize);
     if (!text) {
         if (given) fail(ErrorCode::BadInput, "Cannot read configuration file {}", path);
         return;

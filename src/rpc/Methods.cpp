@@ -285,6 +285,14 @@ Json changeUri(Engine& engine, Json& params) {
     auto fileIndex = static_cast<std::uint32_t>(integer(params, 1).value_or(0));
     auto removals = strings(params, 2);
     auto additions = strings(params, 3);
+    // A mirror is what the add methods take as one; anything else would be
+    // fetched as nonsense or break the entry in the session file.
+    for (const auto& uri : additions) {
+        auto parsed = uri.find('\0') == std::string::npos ? parseUri(uri) : std::nullopt;
+        if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https" && parsed->scheme != "sftp"))
+            throw Error(ErrorCode::BadInput,
+                        fmt::format("Invalid URI to add: {}", redactUri(printable(uri))));
+    }
     auto insertAt = static_cast<std::int32_t>(static_cast<std::uint32_t>(integer(params, 4).value_or(-1)));
     if (!found->changeUris(static_cast<int>(fileIndex), removals, additions, insertAt))
         fail("The file index is invalid or the task has no URIs");

@@ -2,19 +2,23 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <list>
 #include <optional>
 #include <set>
 #include <vector>
@@ -44,6 +48,33 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto requestDeadline = 120s;
+// Client connections the service keeps open at most; a quarter of the
+// descriptor limit when that is lower, so downloads keep their descriptors.
+constexpr std::size_t connectionCap = 512;
+// How long the accept loop rests when the process is out of descriptors,
+// unless a connection closes first.
+constexpr auto descriptorPause = 1s;
+// How long a WebSocket client may leave more than Socket::queueMark bytes unread.
+constexpr auto socketStallLimit = 15s;
+
+// The service may keep many connections and files open: take the whole
+// descriptor allowance the system grants this process.
+std::size_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return connectionCap;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return connectionCap;
+    return std::max<std::size_t>(1, std::min<std::size_t>(connectionCap, limit.rlim_cur / 4));
+}
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+    return ec == boost::system::errc::too_many_files_open ||
+           ec == boost::system::errc::too_many_files_open_in_system;
+}
 
 // Commands that the program starts must not inherit the listeners or the
 // connections. Sockets are made on the event-loop thread, where the commands
@@ -81,32 +112,27 @@ bool isLoopbackName(std::string_view host) {
 // within the call is taken without suspending, so the response is written
 // before anything queued meanwhile runs: a shutdown that stops the event loop
 // must not swallow its own "OK". A later reply (an asynchronous method)
-// resumes the coroutine through the event loop.
+// cancels the slot's timer, which resumes the coroutine through the event
+// loop. No lambda with captures sits inside the co_await: g++ 12 destroys
+// such captures twice.
 template <typename Start>
 awaitable<std::string> awaitReply(asio::io_context& io, Start start) {
     struct Slot {
+        explicit Slot(asio::io_context& io) : wake(io, asio::steady_timer::time_point::max()) {}
         std::optional<std::string> reply;
-        std::function<void(std::string)> resume;
+        asio::steady_timer wake;
     };
-    auto slot = std::make_shared<Slot>();
+    auto slot = std::make_shared<Slot>(io);
     start([slot](std::string reply) {
-        if (!slot->resume) {
-            slot->reply = std::move(reply);
-            return;
-        }
-        auto resume = std::move(slot->resume);
-        slot->resume = nullptr;
-        resume(std::move(reply));
+        if (slot->reply) return;
+        slot->reply = std::move(reply);
+        slot->wake.cancel();
     });
-    if (slot->reply) co_return std::move(*slot->reply);
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(
-        [&io, slot](auto handler) {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            slot->resume = [&io, shared](std::string reply) {
-                asio::post(io, [shared, reply = std::move(reply)]() mutable { (*shared)(std::move(reply)); });
-            };
-        },
-        use_awaitable);
+    while (!slot->reply) {
+        boost::system::error_code ec;
+        co_await slot->wake.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    co_return std::move(*slot->reply);
 }
 
 }  // namespace
@@ -123,12 +149,28 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     bool stopping = false;
     bool loopbackOnly = true;
 
+    // Every open client connection, oldest first. An idle one waits for its
+    // next HTTP request and may be closed to make room for a new client.
+    struct Client {
+        std::function<void()> close;
+        bool idle = true;
+    };
+    std::list<std::shared_ptr<Client>> clients;
+    std::size_t maxClients = connectionCap;
+    // The pauses of accept loops waiting for a descriptor; a closing client ends them.
+    std::set<asio::steady_timer*> pauses;
+
+    std::shared_ptr<Client> addClient(std::function<void()> close);
+    void removeClient(const std::shared_ptr<Client>& client);
+    bool closeOldestIdle();
+
     static awaitable<void> acceptLoop(std::shared_ptr<State> self, tcp::acceptor& acceptor);
     static awaitable<void> serveConnection(std::shared_ptr<State> self, tcp::socket socket);
     static awaitable<Response> handleHttp(std::shared_ptr<State> self, const Request& request);
     static awaitable<void> rejectTooLarge(beast::tcp_stream& stream);
     awaitable<std::string> dispatch(std::string text);
-    static awaitable<void> serveSocket(std::shared_ptr<State> self, tcp::socket socket, Request request);
+    static awaitable<void> serveSocket(std::shared_ptr<State> self, std::shared_ptr<Client> client,
+                                       tcp::socket socket, Request request);
     static awaitable<Response> handleXml(std::shared_ptr<State> self, const Request& request,
                                          Response response);
     awaitable<std::optional<std::string>> dispatchXml(const std::string& text);
@@ -155,7 +197,9 @@ void Server::start() {
                                                : asio::ip::address(asio::ip::address_v4::loopback()),
                                            all ? asio::ip::address(asio::ip::address_v6::any())
                                                : asio::ip::address(asio::ip::address_v6::loopback())};
+    state->maxClients = raiseDescriptorLimit();
     std::string failure;
+    std::vector<std::string> failures;
     for (const auto& address : addresses) {
         auto acceptor = std::make_unique<tcp::acceptor>(state->io);
         tcp::endpoint endpoint(address, port);
@@ -163,10 +207,14 @@ void Server::start() {
         acceptor->open(endpoint.protocol(), ec);
         if (!ec) closeOnExec(acceptor->native_handle());
         if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+        // Without it a quick restart finds the port still held by the last
+        // run's closing connections; Linux never lets two live listeners share it.
+        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor->bind(endpoint, ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
         if (ec) {
             failure = fmt::format("{} ({})", ec.message(), address.to_string());
+            failures.push_back(failure);
             continue;
         }
         log::notice("RPC: listening on {} port {}", address.to_string(), port);
@@ -175,6 +223,8 @@ void Server::start() {
     }
     if (state->acceptors.empty())
         quarn::fail(ErrorCode::Failed, "RPC: cannot listen on port {}: {}", port, failure);
+    // One listener is enough to run, but a user must see why the other address does not answer.
+    for (const auto& text : failures) log::notice("RPC: not listening on port {}: {}", port, text);
 }
 
 void Server::stop() {
@@ -183,6 +233,7 @@ void Server::stop() {
     for (auto& acceptor : state->acceptors) acceptor->close(ignored);
     for (const auto& socket : state->sockets) beast::get_lowest_layer(socket->stream).socket().close(ignored);
     state->sockets.clear();
+    for (auto* pause : state->pauses) pause->cancel();
 }
 
 void Server::notify(std::string_view method, std::string_view gid) {
@@ -197,21 +248,73 @@ void Server::notify(std::string_view method, std::string_view gid) {
     for (const auto& socket : state->sockets) socket->send(text);
 }
 
+std::shared_ptr<Server::State::Client> Server::State::addClient(std::function<void()> close) {
+    auto client = std::make_shared<Client>();
+    client->close = std::move(close);
+    clients.push_back(client);
+    return client;
+}
+
+void Server::State::removeClient(const std::shared_ptr<Client>& client) {
+    clients.remove(client);
+    for (auto* pause : pauses) pause->cancel();
+}
+
+bool Server::State::closeOldestIdle() {
+    auto oldest =
+        std::find_if(clients.begin(), clients.end(), [](const auto& client) { return client->idle; });
+    if (oldest == clients.end()) return false;
+    auto client = *oldest;
+    clients.erase(oldest);
+    client->close();
+    return true;
+}
+
 awaitable<void> Server::State::acceptLoop(std::shared_ptr<State> self, tcp::acceptor& acceptor) {
+    bool warned = false;
+    asio::steady_timer pause(self->io);
+    self->pauses.insert(&pause);
+    struct Unregister {
+        State& state;
+        asio::steady_timer* pause;
+        ~Unregister() { state.pauses.erase(pause); }
+    } unregister{*self, &pause};
     while (!self->stopping) {
         boost::system::error_code ec;
         tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
         if (ec) {
             if (self->stopping || ec == asio::error::operation_aborted) co_return;
+            if (outOfDescriptors(ec)) {
+                // Retrying at once would spin: the kernel refuses every accept,
+                // even with nothing waiting, until a descriptor is free again.
+                if (!warned) log::warn("RPC: out of file descriptors; new connections wait");
+                warned = true;
+                pause.expires_after(descriptorPause);
+                co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+            }
             continue;
         }
+        warned = false;
         closeOnExec(socket.native_handle());
+        if (self->clients.size() >= self->maxClients && !self->closeOldestIdle()) {
+            socket.close(ec);
+            continue;
+        }
         asio::co_spawn(self->io, serveConnection(self, std::move(socket)), asio::detached);
     }
 }
 
 awaitable<void> Server::State::serveConnection(std::shared_ptr<State> self, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
+    auto client = self->addClient([&stream] {
+        boost::system::error_code ignored;
+        stream.socket().close(ignored);
+    });
+    struct Leave {
+        State& state;
+        std::shared_ptr<Client>& client;
+        ~Leave() { state.removeClient(client); }
+    } leave{*self, client};
     beast::flat_buffer buffer;
     const auto limit = static_cast<std::uint64_t>(self->options.getInt("rpc-max-request-size"));
     for (;;) {
@@ -220,7 +323,9 @@ awaitable<void> Server::State::serveConnection(std::shared_ptr<State> self, tcp:
         parser.body_limit(limit);
         stream.expires_after(requestDeadline);
         boost::system::error_code ec;
+        client->idle = true;
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        client->idle = false;
         if (ec == http::error::body_limit) {
             co_await rejectTooLarge(stream);
             break;
@@ -229,7 +334,7 @@ awaitable<void> Server::State::serveConnection(std::shared_ptr<State> self, tcp:
         Request request = parser.release();
         if (websocket::is_upgrade(request) && self->admits(request)) {
             stream.expires_never();
-            co_await serveSocket(self, stream.release_socket(), std::move(request));
+            co_await serveSocket(self, client, stream.release_socket(), std::move(request));
             co_return;
         }
         Response response = co_await handleHttp(self, request);
@@ -343,9 +448,15 @@ awaitable<std::optional<std::string>> Server::State::dispatchXml(const std::stri
     });
 }
 
-awaitable<void> Server::State::serveSocket(std::shared_ptr<State> self, tcp::socket tcpSocket,
-                                           Request request) {
+awaitable<void> Server::State::serveSocket(std::shared_ptr<State> self, std::shared_ptr<Client> client,
+                                           tcp::socket tcpSocket, Request request) {
     auto socket = std::make_shared<Socket>(std::move(tcpSocket));
+    // A session follows the downloads; making room for new clients never closes it.
+    client->idle = false;
+    client->close = [socket] {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(socket->stream).socket().close(ignored);
+    };
     auto& ws = socket->stream;
     websocket::stream_base::timeout timeout;
     timeout.handshake_timeout = 30s;
@@ -369,6 +480,30 @@ awaitable<void> Server::State::serveSocket(std::shared_ptr<State> self, tcp::soc
         if (ec) break;
         self->dispatcher.handle(beast::buffers_to_string(message.data()),
                                 [socket](std::string reply) { socket->send(std::move(reply)); });
+        // A client that does not read its replies gets no more of its requests
+        // answered; one that stays behind is let go.
+        bool stalled = false;
+        while (socket->backlogged() && !stalled) {
+            socket->drained.expires_after(socketStallLimit);
+            co_await socket->drained.async_wait(asio::redirect_error(use_awaitable, ec));
+            stalled = ec != asio::error::operation_aborted && socket->backlogged();
+        }
+        if (stalled) {
+            log::info("RPC: closing a WebSocket session that left {} bytes of replies unread",
+                      socket->queued());
+            self->sockets.erase(socket);
+            socket->dropQueue();
+            // The close frame waits behind the write the client does not take.
+            auto guard = std::make_shared<asio::steady_timer>(self->io, socketStallLimit);
+            guard->async_wait([socket](boost::system::error_code waited) {
+                boost::system::error_code ignored;
+                if (!waited) beast::get_lowest_layer(socket->stream).socket().close(ignored);
+            });
+            co_await ws.async_close(websocket::close_code::policy_error,
+                                    asio::redirect_error(use_awaitable, ec));
+            guard->cancel();
+            break;
+        }
     }
     self->sockets.erase(socket);
 }

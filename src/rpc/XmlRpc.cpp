@@ -147,14 +147,14 @@ Json parseValue(const Node& value) {
         return array;
     }
     if (type == "struct") {
-        Json object = Json::object();
+        JsonObjectBuilder object;
         for (const auto& member : typed.children) {
             const Node* name = member->child("name");
             const Node* memberValue = member->child("value");
             if (member->name != "member" || !name || !memberValue) reject("Invalid XML-RPC struct member");
             object[name->text] = parseValue(*memberValue);
         }
-        return object;
+        return std::move(object.object());
     }
     reject(fmt::format("Unsupported XML-RPC type {}", type));
 }

@@ -621,5 +621,38 @@ TEST_F(EngineTest, ActiveStatusReportsSpeedAndConnections) {
     EXPECT_EQ(status.dump(), R"({"downloadSpeed":"7","connections":"3"})");
 }
 
+// What an engine leaves behind when it is destroyed in the middle of things.
+TEST(EngineLifetimeTest, AStopThatNeverEndsDoesNotKeepItsTaskAlive) {
+    auto engine = std::make_unique<Engine>(std::make_shared<Options>());
+    auto task = FakeTask::make(*engine);
+    engine->addTask(task);
+    while (engine->io().poll() > 0) {
+    }
+    ASSERT_EQ(task->state, TaskState::active);
+    task->stopsAtOnce = false;
+    engine->pauseTask(task, false);
+    ASSERT_TRUE(task->pendingDone);
+    std::weak_ptr<Task> weak = task;
+    task.reset();
+    engine.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
+// Run under the sanitizers: a completion discarded with the event loop may
+// hold a file whose strand belongs to the worker pool.
+TEST(EngineLifetimeTest, CompletionsDiscardedWithTheLoopMayHoldPoolStrands) {
+    auto engine = std::make_unique<Engine>(std::make_shared<Options>());
+    std::atomic<bool> ran{false};
+    {
+        auto strand = engine->workerPool().makeStrand();
+        engine->workerPool().submit(
+            strand, [&] { return ran = true; }, [strand](bool) {});
+        boost::asio::post(engine->io(), [strand] {});
+    }
+    while (!ran) std::this_thread::yield();
+    engine.reset();
+    SUCCEED();
+}
+
 }  // namespace
 }  // namespace quarn

@@ -54,6 +54,35 @@ TEST(JsonTest, DuplicateKeyKeepsLastValueInFirstPlace) {
     EXPECT_EQ(toJsonText(*value), R"({"a":3,"b":2})");
 }
 
+TEST(JsonTest, NestedValuesLandWhereTheyStand) {
+    const std::string text =
+        R"({"a":[1,{"b":[],"c":{"d":[{"e":null}]},"b":[true]},[[]]],"f":{},"a":"last","g":-2.5})";
+    auto value = parseJson(text);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(toJsonText(*value), R"({"a":"last","f":{},"g":-2.5})");
+    value = parseJson(R"([1,{"b":[],"c":{"d":[{"e":null}]},"b":[true]},[[]],"x"])");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(toJsonText(*value), R"([1,{"b":[true],"c":{"d":[{"e":null}]}},[[]],"x"])");
+}
+
+// The object type finds a key by walking the keys before it; a request with
+// many keys must not cost the square of their number.
+TEST(JsonTest, ManyKeysCostComparisonsInLineWithTheirNumber) {
+    for (std::size_t keys : {1000u, 200000u}) {
+        SCOPED_TRACE(keys);
+        std::string text = "{";
+        for (std::size_t i = 0; i < keys; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+        text += ",\"0\":1}";
+        const auto before = jsonKeyComparisons();
+        auto value = parseJson(text);
+        const auto comparisons = jsonKeyComparisons() - before;
+        ASSERT_TRUE(value);
+        EXPECT_EQ(value->size(), keys);
+        EXPECT_EQ(value->front(), 1);
+        EXPECT_LE(comparisons, 4 * keys);
+    }
+}
+
 TEST(JsonTest, WritesCompactInInsertionOrderAndReplacesMalformedUtf8) {
     Json value = Json::object();
     value["z"] =

@@ -74,6 +74,9 @@ TEST_F(MainIntegrationTest, BadInputEndsWithItsMessageAndStatus28) {
         {{"--conf-path", badConf, "x"}, badConf + ":3: expected name=value"},
         {{"--conf-path=" + (dir / "missing.conf").string(), "x"},
          "Cannot read configuration file " + (dir / "missing.conf").string()},
+        // Endless devices are not read to their end.
+        {{"--conf-path=/dev/zero", "x"}, "Cannot read configuration file /dev/zero"},
+        {{"-i", "/dev/zero"}, "Cannot read input file /dev/zero"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(message);

@@ -13,7 +13,7 @@ namespace {
 
 struct SetCase {
     const char* name;
-    const char* value;
+    std::string value;
     const char* stored;  // null when set() must fail
     const char* message = nullptr;
 };
@@ -64,6 +64,20 @@ TEST(OptionsTest, SetValidatesAndNormalises) {
         {"incomplete-suffix", "x|", nullptr,
          "Invalid value for --incomplete-suffix: 'x|' (expected a file name suffix such as .part)"},
         {"user-agent", " any text ", " any text "},
+        // Bytes that would cut a value short or start a header line of their own
+        {"user-agent", "x\r\nAuthorization: Basic eDp5", nullptr,
+         "Invalid value for --user-agent: 'x\\r\\nAuthorization: Basic eDp5' (holds a line break)"},
+        {"user-agent", "x\nCookie: a=b", nullptr,
+         "Invalid value for --user-agent: 'x\\nCookie: a=b' (holds a line break)"},
+        {"referer", "http://h/\rCookie: a=b", nullptr,
+         "Invalid value for --referer: 'http://h/\\rCookie: a=b' (holds a line break)"},
+        {"header", "A: 1\rAuthorization: Basic eDp5", nullptr,
+         "Invalid value for --header: 'A: 1\\rAuthorization: Basic eDp5' (holds a CR inside a header)"},
+        {"header", "A: 1\r\nB: 2", "A: 1\r\nB: 2"},
+        {"out", std::string("a\0b.bin", 7), nullptr,
+         "Invalid value for --out: 'a\\0b.bin' (holds a NUL byte)"},
+        {"dir", std::string("/tmp\0/x", 7), nullptr,
+         "Invalid value for --dir: '/tmp\\0/x' (holds a NUL byte)"},
         // Choice, with the log level spellings
         {"file-allocation", "falloc", "falloc"},
         {"file-allocation", "Falloc", nullptr,
@@ -120,6 +134,10 @@ TEST(OptionsTest, ListOptionsAppendAndOthersReplace) {
     Options options;
     options.add("header", "A: 1");
     options.add("header", "B: 2");
+    EXPECT_EQ(options.get("header"), "A: 1\nB: 2");
+    // An item added to a list is checked like a value that is set.
+    EXPECT_THROW(options.add("header", "C: 1\rCookie: a=b"), Error);
+    EXPECT_THROW(options.add("header", std::string("C: 1\0", 5)), Error);
     EXPECT_EQ(options.get("header"), "A: 1\nB: 2");
     options.add("dir", "x");
     options.add("dir", "y");

@@ -108,6 +108,17 @@ TEST_F(SessionFileTest, RoundTripThroughTheInputFileReader) {
     EXPECT_EQ(entries[1].options, (OptionPairs{{"gid", formatGid(waiting->gid)}, {"out", "a=b.bin"}}));
 }
 
+TEST_F(SessionFileTest, NoUriCanSplitItsEntry) {
+    auto t = task(TaskState::paused, {{"dir", "/d"}});
+    t->sourceUris = {"http://h/a\n dir=/elsewhere", "http://h/b\tc", " http://h/c\r", "#http://h/d"};
+    auto entries = parseInputFile(formatSession({t}));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].uris, (std::vector<std::string>{"http://h/a%0A dir=/elsewhere", "http://h/b%09c",
+                                                         "%20http://h/c%0D", "%23http://h/d"}));
+    EXPECT_EQ(entries[0].options,
+              (OptionPairs{{"gid", formatGid(t->gid)}, {"pause", "true"}, {"dir", "/d"}}));
+}
+
 TEST_F(SessionFileTest, EngineWritesItsTasksOrReportsTheFailure) {
     TempDir dir;
     auto path = dir / "session.txt";

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/Engine.h"
 #include "core/Error.h"
@@ -64,6 +65,18 @@ TEST_F(TaskFactoryTest, RoutingErrors) {
          {dir.path().string()},
          ErrorCode::CannotOpenFile,
          "Cannot read " + dir.path().string()},
+        {"NUL byte inside a URI",
+         {std::string("http://127.0.0.1/sm\0all.bin", 27)},
+         ErrorCode::BadInput,
+         "Invalid URI http://127.0.0.1/sm\\0all.bin: it holds a NUL byte"},
+        {"credentials of a URI the parser refuses",
+         {"http://alice:TopSecret@127.0.0.1:99999/x"},
+         ErrorCode::BadInput,
+         "Unsupported URI: http://127.0.0.1:99999/x"},
+        {"a device is no torrent or Metalink file",
+         {"/dev/zero"},
+         ErrorCode::CannotOpenFile,
+         "Cannot read /dev/zero"},
         {"file URL, percent-decoded",
          {"file://" + replaceAll(spaced, " ", "%20")},
          ErrorCode::CannotOpenFile,
@@ -74,6 +87,30 @@ TEST_F(TaskFactoryTest, RoutingErrors) {
         expectError([&] { createTasks(engine, c.uris, taskOptions(engine, {})); }, c.code, c.message);
     }
     EXPECT_TRUE(engine.waitingTasks().empty());
+}
+
+TEST_F(TaskFactoryTest, ReadWholeFileTakesOnlyRegularFilesWithinTheirCap) {
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string small = (dir / "small").string();
+    test::writeFile(dir / "small", "12345");
+    struct Case {
+        const char* name;
+        std::string path;
+        std::int64_t cap;
+        std::optional<std::string> content;
+    } cases[] = {
+        {"regular file", small, 5, "12345"},
+        {"regular file over the cap", small, 4, std::nullopt},
+        {"endless device", "/dev/zero", maxDocumentFileSize, std::nullopt},
+        // Opening it must not wait for a writer that never comes.
+        {"FIFO without a writer", fifo, maxDocumentFileSize, std::nullopt},
+        {"directory", dir.path().string(), maxDocumentFileSize, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readWholeFile(c.path, c.cap), c.content);
+    }
 }
 
 TEST_F(TaskFactoryTest, RoutesMirrorsAndLinks) {

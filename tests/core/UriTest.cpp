@@ -64,6 +64,9 @@ TEST(UriTest, RedactUri) {
     EXPECT_EQ(redactUri("https://user:secret@h.example/p?token=abc#frag"), "https://h.example/p#frag");
     EXPECT_EQ(redactUri("sftp://bob@h/f"), "sftp://h/f");
     EXPECT_EQ(redactUri("no scheme here"), "no scheme here");
+    // Texts the URL parser refuses lose their credentials and query all the same.
+    EXPECT_EQ(redactUri("http://alice:TopSecret@h:99999/f?k=v#x"), "http://h:99999/f#x");
+    EXPECT_EQ(redactUri("http://alice:Top@Secret@h:0x/"), "http://h:0x/");
 }
 
 TEST(UriTest, FileNameFromUri) {

@@ -7,6 +7,8 @@
 #include "core/Engine.h"
 #include "core/Error.h"
 #include "core/Options.h"
+#include "core/Text.h"
+#include "core/Uri.h"
 #include "rpc/Dispatcher.h"
 #include "rpc/Methods.h"
 #include "rpc/MethodsFixture.h"
@@ -536,6 +538,16 @@ TEST_F(MethodsTest, ChangeUriAnswersWhatTheDownloadReallyChanged) {
     result("quarn.changeUri", {text(task), 1, Json::array(), Json::array(), 4294967295LL});
     EXPECT_EQ(task->seenPosition, -1);
     EXPECT_EQ(error("quarn.changeUri", {text(task), 1, "http://h/b"}), "expected an array of strings");
+
+    // Only what the adding methods take as a mirror is added; nothing is changed otherwise.
+    const std::string refused[] = {"http://h/x\n dir=/tmp", "not a uri", "ftp://h/x",
+                                   std::string("http://h/x\0y", 12), "http://u:pw@h/x y\tz"};
+    for (const auto& uri : refused) {
+        SCOPED_TRACE(printable(uri));
+        EXPECT_EQ(error("quarn.changeUri", {text(task), 1, {"http://h/b"}, {"http://h/ok", uri}}),
+                  "Invalid URI to add: " + redactUri(printable(uri)));
+    }
+    EXPECT_EQ(task->sourceUris, (std::vector<std::string>{"http://h/b", "http://h/c"}));
 }
 
 // A download of one file, "a.bin", in its "dir".

@@ -1,9 +1,13 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -248,6 +252,50 @@ TEST_F(ServerTest, ConnectionWaitingForAsynchronousMethodHoldsUpNoOther) {
               std::string::npos);
 }
 
+TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsAndKeepsItsConnections) {
+    startServer();
+    RawClient oldest(port);
+    oldest.send(post(R"({"id":1,"method":"echo"})"));
+    ASSERT_NE(oldest.readUntil(R"("result":[]})").find(R"({"id":1,)"), std::string::npos);
+
+    // Fill every descriptor number of this process but one, which the next
+    // client takes; the server then has none left to accept it with.
+    quarn::test::LogCapture log;
+    // The undefined-behaviour sanitizer needs a descriptor the first time it
+    // checks a type; a logged failure has it check the logging path's types now.
+    oldest.send(post(R"({"id":0,"method":"fail"})"));
+    ASSERT_NE(oldest.readUntil("boom").find("boom"), std::string::npos);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 16;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        lowered.rlim_cur =
+            std::max<rlim_t>(lowered.rlim_cur, std::stoul(entry.path().filename().string()) + 8);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY))
+        filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    close(filler.back());
+    filler.pop_back();
+    {
+        RawClient newest(port);
+        const std::string warning = "RPC: out of file descriptors; new connections wait";
+        EXPECT_TRUE(quarn::test::waitFor([&] {
+            auto messages = log.messages();
+            return std::find(messages.begin(), messages.end(), warning) != messages.end();
+        }));
+        for (int fd : filler) close(fd);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        newest.send(post(R"({"id":2,"method":"echo"})"));
+        EXPECT_NE(newest.readUntil(R"("result":[]})").find(R"({"id":2,)"), std::string::npos);
+    }
+    // Waiting for descriptors took no connection away.
+    oldest.send(post(R"({"id":3,"method":"echo"})"));
+    EXPECT_NE(oldest.readUntil(R"("result":[]})").find(R"({"id":3,)"), std::string::npos);
+}
+
 // A listener of our own holds the port on one or both loopback addresses.
 int occupy(int family, unsigned short port) {
     int fd = socket(family, SOCK_STREAM, 0);
@@ -278,9 +326,35 @@ TEST_F(ServerTest, StartsWhenOneLoopbackAddressIsFree) {
     quarn::test::LogCapture log;
     Server server(io, options, dispatcher);
     EXPECT_NO_THROW(server.start());
+    // The address that does not answer is named, so a user sees why.
     EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"RPC: listening on 127.0.0.1 port " + std::to_string(port)});
+              (std::vector<std::string>{
+                  "RPC: listening on 127.0.0.1 port " + std::to_string(port),
+                  "RPC: not listening on port " + std::to_string(port) + ": Address already in use (::1)",
+              }));
     close(v6);
+}
+
+TEST_F(ServerTest, ARestartListensAtOnceWhileTheLastRunsConnectionsLinger) {
+    startServer();
+    {
+        // The server closes this connection first, so its end of it lingers
+        // on 127.0.0.1 and the port for a while.
+        RawClient client(port);
+        client.send(post(R"({"id":1,"method":"echo"})", "Connection: close\r\n"));
+        EXPECT_NE(client.readAll().find(R"({"id":1,)"), std::string::npos);
+    }
+    quarn::test::LogCapture log;
+    onLoop([&] {
+        server = std::make_unique<Server>(io, options, dispatcher);
+        server->start();
+    });
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "RPC: listening on 127.0.0.1 port " + std::to_string(port),
+                                  "RPC: listening on ::1 port " + std::to_string(port),
+                              }));
+    EXPECT_EQ(curl({"-d", R"({"id":2,"method":"echo"})", url("/jsonrpc")}).body,
+              R"({"id":2,"jsonrpc":"2.0","result":[]})");
 }
 
 TEST_F(ServerTest, StartFailsWhenNoListenerOpens) {

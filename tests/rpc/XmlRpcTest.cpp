@@ -64,6 +64,22 @@ TEST(XmlRpcTest, DecodesValues) {
     }
 }
 
+TEST(XmlRpcTest, StructWithManyMembersCostsComparisonsInLineWithTheirNumber) {
+    constexpr std::size_t members = 40000;
+    std::string value = "<struct>";
+    for (std::size_t i = 0; i < members; ++i)
+        value += "<member><name>" + std::to_string(i) + "</name><value>x</value></member>";
+    value += "<member><name>0</name><value>last</value></member></struct>";
+    const std::string document = call(param(value));
+    const auto before = jsonKeyComparisons();
+    Json request = decodeRequest(document);
+    const auto comparisons = jsonKeyComparisons() - before;
+    const Json& decoded = request["params"][0];
+    EXPECT_EQ(decoded.size(), members);
+    EXPECT_EQ(decoded.front(), "last");
+    EXPECT_LE(comparisons, 4 * members);
+}
+
 TEST(XmlRpcTest, RefusesBadDocuments) {
     // Elements that a call does not use still count towards the depth.
     auto nested = [](int depth) {

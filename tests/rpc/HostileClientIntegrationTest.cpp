@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/InputFile.h"
+#include "support/ChildProcess.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn {
+namespace {
+
+using test::runProgram;
+
+// What every attack script shares: the service's address, and a normal call
+// from a client of its own that must be answered while the attack goes on.
+constexpr const char* prelude = R"(
+import json, os, socket, sys, threading, time, urllib.request
+url, port, log, fifo, gid = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+def call(method, params=[], target=None, body=None):
+    data = body if body is not None else json.dumps(
+        {"jsonrpc": "2.0", "id": 1, "method": method, "params": params}).encode()
+    with urllib.request.urlopen(target or url, data, timeout=60) as response:
+        return response.read()
+def normal():
+    try:
+        reply = json.loads(call("quarn.getVersion"))
+        return "answered" if reply["result"]["product"] == "tovrell" else "wrong reply"
+    except Exception as e:
+        return "failed: %s" % e
+def error(method, params):
+    return json.loads(call(method, params)).get("error", {}).get("message", "no error")
+def in_background(work):
+    result = []
+    thread = threading.Thread(target=lambda: result.append(work()))
+    thread.start()
+    return thread, result
+)";
+
+struct Attack {
+    const char* name;
+    const char* script;
+    std::string expected;
+};
+
+const Attack attacks[] = {
+    {"idle connections beyond the cap", R"(
+idle = []
+for _ in range(400):
+    s = socket.create_connection(("127.0.0.1", port))
+    idle.append(s)
+print(normal())
+for s in idle:
+    s.close()
+)",
+     "answered\n"},
+    {"JSON object with 190,000 keys", R"(
+body = ("{" + ",".join('"%d":0' % i for i in range(190000)) + "}").encode()
+thread, result = in_background(lambda: json.loads(call(None, body=body))["error"]["code"])
+print(normal())
+thread.join()
+print(result)
+)",
+     "answered\n[-32600]\n"},
+    {"XML-RPC struct with 40,000 members", R"(
+members = "".join("<member><name>m%d</name><value>x</value></member>" % i for i in range(40000))
+body = ("<?xml version='1.0'?><methodCall><methodName>quarn.getVersion</methodName><params>"
+        "<param><value><struct>" + members + "</struct></value></param></params></methodCall>").encode()
+thread, result = in_background(lambda: b"<methodResponse>" in call(None, target=url[:-8] + "/rpc", body=body))
+print(normal())
+thread.join()
+print(result)
+)",
+     "answered\n[True]\n"},
+    {"WebSocket client that never reads", R"(
+def frame(payload):
+    # A zero mask leaves the payload as it is.
+    n = len(payload)
+    length = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big") if n < 65536 \
+        else bytes([0x80 | 127]) + n.to_bytes(8, "big")
+    return bytes([0x81]) + length + b"\0\0\0\0" + payload
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", port))
+s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+handshake = b""
+while b"\r\n\r\n" not in handshake:
+    handshake += s.recv(1)
+batch = frame(json.dumps([{"jsonrpc": "2.0", "id": i, "method": "system.listMethods"}
+                          for i in range(200)]).encode())
+s.setblocking(False)
+pending = b""
+deadline = time.monotonic() + 120
+while b"WebSocket session that left" not in open(log, "rb").read() and time.monotonic() < deadline:
+    try:
+        if not pending:
+            pending = batch
+        pending = pending[s.send(pending):]
+    except BlockingIOError:
+        time.sleep(0.05)
+print(normal())
+s.setblocking(True)
+s.settimeout(60)
+data = b""
+code = None
+while code is None:
+    chunk = s.recv(1 << 20)
+    if not chunk:
+        break
+    data += chunk
+    while len(data) >= 2:
+        n, at = data[1] & 0x7F, 2
+        if n == 126:
+            n, at = int.from_bytes(data[2:4], "big"), 4
+        elif n == 127:
+            n, at = int.from_bytes(data[2:10], "big"), 10
+        if len(data) < at + n:
+            break
+        if data[0] & 0x0F == 8:
+            code = int.from_bytes(data[at:at + 2], "big")
+        data = data[at + n:]
+print(code)
+)",
+     "answered\n1008\n"},
+    {"local paths that are no torrent or Metalink file", R"(
+print(error("quarn.addUri", [["/dev/zero"]]))
+print(error("quarn.addUri", [[fifo]]) == "Cannot read " + fifo)
+print(normal())
+)",
+     "Cannot read /dev/zero\nTrue\nanswered\n"},
+    {"NUL byte in a URI and in out", R"(
+print(error("quarn.addUri", [["http://127.0.0.1:9/sm\0all.bin"]]))
+print(error("quarn.addUri", [["http://127.0.0.1:9/x"], {"out": "a\0b.bin"}]))
+print(normal())
+)",
+     "Invalid URI http://127.0.0.1:9/sm\\0all.bin: it holds a NUL byte\n"
+     "Invalid value for --out: 'a\\0b.bin' (holds a NUL byte)\nanswered\n"},
+    {"line breaks that would smuggle a header", R"(
+print(error("quarn.addUri", [["http://127.0.0.1:9/x"], {"user-agent": "x\r\nAuthorization: Basic eDp5"}]))
+print(error("quarn.addUri", [["http://127.0.0.1:9/x"], {"header": ["A: 1\rCookie: a=b"]}]))
+print(normal())
+)",
+     "Invalid value for --user-agent: 'x\\r\\nAuthorization: Basic eDp5' (holds a line break)\n"
+     "Invalid value for --header: 'A: 1\\rCookie: a=b' (holds a CR inside a header)\nanswered\n"},
+    {"mirror that would split the session entry", R"(
+print(error("quarn.changeUri", [gid, 1, [], ["http://127.0.0.1:9/y\n dir=/tmp"]]))
+print(error("quarn.changeUri", [gid, 1, [], ["not a uri"]]))
+print(normal())
+)",
+     "Invalid URI to add: http://127.0.0.1:9/y\\n%20dir=/tmp\nInvalid URI to add: not a uri\nanswered\n"},
+    {"password in a URI the parser refuses", R"(
+print(error("quarn.addUri", [["http://alice:TopSecret@127.0.0.1:99999/x"]]))
+print(normal())
+)",
+     "Unsupported URI: http://127.0.0.1:99999/x\nanswered\n"},
+};
+
+// The real program as a service with a small descriptor allowance, attacked by
+// one hostile client after another while a paused download waits in its queue.
+TEST(HostileClientTest, ServiceKeepsAnsweringAndLosesNoDownload) {
+    test::TempDir dir;
+    const unsigned short port = test::freeLoopbackPort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/jsonrpc";
+    const std::string log = (dir / "service.log").string();
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::RunningProgram service(
+        "/usr/bin/prlimit",
+        {"--nofile=256:256", TOVRELL_BINARY, "--no-conf=true", "--dir=" + dir.path().string(),
+         "--state-dir=" + (dir / "state").string(), "--enable-rpc=true",
+         "--rpc-listen-port=" + std::to_string(port), "--log=" + log, "--log-level=info",
+         "--save-session=" + (dir / "session.txt").string()},
+        test::ProgramRun{});
+    auto post = [&](const std::string& body) {
+        return runProgram("/usr/bin/curl", {"-sS", "--max-time", "60", "-d", body, url}).out;
+    };
+    const std::string version = R"({"id":1,"method":"quarn.getVersion"})";
+    ASSERT_TRUE(test::waitFor([&] { return post(version).find("tovrell") != std::string::npos; }));
+
+    // A download that none of the attacks may lose.
+    std::string added = post(
+        R"({"id":1,"method":"quarn.addUri","params":[["http://127.0.0.1:9/keep.bin"],{"pause":"true"}]})");
+    ASSERT_EQ(added.size(), std::string(R"({"id":1,"jsonrpc":"2.0","result":"0123456789abcdef"})").size())
+        << added;
+    const std::string gid = added.substr(added.find("\"result\":\"") + 10, 16);
+
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        auto run = runProgram("/usr/bin/python3", {"-c", std::string(prelude) + attack.script, url,
+                                                   std::to_string(port), log, fifo, gid});
+        EXPECT_EQ(run.out, attack.expected) << run.err;
+        EXPECT_NE(post(version).find("tovrell"), std::string::npos);
+    }
+
+    EXPECT_EQ(post(R"({"id":1,"method":"quarn.tellStatus","params":[")" + gid + R"(",["status"]]})"),
+              R"({"id":1,"jsonrpc":"2.0","result":{"status":"paused"}})");
+    EXPECT_EQ(post(R"({"id":1,"method":"quarn.shutdown"})"), R"({"id":1,"jsonrpc":"2.0","result":"OK"})");
+    auto ended = service.wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    auto entries = parseInputFile(test::readFile(dir / "session.txt"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].uris, std::vector<std::string>{"http://127.0.0.1:9/keep.bin"});
+    EXPECT_EQ(entries[0].options, (OptionPairs{{"gid", gid}, {"pause", "true"}}));
+}
+
+}  // namespace
+}  // namespace quarn
