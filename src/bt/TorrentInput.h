@@ -1,18 +1,52 @@
 #pragma once
 
-// Recognising torrent input and choosing files by index. Stateless: safe on
-// any thread.
+// Torrent data and magnet links into libtorrent add parameters, and the
+// per-download options about a torrent's files and trackers. Stateless: safe
+// on any thread.
 
 #include <cstdint>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/download_priority.hpp>
+#include <libtorrent/info_hash.hpp>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/Json.h"
+
 namespace quarn {
+
+class Options;
 
 namespace bt {
 
+// "magnet:" in any letter case.
+bool isMagnetLink(std::string_view text);
 // A cheap look at the bytes; a torrent still has to load to be one.
 bool looksLikeTorrent(std::string_view bytes);
+
+// With metadata, within limits meant for hostile input, every file kept inside
+// the download directory; throws Error BadTorrent.
+lt::add_torrent_params loadTorrent(std::string_view bytes);
+// Without metadata; throws Error BadMagnet.
+lt::add_torrent_params parseMagnet(std::string_view text);
+
+// The v1 hash in hex when there is one, else the v2 hash, else "".
+std::string infoHashText(const lt::info_hash_t& hashes);
+std::string magnetLink(const lt::add_torrent_params& params);
+
+// One priority per file (pad files included) from "select-file" and
+// "bt-file-priority"; throws Error BadInput.
+std::vector<lt::download_priority_t> filePriorities(const Options& options, int fileCount);
+// Drops the trackers of "bt-exclude-tracker", then appends those of
+// "bt-tracker", each in a tier of its own.
+void applyTrackerOptions(lt::add_torrent_params& params, const Options& options);
+// Renames files by "index-out" when the metadata is known; throws Error BadInput.
+void applyIndexOut(lt::add_torrent_params& params, const Options& options);
+
+// Name, mode, info hashes, total length and the files apart from pad files;
+// `params` must have metadata.
+Json describeTorrent(const lt::add_torrent_params& params);
 
 }  // namespace bt
 

@@ -18,6 +18,7 @@
 #include "core/Version.h"
 #include "http/HeaderParsers.h"
 #include "http/Probe.h"
+#include "rpc/BtMethods.h"
 #include "rpc/Dispatcher.h"
 
 namespace quarn::rpc {
@@ -61,12 +62,6 @@ void enter(Engine& engine, const TaskList& tasks, const Json& params, std::size_
     }
 }
 
-std::string decoded(const Json& params, std::size_t index, const char* name) {
-    auto bytes = base64Decode(text(params, index, name));
-    if (!bytes) fail(fmt::format("{} must be base64", name));
-    return std::move(*bytes);
-}
-
 Json addUri(Engine& engine, Json& params) {
     auto options = taskOptions(engine, optionPairs(params, 1));
     auto tasks = createTasks(engine, strings(params, 0), options);
@@ -76,7 +71,7 @@ Json addUri(Engine& engine, Json& params) {
 }
 
 Json addTorrent(Engine& engine, Json& params) {
-    auto torrent = decoded(params, 0, "torrent");
+    auto torrent = base64Bytes(params, 0, "torrent");
     auto uris = strings(params, 1);
     auto options = taskOptions(engine, optionPairs(params, 2));
     auto task = createTorrentTask(engine, std::move(torrent), std::move(uris), options);
@@ -85,7 +80,7 @@ Json addTorrent(Engine& engine, Json& params) {
 }
 
 Json addMetalink(Engine& engine, Json& params) {
-    auto document = decoded(params, 0, "metalink");
+    auto document = base64Bytes(params, 0, "metalink");
     auto options = taskOptions(engine, optionPairs(params, 1));
     auto tasks = createMetalinkTasks(engine, document, options);
     Json gids = Json::array();
@@ -333,6 +328,12 @@ std::string text(const Json& params, std::size_t index, std::string_view name) {
     return value->get<std::string>();
 }
 
+std::string base64Bytes(const Json& params, std::size_t index, std::string_view name) {
+    auto bytes = base64Decode(text(params, index, name));
+    if (!bytes) fail(fmt::format("{} must be base64", name));
+    return std::move(*bytes);
+}
+
 std::optional<std::int64_t> integer(const Json& params, std::size_t index) {
     const Json* value = element(params, index);
     if (absent(value)) return std::nullopt;
@@ -503,6 +504,8 @@ void registerMethods(Dispatcher& dispatcher, Engine& engine) {
         });
     dispatcher.add("quarn.saveSession", [&engine](Json&) { return saveSession(engine); });
     dispatcher.add("quarn.resolveFilename", [](Json& params) { return resolveFilename(params); });
+
+    registerBtMethods(dispatcher, engine);
 
     dispatcher.add("system.listMethods", [&dispatcher](Json&) {
         Json names = Json::array();

@@ -29,6 +29,8 @@ class Dispatcher;
 // Throws Error Failed with `message` as it stands.
 [[noreturn]] void fail(const std::string& message);
 std::string text(const Json& params, std::size_t index, std::string_view name);
+// The bytes of a Base64 text; fails with "{name} must be base64".
+std::string base64Bytes(const Json& params, std::size_t index, std::string_view name);
 std::optional<std::int64_t> integer(const Json& params, std::size_t index);
 // integer(), refusing a negative value.
 std::optional<std::int64_t> position(const Json& params, std::size_t index);

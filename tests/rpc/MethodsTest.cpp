@@ -164,6 +164,7 @@ TEST_F(MethodsTest, ListMethodsInRegistrationOrderWithAsynchronousOnesAfterTheSy
                                                          "quarn.forceShutdown",
                                                          "quarn.saveSession",
                                                          "quarn.resolveFilename",
+                                                         "quarn.inspectTorrent",
                                                          "system.listMethods",
                                                          "system.listNotifications",
                                                          "quarn.probe",

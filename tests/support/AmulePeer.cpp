@@ -11,7 +11,9 @@ bool AmulePeer::installed() {
     return std::filesystem::exists(kProgram);
 }
 
-AmulePeer::AmulePeer(const std::string& userHash) : userHash_(userHash) {
+AmulePeer::AmulePeer(const std::string& userHash,
+                     const std::function<void(const std::filesystem::path& shared)>& prepare)
+    : userHash_(userHash) {
     tcpPort_ = freeLoopbackPort();
     udpPort_ = freeLoopbackPort();
     unsigned short ecPort = freeLoopbackPort();
@@ -34,6 +36,7 @@ AmulePeer::AmulePeer(const std::string& userHash) : userHash_(userHash) {
     writeFile(dir_ / "amule.conf", config);
     // A version byte, then the user hash.
     if (!userHash_.empty()) writeFile(dir_ / "preferences.dat", "\x14" + userHash_);
+    if (prepare) prepare(dir_ / "Incoming");
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{kProgram, "--config-dir=" + dir_.path().string()},
         (dir_ / "amuled.log").string());

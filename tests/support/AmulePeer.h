@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,7 +20,9 @@ public:
     // Whether amuled is installed (package amule-daemon).
     static bool installed();
 
-    explicit AmulePeer(const std::string& userHash = {});
+    // `prepare` may put files into the shared folder before amuled starts and hashes them.
+    explicit AmulePeer(const std::string& userHash = {},
+                       const std::function<void(const std::filesystem::path& shared)>& prepare = {});
     AmulePeer(const AmulePeer&) = delete;
     AmulePeer& operator=(const AmulePeer&) = delete;
 

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quarn::test {
+
+enum class TorrentVersion { V1, V2, Hybrid };
+
+struct TorrentFile {
+    // A multi-file torrent's paths all begin with its name: "name/dir/a.bin".
+    std::string path;
+    std::int64_t length = 0;
+};
+
+struct TorrentLayout {
+    std::vector<TorrentFile> files;
+    TorrentVersion version = TorrentVersion::Hybrid;
+    // v1 only: pad files that align every file to a piece (v2 and hybrid always align).
+    bool padFiles = false;
+    int pieceSize = 16384;
+    std::vector<std::pair<std::string, int>> trackers;  // URL and tier
+    std::vector<std::string> webSeeds;
+};
+
+// The bytes the files of a test torrent hold; different per path.
+std::string torrentFileContent(const std::string& path, std::int64_t length);
+// Writes the files under `dir`, hashes them with libtorrent and returns the
+// bencoded torrent.
+std::string makeTorrent(const std::filesystem::path& dir, const TorrentLayout& layout);
+
+}  // namespace quarn::test
