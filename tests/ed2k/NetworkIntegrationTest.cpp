@@ -9,13 +9,16 @@
 #include "core/Options.h"
 #include "core/Text.h"
 #include "ed2k/Client.h"
+#include "ed2k/Connection.h"
 #include "ed2k/Network.h"
+#include "ed2k/PeerMessages.h"
 #include "ed2k/ServerSession.h"
 #include "ed2k/UploadQueue.h"
 #include "ed2k/Wire.h"
 #include "support/Ed2kServer.h"
 #include "support/LogCapture.h"
 #include "support/RunLoop.h"
+#include "support/SocketPair.h"
 #include "support/TempDir.h"
 
 namespace quarn::ed2k {
@@ -217,18 +220,57 @@ TEST_F(NetworkTest, MergesClientRecordsOnlyWhenHashAndAddressAgree) {
     EXPECT_EQ(source->userHash, greeted->userHash);
 }
 
-// A plain peer that connects is handed to a client session; when it leaves,
-// the session ends.
-TEST_F(NetworkTest, RoutesAnIncomingConnectionToAClientSession) {
+// An incoming peer is greeted and filed under its address and announced
+// port: as a new record, or as the record the hub already held for that
+// source, which takes the session over. When the peer leaves, the session ends.
+TEST_F(NetworkTest, RoutesAnIncomingPeerToItsClientRecord) {
     Network& network = start();
-    tcp::socket peer(engine->io());
-    peer.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), network.tcpPort()));
-    // The first byte tells the hub the connection is plain.
-    std::string frame = std::string(1, '\xE3') + le32(1) + std::string(1, '\x4F');
-    asio::write(peer, asio::buffer(frame));
-    ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] { return network.connectionCount() == 1; }));
-    peer.close();
-    ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] { return network.connectionCount() == 0; }));
+    const std::uint32_t loopback = 0x0100007F;
+    struct Case {
+        const char* name;
+        std::uint16_t announcedPort;
+        bool knownSource;
+    };
+    const Case cases[] = {
+        {"a peer the hub did not know", 4999, false},
+        {"a source the hub already held", 5001, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<Client> known;
+        if (c.knownSource) known = network.obtainClient(loopback, c.announcedPort, 0);
+        tcp::socket socket(engine->io());
+        socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), network.tcpPort()));
+        auto peer = std::make_shared<Connection>(std::move(socket));
+        const std::string peerHash(16, static_cast<char>('A' + c.announcedPort % 7));
+        Capabilities caps;
+        caps.udpPort = 4672;
+        peer->send(0xE3, 0x01,
+                   helloPayload(peerHash, loopback, c.announcedPort, Endpoint{"0.0.0.0", 0, 0, {}}, "peer",
+                                caps, true));
+        auto answer = test::spawn(engine->io(), peer->readPacket());
+        ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] { return answer->done(); }));
+        ASSERT_FALSE(answer->error);
+        EXPECT_EQ(answer->value->opcode, 0x4C);
+        Capabilities ours = Capabilities::unknown();
+        ASSERT_TRUE(parseHello(ours, answer->value->payload, 0));
+        EXPECT_EQ(ours.userHash, network.userHash());
+
+        auto it = network.clients().find({loopback, c.announcedPort});
+        ASSERT_NE(it, network.clients().end());
+        auto client = it->second;
+        if (known) {
+            EXPECT_EQ(client, known);
+        }
+        EXPECT_EQ(client->userHash, peerHash);
+        EXPECT_EQ(client->udpPort, 4672);
+        EXPECT_TRUE(client->hasConnection());
+        EXPECT_EQ(network.connectionCount(), 1);
+
+        peer->close();
+        ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] { return !client->hasConnection(); }));
+        EXPECT_EQ(network.connectionCount(), 0);
+    }
 }
 
 TEST_F(NetworkTest, RefusesIncomingConnectionsBeyondTheLimit) {
