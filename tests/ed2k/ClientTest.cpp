@@ -242,5 +242,27 @@ TEST_F(ClientTest, SourcesFromAPeerAreCheckedBeforeTheyJoin) {
     EXPECT_EQ(sink->sources.peers()[1]->origin, 3);
 }
 
+TEST_F(ClientTest, FailedConnectsBackOffUpToHalfAnHour) {
+    start(kBlockSize, {});
+    const std::uint16_t closed = peer->port();
+    peer.reset();  // nothing listens there any more
+    sink = std::make_unique<test::SinkDownload>(*network, hash, kBlockSize, "f.bin");
+    sink->addSource(Endpoint{"127.0.0.1", closed, 0, {}}, 0, {}, 0);
+    const std::int64_t expected[] = {120, 240, 480, 960, 1800, 1800};
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        client().contact();
+        ASSERT_EQ(client().state, Client::State::Connecting);
+        const std::int64_t before = steadyNow();
+        ASSERT_TRUE(runUntil([&] { return client().state == Client::State::Idle && !client().connecting; }));
+        EXPECT_EQ(client().failures, static_cast<std::int32_t>(i + 1));
+        EXPECT_GE(client().nextAction, before + expected[i] * kSecond);
+        EXPECT_LE(client().nextAction, steadyNow() + expected[i] * kSecond);
+    }
+    // The upkeep lets the peer go after six failures in a row.
+    sink->sources.upkeep(steadyNow());
+    EXPECT_EQ(sink->peerCount(), 0u);
+}
+
 }  // namespace
 }  // namespace quarn::ed2k
