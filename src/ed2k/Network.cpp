@@ -240,14 +240,14 @@ void Network::sendDatagram(const udp::endpoint& to, std::string bytes) {
 void Network::addSources(const std::string& server, const std::string& serverList,
                          const std::string& nodeList) {
     std::vector<ServerInfo> preferred;
-    for (const auto& piece : split(server, ',')) {
-        if (!sourceKeys_.insert("server:" + piece).second) continue;
+    for (const auto& item : split(server, ',')) {
+        if (!sourceKeys_.insert("server:" + item).second) continue;
         try {
             ServerInfo info;
-            info.endpoint = parseEndpoint(piece);
+            info.endpoint = parseEndpoint(item);
             preferred.push_back(std::move(info));
         } catch (const std::exception& e) {
-            log::warn("ED2K: ignoring server {}: {}", piece, e.what());
+            log::warn("ED2K: ignoring server {}: {}", item, e.what());
         }
     }
     if (!preferred.empty()) session_->addServers(preferred, true);

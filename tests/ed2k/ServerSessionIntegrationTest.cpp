@@ -299,12 +299,6 @@ TEST_F(ServerSessionTest, PreferredServersGoAheadOfListedOnes) {
     EXPECT_EQ(session().servers()[4].info.name, "Named");
 }
 
-}  // namespace
-}  // namespace quarn::ed2k
-
-namespace quarn::ed2k {
-namespace {
-
 TEST_F(ServerSessionTest, AsksForSourcesTwoAtATimeAndThenEveryTwentyMinutes) {
     start();
     Ed2kServer server(loop(), {});
@@ -350,6 +344,25 @@ TEST_F(ServerSessionTest, OffersAtMostTwoHundredFilesInHashOrder) {
     EXPECT_TRUE(std::is_sorted(offered.begin(), offered.end()));
     EXPECT_EQ(offered.front(), shared[0]->fileHash());
     for (auto& task : shared) network().unregisterTask(*task);
+}
+
+TEST_F(ServerSessionTest, FailedObfuscatedLoginFallsBackToThePlainPort) {
+    start();
+    // Speaks only plain frames, so the obfuscated handshake on its port fails.
+    Ed2kServer server(loop(), {});
+    ServerInfo info;
+    info.endpoint.host = "127.0.0.1";
+    info.endpoint.port = server.port();
+    info.tcpObfuscationPort = server.port();
+    session().addServers({info}, true);
+    ASSERT_TRUE(runUntil([&] { return session().servers()[0].failures == 1; }));
+    EXPECT_TRUE(session().servers()[0].plainOnly);
+    EXPECT_EQ(server.logins(), 0);
+
+    session().tick(session().servers()[0].retryAt);
+    ASSERT_TRUE(runUntil([&] { return session().loggedIn(); }));
+    EXPECT_EQ(server.logins(), 1);
+    EXPECT_EQ(session().servers()[0].failures, 0);
 }
 
 }  // namespace
