@@ -77,7 +77,6 @@ constexpr std::uint64_t kOnePartFile = 9'728'000;
 constexpr std::size_t kMaxRequests = 3;
 constexpr std::size_t kSourceRequestPeerLimit = 200;
 
-
 // 120, 240, 480, 960 and then 1800 seconds after the 1st, 2nd, ... failure.
 std::int64_t backOffSeconds(std::int32_t failures) {
     return std::min<std::int64_t>(60LL << std::min(failures, 5), 1800);
@@ -183,6 +182,21 @@ void Client::connectForCallback() {
     if (hasConnection() || connecting) return;
     if (address == 0 || !network.canConnect()) return;
     connecting = true;
+    asio::co_spawn(
+        network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
+}
+
+void Client::acknowledgeFirewallCheck() {
+    if (hasConnection()) {
+        if (greeted)
+            connection->send(0xC5, kOpFirewallAck, {});
+        else
+            firewallAckPending = true;
+        return;
+    }
+    if (connecting || address == 0 || !network.canConnect()) return;
+    connecting = true;
+    firewallAckPending = true;
     asio::co_spawn(
         network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
 }

@@ -242,6 +242,29 @@ TEST_F(ClientTest, SourcesFromAPeerAreCheckedBeforeTheyJoin) {
     EXPECT_EQ(sink->sources.peers()[1]->origin, 3);
 }
 
+TEST_F(ClientTest, FirewallCheckIsAcknowledgedOnAGreetedSession) {
+    struct Case {
+        const char* name;
+        test::PeerScript script;
+        bool connected;
+    };
+    const Case cases[] = {
+        {"on the open session", {.outOfPartsAfter = 1}, true},
+        {"over a new session", {.queueRank = 2}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(kBlockSize * 4, c.script);
+        ASSERT_TRUE(runUntil([&] {
+            return client().state == Client::State::Queued && client().hasConnection() == c.connected;
+        }));
+        client().acknowledgeFirewallCheck();
+        ASSERT_TRUE(runUntil([&] { return peer->receivedAny(0xC5, 0xA8); }));
+        EXPECT_EQ(peer->connections(), c.connected ? 1u : 2u);
+        EXPECT_FALSE(client().firewallAckPending);
+    }
+}
+
 TEST_F(ClientTest, FailedConnectsBackOffUpToHalfAnHour) {
     start(kBlockSize, {});
     const std::uint16_t closed = peer->port();
