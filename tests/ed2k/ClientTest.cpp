@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/ip/udp.hpp>
 #include <random>
 
 #include "core/Engine.h"
@@ -18,6 +19,7 @@
 namespace quarn::ed2k {
 namespace {
 
+namespace asio = boost::asio;
 constexpr std::int64_t kSecond = 1'000'000'000;
 
 std::string randomFile(std::size_t size, unsigned seed) {
@@ -25,12 +27,6 @@ std::string randomFile(std::size_t size, unsigned seed) {
     std::string out(size, '\0');
     for (auto& c : out) c = static_cast<char>(random());
     return out;
-}
-
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 bool loggedContaining(const test::LogCapture& log, const std::string& text) {
@@ -196,6 +192,34 @@ TEST_F(ClientTest, QueuedPeerIsAskedAgainLater) {
     ASSERT_TRUE(runUntil([&] { return sink->written(); }));
     EXPECT_EQ(peer->connections(), 2u);
     EXPECT_TRUE(sink->data == file);
+}
+
+TEST_F(ClientTest, QueuedPeerIsAskedByDatagramAndOverTcpWithoutAnAnswer) {
+    asio::ip::udp::socket udp(engine->io(),
+                              asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    start(kBlockSize, {.queueRank = 3, .udpVersion = 4, .udpPort = udp.local_endpoint().port()});
+    ASSERT_TRUE(settledIn(Client::State::Queued));
+    std::string datagram(512, '\0');
+    std::size_t length = 0;
+    udp.async_receive(asio::buffer(datagram),
+                      [&](const boost::system::error_code&, std::size_t n) { length = n; });
+    const std::int64_t due = client().nextAction + kSecond;
+    client().tick(due);
+    ASSERT_TRUE(runUntil([&] { return length > 0; }));
+    datagram.resize(length);
+    ReaskPing ping;
+    ASSERT_EQ(datagram.substr(0, 2), "\xC5\x90");
+    ASSERT_TRUE(parseReaskPing(ping, datagram.substr(2)));
+    EXPECT_EQ(ping.hash, hash);
+    EXPECT_EQ(client().reaskSent, due);
+    // No answer: a later tick within 30 s waits, one after it asks over TCP.
+    client().tick(due + 20 * kSecond);
+    EXPECT_FALSE(client().connecting);
+    peer->script().noFile = true;
+    client().tick(due + 31 * kSecond);
+    ASSERT_TRUE(settledIn(Client::State::NoFile));
+    EXPECT_EQ(peer->connections(), 2u);
+    EXPECT_EQ(client().reaskSent, 0);
 }
 
 TEST_F(ClientTest, UdpAnswersMoveAQueuedPeer) {

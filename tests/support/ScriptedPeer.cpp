@@ -74,6 +74,7 @@ void answer(ScriptedPeer::State& s, Connection& c, const Packet& p) {
     const PeerScript& script = s.script;
     Capabilities caps;
     caps.udpVersion = script.udpVersion;
+    caps.udpPort = script.udpPort;
     caps.multipacket = script.multipacket;
     caps.extMultipacket = script.multipacket;
     caps.sourceExchangeVersion = 4;

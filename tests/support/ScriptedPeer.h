@@ -37,6 +37,7 @@ struct PeerScript {
     // Sources handed out when asked (source exchange version 4 answers).
     std::vector<ed2k::SourceEntry> sources;
     std::uint8_t udpVersion = 0;
+    std::uint16_t udpPort = 0;
 };
 
 // An eD2k peer on a free loopback port that holds one file and answers a
