@@ -118,6 +118,10 @@ void answer(ScriptedPeer::State& s, Connection& c, const Packet& p) {
                                s.hash + le32(static_cast<std::uint32_t>(from)) +
                                    le32(static_cast<std::uint32_t>(end)) + s.file.substr(from, end - from));
                     }
+                    if (script.badRange)
+                        c.send(0xE3, 0x46,
+                               s.hash + le32(static_cast<std::uint32_t>(begin)) +
+                                   le32(static_cast<std::uint32_t>(end)) + "short");
                     sendBlock(s, c, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
                     if (!c.isOpen()) return;
                     if (++s.blocksSent == script.outOfPartsAfter) {
