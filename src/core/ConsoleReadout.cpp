@@ -1,9 +1,9 @@
 #include "core/ConsoleReadout.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <iterator>
 
 #include "core/Engine.h"
@@ -23,22 +23,30 @@ struct Status {
     const char* legend;
 };
 
-// In the order the legend lists them.
+// In the order the legend lists them. A download that did not finish says
+// plainly why, so that nobody takes the end of the run for its end.
 constexpr Status statuses[] = {{"OK", "(OK):download completed."},
                                {"ERR", "(ERR):error occurred."},
                                {"INPR", "(INPR):download in-progress."},
+                               {"PAUS", "(PAUS):download paused, not finished."},
+                               {"INTR", "(INTR):download interrupted, not finished."},
+                               {"WAIT", "(WAIT):download waiting, not started."},
                                {"RM", "(RM):download removed."}};
 
-std::size_t statusIndex(TaskState state) {
+std::size_t statusIndex(TaskState state, bool ran) {
     switch (state) {
         case TaskState::complete:
             return 0;
         case TaskState::error:
             return 1;
-        case TaskState::removed:
-            return 3;
-        default:
+        case TaskState::active:
             return 2;
+        case TaskState::paused:
+            return 3;
+        case TaskState::removed:
+            return 6;
+        default:
+            return ran ? 4 : 5;
     }
 }
 
@@ -62,6 +70,13 @@ std::string progressText(const Task& task) {
     return text;
 }
 
+std::int64_t averageSpeed(std::int64_t received, std::chrono::nanoseconds activeTime) {
+    if (received <= 0) return -1;
+    // A run shorter than a millisecond counts as one, so the figure stays finite.
+    double seconds = std::max<double>(std::chrono::duration<double>(activeTime).count(), 0.001);
+    return static_cast<std::int64_t>(static_cast<double>(received) / seconds);
+}
+
 std::string formatResults(const std::vector<ResultRow>& rows, bool full) {
     std::string out = "\nDownload Results:\ngid   |stat|avg speed  |";
     if (full)
@@ -71,7 +86,7 @@ std::string formatResults(const std::vector<ResultRow>& rows, bool full) {
     out += "\n";
     bool seen[std::size(statuses)] = {};
     for (const auto& row : rows) {
-        std::size_t status = statusIndex(row.state);
+        std::size_t status = statusIndex(row.state, row.ran);
         seen[status] = true;
         const char* word = statuses[status].word;
         std::string speed = row.averageSpeed == -1 ? "n/a" : formatSize(row.averageSpeed) + "/s";
@@ -108,13 +123,48 @@ std::string formatResults(const std::vector<ResultRow>& rows, bool full) {
     return out;
 }
 
-ConsoleReadout::ConsoleReadout(Engine& engine, std::FILE* out, std::optional<bool> terminal)
+ConsoleReadout::ConsoleReadout(Engine& engine, ConsoleLine& line)
     : engine_(engine),
-      out_(out),
+      line_(line),
       timer_(engine.io()),
-      terminal_(terminal.value_or(::isatty(::fileno(out)) == 1)),
       progressLine_(engine.options()->getBool("show-console-readout") && !engine.options()->getBool("quiet")),
-      summaryInterval_(engine.options()->getInt("summary-interval")) {}
+      summaryInterval_(engine.options()->getInt("summary-interval")) {
+    // Runs are timed from the events themselves: a tick comes up to a second
+    // late, which made short downloads look far faster than they were.
+    engine.addHook([&engine, weak = std::weak_ptr<Activities>(activities_)](Event event, const Task& task) {
+        auto activities = weak.lock();
+        if (!activities) return;
+        auto now = Clock::now();
+        if (event != Event::DownloadStart) {
+            if (auto found = activities->find(task.gid); found != activities->end())
+                end(found->second, task, now);
+            return;
+        }
+        begin((*activities)[task.gid], task, now);
+        // A download takes over what an earlier run left when it starts; that is not received now.
+        boost::asio::post(engine.io(), [&engine, weak, gid = task.gid] {
+            auto activities = weak.lock();
+            auto task = engine.findTask(gid);
+            if (!activities || !task) return;
+            if (auto found = activities->find(gid); found != activities->end() && found->second.running)
+                found->second.baseline = std::max(found->second.baseline, task->completedLength());
+        });
+    });
+}
+
+void ConsoleReadout::begin(Activity& activity, const Task& task, Clock::time_point now) {
+    if (activity.running) return;
+    activity.running = true;
+    activity.since = now;
+    activity.baseline = task.completedLength();
+}
+
+void ConsoleReadout::end(Activity& activity, const Task& task, Clock::time_point now) {
+    if (!activity.running) return;
+    activity.running = false;
+    activity.activeTime += now - activity.since;
+    activity.received += std::max<std::int64_t>(task.completedLength() - activity.baseline, 0);
+}
 
 void ConsoleReadout::start() {
     tick();
@@ -122,19 +172,27 @@ void ConsoleReadout::start() {
 
 void ConsoleReadout::stop() {
     timer_.cancel();
-    if (lastLength_ != 0) {
-        write("\n");
-        lastLength_ = 0;
-    }
+    line_.end();
     if (engine_.options()->getBool("quiet")) return;
     if (engine_.options()->get("download-result") != "hide") printResults();
 }
 
 void ConsoleReadout::tick() {
     auto now = Clock::now();
-    for (const auto& task : engine_.activeTasks())
-        firstSeen_.try_emplace(task->gid, now, task->completedLength());
-    if (progressLine_) printProgress();
+    auto active = engine_.activeTasks();
+    for (const auto& task : active) begin((*activities_)[task->gid], *task, now);
+    // A download sent back to the queue without an event (a shutdown) has stopped running too.
+    for (auto& [gid, activity] : *activities_) {
+        if (!activity.running) continue;
+        auto task = engine_.findTask(gid);
+        if (!task) {
+            activity.running = false;
+        } else if (task->state != TaskState::active) {
+            end(activity, *task, now);
+        }
+    }
+    // After "Shutting down" the line would only repeat figures that no longer move.
+    if (progressLine_ && !engine_.shuttingDown()) printProgress();
     if (summaryInterval_ > 0 && ++ticks_ % summaryInterval_ == 0 && !engine_.options()->getBool("quiet"))
         printSummary();
     arm();
@@ -152,15 +210,7 @@ void ConsoleReadout::printProgress() {
     if (active.empty()) return;
     std::string line = "[" + progressText(*active.front()) + "]";
     if (active.size() > 1) line += fmt::format("(+{})", active.size() - 1);
-    if (!terminal_) {
-        write(line + "\n");
-        return;
-    }
-    std::size_t length = line.size();
-    // Blanks over what is left of a longer line drawn before.
-    if (length < lastLength_) line.append(lastLength_ - length, ' ');
-    lastLength_ = length;
-    write("\r" + line);
+    line_.draw(line);
 }
 
 void ConsoleReadout::printSummary() {
@@ -172,8 +222,7 @@ void ConsoleReadout::printSummary() {
         for (const auto& file : task->files())
             if (!file.path.empty()) text += "FILE: " + file.path + "\n";
     }
-    write(text);
-    lastLength_ = 0;
+    line_.writeLines(text);
 }
 
 void ConsoleReadout::printResults() {
@@ -187,20 +236,15 @@ void ConsoleReadout::printResults() {
     rows.reserve(tasks.size());
     for (const auto& task : tasks) {
         ResultRow row{task->gid, task->state, -1, task->files()};
-        if (auto seen = firstSeen_.find(task->gid); seen != firstSeen_.end()) {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - seen->second.first).count();
-            if (ms >= 1)
-                row.averageSpeed =
-                    std::max<std::int64_t>(task->completedLength() - seen->second.second, 0) * 1000 / ms;
+        if (auto found = activities_->find(task->gid); found != activities_->end()) {
+            Activity& activity = found->second;
+            end(activity, *task, now);
+            row.ran = true;
+            row.averageSpeed = averageSpeed(activity.received, activity.activeTime);
         }
         rows.push_back(std::move(row));
     }
-    write(formatResults(rows, engine_.options()->get("download-result") == "full"));
-}
-
-void ConsoleReadout::write(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), out_);
-    std::fflush(out_);
+    line_.writeLines(formatResults(rows, engine_.options()->get("download-result") == "full"));
 }
 
 }  // namespace quarn

@@ -1,5 +1,6 @@
 #include "core/Digest.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -89,6 +90,18 @@ ExpectedChecksum parseChecksum(std::string_view text) {
         checksum.digest = toHex(*bytes);
     }
     return checksum;
+}
+
+std::optional<std::string> checksumValueProblem(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    auto expected = parseChecksum(text);
+    const EVP_MD* md = digestByName(expected.type);
+    if (!md) return "expected TYPE=DIGEST with TYPE one of md5, sha-1, sha-224, sha-256, sha-384, sha-512";
+    const auto digits = static_cast<std::size_t>(EVP_MD_get_size(md)) * 2;
+    if (expected.digest.size() != digits)
+        return fmt::format("expected {} hexadecimal digits or their Base64 form for {}", digits,
+                           toLower(expected.type));
+    return std::nullopt;
 }
 
 std::optional<std::string> checksumProblem(const ExpectedChecksum& expected, const std::string& computed) {

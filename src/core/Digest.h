@@ -35,6 +35,9 @@ std::string fileDigest(const std::string& path, std::string_view name);
 std::optional<std::vector<std::size_t>> checkPieces(const std::string& path, const PieceHashes& hashes);
 
 ExpectedChecksum parseChecksum(std::string_view text);
+// Why a "checksum" value can never match (an unknown TYPE, a DIGEST of the wrong
+// length); no value when it is usable or empty.
+std::optional<std::string> checksumValueProblem(std::string_view text);
 // No value when `computed` matches, else the message the download fails with.
 std::optional<std::string> checksumProblem(const ExpectedChecksum& expected, const std::string& computed);
 

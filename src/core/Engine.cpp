@@ -10,6 +10,7 @@
 #include "core/Path.h"
 #include "core/Process.h"
 #include "core/SessionFile.h"
+#include "core/Uri.h"
 #include "core/WorkerPool.h"
 #include "ed2k/Network.h"
 #include "http/Client.h"
@@ -415,7 +416,14 @@ void Engine::onTaskFailed(Task& ended) {
     if (task->ending_ || task->state != TaskState::active) return;
     task->ending_ = true;
     guarded([&] { task->saveState(); });
-    log::notice("Download {} failed: {}", formatGid(task->gid), task->errorMessage);
+    // A failed download is an error to the user: it must pass a console that
+    // shows errors only, and say which download it was beyond its GID.
+    auto sources = task->uris();
+    if (sources.empty())
+        log::error("Download {} failed: {}", formatGid(task->gid), task->errorMessage);
+    else
+        log::error("Download {} failed: {} ({})", formatGid(task->gid), task->errorMessage,
+                   redactUri(sources.front()));
     exitCode_ = toInt(task->errorCode);
     boost::asio::post(io_, [this, task] {
         if (std::find(active_.begin(), active_.end(), task) != active_.end())

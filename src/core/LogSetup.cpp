@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ConsoleLine.h"
 #include "core/Log.h"
 #include "core/Path.h"
 
@@ -33,18 +34,44 @@ namespace {
 constexpr const char* kFilePattern = "%Y-%m-%d %H:%M:%S.%e [%*] %v";
 constexpr const char* kConsolePattern = "%m/%d %H:%M:%S [%^%*%$] %v";
 
-void configure(spdlog::sinks::sink& sink, const char* pattern, log::Level level) {
+// A sink on standard output that wipes the readout's progress line before
+// each message, so that no message is appended to it.
+class AboveProgressSink : public spdlog::sinks::sink {
+public:
+    explicit AboveProgressSink(spdlog::sink_ptr inner) : inner_(std::move(inner)) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        ConsoleLine::standardOutput().printAbove([&] { inner_->log(msg); });
+    }
+    void flush() override { inner_->flush(); }
+    void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        inner_->set_formatter(std::move(formatter));
+    }
+
+private:
+    spdlog::sink_ptr inner_;
+};
+
+spdlog::sink_ptr configure(spdlog::sink_ptr sink, const char* pattern, log::Level level) {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<log::LevelFlag>('*').set_pattern(pattern);
-    sink.set_formatter(std::move(formatter));
-    sink.set_level(static_cast<spdlog::level::level_enum>(level));
+    sink->set_formatter(std::move(formatter));
+    sink->set_level(static_cast<spdlog::level::level_enum>(level));
+    return sink;
+}
+
+spdlog::sink_ptr onStandardOutput(spdlog::sink_ptr sink, const char* pattern, log::Level level) {
+    auto wrapped = std::make_shared<AboveProgressSink>(configure(std::move(sink), pattern, level));
+    // The logger asks the outer sink whether a message is for it.
+    wrapped->set_level(static_cast<spdlog::level::level_enum>(level));
+    return wrapped;
 }
 
 spdlog::sink_ptr consoleSink(const LogSettings& settings) {
-    auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-        settings.color ? spdlog::color_mode::automatic : spdlog::color_mode::never);
-    configure(*sink, kConsolePattern, settings.consoleLevel);
-    return sink;
+    return onStandardOutput(std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
+                                settings.color ? spdlog::color_mode::automatic : spdlog::color_mode::never),
+                            kConsolePattern, settings.consoleLevel);
 }
 
 }  // namespace
@@ -52,8 +79,8 @@ spdlog::sink_ptr consoleSink(const LogSettings& settings) {
 void setUpLogging(const LogSettings& settings) {
     std::vector<spdlog::sink_ptr> sinks;
     if (settings.path == "-") {
-        sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-        configure(*sinks.back(), kFilePattern, settings.fileLevel);
+        sinks.push_back(onStandardOutput(std::make_shared<spdlog::sinks::stdout_sink_mt>(), kFilePattern,
+                                         settings.fileLevel));
     } else if (!settings.path.empty()) {
         // The library counts only the rotated files; the option counts the active one too.
         auto kept = static_cast<std::size_t>(std::max<std::int64_t>(settings.maxFiles - 1, 0));
@@ -63,10 +90,10 @@ void setUpLogging(const LogSettings& settings) {
         handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
             ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
         };
-        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            toPath(settings.path).string(), static_cast<std::size_t>(settings.maxSize), kept, false,
-            handlers));
-        configure(*sinks.back(), kFilePattern, settings.fileLevel);
+        sinks.push_back(configure(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                                      toPath(settings.path).string(),
+                                      static_cast<std::size_t>(settings.maxSize), kept, false, handlers),
+                                  kFilePattern, settings.fileLevel));
         sinks.push_back(consoleSink(settings));
     } else {
         sinks.push_back(consoleSink(settings));

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/Digest.h"
 #include "core/Error.h"
 #include "core/Log.h"
 #include "core/Text.h"
@@ -73,6 +74,9 @@ std::string validateOptionValue(const OptionDef& row, std::string_view value) {
             if (row.name == "incomplete-suffix" &&
                 value.find_first_of("/\\:*?\"<>|") != std::string_view::npos)
                 invalid(row, value, "expected a file name suffix such as .part");
+            // A value that can never match would fail the download only after all of it came.
+            if (row.name == "checksum")
+                if (auto problem = checksumValueProblem(value)) invalid(row, value, *problem);
             return std::string(value);
         case OptionType::Path:
         case OptionType::List:

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -25,7 +26,8 @@ constexpr const char* daemonMark = "TOVRELL_DAEMON";
 // posix_spawn's attribute and file-action objects, released on every path.
 class SpawnSetup {
 public:
-    SpawnSetup() {
+    // `keepStdio`: the child shares our standard input, output and error.
+    explicit SpawnSetup(bool keepStdio = false) {
         posix_spawnattr_init(&attr);
         posix_spawn_file_actions_init(&actions);
         // Our own signal handling (an ignored SIGPIPE, a blocked mask) must not
@@ -36,11 +38,17 @@ public:
         sigemptyset(&signals);
         posix_spawnattr_setsigmask(&attr, &signals);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        // Libraries open descriptors without close-on-exec; none may leak.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        if (!keepStdio) {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        }
+    }
+    // Libraries open descriptors without close-on-exec; none may leak. `keep`
+    // becomes descriptor 3 when it is not negative.
+    void closeDescriptors(int keep = -1) {
+        if (keep >= 0) posix_spawn_file_actions_adddup2(&actions, keep, 3);
+        posix_spawn_file_actions_addclosefrom_np(&actions, keep >= 0 ? 4 : 3);
     }
     ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions);
@@ -53,13 +61,12 @@ public:
     posix_spawn_file_actions_t actions;
 };
 
-std::optional<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
-                           bool searchPath) {
+std::optional<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv, bool searchPath,
+                           SpawnSetup&& setup = SpawnSetup()) {
     std::vector<char*> pointers;
     pointers.reserve(argv.size() + 1);
     for (const auto& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
     pointers.push_back(nullptr);
-    SpawnSetup setup;
     pid_t pid = 0;
     int rc = searchPath
                  ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, pointers.data(), environ)
@@ -95,6 +102,28 @@ std::vector<std::string> ownArguments() {
     return arguments;
 }
 
+// In the daemon copy: the pipe on which it tells the launching process that
+// start-up went well; -1 elsewhere and once told.
+int startupReport = -1;
+
+// The launching process: waits until the copy has started or has ended, and
+// ends with status 0 or the copy's own status. Before the copy reports, it
+// writes to our standard output and error, so its start-up errors are seen.
+[[noreturn]] void awaitCopy(pid_t pid, int report) {
+    char byte = 0;
+    ssize_t n;
+    while ((n = ::read(report, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    std::fflush(nullptr);
+    if (n == 1) _exit(0);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) _exit(1);
+    }
+    if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+    _exit(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+}
+
 }  // namespace
 
 std::optional<pid_t> startDetached(const std::string& command, const std::vector<std::string>& arguments) {
@@ -103,7 +132,9 @@ std::optional<pid_t> startDetached(const std::string& command, const std::vector
     argv.reserve(arguments.size() + 1);
     argv.push_back(command);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto pid = spawn(command, argv, true);
+    SpawnSetup setup;
+    setup.closeDescriptors();
+    auto pid = spawn(command, argv, true, std::move(setup));
     if (pid) reapLater(*pid);
     return pid;
 }
@@ -113,7 +144,9 @@ bool runProcess(const std::string& command, const std::vector<std::string>& argu
 }
 
 bool daemonize() {
-    if (std::getenv(daemonMark)) {
+    if (const char* mark = std::getenv(daemonMark)) {
+        // "3" when a launching process waits for our report there.
+        if (std::string_view(mark) == "3" && ::fcntl(3, F_SETFD, FD_CLOEXEC) == 0) startupReport = 3;
         unsetenv(daemonMark);
         return true;
     }
@@ -122,12 +155,46 @@ bool daemonize() {
     if (ec) return false;
     auto arguments = ownArguments();
     if (arguments.empty()) return false;
-    setenv(daemonMark, "1", 1);
-    auto pid = spawn(self.string(), arguments, false);
-    unsetenv(daemonMark);
-    if (!pid) return false;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    // Moving a descriptor onto itself would keep its close-on-exec flag.
+    if (fds[1] == 3) {
+        int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 4);
+        ::close(fds[1]);
+        if (moved < 0) {
+            ::close(fds[0]);
+            return false;
+        }
+        fds[1] = moved;
+    }
+    SpawnSetup setup(true);
+    setup.closeDescriptors(fds[1]);
+    setenv(daemonMark, "3", 1);
     std::fflush(nullptr);
-    _exit(0);
+    auto pid = spawn(self.string(), arguments, false, std::move(setup));
+    unsetenv(daemonMark);
+    ::close(fds[1]);
+    if (!pid) {
+        ::close(fds[0]);
+        return false;
+    }
+    awaitCopy(*pid, fds[0]);
+}
+
+void daemonStarted() {
+    if (startupReport < 0) return;
+    // Off the terminal first: the launcher's caller goes on as soon as it ends.
+    std::fflush(nullptr);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+        if (null > 2) ::close(null);
+    }
+    char ready = 'R';
+    while (::write(startupReport, &ready, 1) < 0 && errno == EINTR) {
+    }
+    ::close(startupReport);
+    startupReport = -1;
 }
 
 bool processAlive(std::int64_t pid) {

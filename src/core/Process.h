@@ -21,9 +21,17 @@ bool runProcess(const std::string& command, const std::vector<std::string>& argu
 
 // Daemon mode. In the relaunched copy (marked by TOVRELL_DAEMON) this removes
 // the mark, so that hook commands never see it, and returns true. Otherwise it
-// relaunches this program with its original arguments, detached, and ends this
-// process with status 0; it returns false only when the relaunch failed.
+// relaunches this program with its original arguments in a session of its own
+// and waits: until the copy calls daemonStarted() it shares our standard
+// input, output and error, and when it ends before that, this process ends
+// with its status. Once it has started, this process ends with status 0.
+// Returns false only when the relaunch failed.
 bool daemonize();
+
+// In the relaunched copy, once start-up can no longer fail: lets the launching
+// process end with status 0 and puts standard input, output and error on
+// /dev/null. Does nothing in any other process.
+void daemonStarted();
 
 // Whether the process still runs. One that has ended but was not yet collected
 // by its parent counts as ended; one we may not signal counts as running.

@@ -9,8 +9,11 @@ void verifyChecksum(WorkerPool& pool, const std::string& path, const std::string
     auto expected = parseChecksum(checksum);
     pool.submit(
         pool.makeStrand(), [path, type = expected.type] { return fileDigest(path, type); },
-        [expected, done = std::move(done)](std::string computed) {
-            done(checksumProblem(expected, computed));
+        [expected, path, done = std::move(done)](std::string computed) {
+            // The user is left with a file that failed; the message says which one.
+            auto problem = checksumProblem(expected, computed);
+            if (problem) *problem += (computed.empty() ? " of " : "; the file stays at ") + path;
+            done(std::move(problem));
         });
 }
 

@@ -206,6 +206,8 @@ int runDownloads(Startup& startup) {
     queueStartupDownloads(engine, startup.commandLine.uris);
     // It applies to the command-line URIs only.
     startup.options->erase("force-sequential");
+    // Start-up can fail no more: a launching process of "daemon" may end now.
+    daemonStarted();
 
     ShutdownSignals signals(engine);
     ConsoleReadout readout(engine);

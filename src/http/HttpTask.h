@@ -18,6 +18,7 @@
 #include "core/Speedometer.h"
 #include "core/Task.h"
 #include "http/RateLimiter.h"
+#include "http/RetryNotice.h"
 #include "http/SegmentScheduler.h"
 
 namespace quarn {
@@ -216,6 +217,7 @@ private:
     Phase phase_ = Phase::Idle;
     ErrorCode lastErrorCode_ = ErrorCode::NetworkProblem;
     std::string lastErrorMessage_;
+    RetryNotices retryNotices_;
     int writesInFlight_ = 0;
     std::int64_t bufferedBytes_ = 0;
     mutable Speedometer speedometer_;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,9 +78,9 @@ TEST(ConsoleReadoutTest, ResultsTableDefault) {
               defaultHeading +
                   "aaaaaa|OK  |   2.0KiB/s|/d/a.bin (3more)\n"
                   "bbbbbb|ERR |       0B/s|n/a\n"
-                  "cccccc|INPR|        n/a|/d/w\n"
-                  "\nStatus Legend:\n(OK):download completed.\n(ERR):error occurred.\n(INPR):download "
-                  "in-progress.\n");
+                  "cccccc|WAIT|        n/a|/d/w\n"
+                  "\nStatus Legend:\n(OK):download completed.\n(ERR):error occurred.\n(WAIT):download "
+                  "waiting, not started.\n");
 }
 
 TEST(ConsoleReadoutTest, ResultsTableFull) {
@@ -92,19 +93,93 @@ TEST(ConsoleReadoutTest, ResultsTableFull) {
                   "      |    |           | 50|n/a\n"
                   "      |    |           | 30|/d/e\n"
                   "bbbbbb|ERR |       0B/s|  -|n/a\n"
-                  "cccccc|INPR|        n/a|  0|/d/w\n"
+                  "cccccc|WAIT|        n/a|  0|/d/w\n"
                   "dddddd|RM  |        n/a|  -|/d/r\n"
                   "\nStatus Legend:\n(OK):download completed.\n(ERR):error occurred.\n"
-                  "(INPR):download in-progress.\n(RM):download removed.\n");
+                  "(WAIT):download waiting, not started.\n(RM):download removed.\n");
 }
 
 TEST(ConsoleReadoutTest, ResultsTableHidesCredentialsOfAUri) {
-    std::vector<ResultRow> rows{
-        {0xeeeeee0000000005, TaskState::error, 0, {file("", 0, 0, true, "http://user:pw@127.0.0.1:1/x?tok=1")}}};
+    std::vector<ResultRow> rows{{0xeeeeee0000000005,
+                                 TaskState::error,
+                                 0,
+                                 {file("", 0, 0, true, "http://user:pw@127.0.0.1:1/x?tok=1")}}};
     std::string table = formatResults(rows, false);
     EXPECT_NE(table.find("|http://127.0.0.1:1/x\n"), std::string::npos) << table;
     EXPECT_EQ(table.find("pw"), std::string::npos) << table;
     EXPECT_EQ(table.find("tok"), std::string::npos) << table;
+}
+
+TEST(ConsoleReadoutTest, UnfinishedDownloadsSayWhy) {
+    struct Case {
+        TaskState state;
+        bool ran;
+        const char* word;
+        const char* legend;
+    };
+    const Case cases[] = {
+        {TaskState::paused, true, "PAUS", "(PAUS):download paused, not finished."},
+        {TaskState::paused, false, "PAUS", "(PAUS):download paused, not finished."},
+        {TaskState::waiting, true, "INTR", "(INTR):download interrupted, not finished."},
+        {TaskState::waiting, false, "WAIT", "(WAIT):download waiting, not started."},
+        {TaskState::active, true, "INPR", "(INPR):download in-progress."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        ResultRow row{0x0000010000000000, c.state, -1, {}, c.ran};
+        EXPECT_EQ(formatResults({row}, false), defaultHeading +
+                                                   fmt::format("000001|{:<4}|        n/a|n/a\n", c.word) +
+                                                   "\nStatus Legend:\n" + c.legend + "\n");
+    }
+}
+
+TEST(ConsoleReadoutTest, AverageSpeedIsOverTheTimeADownloadWasActive) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::int64_t received;
+        std::chrono::nanoseconds activeTime;
+        std::int64_t speed;
+    };
+    const Case cases[] = {
+        {"steady", 2 * 1048576 * 10, milliseconds(10000), 2 * 1048576},
+        {"short", 1000, milliseconds(500), 2000},
+        {"nothing received", 0, milliseconds(3000), -1},
+        {"under a millisecond counts as one", 5, std::chrono::nanoseconds(10), 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(averageSpeed(c.received, c.activeTime), c.speed);
+    }
+}
+
+TEST(ConsoleReadoutTest, LogLinesNeverJoinTheProgressLine) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool terminal;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"terminal", true, "\r[long line]\r[short]    \r\x1b[Klog\n\r[next]\n"},
+        {"pipe", false, "[long line]\n[short]\nlog\n[next]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::FILE* out = std::fopen((dir / c.name).c_str(), "w");
+        {
+            ConsoleLine line(out, c.terminal);
+            line.draw("[long line]");
+            line.draw("[short]");
+            line.printAbove([&] { std::fputs("log\n", out); });
+            line.printAbove([&] { std::fputs("", out); });  // nothing left to wipe
+            line.draw("[next]");
+            line.end();
+            line.end();
+        }
+        std::fclose(out);
+        EXPECT_EQ(readFile(dir / c.name), c.expected);
+    }
 }
 
 TEST(ConsoleReadoutTest, LegendListsOnlyStatusesThatOccurred) {
@@ -137,6 +212,8 @@ protected:
 
     TempDir dir;
     std::FILE* out = std::fopen((dir / "out").c_str(), "w");
+    ConsoleLine pipe{out, false};
+    ConsoleLine terminal{out, true};
     Engine engine{std::make_shared<Options>()};
 };
 
@@ -145,7 +222,7 @@ TEST_F(ReadoutFixture, PipeGetsOneLinePerTickAndNoExtraLineFeed) {
     auto first = startTask(40);
     startTask(10);
     startTask(10);
-    ConsoleReadout readout(engine, out, false);
+    ConsoleReadout readout(engine, pipe);
     readout.start();
     readout.stop();
     EXPECT_EQ(written(), line(*first, 2) + "\n");
@@ -155,7 +232,7 @@ TEST_F(ReadoutFixture, TerminalRedrawsInPlaceAndPadsAShorterLine) {
     engine.options()->set("download-result", "hide");
     auto task = startTask(1572864);
     task->total = 10485760;
-    ConsoleReadout readout(engine, out, true);
+    ConsoleReadout readout(engine, terminal);
     readout.start();
     std::string longer = line(*task, 0);
     task->completed = 5;
@@ -176,7 +253,7 @@ TEST_F(ReadoutFixture, SummaryListsEveryActiveTaskAndItsFiles) {
     auto first = startTask(40);
     first->fileList = {file("/d/one", 100, 40), file("", 0, 0)};
     auto second = startTask(10);
-    ConsoleReadout readout(engine, out, true);
+    ConsoleReadout readout(engine, terminal);
     readout.start();
     readout.stop();
     EXPECT_EQ(written(), "\n *** Download Progress Summary ***\n[" + progressText(*first) +
@@ -187,10 +264,30 @@ TEST_F(ReadoutFixture, QuietPrintsNothing) {
     engine.options()->set("quiet", "true");
     engine.options()->set("summary-interval", "1");
     startTask(40);
-    ConsoleReadout readout(engine, out, true);
+    ConsoleReadout readout(engine, terminal);
     readout.start();
     readout.stop();
     EXPECT_EQ(written(), "");
+}
+
+TEST_F(ReadoutFixture, RunsAreTimedFromTheirEventsAndCountOnlyWhatTheyReceived) {
+    engine.options()->set("show-console-readout", "false");
+    ConsoleReadout readout(engine, pipe);
+    auto received = startTask(1000);  // bytes of an earlier run
+    received->completed = 1500;
+    received->fileList = {file("/d/got", 0, 0)};
+    engine.finishTask(received, TaskState::complete);
+    auto idle = startTask(1000);
+    idle->fileList = {file("/d/idle", 0, 0)};
+    engine.finishTask(idle, TaskState::error);
+    auto interrupted = startTask(0);
+    interrupted->fileList = {file("/d/cut", 0, 0)};
+    readout.start();
+    readout.stop();
+    std::string table = written();
+    EXPECT_EQ(table.find("|OK  |        n/a|/d/got"), std::string::npos) << table;
+    EXPECT_NE(table.find("|ERR |        n/a|/d/idle"), std::string::npos) << table;
+    EXPECT_NE(table.find("|INPR|        n/a|/d/cut"), std::string::npos) << table;
 }
 
 TEST_F(ReadoutFixture, ResultsOfTasksNeverSeenActive) {
@@ -200,7 +297,7 @@ TEST_F(ReadoutFixture, ResultsOfTasksNeverSeenActive) {
     engine.finishTask(done, TaskState::complete);
     auto queued = FakeTask::make(engine);
     engine.addTask(queued);
-    ConsoleReadout readout(engine, out, false);
+    ConsoleReadout readout(engine, pipe);
     readout.start();
     readout.stop();
     EXPECT_EQ(written(), formatResults({{done->gid, TaskState::complete, -1, done->fileList},

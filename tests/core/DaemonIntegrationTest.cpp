@@ -47,7 +47,9 @@ TEST(DaemonIntegrationTest, LauncherReturnsAtOnceAndTheDetachedCopyRunsOn) {
          "--stop-with-process=" + std::to_string(watched.pid()), "--save-session=" + session.string()},
         how);
     EXPECT_EQ(launcher.status, 0);
-    EXPECT_EQ(launcher.out, "");
+    // The copy's start-up messages reach the launcher's terminal; later ones do not.
+    EXPECT_NE(launcher.out.find("RPC: listening on 127.0.0.1"), std::string::npos) << launcher.out;
+    EXPECT_EQ(launcher.out.find("Shutting down"), std::string::npos) << launcher.out;
     EXPECT_EQ(launcher.err, "");
 
     std::optional<pid_t> copy;

@@ -130,5 +130,30 @@ TEST(DigestTest, ChecksumOptionAgainstComputedDigest) {
     EXPECT_EQ(parsed.type, "Sha-256");
 }
 
+TEST(DigestTest, ChecksumValuesThatCanNeverMatchAreNamed) {
+    const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    struct Case {
+        std::string value;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"sha-256=" + sha256, true},
+        {"SHA-256=" + sha256, true},
+        {"sha-256=ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=", true},
+        {"sha-256=ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0", true},
+        {"md5=900150983cd24fb0d6963f7d28e17f72", true},
+        {"sha256=" + sha256, false},
+        {"crc32=00000000", false},
+        {"sha-256=" + sha256.substr(2), false},
+        {"sha-256", false},
+        {"md5=abc", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(!checksumValueProblem(c.value).has_value(), c.usable);
+    }
+}
+
 }  // namespace
 }  // namespace quarn

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <string>
 #include <vector>
 
@@ -111,12 +115,72 @@ TEST_F(MainIntegrationTest, DefaultConfigurationFileIsFoundAndCanBeSkipped) {
     }
 }
 
-TEST_F(MainIntegrationTest, DaemonLaunchingProcessEndsWithStatusZero) {
-    // The detached copy finds nothing to do and ends by itself.
-    auto result = run({"--daemon"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
+// The launching process waits for the copy's start-up, so whatever ends it
+// early is seen with its status and its message, not lost in the background.
+TEST_F(MainIntegrationTest, DaemonStartUpFailuresReachTheLaunchingProcess) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+        bool errPrefix = false;  // `err` is only the message's beginning
+    };
+    const std::string missing = (dir / "missing.txt").string();
+    test::writeFile(dir / "plain", "");
+    // A port that something else listens on.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = taken.local_endpoint().port();
+    const std::string busy = std::to_string(port);
+    // The service listens on every loopback address it can; take ::1 as well where there is one.
+    boost::asio::ip::tcp::acceptor takenV6(io);
+    boost::system::error_code ignored;
+    takenV6.open(boost::asio::ip::tcp::v6(), ignored);
+    takenV6.set_option(boost::asio::ip::v6_only(true), ignored);
+    takenV6.bind({boost::asio::ip::make_address("::1"), port}, ignored);
+    takenV6.listen(boost::asio::socket_base::max_listen_connections, ignored);
+    const Case cases[] = {
+        {"nothing to do", {"--daemon"}, 1, helpText("#basic"), ""},
+        {"input file",
+         {"--daemon", "-i", missing},
+         28,
+         "",
+         "Exception caught: Cannot read input file " + missing + "\n"},
+        {"option value",
+         {"--daemon", "--checksum=md5=abc", "http://127.0.0.1:1/x"},
+         28,
+         "",
+         "Exception caught: Invalid value for --checksum: 'md5=abc' (expected 32 hexadecimal digits or their "
+         "Base64 form for md5)\n"},
+        {"log file",
+         {"--daemon", "--log=" + (dir / "plain" / "t.log").string(), "x"},
+         1,
+         "",
+         "Exception caught: ",
+         true},
+        {"RPC listener",
+         {"--daemon", "--enable-rpc", "--rpc-listen-port=" + busy},
+         1,
+         "",
+         "Exception caught: RPC: cannot listen on port " + busy,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto args = c.args;
+        // A copy that starts after all does not outlive the test.
+        args.push_back("--stop-with-process=" + std::to_string(::getpid()));
+        auto result = run(args);
+        EXPECT_EQ(result.status, c.status);
+        if (c.errPrefix) {
+            EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+        } else {
+            EXPECT_EQ(result.err, c.err);
+        }
+        // Log lines of the copy reach standard output too; help is all there is without them.
+        if (!c.out.empty()) EXPECT_EQ(result.out, c.out);
+    }
 }
 
 TEST_F(MainIntegrationTest, LogThatCannotBeOpenedEndsWithStatusOne) {

@@ -51,7 +51,7 @@ TEST_F(RuntimeIntegrationTest, PausedEntryRoundTripsThroughTheSessionFile) {
     ASSERT_EQ(::stat((dir / "s.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(first.out.find("\nDownload Results:\n"), std::string::npos) << first.out;
-    EXPECT_NE(first.out.find(gid.substr(5, 6) + "|INPR|        n/a|"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find(gid.substr(5, 6) + "|PAUS|        n/a|"), std::string::npos) << first.out;
 
     auto second = run({"-i", "s.txt", "--save-session=s2.txt"});
     EXPECT_EQ(second.status, 0) << second.err;

@@ -28,10 +28,11 @@ TEST(VerifyChecksumTest, HashesOnThePoolAndAnswersOnTheLoop) {
         {file, std::string("SHA-256=") + sha256Hex, std::nullopt},
         {file, std::string("sha-256=") + sha256Base64, std::nullopt},
         {file, "md5=" + std::string(32, '0'),
-         "Checksum mismatch: expected " + std::string(32, '0') + ", got " + md5Hex},
-        {file, "SHA1=abcd", "Cannot compute the SHA1 checksum"},
+         "Checksum mismatch: expected " + std::string(32, '0') + ", got " + md5Hex + "; the file stays at " +
+             file},
+        {file, "SHA1=abcd", "Cannot compute the SHA1 checksum of " + file},
         {(dir / "missing").string(), std::string("sha-256=") + sha256Hex,
-         "Cannot compute the sha-256 checksum"},
+         "Cannot compute the sha-256 checksum of " + (dir / "missing").string()},
     };
 
     boost::asio::io_context loop;

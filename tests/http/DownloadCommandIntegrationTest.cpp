@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "http/StateStore.h"
 #include "support/FaultServer.h"
 #include "support/Nginx.h"
+#include "support/RandomBytes.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -20,17 +20,12 @@
 namespace quarn {
 namespace {
 
+using test::randomBytes;
+
 using test::Nginx;
 using test::NginxConfig;
 using test::readFile;
 using test::writeFile;
-
-std::string randomBytes(std::size_t size) {
-    std::mt19937 generator(11);
-    std::string data(size, '\0');
-    for (auto& c : data) c = static_cast<char>(generator());
-    return data;
-}
 
 // The real program against a real nginx whose responses are throttled, so
 // that several connections share the file and a run can be killed midway.
@@ -104,8 +99,8 @@ TEST_F(DownloadCommandTest, ContinueAdoptsTheHolesAnEarlierRunLeft) {
             store.saveResume({*parseGid("00000000000000aa"), nginx.url("/f.bin"), target, "", "", c.rowTotal,
                               written, true});
         }
-        auto run = test::runProgram(TOVRELL_BINARY,
-                                    arguments({"--continue=true", "-s", "4", "-x", "4", nginx.url("/f.bin")}), how());
+        auto run = test::runProgram(
+            TOVRELL_BINARY, arguments({"--continue=true", "-s", "4", "-x", "4", nginx.url("/f.bin")}), how());
         EXPECT_EQ(run.status, c.status) << run.err << run.out;
         if (c.status == 0) {
             EXPECT_TRUE(readFile(target) == content);

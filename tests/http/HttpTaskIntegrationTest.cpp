@@ -253,9 +253,11 @@ TEST_F(HttpTaskTest, ChecksumDecidesTheEnd) {
         {"matches", "sha-256=" + sha256, ErrorCode::None, ""},
         {"upper-case digest matches", "sha-256=" + toUpper(sha256), ErrorCode::None, ""},
         {"mismatch", "sha-256=" + std::string(64, '0'), ErrorCode::ChecksumMismatch,
-         "Checksum mismatch: expected " + std::string(64, '0') + ", got " + sha256},
-        {"unknown algorithm", "crc32=0000", ErrorCode::ChecksumMismatch, "Cannot compute the crc32 checksum"},
+         "Checksum mismatch: expected " + std::string(64, '0') + ", got " + sha256 + "; the file stays at " +
+             out("sum.txt.part").string()},
     };
+    // A checksum that can never match is refused before anything is fetched.
+    EXPECT_THROW(add({nginx.url("/sum.txt")}, {{"checksum", "crc32=0000"}}), Error);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir / "out");

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/Nginx.h"
+#include "support/RandomBytes.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace quarn {
+namespace {
+
+using test::randomBytes;
+
+using test::Nginx;
+using test::NginxConfig;
+
+// What a terminal shows after the output: a carriage return goes back to the
+// start of the line, later text overwrites earlier text, and "ESC [ K" erases
+// the rest of the line.
+std::vector<std::string> screenLines(const std::string& output) {
+    std::vector<std::string> lines(1);
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        char c = output[i];
+        if (c == '\r' && i + 1 < output.size() && output[i + 1] == '\n') continue;  // the pty's line end
+        if (output.compare(i, 3, "\x1b[K") == 0) {  // erase to the end of the line
+            lines.back().resize(std::min(column, lines.back().size()));
+            i += 2;
+        } else if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else {
+            std::string& line = lines.back();
+            if (column < line.size())
+                line[column] = c;
+            else
+                line += c;
+            ++column;
+        }
+    }
+    if (lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+std::string trimRight(std::string text) {
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+std::string shellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The real program against a real nginx on loopback, its console being a
+// pseudo-terminal or a file as the case asks.
+class ConsoleTest : public ::testing::Test {
+protected:
+    std::vector<std::string> arguments(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"--no-conf", "--dir=" + (dir / "out").string(),
+                                         "--state-dir=" + (dir / "state").string(), "--enable-color=false"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    test::ProgramResult run(const std::vector<std::string>& extra, bool terminal = false) const {
+        test::ProgramRun how;
+        how.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+        how.workingDirectory = dir.path();
+        if (!terminal) return test::runProgram(TOVRELL_BINARY, arguments(extra), how);
+        std::string command = shellQuote(TOVRELL_BINARY);
+        for (const auto& argument : arguments(extra)) command += " " + shellQuote(argument);
+        return test::runProgram("/usr/bin/script", {"-q", "-e", "-c", command, "/dev/null"}, how);
+    }
+
+    test::TempDir dir;
+};
+
+TEST_F(ConsoleTest, LogLinesAndTheResultsTableStayClearOfTheProgressLine) {
+    Nginx nginx(NginxConfig{.limitRate = "64k"});
+    nginx.addFile("slow.bin", randomBytes(4 * 1024 * 1024));
+    const std::regex logLine(R"(^\d\d/\d\d \d\d:\d\d:\d\d \[(notice|warn|error)\] .*)");
+    for (bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "file");
+        std::filesystem::remove_all(dir / "out");
+        // "stop" ends the run while the download is still going, as Ctrl-C would.
+        auto result = run({"--stop=3", nginx.url("/slow.bin")}, terminal);
+        EXPECT_EQ(result.status, 0) << result.out;
+        if (terminal) {
+            EXPECT_NE(result.out.find("\r[#"), std::string::npos) << "no progress line was drawn";
+        } else {
+            EXPECT_EQ(result.out.find('\r'), std::string::npos) << result.out;
+        }
+        auto lines = screenLines(result.out);
+        bool shuttingDown = false;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string line = trimRight(lines[i]);
+            SCOPED_TRACE(line);
+            if (line.find("] Shutting down") != std::string::npos) {
+                EXPECT_TRUE(std::regex_match(line, logLine));
+                shuttingDown = true;
+            }
+            if (line.find(" [notice] ") != std::string::npos) EXPECT_TRUE(std::regex_match(line, logLine));
+            if (shuttingDown) EXPECT_FALSE(line.starts_with("[#")) << "progress after the shutdown began";
+            if (i > 0) EXPECT_FALSE(line.empty() && trimRight(lines[i - 1]).empty()) << "two blank lines";
+        }
+        EXPECT_TRUE(shuttingDown) << result.out;
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(trimRight(lines.back()), "(INTR):download interrupted, not finished.") << result.out;
+        EXPECT_NE(result.out.find("|INTR|"), std::string::npos) << result.out;
+    }
+}
+
+// A download that fails is an error to the user, also with -q: it names the
+// download by its URI, without the credentials, and gives the reason.
+TEST_F(ConsoleTest, FailuresReachAQuietConsole) {
+    Nginx plain;
+    Nginx tls(NginxConfig{.tls = true});
+    tls.addFile("file.txt", "served over TLS\n");
+    const std::string missing =
+        "http://user:secret@127.0.0.1:" + std::to_string(plain.port()) + "/missing.bin";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"not found",
+         {"-q", missing},
+         3,
+         "failed: HTTP 404 (http://127.0.0.1:" + std::to_string(plain.port()) + "/missing.bin)"},
+        {"self-signed certificate", {"-q", tls.url("/file.txt")}, 6, "(" + tls.url("/file.txt") + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run(c.args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_NE(result.out.find("[error] Download "), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(c.shown), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("secret"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("[notice]"), std::string::npos) << result.out;
+    }
+}
+
+// A download that only retries says why, once per kind of failure, and when it tries again.
+TEST_F(ConsoleTest, FirstFailureOfAKindIsShownWithItsRetry) {
+    const std::string refused = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/x.bin";
+    auto result = run({"--max-tries=3", "--retry-wait=1", refused});
+    EXPECT_EQ(result.status, 6);
+    const std::regex notice(R"(\[notice\] [0-9a-f]{16}: [^\n]*; retry 1 of 2 in 1 s\n)");
+    EXPECT_TRUE(std::regex_search(result.out, notice)) << result.out;
+    EXPECT_EQ(result.out.find("retry 2 of 2"), std::string::npos) << "the same kind again" << result.out;
+    EXPECT_NE(result.out.find("[error] Download "), std::string::npos) << result.out;
+    // It was active for seconds but received nothing: no speed to show.
+    EXPECT_NE(result.out.find("|ERR |        n/a|" + refused + "\n"), std::string::npos) << result.out;
+}
+
+TEST_F(ConsoleTest, ChecksumIsCheckedBeforeAndTheFailedFileIsNamed) {
+    Nginx nginx;
+    nginx.addFile("sum.txt", "hello\n");
+    struct Case {
+        const char* checksum;
+        std::string message;
+    };
+    const Case refused[] = {
+        {"sha256=5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03",
+         "expected TYPE=DIGEST with TYPE one of md5, sha-1, sha-224, sha-256, sha-384, sha-512"},
+        {"md5=abc", "expected 32 hexadecimal digits or their Base64 form for md5"},
+        {"sha-256=", "expected 64 hexadecimal digits or their Base64 form for sha-256"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.checksum);
+        auto result = run({std::string("--checksum=") + c.checksum, nginx.url("/sum.txt")});
+        EXPECT_EQ(result.status, 28);
+        EXPECT_EQ(result.err, std::string("Exception caught: Invalid value for --checksum: '") + c.checksum +
+                                  "' (" + c.message + ")\n");
+    }
+    EXPECT_TRUE(nginx.requests().empty()) << "a checksum that cannot match fetched the file";
+
+    auto wrong = run({"--checksum=md5=" + std::string(32, '0'), nginx.url("/sum.txt")});
+    EXPECT_EQ(wrong.status, 32);
+    EXPECT_NE(wrong.out.find("; the file stays at " + (dir / "out" / "sum.txt").string()), std::string::npos)
+        << wrong.out;
+}
+
+}  // namespace
+}  // namespace quarn
