@@ -1,15 +1,21 @@
 #include "ed2k/Client.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 
 #include "core/Engine.h"
 #include "core/Log.h"
 #include "ed2k/Connection.h"
+#include "ed2k/Download.h"
 #include "ed2k/Network.h"
 #include "ed2k/ProtocolError.h"
+#include "ed2k/ServerSession.h"
 #include "ed2k/UploadQueue.h"
 #include "ed2k/Wire.h"
 
@@ -24,10 +30,130 @@ constexpr std::uint8_t kOpHello = 0x01;
 constexpr std::uint8_t kOpHelloAnswer = 0x4C;
 constexpr std::uint8_t kOpEmuleInfo = 0x01;
 constexpr std::uint8_t kOpEmuleInfoAnswer = 0x02;
+constexpr std::uint8_t kOpSendingPart = 0x46;
+constexpr std::uint8_t kOpRequestParts = 0x47;
+constexpr std::uint8_t kOpFileNotFound = 0x48;
+constexpr std::uint8_t kOpStatusRequest = 0x4F;
+constexpr std::uint8_t kOpFileStatus = 0x50;
+constexpr std::uint8_t kOpHashSetRequest = 0x51;
+constexpr std::uint8_t kOpHashSetAnswer = 0x52;
+constexpr std::uint8_t kOpStartUpload = 0x54;
 constexpr std::uint8_t kOpAcceptUpload = 0x55;
+constexpr std::uint8_t kOpCancelTransfer = 0x56;
 constexpr std::uint8_t kOpOutOfParts = 0x57;
+constexpr std::uint8_t kOpFileName = 0x58;
+constexpr std::uint8_t kOpFileNameAnswer = 0x59;
+constexpr std::uint8_t kOpQueueRank = 0x5C;
+// Extended protocol (0xC5).
+constexpr std::uint8_t kOpCompressedPart = 0x40;
+constexpr std::uint8_t kOpQueueRanking = 0x60;
+constexpr std::uint8_t kOpAnswerSources = 0x82;
+constexpr std::uint8_t kOpAnswerSources2 = 0x84;
+constexpr std::uint8_t kOpReaskPing = 0x90;
+constexpr std::uint8_t kOpReaskAck = 0x91;
+constexpr std::uint8_t kOpUdpFileNotFound = 0x92;
+constexpr std::uint8_t kOpQueueFull = 0x93;
+constexpr std::uint8_t kOpMultipacket = 0x92;
+constexpr std::uint8_t kOpMultipacketAnswer = 0x93;
+constexpr std::uint8_t kOpCompressedPartWide = 0xA1;
+constexpr std::uint8_t kOpSendingPartWide = 0xA2;
+constexpr std::uint8_t kOpRequestPartsWide = 0xA3;
+constexpr std::uint8_t kOpMultipacketExt = 0xA4;
+constexpr std::uint8_t kOpFirewallAck = 0xA8;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kCallbackWait = 45;
+constexpr std::int64_t kCallbackFailed = 1200;
+constexpr std::int64_t kCallbackRefused = 600;
+constexpr std::int64_t kNoFreeConnection = 5;
+constexpr std::int64_t kReaskInterval = 1740;
+constexpr std::int64_t kUdpAnswerWait = 30;
+constexpr std::int64_t kDataSilence = 100;
+constexpr std::int64_t kStoppedSending = 60;
+constexpr std::int64_t kNoNeededParts = 600;
+constexpr std::int64_t kNoFile = 3600;
+constexpr std::int64_t kDroppedWhileDownloading = 30;
+constexpr std::uint64_t kOnePartFile = 9'728'000;
+constexpr std::size_t kMaxRequests = 3;
+constexpr std::size_t kSourceRequestPeerLimit = 200;
+
+std::int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// 120, 240, 480, 960 and then 1800 seconds after the 1st, 2nd, ... failure.
+std::int64_t backOffSeconds(std::int32_t failures) {
+    return std::min<std::int64_t>(60LL << std::min(failures, 5), 1800);
+}
 
 }  // namespace
+
+Client::Inflater::Inflater() = default;
+
+Client::Inflater::~Inflater() {
+    end();
+}
+
+void Client::Inflater::end() {
+    if (stream_) inflateEnd(stream_.get());
+    stream_.reset();
+    active = false;
+}
+
+bool Client::Inflater::inflateChunk(std::string& out, std::string_view in, std::int64_t start,
+                                    std::uint64_t room) {
+    out.clear();
+    if (in.empty() || room == 0) return false;
+    if (!active || blockStart != start) {
+        end();
+        stream_ = std::make_unique<z_stream>();
+        if (inflateInit(stream_.get()) != Z_OK) {
+            stream_.reset();
+            return false;
+        }
+        active = true;
+        blockStart = start;
+        total = 0;
+    }
+    out.resize(room);
+    stream_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    stream_->avail_in = static_cast<uInt>(in.size());
+    stream_->next_out = reinterpret_cast<Bytef*>(out.data());
+    stream_->avail_out = static_cast<uInt>(room);
+    const int result = inflate(stream_.get(), Z_SYNC_FLUSH);
+    const bool consumed = stream_->avail_in == 0;
+    const std::uint64_t produced = room - stream_->avail_out;
+    if (!consumed || (result != Z_OK && result != Z_STREAM_END)) {
+        end();
+        out.clear();
+        return false;
+    }
+    out.resize(produced);
+    total += produced;
+    if (result == Z_STREAM_END) end();
+    return true;
+}
+
+const char* Client::reasonOf(State state) {
+    switch (state) {
+        case State::Idle:
+            return "idle";
+        case State::Connecting:
+            return "connecting";
+        case State::Asking:
+            return "asking";
+        case State::Queued:
+            return "queued";
+        case State::NoNeededParts:
+            return "no-needed-parts";
+        case State::NoFile:
+            return "no-file";
+        default:
+            return "none";
+    }
+}
 
 Client::Client(Network& network, std::uint32_t address, std::uint16_t port)
     : network(network), address(address), port(port), clientId(address) {}
@@ -72,19 +198,6 @@ void Client::close(const std::string& reason) {
     connection->close();
 }
 
-void Client::tick(std::int64_t) {
-    // The download side paces its contacts and re-asks here.
-}
-
-void Client::handleUdp(std::uint8_t, const std::string&) {
-    // Re-asks of both sides arrive here; none is answered yet.
-}
-
-void Client::dropDownload() {
-    task = nullptr;
-    state = State::None;
-}
-
 asio::awaitable<void> Client::connect() {
     auto self = shared_from_this();
     network.connectionOpened();
@@ -121,6 +234,7 @@ asio::awaitable<void> Client::connect() {
     connecting = false;
     log::debug("ED2K: cannot connect to {}: {}", describe(), error);
     if (userHash.size() == 16 && (cryptOptions & 0x05) != 0 && (cryptOptions & 0x04) == 0) cryptOptions = 0;
+    if (state == State::Connecting) connectBackOff();
     if (acceptPending) {
         acceptPending = false;
         network.uploadQueue().remove(self);
@@ -148,20 +262,120 @@ asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOu
     (handedTo ? handedTo : self)->onDisconnected(session, reason);
 }
 
-// The hello exchange is handled here; file requests, transfers and source
-// exchange are the download and serving sides' and are not taken yet.
+// Requests of the serving side are not answered yet.
 void Client::handlePacket(std::uint8_t protocol, std::uint8_t opcode, const std::string& payload) {
-    if (protocol == 0xE3) {
-        if (opcode == kOpHello) {
+    if (protocol != 0xE3) {
+        handleExtPacket(opcode, payload);
+        return;
+    }
+    switch (opcode) {
+        case kOpHello:
             onHello(payload);
-        } else if (opcode == kOpHelloAnswer) {
+            break;
+        case kOpHelloAnswer:
             readHello(payload, 0);
             network.adoptClient(shared_from_this());
             onGreeted();
+            break;
+        case kOpSendingPart: {
+            if (payload.size() < 24) throw ProtocolError("Bad part");
+            std::uint64_t cursor = 16;
+            const std::int64_t start = readLe32(payload, cursor);
+            const std::int64_t end = readLe32(payload, cursor);
+            receiveData(start, end, payload.substr(24));
+            break;
         }
-        return;
+        case kOpFileNotFound:
+            if (task && payload.size() >= 16 && payload.compare(0, 16, task->fileHash()) == 0) {
+                log::debug("ED2K: {} does not have the file", describe());
+                setState(State::NoFile, kNoFile);
+            }
+            break;
+        case kOpFileStatus:
+            if (task) {
+                PartBits parts;
+                if (!parseFileStatusAnswer(parts, payload, task->fileHash()))
+                    throw ProtocolError("Bad file status");
+                onFileStatus(parts, parts.empty());
+            }
+            break;
+        case kOpHashSetAnswer:
+            if (task) onHashSet(payload);
+            break;
+        case kOpAcceptUpload:
+            onAcceptUpload();
+            break;
+        case kOpOutOfParts:
+            onOutOfParts();
+            break;
+        case kOpFileNameAnswer:
+            if (task && payload.size() >= 18 && payload.compare(0, 16, task->fileHash()) == 0) onFileName();
+            break;
+        case kOpQueueRank: {
+            std::uint16_t rank = 0;
+            if (parseQueueRank(rank, payload)) onQueueRank(rank);
+            break;
+        }
+        default:
+            break;
     }
-    if (opcode == kOpEmuleInfo) {
+}
+
+void Client::handleExtPacket(std::uint8_t opcode, const std::string& payload) {
+    switch (opcode) {
+        case kOpEmuleInfo:
+            break;
+        case kOpCompressedPart: {
+            if (payload.size() < 24) throw ProtocolError("Bad compressed part");
+            std::uint64_t cursor = 16;
+            const std::int64_t start = readLe32(payload, cursor);
+            receiveCompressed(start, std::string_view(payload).substr(24));
+            return;
+        }
+        case kOpCompressedPartWide: {
+            if (payload.size() < 28) throw ProtocolError("Bad compressed part");
+            std::uint64_t cursor = 16;
+            const auto start = static_cast<std::int64_t>(readLe64(payload, cursor));
+            receiveCompressed(start, std::string_view(payload).substr(28));
+            return;
+        }
+        case kOpSendingPartWide: {
+            if (payload.size() < 32) throw ProtocolError("Bad part");
+            std::uint64_t cursor = 16;
+            const auto start = static_cast<std::int64_t>(readLe64(payload, cursor));
+            const auto end = static_cast<std::int64_t>(readLe64(payload, cursor));
+            receiveData(start, end, payload.substr(32));
+            return;
+        }
+        case kOpQueueRanking:
+            if (payload.size() >= 2) {
+                std::uint64_t cursor = 0;
+                onQueueRank(readLe16(payload, cursor));
+            }
+            return;
+        case kOpAnswerSources:
+        case kOpAnswerSources2:
+            if (task) onSources(payload, opcode == kOpAnswerSources2);
+            return;
+        case kOpMultipacketAnswer:
+            if (task) {
+                MultipacketAnswer answer;
+                if (!parseMultipacketAnswer(answer, payload, task->fileHash()))
+                    throw ProtocolError("Bad multipacket answer");
+                if (answer.hasName) onFileName();
+                if (answer.hasStatus)
+                    onFileStatus(answer.parts, answer.complete);
+                else if (task && task->fileSize() <= kOnePartFile)
+                    onFileStatus({}, true);
+            }
+            return;
+        case kOpFirewallAck:
+            // Kad confirms the TCP port once the Kad node exists.
+            return;
+        default:
+            return;
+    }
+    {
         Capabilities parsed = Capabilities::unknown();
         if (parseEmuleInfo(parsed, payload)) {
             caps.aichVersion = parsed.aichVersion;
@@ -241,10 +455,17 @@ void Client::readHello(const std::string& payload, std::size_t offset) {
 void Client::onGreeted() {
     greeted = true;
     if (connection) connection->setTimeout(40);
+    if (firewallAckPending) {
+        firewallAckPending = false;
+        if (connection) connection->send(0xC5, kOpFirewallAck, {});
+    }
     if (acceptPending) {
         acceptPending = false;
         grantUploadSlot();
     }
+    if (taskDownloading() &&
+        (state == State::Idle || state == State::Connecting || (state == State::Queued && outgoing)))
+        requestFile();
 }
 
 void Client::onDisconnected(const std::shared_ptr<Connection>& session, const std::string& reason) {
@@ -252,7 +473,333 @@ void Client::onDisconnected(const std::shared_ptr<Connection>& session, const st
     connection.reset();
     greeted = false;
     log::debug("ED2K: {} disconnected ({})", describe(), reason);
+    inflaters.clear();
+    releaseRequests();
+    if (state == State::Connecting || state == State::Asking)
+        connectBackOff();
+    else if (state == State::Downloading)
+        setState(State::Idle, kDroppedWhileDownloading);
     if (uploadState == UploadState::Uploading) network.uploadQueue().remove(shared_from_this());
+}
+
+void Client::connectBackOff() {
+    ++failures;
+    setState(State::Idle, backOffSeconds(failures));
+}
+
+bool Client::taskDownloading() const {
+    return task && task->isDownloading();
+}
+
+void Client::setState(State next, std::int64_t retrySeconds) {
+    releaseRequests();
+    if (!task) {
+        state = State::None;
+        return;
+    }
+    state = next;
+    connecting = connecting && hasConnection();
+    nextAction = steadyNow() + retrySeconds * kSecond;
+    task->schedulePeers();
+    if (hasConnection() && next != State::Downloading && uploadState == UploadState::None)
+        close(reasonOf(next));
+}
+
+void Client::attachTask(Download* download, std::int32_t sourceOrigin) {
+    if (task) return;
+    task = download;
+    origin = sourceOrigin;
+    state = State::Idle;
+    nextAction = 0;
+    failures = 0;
+    peerParts.clear();
+    peerComplete = false;
+    sourcesAsked = false;
+}
+
+void Client::dropDownload() {
+    if (!task) return;
+    if (state == State::Downloading && hasConnection()) connection->send(0xE3, kOpCancelTransfer, {});
+    releaseRequests();
+    task = nullptr;
+    state = State::None;
+    queueRank = 0;
+    if (uploadState != UploadState::None) return;
+    if (hasConnection() && !connecting) close("source no longer needed");
+}
+
+void Client::releaseRequests() {
+    if (task) task->releaseBlocks(*this);
+    requests.clear();
+    received.clear();
+}
+
+void Client::contact() {
+    if (!taskDownloading()) return;
+    const std::int64_t now = steadyNow();
+    lastAsk = now;
+    if (hasConnection()) {
+        if (greeted) requestFile();
+        return;
+    }
+    if (connecting) return;
+    if (!isLowId()) {
+        if (!network.canConnect()) {
+            nextAction = now + kNoFreeConnection * kSecond;
+            return;
+        }
+        state = State::Connecting;
+        connecting = true;
+        asio::co_spawn(
+            network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
+        return;
+    }
+    if (network.session().requestCallback(clientId, server)) {
+        state = State::Connecting;
+        connecting = true;
+        nextAction = now + kCallbackWait * kSecond;
+        log::debug("ED2K: asked the server for a callback from {}", describe());
+    } else {
+        setState(State::Idle, kCallbackRefused);
+    }
+}
+
+void Client::requestFile() {
+    if (!task || !connection) return;
+    state = State::Asking;
+    hashSetAsked = false;
+    lastAsk = steadyNow();
+    const PartBits own = task->partStatus();
+    const std::string& hash = task->fileHash();
+    const bool wantSources = !sourcesAsked && task->peerCount() < kSourceRequestPeerLimit;
+    if (caps.multipacket) {
+        Capabilities asked = caps;
+        asked.aichVersion = 0;
+        if (!wantSources) {
+            asked.sourceExchangeVersion = 0;
+            asked.sourceExchange2 = false;
+        }
+        connection->send(0xC5, caps.extMultipacket ? kOpMultipacketExt : kOpMultipacket,
+                         multipacketRequest(hash, static_cast<std::int64_t>(task->fileSize()), own, asked,
+                                            caps.extMultipacket));
+    } else {
+        std::string nameRequest = hash;
+        if (caps.extendedRequestsVersion >= 1) appendFileStatus(nameRequest, own);
+        if (caps.extendedRequestsVersion >= 2) nameRequest += le16(0);
+        connection->send(0xE3, kOpFileName, nameRequest);
+        connection->send(0xE3, kOpStatusRequest, hash);
+        if (wantSources) {
+            auto [opcode, request] = sourceRequestFor(caps, hash);
+            if (opcode != 0) connection->send(0xC5, opcode, request);
+        }
+    }
+    if (wantSources) sourcesAsked = true;
+}
+
+void Client::onFileName() {
+    if (state == State::Asking && task->fileSize() <= kOnePartFile && !caps.multipacket)
+        onFileStatus({}, true);
+}
+
+void Client::onFileStatus(const PartBits& parts, bool complete) {
+    if (state != State::Asking && state != State::Queued) return;
+    peerComplete = complete;
+    peerParts = complete ? PartBits{} : parts;
+    if (!complete && parts.size() != task->partCount()) throw ProtocolError("File status of the wrong size");
+    if (!task->wantsPartsOf(peerParts)) {
+        log::debug("ED2K: {} has no part we need", describe());
+        setState(State::NoNeededParts, kNoNeededParts);
+        return;
+    }
+    if (!task->needsHashSet()) {
+        requestUpload();
+    } else if (!hashSetAsked) {
+        hashSetAsked = true;
+        connection->send(0xE3, kOpHashSetRequest, task->fileHash());
+    }
+}
+
+void Client::onHashSet(const std::string& payload) {
+    std::vector<std::string> hashes;
+    if (!parseHashSetAnswer(hashes, payload, task->fileHash()) || !task->acceptHashSet(hashes))
+        throw ProtocolError("Bad hash set");
+    requestUpload();
+}
+
+void Client::requestUpload() {
+    if ((state == State::Asking || state == State::Queued) && hasConnection())
+        connection->send(0xE3, kOpStartUpload, task->fileHash());
+}
+
+void Client::onQueueRank(std::uint16_t rank) {
+    if (!task || state == State::Downloading) return;
+    log::debug("ED2K: queued at {} with rank {}", describe(), rank);
+    state = State::Queued;
+    queueRank = rank;
+    failures = 0;
+    nextAction = steadyNow() + kReaskInterval * kSecond;
+    if (uploadState == UploadState::None) close("queued");
+}
+
+void Client::onAcceptUpload() {
+    if (!taskDownloading()) {
+        if (connection) connection->send(0xE3, kOpCancelTransfer, {});
+        return;
+    }
+    log::debug("ED2K: {} granted an upload slot", describe());
+    state = State::Downloading;
+    queueRank = 0;
+    lastData = steadyNow();
+    if (connection) connection->setTimeout(kDataSilence);
+    requestBlocks();
+}
+
+void Client::onOutOfParts() {
+    if (state != State::Downloading) return;
+    log::debug("ED2K: {} ended our upload slot", describe());
+    releaseRequests();
+    state = State::Queued;
+    nextAction = steadyNow() + kReaskInterval * kSecond;
+    task->schedulePeers();
+}
+
+void Client::requestBlocks() {
+    if (state != State::Downloading || !task || requests.size() >= kMaxRequests) return;
+    auto blocks = task->pickBlocks(*this, peerParts, kMaxRequests - requests.size());
+    if (!blocks.empty()) {
+        ByteRanges ranges;
+        for (const auto& block : blocks) {
+            requests.push_back(block);
+            received[block.first] = 0;
+            ranges.push_back(block);
+        }
+        const bool wide = task->fileSize() > 0xFFFFFFFFull;
+        if (connection)
+            connection->send(wide ? 0xC5 : 0xE3, wide ? kOpRequestPartsWide : kOpRequestParts,
+                             requestPartsPayload(task->fileHash(), ranges, wide));
+        return;
+    }
+    if (!requests.empty()) return;
+    log::debug("ED2K: nothing left to request from {}", describe());
+    if (connection) connection->send(0xE3, kOpCancelTransfer, {});
+    setState(task->wantsPartsOf(peerParts) ? State::Idle : State::NoNeededParts, kStoppedSending);
+}
+
+void Client::receiveData(std::int64_t start, std::int64_t end, std::string bytes) {
+    if (!task || state != State::Downloading) return;
+    if (start >= end || end - start != static_cast<std::int64_t>(bytes.size()))
+        throw ProtocolError("Bad part range");
+    if (!task->isReservedBy(*this, start, end)) return;
+    const std::int64_t now = steadyNow();
+    lastData = now;
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    downloadMeter.add(length, now);
+    network.uploadQueue().addDownloaded(userHash, length);
+    task->receiveData(start, std::move(bytes));
+    for (const auto& block : requests) {
+        if (block.first > start || end > block.second) continue;
+        auto& count = received[block.first];
+        count += length;
+        if (count >= block.second - block.first) blockDone(block);
+        break;
+    }
+}
+
+void Client::receiveCompressed(std::int64_t start, std::string_view packed) {
+    if (!task || state != State::Downloading) return;
+    auto block = std::find_if(requests.begin(), requests.end(),
+                              [&](const Block& b) { return b.first <= start && start < b.second; });
+    if (block == requests.end()) return;
+    const Block range = *block;
+    auto& inflater = inflaters[range.first];
+    if (!inflater) inflater = std::make_unique<Inflater>();
+    const std::uint64_t before =
+        inflater->active && inflater->blockStart == range.first ? inflater->total : 0;
+    const std::uint64_t room = static_cast<std::uint64_t>(range.second - range.first) - before;
+    std::string out;
+    if (!inflater->inflateChunk(out, packed, range.first, room)) throw ProtocolError("Bad compressed data");
+    if (out.empty()) return;
+    if (!inflater->active) inflaters.erase(range.first);
+    const std::int64_t begin = range.first + static_cast<std::int64_t>(before);
+    const std::int64_t finish = begin + static_cast<std::int64_t>(out.size());
+    receiveData(begin, finish, std::move(out));
+}
+
+void Client::blockDone(Block block) {
+    std::erase(requests, block);
+    received.erase(block.first);
+    inflaters.erase(block.first);
+    task->releaseBlock(*this, block);
+    requestBlocks();
+}
+
+void Client::onSources(const std::string& payload, bool second) {
+    SourceAnswer answer;
+    const bool parsed =
+        second ? parseSourceAnswer2(answer, payload, task->fileHash())
+               : parseSourceAnswer(answer, payload, task->fileHash(), caps.sourceExchangeVersion);
+    if (!parsed) return;
+    log::debug("ED2K: {} sent {} sources", describe(), answer.entries.size());
+    Download* download = task;
+    for (const auto& entry : answer.entries) {
+        // A peer names other peers; it may not point us at multicast or
+        // reserved space, nor at loopback unless it is on loopback itself.
+        if (!Network::acceptableSource(parseIpv4(entry.client.host), address)) continue;
+        Endpoint endpoint{entry.client.host, entry.client.port, entry.cryptOptions, entry.userHash};
+        download->addSource(endpoint, 0, entry.server, 3);
+    }
+}
+
+void Client::tick(std::int64_t now) {
+    if (state == State::Downloading && now - lastData > kDataSilence * kSecond) {
+        log::debug("ED2K: {} stopped sending", describe());
+        if (connection) connection->send(0xE3, kOpCancelTransfer, {});
+        setState(State::Idle, kStoppedSending);
+        return;
+    }
+    if (state == State::Connecting && connecting && isLowId() && now >= nextAction) {
+        connecting = false;
+        setState(State::Idle, kCallbackFailed);
+        return;
+    }
+    if (state != State::Queued || hasConnection() || now < nextAction || !taskDownloading()) return;
+    if (udpPort != 0 && caps.udpVersion >= 3 && address != 0 && reaskSent == 0) {
+        reaskSent = now;
+        network.sendDatagram(
+            asio::ip::udp::endpoint(asio::ip::make_address_v4(formatIpv4(address)), udpPort),
+            makeDatagram(0xC5, kOpReaskPing,
+                         reaskPingPayload(task->fileHash(), task->partStatus(), 0, caps.udpVersion >= 4)));
+        return;
+    }
+    if (reaskSent == 0 || now - reaskSent > kUdpAnswerWait * kSecond) {
+        reaskSent = 0;
+        contact();
+    }
+}
+
+void Client::handleUdp(std::uint8_t opcode, const std::string& payload) {
+    switch (opcode) {
+        case kOpReaskAck: {
+            if (state != State::Queued) return;
+            ReaskAck ack;
+            if (!parseReaskAck(ack, payload)) return;
+            reaskSent = 0;
+            queueRank = ack.rank;
+            if (!ack.parts.empty()) peerParts = ack.parts;
+            nextAction = steadyNow() + kReaskInterval * kSecond;
+            return;
+        }
+        case kOpUdpFileNotFound:
+            reaskSent = 0;
+            setState(State::NoFile, kNoFile);
+            return;
+        case kOpQueueFull:
+            reaskSent = 0;
+            nextAction = steadyNow() + kReaskInterval * kSecond;
+            return;
+        default:
+            return;
+    }
 }
 
 void Client::grantUploadSlot() {

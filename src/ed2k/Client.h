@@ -3,12 +3,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "core/Speedometer.h"
 #include "ed2k/Link.h"
 #include "ed2k/PeerMessages.h"
+
+struct z_stream_s;
 
 namespace quarn::ed2k {
 
@@ -33,6 +38,31 @@ public:
         NoFile = 7,
     };
     enum class UploadState : std::int32_t { None = 0, Queued = 1, Uploading = 2 };
+    using Block = std::pair<std::int64_t, std::int64_t>;
+
+    // One zlib stream per block that a peer sends packed; a packet after the
+    // stream ended, or for another block, starts a fresh stream.
+    class Inflater {
+    public:
+        Inflater();
+        ~Inflater();
+        Inflater(const Inflater&) = delete;
+        Inflater& operator=(const Inflater&) = delete;
+        // Inflates all of `in` into at most `room` bytes; false on a zlib
+        // error or when the room runs out with input left.
+        bool inflateChunk(std::string& out, std::string_view in, std::int64_t blockStart, std::uint64_t room);
+
+        bool active = false;
+        std::int64_t blockStart = 0;
+        std::uint64_t total = 0;
+
+    private:
+        void end();
+        std::unique_ptr<z_stream_s> stream_;
+    };
+
+    // The text a state change closes the session with.
+    static const char* reasonOf(State state);
 
     Client(Network& network, std::uint32_t address, std::uint16_t port);
 
@@ -51,8 +81,12 @@ public:
     void tick(std::int64_t now);
     void handleUdp(std::uint8_t opcode, const std::string& payload);
 
+    // Download side, driven by the download this client fetches for.
+    void attachTask(Download* download, std::int32_t sourceOrigin);
     // The download for this peer's file goes away.
     void dropDownload();
+    void contact();
+    void setState(State next, std::int64_t retrySeconds);
     // Serving side, driven by the upload queue and the Network.
     void grantUploadSlot();
     void endUploadSlot();
@@ -72,13 +106,30 @@ public:
     bool outgoing = false;
     std::shared_ptr<Client> handedTo;
     bool connecting = false;
+    bool firewallAckPending = false;
     State state = State::None;
     Download* task = nullptr;
+    std::int32_t origin = 0;
+    PartBits peerParts;
+    bool peerComplete = false;
+    bool sourcesAsked = false;
+    bool hashSetAsked = false;
+    std::uint16_t queueRank = 0;
+    std::deque<Block> requests;
+    std::map<std::int64_t, std::int64_t> received;
+    std::map<std::int64_t, std::unique_ptr<Inflater>> inflaters;
+    std::int64_t nextAction = 0;
+    std::int64_t lastData = 0;
+    std::int64_t lastAsk = 0;
+    std::int64_t reaskSent = 0;
+    std::int32_t failures = 0;
+    Speedometer downloadMeter;
     Download* uploadTask = nullptr;
     std::deque<std::pair<std::int64_t, std::int64_t>> uploadRequests;
     UploadState uploadState = UploadState::None;
     bool acceptPending = false;
     std::int64_t slotUploaded = 0;
+    Speedometer uploadMeter;
 
 private:
     boost::asio::awaitable<void> connect();
@@ -88,6 +139,23 @@ private:
     void sendHello(bool answer);
     void readHello(const std::string& payload, std::size_t offset);
     void onGreeted();
+    void handleExtPacket(std::uint8_t opcode, const std::string& payload);
+    void requestFile();
+    void onFileName();
+    void onFileStatus(const PartBits& parts, bool complete);
+    void onHashSet(const std::string& payload);
+    void requestUpload();
+    void onQueueRank(std::uint16_t rank);
+    void onAcceptUpload();
+    void onOutOfParts();
+    void onSources(const std::string& payload, bool second);
+    void requestBlocks();
+    void receiveData(std::int64_t start, std::int64_t end, std::string bytes);
+    void receiveCompressed(std::int64_t start, std::string_view packed);
+    void blockDone(Block block);
+    void releaseRequests();
+    bool taskDownloading() const;
+    void connectBackOff();
     void onDisconnected(const std::shared_ptr<Connection>& connection, const std::string& reason);
 };
 

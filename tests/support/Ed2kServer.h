@@ -113,6 +113,21 @@ public:
                    int origin) override {
         sources.push_back({endpoint, clientId, server, origin});
     }
+    // Peers are never asked to fetch for this download.
+    std::size_t partCount() const override { return 0; }
+    std::size_t peerCount() const override { return 0; }
+    std::vector<bool> partStatus() const override { return {}; }
+    bool needsHashSet() const override { return false; }
+    bool acceptHashSet(const std::vector<std::string>&) override { return false; }
+    bool wantsPartsOf(const std::vector<bool>&) const override { return false; }
+    std::vector<Block> pickBlocks(const ed2k::Client&, const std::vector<bool>&, std::size_t) override {
+        return {};
+    }
+    bool isReservedBy(const ed2k::Client&, std::int64_t, std::int64_t) const override { return false; }
+    void receiveData(std::int64_t, std::string) override {}
+    void releaseBlock(const ed2k::Client&, const Block&) override {}
+    void releaseBlocks(const ed2k::Client&) override {}
+    void schedulePeers() override {}
 
     struct Offered {
         ed2k::Endpoint endpoint;
