@@ -36,17 +36,6 @@ std::vector<std::string> serverKeys(Network& network) {
     return keys;
 }
 
-bool logged(const test::LogCapture& log, const std::string& text) {
-    auto messages = log.messages();
-    return std::find(messages.begin(), messages.end(), text) != messages.end();
-}
-
-bool loggedPrefix(const test::LogCapture& log, const std::string& prefix) {
-    auto messages = log.messages();
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
-}
-
 class NetworkTest : public ::testing::Test {
 protected:
     ~NetworkTest() override {
@@ -92,9 +81,7 @@ TEST_F(NetworkTest, CreditsAreSavedEveryFiveMinutes) {
     const std::string peer(16, 'q');
     network.uploadQueue().addDownloaded(peer, 77);
     StateStore reader(StateStore::defaultPath(engine->stateStore()));
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now = steadyNow();
     network.tick(now + 299 * kSecond);
     EXPECT_TRUE(reader.loadCredits().empty());
     network.tick(now + 301 * kSecond);
@@ -105,8 +92,8 @@ TEST_F(NetworkTest, ListensOnAnyFreePortAndReportsIt) {
     Network& network = start();
     EXPECT_NE(network.tcpPort(), 0);
     EXPECT_NE(network.udpPort(), 0);
-    EXPECT_TRUE(loggedPrefix(log, "ED2K: user hash " + toHex(network.userHash()) + ", TCP port " +
-                                      std::to_string(network.tcpPort()) + ", UDP port "));
+    EXPECT_TRUE(log.hasPrefix("ED2K: user hash " + toHex(network.userHash()) + ", TCP port " +
+                              std::to_string(network.tcpPort()) + ", UDP port "));
     Json status = Json::object();
     network.status(status);
     std::vector<std::string> keys;
@@ -128,7 +115,7 @@ TEST_F(NetworkTest, TakesTheNextPortWhenTheFirstIsTaken) {
     Network& network = start({{"ed2k-listen-port", std::to_string(port)}});
     EXPECT_GT(network.tcpPort(), port);
     EXPECT_LE(network.tcpPort(), port + 10);
-    EXPECT_TRUE(loggedPrefix(log, "ED2K: TCP port " + std::to_string(port) + " unavailable: "));
+    EXPECT_TRUE(log.hasPrefix("ED2K: TCP port " + std::to_string(port) + " unavailable: "));
 }
 
 TEST_F(NetworkTest, ServerSourcesAreReadOnce) {
@@ -138,15 +125,15 @@ TEST_F(NetworkTest, ServerSourcesAreReadOnce) {
         start({{"ed2k-server", "10.9.9.9:1, bad:port:x ,10.9.9.8:2"}, {"ed2k-server-list", list.string()}});
     EXPECT_EQ(serverKeys(network), (std::vector<std::string>{"10.9.9.9:1", "10.9.9.8:2", "10.0.0.1:4661",
                                                              "example.invalid:4242"}));
-    EXPECT_TRUE(logged(log, "ED2K: 2 servers from " + list.string()));
-    EXPECT_TRUE(loggedPrefix(log, "ED2K: ignoring server bad:port:x: "));
+    EXPECT_TRUE(log.has("ED2K: 2 servers from " + list.string()));
+    EXPECT_TRUE(log.hasPrefix("ED2K: ignoring server bad:port:x: "));
 
     // A download naming the same sources adds nothing, even after the file changed.
     test::writeFile(list, "10.0.0.2:4661\n");
     network.addSources("10.9.9.9:1", list.string(), "");
     EXPECT_EQ(serverKeys(network).size(), 4u);
     network.addSources("", (dir / "missing.met").string(), "");
-    EXPECT_TRUE(logged(log, "ED2K: cannot read the server list " + (dir / "missing.met").string()));
+    EXPECT_TRUE(log.has("ED2K: cannot read the server list " + (dir / "missing.met").string()));
 }
 
 TEST_F(NetworkTest, PublicAddress) {

@@ -24,26 +24,9 @@ using test::FakeDownload;
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, first octet lowest
 
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::uint32_t address(int a, int b, int c, int d) {
     return static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b) << 8 |
            static_cast<std::uint32_t>(c) << 16 | static_cast<std::uint32_t>(d) << 24;
-}
-
-bool logged(const test::LogCapture& log, const std::string& text) {
-    auto messages = log.messages();
-    return std::find(messages.begin(), messages.end(), text) != messages.end();
-}
-
-bool loggedPrefix(const test::LogCapture& log, const std::string& prefix) {
-    auto messages = log.messages();
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
 }
 
 class ServerSessionTest : public ::testing::Test {
@@ -93,7 +76,7 @@ TEST_F(ServerSessionTest, LogsInWithTheAssignedId) {
             EXPECT_EQ(server.loginPort(), network().tcpPort());
             EXPECT_EQ(session().clientId(), c.assigned == 0 ? kLoopback : c.assigned);
             EXPECT_TRUE(
-                logged(log, "ED2K: connected to server " + server.endpoint() + " with " + c.kind + " ID"));
+                log.has("ED2K: connected to server " + server.endpoint() + " with " + c.kind + " ID"));
             // A loopback address is never taken as the public address.
             EXPECT_FALSE(network().publicAddress());
 
@@ -175,7 +158,7 @@ TEST_F(ServerSessionTest, FailsOverWhenTheFirstServerRefuses) {
     EXPECT_EQ(session().servers()[0].failures, 1);
     EXPECT_GT(session().servers()[0].retryAt, steadyNow() + 50 * kSecond);
     EXPECT_EQ(session().servers()[1].failures, 0);
-    EXPECT_TRUE(loggedPrefix(log, "ED2K: server " + refusing.endpoint() + " (): "));
+    EXPECT_TRUE(log.hasPrefix("ED2K: server " + refusing.endpoint() + " (): "));
 }
 
 TEST_F(ServerSessionTest, ReconnectsThirtySecondsAfterADrop) {
@@ -185,7 +168,7 @@ TEST_F(ServerSessionTest, ReconnectsThirtySecondsAfterADrop) {
     ASSERT_TRUE(runUntil([&] { return server.sourceRequests().size() == 1; }));
     server.dropSessions();
     ASSERT_TRUE(runUntil([&] { return !session().loggedIn() && session().pendingCount() == 0; }));
-    EXPECT_TRUE(loggedPrefix(log, "ED2K: disconnected from server " + server.endpoint()));
+    EXPECT_TRUE(log.hasPrefix("ED2K: disconnected from server " + server.endpoint()));
     EXPECT_EQ(session().servers()[0].failures, 0);
     const std::int64_t retryAt = session().servers()[0].retryAt;
     EXPECT_GT(retryAt, steadyNow() + 20 * kSecond);
@@ -314,6 +297,72 @@ TEST_F(ServerSessionTest, PreferredServersGoAheadOfListedOnes) {
                                               "10.0.0.2:2"}));
     EXPECT_TRUE(session().servers()[4].preferred);
     EXPECT_EQ(session().servers()[4].info.name, "Named");
+}
+
+TEST_F(ServerSessionTest, AsksForSourcesTwoAtATimeAndThenEveryTwentyMinutes) {
+    start();
+    Ed2kServer server(loop(), {});
+    network().addSources(server.endpoint(), "", "");
+    ASSERT_TRUE(runUntil([&] { return server.sourceRequests().size() == 1; }));
+
+    std::vector<std::unique_ptr<FakeDownload>> more;
+    for (char fill : {'a', 'b', 'c'}) {
+        more.push_back(std::make_unique<FakeDownload>(test::testHash(fill), 1000, "more.bin"));
+        network().registerTask(*more.back());
+    }
+    // Later than any tick the loop runs meanwhile, which then asks for nothing.
+    const std::int64_t at = steadyNow() + 10 * kSecond;
+    session().tick(at);
+    session().tick(at + kSecond);
+    ASSERT_TRUE(runUntil([&] { return server.sourceRequests().size() == 4; }));
+    // Twenty minutes on, only the first download (asked ten seconds earlier)
+    // is due; a little later the next two are.
+    session().tick(at + 1199 * kSecond);
+    session().tick(at + 1201 * kSecond);
+    ASSERT_TRUE(runUntil([&] { return server.sourceRequests().size() == 7; }));
+    const std::string d = download.fileHash(), a = test::testHash('a'), b = test::testHash('b'),
+                      c = test::testHash('c');
+    EXPECT_EQ(server.sourceRequests(), (std::vector<std::string>{d, a, b, c, d, a, b}));
+    for (auto& task : more) network().unregisterTask(*task);
+}
+
+TEST_F(ServerSessionTest, OffersAtMostTwoHundredFilesInHashOrder) {
+    start();
+    std::vector<std::unique_ptr<FakeDownload>> shared;
+    for (int i = 0; i < 250; ++i) {
+        std::string hash(16, '\0');
+        hash[0] = static_cast<char>(i);
+        shared.push_back(std::make_unique<FakeDownload>(hash, 1000, "s.bin"));
+        shared.back()->shareable = true;
+        network().registerTask(*shared.back());
+    }
+    Ed2kServer server(loop(), {});
+    network().addSources(server.endpoint(), "", "");
+    ASSERT_TRUE(runUntil([&] { return !server.offers().empty(); }));
+    const auto& offered = server.offers().front();
+    ASSERT_EQ(offered.size(), 200u);
+    EXPECT_TRUE(std::is_sorted(offered.begin(), offered.end()));
+    EXPECT_EQ(offered.front(), shared[0]->fileHash());
+    for (auto& task : shared) network().unregisterTask(*task);
+}
+
+TEST_F(ServerSessionTest, FailedObfuscatedLoginFallsBackToThePlainPort) {
+    start();
+    // Speaks only plain frames, so the obfuscated handshake on its port fails.
+    Ed2kServer server(loop(), {});
+    ServerInfo info;
+    info.endpoint.host = "127.0.0.1";
+    info.endpoint.port = server.port();
+    info.tcpObfuscationPort = server.port();
+    session().addServers({info}, true);
+    ASSERT_TRUE(runUntil([&] { return session().servers()[0].failures == 1; }));
+    EXPECT_TRUE(session().servers()[0].plainOnly);
+    EXPECT_EQ(server.logins(), 0);
+
+    session().tick(session().servers()[0].retryAt);
+    ASSERT_TRUE(runUntil([&] { return session().loggedIn(); }));
+    EXPECT_EQ(server.logins(), 1);
+    EXPECT_EQ(session().servers()[0].failures, 0);
 }
 
 }  // namespace
