@@ -67,7 +67,7 @@ protected:
             "MaxUpload=" + std::to_string(uploadLimit));
         ASSERT_TRUE(peer->running()) << peer->log();
         const std::string hash = fileHashOf(content);
-        ASSERT_TRUE(test::waitFor([&] { return peer->hasHashed(hash); }, std::chrono::seconds(300)))
+        ASSERT_TRUE(test::waitFor([&] { return peer->hasHashed(); }, std::chrono::seconds(300)))
             << peer->log();
         Link link;
         link.name = "x.bin";

@@ -44,9 +44,12 @@ AmulePeer::AmulePeer(const std::string& userHash,
     running_ = waitForPort(tcpPort_, *process_);
 }
 
-bool AmulePeer::hasHashed(const std::string& fileHash) const {
-    // amuled rewrites its list of known files after hashing each shared file.
-    return readFile(dir_ / "known.met").find(fileHash) != std::string::npos;
+bool AmulePeer::hasHashed() const {
+    // amuled writes its list of known files only at exit, but appends the
+    // block hashes of every file it has hashed to this one at once.
+    std::error_code error;
+    const auto size = std::filesystem::file_size(dir_ / "known2_64.met", error);
+    return !error && size > 64;
 }
 
 std::string AmulePeer::log() const {

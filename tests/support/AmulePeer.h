@@ -35,8 +35,9 @@ public:
     std::string log() const;
     // The fixed user hash; empty when amuled made its own.
     const std::string& userHash() const { return userHash_; }
-    // Whether amuled has hashed the file with this 16-byte hash and so serves it.
-    bool hasHashed(const std::string& fileHash) const;
+    // Whether amuled has hashed a shared file and so serves it; with one
+    // file shared, whether that file is served.
+    bool hasHashed() const;
 
 private:
     TempDir dir_;
