@@ -77,11 +77,6 @@ constexpr std::uint64_t kOnePartFile = 9'728'000;
 constexpr std::size_t kMaxRequests = 3;
 constexpr std::size_t kSourceRequestPeerLimit = 200;
 
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // 120, 240, 480, 960 and then 1800 seconds after the 1st, 2nd, ... failure.
 std::int64_t backOffSeconds(std::int32_t failures) {

@@ -17,11 +17,6 @@ namespace quarn::ed2k {
 
 namespace {
 
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::optional<std::uint32_t> dottedIpv4(const std::string& host) {
     try {

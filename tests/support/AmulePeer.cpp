@@ -22,7 +22,8 @@ AmulePeer::AmulePeer(const std::string& userHash,
     std::filesystem::create_directories(dir_ / "Incoming");
     std::string config =
         "[eMule]\nPort=" + std::to_string(tcpPort_) + "\nUDPPort=" + std::to_string(udpPort_) +
-        "\nUDPEnable=1\nNick=peer\nConnectToKad=0\nConnectToED2K=0\nAutoconnect=0\nReconnect=0\n"
+        "\nUDPEnable=1\nMaxUpload=60000\nMaxDownload=0\nNick=peer\nConnectToKad=0\nConnectToED2K="
+        "0\nAutoconnect=0\nReconnect=0\n"
         "FilterLanIPs=0\nIPFilterAutoLoad=0\nIPFilterClients=0\nIPFilterServers=0\n"
         "Address=127.0.0.1\nUPnPEnabled=0\nNewVersionCheck=0\nGeoIPEnabled=0\nServerlist=0\n"
         "AddServerListFromServer=0\nAddServerListFromClient=0\nKadNodesUrl=\nEd2kServersUrl=\nTempDir=" +
