@@ -24,12 +24,6 @@ namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Whole seconds of the file's last write; 0 when it cannot be read. The same
 // function makes the saved value and the one it is compared with.
 std::int64_t modifiedSeconds(const std::string& path) {

@@ -19,12 +19,6 @@ namespace {
 constexpr std::int32_t kUselessCompressionLimit = 4;
 constexpr std::int32_t kCompressionRetryTurn = 32;
 
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // The zlib form of `data` when it is shorter, else empty.
 std::string packBlock(const std::string& data) {
     uLongf room = compressBound(static_cast<uLong>(data.size()));
