@@ -77,7 +77,6 @@ constexpr std::uint64_t kOnePartFile = 9'728'000;
 constexpr std::size_t kMaxRequests = 3;
 constexpr std::size_t kSourceRequestPeerLimit = 200;
 
-
 // 120, 240, 480, 960 and then 1800 seconds after the 1st, 2nd, ... failure.
 std::int64_t backOffSeconds(std::int32_t failures) {
     return std::min<std::int64_t>(60LL << std::min(failures, 5), 1800);
@@ -312,6 +311,7 @@ void Client::handlePacket(std::uint8_t protocol, std::uint8_t opcode, const std:
             break;
         }
         default:
+            serveRequest(opcode, payload);
             break;
     }
 }
@@ -368,6 +368,7 @@ void Client::handleExtPacket(std::uint8_t opcode, const std::string& payload) {
             // Kad confirms the TCP port once the Kad node exists.
             return;
         default:
+            serveExtRequest(opcode, payload);
             return;
     }
     {
@@ -791,6 +792,9 @@ void Client::handleUdp(std::uint8_t opcode, const std::string& payload) {
         case kOpQueueFull:
             reaskSent = 0;
             nextAction = steadyNow() + kReaskInterval * kSecond;
+            return;
+        case kOpReaskPing:
+            answerReask(payload);
             return;
         default:
             return;

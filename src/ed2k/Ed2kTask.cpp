@@ -369,6 +369,11 @@ std::vector<Task::FileEntry> Ed2kTask::files() const {
     return {entry};
 }
 
+const std::vector<std::shared_ptr<Client>>& Ed2kTask::peerList() const {
+    static const std::vector<std::shared_ptr<Client>> none;
+    return sources_ ? sources_->peers() : none;
+}
+
 std::vector<std::string> Ed2kTask::uris() const {
     return {formatFileLink(link)};
 }

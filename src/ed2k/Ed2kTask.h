@@ -100,6 +100,8 @@ public:
     void digestPart(std::size_t part, std::function<void(std::string)> done);
 
     Phase currentPhase() const { return phase; }
+    const std::vector<std::string>& partHashes() const { return hashSet; }
+    const std::vector<std::shared_ptr<Client>>& peerList() const;
     std::int32_t corruptPartCount() const { return corruptParts; }
     const std::string& outputPath() const { return path; }
     std::string defaultPath() const;

@@ -1,8 +1,6 @@
 // What an eD2k download offers to other peers: its verified parts while it
 // downloads, the whole file once complete, until a seeding limit is reached.
 
-#include <zlib.h>
-
 #include <chrono>
 
 #include "core/Engine.h"
@@ -10,6 +8,7 @@
 #include "core/Options.h"
 #include "ed2k/Ed2kTask.h"
 #include "ed2k/Network.h"
+#include "ed2k/PeerMessages.h"
 #include "ed2k/ServerSession.h"
 
 namespace quarn::ed2k {
@@ -18,18 +17,6 @@ namespace {
 
 constexpr std::int32_t kUselessCompressionLimit = 4;
 constexpr std::int32_t kCompressionRetryTurn = 32;
-
-// The zlib form of `data` when it is shorter, else empty.
-std::string packBlock(const std::string& data) {
-    uLongf room = compressBound(static_cast<uLong>(data.size()));
-    std::string packed(room, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &room, reinterpret_cast<const Bytef*>(data.data()),
-                  static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION) != Z_OK ||
-        room >= data.size())
-        return {};
-    packed.resize(room);
-    return packed;
-}
 
 }  // namespace
 
@@ -75,7 +62,7 @@ void Ed2kTask::readBlock(std::int64_t begin, std::int64_t end, bool compress,
                 filled += got;
             }
             block.emplace();
-            if (tryPacking) block->packed = packBlock(buffer);
+            if (tryPacking && !compressIfSmaller(block->packed, buffer)) block->packed.clear();
             block->data = std::move(buffer);
             return block;
         },
