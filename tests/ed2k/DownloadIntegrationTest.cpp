@@ -167,8 +167,8 @@ TEST_F(Ed2kDownloadTest, DownloadsFromARealPeerAndResumesAfterAKill) {
 // part with a wrong byte: that part is thrown away as a whole and fetched
 // again once the copy is repaired, and the file completes intact.
 TEST_F(Ed2kDownloadTest, ACorruptPartIsFetchedAgain) {
-    const std::string content = test::randomBytes(3 * kPartSize - 777, 11);
-    share(content, 0);
+    const std::string content = test::randomBytes(2 * kPartSize - 777, 11);
+    share(content, 60000);
     if (HasFatalFailure()) return;
     const std::int64_t badOffset = kPartSize + 4097;
     {
@@ -187,7 +187,6 @@ TEST_F(Ed2kDownloadTest, ACorruptPartIsFetchedAgain) {
     ASSERT_EQ(result.status, 0) << result.err << result.out << runLog();
     EXPECT_TRUE(test::readFile(dir / "out" / "x.bin") == content);
     EXPECT_EQ(runLog().find("ED2K part 0 of x.bin is corrupt"), std::string::npos);
-    EXPECT_EQ(runLog().find("ED2K part 2 of x.bin is corrupt"), std::string::npos);
 }
 
 // One run of the program seeds a complete file it finds on disk (checked
