@@ -152,6 +152,21 @@ void Client::connectForCallback() {
         network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
 }
 
+void Client::acknowledgeFirewallCheck() {
+    if (hasConnection()) {
+        if (greeted)
+            connection->send(0xC5, kOpFirewallAck, {});
+        else
+            firewallAckPending = true;
+        return;
+    }
+    if (connecting || address == 0 || !network.canConnect()) return;
+    connecting = true;
+    firewallAckPending = true;
+    asio::co_spawn(
+        network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
+}
+
 void Client::close(const std::string& reason) {
     if (!connection) return;
     log::debug("ED2K: closing connection to {}: {}", describe(), reason);

@@ -77,6 +77,9 @@ public:
     void takeConnection(std::shared_ptr<Connection> connection, bool outgoing);
     // The server relayed this peer's wish to be called.
     void connectForCallback();
+    // A Kad peer asked whether its TCP port can be reached: tell it over a
+    // greeted session, connecting first when needed.
+    void acknowledgeFirewallCheck();
     void close(const std::string& reason);
     void tick(std::int64_t now);
     void handleUdp(std::uint8_t opcode, const std::string& payload);

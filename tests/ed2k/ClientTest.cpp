@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/ip/udp.hpp>
 #include <random>
 
 #include "core/Engine.h"
@@ -18,6 +19,7 @@
 namespace quarn::ed2k {
 namespace {
 
+namespace asio = boost::asio;
 constexpr std::int64_t kSecond = 1'000'000'000;
 
 std::string randomFile(std::size_t size, unsigned seed) {
@@ -25,12 +27,6 @@ std::string randomFile(std::size_t size, unsigned seed) {
     std::string out(size, '\0');
     for (auto& c : out) c = static_cast<char>(random());
     return out;
-}
-
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 bool loggedContaining(const test::LogCapture& log, const std::string& text) {
@@ -157,6 +153,12 @@ TEST_F(ClientTest, EndsOrKeepsTheSessionAsThePeerMisbehaves) {
          false,
          "(File status of the wrong size)",
          120},
+        {"a part whose range and data differ",
+         {.badRange = true},
+         Client::State::Idle,
+         false,
+         "(Bad part range)",
+         30},
         {"ends the slot", {.outOfPartsAfter = 1}, Client::State::Queued, true, "ended our upload slot", 1740},
         {"has no part we need",
          {.parts = {false}},
@@ -196,6 +198,34 @@ TEST_F(ClientTest, QueuedPeerIsAskedAgainLater) {
     ASSERT_TRUE(runUntil([&] { return sink->written(); }));
     EXPECT_EQ(peer->connections(), 2u);
     EXPECT_TRUE(sink->data == file);
+}
+
+TEST_F(ClientTest, QueuedPeerIsAskedByDatagramAndOverTcpWithoutAnAnswer) {
+    asio::ip::udp::socket udp(engine->io(),
+                              asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    start(kBlockSize, {.queueRank = 3, .udpVersion = 4, .udpPort = udp.local_endpoint().port()});
+    ASSERT_TRUE(settledIn(Client::State::Queued));
+    std::string datagram(512, '\0');
+    std::size_t length = 0;
+    udp.async_receive(asio::buffer(datagram),
+                      [&](const boost::system::error_code&, std::size_t n) { length = n; });
+    const std::int64_t due = client().nextAction + kSecond;
+    client().tick(due);
+    ASSERT_TRUE(runUntil([&] { return length > 0; }));
+    datagram.resize(length);
+    ReaskPing ping;
+    ASSERT_EQ(datagram.substr(0, 2), "\xC5\x90");
+    ASSERT_TRUE(parseReaskPing(ping, datagram.substr(2)));
+    EXPECT_EQ(ping.hash, hash);
+    EXPECT_EQ(client().reaskSent, due);
+    // No answer: a later tick within 30 s waits, one after it asks over TCP.
+    client().tick(due + 20 * kSecond);
+    EXPECT_FALSE(client().connecting);
+    peer->script().noFile = true;
+    client().tick(due + 31 * kSecond);
+    ASSERT_TRUE(settledIn(Client::State::NoFile));
+    EXPECT_EQ(peer->connections(), 2u);
+    EXPECT_EQ(client().reaskSent, 0);
 }
 
 TEST_F(ClientTest, UdpAnswersMoveAQueuedPeer) {
@@ -240,6 +270,51 @@ TEST_F(ClientTest, SourcesFromAPeerAreCheckedBeforeTheyJoin) {
     for (const auto& p : sink->sources.peers()) joined.push_back(p->describe());
     EXPECT_EQ(joined, (std::vector<std::string>{fmt::format("127.0.0.1:{}", peer->port()), "127.0.0.2:1"}));
     EXPECT_EQ(sink->sources.peers()[1]->origin, 3);
+}
+
+TEST_F(ClientTest, FirewallCheckIsAcknowledgedOnAGreetedSession) {
+    struct Case {
+        const char* name;
+        test::PeerScript script;
+        bool connected;
+    };
+    const Case cases[] = {
+        {"on the open session", {.outOfPartsAfter = 1}, true},
+        {"over a new session", {.queueRank = 2}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(kBlockSize * 4, c.script);
+        ASSERT_TRUE(runUntil([&] {
+            return client().state == Client::State::Queued && client().hasConnection() == c.connected;
+        }));
+        client().acknowledgeFirewallCheck();
+        ASSERT_TRUE(runUntil([&] { return peer->receivedAny(0xC5, 0xA8); }));
+        EXPECT_EQ(peer->connections(), c.connected ? 1u : 2u);
+        EXPECT_FALSE(client().firewallAckPending);
+    }
+}
+
+TEST_F(ClientTest, FailedConnectsBackOffUpToHalfAnHour) {
+    start(kBlockSize, {});
+    const std::uint16_t closed = peer->port();
+    peer.reset();  // nothing listens there any more
+    sink = std::make_unique<test::SinkDownload>(*network, hash, kBlockSize, "f.bin");
+    sink->addSource(Endpoint{"127.0.0.1", closed, 0, {}}, 0, {}, 0);
+    const std::int64_t expected[] = {120, 240, 480, 960, 1800, 1800};
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        client().contact();
+        ASSERT_EQ(client().state, Client::State::Connecting);
+        const std::int64_t before = steadyNow();
+        ASSERT_TRUE(runUntil([&] { return client().state == Client::State::Idle && !client().connecting; }));
+        EXPECT_EQ(client().failures, static_cast<std::int32_t>(i + 1));
+        EXPECT_GE(client().nextAction, before + expected[i] * kSecond);
+        EXPECT_LE(client().nextAction, steadyNow() + expected[i] * kSecond);
+    }
+    // The upkeep lets the peer go after six failures in a row.
+    sink->sources.upkeep(steadyNow());
+    EXPECT_EQ(sink->peerCount(), 0u);
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ void answer(ScriptedPeer::State& s, Connection& c, const Packet& p) {
     const PeerScript& script = s.script;
     Capabilities caps;
     caps.udpVersion = script.udpVersion;
+    caps.udpPort = script.udpPort;
     caps.multipacket = script.multipacket;
     caps.extMultipacket = script.multipacket;
     caps.sourceExchangeVersion = 4;
@@ -117,6 +118,10 @@ void answer(ScriptedPeer::State& s, Connection& c, const Packet& p) {
                                s.hash + le32(static_cast<std::uint32_t>(from)) +
                                    le32(static_cast<std::uint32_t>(end)) + s.file.substr(from, end - from));
                     }
+                    if (script.badRange)
+                        c.send(0xE3, 0x46,
+                               s.hash + le32(static_cast<std::uint32_t>(begin)) +
+                                   le32(static_cast<std::uint32_t>(end)) + "short");
                     sendBlock(s, c, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
                     if (!c.isOpen()) return;
                     if (++s.blocksSent == script.outOfPartsAfter) {

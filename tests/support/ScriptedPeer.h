@@ -32,11 +32,14 @@ struct PeerScript {
     std::int64_t closeAfter = -1;
     // Sends a stretch of the file nobody asked for before each block.
     bool unasked = false;
+    // Sends a part whose range is longer than its data.
+    bool badRange = false;
     // Ends the slot once this many blocks were sent.
     std::int64_t outOfPartsAfter = -1;
     // Sources handed out when asked (source exchange version 4 answers).
     std::vector<ed2k::SourceEntry> sources;
     std::uint8_t udpVersion = 0;
+    std::uint16_t udpPort = 0;
 };
 
 // An eD2k peer on a free loopback port that holds one file and answers a

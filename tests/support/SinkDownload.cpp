@@ -8,16 +8,6 @@
 
 namespace quarn::test {
 
-namespace {
-
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 SinkDownload::SinkDownload(ed2k::Network& network, std::string hash, std::uint64_t size, std::string name,
                            bool tickEverySecond)
     : parts(static_cast<std::int64_t>(size)),
@@ -40,7 +30,7 @@ void SinkDownload::scheduleTick() {
     timer_.expires_after(std::chrono::seconds(1));
     timer_.async_wait([this](const boost::system::error_code& error) {
         if (error || !ticking_) return;
-        sources.upkeep(steadyNow());
+        sources.upkeep(ed2k::steadyNow());
         scheduleTick();
     });
 }
@@ -67,7 +57,7 @@ bool SinkDownload::wantsPartsOf(const std::vector<bool>& peerParts) const {
 std::vector<SinkDownload::Block> SinkDownload::pickBlocks(const ed2k::Client& client,
                                                           const std::vector<bool>& peerParts,
                                                           std::size_t maxBlocks) {
-    return sources.pickBlocks(client, peerParts, maxBlocks, preview, steadyNow());
+    return sources.pickBlocks(client, peerParts, maxBlocks, preview, ed2k::steadyNow());
 }
 
 bool SinkDownload::isReservedBy(const ed2k::Client& client, std::int64_t begin, std::int64_t end) const {
