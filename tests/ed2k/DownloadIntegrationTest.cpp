@@ -251,5 +251,50 @@ TEST(Ed2kSeedTest, OneRunServesAnotherUntilTheShareRatio) {
     EXPECT_EQ(seeded.status, 0) << seeded.err;
 }
 
+// A file already at the output path that the download may not take over
+// ends the run before any peer is asked.
+TEST(Ed2kExistingFileTest, AFileInTheWayIsRefused) {
+    struct Case {
+        const char* name;
+        std::int64_t existing;
+        std::vector<std::string> options;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"larger than the link with --continue",
+         5000,
+         {"--continue=true"},
+         8,
+         "is larger than the ED2K file"},
+        {"another size, no overwrite, no renaming", 10, {"--auto-file-renaming=false"}, 13, "already exists"},
+    };
+    const std::string content = test::randomBytes(4000, 3);
+    Link link;
+    link.name = "x.bin";
+    link.size = content.size();
+    link.hash = fileHashOf(content);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        std::filesystem::create_directories(dir / "out");
+        const std::string before = test::randomBytes(static_cast<std::size_t>(c.existing), 4);
+        test::writeFile(dir / "out" / "x.bin", before);
+        std::vector<std::string> args = {"--no-conf",
+                                         "--dir=" + (dir / "out").string(),
+                                         "--state-dir=" + (dir / "state").string(),
+                                         "--ed2k-listen-port=0",
+                                         "--ed2k-udp-listen-port=0",
+                                         "--ed2k-port-mapping=false"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(formatFileLink(link));
+        test::ProgramRun how;
+        how.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+        auto result = test::runProgram(TOVRELL_BINARY, args, how);
+        EXPECT_EQ(result.status, c.status) << result.err << result.out;
+        EXPECT_NE((result.err + result.out).find(c.message), std::string::npos) << result.err << result.out;
+        EXPECT_TRUE(test::readFile(dir / "out" / "x.bin") == before);
+    }
+}
+
 }  // namespace
 }  // namespace quarn::ed2k
