@@ -22,6 +22,8 @@
 #include "core/Task.h"
 #include "core/Text.h"
 #include "core/Uri.h"
+#include "ed2k/Ed2kTask.h"
+#include "ed2k/Link.h"
 #include "http/HttpTask.h"
 #include "http/Metalink.h"
 #include "http/StateStore.h"
@@ -30,15 +32,28 @@ namespace quarn {
 
 namespace {
 
-// The kinds whose subsystems this build does not carry yet are refused
-// where their task would be made.
-[[noreturn]] void refuseKind(const char* kind) {
-    fail(ErrorCode::BadInput, "{} downloads are not supported yet", kind);
-}
-
-TaskList createEd2kTask(const std::string& link) {
-    (void)link;
-    refuseKind("ED2K");
+// One download per file hash: a second link for a file that is queued or
+// active would write the same parts twice.
+TaskList createEd2kTask(Engine& engine, const std::string& text, const std::shared_ptr<Options>& options) {
+    ed2k::Link link;
+    try {
+        link = ed2k::parseLink(text);
+    } catch (const ed2k::ProtocolError& error) {
+        fail(ErrorCode::BadInput, "Invalid ED2K link: {}", error.what());
+    }
+    if (link.kind != ed2k::Link::Kind::File)
+        fail(ErrorCode::BadInput, "Only ED2K file links can be downloaded");
+    auto sameFile = [&](const std::shared_ptr<Task>& task) {
+        auto* other = dynamic_cast<const ed2k::Ed2kTask*>(task.get());
+        return other && other->link.hash == link.hash;
+    };
+    const auto active = engine.activeTasks();
+    const auto& waiting = engine.waitingTasks();
+    if (std::any_of(active.begin(), active.end(), sameFile) ||
+        std::any_of(waiting.begin(), waiting.end(), sameFile))
+        fail(ErrorCode::DuplicateDownload, "The ED2K file {} is already being downloaded", toHex(link.hash));
+    const Gid gid = assignGid(engine, *options);
+    return {std::make_shared<ed2k::Ed2kTask>(engine, gid, options, std::move(link))};
 }
 
 // Resume data that a download of the same torrent wrote in an earlier run.
@@ -137,7 +152,7 @@ TaskList createTasks(Engine& engine, std::vector<std::string> uris, std::shared_
             if (!decoded) fail(ErrorCode::BadInput, "Invalid Thunder link: {}", redactUri(uri));
             uri = std::move(*decoded);
         }
-        if (istartsWith(uri, "ed2k://")) return createEd2kTask(uri);
+        if (istartsWith(uri, "ed2k://")) return createEd2kTask(engine, uri, options);
         if (istartsWith(uri, "magnet:")) return {createBtTask(engine, bt::parseMagnet(uri), {}, options)};
         if (pathExists(uri)) return createTasksFromFile(engine, uri, options);
         auto parsed = parseUri(uri);

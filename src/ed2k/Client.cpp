@@ -14,6 +14,7 @@
 #include "ed2k/Connection.h"
 #include "ed2k/Download.h"
 #include "ed2k/Network.h"
+#include "ed2k/PeerOpcodes.h"
 #include "ed2k/ProtocolError.h"
 #include "ed2k/ServerSession.h"
 #include "ed2k/UploadQueue.h"
@@ -25,41 +26,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr std::uint8_t kOpHello = 0x01;
-constexpr std::uint8_t kOpHelloAnswer = 0x4C;
-constexpr std::uint8_t kOpEmuleInfo = 0x01;
-constexpr std::uint8_t kOpEmuleInfoAnswer = 0x02;
-constexpr std::uint8_t kOpSendingPart = 0x46;
-constexpr std::uint8_t kOpRequestParts = 0x47;
-constexpr std::uint8_t kOpFileNotFound = 0x48;
-constexpr std::uint8_t kOpStatusRequest = 0x4F;
-constexpr std::uint8_t kOpFileStatus = 0x50;
-constexpr std::uint8_t kOpHashSetRequest = 0x51;
-constexpr std::uint8_t kOpHashSetAnswer = 0x52;
-constexpr std::uint8_t kOpStartUpload = 0x54;
-constexpr std::uint8_t kOpAcceptUpload = 0x55;
-constexpr std::uint8_t kOpCancelTransfer = 0x56;
-constexpr std::uint8_t kOpOutOfParts = 0x57;
-constexpr std::uint8_t kOpFileName = 0x58;
-constexpr std::uint8_t kOpFileNameAnswer = 0x59;
-constexpr std::uint8_t kOpQueueRank = 0x5C;
-// Extended protocol (0xC5).
-constexpr std::uint8_t kOpCompressedPart = 0x40;
-constexpr std::uint8_t kOpQueueRanking = 0x60;
-constexpr std::uint8_t kOpAnswerSources = 0x82;
-constexpr std::uint8_t kOpAnswerSources2 = 0x84;
-constexpr std::uint8_t kOpReaskPing = 0x90;
-constexpr std::uint8_t kOpReaskAck = 0x91;
-constexpr std::uint8_t kOpUdpFileNotFound = 0x92;
-constexpr std::uint8_t kOpQueueFull = 0x93;
-constexpr std::uint8_t kOpMultipacket = 0x92;
-constexpr std::uint8_t kOpMultipacketAnswer = 0x93;
-constexpr std::uint8_t kOpCompressedPartWide = 0xA1;
-constexpr std::uint8_t kOpSendingPartWide = 0xA2;
-constexpr std::uint8_t kOpRequestPartsWide = 0xA3;
-constexpr std::uint8_t kOpMultipacketExt = 0xA4;
-constexpr std::uint8_t kOpFirewallAck = 0xA8;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kCallbackWait = 45;
@@ -326,6 +292,7 @@ void Client::handlePacket(std::uint8_t protocol, std::uint8_t opcode, const std:
             break;
         }
         default:
+            serveRequest(opcode, payload);
             break;
     }
 }
@@ -382,6 +349,7 @@ void Client::handleExtPacket(std::uint8_t opcode, const std::string& payload) {
             // Kad confirms the TCP port once the Kad node exists.
             return;
         default:
+            serveExtRequest(opcode, payload);
             return;
     }
     {
@@ -805,6 +773,9 @@ void Client::handleUdp(std::uint8_t opcode, const std::string& payload) {
         case kOpQueueFull:
             reaskSent = 0;
             nextAction = steadyNow() + kReaskInterval * kSecond;
+            return;
+        case kOpReaskPing:
+            answerReask(payload);
             return;
         default:
             return;

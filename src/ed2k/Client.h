@@ -131,10 +131,24 @@ public:
     std::deque<std::pair<std::int64_t, std::int64_t>> uploadRequests;
     UploadState uploadState = UploadState::None;
     bool acceptPending = false;
+    bool uploadLoopRunning = false;
     std::int64_t slotUploaded = 0;
     Speedometer uploadMeter;
 
 private:
+    // Serving side: requests for files this program shares.
+    void serveRequest(std::uint8_t opcode, const std::string& payload);
+    void serveExtRequest(std::uint8_t opcode, const std::string& payload);
+    void answerFileName(const std::string& payload);
+    void answerFileStatus(const std::string& payload);
+    void answerHashSet(const std::string& payload);
+    void answerSources(const std::string& payload, bool second);
+    void answerMultipacket(const std::string& payload, bool wide);
+    void answerReask(const std::string& payload);
+    void handleUploadRequest(const std::string& payload);
+    void handlePartRequest(const std::string& payload, bool wide);
+    boost::asio::awaitable<void> uploadLoop(std::shared_ptr<Connection> connection);
+
     boost::asio::awaitable<void> connect();
     boost::asio::awaitable<void> run(std::shared_ptr<Connection> connection, bool outgoing);
     void handlePacket(std::uint8_t protocol, std::uint8_t opcode, const std::string& payload);

@@ -1683,7 +1683,7 @@ void HttpTask::retry(std::size_t slot, ErrorCode code, std::string message, std:
     log::info("{}: connection failed ({}), attempt {}, retry in {} ms", gidText(), lastErrorMessage_,
               target.tries, delay / 1000000);
     retryNotices_.failed(gidText(), lastErrorMessage_, target.tries, options->getInt("max-tries"),
-                         delay / 1000000, mirrors_.size() >= 2 && anyMirrorUsable());
+                         delay / 1000000, mirrors_.size() >= 2 && mirrors_.anyUsable());
     if (!workers_.empty()) return;
     // Nothing runs: the download must end rather than wait for a connection
     // that no mirror and no slot may open any more.

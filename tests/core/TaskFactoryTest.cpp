@@ -134,8 +134,8 @@ TEST_F(TaskFactoryTest, RoutesMirrorsAndLinks) {
          ""},
         {"an eD2k link takes over from the mirrors",
          {"http://127.0.0.1:1/a", "ed2k://|file|a.bin|10|0123456789ABCDEF0123456789ABCDEF|/"},
-         {},
-         "ED2K downloads are not supported yet"},
+         {"ed2k://|file|a.bin|10|0123456789abcdef0123456789abcdef|/"},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,6 +154,43 @@ TEST_F(TaskFactoryTest, RoutesMirrorsAndLinks) {
         createTasks(engine, {"http://127.0.0.1:1/a"}, taskOptions(engine, {{"gid", "00000000000000AB"}}));
     EXPECT_EQ(chosen.at(0)->gid, 0xabu);
     EXPECT_FALSE(chosen[0]->options->contains("gid"));
+}
+
+// Sizes of zero or beyond what the network can name, names that would leave
+// the download directory, and a second link for a file already queued.
+TEST_F(TaskFactoryTest, Ed2kLinks) {
+    const std::string hash = "0123456789abcdef0123456789abcdef";
+    engine.addTask(
+        createTasks(engine, {"ed2k://|file|queued.bin|10|" + hash + "|/"}, taskOptions(engine, {}))[0]);
+    struct Case {
+        const char* name;
+        std::string link;
+        ErrorCode code;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {"size zero", "ed2k://|file|a.bin|0|" + hash + "|/", ErrorCode::BadInput,
+         "Invalid ED2K link: Bad ED2K file size: 0"},
+        {"size over the limit", "ed2k://|file|a.bin|274877906944|" + hash + "|/", ErrorCode::BadInput,
+         "Invalid ED2K link: Bad ED2K file size: 274877906944"},
+        {"not a file link", "ed2k://|server|127.0.0.1|4661|/", ErrorCode::BadInput,
+         "Only ED2K file links can be downloaded"},
+        {"same file hash as a queued download", "ed2k://|file|other.bin|10|" + hash + "|/",
+         ErrorCode::DuplicateDownload, "The ED2K file " + hash + " is already being downloaded"},
+        {"a name that climbs out stays inside",
+         "ed2k://|file|..%2F..%2Fevil.bin|10|" + std::string(32, 'e') + "|/", ErrorCode::None, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.message.empty()) {
+            expectError([&] { createTasks(engine, {c.link}, taskOptions(engine, {})); }, c.code, c.message);
+            continue;
+        }
+        auto tasks = createTasks(engine, {c.link}, taskOptions(engine, {{"dir", dir.path().string()}}));
+        ASSERT_EQ(tasks.size(), 1u);
+        auto files = tasks[0]->files();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(std::filesystem::path(files[0].path).parent_path(), dir.path());
+    }
 }
 
 TEST_F(TaskFactoryTest, TaskOptionsKeepOnlyPerDownloadOptions) {

@@ -15,7 +15,7 @@
 #include "support/RandomBytes.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
-#include "support/TestData.h"
+#include "support/RandomBytes.h"
 #include "support/WaitFor.h"
 
 namespace quarn {

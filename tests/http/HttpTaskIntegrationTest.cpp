@@ -14,7 +14,7 @@
 #include "support/RunLoop.h"
 #include "support/Sshd.h"
 #include "support/TempDir.h"
-#include "support/TestData.h"
+#include "support/RandomBytes.h"
 
 namespace quarn::http {
 namespace {

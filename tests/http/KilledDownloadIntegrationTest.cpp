@@ -14,7 +14,7 @@
 #include "support/Nginx.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
-#include "support/TestData.h"
+#include "support/RandomBytes.h"
 #include "support/WaitFor.h"
 
 namespace quarn {

@@ -12,7 +12,8 @@ bool AmulePeer::installed() {
 }
 
 AmulePeer::AmulePeer(const std::string& userHash,
-                     const std::function<void(const std::filesystem::path& shared)>& prepare)
+                     const std::function<void(const std::filesystem::path& shared)>& prepare,
+                     const std::string& settings)
     : userHash_(userHash) {
     tcpPort_ = freeLoopbackPort();
     udpPort_ = freeLoopbackPort();
@@ -26,7 +27,7 @@ AmulePeer::AmulePeer(const std::string& userHash,
         "FilterLanIPs=0\nIPFilterAutoLoad=0\nIPFilterClients=0\nIPFilterServers=0\n"
         "Address=127.0.0.1\nUPnPEnabled=0\nNewVersionCheck=0\nGeoIPEnabled=0\nServerlist=0\n"
         "AddServerListFromServer=0\nAddServerListFromClient=0\nKadNodesUrl=\nEd2kServersUrl=\nTempDir=" +
-        (dir_ / "Temp").string() + "\nIncomingDir=" + (dir_ / "Incoming").string() +
+        (dir_ / "Temp").string() + "\nIncomingDir=" + (dir_ / "Incoming").string() + "\n" + settings +
         "\n[ExternalConnect]\nAcceptExternalConnections=1\n"
         // amuled will not start without a remote-control password; its port
         // listens on loopback only, for the test's lifetime.
@@ -42,6 +43,14 @@ AmulePeer::AmulePeer(const std::string& userHash,
         std::vector<std::string>{kProgram, "--config-dir=" + dir_.path().string()},
         (dir_ / "amuled.log").string());
     running_ = waitForPort(tcpPort_, *process_);
+}
+
+bool AmulePeer::hasHashed() const {
+    // amuled writes its list of known files only at exit, but appends the
+    // block hashes of every file it has hashed to this one at once.
+    std::error_code error;
+    const auto size = std::filesystem::file_size(dir_ / "known2_64.met", error);
+    return !error && size > 64;
 }
 
 std::string AmulePeer::log() const {

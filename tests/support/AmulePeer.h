@@ -21,8 +21,10 @@ public:
     static bool installed();
 
     // `prepare` may put files into the shared folder before amuled starts and hashes them.
+    // `settings`: extra "Key=value" lines for its main section, such as an upload limit.
     explicit AmulePeer(const std::string& userHash = {},
-                       const std::function<void(const std::filesystem::path& shared)>& prepare = {});
+                       const std::function<void(const std::filesystem::path& shared)>& prepare = {},
+                       const std::string& settings = {});
     AmulePeer(const AmulePeer&) = delete;
     AmulePeer& operator=(const AmulePeer&) = delete;
 
@@ -33,6 +35,9 @@ public:
     std::string log() const;
     // The fixed user hash; empty when amuled made its own.
     const std::string& userHash() const { return userHash_; }
+    // Whether amuled has hashed a shared file and so serves it; with one
+    // file shared, whether that file is served.
+    bool hasHashed() const;
 
 private:
     TempDir dir_;

@@ -1,0 +1,502 @@
+#include "ed2k/Ed2kTask.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+
+#include "core/Engine.h"
+#include "core/FileHelpers.h"
+#include "core/Log.h"
+#include "core/Options.h"
+#include "core/Path.h"
+#include "core/Text.h"
+#include "ed2k/Client.h"
+#include "ed2k/Connection.h"
+#include "ed2k/Md4.h"
+#include "ed2k/Network.h"
+#include "ed2k/ServerSession.h"
+#include "ed2k/StateStore.h"
+
+namespace quarn::ed2k {
+
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// Whole seconds of the file's last write; 0 when it cannot be read. The same
+// function makes the saved value and the one it is compared with.
+std::int64_t modifiedSeconds(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return static_cast<std::int64_t>(info.st_mtime);
+}
+
+bool validHashSet(const Link& link, const std::vector<std::string>& hashes) {
+    const std::size_t count = ed2k::partCount(static_cast<std::int64_t>(link.size));
+    return count != 0 && hashes.size() == count && fileHashFromParts(hashes) == link.hash;
+}
+
+}  // namespace
+
+Ed2kTask::Ed2kTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, Link&& fileLink)
+    : Task(engine, gid, std::move(options)),
+      link(std::move(fileLink)),
+      parts(static_cast<std::int64_t>(link.size)),
+      tickTimer(engine.io()) {
+    if (validHashSet(link, link.partHashes))
+        hashSet = link.partHashes;
+    else
+        link.partHashes.clear();
+}
+
+Ed2kTask::~Ed2kTask() = default;
+
+Network& Ed2kTask::network() {
+    return engine.ed2kNetwork();
+}
+
+std::string Ed2kTask::prefix() const {
+    return formatGid(gid);
+}
+
+std::string Ed2kTask::defaultPath() const {
+    std::string name = options->get("out");
+    if (name.empty()) name = sanitizeFileName(link.name);
+    if (name.empty()) name = toHex(link.hash);
+    return joinPath(options->get("dir"), name);
+}
+
+// --- lifecycle ---------------------------------------------------------------
+
+void Ed2kTask::start() {
+    if (phase != Phase::Idle) return;
+    Network& net = network();
+    if (Download* other = net.findTask(link.hash); other && other != this) {
+        fail(ErrorCode::DuplicateDownload,
+             fmt::format("The ED2K file {} is already being downloaded", toHex(link.hash)));
+        return;
+    }
+    net.addSources(options->get("ed2k-server"), options->get("ed2k-server-list"),
+                   options->get("ed2k-node-list"));
+    if (!strand) strand = engine.workerPool().makeStrand();
+    if (!sources_) sources_ = std::make_unique<Sources>(net, *this, parts, prefix());
+    endKind = EndKind::Stopped;
+    completeReported = false;
+    corruptParts = 0;
+    openFile();
+}
+
+void Ed2kTask::openFile() {
+    phase = Phase::Opening;
+    fileOpened = false;
+    parts = PartMap(static_cast<std::int64_t>(link.size));
+    pendingParts.clear();
+    computedHashesKept = false;
+
+    auto row = network().store().loadDownload(gid);
+    path = row && !row->path.empty() ? row->path : defaultPath();
+    bool truncate = true;
+    bool check = false;
+    const bool exists = pathExists(path);
+    const auto size = static_cast<std::int64_t>(link.size);
+    if (row && row->fileHash == link.hash && exists && quarn::fileSize(path) == size &&
+        row->modifiedTime == modifiedSeconds(path)) {
+        for (std::size_t i = 0; i < row->parts.size() && i < parts.verified.size(); ++i)
+            if (row->parts[i]) parts.setVerified(i);
+        for (const auto& [begin, end] : row->ranges)
+            if (auto filled = parts.markWritten(begin, end)) pendingParts.push_back(*filled);
+        sharingSeconds = row->sharingTime;
+        if (hashSet.empty() && !row->link.empty()) {
+            try {
+                Link saved = parseLink(row->link);
+                if (saved.hash == link.hash && validHashSet(link, saved.partHashes)) {
+                    hashSet = saved.partHashes;
+                    link.partHashes = saved.partHashes;
+                }
+            } catch (const ProtocolError&) {
+            }
+        }
+        truncate = false;
+    } else if (exists) {
+        sharingSeconds = 0;
+        const std::int64_t existing = quarn::fileSize(path);
+        if (row && row->path == path) {
+            truncate = false;
+            check = existing == size;
+        } else if (existing == size) {
+            truncate = false;
+            check = true;
+        } else if (options->getBool("continue")) {
+            if (existing > size) {
+                phase = Phase::Idle;
+                fail(ErrorCode::CannotResume, fmt::format("{} is larger than the ED2K file", path));
+                return;
+            }
+            truncate = false;
+            check = true;
+        } else if (options->getBool("allow-overwrite")) {
+            truncate = true;
+        } else if (auto free =
+                       options->getBool("auto-file-renaming")
+                           ? nextFreeName(path, isParenthesesStyle(options->get("auto-file-renaming-style")))
+                           : std::nullopt) {
+            path = *free;
+            truncate = true;
+        } else {
+            phase = Phase::Idle;
+            fail(ErrorCode::FileExists, fmt::format("{} already exists", path));
+            return;
+        }
+    } else {
+        sharingSeconds = 0;
+    }
+
+    openingFile = std::make_shared<File>();
+    auto self = std::static_pointer_cast<Ed2kTask>(shared_from_this());
+    auto opening = openingFile;
+    const Allocation allocation = allocationFor(options->get("file-allocation"));
+    engine.workerPool().submit(
+        *strand,
+        [opening, target = path, truncate, size, allocation] {
+            std::error_code error = opening->open(target, truncate);
+            if (!error) error = opening->allocate(size, allocation);
+            return error;
+        },
+        [self, opening, check](std::error_code error) {
+            self->file = opening;
+            self->onOpened(error, check);
+        });
+}
+
+void Ed2kTask::onOpened(std::error_code error, bool check) {
+    openingFile.reset();
+    if (phase != Phase::Opening) {
+        closeWhenIdle();
+        return;
+    }
+    if (error) {
+        finish(EndKind::Failed, ErrorCode::CannotCreateFile,
+               fmt::format("Cannot open {}: {}", path, error.message()));
+        return;
+    }
+    fileOpened = true;
+    log::info("{}: ED2K {} -> {}", prefix(), link.name, path);
+    if (check) {
+        checkAll();
+        return;
+    }
+    auto filled = std::move(pendingParts);
+    pendingParts.clear();
+    beginTransfer();
+    for (std::size_t part : filled) verifyFilled(part);
+}
+
+void Ed2kTask::beginTransfer() {
+    if (!registered) {
+        network().registerTask(*this);
+        registered = true;
+    }
+    if (parts.isComplete()) {
+        completeReported = true;
+        startSharing();
+        return;
+    }
+    phase = Phase::Downloading;
+    for (const Endpoint& source : link.sources)
+        addSource(source, 0, Endpoint{}, static_cast<int>(SourceOrigin::Link));
+    tick();
+}
+
+void Ed2kTask::tick() {
+    if (phase == Phase::Downloading) {
+        sources_->upkeep(steadyNow());
+    } else if (phase == Phase::Sharing) {
+        checkSharingEnd();
+        if (phase != Phase::Sharing) return;
+    } else {
+        return;
+    }
+    tickTimer.expires_after(std::chrono::seconds(1));
+    auto self = std::static_pointer_cast<Ed2kTask>(shared_from_this());
+    tickTimer.async_wait([self](const boost::system::error_code& error) {
+        if (!error) self->tick();
+    });
+}
+
+void Ed2kTask::stop(bool force, std::function<void()> done) {
+    (void)force;
+    stopDone = std::move(done);
+    if (phase == Phase::Idle) {
+        auto call = std::move(stopDone);
+        stopDone = nullptr;
+        if (call) call();
+        return;
+    }
+    finish(EndKind::Stopped, ErrorCode::None, {});
+}
+
+void Ed2kTask::finish(EndKind kind, ErrorCode code, std::string message) {
+    if (phase == Phase::Idle) {
+        if (kind == EndKind::Failed) fail(code, std::move(message));
+        return;
+    }
+    if (phase == Phase::Stopping) return;
+    endKind = kind;
+    endCode = code;
+    endMessage = std::move(message);
+    const Phase was = phase;
+    if (was == Phase::Sharing) sharingSeconds += (steadyNow() - sharingSince) / kSecond;
+    phase = Phase::Stopping;
+    tickTimer.cancel();
+    if (sources_) sources_->dropAll();
+    if (registered) {
+        network().unregisterTask(*this);
+        registered = false;
+    }
+    if (was == Phase::Opening) {
+        if (openingFile) openingFile->cancelled = true;
+        return;
+    }
+    closeWhenIdle();
+}
+
+void Ed2kTask::closeWhenIdle() {
+    if (phase != Phase::Stopping || fileJobs > 0 || hashJobs > 0) return;
+    auto closing = std::move(file);
+    file.reset();
+    ++fileJobs;
+    auto self = std::static_pointer_cast<Ed2kTask>(shared_from_this());
+    engine.workerPool().submit(
+        *strand,
+        [closing] {
+            if (closing && closing->isOpen()) {
+                (void)closing->flush();
+                closing->close();
+            }
+            return 0;
+        },
+        [self](int) {
+            --self->fileJobs;
+            self->phase = Phase::Idle;
+            self->saveState();
+            if (self->stopDone) {
+                auto call = std::move(self->stopDone);
+                self->stopDone = nullptr;
+                call();
+                return;
+            }
+            if (self->endKind == EndKind::Completed)
+                self->complete();
+            else if (self->endKind == EndKind::Failed)
+                self->fail(self->endCode, self->endMessage);
+        });
+}
+
+// --- state -------------------------------------------------------------------
+
+void Ed2kTask::saveState() {
+    if (!fileOpened) return;
+    if (phase != Phase::Idle && phase != Phase::Downloading && phase != Phase::Sharing) return;
+    if (!engine.hasEd2kNetwork()) return;
+    StateStore::Download row;
+    row.gid = gid;
+    row.fileHash = link.hash;
+    row.fileSize = static_cast<std::int64_t>(link.size);
+    row.link = formatFileLink(link);
+    row.path = path;
+    row.modifiedTime = modifiedSeconds(path);
+    row.complete = parts.isComplete();
+    row.sharingTime = sharingTime(steadyNow());
+    row.parts = parts.verified;
+    for (const auto& [begin, end] : parts.written.ranges) {
+        for (std::int64_t from = begin; from < end;) {
+            const std::size_t part = parts.partIndex(from);
+            const std::int64_t to = std::min(end, parts.partRange(part).second);
+            if (!parts.verified[part]) row.ranges.emplace_back(from, to);
+            from = to;
+        }
+    }
+    network().store().saveDownload(row);
+}
+
+void Ed2kTask::loadState() {
+    std::optional<StateStore::Download> row;
+    if (engine.hasEd2kNetwork()) {
+        row = network().store().loadDownload(gid);
+    } else {
+        StateStore store(StateStore::defaultPath(engine.stateStore()));
+        row = store.loadDownload(gid);
+    }
+    if (!row || row->fileHash != link.hash || !pathExists(row->path)) return;
+    path = row->path;
+    sharingSeconds = row->sharingTime;
+    for (std::size_t i = 0; i < row->parts.size() && i < parts.verified.size(); ++i)
+        if (row->parts[i]) parts.setVerified(i);
+    for (const auto& [begin, end] : row->ranges) (void)parts.markWritten(begin, end);
+}
+
+void Ed2kTask::discardState() {
+    if (engine.hasEd2kNetwork()) network().store().removeDownload(gid);
+}
+
+// --- readout -----------------------------------------------------------------
+
+std::int64_t Ed2kTask::downloadSpeed() const {
+    return phase == Phase::Downloading ? downloadMeter.rate(steadyNow()) : 0;
+}
+
+std::int64_t Ed2kTask::uploadSpeed() const {
+    return phase == Phase::Downloading || phase == Phase::Sharing ? uploadMeter.rate(steadyNow()) : 0;
+}
+
+std::int32_t Ed2kTask::connections() const {
+    if (!sources_) return 0;
+    std::int32_t count = 0;
+    for (const auto& peer : sources_->peers())
+        if (peer->hasConnection()) ++count;
+    return count;
+}
+
+std::vector<Task::FileEntry> Ed2kTask::files() const {
+    FileEntry entry;
+    entry.index = 1;
+    entry.path = path.empty() ? defaultPath() : path;
+    entry.length = totalLength();
+    entry.completedLength = completedLength();
+    entry.selected = true;
+    entry.uris.push_back(UriEntry{formatFileLink(link), phase != Phase::Idle, {}});
+    return {entry};
+}
+
+const std::vector<std::shared_ptr<Client>>& Ed2kTask::peerList() const {
+    static const std::vector<std::shared_ptr<Client>> none;
+    return sources_ ? sources_->peers() : none;
+}
+
+std::vector<std::string> Ed2kTask::uris() const {
+    return {formatFileLink(link)};
+}
+
+std::int64_t Ed2kTask::sharingTime(std::int64_t now) const {
+    return sharingSeconds + (phase == Phase::Sharing ? (now - sharingSince) / kSecond : 0);
+}
+
+void Ed2kTask::status(Json& out, const std::vector<std::string>& keys) const {
+    Task::status(out, keys);
+    if (wantsKey(keys, "seeder")) out["seeder"] = phase == Phase::Sharing ? "true" : "false";
+    if (wantsKey(keys, "pieceLength")) out["pieceLength"] = std::to_string(kPartSize);
+    if (wantsKey(keys, "numPieces")) out["numPieces"] = std::to_string(parts.verified.size());
+    if (wantsKey(keys, "bitfield")) {
+        std::string bytes((parts.verified.size() + 7) / 8, '\0');
+        for (std::size_t i = 0; i < parts.verified.size(); ++i)
+            if (parts.verified[i]) bytes[i / 8] = static_cast<char>(bytes[i / 8] | (0x80 >> (i % 8)));
+        out["bitfield"] = toHex(bytes);
+    }
+    if (phase == Phase::Checking && wantsKey(keys, "verifyIntegrityPending"))
+        out["verifyIntegrityPending"] = "true";
+    if (!wantsKey(keys, "ed2k")) return;
+    Json ed2k = Json::object();
+    ed2k["ed2kLink"] = formatFileLink(link);
+    ed2k["hash"] = toHex(link.hash);
+    ed2k["name"] = link.name;
+    ed2k["length"] = std::to_string(link.size);
+    ed2k["completedLength"] = std::to_string(completedLength());
+    ed2k["partHashCount"] = std::to_string(hashSet.size());
+    if (!link.aichRoot.empty()) ed2k["aichRoot"] = toHex(link.aichRoot);
+    std::size_t queued = 0, accepted = 0, dead = 0, lowId = 0, waiting = 0;
+    const std::size_t peerTotal = sources_ ? sources_->peers().size() : 0;
+    if (sources_) {
+        for (const auto& peer : sources_->peers()) {
+            if (peer->state == Client::State::Queued) ++queued;
+            if (peer->state == Client::State::Downloading) ++accepted;
+            if (peer->state == Client::State::NoFile || peer->failures > 0) ++dead;
+            if (peer->isLowId()) ++lowId;
+            if (peer->state == Client::State::Connecting && peer->isLowId()) ++waiting;
+        }
+    }
+    ed2k["peerCount"] = std::to_string(peerTotal);
+    ed2k["queuedPeerCount"] = std::to_string(queued);
+    ed2k["acceptedPeerCount"] = std::to_string(accepted);
+    ed2k["deadPeerCount"] = std::to_string(dead);
+    ed2k["lowIdPeerCount"] = std::to_string(lowId);
+    ed2k["callbackWaitingPeerCount"] = std::to_string(waiting);
+    ed2k["sharingTime"] = std::to_string(sharingTime(steadyNow()));
+    ed2k["corruptPartCount"] = std::to_string(corruptParts);
+    if (engine.hasEd2kNetwork()) engine.ed2kNetwork().status(ed2k);
+    out["ed2k"] = std::move(ed2k);
+}
+
+void Ed2kTask::optionChanged(const std::string& name) {
+    if (name == "seed-time" || name == "seed-ratio") checkSharingEnd();
+}
+
+bool Ed2kTask::occupiesSlot() const {
+    return !(phase == Phase::Sharing && options->getBool("detach-share-only"));
+}
+
+// --- sources and the write path -------------------------------------------------
+
+void Ed2kTask::addSource(const Endpoint& endpoint, std::uint32_t clientId, const Endpoint& server,
+                         int origin) {
+    if (sources_) sources_->addSource(endpoint, clientId, server, static_cast<SourceOrigin>(origin));
+}
+
+void Ed2kTask::schedulePeers() {
+    if (sources_) sources_->schedulePeers();
+}
+
+bool Ed2kTask::wantsPartsOf(const std::vector<bool>& peerParts) const {
+    return phase == Phase::Downloading && parts.wantsFrom(peerParts);
+}
+
+std::vector<Download::Block> Ed2kTask::pickBlocks(const Client& client, const std::vector<bool>& peerParts,
+                                                  std::size_t maxBlocks) {
+    if (phase != Phase::Downloading || !sources_) return {};
+    return sources_->pickBlocks(client, peerParts, maxBlocks, options->getBool("ed2k-preview-priority"),
+                                steadyNow());
+}
+
+bool Ed2kTask::isReservedBy(const Client& client, std::int64_t begin, std::int64_t end) const {
+    return sources_ && sources_->isReservedBy(client, begin, end);
+}
+
+void Ed2kTask::releaseBlock(const Client& client, const Download::Block& block) {
+    if (sources_) sources_->releaseBlock(client, block);
+}
+
+void Ed2kTask::releaseBlocks(const Client& client) {
+    if (sources_) sources_->releaseBlocks(client);
+}
+
+void Ed2kTask::receiveData(std::int64_t offset, std::string data) {
+    if (phase != Phase::Downloading || data.empty() || offset < 0) return;
+    const std::int64_t end =
+        std::min(static_cast<std::int64_t>(link.size), offset + static_cast<std::int64_t>(data.size()));
+    if (offset >= end) return;
+    data.resize(static_cast<std::size_t>(end - offset));
+    downloadMeter.add(end - offset, steadyNow());
+    const auto filled = parts.markWritten(offset, end);
+    ++fileJobs;
+    auto self = std::static_pointer_cast<Ed2kTask>(shared_from_this());
+    engine.workerPool().submit(
+        *strand,
+        [target = file, offset, bytes = std::move(data)] {
+            if (!target || !target->isOpen()) return std::make_error_code(std::errc::bad_file_descriptor);
+            return target->write(static_cast<std::uint64_t>(offset), bytes.data(), bytes.size());
+        },
+        [self](std::error_code error) {
+            --self->fileJobs;
+            if (!error || self->phase == Phase::Stopping) {
+                self->closeWhenIdle();
+                return;
+            }
+            const ErrorCode code =
+                error == std::errc::no_space_on_device ? ErrorCode::DiskFull : ErrorCode::FileIoError;
+            self->finish(EndKind::Failed, code,
+                         fmt::format("Cannot write {}: {}", self->path, error.message()));
+        });
+    if (filled) verifyFilled(*filled);
+}
+
+}  // namespace quarn::ed2k

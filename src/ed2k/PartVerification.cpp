@@ -1,0 +1,170 @@
+// How an eD2k download checks its parts against the MD4 hash set: parts
+// wholly written while downloading, every part of an existing file, and the
+// acceptance of a hash set.
+
+#include <algorithm>
+
+#include "core/Engine.h"
+#include "core/Log.h"
+#include "core/Text.h"
+#include "ed2k/Ed2kTask.h"
+#include "ed2k/Md4.h"
+#include "ed2k/Network.h"
+#include "ed2k/ServerSession.h"
+
+namespace quarn::ed2k {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 1 << 20;
+
+struct Digest {
+    std::string hash;
+    std::error_code error;
+};
+
+}  // namespace
+
+bool Ed2kTask::needsHashSet() const {
+    return ed2k::partCount(static_cast<std::int64_t>(link.size)) != 0 && hashSet.empty();
+}
+
+void Ed2kTask::digestPart(std::size_t part, std::function<void(std::string)> done) {
+    const auto [begin, end] = parts.partRange(part);
+    ++hashJobs;
+    auto self = std::static_pointer_cast<Ed2kTask>(shared_from_this());
+    engine.workerPool().submit(
+        *strand,
+        [source = file, begin, end] {
+            Digest result;
+            if (!source || !source->isOpen()) {
+                result.error = std::make_error_code(std::errc::bad_file_descriptor);
+                return result;
+            }
+            std::string buffer(static_cast<std::size_t>(end - begin), '\0');
+            std::size_t filled = 0;
+            while (filled < buffer.size()) {
+                std::size_t got = 0;
+                const std::size_t want = std::min(kReadChunk, buffer.size() - filled);
+                result.error = source->read(static_cast<std::uint64_t>(begin) + filled,
+                                            buffer.data() + filled, want, got);
+                if (result.error) return result;
+                if (got == 0) {
+                    result.error = std::make_error_code(std::errc::io_error);
+                    return result;
+                }
+                filled += got;
+            }
+            result.hash = md4(buffer);
+            return result;
+        },
+        [self, done = std::move(done)](Digest result) {
+            --self->hashJobs;
+            if (self->phase == Phase::Stopping) {
+                self->closeWhenIdle();
+                return;
+            }
+            if (result.error) {
+                self->finish(EndKind::Failed, ErrorCode::FileIoError,
+                             fmt::format("Cannot read {}: {}", self->path, result.error.message()));
+                return;
+            }
+            done(std::move(result.hash));
+        });
+}
+
+void Ed2kTask::hashPart(std::size_t part, std::function<void(bool)> done) {
+    std::string expected = hashSet.empty() ? link.hash : hashSet[part];
+    digestPart(part, [expected = std::move(expected), done = std::move(done)](std::string hash) {
+        done(hash == expected);
+    });
+}
+
+void Ed2kTask::verifyFilled(std::size_t part) {
+    if (needsHashSet()) {
+        if (std::find(pendingParts.begin(), pendingParts.end(), part) == pendingParts.end())
+            pendingParts.push_back(part);
+        return;
+    }
+    auto self = std::static_pointer_cast<Ed2kTask>(shared_from_this());
+    hashPart(part, [self, part](bool ok) { self->onPartChecked(part, ok); });
+}
+
+void Ed2kTask::onPartChecked(std::size_t part, bool ok) {
+    if (phase != Phase::Downloading || parts.verified[part]) return;
+    if (ok) {
+        parts.setVerified(part);
+        log::debug("{}: ED2K part {} verified", prefix(), part);
+        network().session().markFilesChanged();
+        if (parts.isComplete()) startSharing();
+        return;
+    }
+    ++corruptParts;
+    log::warn("{}: ED2K part {} of {} is corrupt; downloading it again", prefix(), part, link.name);
+    parts.clearVerified(part);
+}
+
+void Ed2kTask::checkAll() {
+    phase = Phase::Checking;
+    auto self = std::static_pointer_cast<Ed2kTask>(shared_from_this());
+    const std::size_t count = parts.verified.size();
+    if (needsHashSet()) {
+        computedHashes.assign(count, std::string());
+        for (std::size_t i = 0; i < count; ++i) {
+            digestPart(i, [self, i](std::string hash) {
+                self->computedHashes[i] = std::move(hash);
+                if (self->hashJobs == 0 && self->phase == Phase::Checking) self->endCheckWithoutHashSet();
+            });
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        hashPart(i, [self, i](bool ok) {
+            if (ok) self->parts.setVerified(i);
+            if (self->hashJobs == 0 && self->phase == Phase::Checking) self->reportChecked();
+        });
+    }
+}
+
+void Ed2kTask::endCheckWithoutHashSet() {
+    std::vector<std::string> list = computedHashes;
+    if (list.size() < ed2k::partCount(static_cast<std::int64_t>(link.size))) list.push_back(md4({}));
+    if (acceptHashSet(list)) {
+        for (std::size_t i = 0; i < parts.verified.size(); ++i) parts.setVerified(i);
+    } else {
+        computedHashesKept = true;
+    }
+    reportChecked();
+}
+
+void Ed2kTask::reportChecked() {
+    const auto verifiedCount = std::count(parts.verified.begin(), parts.verified.end(), true);
+    log::info("{}: {} of {} ED2K parts of {} verified", prefix(), verifiedCount, parts.verified.size(), path);
+    beginTransfer();
+}
+
+bool Ed2kTask::acceptHashSet(const std::vector<std::string>& hashes) {
+    const std::size_t count = ed2k::partCount(static_cast<std::int64_t>(link.size));
+    if (count == 0 || !hashSet.empty()) return true;
+    if (hashes.size() != count || fileHashFromParts(hashes) != link.hash) return false;
+    hashSet = hashes;
+    link.partHashes = hashes;
+    log::debug("{}: ED2K hash set of {} accepted", prefix(), link.name);
+    auto waiting = std::move(pendingParts);
+    pendingParts.clear();
+    for (std::size_t part : waiting) verifyFilled(part);
+    if (computedHashesKept) {
+        computedHashesKept = false;
+        for (std::size_t j = 0; j < parts.verified.size() && j < computedHashes.size(); ++j) {
+            const auto [begin, end] = parts.partRange(j);
+            if (!parts.verified[j] && parts.written.coveredWithin(begin, end) == 0 &&
+                computedHashes[j] == hashSet[j])
+                parts.setVerified(j);
+        }
+        computedHashes.clear();
+        if (parts.isComplete() && phase == Phase::Downloading) startSharing();
+    }
+    return true;
+}
+
+}  // namespace quarn::ed2k

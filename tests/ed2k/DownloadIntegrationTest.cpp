@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/Digest.h"
+#include "core/FileHelpers.h"
+#include "core/Gid.h"
+#include "core/Text.h"
+#include "ed2k/Link.h"
+#include "ed2k/Md4.h"
+#include "ed2k/StateStore.h"
+#include "support/AmulePeer.h"
+#include "support/RandomBytes.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn::ed2k {
+namespace {
+
+constexpr const char* kGid = "0123456789abcdef";
+
+std::vector<std::string> partHashesOf(const std::string& content) {
+    std::vector<std::string> hashes;
+    const auto size = static_cast<std::int64_t>(content.size());
+    for (std::int64_t start = 0; start < size; start += kPartSize)
+        hashes.push_back(md4(std::string_view(content).substr(start, kPartSize)));
+    if (size % kPartSize == 0) hashes.push_back(md4({}));
+    return hashes;
+}
+
+std::string fileHashOf(const std::string& content) {
+    if (static_cast<std::int64_t>(content.size()) < kPartSize) return md4(content);
+    return fileHashFromParts(partHashesOf(content));
+}
+
+std::size_t verifiedParts(const StateStore::Download& row) {
+    std::size_t count = 0;
+    for (bool part : row.parts) count += part;
+    return count;
+}
+
+// The real program downloading from a real amuled on loopback, with its
+// state and session in a directory of the test's own.
+class Ed2kDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::AmulePeer::installed())
+            GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    }
+
+    // Starts amuled sharing `content` as x.bin, with an upload limit in kB/s,
+    // and waits until it has hashed the file.
+    void share(const std::string& content, int uploadLimit) {
+        peer = std::make_unique<test::AmulePeer>(
+            std::string{},
+            [&](const std::filesystem::path& shared) {
+                sharedFile = shared / "x.bin";
+                test::writeFile(sharedFile, content);
+            },
+            "MaxUpload=" + std::to_string(uploadLimit));
+        ASSERT_TRUE(peer->running()) << peer->log();
+        const std::string hash = fileHashOf(content);
+        ASSERT_TRUE(test::waitFor([&] { return peer->hasHashed(); }, std::chrono::seconds(300)))
+            << peer->log();
+        Link link;
+        link.name = "x.bin";
+        link.size = content.size();
+        link.hash = hash;
+        link.sources.push_back(Endpoint{"127.0.0.1", peer->tcpPort(), 0, {}});
+        linkText = formatFileLink(link);
+    }
+
+    std::vector<std::string> arguments(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"--no-conf",
+                                         "--dir=" + (dir / "out").string(),
+                                         "--state-dir=" + (dir / "state").string(),
+                                         "--ed2k-listen-port=0",
+                                         "--ed2k-udp-listen-port=0",
+                                         "--ed2k-port-mapping=false",
+                                         "--seed-time=0",
+                                         "--state-save-interval=1",
+                                         "--save-session=" + (dir / "session.txt").string(),
+                                         "--save-session-interval=1",
+                                         "--log=" + (dir / "run.log").string(),
+                                         "--log-level=debug",
+                                         "--console-log-level=warn"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    test::ProgramRun how() const {
+        test::ProgramRun run;
+        run.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+        run.workingDirectory = dir.path();
+        return run;
+    }
+
+    std::optional<StateStore::Download> savedRow() const {
+        StateStore store((dir / "state" / "ed2k" / "state.db").string());
+        return store.loadDownload(*parseGid(kGid));
+    }
+
+    std::string runLog() const { return test::readFile(dir / "run.log"); }
+
+    test::TempDir dir;
+    std::filesystem::path sharedFile;
+    std::unique_ptr<test::AmulePeer> peer;
+    std::string linkText;
+};
+
+std::size_t verifiedInLog(const std::string& log) {
+    static const std::regex line("ED2K part [0-9]+ verified");
+    return static_cast<std::size_t>(
+        std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
+}
+
+// Killed without warning midway, the download resumes from the session file:
+// the parts verified before the kill are not fetched or verified again.
+TEST_F(Ed2kDownloadTest, DownloadsFromARealPeerAndResumesAfterAKill) {
+    const std::string content = test::randomBytes(50 * 1000 * 1000 + 4321);
+    share(content, 4000);
+    if (HasFatalFailure()) return;
+    const std::size_t partTotal = (content.size() + kPartSize - 1) / kPartSize;
+
+    std::size_t verifiedAtKill = 0;
+    {
+        test::RunningProgram first(TOVRELL_BINARY, arguments({"--gid=" + std::string(kGid), linkText}),
+                                   how());
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                auto row = savedRow();
+                return row && verifiedParts(*row) >= 2 && pathExists((dir / "session.txt").string());
+            },
+            std::chrono::seconds(300)))
+            << runLog() << peer->log();
+        first.signal(SIGKILL);
+        EXPECT_EQ(first.wait().status, 128 + SIGKILL);
+        auto row = savedRow();
+        ASSERT_TRUE(row);
+        verifiedAtKill = verifiedParts(*row);
+        ASSERT_LT(verifiedAtKill, partTotal) << "the download ended before it could be killed";
+    }
+    const std::string session = test::readFile(dir / "session.txt");
+    ASSERT_NE(session.find("ed2k://"), std::string::npos) << session;
+    std::filesystem::remove(dir / "run.log");
+
+    auto second = test::runProgram(TOVRELL_BINARY, arguments({"-i", (dir / "session.txt").string()}), how());
+    ASSERT_EQ(second.status, 0) << second.err << second.out << runLog();
+    test::writeFile(dir / "expected.bin", content);
+    EXPECT_EQ(fileDigest((dir / "out" / "x.bin").string(), "sha-256"),
+              fileDigest((dir / "expected.bin").string(), "sha-256"));
+    // Only the parts missing at the kill were verified in the second run.
+    EXPECT_EQ(verifiedInLog(runLog()), partTotal - verifiedAtKill) << runLog();
+    auto row = savedRow();
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->complete);
+}
+
+// The peer's copy changes under it after it hashed the file, so it sends one
+// part with a wrong byte: that part is thrown away as a whole and fetched
+// again once the copy is repaired, and the file completes intact.
+TEST_F(Ed2kDownloadTest, ACorruptPartIsFetchedAgain) {
+    const std::string content = test::randomBytes(2 * kPartSize - 777, 11);
+    share(content, 60000);
+    if (HasFatalFailure()) return;
+    const std::int64_t badOffset = kPartSize + 4097;
+    {
+        std::fstream file(sharedFile, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(badOffset);
+        file.put(static_cast<char>(content[badOffset] ^ 0x5A));
+    }
+
+    test::RunningProgram run(TOVRELL_BINARY, arguments({"--gid=" + std::string(kGid), linkText}), how());
+    ASSERT_TRUE(
+        test::waitFor([&] { return runLog().find("ED2K part 1 of x.bin is corrupt") != std::string::npos; },
+                      std::chrono::seconds(300)))
+        << runLog();
+    test::writeFile(sharedFile, content);
+    auto result = run.wait();
+    ASSERT_EQ(result.status, 0) << result.err << result.out << runLog();
+    EXPECT_TRUE(test::readFile(dir / "out" / "x.bin") == content);
+    EXPECT_EQ(runLog().find("ED2K part 0 of x.bin is corrupt"), std::string::npos);
+}
+
+// One run of the program seeds a complete file it finds on disk (checked
+// part by part, with no hash set given); a second run downloads it from the
+// first, which then ends on its default share ratio.
+TEST(Ed2kSeedTest, OneRunServesAnotherUntilTheShareRatio) {
+    test::TempDir dir;
+    const std::string content = test::randomBytes(2 * kPartSize + 12345, 5);
+    std::filesystem::create_directories(dir / "seed");
+    test::writeFile(dir / "seed" / "x.bin", content);
+    Link link;
+    link.name = "x.bin";
+    link.size = content.size();
+    link.hash = fileHashOf(content);
+    auto common = [&](const std::string& side) {
+        return std::vector<std::string>{"--no-conf",
+                                        "--dir=" + (dir / side).string(),
+                                        "--state-dir=" + (dir / (side + "-state")).string(),
+                                        "--ed2k-listen-port=0",
+                                        "--ed2k-udp-listen-port=0",
+                                        "--ed2k-port-mapping=false",
+                                        "--log=" + (dir / (side + ".log")).string(),
+                                        "--log-level=debug",
+                                        "--console-log-level=warn"};
+    };
+    test::ProgramRun how;
+    how.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    how.workingDirectory = dir.path();
+
+    auto seederArgs = common("seed");
+    seederArgs.push_back(formatFileLink(link));
+    test::RunningProgram seeder(TOVRELL_BINARY, seederArgs, how);
+    static const std::regex portLine("TCP port ([0-9]+),");
+    std::smatch found;
+    std::string seedLog;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            seedLog = test::readFile(dir / "seed.log");
+            return seedLog.find("3 of 3 ED2K parts") != std::string::npos &&
+                   std::regex_search(seedLog, found, portLine);
+        },
+        std::chrono::seconds(120)))
+        << seedLog;
+
+    link.sources.push_back(
+        Endpoint{"127.0.0.1", static_cast<std::uint16_t>(std::stoi(found[1].str())), 0, {}});
+    auto leecherArgs = common("get");
+    leecherArgs.push_back("--seed-time=0");
+    leecherArgs.push_back(formatFileLink(link));
+    auto leecher = test::runProgram(TOVRELL_BINARY, leecherArgs, how);
+    ASSERT_EQ(leecher.status, 0) << leecher.err << test::readFile(dir / "get.log");
+    EXPECT_TRUE(test::readFile(dir / "get" / "x.bin") == content);
+
+    const bool ended = test::waitFor(
+        [&] {
+            return test::readFile(dir / "seed.log").find("sharing of x.bin finished") != std::string::npos;
+        },
+        std::chrono::seconds(120));
+    if (!ended) seeder.signal(SIGKILL);
+    auto seeded = seeder.wait();
+    ASSERT_TRUE(ended) << test::readFile(dir / "seed.log");
+    EXPECT_EQ(seeded.status, 0) << seeded.err;
+}
+
+// A file already at the output path that the download may not take over
+// ends the run before any peer is asked.
+TEST(Ed2kExistingFileTest, AFileInTheWayIsRefused) {
+    struct Case {
+        const char* name;
+        std::int64_t existing;
+        std::vector<std::string> options;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"larger than the link with --continue",
+         5000,
+         {"--continue=true"},
+         8,
+         "is larger than the ED2K file"},
+        {"another size, no overwrite, no renaming", 10, {"--auto-file-renaming=false"}, 13, "already exists"},
+    };
+    const std::string content = test::randomBytes(4000, 3);
+    Link link;
+    link.name = "x.bin";
+    link.size = content.size();
+    link.hash = fileHashOf(content);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        std::filesystem::create_directories(dir / "out");
+        const std::string before = test::randomBytes(static_cast<std::size_t>(c.existing), 4);
+        test::writeFile(dir / "out" / "x.bin", before);
+        std::vector<std::string> args = {"--no-conf",
+                                         "--dir=" + (dir / "out").string(),
+                                         "--state-dir=" + (dir / "state").string(),
+                                         "--ed2k-listen-port=0",
+                                         "--ed2k-udp-listen-port=0",
+                                         "--ed2k-port-mapping=false"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(formatFileLink(link));
+        test::ProgramRun how;
+        how.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+        auto result = test::runProgram(TOVRELL_BINARY, args, how);
+        EXPECT_EQ(result.status, c.status) << result.err << result.out;
+        EXPECT_NE((result.err + result.out).find(c.message), std::string::npos) << result.err << result.out;
+        EXPECT_TRUE(test::readFile(dir / "out" / "x.bin") == before);
+    }
+}
+
+}  // namespace
+}  // namespace quarn::ed2k
