@@ -13,7 +13,8 @@ packages=(
 if [ "${1:-}" = "--tests" ]; then
   # Real servers and clients the tests talk to on loopback.
   packages+=(libgtest-dev libgmock-dev nginx-light openssh-server openssh-client
-             python3 python3-websockets curl sqlite3 openssl mktorrent)
+             python3 python3-websockets curl sqlite3 openssl mktorrent
+             amule-utils amule-daemon)
 fi
 
 missing=()

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "bt/LtCompat.h"
 #include "core/Error.h"
@@ -63,30 +64,43 @@ int applyProxy(sp& pack, const Options& options) {
     return type;
 }
 
+constexpr std::pair<int, int> kFixedInts[] = {
+    {sp::active_downloads, -1},
+    {sp::active_seeds, -1},
+    {sp::active_limit, -1},
+    {sp::active_tracker_limit, -1},
+    {sp::active_dht_limit, -1},
+    {sp::active_lsd_limit, -1},
+    {sp::max_concurrent_http_announces, 50},
+    {sp::stop_tracker_timeout, 2},
+    {sp::connection_speed, 30},
+    {sp::max_out_request_queue, 500},
+    {sp::max_allowed_in_request_queue, 2000},
+    {sp::send_buffer_watermark, 512000},
+    {sp::send_buffer_low_watermark, 10240},
+    {sp::send_buffer_watermark_factor, 50},
+    {sp::peer_turnover, 4},
+    {sp::peer_turnover_cutoff, 90},
+    {sp::peer_turnover_interval, 300},
+    {sp::aio_threads, 10},
+    {sp::file_pool_size, 100},
+    {sp::max_queued_disk_bytes, 67108864},
+    {sp::alert_queue_size, 16384},
+};
+
+constexpr std::pair<int, bool> kFixedBools[] = {
+    {sp::announce_to_all_trackers, true},
+    {sp::announce_to_all_tiers, false},
+    {sp::validate_https_trackers, true},
+    {sp::ssrf_mitigation, true},
+};
+
 void applyFixedValues(sp& pack) {
-    for (int name : {sp::active_downloads, sp::active_seeds, sp::active_limit, sp::active_tracker_limit,
-                     sp::active_dht_limit, sp::active_lsd_limit})
-        pack.set_int(name, -1);
-    pack.set_bool(sp::announce_to_all_trackers, true);
-    pack.set_bool(sp::announce_to_all_tiers, false);
-    pack.set_int(sp::max_concurrent_http_announces, 50);
-    pack.set_int(sp::stop_tracker_timeout, 2);
-    pack.set_int(sp::connection_speed, 30);
-    pack.set_int(sp::max_out_request_queue, 500);
-    pack.set_int(sp::max_allowed_in_request_queue, 2000);
-    pack.set_int(sp::send_buffer_watermark, 512000);
-    pack.set_int(sp::send_buffer_low_watermark, 10240);
-    pack.set_int(sp::send_buffer_watermark_factor, 50);
-    pack.set_int(sp::peer_turnover, 4);
-    pack.set_int(sp::peer_turnover_cutoff, 90);
-    pack.set_int(sp::peer_turnover_interval, 300);
-    pack.set_int(sp::aio_threads, 10);
+    for (const auto& [name, value] : kFixedInts) pack.set_int(name, value);
+    for (const auto& [name, value] : kFixedBools) pack.set_bool(name, value);
     pack.set_int(sp::hashing_threads, hashingThreads(std::thread::hardware_concurrency()));
-    pack.set_int(sp::file_pool_size, 100);
-    pack.set_int(sp::max_queued_disk_bytes, 67108864);
-    pack.set_bool(sp::validate_https_trackers, true);
-    pack.set_bool(sp::ssrf_mitigation, true);
-    pack.set_int(sp::alert_queue_size, 16384);
+    // The task and session read errors, port mappings, storage, state changes,
+    // performance warnings and file progress; nothing else is worth the queue.
     pack.set_int(sp::alert_mask,
                  static_cast<int>(static_cast<std::uint32_t>(
                      lt::alert_category::error | lt::alert_category::port_mapping |

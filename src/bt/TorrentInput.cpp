@@ -20,7 +20,7 @@ namespace bt {
 namespace {
 
 // libtorrent's default buffer limit (10 MB) refuses real torrents with very
-// many files; the other limits are its own defaults, named here so they stay.
+// many files; the others bound what a hostile torrent costs in memory and time.
 constexpr compat::LoadTorrentLimits kLoadLimits{
     .max_buffer_size = 67108864,
     .max_pieces = 0x200000,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -21,7 +22,7 @@
 namespace quarn {
 namespace {
 
-using test::TorrentSpec;
+using test::TorrentLayout;
 using test::TorrentVersion;
 
 // The message of the Error `f` throws, after checking its code.
@@ -59,12 +60,23 @@ std::string handMadeTorrent(lt::entry files, const std::string& name = "root") {
     return bytes;
 }
 
+lt::entry::list_type listOf(std::vector<std::string> parts) {
+    lt::entry::list_type list;
+    for (auto& part : parts) list.emplace_back(std::move(part));
+    return list;
+}
+
 lt::entry fileEntry(std::vector<std::string> path, std::int64_t length = 10) {
     lt::entry file;
     file["length"] = length;
-    lt::entry::list_type parts;
-    for (auto& part : path) parts.emplace_back(std::move(part));
-    file["path"] = std::move(parts);
+    file["path"] = listOf(std::move(path));
+    return file;
+}
+
+lt::entry symlinkEntry(std::vector<std::string> path, std::vector<std::string> target) {
+    lt::entry file = fileEntry(std::move(path), 0);
+    file["attr"] = "l";
+    file["symlink path"] = listOf(std::move(target));
     return file;
 }
 
@@ -129,7 +141,7 @@ TEST(TorrentInput, RefusesSelectFileEntriesOutsideTheFiles) {
 TEST(TorrentInput, LoadsAndDescribesTorrentsOfEveryVersion) {
     struct Case {
         const char* name;
-        TorrentSpec spec;
+        TorrentLayout layout;
         const char* mode;
         std::size_t hashDigits;
         bool v1;
@@ -172,12 +184,12 @@ TEST(TorrentInput, LoadsAndDescribesTorrentsOfEveryVersion) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        auto params = bt::loadTorrent(test::makeTorrent(dir.path(), c.spec));
+        auto params = bt::loadTorrent(test::makeTorrent(dir.path(), c.layout));
         ASSERT_TRUE(params.ti);
         auto hashes = params.ti->info_hashes();
         EXPECT_EQ(bt::infoHashText(hashes).size(), c.hashDigits);
         Json described = bt::describeTorrent(params);
-        EXPECT_EQ(described["name"], pathText(*toPath(c.spec.files[0].path).begin()));
+        EXPECT_EQ(described["name"], pathText(*toPath(c.layout.files[0].path).begin()));
         EXPECT_EQ(described["mode"], c.mode);
         EXPECT_EQ(described["infoHashV1"].get<std::string>().size(), c.v1 ? 40u : 0u);
         EXPECT_EQ(described["infoHashV2"].get<std::string>().size(), c.v2 ? 64u : 0u);
@@ -218,13 +230,8 @@ TEST(TorrentInput, LoadsATorrentMadeByAnotherTool) {
 
 TEST(TorrentInput, RefusesDataThatIsNoTorrent) {
     const std::string cases[] = {
-        "",
-        "d4:info",
-        "d4:infod4:name1:xee",
-        "l4:infoe",
-        "d4:infoi1ee",
-        std::string(67108865, 'd'),
-        "d4:infod6:lengthi10e4:name1:x12:piece lengthi16384e6:pieces3:abcee",
+        "",         "d4:info",     "d4:infod4:name1:xee",
+        "l4:infoe", "d4:infoi1ee", "d4:infod6:lengthi10e4:name1:x12:piece lengthi16384e6:pieces3:abcee",
     };
     for (const auto& bytes : cases) {
         SCOPED_TRACE(bytes.substr(0, 40));
@@ -232,6 +239,28 @@ TEST(TorrentInput, RefusesDataThatIsNoTorrent) {
                         bt::loadTorrent(bytes);
                     }).starts_with("Invalid torrent file: "));
     }
+}
+
+// Up to 64 MiB of torrent data loads, more than libtorrent's own default
+// allows; beyond that the data is refused before it is decoded.
+TEST(TorrentInput, LoadsLargeTorrentsUpToTheLimit) {
+    auto torrentOfSize = [](std::size_t size) {
+        lt::entry torrent = lt::bdecode(handMadeTorrent(lt::entry::list_type{fileEntry({"a"})}));
+        torrent["comment"] = std::string();
+        std::string bytes;
+        lt::bencode(std::back_inserter(bytes), torrent);
+        torrent["comment"] = std::string(size - bytes.size() - std::to_string(size).size() + 1, 'c');
+        bytes.clear();
+        lt::bencode(std::back_inserter(bytes), torrent);
+        return bytes;
+    };
+    std::string large = torrentOfSize(20000000);
+    ASSERT_EQ(large.size(), 20000000u);
+    EXPECT_GT(bt::loadTorrent(large).ti->comment().size(), 19000000u);
+    std::string tooLarge = torrentOfSize(67108865);
+    ASSERT_EQ(tooLarge.size(), 67108865u);
+    EXPECT_EQ(errorOf(ErrorCode::BadTorrent, [&] { bt::loadTorrent(tooLarge); }),
+              "Invalid torrent file: metadata too large");
 }
 
 // No file of a torrent may land outside the download directory, whatever
@@ -250,6 +279,9 @@ TEST(TorrentInput, KeepsHostileFileNamesInsideTheDownloadDirectory) {
          handMadeTorrent(lt::entry::list_type{fileEntry({"a"}), fileEntry({"b"})}, "../../x")},
         {"separators inside a component", handMadeTorrent(lt::entry::list_type{fileEntry({"x/../../../y"})})},
         {"empty and dot components", handMadeTorrent(lt::entry::list_type{fileEntry({"", ".", "..", "z"})})},
+        {"symbolic links out",
+         handMadeTorrent(lt::entry::list_type{fileEntry({"a"}), symlinkEntry({"up"}, {"..", "..", "etc"}),
+                                              symlinkEntry({"abs"}, {"/etc", "passwd"})})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,22 +292,41 @@ TEST(TorrentInput, KeepsHostileFileNamesInsideTheDownloadDirectory) {
             EXPECT_EQ(e.code, ErrorCode::BadTorrent);
             continue;
         }
-        for (const auto& path : filePaths(params)) {
+        const auto& files = params.ti->files();
+        for (auto i : files.file_range()) {
+            auto path = files.file_path(i);
             EXPECT_TRUE(isSafeRelativePath(path)) << path;
             EXPECT_EQ(pathText(toPath(path).lexically_normal()), path);
+            if (files.file_flags(i) & lt::file_storage::flag_symlink) {
+                EXPECT_TRUE(isSafeRelativePath(files.symlink(i))) << path << " -> " << files.symlink(i);
+            }
         }
     }
 }
 
+// Distinct files even on a file system that ignores letter case: no two
+// paths alike, and no file where another one needs a directory.
 TEST(TorrentInput, GivesRepeatedNamesFilesOfTheirOwn) {
-    auto params = bt::loadTorrent(handMadeTorrent(
-        lt::entry::list_type{fileEntry({"a.txt"}), fileEntry({"A.TXT"}), fileEntry({"a.txt"})}));
-    auto paths = filePaths(params);
-    ASSERT_EQ(paths.size(), 3u);
-    // Distinct even on a file system that ignores letter case.
-    EXPECT_NE(toLower(paths[0]), toLower(paths[1]));
-    EXPECT_NE(toLower(paths[0]), toLower(paths[2]));
-    EXPECT_NE(toLower(paths[1]), toLower(paths[2]));
+    struct Case {
+        const char* name;
+        lt::entry::list_type files;
+    };
+    const Case cases[] = {
+        {"same and case-only names", {fileEntry({"a.txt"}), fileEntry({"A.TXT"}), fileEntry({"a.txt"})}},
+        {"file where a directory goes",
+         {fileEntry({"d"}), fileEntry({"D", "e"}), fileEntry({"x", "y"}), fileEntry({"X"})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto paths = filePaths(bt::loadTorrent(handMadeTorrent(c.files)));
+        ASSERT_EQ(paths.size(), c.files.size());
+        for (const auto& a : paths)
+            for (const auto& b : paths)
+                if (&a != &b) {
+                    EXPECT_NE(toLower(a), toLower(b));
+                    EXPECT_FALSE(toLower(b).starts_with(toLower(a) + "/")) << a << " and " << b;
+                }
+    }
 
     lt::entry::list_type many;
     for (int i = 0; i < 502; ++i) many.push_back(fileEntry({"same.bin"}, 1));

@@ -17,20 +17,20 @@ std::string torrentFileContent(const std::string& path, std::int64_t length) {
     return content;
 }
 
-std::string makeTorrent(const std::filesystem::path& dir, const TorrentSpec& spec) {
+std::string makeTorrent(const std::filesystem::path& dir, const TorrentLayout& layout) {
     lt::file_storage storage;
-    for (const TorrentFile& file : spec.files) {
+    for (const TorrentFile& file : layout.files) {
         std::filesystem::create_directories((dir / file.path).parent_path());
         writeFile(dir / file.path, torrentFileContent(file.path, file.length));
         storage.add_file(file.path, file.length);
     }
     lt::create_flags_t flags{};
-    if (spec.version == TorrentVersion::V1) flags |= lt::create_torrent::v1_only;
-    if (spec.version == TorrentVersion::V2) flags |= lt::create_torrent::v2_only;
-    if (spec.padFiles) flags |= lt::create_torrent::canonical_files;
-    lt::create_torrent torrent(storage, spec.pieceSize, flags);
-    for (const auto& [url, tier] : spec.trackers) torrent.add_tracker(url, tier);
-    for (const std::string& url : spec.webSeeds) torrent.add_url_seed(url);
+    if (layout.version == TorrentVersion::V1) flags |= lt::create_torrent::v1_only;
+    if (layout.version == TorrentVersion::V2) flags |= lt::create_torrent::v2_only;
+    if (layout.padFiles) flags |= lt::create_torrent::canonical_files;
+    lt::create_torrent torrent(storage, layout.pieceSize, flags);
+    for (const auto& [url, tier] : layout.trackers) torrent.add_tracker(url, tier);
+    for (const std::string& url : layout.webSeeds) torrent.add_url_seed(url);
     lt::error_code ec;
     lt::set_piece_hashes(torrent, dir.string(), ec);
     if (ec) throw std::runtime_error("cannot hash the torrent's files: " + ec.message());

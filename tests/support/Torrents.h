@@ -16,7 +16,7 @@ struct TorrentFile {
     std::int64_t length = 0;
 };
 
-struct TorrentSpec {
+struct TorrentLayout {
     std::vector<TorrentFile> files;
     TorrentVersion version = TorrentVersion::Hybrid;
     // v1 only: pad files that align every file to a piece (v2 and hybrid always align).
@@ -30,6 +30,6 @@ struct TorrentSpec {
 std::string torrentFileContent(const std::string& path, std::int64_t length);
 // Writes the files under `dir`, hashes them with libtorrent and returns the
 // bencoded torrent.
-std::string makeTorrent(const std::filesystem::path& dir, const TorrentSpec& spec);
+std::string makeTorrent(const std::filesystem::path& dir, const TorrentLayout& layout);
 
 }  // namespace quarn::test

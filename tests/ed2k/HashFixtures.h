@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/Text.h"
+#include "ed2k/Md4.h"
+
+namespace quarn::test {
+
+// The fixture files hold byte i = i mod 251, so every part differs from the next.
+inline std::string patternBytes(std::int64_t offset, std::int64_t count) {
+    std::string out(static_cast<std::size_t>(count), '\0');
+    for (std::int64_t i = 0; i < count; ++i) out[i] = static_cast<char>((offset + i) % 251);
+    return out;
+}
+
+struct HashSet {
+    std::int64_t size = 0;
+    std::string fileHash;                 // hex
+    std::vector<std::string> partHashes;  // hex
+};
+
+// "ed2k://|file|NAME|SIZE|HASH|p=H1:H2|/" as a reference hasher prints it (size 0 included).
+inline HashSet parseReferenceLine(const std::string& line) {
+    auto fields = split(line, '|');
+    HashSet set;
+    set.size = *parseNonNegative(fields.at(3));
+    set.fileHash = fields.at(4);
+    if (fields.size() > 5 && fields[5].starts_with("p=")) set.partHashes = split(fields[5].substr(2), ':');
+    return set;
+}
+
+// What this program computes for a pattern file of `size` bytes.
+inline HashSet hashPatternFile(std::int64_t size) {
+    HashSet set;
+    set.size = size;
+    std::vector<std::string> raw;
+    if (size < ed2k::kPartSize) {
+        set.fileHash = toHex(ed2k::md4(patternBytes(0, size)));
+        return set;
+    }
+    for (std::int64_t start = 0; raw.size() < ed2k::partCount(size); start += ed2k::kPartSize) {
+        raw.push_back(ed2k::md4(patternBytes(start, std::min(ed2k::kPartSize, size - start))));
+        set.partHashes.push_back(toHex(raw.back()));
+    }
+    set.fileHash = toHex(ed2k::fileHashFromParts(raw));
+    return set;
+}
+
+}  // namespace quarn::test

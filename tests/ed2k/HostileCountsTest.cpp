@@ -1,0 +1,88 @@
+// Counts and lengths taken from the network never size an allocation before
+// the bytes they promise have arrived.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ed2k/AllocationProbe.h"
+#include "ed2k/PeerMessages.h"
+#include "ed2k/ServerMessages.h"
+#include "ed2k/ServerMet.h"
+#include "ed2k/Wire.h"
+
+namespace quarn::ed2k {
+namespace {
+
+const std::string kHash(16, '\x11');
+
+TEST(HostileCountsTest, NothingIsSetAsideBeforeTheBytesAreThere) {
+    struct Case {
+        const char* name;
+        std::function<void()> parse;
+    };
+    const Case cases[] = {
+        {"tag list of 10000 tags",
+         [] {
+             std::vector<Tag> tags;
+             parseTagList(tags, le32(10000) + uint32Tag(1, 1));
+         }},
+        {"blob of 4 GiB",
+         [] {
+             std::uint64_t cursor = 0;
+             readTag(std::string("\x87\x01", 2) + le32(0xFFFFFFFF) + "x", cursor);
+         }},
+        {"string of 64 KiB",
+         [] {
+             std::uint64_t cursor = 0;
+             readTag(std::string("\x82\x01", 2) + le16(0xFFFF) + "x", cursor);
+         }},
+        {"name of 64 KiB",
+         [] {
+             std::uint64_t cursor = 0;
+             readTag(std::string("\x03", 1) + le16(0xFFFF) + "x", cursor);
+         }},
+        {"server.met of 4 billion servers",
+         [] { readServerMet(le32(0xFFFFFFFF) + std::string(10, '\x01')); }},
+        {"server entry of 4 billion tags",
+         [] { readServerMet(le32(1) + std::string(6, '\x01') + le32(0xFFFFFFFF) + uint32Tag(1, 1)); }},
+        {"hash set of 65535 hashes",
+         [] {
+             std::vector<std::string> hashes;
+             parseHashSetAnswer(hashes, kHash + le16(0xFFFF) + std::string(16, 'a'), kHash);
+         }},
+        {"source answer of 500 entries",
+         [] {
+             SourceAnswer answer;
+             parseSourceAnswer(answer, kHash + le16(500) + std::string(29, 'a'), kHash, 4);
+         }},
+        {"file status of 65535 parts",
+         [] {
+             PartBits parts;
+             parseFileStatusAnswer(parts, kHash + le16(0xFFFF) + "x", kHash);
+         }},
+        {"reask answer of 65535 parts",
+         [] {
+             ReaskAck ack;
+             parseReaskAck(ack, le16(0xFFFF) + "xx");
+         }},
+        {"255 found sources", [] { parseFoundSources(kHash + "\xFF" + std::string(6, 'a'), kHash, true); }},
+        {"multipacket name of 64 KiB",
+         [] {
+             MultipacketAnswer answer;
+             parseMultipacketAnswer(answer, kHash + "\x59" + le16(0xFFFF) + "x", kHash);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::AllocationProbe probe;
+        try {
+            c.parse();
+        } catch (const ProtocolError&) {
+        }
+        EXPECT_LT(probe.largest(), 4096u);
+    }
+}
+
+}  // namespace
+}  // namespace quarn::ed2k
