@@ -227,7 +227,7 @@ Json BtTask::bittorrentStatus() const {
     bt["fileSelectionState"] = fileSelectionState();
     if (metadata_) {
         bt["info"] = Json{{"name", metadata_->name()}};
-        bt["mode"] = metadata_->num_files() > 1 ? "multi" : "single";
+        bt["mode"] = isMultiFile(*metadata_) ? "multi" : "single";
         bt["privateTorrent"] = boolText(metadata_->priv());
         if (auto comment = compat::comment(params_); !comment.empty()) bt["comment"] = comment;
         if (auto created = compat::creationDate(params_); created > 0)
