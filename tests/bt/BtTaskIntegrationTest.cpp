@@ -17,6 +17,7 @@
 #include "support/Nginx.h"
 #include "support/RunLoop.h"
 #include "support/TempDir.h"
+#include "support/Torrents.h"
 #include "support/WaitFor.h"
 
 namespace quarn::bt {
@@ -24,10 +25,10 @@ namespace {
 
 using test::BtPeer;
 using test::BtTracker;
-using test::patternBytes;
 using test::readFile;
 using test::TempDir;
-using test::TorrentFileSpec;
+using test::TorrentFile;
+using test::torrentFileContent;
 
 constexpr int kPiece = 16384;
 
@@ -51,8 +52,15 @@ protected:
     }
 
     // A torrent of `files` that the in-test seeder serves through the tracker.
-    std::string seeded(const std::vector<TorrentFileSpec>& files, const std::string& name = "data") {
-        std::string bytes = test::makeTorrent(dir / "seed", name, files, kPiece, {tracker.announceUrl()});
+    static test::TorrentLayout layout(std::vector<TorrentFile> files, const std::string& tracker) {
+        return {.files = std::move(files),
+                .version = test::TorrentVersion::V1,
+                .pieceSize = kPiece,
+                .trackers = {{tracker, 0}}};
+    }
+
+    std::string seeded(std::vector<TorrentFile> files) {
+        std::string bytes = test::makeTorrent(dir / "seed", layout(std::move(files), tracker.announceUrl()));
         seedHandle = seeder.add(bytes, dir / "seed", true);
         return bytes;
     }
@@ -95,12 +103,12 @@ protected:
 
 TEST_F(BtTaskTest, DownloadsATorrentFromASeederThenCompletes) {
     std::string bytes =
-        seeded({{"a.bin", 5 * kPiece + 100, 1}, {"sub/b.bin", 3 * kPiece, 2}, {"empty", 0, 3}});
+        seeded({{"data/a.bin", 5 * kPiece + 100}, {"data/sub/b.bin", 3 * kPiece}, {"data/empty", 0}});
     auto task = addTorrent(bytes);
     ASSERT_TRUE(ended(task));
     ASSERT_EQ(task->state, TaskState::complete) << task->errorMessage;
-    EXPECT_EQ(outFile("data/a.bin"), patternBytes(5 * kPiece + 100, 1));
-    EXPECT_EQ(outFile("data/sub/b.bin"), patternBytes(3 * kPiece, 2));
+    EXPECT_EQ(outFile("data/a.bin"), torrentFileContent("data/a.bin", 5 * kPiece + 100));
+    EXPECT_EQ(outFile("data/sub/b.bin"), torrentFileContent("data/sub/b.bin", 3 * kPiece));
     EXPECT_TRUE(std::filesystem::exists(dir / "out" / "data" / "empty"));
     EXPECT_EQ(task->completedLength(), 8 * kPiece + 100);
     EXPECT_EQ(task->totalLength(), 8 * kPiece + 100);
@@ -115,7 +123,7 @@ TEST_F(BtTaskTest, DownloadsATorrentFromASeederThenCompletes) {
 }
 
 TEST_F(BtTaskTest, MagnetFetchesMetadataFromTheSeederThenDownloads) {
-    std::string bytes = seeded({{"", 7 * kPiece + 5, 4}}, "single.bin");
+    std::string bytes = seeded({{"single.bin", 7 * kPiece + 5}});
     auto params = loadTorrent(bytes);
     std::string magnet = "magnet:?xt=urn:btih:" + infoHashText(params.info_hashes) +
                          "&dn=single.bin&tr=" + tracker.announceUrl();
@@ -125,7 +133,7 @@ TEST_F(BtTaskTest, MagnetFetchesMetadataFromTheSeederThenDownloads) {
     EXPECT_EQ(task->uris(), std::vector<std::string>{magnetLink(task->params())});
     ASSERT_TRUE(ended(task));
     ASSERT_EQ(task->state, TaskState::complete) << task->errorMessage;
-    EXPECT_EQ(outFile("single.bin"), patternBytes(7 * kPiece + 5, 4));
+    EXPECT_EQ(outFile("single.bin"), torrentFileContent("single.bin", 7 * kPiece + 5));
     // The metadata reached the resume data, so a later run needs no peer for it.
     EXPECT_TRUE(task->params().ti);
 }
@@ -145,7 +153,7 @@ TEST_F(BtTaskTest, MagnetWithoutPeersWaitsAndStopsCleanly) {
 }
 
 TEST_F(BtTaskTest, SecondTaskOfTheSameTorrentIsRefused) {
-    std::string bytes = seeded({{"", 2 * kPiece, 5}}, "twice.bin");
+    std::string bytes = seeded({{"twice.bin", 2 * kPiece}});
     auto first = addTorrent(bytes);
     // The factory refuses a second download of a queued torrent...
     try {
@@ -170,7 +178,7 @@ TEST_F(BtTaskTest, SecondTaskOfTheSameTorrentIsRefused) {
 }
 
 TEST_F(BtTaskTest, StopWhileAddingRemovesTheTorrentBeforeTheCompletion) {
-    std::string bytes = seeded({{"", 2 * kPiece, 6}}, "early.bin");
+    std::string bytes = seeded({{"early.bin", 2 * kPiece}});
     test::LogCapture log(log::Level::Info);
     auto task = addTorrent(bytes);
     ASSERT_TRUE(runUntil([&] { return task->phase() == BtTask::Phase::Adding; }));
@@ -185,7 +193,7 @@ TEST_F(BtTaskTest, StopWhileAddingRemovesTheTorrentBeforeTheCompletion) {
 }
 
 TEST_F(BtTaskTest, PausedDownloadResumesFromItsResumeData) {
-    std::string bytes = seeded({{"", 64 * kPiece, 7}}, "resume.bin");
+    std::string bytes = seeded({{"resume.bin", 64 * kPiece}});
     seeder.setUploadLimit(8 * kPiece);
     auto task = addTorrent(bytes);
     ASSERT_TRUE(runUntil([&] { return task->completedLength() >= 8 * kPiece; }));
@@ -199,9 +207,26 @@ TEST_F(BtTaskTest, PausedDownloadResumesFromItsResumeData) {
     engine.unpauseTask(task);
     ASSERT_TRUE(ended(task));
     ASSERT_EQ(task->state, TaskState::complete) << task->errorMessage;
-    EXPECT_EQ(outFile("resume.bin"), patternBytes(64 * kPiece, 7));
+    EXPECT_EQ(outFile("resume.bin"), torrentFileContent("resume.bin", 64 * kPiece));
     // Only what was missing came again (a piece in flight may be sent twice).
     EXPECT_LE(seeder.uploaded(seedHandle) - sentBefore, 64 * kPiece - done + 4 * kPiece);
+}
+
+TEST_F(BtTaskTest, MovedDownloadFinishesInTheNewDirectory) {
+    std::string bytes = seeded({{"moved/a.bin", 40 * kPiece}, {"moved/b.bin", 8 * kPiece}});
+    seeder.setUploadLimit(8 * kPiece);
+    auto task = addTorrent(bytes);
+    ASSERT_TRUE(runUntil([&] { return task->completedLength() >= 4 * kPiece; }));
+    std::string result = "pending";
+    engine.moveTask(task, (dir / "elsewhere").string(), [&](std::string r) { result = std::move(r); });
+    ASSERT_TRUE(runUntil([&] { return result != "pending"; }));
+    EXPECT_EQ(result, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "moved" / "a.bin"));
+    seeder.setUploadLimit(0);
+    ASSERT_TRUE(ended(task));
+    ASSERT_EQ(task->state, TaskState::complete) << task->errorMessage;
+    EXPECT_EQ(readFile(dir / "elsewhere" / "moved" / "a.bin"), torrentFileContent("moved/a.bin", 40 * kPiece));
+    EXPECT_EQ(readFile(dir / "elsewhere" / "moved" / "b.bin"), torrentFileContent("moved/b.bin", 8 * kPiece));
 }
 
 struct SeedLimitCase {
@@ -221,7 +246,7 @@ class SeedLimitTest : public BtTaskTest, public ::testing::WithParamInterface<Se
 
 TEST_P(SeedLimitTest, SeedingEndsAtTheLimit) {
     std::string bytes =
-        test::makeTorrent(dir / "out", "shared", {{"", 12 * kPiece, 8}}, kPiece, {tracker.announceUrl()});
+        test::makeTorrent(dir / "out", layout({{"shared", 12 * kPiece}}, tracker.announceUrl()));
     global->erase("seed-time");
     auto task = addTorrent(bytes, GetParam().options);
     ASSERT_TRUE(runUntil([&] { return task->finished(); }));
@@ -234,7 +259,7 @@ TEST_P(SeedLimitTest, SeedingEndsAtTheLimit) {
     EXPECT_EQ(std::count(events.begin(), events.end(), Event::BtDownloadComplete), 0);
     if (!GetParam().leecherCompletes) return;
     ASSERT_TRUE(test::waitFor([&] { return handle.status().is_seeding; }, std::chrono::seconds(60)));
-    EXPECT_EQ(readFile(dir / "leech" / "shared"), patternBytes(12 * kPiece, 8));
+    EXPECT_EQ(readFile(dir / "leech" / "shared"), torrentFileContent("shared", 12 * kPiece));
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, SeedLimitTest,
@@ -244,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, SeedLimitTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BtTaskTest, HashCheckFindsACorruptedPieceThenTheDownloadRepairsIt) {
-    std::string bytes = seeded({{"", 10 * kPiece, 9}}, "check.bin");
+    std::string bytes = seeded({{"check.bin", 10 * kPiece}});
     auto first = addTorrent(bytes);
     ASSERT_TRUE(ended(first));
     ASSERT_EQ(first->state, TaskState::complete) << first->errorMessage;
@@ -253,7 +278,7 @@ TEST_F(BtTaskTest, HashCheckFindsACorruptedPieceThenTheDownloadRepairsIt) {
     {
         std::fstream file(dir / "out" / "check.bin", std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(3 * kPiece + 10);
-        file.put('\x5a' ^ patternBytes(10 * kPiece, 9)[3 * kPiece + 10]);
+        file.put('\x5a' ^ torrentFileContent("check.bin", 10 * kPiece)[3 * kPiece + 10]);
     }
     auto check = addTorrent(bytes, {{"hash-check-only", "true"}});
     ASSERT_TRUE(ended(check));
@@ -264,7 +289,7 @@ TEST_F(BtTaskTest, HashCheckFindsACorruptedPieceThenTheDownloadRepairsIt) {
     auto repair = addTorrent(bytes);
     ASSERT_TRUE(ended(repair));
     ASSERT_EQ(repair->state, TaskState::complete) << repair->errorMessage;
-    EXPECT_EQ(outFile("check.bin"), patternBytes(10 * kPiece, 9));
+    EXPECT_EQ(outFile("check.bin"), torrentFileContent("check.bin", 10 * kPiece));
 }
 
 }  // namespace
@@ -275,7 +300,7 @@ namespace {
 
 // A finished HTTP download of a torrent file queues the torrent's download.
 TEST_F(BtTaskTest, DownloadedTorrentFileIsFollowed) {
-    std::string bytes = seeded({{"", 3 * kPiece, 10}}, "followed.bin");
+    std::string bytes = seeded({{"followed.bin", 3 * kPiece}});
     test::Nginx nginx;
     nginx.addFile("t/file.TORRENT", bytes);
     installFollower(engine);
@@ -296,7 +321,7 @@ TEST_F(BtTaskTest, DownloadedTorrentFileIsFollowed) {
                   std::string(mode) == "true");
         ASSERT_TRUE(ended(follower));
         ASSERT_EQ(follower->state, TaskState::complete) << follower->errorMessage;
-        EXPECT_EQ(outFile("followed.bin"), patternBytes(3 * kPiece, 10));
+        EXPECT_EQ(outFile("followed.bin"), torrentFileContent("followed.bin", 3 * kPiece));
         ASSERT_TRUE(engine.removeResult(follower->gid));
         std::filesystem::remove(dir / "out" / "followed.bin");
     }

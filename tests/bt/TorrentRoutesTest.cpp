@@ -8,9 +8,9 @@
 #include "core/Engine.h"
 #include "core/Options.h"
 #include "core/TaskFactory.h"
-#include "support/BtPeer.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/Torrents.h"
 
 namespace quarn::bt {
 namespace {
@@ -26,7 +26,7 @@ protected:
         global->set("dir", (dir / "out").string());
         global->set("state-dir", (dir / "state").string());
         std::filesystem::create_directories(dir / "out");
-        torrent = test::makeTorrent(dir / "src", "routes.bin", {{"", 40000, 3}}, 16384);
+        torrent = test::makeTorrent(dir / "src", {.files = {{"routes.bin", 40000}}});
         writeFile(dir / "routes.torrent", torrent);
     }
 

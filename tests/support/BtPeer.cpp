@@ -3,48 +3,16 @@
 #include <curl/curl.h>
 
 #include <libtorrent/add_torrent_params.hpp>
-#include <libtorrent/create_torrent.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
-#include <random>
 #include <stdexcept>
 
 #include "core/Text.h"
 #include "support/TempDir.h"
 
 namespace quarn::test {
-
-std::string patternBytes(std::int64_t size, unsigned seed) {
-    std::mt19937_64 generator(seed);
-    std::string data(static_cast<std::size_t>(size), '\0');
-    std::size_t i = 0;
-    for (; i + 8 <= data.size(); i += 8) {
-        std::uint64_t word = generator();
-        std::memcpy(data.data() + i, &word, 8);
-    }
-    for (; i < data.size(); ++i) data[i] = static_cast<char>(generator());
-    return data;
-}
-
-std::string makeTorrent(const std::filesystem::path& dir, const std::string& name,
-                        const std::vector<TorrentFileSpec>& files, int pieceSize,
-                        const std::vector<std::string>& trackers) {
-    lt::file_storage storage;
-    for (const auto& file : files) {
-        std::string relative = file.path.empty() ? name : name + "/" + file.path;
-        std::filesystem::create_directories((dir / relative).parent_path());
-        writeFile(dir / relative, patternBytes(file.size, file.seed));
-        storage.add_file(relative, file.size);
-    }
-    lt::create_torrent torrent(storage, pieceSize, lt::create_torrent::v1_only);
-    for (std::size_t i = 0; i < trackers.size(); ++i) torrent.add_tracker(trackers[i], static_cast<int>(i));
-    lt::set_piece_hashes(torrent, dir.string());
-    std::vector<char> bytes;
-    lt::bencode(std::back_inserter(bytes), torrent.generate());
-    return {bytes.begin(), bytes.end()};
-}
 
 BtPeer::BtPeer() {
     lt::settings_pack pack;

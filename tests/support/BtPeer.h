@@ -12,21 +12,6 @@
 
 namespace quarn::test {
 
-struct TorrentFileSpec {
-    std::string path;  // inside the torrent, "/"-separated
-    std::int64_t size = 0;
-    unsigned seed = 1;  // of the file's pseudo-random content
-};
-
-// Pseudo-random bytes, the same for the same seed.
-std::string patternBytes(std::int64_t size, unsigned seed);
-
-// Writes the files under `dir`/`name` (a single file of that name when the
-// spec has one entry with an empty path) and returns the torrent file bytes.
-std::string makeTorrent(const std::filesystem::path& dir, const std::string& name,
-                        const std::vector<TorrentFileSpec>& files, int pieceSize,
-                        const std::vector<std::string>& trackers = {});
-
 // A second libtorrent session in the test process, on 127.0.0.1 only, with
 // the DHT, local discovery, UPnP and NAT-PMP off: the peer that tovrell
 // downloads from or uploads to.

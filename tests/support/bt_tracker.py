@@ -2,7 +2,9 @@
 """A small BitTorrent HTTP tracker for tests: loopback only, compact replies.
 
 Usage: bt_tracker.py PORT [INTERVAL]
-Every announce is answered with the other peers of the same info hash.
+Every announce is answered with the other peers of the same info hash; a
+peer that still needs data hears only of the seeds, so that it never picks a
+stale entry of an earlier run that shares 127.0.0.1 with the seed.
 GET /peers?info_hash=HEX lists the peers it knows as "ip:port" lines.
 """
 import sys
@@ -46,7 +48,7 @@ class Handler(BaseHTTPRequestHandler):
         if url.path == "/peers":
             wanted = bytes.fromhex(first("info_hash").decode())
             with LOCK:
-                lines = ["%s:%d" % peer for peer in PEERS.get(wanted, {}).values()]
+                lines = ["%s:%d" % peer[:2] for peer in PEERS.get(wanted, {}).values()]
             self.reply("".join(line + "\n" for line in lines).encode())
             return
         if url.path != "/announce":
@@ -62,16 +64,18 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(bencode({"failure reason": "bad info_hash"}))
             return
         ip = self.client_address[0]
+        seed = first("left") == b"0"
         with LOCK:
             swarm = PEERS.setdefault(info_hash, {})
             if first("event") == b"stopped":
                 swarm.pop(peer_id, None)
             else:
-                swarm[peer_id] = (ip, port)
+                swarm[peer_id] = (ip, port, seed)
             # A client that dials its own address bans it, and every peer here
             # shares 127.0.0.1: an earlier run's entry on the same port is the
             # requester too.
-            others = [p for pid, p in swarm.items() if pid != peer_id and p != (ip, port)]
+            others = [p[:2] for pid, p in swarm.items()
+                      if pid != peer_id and p[:2] != (ip, port) and (seed or p[2])]
         compact = b"".join(bytes(int(x) for x in p[0].split(".")) + p[1].to_bytes(2, "big") for p in others)
         self.reply(bencode({"interval": INTERVAL, "min interval": 1, "complete": 0, "incomplete": len(others),
                             "peers": compact}))

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bt/TorrentInput.h"
+#include "support/BtPeer.h"
+#include "support/ChildProcess.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/Torrents.h"
+#include "support/WaitFor.h"
+
+namespace quarn::bt {
+namespace {
+
+using test::BtPeer;
+using test::BtTracker;
+using test::readFile;
+using test::torrentFileContent;
+using test::writeFile;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+// The real program against real peers: an in-test libtorrent session or
+// Transmission, found through the test tracker, all on 127.0.0.1.
+class BtCommandTest : public ::testing::Test {
+protected:
+    std::vector<std::string> arguments(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"--no-conf",
+                                         "--dir=out",
+                                         "--state-dir=" + (dir / "state").string(),
+                                         "--console-log-level=info",
+                                         "--listen-port=" + std::to_string(port),
+                                         "--bt-interface=127.0.0.1",
+                                         "--disable-ipv6=true",
+                                         "--enable-dht=false",
+                                         "--bt-enable-lpd=false",
+                                         "--bt-port-mapping=false",
+                                         "--bt-dht-bootstrap-nodes="};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    // Version 1 only: Transmission 3 reads no other.
+    test::TorrentLayout layout(std::vector<test::TorrentFile> files, int pieceSize) const {
+        return {.files = std::move(files),
+                .version = test::TorrentVersion::V1,
+                .pieceSize = pieceSize,
+                .trackers = {{tracker.announceUrl(), 0}}};
+    }
+
+    test::ProgramRun how() const {
+        test::ProgramRun run;
+        run.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+        run.workingDirectory = dir.path();
+        return run;
+    }
+
+    // Settings for a Transmission program that keeps to 127.0.0.1.
+    std::filesystem::path transmissionConfig(const std::string& name, unsigned short peerPort) const {
+        auto config = dir / name;
+        std::filesystem::create_directories(config);
+        writeFile(
+            config / "settings.json",
+            "{\"bind-address-ipv4\": \"127.0.0.1\", \"bind-address-ipv6\": \"::1\", \"dht-enabled\": false,"
+            " \"lpd-enabled\": false, \"pex-enabled\": false, \"port-forwarding-enabled\": false,"
+            " \"utp-enabled\": false, \"blocklist-enabled\": false, \"peer-port\": " +
+                std::to_string(peerPort) +
+                ", \"rpc-enabled\": false, \"rpc-bind-address\": \"127.0.0.1\","
+                " \"rpc-port\": " +
+                std::to_string(test::freeLoopbackPort()) + ", \"message-level\": 1}\n");
+        return config;
+    }
+
+    test::TempDir dir;
+    BtTracker tracker;
+    unsigned short port = test::freeLoopbackPort();
+};
+
+TEST_F(BtCommandTest, TorrentFileGivenByARelativePathDownloadsAndExits) {
+    BtPeer seeder;
+    std::string bytes =
+        test::makeTorrent(dir / "seed", layout({{"album/one.bin", 300000}, {"album/two.bin", 70000}}, 16384));
+    seeder.add(bytes, dir / "seed", true);
+    writeFile(dir / "album.torrent", bytes);
+    auto result = test::runProgram(TOVRELL_BINARY, arguments({"--seed-time=0", "album.torrent"}), how());
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(readFile(dir / "out" / "album" / "one.bin"), torrentFileContent("album/one.bin", 300000));
+    EXPECT_EQ(readFile(dir / "out" / "album" / "two.bin"), torrentFileContent("album/two.bin", 70000));
+    EXPECT_NE(result.out.find("Download complete: album"), std::string::npos) << result.out;
+}
+
+struct Interruption {
+    const char* name;
+    int signal;
+    int status;
+};
+
+void PrintTo(const Interruption& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class InterruptedRunTest : public BtCommandTest, public ::testing::WithParamInterface<Interruption> {};
+
+// kill -9 or Ctrl-C in the middle, then a rerun from the session file:
+// libtorrent takes up the .fastresume, so the seeder sends only what was
+// missing. TCP, because uTP on a busy loopback is many times slower.
+TEST_P(InterruptedRunTest, RerunFromTheSessionFileResumes) {
+    const std::int64_t size = 256 * kMiB;
+    BtPeer seeder;
+    std::string bytes = test::makeTorrent(dir / "seed", layout({{"big.bin", size}}, 256 * 1024));
+    auto seed = seeder.add(bytes, dir / "seed", true);
+    writeFile(dir / "big.torrent", bytes);
+    seeder.setUploadLimit(static_cast<int>(16 * kMiB));
+    auto torrents = dir / "state" / "bittorrent" / "torrents";
+    auto resumeText = [&]() -> std::string {
+        for (const auto& entry : std::filesystem::directory_iterator(torrents))
+            if (entry.path().extension() == ".fastresume") return readFile(entry.path());
+        return {};
+    };
+
+    std::int64_t sentBeforeKill = 0;
+    {
+        test::RunningProgram first(
+            TOVRELL_BINARY,
+            arguments({"--bt-transport=tcp", "--seed-time=0", "--save-session=session.txt",
+                       "--save-session-interval=1", "--state-save-interval=1", "big.torrent"}),
+            how());
+        ASSERT_TRUE(
+            test::waitFor([&] { return seeder.uploaded(seed) >= 64 * kMiB; }, std::chrono::seconds(120)));
+        // One more save after that mark, so the resume data holds most of it.
+        std::string earlier = resumeText();
+        ASSERT_TRUE(test::waitFor([&] { return !resumeText().empty() && resumeText() != earlier; },
+                                  std::chrono::seconds(60)));
+        ASSERT_TRUE(std::filesystem::exists(dir / "session.txt"));
+        first.signal(GetParam().signal);
+        auto killed = first.wait();
+        ASSERT_EQ(killed.status, GetParam().status) << killed.out << killed.err;
+        sentBeforeKill = seeder.uploaded(seed);
+    }
+    ASSERT_LT(sentBeforeKill, size);
+    seeder.setUploadLimit(0);
+
+    auto second = test::runProgram(
+        TOVRELL_BINARY, arguments({"--bt-transport=tcp", "--input-file=session.txt", "--seed-time=0"}),
+        how());
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_TRUE(readFile(dir / "out" / "big.bin") == torrentFileContent("big.bin", size));
+    std::int64_t sentAgain = seeder.uploaded(seed) - sentBeforeKill;
+    EXPECT_LT(sentAgain, size - 32 * kMiB) << "sent before the kill: " << sentBeforeKill;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRunTest,
+                         ::testing::Values(Interruption{"kill9", SIGKILL, 128 + SIGKILL},
+                                           Interruption{"ctrl_c", SIGINT, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Transmission never dials a 127.x peer but accepts one: tovrell dials it
+// from the tracker's list.
+TEST_F(BtCommandTest, DownloadsFromTransmissionDaemon) {
+    if (!std::filesystem::exists("/usr/bin/transmission-daemon"))
+        GTEST_SKIP() << "needs the package transmission-daemon";
+    std::string bytes =
+        test::makeTorrent(dir / "seed", layout({{"from-transmission.bin", 3 * kMiB + 17}}, 65536));
+    auto watch = dir / "watch";
+    std::filesystem::create_directories(watch);
+    unsigned short peerPort = test::freeLoopbackPort();
+    auto config = transmissionConfig("transmission-daemon", peerPort);
+    test::ChildProcess daemon(
+        {"/usr/bin/transmission-daemon", "--foreground", "--config-dir", config.string(), "--download-dir",
+         (dir / "seed").string(), "--watch-dir", watch.string(), "--encryption-preferred", "--no-dht",
+         "--no-lpd", "--no-portmap", "--peerport", std::to_string(peerPort)},
+        (dir / "transmission-daemon.log").string());
+    writeFile(watch / "t.torrent", bytes);
+    std::string hash = infoHashText(loadTorrent(bytes).info_hashes);
+    // It announces once it has checked its copy and knows it is a seed.
+    ASSERT_TRUE(test::waitFor([&] { return !tracker.peers(hash).empty(); }, std::chrono::seconds(60)));
+
+    writeFile(dir / "t.torrent", bytes);
+    auto result = test::runProgram(TOVRELL_BINARY, arguments({"--seed-time=0", "t.torrent"}), how());
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(readFile(dir / "out" / "from-transmission.bin") ==
+                torrentFileContent("from-transmission.bin", 3 * kMiB + 17));
+}
+
+// tovrell seeds to transmission-cli until it has uploaded as much as the
+// torrent holds ("seed-ratio" 1.0), then ends by itself.
+TEST_F(BtCommandTest, SeedsToTransmissionCliUntilTheRatio) {
+    if (!std::filesystem::exists("/usr/bin/transmission-cli"))
+        GTEST_SKIP() << "needs the package transmission-cli";
+    const std::int64_t size = 2 * kMiB + 5;
+    std::filesystem::create_directories(dir / "out");
+    std::string bytes = test::makeTorrent(dir / "out", layout({{"to-transmission.bin", size}}, 65536));
+    writeFile(dir / "t.torrent", bytes);
+    std::filesystem::create_directories(dir / "leech");
+    unsigned short peerPort = test::freeLoopbackPort();
+    auto config = transmissionConfig("transmission-cli", peerPort);
+    test::ChildProcess leecher(
+        {"/usr/bin/transmission-cli", "--config-dir", config.string(), "--download-dir",
+         (dir / "leech").string(), "--encryption-preferred", "--no-portmap", "--port",
+         std::to_string(peerPort), (dir / "t.torrent").string()},
+        (dir / "transmission-cli.log").string());
+    std::string hash = infoHashText(loadTorrent(bytes).info_hashes);
+    ASSERT_TRUE(test::waitFor([&] { return !tracker.peers(hash).empty(); }, std::chrono::seconds(60)));
+
+    auto result = test::runProgram(TOVRELL_BINARY, arguments({"--seed-ratio=1.0", "t.torrent"}), how());
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            return std::filesystem::exists(dir / "leech" / "to-transmission.bin") &&
+                   std::filesystem::file_size(dir / "leech" / "to-transmission.bin") ==
+                       static_cast<std::uintmax_t>(size) &&
+                   readFile(dir / "leech" / "to-transmission.bin") ==
+                       torrentFileContent("to-transmission.bin", size);
+        },
+        std::chrono::seconds(60)));
+}
+
+}  // namespace
+}  // namespace quarn::bt
