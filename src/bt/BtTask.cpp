@@ -19,18 +19,13 @@
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/SessionFile.h"
+#include "core/Speedometer.h"
 #include "core/Text.h"
 #include "http/StateStore.h"
 
 namespace quarn::bt {
 
 namespace {
-
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // libtorrent takes -1 for "unlimited" and an int for every limit.
 int limitValue(std::int64_t value) {
@@ -112,6 +107,7 @@ void BtTask::start() {
 
 lt::add_torrent_params BtTask::makeParams() {
     lt::add_torrent_params p = params_;
+    heldFiles_ = false;
     p.save_path = saveDirectory();
     p.flags &= ~(lt::torrent_flags::seed_mode | lt::torrent_flags::upload_mode | lt::torrent_flags::paused |
                  lt::torrent_flags::auto_managed | lt::torrent_flags::stop_when_ready);
@@ -144,6 +140,7 @@ lt::add_torrent_params BtTask::makeParams() {
                                               !options->isEmpty("bt-file-priority") ||
                                               awaitingFileSelection())) {
         p.flags |= lt::torrent_flags::default_dont_download;
+        heldFiles_ = true;
     }
     return p;
 }
@@ -213,9 +210,18 @@ void BtTask::maybeRemove() {
 void BtTask::torrentRemoved() {
     torrentHandle_ = lt::torrent_handle();
     phase_ = Phase::Idle;
+    bool restart = std::exchange(restartAfterRemoval_, false);
     if (stopDone_) {
         auto done = std::exchange(stopDone_, nullptr);
         done();
+        return;
+    }
+    if (restart && stopReason_ == OnRequest) {
+        try {
+            start();
+        } catch (const Error& e) {
+            fail(e.code, e.what());
+        }
         return;
     }
     if (stopReason_ == Completed)
@@ -259,6 +265,12 @@ void BtTask::metadataReceived() {
     log::notice("{}: metadata of {} received ({} files)", formatGid(gid), info->name(), info->num_files());
     if (awaitingFileSelection()) {
         engine.pauseTask(shared_from_this(), false);
+        return;
+    }
+    if (heldFiles_) {
+        // The next add takes the priorities from the metadata (see LtCompat.h).
+        restartAfterRemoval_ = true;
+        beginStop(OnRequest);
         return;
     }
     try {

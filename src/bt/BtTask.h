@@ -121,6 +121,9 @@ private:
     std::int32_t pendingWrites_ = 0;
     bool finished_ = false;
     bool hashCheckOnly_ = false;
+    // Added without wanting any file until the metadata arrives; re-added then.
+    bool heldFiles_ = false;
+    bool restartAfterRemoval_ = false;
     mutable bool fileProgressWanted_ = false;
     std::vector<std::int64_t> fileProgress_;
     std::vector<lt::tcp::endpoint> pendingPeers_;

@@ -64,9 +64,10 @@ inline std::vector<std::int64_t> fileProgress(const lt::torrent_handle& handle) 
 }
 
 // A 2.0.8 torrent that wants no file while its metadata arrives counts as
-// finished at that moment and drops the seeds it got the metadata from; the
-// priorities set afterwards do not bring them back. So a magnet download
-// holds its files back only when the user chooses among them.
+// finished at that moment and drops the seeds it got the metadata from;
+// neither the priorities set afterwards nor a new announce bring them back.
+// So a magnet download holds its files back only when the user chooses
+// among them, and then re-adds its torrent once the metadata is in.
 inline bool holdFilesUntilMetadata(bool userChoosesFiles) {
     return userChoosesFiles;
 }

@@ -1,9 +1,17 @@
 #include "core/Speedometer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 
 namespace quarn {
+
+std::int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 namespace {
 
 constexpr std::int64_t kBucketLength = 500000000;

@@ -5,6 +5,9 @@
 
 namespace quarn {
 
+// Steady-clock nanoseconds: the time base of the meters and of the tasks' timing.
+std::int64_t steadyNow();
+
 // Bytes per second over roughly the last four seconds, from a ring of eight
 // half-second buckets. A zero-initialised meter is empty. Times are
 // steady-clock nanoseconds. Used on the event-loop thread only.

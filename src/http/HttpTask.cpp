@@ -16,6 +16,7 @@
 #include "core/Options.h"
 #include "core/Output.h"
 #include "core/Path.h"
+#include "core/Speedometer.h"
 #include "core/Text.h"
 #include "core/Uri.h"
 #include "core/VerifyChecksum.h"
@@ -32,12 +33,6 @@ namespace {
 constexpr std::int64_t second = 1000000000;
 constexpr std::int64_t maxBuffered = 64 * 1024 * 1024;
 constexpr std::int64_t openEnd = SegmentScheduler::openEnd;
-
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool isTickPhase(HttpTask::Phase phase) {
     return phase == HttpTask::Phase::Probing || phase == HttpTask::Phase::Opening ||

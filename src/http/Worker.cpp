@@ -3,20 +3,11 @@
 #include <chrono>
 
 #include "core/Engine.h"
+#include "core/Speedometer.h"
 #include "core/Text.h"
 #include "http/HttpTask.h"
 
 namespace quarn::http {
-
-namespace {
-
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 Worker::Worker(HttpTask& task, int connection, std::size_t slot, int mirror, std::int64_t begin,
                std::int64_t end)

@@ -29,17 +29,10 @@ constexpr std::int64_t kMiB = 1024 * 1024;
 class BtCommandTest : public ::testing::Test {
 protected:
     std::vector<std::string> arguments(std::vector<std::string> extra) const {
-        std::vector<std::string> args = {"--no-conf",
-                                         "--dir=out",
-                                         "--state-dir=" + (dir / "state").string(),
-                                         "--console-log-level=info",
-                                         "--listen-port=" + std::to_string(port),
-                                         "--bt-interface=127.0.0.1",
-                                         "--disable-ipv6=true",
-                                         "--enable-dht=false",
-                                         "--bt-enable-lpd=false",
-                                         "--bt-port-mapping=false",
-                                         "--bt-dht-bootstrap-nodes="};
+        std::vector<std::string> args = {"--no-conf", "--dir=out", "--state-dir=" + (dir / "state").string(),
+                                         "--console-log-level=info"};
+        for (const auto& [name, value] : test::loopbackBtOptions(port))
+            args.push_back("--" + name + "=" + value);
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }

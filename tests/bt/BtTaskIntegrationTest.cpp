@@ -40,13 +40,8 @@ protected:
         global->set("dir", (dir / "out").string());
         global->set("state-dir", (dir / "state").string());
         global->set("enable-rpc", "true");  // the engine keeps running between downloads
-        global->set("listen-port", std::to_string(test::freeLoopbackPort()));
-        global->set("bt-interface", "127.0.0.1");
-        global->set("disable-ipv6", "true");
-        global->set("enable-dht", "false");
-        global->set("bt-enable-lpd", "false");
-        global->set("bt-port-mapping", "false");
-        global->set("bt-dht-bootstrap-nodes", "");
+        for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
+            global->set(name, value);
         global->set("seed-time", "0");
         engine.addHook([this](Event event, const Task&) { events.push_back(event); });
     }
@@ -138,6 +133,37 @@ TEST_F(BtTaskTest, MagnetFetchesMetadataFromTheSeederThenDownloads) {
     EXPECT_TRUE(task->params().ti);
 }
 
+TEST_F(BtTaskTest, MagnetPausedAtItsMetadataDownloadsTheChosenFiles) {
+    std::string bytes = seeded({{"pick/one.bin", 5 * kPiece}, {"pick/two.bin", 3 * kPiece}});
+    std::string magnet = magnetLink(loadTorrent(bytes));
+    auto tasks = createTasks(engine, {magnet + "&tr=" + tracker.announceUrl()},
+                             taskOptions(engine, {{"pause-metadata", "true"}}));
+    auto task = add(tasks.at(0));
+    ASSERT_TRUE(runUntil([&] { return task->state == TaskState::paused; }));
+    ASSERT_TRUE(task->params().ti);
+    EXPECT_EQ(task->files().size(), 2u);
+    EXPECT_EQ(std::count(events.begin(), events.end(), Event::BtDownloadComplete), 0);
+
+    task->options->set("select-file", "2");
+    engine.unpauseTask(task);
+    ASSERT_TRUE(ended(task));
+    ASSERT_EQ(task->state, TaskState::complete) << task->errorMessage;
+    EXPECT_EQ(outFile("pick/two.bin"), torrentFileContent("pick/two.bin", 3 * kPiece));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "pick" / "one.bin"));
+    EXPECT_EQ(task->totalLength(), 3 * kPiece);
+}
+
+TEST_F(BtTaskTest, MagnetWithFilesChosenUpFrontDownloadsThem) {
+    std::string bytes = seeded({{"up/one.bin", 5 * kPiece}, {"up/two.bin", 3 * kPiece}});
+    auto tasks = createTasks(engine, {magnetLink(loadTorrent(bytes)) + "&tr=" + tracker.announceUrl()},
+                             taskOptions(engine, {{"select-file", "1"}}));
+    auto task = add(tasks.at(0));
+    ASSERT_TRUE(ended(task));
+    ASSERT_EQ(task->state, TaskState::complete) << task->errorMessage;
+    EXPECT_EQ(outFile("up/one.bin"), torrentFileContent("up/one.bin", 5 * kPiece));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "up" / "two.bin"));
+}
+
 TEST_F(BtTaskTest, MagnetWithoutPeersWaitsAndStopsCleanly) {
     auto tasks = createTasks(engine, {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=x"},
                              taskOptions(engine, {}));
@@ -225,7 +251,8 @@ TEST_F(BtTaskTest, MovedDownloadFinishesInTheNewDirectory) {
     seeder.setUploadLimit(0);
     ASSERT_TRUE(ended(task));
     ASSERT_EQ(task->state, TaskState::complete) << task->errorMessage;
-    EXPECT_EQ(readFile(dir / "elsewhere" / "moved" / "a.bin"), torrentFileContent("moved/a.bin", 40 * kPiece));
+    EXPECT_EQ(readFile(dir / "elsewhere" / "moved" / "a.bin"),
+              torrentFileContent("moved/a.bin", 40 * kPiece));
     EXPECT_EQ(readFile(dir / "elsewhere" / "moved" / "b.bin"), torrentFileContent("moved/b.bin", 8 * kPiece));
 }
 

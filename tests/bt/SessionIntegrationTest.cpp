@@ -5,6 +5,7 @@
 #include "bt/Session.h"
 #include "core/Engine.h"
 #include "core/Options.h"
+#include "support/BtPeer.h"
 #include "support/ChildProcess.h"
 #include "support/RunLoop.h"
 #include "support/TempDir.h"
@@ -22,13 +23,7 @@ protected:
     SessionTest() {
         global->set("state-dir", (dir / "state").string());
         global->set("enable-rpc", "true");  // the engine keeps running with nothing to do
-        global->set("listen-port", std::to_string(port));
-        global->set("bt-interface", "127.0.0.1");
-        global->set("disable-ipv6", "true");
-        global->set("enable-dht", "false");
-        global->set("bt-enable-lpd", "false");
-        global->set("bt-port-mapping", "false");
-        global->set("bt-dht-bootstrap-nodes", "");
+        for (const auto& [name, value] : test::loopbackBtOptions(port)) global->set(name, value);
     }
 
     Json listening() {

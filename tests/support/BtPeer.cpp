@@ -14,6 +14,16 @@
 
 namespace quarn::test {
 
+std::vector<std::pair<std::string, std::string>> loopbackBtOptions(unsigned short port) {
+    return {{"listen-port", std::to_string(port)},
+            {"bt-interface", "127.0.0.1"},
+            {"disable-ipv6", "true"},
+            {"enable-dht", "false"},
+            {"bt-enable-lpd", "false"},
+            {"bt-port-mapping", "false"},
+            {"bt-dht-bootstrap-nodes", ""}};
+}
+
 BtPeer::BtPeer() {
     lt::settings_pack pack;
     pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");

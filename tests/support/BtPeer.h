@@ -6,11 +6,16 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ChildProcess.h"
 
 namespace quarn::test {
+
+// The options that keep tovrell's BitTorrent session on 127.0.0.1 with the
+// DHT, local discovery and port mapping off, listening on `port`.
+std::vector<std::pair<std::string, std::string>> loopbackBtOptions(unsigned short port);
 
 // A second libtorrent session in the test process, on 127.0.0.1 only, with
 // the DHT, local discovery, UPnP and NAT-PMP off: the peer that tovrell
