@@ -100,9 +100,9 @@ void BtTask::start() {
     if (!options->isEmpty("select-file")) options->erase("pause-metadata");
     if (!resumeStrand_) resumeStrand_ = engine.workerPool().makeStrand();
     lt::add_torrent_params p = makeParams();
-    Session& session = engine.btSession();
+    // libtorrent answers through the event loop, so the phase can follow the call.
+    engine.btSession().addTorrent(std::static_pointer_cast<BtTask>(shared_from_this()), std::move(p));
     phase_ = Phase::Adding;
-    session.addTorrent(std::static_pointer_cast<BtTask>(shared_from_this()), std::move(p));
 }
 
 lt::add_torrent_params BtTask::makeParams() {

@@ -108,6 +108,9 @@ std::string Session::dhtStatePath() const {
 }
 
 void Session::addTorrent(const std::shared_ptr<BtTask>& task, lt::add_torrent_params params) {
+    // A task that restarts itself while the engine finishes must not reach
+    // a session that is gone.
+    if (!session_) fail(ErrorCode::Failed, "The BitTorrent session has shut down");
     params.userdata = lt::client_data_t(task.get());
     pending_[task.get()] = task;
     session_->async_add_torrent(std::move(params));
