@@ -1,9 +1,8 @@
 #include "bt/Blocklist.h"
 
-#include <libtorrent/error_code.hpp>
-
 #include <algorithm>
 #include <array>
+#include <libtorrent/error_code.hpp>
 #include <string>
 
 #include "core/Text.h"

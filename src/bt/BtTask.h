@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Speedometer.h"
@@ -17,6 +18,13 @@
 #include "core/WorkerPool.h"
 
 namespace quarn::bt {
+
+// One tracker of "quarn.replaceBtTrackers"; the tier is clamped only when
+// handed to libtorrent, the stored list keeps it as given.
+struct TrackerEntry {
+    std::string url;
+    std::int32_t tier = 0;
+};
 
 // One torrent, downloaded and then seeded. Between runs the torrent lives
 // only as its add parameters, refreshed from every resume data libtorrent
@@ -40,6 +48,7 @@ public:
     std::int32_t connections() const override;
     std::vector<FileEntry> files() const override;
     std::vector<std::string> uris() const override;
+    void status(Json& out, const std::vector<std::string>& keys) const override;
     void saveState() override;
     void discardState() override;
     void optionChanged(const std::string& name) override;
@@ -58,6 +67,16 @@ public:
     std::string saveDirectory() const;
     // The running torrent; throws Error when it is not running.
     lt::torrent_handle& handle();
+
+    // Reports and operations of the BitTorrent RPC methods; all but addPeers
+    // need the running torrent and throw Error otherwise.
+    Json peers();
+    Json trackers();
+    void replaceTrackers(const std::vector<TrackerEntry>& entries);
+    void replaceWebSeeds(const std::vector<std::string>& urls);
+    // Counts of the valid and the refused entries; never throws.
+    std::pair<std::int32_t, std::int32_t> addPeers(const std::vector<std::string>& texts);
+    void forceRecheck();
 
     Phase phase() const { return phase_; }
     bool finished() const { return finished_; }
@@ -80,6 +99,10 @@ private:
     std::int64_t selectedLength() const;
     std::int64_t verifiedLength() const;
     std::vector<std::string> relativePaths() const;
+    bool live() const;
+    std::string stateText() const;
+    std::string fileSelectionState() const;
+    Json bittorrentStatus() const;
 
     lt::add_torrent_params params_;
     std::string torrentPath_;

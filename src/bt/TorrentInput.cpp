@@ -175,6 +175,14 @@ void applyIndexOut(lt::add_torrent_params& params, const Options& options) {
     }
 }
 
+bool isMultiFile(const lt::torrent_info& info) {
+    const lt::file_storage& files = info.files();
+    int count = 0;
+    for (lt::file_index_t i : files.file_range())
+        if (!files.pad_file_at(i) && ++count > 1) return true;
+    return false;
+}
+
 Json describeTorrent(const lt::add_torrent_params& params) {
     const lt::torrent_info& info = *params.ti;
     const lt::file_storage& files = info.files();
@@ -187,7 +195,7 @@ Json describeTorrent(const lt::add_torrent_params& params) {
                         {"length", std::to_string(files.file_size(i))}});
     }
     return Json{{"name", info.name()},
-                {"mode", files.num_files() > 1 ? "multi" : "single"},
+                {"mode", isMultiFile(info) ? "multi" : "single"},
                 {"infoHashV1", hashes.has_v1() ? hexOf(hashes.v1) : ""},
                 {"infoHashV2", hashes.has_v2() ? hexOf(hashes.v2) : ""},
                 {"totalLength", std::to_string(files.total_size())},

@@ -8,6 +8,7 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/download_priority.hpp>
 #include <libtorrent/info_hash.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ std::vector<lt::download_priority_t> filePriorities(const Options& options, int 
 void applyTrackerOptions(lt::add_torrent_params& params, const Options& options);
 // Renames files by "index-out" when the metadata is known; throws Error BadInput.
 void applyIndexOut(lt::add_torrent_params& params, const Options& options);
+
+// More than one file apart from pad files: libtorrent gives a single-file v2
+// torrent a trailing pad file, which does not make it a multi-file torrent.
+bool isMultiFile(const lt::torrent_info& info);
 
 // Name, mode, info hashes, total length and the files apart from pad files;
 // `params` must have metadata.

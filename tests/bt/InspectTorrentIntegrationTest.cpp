@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "core/Json.h"
 #include "support/Base64.h"
-#include "support/ChildProcess.h"
-#include "support/RunProgram.h"
+#include "support/RpcService.h"
 #include "support/TempDir.h"
 #include "support/Torrents.h"
-#include "support/WaitFor.h"
 
 namespace quarn {
 namespace {
@@ -18,39 +15,15 @@ namespace {
 // service on a loopback port, asked over HTTP JSON-RPC.
 class InspectTorrentTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        service = std::make_unique<test::RunningProgram>(
-            TOVRELL_BINARY,
-            std::vector<std::string>{"--no-conf=true", "--dir=" + (dir / "downloads").string(),
-                                     "--state-dir=" + (dir / "state").string(), "--enable-rpc=true",
-                                     "--rpc-listen-port=" + std::to_string(port)},
-            test::ProgramRun{});
-        ASSERT_TRUE(test::waitFor([&] { return !post(R"({"method":"system.listMethods"})").empty(); }));
-    }
-
-    void TearDown() override {
-        if (!service) return;
-        post(R"({"jsonrpc":"2.0","id":9,"method":"quarn.forceShutdown"})");
-        EXPECT_EQ(service->wait().status, 0);
-    }
-
-    std::string post(const std::string& body) const {
-        test::writeFile(dir / "request.json", body);
-        return test::runProgram("/usr/bin/curl", {"-sS", "--max-time", "20", "--data-binary",
-                                                  "@" + (dir / "request.json").string(), url})
-            .out;
-    }
+    void SetUp() override { ASSERT_TRUE(service.ready()); }
+    void TearDown() override { EXPECT_EQ(service.stop().status, 0); }
 
     Json call(const std::string& method, Json params) const {
-        Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
-        auto response = parseJson(post(toJsonText(request)));
-        return response ? *response : Json("no JSON answer");
+        return service.call(method, std::move(params));
     }
 
     test::TempDir dir;
-    unsigned short port = test::freeLoopbackPort();
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/jsonrpc";
-    std::unique_ptr<test::RunningProgram> service;
+    test::RpcService service{dir.path(), {"--dir=" + (dir / "downloads").string()}};
 };
 
 TEST_F(InspectTorrentTest, DescribesATorrentWithoutAddingIt) {

@@ -31,6 +31,8 @@ std::string makeTorrent(const std::filesystem::path& dir, const TorrentLayout& l
     lt::create_torrent torrent(storage, layout.pieceSize, flags);
     for (const auto& [url, tier] : layout.trackers) torrent.add_tracker(url, tier);
     for (const std::string& url : layout.webSeeds) torrent.add_url_seed(url);
+    if (!layout.comment.empty()) torrent.set_comment(layout.comment.c_str());
+    if (layout.creationDate >= 0) torrent.set_creation_date(static_cast<std::time_t>(layout.creationDate));
     lt::error_code ec;
     lt::set_piece_hashes(torrent, dir.string(), ec);
     if (ec) throw std::runtime_error("cannot hash the torrent's files: " + ec.message());

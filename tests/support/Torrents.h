@@ -24,6 +24,9 @@ struct TorrentLayout {
     int pieceSize = 16384;
     std::vector<std::pair<std::string, int>> trackers;  // URL and tier
     std::vector<std::string> webSeeds;
+    std::string comment;
+    // Seconds since 1970; 0 leaves the date out, -1 takes the present time.
+    std::int64_t creationDate = -1;
 };
 
 // The bytes the files of a test torrent hold; different per path.

@@ -1,0 +1,69 @@
+#include "support/RpcService.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn::test {
+
+RpcService::RpcService(const std::filesystem::path& workDir, const std::vector<std::string>& extraArguments)
+    : workDir_(workDir), port_(freeLoopbackPort()) {
+    std::vector<std::string> arguments{"--no-conf=true", "--state-dir=" + (workDir / "state").string(),
+                                       "--enable-rpc=true", "--rpc-listen-port=" + std::to_string(port_)};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    program_ = std::make_unique<RunningProgram>(TOVRELL_BINARY, arguments, ProgramRun{});
+    ready_ = waitFor([&] { return !post(R"({"method":"system.listMethods"})").empty(); });
+}
+
+RpcService::~RpcService() {
+    if (!stopped_) stop();
+}
+
+ProgramResult RpcService::stop() {
+    stopped_ = true;
+    post(R"({"jsonrpc":"2.0","id":9,"method":"quarn.forceShutdown"})");
+    return program_->wait();
+}
+
+std::string RpcService::post(const std::string& body) const {
+    // Each request has a file of its own: callers may ask from several threads.
+    static std::atomic<int> requests{0};
+    auto file = workDir_ / ("request-" + std::to_string(++requests) + ".json");
+    writeFile(file, body);
+    auto answer = runProgram("/usr/bin/curl",
+                             {"-sS", "--max-time", "20", "--data-binary", "@" + file.string(), jsonRpcUrl()})
+                      .out;
+    std::filesystem::remove(file);
+    return answer;
+}
+
+Json RpcService::call(const std::string& method, Json params) const {
+    Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
+    auto response = parseJson(post(toJsonText(request)));
+    return response ? *response : Json("no JSON answer");
+}
+
+Json RpcService::result(const std::string& method, Json params) const {
+    Json response = call(method, std::move(params));
+    if (!response.is_object() || !response.contains("result")) {
+        ADD_FAILURE() << method << " failed: " << response.dump();
+        return Json();
+    }
+    return response["result"];
+}
+
+std::string RpcService::error(const std::string& method, Json params) const {
+    Json response = call(method, std::move(params));
+    if (!response.is_object() || !response.contains("error")) {
+        ADD_FAILURE() << method << " did not fail: " << response.dump();
+        return "";
+    }
+    EXPECT_EQ(response["error"]["code"], 1);
+    return response["error"]["message"];
+}
+
+}  // namespace quarn::test
