@@ -2,13 +2,18 @@
 
 #include <filesystem>
 
+#include "core/Text.h"
+#include "ed2k/Obfuscation.h"
+
 namespace quarn::test {
 
 bool AmulePeer::installed() {
     return std::filesystem::exists(kProgram);
 }
 
-AmulePeer::AmulePeer(const std::function<void(const std::filesystem::path& shared)>& prepare) {
+AmulePeer::AmulePeer(const std::string& userHash,
+                     const std::function<void(const std::filesystem::path& shared)>& prepare)
+    : userHash_(userHash) {
     tcpPort_ = freeLoopbackPort();
     udpPort_ = freeLoopbackPort();
     unsigned short ecPort = freeLoopbackPort();
@@ -18,15 +23,20 @@ AmulePeer::AmulePeer(const std::function<void(const std::filesystem::path& share
         "[eMule]\nPort=" + std::to_string(tcpPort_) + "\nUDPPort=" + std::to_string(udpPort_) +
         "\nUDPEnable=1\nNick=peer\nConnectToKad=0\nConnectToED2K=0\nAutoconnect=0\nReconnect=0\n"
         "FilterLanIPs=0\nIPFilterAutoLoad=0\nIPFilterClients=0\nIPFilterServers=0\n"
-        "Address=127.0.0.1\nUPnPEnabled=0\nTempDir=" +
+        "Address=127.0.0.1\nUPnPEnabled=0\nNewVersionCheck=0\nGeoIPEnabled=0\nServerlist=0\n"
+        "AddServerListFromServer=0\nAddServerListFromClient=0\nKadNodesUrl=\nEd2kServersUrl=\nTempDir=" +
         (dir_ / "Temp").string() + "\nIncomingDir=" + (dir_ / "Incoming").string() +
         "\n[ExternalConnect]\nAcceptExternalConnections=1\n"
         // amuled will not start without a remote-control password; its port
         // listens on loopback only, for the test's lifetime.
-        "ECPassword=5f4dcc3b5aa765d61d8327deb882cf99\nECAddress=127.0.0.1\nECPort=" +
-        std::to_string(ecPort) + "\n[UPnP]\nUPnPEnabled=0\n";
+        "ECPassword=" +
+        toHex(ed2k::md5(toHex(ed2k::randomBytes(16)))) +
+        "\nECAddress=127.0.0.1\nUPnPECEnabled=0\nECPort=" + std::to_string(ecPort) +
+        "\n[WebServer]\nEnabled=0\nUPnPWebServerEnabled=0\n[UPnP]\nUPnPEnabled=0\n";
     writeFile(dir_ / "amule.conf", config);
     if (prepare) prepare(dir_ / "Incoming");
+    // A version byte, then the user hash.
+    if (!userHash_.empty()) writeFile(dir_ / "preferences.dat", "\x14" + userHash_);
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{kProgram, "--config-dir=" + dir_.path().string()},
         (dir_ / "amuled.log").string());

@@ -1,0 +1,318 @@
+#include "ed2k/Connection.h"
+
+#include <openssl/crypto.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+
+#include "ed2k/PeerMessages.h"
+#include "ed2k/ProtocolError.h"
+#include "ed2k/Wire.h"
+
+namespace quarn::ed2k {
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+// Reads grow their buffer by at most what already arrived (and at least
+// this), so memory follows the bytes a peer really sent.
+constexpr std::size_t firstReadChunk = 16 * 1024;
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string syncBlock(std::string_view methods) {
+    std::string block;
+    block += le32(obfuscationSyncMagic);
+    block.append(methods);
+    block += randomPadding();
+    return block;
+}
+
+}  // namespace
+
+Connection::Connection(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)),
+      drainTimer_(socket_.get_executor()),
+      idleTimer_(std::make_shared<asio::steady_timer>(socket_.get_executor())) {
+    boost::system::error_code ec;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    auto endpoint = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = endpoint;
+    drainTimer_.expires_at(asio::steady_timer::time_point::max());
+    lastActivity_ = nowNs();
+}
+
+Connection::~Connection() {
+    close();
+}
+
+void Connection::touch() {
+    lastActivity_ = nowNs();
+}
+
+void Connection::wakeWaiters() {
+    drainTimer_.cancel();
+}
+
+void Connection::close() {
+    if (socket_.is_open()) {
+        boost::system::error_code ec;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+    }
+    idleTimer_->cancel();
+    drainTimer_.cancel();
+}
+
+void Connection::setTimeout(std::int64_t seconds) {
+    timeout_ = seconds;
+    touch();
+    // The watchdog may be sleeping towards a later deadline.
+    idleTimer_->cancel();
+}
+
+void Connection::setCiphers(std::string_view sendKey, std::string_view receiveKey) {
+    if (sendKey.empty() || receiveKey.empty()) throw std::invalid_argument("An obfuscation key is missing");
+    sendCipher_.emplace(sendKey);
+    sendCipher_->discard(keystreamDiscard);
+    receiveCipher_.emplace(receiveKey);
+    receiveCipher_->discard(keystreamDiscard);
+}
+
+awaitable<void> Connection::writeRaw(std::string bytes) {
+    auto self = shared_from_this();
+    co_await asio::async_write(socket_, asio::buffer(bytes), use_awaitable);
+    bytesSent_ += bytes.size();
+    touch();
+}
+
+awaitable<void> Connection::readExact(std::string& buffer, std::size_t n, bool decrypt) {
+    auto self = shared_from_this();
+    if (!watchdogStarted_) {
+        watchdogStarted_ = true;
+        asio::co_spawn(socket_.get_executor(), watchdog(self), asio::detached);
+    }
+    buffer.clear();
+    std::size_t have = 0;
+    while (have < n) {
+        if (buffer.size() == have) buffer.resize(have + std::min(n - have, std::max(firstReadChunk, have)));
+        std::size_t got = co_await socket_.async_read_some(
+            asio::buffer(buffer.data() + have, buffer.size() - have), use_awaitable);
+        bytesReceived_ += got;
+        touch();
+        if (decrypt && receiveCipher_) {
+            auto* bytes = reinterpret_cast<unsigned char*>(buffer.data() + have);
+            receiveCipher_->process(got, bytes, bytes);
+        }
+        have += got;
+    }
+}
+
+awaitable<Packet> Connection::readPacket() {
+    auto self = shared_from_this();
+    std::string header;
+    if (pendingByte_) {
+        std::string rest;
+        co_await readExact(rest, 5, true);
+        header.push_back(static_cast<char>(*pendingByte_));
+        pendingByte_.reset();
+        header += rest;
+    } else {
+        co_await readExact(header, 6, true);
+    }
+    Packet packet;
+    packet.protocol = static_cast<std::uint8_t>(header[0]);
+    std::uint32_t length = loadLe32(std::string_view(header).substr(1));
+    packet.opcode = static_cast<std::uint8_t>(header[5]);
+    if (length == 0 || (packet.protocol != protocolEd2k && packet.protocol != protocolEmule &&
+                        packet.protocol != protocolPacked))
+        throw ProtocolError("Bad packet header");
+    if (length > maxPacketLength) throw ProtocolError("Packet too large");
+    co_await readExact(packet.payload, length - 1, true);
+    if (packet.protocol == protocolPacked) {
+        std::string inflated;
+        if (!inflateLimited(inflated, packet.payload, maxInflatedPayload))
+            throw ProtocolError("Bad packed packet");
+        packet.payload = std::move(inflated);
+        packet.protocol = protocolEmule;
+    }
+    co_return packet;
+}
+
+void Connection::send(std::uint8_t protocol, std::uint8_t opcode, std::string_view payload) {
+    if (!socket_.is_open()) return;
+    std::size_t start = outBuffer_.size();
+    outBuffer_.push_back(static_cast<char>(protocol));
+    outBuffer_ += le32(static_cast<std::uint32_t>(payload.size() + 1));
+    outBuffer_.push_back(static_cast<char>(opcode));
+    outBuffer_.append(payload);
+    if (sendCipher_) {
+        auto* bytes = reinterpret_cast<unsigned char*>(outBuffer_.data() + start);
+        sendCipher_->process(outBuffer_.size() - start, bytes, bytes);
+    }
+    if (!writing_) {
+        writing_ = true;
+        asio::co_spawn(socket_.get_executor(), writeLoop(shared_from_this()), asio::detached);
+    }
+}
+
+awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
+    while (!self->outBuffer_.empty() && self->socket_.is_open()) {
+        // The emptied in-flight buffer keeps its capacity for the next sends.
+        std::swap(self->inFlight_, self->outBuffer_);
+        boost::system::error_code ec;
+        co_await asio::async_write(self->socket_, asio::buffer(self->inFlight_),
+                                   asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            self->close();
+            break;
+        }
+        self->bytesSent_ += self->inFlight_.size();
+        self->inFlight_.clear();
+        self->touch();
+        self->wakeWaiters();
+    }
+    self->writing_ = false;
+    self->wakeWaiters();
+}
+
+awaitable<void> Connection::waitUntilBuffered(std::size_t limit) {
+    auto self = shared_from_this();
+    for (;;) {
+        if (!socket_.is_open()) throw boost::system::system_error(asio::error::operation_aborted);
+        if (outBuffer_.size() + inFlight_.size() <= limit) co_return;
+        boost::system::error_code ec;
+        co_await drainTimer_.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+}
+
+// Holds the connection only weakly between wake-ups: an owner that lets go
+// closes it at once instead of when the idle time runs out.
+awaitable<void> Connection::watchdog(std::shared_ptr<Connection> start) {
+    std::weak_ptr<Connection> weak = start;
+    start.reset();
+    for (;;) {
+        auto self = weak.lock();
+        if (!self || !self->socket_.is_open()) co_return;
+        constexpr std::int64_t nsPerSecond = 1'000'000'000;
+        constexpr std::int64_t maxNs = std::numeric_limits<std::int64_t>::max();
+        std::int64_t span = self->timeout_ > (maxNs - self->lastActivity_) / nsPerSecond
+                                ? maxNs - self->lastActivity_
+                                : std::max<std::int64_t>(self->timeout_, 0) * nsPerSecond;
+        std::int64_t deadline = self->lastActivity_ + span;
+        if (nowNs() >= deadline) {
+            self->close();
+            co_return;
+        }
+        auto timer = self->idleTimer_;
+        timer->expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(deadline)));
+        self.reset();
+        if (weak.expired()) co_return;
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+}
+
+awaitable<void> Connection::clientHandshake(std::string peerUserHash) {
+    auto self = shared_from_this();
+    std::string randomKey = randomBytes(4);
+    std::uint32_t key = loadLe32(randomKey);
+    setCiphers(deriveClientKey(peerUserHash, requesterMagic, key),
+               deriveClientKey(peerUserHash, serverMagic, key));
+    std::string block = syncBlock(std::string(2, '\0'));
+    sendCipher_->process(block);
+    co_await writeRaw(std::string(1, static_cast<char>(randomMarker())) + randomKey + block);
+
+    std::string reply;
+    co_await readExact(reply, 6, true);
+    if (loadLe32(reply) != obfuscationSyncMagic || reply[4] != 0)
+        throw ProtocolError("Obfuscation handshake failed");
+    std::string padding;
+    co_await readExact(padding, static_cast<unsigned char>(reply[5]), true);
+}
+
+awaitable<void> Connection::serverHandshake() {
+    auto self = shared_from_this();
+    std::string secretExponent = randomBytes(16);
+    std::string ownPublic = dhPower(std::string(1, '\2'), secretExponent);
+    co_await writeRaw(std::string(1, static_cast<char>(randomMarker())) + ownPublic + randomPadding());
+
+    std::string serverPublic;
+    co_await readExact(serverPublic, 96, false);
+    std::string secret = dhPower(serverPublic, secretExponent);
+    OPENSSL_cleanse(secretExponent.data(), secretExponent.size());
+    setCiphers(deriveServerKey(secret, requesterMagic), deriveServerKey(secret, serverMagic));
+    OPENSSL_cleanse(secret.data(), secret.size());
+
+    std::string reply;
+    co_await readExact(reply, 7, true);
+    if (loadLe32(reply) != obfuscationSyncMagic) throw ProtocolError("Server obfuscation handshake failed");
+    std::string padding;
+    co_await readExact(padding, static_cast<unsigned char>(reply[6]), true);
+
+    std::string block = syncBlock(std::string(1, '\0'));
+    sendCipher_->process(block);
+    co_await writeRaw(std::move(block));
+}
+
+awaitable<void> Connection::incomingHandshake(std::string ownUserHash) {
+    auto self = shared_from_this();
+    std::string first;
+    co_await readExact(first, 1, false);
+    auto marker = static_cast<std::uint8_t>(first[0]);
+    if (isPlainTcpByte(marker)) {
+        pendingByte_ = marker;
+        co_return;
+    }
+    std::string randomKey;
+    co_await readExact(randomKey, 4, false);
+    std::uint32_t key = loadLe32(randomKey);
+    setCiphers(deriveClientKey(ownUserHash, serverMagic, key),
+               deriveClientKey(ownUserHash, requesterMagic, key));
+
+    std::string request;
+    co_await readExact(request, 7, true);
+    if (loadLe32(request) != obfuscationSyncMagic)
+        throw ProtocolError("Incoming obfuscation handshake failed");
+    std::string padding;
+    co_await readExact(padding, static_cast<unsigned char>(request[6]), true);
+
+    std::string block = syncBlock(std::string(1, '\0'));
+    sendCipher_->process(block);
+    co_await writeRaw(std::move(block));
+}
+
+HandshakeSlots::Slot& HandshakeSlots::Slot::operator=(Slot&& other) noexcept {
+    if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, {});
+    }
+    return *this;
+}
+
+void HandshakeSlots::Slot::release() {
+    if (owner_) {
+        --*owner_;
+        owner_.reset();
+    }
+}
+
+HandshakeSlots::Slot HandshakeSlots::tryAcquire() {
+    if (*count_ >= limit_) return {};
+    ++*count_;
+    return Slot(count_);
+}
+
+}  // namespace quarn::ed2k

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ed2k/Obfuscation.h"
+#include "ed2k/Packet.h"
+
+namespace quarn::ed2k {
+
+// One TCP connection to an eD2k server or peer. Its owner runs at most one
+// handshake, then `readPacket` in a loop; `send` may be called from anywhere
+// on the event loop. The connection never interprets a packet. Every
+// coroutine holds a shared reference while it runs.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    explicit Connection(boost::asio::ip::tcp::socket socket);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Throws `ProtocolError` for a bad frame, the socket's system error when
+    // the connection fails or is closed.
+    boost::asio::awaitable<Packet> readPacket();
+    // Queues one frame and returns at once; dropped when the socket is closed.
+    void send(std::uint8_t protocol, std::uint8_t opcode, std::string_view payload);
+    // Returns once at most `limit` bytes wait to be written; throws
+    // operation-aborted when the connection is or becomes closed.
+    boost::asio::awaitable<void> waitUntilBuffered(std::size_t limit);
+    // Idle time-out in seconds; restarts the idle clock.
+    void setTimeout(std::int64_t seconds);
+    void close();
+    bool isOpen() const { return socket_.is_open(); }
+
+    // Obfuscation: each runs before the first packet and throws
+    // `ProtocolError` when the other side answers wrongly.
+    void setCiphers(std::string_view sendKey, std::string_view receiveKey);
+    boost::asio::awaitable<void> clientHandshake(std::string peerUserHash);
+    boost::asio::awaitable<void> serverHandshake();
+    boost::asio::awaitable<void> incomingHandshake(std::string ownUserHash);
+    bool obfuscated() const { return sendCipher_.has_value(); }
+
+    const boost::asio::ip::tcp::endpoint& remote() const { return remote_; }
+    std::uint64_t bytesReceived() const { return bytesReceived_; }
+    std::uint64_t bytesSent() const { return bytesSent_; }
+
+private:
+    boost::asio::awaitable<void> writeRaw(std::string bytes);
+    // The buffer grows as bytes arrive, so a length field alone never makes
+    // the connection hold a large allocation.
+    boost::asio::awaitable<void> readExact(std::string& buffer, std::size_t n, bool decrypt);
+    static boost::asio::awaitable<void> writeLoop(std::shared_ptr<Connection> self);
+    static boost::asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
+    void touch();
+    void wakeWaiters();
+
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::ip::tcp::endpoint remote_;
+    std::optional<Rc4> sendCipher_;
+    std::optional<Rc4> receiveCipher_;
+    std::optional<std::uint8_t> pendingByte_;
+    std::string outBuffer_;
+    std::string inFlight_;
+    bool writing_ = false;
+    boost::asio::steady_timer drainTimer_;
+    // Shared with the watchdog, which must not keep the connection alive.
+    std::shared_ptr<boost::asio::steady_timer> idleTimer_;
+    std::int64_t timeout_ = 40;
+    std::int64_t lastActivity_ = 0;  // steady-clock nanoseconds
+    bool watchdogStarted_ = false;
+    std::uint64_t bytesReceived_ = 0;
+    std::uint64_t bytesSent_ = 0;
+};
+
+// Caps the connections that have not yet proved themselves (obfuscation
+// handshake and hello), so strangers cannot tie up unbounded sockets and
+// buffers. A slot is held by a `Slot` and given back when it goes away.
+class HandshakeSlots {
+public:
+    class Slot {
+    public:
+        Slot() = default;
+        Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, {})) {}
+        Slot& operator=(Slot&& other) noexcept;
+        ~Slot() { release(); }
+        void release();
+        explicit operator bool() const { return owner_ != nullptr; }
+
+    private:
+        friend class HandshakeSlots;
+        explicit Slot(std::shared_ptr<std::size_t> owner) : owner_(std::move(owner)) {}
+        std::shared_ptr<std::size_t> owner_;
+    };
+
+    explicit HandshakeSlots(std::size_t limit) : limit_(limit) {}
+    void setLimit(std::size_t limit) { limit_ = limit; }
+    // An empty slot when `limit` connections are already in handshake.
+    Slot tryAcquire();
+    std::size_t inUse() const { return *count_; }
+
+private:
+    std::size_t limit_;
+    std::shared_ptr<std::size_t> count_ = std::make_shared<std::size_t>(0);
+};
+
+}  // namespace quarn::ed2k
