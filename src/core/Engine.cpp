@@ -11,6 +11,7 @@
 #include "core/Process.h"
 #include "core/SessionFile.h"
 #include "core/WorkerPool.h"
+#include "ed2k/Network.h"
 #include "http/Client.h"
 #include "http/StateStore.h"
 
@@ -75,6 +76,7 @@ Engine::~Engine() {
     waiting_.clear();
     results_.clear();
     tasks_.clear();
+    ed2kNetwork_.reset();
     httpClient_.reset();
     stateStore_.reset();
     workerPool_.reset();
@@ -88,6 +90,11 @@ WorkerPool& Engine::workerPool() {
 http::Client& Engine::httpClient() {
     if (!httpClient_) httpClient_ = std::make_unique<http::Client>(io_, *options_);
     return *httpClient_;
+}
+
+ed2k::Network& Engine::ed2kNetwork() {
+    if (!ed2kNetwork_) ed2kNetwork_ = std::make_unique<ed2k::Network>(*this);
+    return *ed2kNetwork_;
 }
 
 StateStore& Engine::stateStore() {
@@ -424,9 +431,9 @@ void Engine::optionsChanged(const std::vector<std::string>& names) {
         for (const auto& task : activeTasks())
             if (!task->options->contains(name)) task->optionChanged(name);
     }
-    // The BitTorrent session and the eD2k network would hear of the change
-    // next; this build has neither.
     if (httpClient_) httpClient_->optionsChanged();
+    // The BitTorrent session would hear of the change here.
+    if (ed2kNetwork_) ed2kNetwork_->applyLimits();
 }
 
 // ---- tick and shutdown ----
@@ -495,8 +502,12 @@ void Engine::finishShutdown() {
     if (finished_) return;
     finished_ = true;
     saveSession();
-    // The BitTorrent session would shut down here, and the eD2k network would
-    // stop before stopServices; this build has neither.
+    // The BitTorrent session would shut down here.
+    if (ed2kNetwork_) {
+        // The network ends its connections first and then lets the loop stop.
+        ed2kNetwork_->stop([this] { stopServices(); });
+        return;
+    }
     stopServices();
 }
 

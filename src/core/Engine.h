@@ -25,6 +25,9 @@ class WorkerPool;
 namespace http {
 class Client;
 }
+namespace ed2k {
+class Network;
+}
 
 struct GlobalStat {
     std::int64_t downloadSpeed = 0;
@@ -109,6 +112,8 @@ public:
     WorkerPool& workerPool();
     StateStore& stateStore();
     http::Client& httpClient();
+    ed2k::Network& ed2kNetwork();
+    bool hasEd2kNetwork() const { return ed2kNetwork_ != nullptr; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -150,6 +155,7 @@ private:
     std::unique_ptr<WorkerPool> workerPool_;
     std::unique_ptr<StateStore> stateStore_;
     std::unique_ptr<http::Client> httpClient_;
+    std::unique_ptr<ed2k::Network> ed2kNetwork_;
 };
 
 }  // namespace quarn

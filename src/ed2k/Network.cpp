@@ -1,0 +1,454 @@
+#include "ed2k/Network.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+
+#include "core/Engine.h"
+#include "core/FileHelpers.h"
+#include "core/Log.h"
+#include "core/Options.h"
+#include "core/TaskFactory.h"
+#include "core/Text.h"
+#include "ed2k/Client.h"
+#include "ed2k/Connection.h"
+#include "ed2k/Download.h"
+#include "ed2k/Obfuscation.h"
+#include "ed2k/ServerMet.h"
+#include "ed2k/ServerSession.h"
+#include "ed2k/StateStore.h"
+#include "ed2k/UploadQueue.h"
+#include "ed2k/Wire.h"
+#include "http/StateStore.h"
+
+namespace quarn::ed2k {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kCreditSaveInterval = 300 * kSecond;
+
+std::int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The eD2k form of an address: first octet in the lowest byte.
+std::uint32_t wireAddress(const asio::ip::address_v4& address) {
+    auto bytes = address.to_bytes();
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+bool isLoopback(std::uint32_t address) {
+    return (address & 0xFF) == 127;
+}
+
+// Both records name the same peer: equal known addresses, or, for a peer
+// known only by its low ID, equal client IDs.
+bool sameAddress(const Client& a, const Client& b) {
+    if (a.address != 0 && b.address != 0) return a.address == b.address;
+    return a.clientId != 0 && a.clientId == b.clientId;
+}
+
+}  // namespace
+
+Network::Network(Engine& engine) : engine_(engine), tickTimer_(engine.io()) {
+    lastCreditSave_ = steadyNow();
+    store_ = std::make_unique<StateStore>(StateStore::defaultPath(engine_.stateStore()));
+    userHash_ = store_->loadUserHash();
+    uploadQueue_ = std::make_unique<UploadQueue>();
+    uploadQueue_->importCredits(store_->loadCredits());
+    session_ = std::make_unique<ServerSession>(*this);
+    applyLimits();
+    listen();
+    const Options& options = *engine_.options();
+    addSources(options.get("ed2k-server"), options.get("ed2k-server-list"), options.get("ed2k-node-list"));
+    updatePortMapping();
+    scheduleTick();
+    log::info("ED2K: user hash {}, TCP port {}, UDP port {}", toHex(userHash_), tcpPort_, udpPort_);
+}
+
+Network::~Network() = default;
+
+void Network::applyLimits() {
+    const Options& options = *engine_.options();
+    uploadLimiter_.setRate(options.getInt("max-overall-upload-limit"));
+    downloadLimiter_.setRate(options.getInt("max-overall-download-limit"));
+    uploadQueue_->setSlots(options.getInt("ed2k-upload-slots"));
+    handshakes_.setLimit(
+        static_cast<std::size_t>(std::max<std::int64_t>(1, options.getInt("ed2k-max-connections"))));
+    if (acceptor_ || udpSocket_) updatePortMapping();
+}
+
+void Network::listen() {
+    const Options& options = *engine_.options();
+    const std::int64_t firstTcp = options.getInt("ed2k-listen-port");
+    for (std::int64_t i = 0; i <= 10 && !acceptor_; ++i) {
+        const std::int64_t port = firstTcp == 0 ? 0 : firstTcp + i;
+        if (port > 65535) continue;
+        try {
+            auto acceptor = std::make_unique<tcp::acceptor>(engine_.io());
+            acceptor->open(tcp::v4());
+            acceptor->set_option(tcp::acceptor::reuse_address(true));
+            acceptor->bind(tcp::endpoint(tcp::v4(), static_cast<std::uint16_t>(port)));
+            acceptor->listen();
+            tcpPort_ = acceptor->local_endpoint().port();
+            acceptor_ = std::move(acceptor);
+        } catch (const std::exception& e) {
+            log::debug("ED2K: TCP port {} unavailable: {}", port, e.what());
+        }
+    }
+    if (!acceptor_) log::warn("ED2K: cannot listen on a TCP port; other clients cannot connect");
+
+    const std::int64_t firstUdp = options.getInt("ed2k-udp-listen-port");
+    for (std::int64_t i = 0; i <= 10 && !udpSocket_; ++i) {
+        const std::int64_t port = firstUdp == 0 ? 0 : firstUdp + i;
+        if (port > 65535) continue;
+        try {
+            auto socket = std::make_unique<udp::socket>(engine_.io());
+            socket->open(udp::v4());
+            socket->bind(udp::endpoint(udp::v4(), static_cast<std::uint16_t>(port)));
+            udpPort_ = socket->local_endpoint().port();
+            udpSocket_ = std::move(socket);
+        } catch (const std::exception& e) {
+            log::debug("ED2K: UDP port {} unavailable: {}", port, e.what());
+        }
+    }
+    if (!udpSocket_) log::warn("ED2K: cannot listen on a UDP port; Kad is unavailable");
+
+    if (acceptor_) asio::co_spawn(engine_.io(), acceptLoop(), asio::detached);
+    if (udpSocket_) asio::co_spawn(engine_.io(), receiveLoop(), asio::detached);
+}
+
+asio::awaitable<void> Network::acceptLoop() {
+    while (acceptor_ && acceptor_->is_open()) {
+        tcp::socket socket(engine_.io());
+        boost::system::error_code error;
+        co_await acceptor_->async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+        if (error == asio::error::operation_aborted) co_return;
+        if (error) {
+            if (stopping_) co_return;
+            continue;
+        }
+        if (connectionCount_ >= engine_.options()->getInt("ed2k-max-connections") + 10) {
+            socket.close(error);
+            continue;
+        }
+        asio::co_spawn(engine_.io(), incoming(std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> Network::incoming(tcp::socket socket) {
+    boost::system::error_code error;
+    auto peer = socket.remote_endpoint(error);
+    if (error || !peer.address().is_v4()) co_return;
+    // Strangers that never finish their handshake may not pile up sockets.
+    auto slot = handshakes_.tryAcquire();
+    if (!slot) co_return;
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->setTimeout(40);
+    try {
+        co_await connection->incomingHandshake(userHash_);
+    } catch (const std::exception& e) {
+        log::debug("ED2K: incoming connection from {}:{} failed: {}", peer.address().to_string(), peer.port(),
+                   e.what());
+        connection->close();
+        co_return;
+    }
+    slot.release();
+    if (stopping_) {
+        connection->close();
+        co_return;
+    }
+    auto client =
+        std::make_shared<Client>(*this, wireAddress(peer.address().to_v4()), connection->remote().port());
+    client->takeConnection(connection, false);
+}
+
+asio::awaitable<void> Network::receiveLoop() {
+    std::string buffer(65536, '\0');
+    while (udpSocket_ && udpSocket_->is_open()) {
+        udp::endpoint sender;
+        boost::system::error_code error;
+        const std::size_t n = co_await udpSocket_->async_receive_from(
+            asio::buffer(buffer), sender, asio::redirect_error(asio::use_awaitable, error));
+        if (error == asio::error::operation_aborted) co_return;
+        if (error) {
+            if (stopping_) co_return;
+            continue;
+        }
+        handleDatagram(sender, buffer.substr(0, n));
+    }
+}
+
+void Network::handleDatagram(const udp::endpoint& sender, const std::string& bytes) {
+    if (bytes.size() <= 1 || !sender.address().is_v4()) return;
+    switch (static_cast<std::uint8_t>(bytes[0])) {
+        case 0xE4:
+        case 0xE5:
+            // Kad datagrams: the Kad node takes them once it exists.
+            return;
+        case 0xC5:
+            handleEmuleDatagram(sender, bytes);
+            return;
+        case 0xE3:
+            return;
+        default:
+            break;
+    }
+    // An obfuscated datagram: the Kad node gets the first look once it
+    // exists; then it may be a client datagram.
+    std::string plain;
+    if (!deobfuscateDatagram(bytes, userHash_, wireAddress(sender.address().to_v4()), plain)) return;
+    if (plain.size() > 1 && static_cast<std::uint8_t>(plain[0]) == 0xC5) handleEmuleDatagram(sender, plain);
+}
+
+void Network::handleEmuleDatagram(const udp::endpoint& sender, const std::string& bytes) {
+    const std::uint32_t address = wireAddress(sender.address().to_v4());
+    std::shared_ptr<Client> match;
+    for (const auto& [key, client] : clients_) {
+        if (client->address != address) continue;
+        if (client->udpPort == sender.port()) {
+            match = client;
+            break;
+        }
+        if (!match) match = client;
+    }
+    if (!match) return;
+    try {
+        match->handleUdp(static_cast<std::uint8_t>(bytes[1]), bytes.substr(2));
+    } catch (const std::exception& e) {
+        log::debug("ED2K: bad UDP packet from {}: {}", sender.address().to_string(), e.what());
+    }
+}
+
+void Network::sendDatagram(const udp::endpoint& to, std::string bytes) {
+    if (!udpSocket_ || !udpSocket_->is_open()) return;
+    auto buffer = std::make_shared<std::string>(std::move(bytes));
+    udpSocket_->async_send_to(asio::buffer(*buffer), to,
+                              [buffer](const boost::system::error_code&, std::size_t) {});
+}
+
+void Network::addSources(const std::string& server, const std::string& serverList,
+                         const std::string& nodeList) {
+    std::vector<ServerInfo> preferred;
+    for (const auto& piece : split(server, ',')) {
+        if (!sourceKeys_.insert("server:" + piece).second) continue;
+        try {
+            ServerInfo info;
+            info.endpoint = parseEndpoint(piece);
+            preferred.push_back(std::move(info));
+        } catch (const std::exception& e) {
+            log::warn("ED2K: ignoring server {}: {}", piece, e.what());
+        }
+    }
+    if (!preferred.empty()) session_->addServers(preferred, true);
+    if (!serverList.empty() && sourceKeys_.insert("list:" + serverList).second) readServerList(serverList);
+    if (!nodeList.empty() && sourceKeys_.insert("nodes:" + nodeList).second) {
+        // A nodes file bootstraps the Kad node, which takes it once it exists.
+    }
+}
+
+void Network::readServerList(const std::string& path) {
+    auto bytes = readWholeFile(path);
+    if (!bytes) {
+        log::warn("ED2K: cannot read the server list {}", path);
+        return;
+    }
+    std::vector<ServerInfo> list;
+    try {
+        list = readServerMet(*bytes);
+    } catch (const std::exception&) {
+        list.clear();
+    }
+    if (list.empty()) {
+        for (const auto& line : split(*bytes, '\n')) {
+            if (line.empty() || line.front() == '#') continue;
+            try {
+                ServerInfo info;
+                info.endpoint = parseEndpoint(line);
+                list.push_back(std::move(info));
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    log::info("ED2K: {} servers from {}", list.size(), path);
+    session_->addServers(list, false);
+}
+
+void Network::updatePortMapping() {
+    if (stopping_) return;
+    // Forwarding the two ports through a UPnP gateway belongs here; until the
+    // port mapper exists nothing is forwarded, whatever "ed2k-port-mapping"
+    // says, and no discovery packet is sent.
+}
+
+void Network::scheduleTick() {
+    tickPending_ = true;
+    tickTimer_.expires_after(std::chrono::seconds(1));
+    tickTimer_.async_wait([this](const boost::system::error_code& error) {
+        // A cancelled wait may complete after the hub is gone: touch nothing.
+        if (error) return;
+        tickPending_ = false;
+        if (stopping_) return;
+        tick(steadyNow());
+        scheduleTick();
+    });
+}
+
+void Network::tick(std::int64_t now) {
+    try {
+        session_->tick(now);
+        uploadQueue_->tick(now);
+        auto copy = clients_;
+        for (const auto& [key, client] : copy) client->tick(now);
+    } catch (const std::exception& e) {
+        log::warn("ED2K: {}", e.what());
+    }
+    std::erase_if(clients_, [](const auto& entry) {
+        const auto& client = entry.second;
+        return client.use_count() == 1 && !client->hasConnection() && client->state == Client::State::None &&
+               client->uploadState == Client::UploadState::None;
+    });
+    if (now - lastCreditSave_ > kCreditSaveInterval) {
+        lastCreditSave_ = now;
+        store_->saveCredits(uploadQueue_->credits());
+    }
+}
+
+void Network::stop(std::function<void()> done) {
+    if (stopping_) {
+        done();
+        return;
+    }
+    stopping_ = true;
+    tickTimer_.cancel();
+    boost::system::error_code ignored;
+    if (acceptor_) acceptor_->close(ignored);
+    if (udpSocket_) udpSocket_->close(ignored);
+    session_->stop();
+    auto copy = clients_;
+    for (const auto& [key, client] : copy) client->close("shutting down");
+    // The Kad node saves its routing state here once it exists.
+    store_->saveCredits(uploadQueue_->credits());
+    // With a port mapper its mappings would be removed before `done`.
+    done();
+}
+
+void Network::status(Json& object) const {
+    session_->appendStatus(object);
+    object["searchActive"] = false;
+    object["searchMoreResults"] = false;
+    object["searchResultCount"] = "0";
+    object["uploadingPeerCount"] = std::to_string(uploadQueue_->uploadingCount());
+    object["waitingUploadPeerCount"] = std::to_string(uploadQueue_->waitingCount());
+    object["peerCreditCount"] = std::to_string(uploadQueue_->creditCount());
+    object["tcpPort"] = std::to_string(tcpPort_);
+    object["udpPort"] = std::to_string(udpPort_);
+    object["portMapping"] = "off";
+    object["userHash"] = toHex(userHash_);
+    object["clientId"] = std::to_string(clientId());
+}
+
+void Network::registerTask(Download& task) {
+    tasks_[task.fileHash()] = &task;
+    session_->markFilesChanged();
+}
+
+void Network::unregisterTask(Download& task) {
+    auto it = tasks_.find(task.fileHash());
+    if (it != tasks_.end() && it->second == &task) {
+        tasks_.erase(it);
+        session_->markFilesChanged();
+    }
+    auto copy = clients_;
+    for (const auto& [key, client] : copy) {
+        if (client->task == &task) client->dropDownload();
+        if (client->uploadTask == &task) {
+            client->leaveUploadQueue();
+            client->endUploadSlot();
+            // The task is going away; a later request must not reach it.
+            client->uploadTask = nullptr;
+        }
+    }
+}
+
+Download* Network::findTask(const std::string& fileHash) const {
+    auto it = tasks_.find(fileHash);
+    return it == tasks_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Client> Network::obtainClient(std::uint32_t address, std::uint16_t port, std::uint32_t id) {
+    const ClientKey key{address != 0 ? address : id, port};
+    auto& slot = clients_[key];
+    if (!slot) {
+        slot = std::make_shared<Client>(*this, address, port);
+        if (address == 0) slot->clientId = id;
+    }
+    return slot;
+}
+
+std::shared_ptr<Client> Network::adoptClient(const std::shared_ptr<Client>& client) {
+    if (client->userHash.size() == 16) {
+        for (const auto& [key, other] : clients_)
+            if (other != client && other->userHash == client->userHash && sameAddress(*other, *client))
+                return other;
+    }
+    const ClientKey key{client->address != 0 ? client->address : client->clientId, client->port};
+    auto it = clients_.find(key);
+    if (it == clients_.end() || it->second == client) {
+        clients_[key] = client;
+        return client;
+    }
+    auto other = it->second;
+    if (other->userHash.empty()) {
+        other->userHash = client->userHash;
+        return other;
+    }
+    if (!other->hasConnection() && !other->task && other->uploadState == Client::UploadState::None) {
+        it->second = client;
+        return client;
+    }
+    return client;
+}
+
+bool Network::canConnect() const {
+    return connectionCount_ < engine_.options()->getInt("ed2k-max-connections");
+}
+
+void Network::setPublicAddress(std::uint32_t address) {
+    if (address == 0 || isLoopback(address)) return;
+    if (publicAddress_ == address) return;
+    log::info("ED2K: our public address is {}", formatIpv4(address));
+    publicAddress_ = address;
+}
+
+std::uint32_t Network::clientId() const {
+    if (session_->loggedIn() && session_->clientId() != 0) return session_->clientId();
+    return publicAddress_.value_or(0);
+}
+
+Endpoint Network::currentServer() const {
+    if (auto endpoint = session_->currentEndpoint()) return *endpoint;
+    Endpoint none;
+    none.host = "0.0.0.0";
+    return none;
+}
+
+bool Network::acceptableSource(std::uint32_t address, std::uint32_t via) {
+    const std::uint32_t first = address & 0xFF;
+    if (first == 0 || first >= 224) return false;  // this network, multicast, reserved, broadcast
+    if (first == 127) return isLoopback(via);
+    return true;
+}
+
+}  // namespace quarn::ed2k

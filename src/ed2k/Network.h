@@ -1,0 +1,137 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/Json.h"
+#include "ed2k/Connection.h"
+#include "ed2k/Link.h"
+#include "http/RateLimiter.h"
+
+namespace quarn {
+class Engine;
+}
+
+namespace quarn::ed2k {
+
+class Client;
+class Download;
+class ServerSession;
+class StateStore;
+class UploadQueue;
+
+// The one eD2k hub of the process, made by Engine::ed2kNetwork on first use:
+// the user hash, the TCP listener and the UDP socket, the server session, the
+// upload queue, the registry of downloads by file hash and of peers by
+// address, the dispatch of datagrams and the one-second tick that drives them
+// all. Event-loop thread only.
+class Network {
+public:
+    // (address, or the client ID for a low-ID peer; TCP port).
+    using ClientKey = std::pair<std::uint32_t, std::uint16_t>;
+
+    explicit Network(Engine& engine);
+    ~Network();
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
+
+    void applyLimits();
+    // Option values naming servers, a server list file and a nodes file; each
+    // text is read once in the process.
+    void addSources(const std::string& server, const std::string& serverList, const std::string& nodeList);
+    void updatePortMapping();
+    // Ends every connection and saves what outlives the run; `done` follows.
+    void stop(std::function<void()> done);
+    void status(Json& object) const;
+
+    void registerTask(Download& task);
+    void unregisterTask(Download& task);
+    Download* findTask(const std::string& fileHash) const;
+    const std::map<std::string, Download*>& tasks() const { return tasks_; }
+
+    std::shared_ptr<Client> obtainClient(std::uint32_t address, std::uint16_t port, std::uint32_t clientId);
+    // The client that stands for the peer greeted on `client`'s connection.
+    std::shared_ptr<Client> adoptClient(const std::shared_ptr<Client>& client);
+    const std::map<ClientKey, std::shared_ptr<Client>>& clients() const { return clients_; }
+
+    void connectionOpened() { ++connectionCount_; }
+    void connectionClosed() { --connectionCount_; }
+    bool canConnect() const;
+    std::int32_t connectionCount() const { return connectionCount_; }
+
+    void sendDatagram(const boost::asio::ip::udp::endpoint& to, std::string bytes);
+    void handleDatagram(const boost::asio::ip::udp::endpoint& sender, const std::string& bytes);
+
+    void setPublicAddress(std::uint32_t address);
+    std::optional<std::uint32_t> publicAddress() const { return publicAddress_; }
+    std::uint32_t clientId() const;
+    Endpoint currentServer() const;
+    // Whether a source address may be used: never multicast, reserved or
+    // broadcast, and loopback only when `via` (the party that named it) is on
+    // loopback itself. Addresses in the eD2k form.
+    static bool acceptableSource(std::uint32_t address, std::uint32_t via);
+
+    // Nothing searches yet; the search manager answers here once it exists.
+    bool hasActiveSearch() const { return false; }
+
+    Engine& engine() { return engine_; }
+    const std::string& userHash() const { return userHash_; }
+    std::uint16_t tcpPort() const { return tcpPort_; }
+    std::uint16_t udpPort() const { return udpPort_; }
+    StateStore& store() { return *store_; }
+    ServerSession& session() { return *session_; }
+    UploadQueue& uploadQueue() { return *uploadQueue_; }
+    RateLimiter& uploadLimiter() { return uploadLimiter_; }
+    RateLimiter& downloadLimiter() { return downloadLimiter_; }
+    bool stopping() const { return stopping_; }
+
+    // Runs one tick now, at time `now`; the timer calls it every second.
+    void tick(std::int64_t now);
+
+private:
+    void listen();
+    void scheduleTick();
+    boost::asio::awaitable<void> acceptLoop();
+    boost::asio::awaitable<void> incoming(boost::asio::ip::tcp::socket socket);
+    boost::asio::awaitable<void> receiveLoop();
+    void handleEmuleDatagram(const boost::asio::ip::udp::endpoint& sender, const std::string& bytes);
+    void readServerList(const std::string& path);
+
+    Engine& engine_;
+    std::unique_ptr<StateStore> store_;
+    std::string userHash_;
+    std::uint16_t tcpPort_ = 0;
+    std::uint16_t udpPort_ = 0;
+    std::optional<std::uint32_t> publicAddress_;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::unique_ptr<boost::asio::ip::udp::socket> udpSocket_;
+    std::unique_ptr<ServerSession> session_;
+    // The Kad node, the search manager and the UPnP port mapper belong here;
+    // until they exist, Kad datagrams and node lists are not taken, no search
+    // runs and no port is forwarded.
+    std::unique_ptr<UploadQueue> uploadQueue_;
+    std::map<std::string, Download*> tasks_;
+    std::map<ClientKey, std::shared_ptr<Client>> clients_;
+    RateLimiter uploadLimiter_;
+    RateLimiter downloadLimiter_;
+    boost::asio::steady_timer tickTimer_;
+    bool tickPending_ = false;
+    std::int32_t connectionCount_ = 0;
+    // Accepted connections that have not finished their handshake yet.
+    HandshakeSlots handshakes_{100};
+    std::set<std::string> sourceKeys_;
+    bool stopping_ = false;
+    std::int64_t lastCreditSave_ = 0;
+};
+
+}  // namespace quarn::ed2k

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Json.h"
+#include "ed2k/Link.h"
+#include "ed2k/ServerMessages.h"
+#include "ed2k/ServerMet.h"
+
+namespace quarn::ed2k {
+
+class Connection;
+class Network;
+
+// The server side of the Network: the known servers, at most one logged-in
+// connection, the offered files, source requests for the downloads and the
+// messages of the server. Event-loop thread only; times are steady-clock ns.
+class ServerSession {
+public:
+    struct ServerEntry {
+        ServerInfo info;
+        bool preferred = false;
+        bool plainOnly = false;  // the obfuscated login failed once
+        std::int32_t failures = 0;
+        std::int64_t retryAt = 0;
+    };
+
+    explicit ServerSession(Network& network);
+    ~ServerSession();
+
+    void addServers(const std::vector<ServerInfo>& list, bool preferred);
+    void tick(std::int64_t now);
+    void stop();
+    void send(std::uint8_t opcode, const std::string& payload);
+    bool requestCallback(std::uint32_t lowId, const Endpoint& peerServer);
+    bool requestMoreResults();
+    std::optional<Endpoint> currentEndpoint() const;
+    void appendStatus(Json& object) const;
+    void markFilesChanged() { filesChanged_ = true; }
+
+    bool loggedIn() const { return loggedIn_; }
+    std::uint32_t clientId() const { return clientId_; }
+    std::uint32_t tcpFlags() const { return tcpFlags_; }
+    const std::vector<ServerEntry>& servers() const { return servers_; }
+    std::size_t pendingCount() const { return pending_.size(); }
+    const std::string& serverMessage() const { return serverMessage_; }
+
+    // "host:port", the name of a server in the list and in log lines.
+    static std::string keyOf(const Endpoint& endpoint);
+
+private:
+    ServerEntry* find(const std::string& key);
+    boost::asio::awaitable<void> login(std::string key);
+    void serverFailed(const std::string& key, const std::string& reason);
+    void handlePacket(std::uint8_t opcode, const std::string& payload);
+    void onIdChange(std::uint32_t clientId, std::uint32_t tcpFlags);
+    void offerFiles(std::int64_t now);
+    void requestSources(std::int64_t now);
+    void foundSources(const std::string& payload, bool obfuscationForm);
+    void onCallbackRequested(const Endpoint& endpoint);
+
+    Network& network_;
+    std::vector<ServerEntry> servers_;
+    std::map<std::string, std::shared_ptr<boost::asio::ip::tcp::socket>> pending_;
+    // Connected sockets still in their obfuscation handshake, for `stop`.
+    std::map<std::string, std::weak_ptr<Connection>> handshaking_;
+    std::shared_ptr<Connection> connection_;
+    std::string currentKey_;
+    std::uint32_t serverAddress_ = 0;  // of the current connection, eD2k form
+    bool loggedIn_ = false;
+    bool stopping_ = false;
+    std::uint32_t clientId_ = 0;
+    std::uint32_t tcpFlags_ = 0;
+    std::string serverName_;
+    std::string serverMessage_;
+    std::uint32_t users_ = 0;
+    std::uint32_t files_ = 0;
+    std::map<std::string, std::int64_t> sourceRequests_;
+    std::int64_t lastOffer_ = 0;
+    bool filesChanged_ = true;
+    std::uint64_t nextIndex_ = 0;
+};
+
+}  // namespace quarn::ed2k

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/Engine.h"
+#include "core/Options.h"
+#include "core/Text.h"
+#include "ed2k/Client.h"
+#include "ed2k/Network.h"
+#include "ed2k/ServerSession.h"
+#include "ed2k/UploadQueue.h"
+#include "ed2k/Wire.h"
+#include "support/Ed2kServer.h"
+#include "support/LogCapture.h"
+#include "support/RunLoop.h"
+#include "support/TempDir.h"
+
+namespace quarn::ed2k {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+std::vector<std::string> serverKeys(Network& network) {
+    std::vector<std::string> keys;
+    for (const auto& entry : network.session().servers())
+        keys.push_back(ServerSession::keyOf(entry.info.endpoint));
+    return keys;
+}
+
+bool logged(const test::LogCapture& log, const std::string& text) {
+    auto messages = log.messages();
+    return std::find(messages.begin(), messages.end(), text) != messages.end();
+}
+
+bool loggedPrefix(const test::LogCapture& log, const std::string& prefix) {
+    auto messages = log.messages();
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+}
+
+class NetworkTest : public ::testing::Test {
+protected:
+    ~NetworkTest() override {
+        if (engine && engine->hasEd2kNetwork()) engine->ed2kNetwork().stop([] {});
+    }
+
+    Network& start(const OptionPairs& extra = {}) {
+        auto options = test::ed2kOptions(dir.path().string());
+        for (const auto& [name, value] : extra) options->set(name, value);
+        engine = std::make_unique<Engine>(options);
+        return engine->ed2kNetwork();
+    }
+
+    test::LogCapture log{log::Level::Debug};
+    test::TempDir dir;
+    std::unique_ptr<Engine> engine;
+};
+
+TEST_F(NetworkTest, CreditsAndUserHashOutliveTheEngine) {
+    const std::string peer(16, 'p');
+    std::string userHash;
+    {
+        Network& network = start();
+        userHash = network.userHash();
+        ASSERT_EQ(userHash.size(), 16u);
+        network.uploadQueue().addDownloaded(peer, 5 * 1'048'576);
+        network.uploadQueue().addUploaded(peer, 1000);
+        // An orderly shutdown stops the network, which saves the credits,
+        // and then lets the loop end.
+        engine->shutdown(false);
+        engine->run();
+        engine.reset();
+    }
+    Network& network = start();
+    EXPECT_EQ(network.userHash(), userHash);
+    EXPECT_EQ(network.uploadQueue().credits(),
+              (std::vector<StateStore::Credit>{{peer, 1000, 5 * 1'048'576}}));
+    EXPECT_GT(network.uploadQueue().ratio(peer), 1.0);
+}
+
+TEST_F(NetworkTest, CreditsAreSavedEveryFiveMinutes) {
+    Network& network = start();
+    const std::string peer(16, 'q');
+    network.uploadQueue().addDownloaded(peer, 77);
+    StateStore reader(StateStore::defaultPath(engine->stateStore()));
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    network.tick(now + 299 * kSecond);
+    EXPECT_TRUE(reader.loadCredits().empty());
+    network.tick(now + 301 * kSecond);
+    EXPECT_EQ(reader.loadCredits(), (std::vector<StateStore::Credit>{{peer, 0, 77}}));
+}
+
+TEST_F(NetworkTest, ListensOnAnyFreePortAndReportsIt) {
+    Network& network = start();
+    EXPECT_NE(network.tcpPort(), 0);
+    EXPECT_NE(network.udpPort(), 0);
+    EXPECT_TRUE(loggedPrefix(log, "ED2K: user hash " + toHex(network.userHash()) + ", TCP port " +
+                                      std::to_string(network.tcpPort()) + ", UDP port "));
+    Json status = Json::object();
+    network.status(status);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : status.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"serverCount", "connectedServerCount", "searchActive",
+                                              "searchMoreResults", "searchResultCount", "uploadingPeerCount",
+                                              "waitingUploadPeerCount", "peerCreditCount", "tcpPort",
+                                              "udpPort", "portMapping", "userHash", "clientId"}));
+    EXPECT_EQ(status["tcpPort"], std::to_string(network.tcpPort()));
+    EXPECT_EQ(status["portMapping"], "off");
+    EXPECT_EQ(status["clientId"], "0");
+}
+
+TEST_F(NetworkTest, TakesTheNextPortWhenTheFirstIsTaken) {
+    asio::io_context other;
+    tcp::acceptor taken(other, tcp::endpoint(tcp::v4(), 0));
+    const std::uint16_t port = taken.local_endpoint().port();
+    if (port > 65525) GTEST_SKIP() << "the system gave a port too close to the top";
+    Network& network = start({{"ed2k-listen-port", std::to_string(port)}});
+    EXPECT_GT(network.tcpPort(), port);
+    EXPECT_LE(network.tcpPort(), port + 10);
+    EXPECT_TRUE(loggedPrefix(log, "ED2K: TCP port " + std::to_string(port) + " unavailable: "));
+}
+
+TEST_F(NetworkTest, ServerSourcesAreReadOnce) {
+    const auto list = dir / "servers.txt";
+    test::writeFile(list, "10.0.0.1:4661\n# a comment\n\nnot a server\nexample.invalid:4242\n");
+    Network& network =
+        start({{"ed2k-server", "10.9.9.9:1, bad:port:x ,10.9.9.8:2"}, {"ed2k-server-list", list.string()}});
+    EXPECT_EQ(serverKeys(network), (std::vector<std::string>{"10.9.9.9:1", "10.9.9.8:2", "10.0.0.1:4661",
+                                                             "example.invalid:4242"}));
+    EXPECT_TRUE(logged(log, "ED2K: 2 servers from " + list.string()));
+    EXPECT_TRUE(loggedPrefix(log, "ED2K: ignoring server bad:port:x: "));
+
+    // A download naming the same sources adds nothing, even after the file changed.
+    test::writeFile(list, "10.0.0.2:4661\n");
+    network.addSources("10.9.9.9:1", list.string(), "");
+    EXPECT_EQ(serverKeys(network).size(), 4u);
+    network.addSources("", (dir / "missing.met").string(), "");
+    EXPECT_TRUE(logged(log, "ED2K: cannot read the server list " + (dir / "missing.met").string()));
+}
+
+TEST_F(NetworkTest, PublicAddress) {
+    Network& network = start();
+    const std::uint32_t address = 0x0A01A8C0;  // 192.168.1.10
+    network.setPublicAddress(0);
+    network.setPublicAddress(0x0100007F);
+    EXPECT_FALSE(network.publicAddress());
+    network.setPublicAddress(address);
+    network.setPublicAddress(address);
+    EXPECT_EQ(network.publicAddress(), address);
+    EXPECT_EQ(network.clientId(), address);
+    auto messages = log.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "ED2K: our public address is 192.168.1.10"), 1);
+}
+
+TEST_F(NetworkTest, StopRunsItsCompletionOnceAndAgainAtOnce) {
+    Network& network = start();
+    int first = 0;
+    int second = 0;
+    network.stop([&] { ++first; });
+    network.stop([&] { ++second; });
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    EXPECT_TRUE(network.stopping());
+}
+
+TEST_F(NetworkTest, ForgetsClientsNobodyHolds) {
+    Network& network = start();
+    auto held = network.obtainClient(0x0100000A, 4662, 0);
+    network.obtainClient(0x0200000A, 4662, 0);
+    auto low = network.obtainClient(0, 4662, 0x42);
+    EXPECT_EQ(low, network.obtainClient(0, 4662, 0x42));
+    EXPECT_EQ(network.clients().size(), 3u);
+    low.reset();
+    network.tick(0);
+    ASSERT_EQ(network.clients().size(), 1u);
+    EXPECT_EQ(network.clients().begin()->second, held);
+}
+
+TEST_F(NetworkTest, MergesClientRecordsOnlyWhenHashAndAddressAgree) {
+    Network& network = start();
+    const std::string hash(16, 'h');
+    auto known = network.obtainClient(0x0100000A, 4662, 0);
+    known->userHash = hash;
+
+    struct Case {
+        const char* name;
+        std::uint32_t address;
+        std::uint16_t port;
+        std::string hash;
+        bool merged;
+    };
+    const Case cases[] = {
+        {"same hash, same address", 0x0100000A, 5000, hash, true},
+        {"same hash, another address", 0x0200000A, 4662, hash, false},
+        {"same address and port, another hash", 0x0100000A, 4662, std::string(16, 'x'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = std::make_shared<Client>(network, c.address, c.port);
+        fresh->userHash = c.hash;
+        auto adopted = network.adoptClient(fresh);
+        EXPECT_EQ(adopted == known, c.merged);
+    }
+    // A record without a hash at the same address and port is this peer.
+    auto source = network.obtainClient(0x0300000A, 4662, 0);
+    auto greeted = std::make_shared<Client>(network, 0x0300000A, 4662);
+    greeted->userHash = std::string(16, 'g');
+    EXPECT_EQ(network.adoptClient(greeted), source);
+    EXPECT_EQ(source->userHash, greeted->userHash);
+}
+
+// A plain peer that connects is handed to a client session; when it leaves,
+// the session ends.
+TEST_F(NetworkTest, RoutesAnIncomingConnectionToAClientSession) {
+    Network& network = start();
+    tcp::socket peer(engine->io());
+    peer.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), network.tcpPort()));
+    // The first byte tells the hub the connection is plain.
+    std::string frame = std::string(1, '\xE3') + le32(1) + std::string(1, '\x4F');
+    asio::write(peer, asio::buffer(frame));
+    ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] { return network.connectionCount() == 1; }));
+    peer.close();
+    ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] { return network.connectionCount() == 0; }));
+}
+
+TEST_F(NetworkTest, RefusesIncomingConnectionsBeyondTheLimit) {
+    Network& network = start({{"ed2k-max-connections", "1"}});
+    for (int i = 0; i < 11; ++i) network.connectionOpened();
+    tcp::socket peer(engine->io());
+    peer.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), network.tcpPort()));
+    char byte;
+    boost::system::error_code error;
+    bool ended = false;
+    peer.async_read_some(asio::buffer(&byte, 1), [&](const boost::system::error_code& e, std::size_t) {
+        error = e;
+        ended = true;
+    });
+    ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] { return ended; }));
+    EXPECT_EQ(error, asio::error::eof);
+    for (int i = 0; i < 11; ++i) network.connectionClosed();
+}
+
+TEST_F(NetworkTest, OptionChangesReachTheNetwork) {
+    Network& network = start();
+    engine->options()->set("ed2k-upload-slots", "9");
+    engine->options()->set("max-overall-upload-limit", "100K");
+    engine->optionsChanged({"ed2k-upload-slots", "max-overall-upload-limit"});
+    EXPECT_EQ(network.uploadQueue().slots(), 9);
+    EXPECT_EQ(network.uploadLimiter().rate, 102400);
+}
+
+}  // namespace
+}  // namespace quarn::ed2k

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+
+#include "core/Engine.h"
+#include "ed2k/Client.h"
+#include "ed2k/Network.h"
+#include "ed2k/ServerSession.h"
+#include "support/Ed2kServer.h"
+#include "support/LogCapture.h"
+#include "support/RunLoop.h"
+#include "support/TempDir.h"
+
+namespace quarn::ed2k {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using test::Ed2kServer;
+using test::FakeDownload;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, first octet lowest
+
+std::int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::uint32_t address(int a, int b, int c, int d) {
+    return static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b) << 8 |
+           static_cast<std::uint32_t>(c) << 16 | static_cast<std::uint32_t>(d) << 24;
+}
+
+bool logged(const test::LogCapture& log, const std::string& text) {
+    auto messages = log.messages();
+    return std::find(messages.begin(), messages.end(), text) != messages.end();
+}
+
+bool loggedPrefix(const test::LogCapture& log, const std::string& prefix) {
+    auto messages = log.messages();
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+}
+
+class ServerSessionTest : public ::testing::Test {
+protected:
+    ~ServerSessionTest() override {
+        if (engine) engine->ed2kNetwork().stop([] {});
+    }
+
+    // Starts the hub with one download to find sources for; the test then
+    // names its servers.
+    void start() {
+        auto options = test::ed2kOptions(dir.path().string());
+        engine = std::make_unique<Engine>(options);
+        network().registerTask(download);
+    }
+
+    Network& network() { return engine->ed2kNetwork(); }
+    ServerSession& session() { return network().session(); }
+    asio::io_context& loop() { return engine->io(); }
+    bool runUntil(const std::function<bool()>& condition) { return test::runLoopUntil(loop(), condition); }
+
+    test::LogCapture log{log::Level::Debug};
+    test::TempDir dir;
+    std::unique_ptr<Engine> engine;
+    FakeDownload download{test::testHash('d'), 5'000'000, "d.bin"};
+};
+
+TEST_F(ServerSessionTest, LogsInWithTheAssignedId) {
+    struct Case {
+        const char* name;
+        std::uint32_t assigned;  // 0: the high ID of 127.0.0.1
+        const char* kind;
+        bool lowId;
+    };
+    const Case cases[] = {
+        {"high ID", 0, "a high", false},
+        {"low ID", 0x00FFFFFF, "a low", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        {
+            Ed2kServer server(loop(), {.clientId = c.assigned});
+            network().addSources(server.endpoint(), "", "");
+            ASSERT_TRUE(runUntil([&] { return session().loggedIn(); }));
+            EXPECT_EQ(server.loginHashes(), std::vector<std::string>{network().userHash()});
+            EXPECT_EQ(server.loginPort(), network().tcpPort());
+            EXPECT_EQ(session().clientId(), c.assigned == 0 ? kLoopback : c.assigned);
+            EXPECT_TRUE(
+                logged(log, "ED2K: connected to server " + server.endpoint() + " with " + c.kind + " ID"));
+            // A loopback address is never taken as the public address.
+            EXPECT_FALSE(network().publicAddress());
+
+            ASSERT_TRUE(runUntil([&] { return session().serverMessage() == "welcome"; }));
+            Json status = Json::object();
+            network().status(status);
+            EXPECT_EQ(status["serverCount"], "1");
+            EXPECT_EQ(status["connectedServerCount"], "1");
+            EXPECT_EQ(status["server"], server.endpoint());
+            EXPECT_EQ(status["lowId"], c.lowId);
+            ASSERT_TRUE(runUntil([&] {
+                Json s = Json::object();
+                network().status(s);
+                return s["serverUsers"] == "1234" && s["serverName"] == "test server";
+            }));
+            network().stop([] {});
+        }
+        engine.reset();
+    }
+}
+
+TEST_F(ServerSessionTest, SourcesReachTheDownloadAndUnsafeOnesDoNot) {
+    start();
+    Ed2kServer server(loop(), {});
+    server.setSources(download.fileHash(), {
+                                               {address(10, 0, 0, 5), 4662},
+                                               {0x00001234, 4662},  // low ID: reached by callback
+                                               {address(127, 0, 0, 1), 4700},
+                                               {address(224, 0, 0, 1), 4662},
+                                               {address(0, 1, 2, 3), 4662},
+                                               {address(255, 255, 255, 255), 4662},
+                                               {address(240, 0, 0, 9), 4662},
+                                           });
+    network().addSources(server.endpoint(), "", "");
+    ASSERT_TRUE(runUntil([&] { return download.sources.size() >= 3; }));
+    ASSERT_EQ(server.sourceRequests(), std::vector<std::string>{download.fileHash()});
+    std::vector<std::uint32_t> ids;
+    for (const auto& source : download.sources) {
+        ids.push_back(source.clientId);
+        EXPECT_EQ(source.origin, 1);
+        EXPECT_EQ(source.server.port, server.port());
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{address(10, 0, 0, 5), 0x00001234, address(127, 0, 0, 1)}));
+}
+
+TEST_F(ServerSessionTest, LoopbackSourcesOnlyFromALoopbackServer) {
+    EXPECT_TRUE(Network::acceptableSource(kLoopback, kLoopback));
+    EXPECT_FALSE(Network::acceptableSource(kLoopback, address(10, 0, 0, 1)));
+    EXPECT_TRUE(Network::acceptableSource(address(10, 0, 0, 9), address(10, 0, 0, 1)));
+    EXPECT_FALSE(Network::acceptableSource(address(239, 255, 255, 250), kLoopback));
+}
+
+TEST_F(ServerSessionTest, OffersShareableDownloads) {
+    start();
+    download.shareable = true;
+    FakeDownload hidden{test::testHash('h'), 100, "h.bin"};
+    network().registerTask(hidden);
+    Ed2kServer server(loop(), {});
+    network().addSources(server.endpoint(), "", "");
+    ASSERT_TRUE(runUntil([&] { return !server.offers().empty(); }));
+    EXPECT_EQ(server.offers().front(), std::vector<std::string>{download.fileHash()});
+
+    // A download leaving the hub is followed by a new offer at the next tick.
+    network().unregisterTask(download);
+    ASSERT_TRUE(runUntil([&] { return server.offers().size() >= 2; }));
+    EXPECT_TRUE(server.offers().back().empty());
+    network().unregisterTask(hidden);
+}
+
+TEST_F(ServerSessionTest, FailsOverWhenTheFirstServerRefuses) {
+    start();
+    Ed2kServer refusing(loop(), {.refuse = true});
+    Ed2kServer good(loop(), {});
+    network().addSources(refusing.endpoint() + "," + good.endpoint(), "", "");
+    ASSERT_TRUE(runUntil([&] { return session().loggedIn(); }));
+    EXPECT_EQ(good.logins(), 1);
+    EXPECT_GE(refusing.accepted(), 1);
+    ASSERT_EQ(session().servers().size(), 2u);
+    EXPECT_EQ(session().servers()[0].failures, 1);
+    EXPECT_GT(session().servers()[0].retryAt, steadyNow() + 50 * kSecond);
+    EXPECT_EQ(session().servers()[1].failures, 0);
+    EXPECT_TRUE(loggedPrefix(log, "ED2K: server " + refusing.endpoint() + " (): "));
+}
+
+TEST_F(ServerSessionTest, ReconnectsThirtySecondsAfterADrop) {
+    start();
+    Ed2kServer server(loop(), {});
+    network().addSources(server.endpoint(), "", "");
+    ASSERT_TRUE(runUntil([&] { return server.sourceRequests().size() == 1; }));
+    server.dropSessions();
+    ASSERT_TRUE(runUntil([&] { return !session().loggedIn() && session().pendingCount() == 0; }));
+    EXPECT_TRUE(loggedPrefix(log, "ED2K: disconnected from server " + server.endpoint()));
+    EXPECT_EQ(session().servers()[0].failures, 0);
+    const std::int64_t retryAt = session().servers()[0].retryAt;
+    EXPECT_GT(retryAt, steadyNow() + 20 * kSecond);
+
+    session().tick(retryAt - kSecond);
+    EXPECT_EQ(session().pendingCount(), 0u);
+    session().tick(retryAt);
+    ASSERT_TRUE(runUntil([&] { return server.logins() == 2 && session().loggedIn(); }));
+    // A new login asks for sources again at once.
+    ASSERT_TRUE(runUntil([&] { return server.sourceRequests().size() == 2; }));
+}
+
+TEST_F(ServerSessionTest, StaysOfflineWithNothingToDo) {
+    start();
+    network().unregisterTask(download);
+    Ed2kServer server(loop(), {});
+    network().addSources(server.endpoint(), "", "");
+    const std::int64_t now = steadyNow();
+    for (int i = 0; i < 5; ++i) session().tick(now + i * kSecond);
+    EXPECT_EQ(session().pendingCount(), 0u);
+    loop().poll();
+    EXPECT_EQ(server.accepted(), 0);
+}
+
+TEST_F(ServerSessionTest, AtMostThreeAttemptsAtOnceOnePerTick) {
+    start();
+    // Listening sockets that never accept: attempts stay pending.
+    std::vector<std::unique_ptr<tcp::acceptor>> silent;
+    std::string list;
+    for (int i = 0; i < 5; ++i) {
+        auto acceptor =
+            std::make_unique<tcp::acceptor>(loop(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        list += (list.empty() ? "" : ",") + std::string("127.0.0.1:") +
+                std::to_string(acceptor->local_endpoint().port());
+        silent.push_back(std::move(acceptor));
+    }
+    network().addSources(list, "", "");
+    const std::int64_t now = steadyNow();
+    std::vector<std::size_t> pending;
+    for (int i = 0; i < 5; ++i) {
+        session().tick(now + i * kSecond);
+        pending.push_back(session().pendingCount());
+    }
+    EXPECT_EQ(pending, (std::vector<std::size_t>{1, 2, 3, 3, 3}));
+}
+
+TEST_F(ServerSessionTest, CallbackRequestsConnectOnlyToAcceptableAddresses) {
+    start();
+    Ed2kServer server(loop(), {});
+    network().addSources(server.endpoint(), "", "");
+    ASSERT_TRUE(runUntil([&] { return session().loggedIn(); }));
+
+    tcp::acceptor peer(loop(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const std::uint16_t peerPort = peer.local_endpoint().port();
+    server.sendToClients(0x35, Ed2kServer::callbackRequested(address(224, 0, 0, 1), peerPort));
+    server.sendToClients(0x35, Ed2kServer::callbackRequested(address(0, 0, 0, 7), peerPort));
+    server.sendToClients(0x35, Ed2kServer::callbackRequested(kLoopback, peerPort));
+    tcp::socket accepted(loop());
+    bool done = false;
+    peer.async_accept(accepted, [&](const boost::system::error_code& error) { done = !error; });
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    std::vector<Network::ClientKey> keys;
+    for (const auto& [key, client] : network().clients()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<Network::ClientKey>{{kLoopback, peerPort}}));
+}
+
+TEST_F(ServerSessionTest, CallbackRequestsNeedAHighIdAndTheSameServer) {
+    start();
+    {
+        Ed2kServer server(loop(), {.clientId = 0x00000100});
+        network().addSources(server.endpoint(), "", "");
+        EXPECT_FALSE(session().requestCallback(0x42, Endpoint{}));  // not logged in
+        ASSERT_TRUE(runUntil([&] { return session().loggedIn(); }));
+        EXPECT_FALSE(session().requestCallback(0x42, Endpoint{}));  // our own ID is low
+        network().stop([] {});
+    }
+    engine.reset();
+
+    start();
+    Ed2kServer high(loop(), {});
+    network().addSources(high.endpoint(), "", "");
+    ASSERT_TRUE(runUntil([&] { return session().loggedIn(); }));
+    EXPECT_FALSE(session().requestCallback(0x42, Endpoint{"127.0.0.1", 1, 0, {}}));
+    EXPECT_TRUE(session().requestCallback(0x43, Endpoint{"127.0.0.1", high.port(), 0, {}}));
+    EXPECT_TRUE(session().requestCallback(0x44, Endpoint{}));
+    ASSERT_TRUE(runUntil([&] { return high.callbackRequests().size() == 2; }));
+    EXPECT_EQ(high.callbackRequests(), (std::vector<std::uint32_t>{0x43, 0x44}));
+}
+
+TEST_F(ServerSessionTest, ServerListsAddOnlyRoutableServers) {
+    start();
+    Ed2kServer server(loop(), {});
+    network().addSources(server.endpoint(), "", "");
+    ASSERT_TRUE(runUntil([&] { return session().loggedIn(); }));
+    // Nothing to do once the connection ends: no listed server is dialled.
+    network().unregisterTask(download);
+    server.sendToClients(0x32, Ed2kServer::serverList({{address(10, 1, 1, 1), 4661},
+                                                       {address(224, 1, 1, 1), 4661},
+                                                       {address(127, 0, 0, 2), 4661},
+                                                       {address(0, 1, 1, 1), 4661}}));
+    ASSERT_TRUE(runUntil([&] { return session().servers().size() > 1; }));
+    std::vector<std::string> keys;
+    for (const auto& entry : session().servers()) keys.push_back(ServerSession::keyOf(entry.info.endpoint));
+    EXPECT_EQ(keys, (std::vector<std::string>{server.endpoint(), "10.1.1.1:4661", "127.0.0.2:4661"}));
+}
+
+TEST_F(ServerSessionTest, PreferredServersGoAheadOfListedOnes) {
+    start();
+    // Nothing to do: the session never dials these.
+    network().unregisterTask(download);
+    auto info = [](const char* host, std::uint16_t port, const char* name) {
+        ServerInfo server;
+        server.endpoint.host = host;
+        server.endpoint.port = port;
+        server.name = name;
+        return server;
+    };
+    session().addServers({info("10.0.0.1", 1, ""), info("10.0.0.2", 2, "")}, false);
+    session().addServers({info("10.0.0.3", 3, ""), info("10.0.0.4", 4, "")}, true);
+    session().addServers(
+        {info("10.0.0.5", 5, ""), info("10.0.0.2", 2, "Named"), info("", 6, ""), info("10.0.0.7", 0, "")},
+        true);
+    std::vector<std::string> keys;
+    for (const auto& entry : session().servers()) keys.push_back(ServerSession::keyOf(entry.info.endpoint));
+    EXPECT_EQ(keys, (std::vector<std::string>{"10.0.0.3:3", "10.0.0.4:4", "10.0.0.5:5", "10.0.0.1:1",
+                                              "10.0.0.2:2"}));
+    EXPECT_TRUE(session().servers()[4].preferred);
+    EXPECT_EQ(session().servers()[4].info.name, "Named");
+}
+
+}  // namespace
+}  // namespace quarn::ed2k
