@@ -14,7 +14,8 @@ if [ "${1:-}" = "--tests" ]; then
   # Real servers and clients the tests talk to on loopback.
   packages+=(libgtest-dev libgmock-dev nginx-light openssh-server openssh-client
              python3 python3-websockets curl sqlite3 openssl
-             amule-utils amule-daemon)
+             amule-utils amule-daemon
+             miniupnpd-nftables nftables)
 fi
 
 missing=()
