@@ -9,6 +9,7 @@
 #include "core/Log.h"
 #include "ed2k/Connection.h"
 #include "ed2k/Network.h"
+#include "ed2k/ProtocolError.h"
 #include "ed2k/UploadQueue.h"
 #include "ed2k/Wire.h"
 
@@ -19,6 +20,10 @@ using asio::ip::tcp;
 
 namespace {
 
+constexpr std::uint8_t kOpHello = 0x01;
+constexpr std::uint8_t kOpHelloAnswer = 0x4C;
+constexpr std::uint8_t kOpEmuleInfo = 0x01;
+constexpr std::uint8_t kOpEmuleInfoAnswer = 0x02;
 constexpr std::uint8_t kOpAcceptUpload = 0x55;
 constexpr std::uint8_t kOpOutOfParts = 0x57;
 
@@ -143,11 +148,95 @@ asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOu
     (handedTo ? handedTo : self)->onDisconnected(session, reason);
 }
 
-void Client::handlePacket(std::uint8_t, std::uint8_t, const std::string&) {}
+// The hello exchange is handled here; file requests, transfers and source
+// exchange are the download and serving sides' and are not taken yet.
+void Client::handlePacket(std::uint8_t protocol, std::uint8_t opcode, const std::string& payload) {
+    if (protocol == 0xE3) {
+        if (opcode == kOpHello) {
+            onHello(payload);
+        } else if (opcode == kOpHelloAnswer) {
+            readHello(payload, 0);
+            network.adoptClient(shared_from_this());
+            onGreeted();
+        }
+        return;
+    }
+    if (opcode == kOpEmuleInfo) {
+        Capabilities parsed = Capabilities::unknown();
+        if (parseEmuleInfo(parsed, payload)) {
+            caps.aichVersion = parsed.aichVersion;
+            caps.unicode = parsed.unicode;
+            caps.udpVersion = parsed.udpVersion;
+            caps.compressionVersion = parsed.compressionVersion;
+            caps.secureIdent = parsed.secureIdent;
+            caps.sourceExchangeVersion = parsed.sourceExchangeVersion;
+            caps.extendedRequestsVersion = parsed.extendedRequestsVersion;
+            caps.multipacket = parsed.multipacket;
+            if (parsed.udpPort != 0) udpPort = parsed.udpPort;
+        }
+        Capabilities own;
+        own.udpPort = network.udpPort();
+        if (connection) connection->send(0xC5, kOpEmuleInfoAnswer, emuleInfoPayload(own));
+    }
+}
 
-void Client::sendHello(bool) {}
+void Client::onHello(const std::string& payload) {
+    readHello(payload, 1);
+    auto self = shared_from_this();
+    auto adopted = network.adoptClient(self);
+    if (adopted == self) {
+        sendHello(true);
+        onGreeted();
+        return;
+    }
+    // Another record stands for this peer: the session moves over to it.
+    auto session = std::move(connection);
+    if (adopted->connection && adopted->connection != session) {
+        auto older = adopted->connection;
+        adopted->onDisconnected(older, "replaced by a newer connection");
+        older->close();
+    }
+    adopted->connection = session;
+    adopted->outgoing = false;
+    adopted->connecting = false;
+    adopted->caps = caps;
+    adopted->cryptOptions = cryptOptions;
+    adopted->udpPort = udpPort;
+    adopted->sendHello(true);
+    adopted->onGreeted();
+    handedTo = adopted;
+}
 
-void Client::readHello(const std::string&, std::size_t) {}
+void Client::sendHello(bool answer) {
+    if (!connection) return;
+    Capabilities own;
+    own.udpPort = network.udpPort();
+    Endpoint current = network.currentServer();
+    connection->send(0xE3, answer ? kOpHelloAnswer : kOpHello,
+                     helloPayload(network.userHash(), network.clientId(), network.tcpPort(), current,
+                                  "tovrell", own, !answer));
+}
+
+void Client::readHello(const std::string& payload, std::size_t offset) {
+    Capabilities parsed = Capabilities::unknown();
+    if (!parseHello(parsed, payload, offset)) throw ProtocolError("Bad hello");
+    std::uint64_t cursor = offset + 16;
+    const std::uint32_t announcedId = readLe32(payload, cursor);
+    const std::uint16_t announcedPort = readLe16(payload, cursor);
+    std::uint64_t serverCursor = payload.size() - 6;
+    const Endpoint serverAddress = readAddress(payload, serverCursor);
+    if (serverAddress.port != 0 && serverAddress.host != "0.0.0.0") {
+        server.host = serverAddress.host;
+        server.port = serverAddress.port;
+    }
+    userHash = parsed.userHash;
+    caps = parsed;
+    udpPort = parsed.udpPort;
+    if (parsed.cryptSupported)
+        cryptOptions = static_cast<std::uint16_t>(1 + 2 * parsed.cryptRequested + 4 * parsed.cryptRequired);
+    if (!outgoing && announcedPort != 0) port = announcedPort;
+    clientId = announcedId > 0xFFFFFF && address != 0 ? address : announcedId;
+}
 
 void Client::onGreeted() {
     greeted = true;

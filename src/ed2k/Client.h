@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ed2k/Link.h"
+#include "ed2k/PeerMessages.h"
 
 namespace quarn::ed2k {
 
@@ -65,6 +66,7 @@ public:
     Endpoint server;
     std::uint16_t cryptOptions = 0;
     std::uint16_t udpPort = 0;
+    Capabilities caps = Capabilities::unknown();
     std::shared_ptr<Connection> connection;
     bool greeted = false;
     bool outgoing = false;
@@ -82,6 +84,7 @@ private:
     boost::asio::awaitable<void> connect();
     boost::asio::awaitable<void> run(std::shared_ptr<Connection> connection, bool outgoing);
     void handlePacket(std::uint8_t protocol, std::uint8_t opcode, const std::string& payload);
+    void onHello(const std::string& payload);
     void sendHello(bool answer);
     void readHello(const std::string& payload, std::size_t offset);
     void onGreeted();

@@ -30,23 +30,23 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-namespace {
-
-constexpr std::int64_t kSecond = 1'000'000'000;
-constexpr std::int64_t kCreditSaveInterval = 300 * kSecond;
-
 std::int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-// The eD2k form of an address: first octet in the lowest byte.
-std::uint32_t wireAddress(const asio::ip::address_v4& address) {
-    auto bytes = address.to_bytes();
+std::uint32_t wireAddress(const asio::ip::address& address) {
+    if (!address.is_v4()) return 0;
+    auto bytes = address.to_v4().to_bytes();
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
+
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kCreditSaveInterval = 300 * kSecond;
 
 bool isLoopback(std::uint32_t address) {
     return (address & 0xFF) == 127;
@@ -169,8 +169,7 @@ asio::awaitable<void> Network::incoming(tcp::socket socket) {
         connection->close();
         co_return;
     }
-    auto client =
-        std::make_shared<Client>(*this, wireAddress(peer.address().to_v4()), connection->remote().port());
+    auto client = std::make_shared<Client>(*this, wireAddress(peer.address()), connection->remote().port());
     client->takeConnection(connection, false);
 }
 
@@ -208,12 +207,12 @@ void Network::handleDatagram(const udp::endpoint& sender, const std::string& byt
     // An obfuscated datagram: the Kad node gets the first look once it
     // exists; then it may be a client datagram.
     std::string plain;
-    if (!deobfuscateDatagram(bytes, userHash_, wireAddress(sender.address().to_v4()), plain)) return;
+    if (!deobfuscateDatagram(bytes, userHash_, wireAddress(sender.address()), plain)) return;
     if (plain.size() > 1 && static_cast<std::uint8_t>(plain[0]) == 0xC5) handleEmuleDatagram(sender, plain);
 }
 
 void Network::handleEmuleDatagram(const udp::endpoint& sender, const std::string& bytes) {
-    const std::uint32_t address = wireAddress(sender.address().to_v4());
+    const std::uint32_t address = wireAddress(sender.address());
     std::shared_ptr<Client> match;
     for (const auto& [key, client] : clients_) {
         if (client->address != address) continue;

@@ -26,6 +26,13 @@ namespace quarn::ed2k {
 
 class Client;
 class Download;
+
+// Steady-clock time in nanoseconds, the time of every eD2k timer and queue.
+std::int64_t steadyNow();
+// An IPv4 address in the eD2k form (first octet in the lowest byte); 0 for
+// an address of another family.
+std::uint32_t wireAddress(const boost::asio::ip::address& address);
+
 class ServerSession;
 class StateStore;
 class UploadQueue;

@@ -32,19 +32,6 @@ constexpr std::size_t kMaxOffered = 200;
 constexpr int kSourceRequestsPerTick = 2;
 constexpr std::size_t kMaxPending = 3;
 
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::uint32_t wireAddress(const asio::ip::address& address) {
-    if (!address.is_v4()) return 0;
-    auto bytes = address.to_v4().to_bytes();
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
 // Resolves (unless the host is an address literal) and connects; `resolver`
 // is shared so that the time limit can cancel it.
 asio::awaitable<void> connectTo(tcp::socket& socket, std::shared_ptr<tcp::resolver> resolver,

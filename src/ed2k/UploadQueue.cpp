@@ -5,18 +5,9 @@
 #include <cmath>
 
 #include "ed2k/Client.h"
+#include "ed2k/Network.h"
 
 namespace quarn::ed2k {
-
-namespace {
-
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 UploadQueue::UploadQueue() : clock_(steadyNow) {}
 

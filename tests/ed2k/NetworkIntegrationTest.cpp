@@ -9,13 +9,16 @@
 #include "core/Options.h"
 #include "core/Text.h"
 #include "ed2k/Client.h"
+#include "ed2k/Connection.h"
 #include "ed2k/Network.h"
+#include "ed2k/PeerMessages.h"
 #include "ed2k/ServerSession.h"
 #include "ed2k/UploadQueue.h"
 #include "ed2k/Wire.h"
 #include "support/Ed2kServer.h"
 #include "support/LogCapture.h"
 #include "support/RunLoop.h"
+#include "support/SocketPair.h"
 #include "support/TempDir.h"
 
 namespace quarn::ed2k {
@@ -31,17 +34,6 @@ std::vector<std::string> serverKeys(Network& network) {
     for (const auto& entry : network.session().servers())
         keys.push_back(ServerSession::keyOf(entry.info.endpoint));
     return keys;
-}
-
-bool logged(const test::LogCapture& log, const std::string& text) {
-    auto messages = log.messages();
-    return std::find(messages.begin(), messages.end(), text) != messages.end();
-}
-
-bool loggedPrefix(const test::LogCapture& log, const std::string& prefix) {
-    auto messages = log.messages();
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
 }
 
 class NetworkTest : public ::testing::Test {
@@ -89,9 +81,7 @@ TEST_F(NetworkTest, CreditsAreSavedEveryFiveMinutes) {
     const std::string peer(16, 'q');
     network.uploadQueue().addDownloaded(peer, 77);
     StateStore reader(StateStore::defaultPath(engine->stateStore()));
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now = steadyNow();
     network.tick(now + 299 * kSecond);
     EXPECT_TRUE(reader.loadCredits().empty());
     network.tick(now + 301 * kSecond);
@@ -102,8 +92,8 @@ TEST_F(NetworkTest, ListensOnAnyFreePortAndReportsIt) {
     Network& network = start();
     EXPECT_NE(network.tcpPort(), 0);
     EXPECT_NE(network.udpPort(), 0);
-    EXPECT_TRUE(loggedPrefix(log, "ED2K: user hash " + toHex(network.userHash()) + ", TCP port " +
-                                      std::to_string(network.tcpPort()) + ", UDP port "));
+    EXPECT_TRUE(log.hasPrefix("ED2K: user hash " + toHex(network.userHash()) + ", TCP port " +
+                              std::to_string(network.tcpPort()) + ", UDP port "));
     Json status = Json::object();
     network.status(status);
     std::vector<std::string> keys;
@@ -125,7 +115,7 @@ TEST_F(NetworkTest, TakesTheNextPortWhenTheFirstIsTaken) {
     Network& network = start({{"ed2k-listen-port", std::to_string(port)}});
     EXPECT_GT(network.tcpPort(), port);
     EXPECT_LE(network.tcpPort(), port + 10);
-    EXPECT_TRUE(loggedPrefix(log, "ED2K: TCP port " + std::to_string(port) + " unavailable: "));
+    EXPECT_TRUE(log.hasPrefix("ED2K: TCP port " + std::to_string(port) + " unavailable: "));
 }
 
 TEST_F(NetworkTest, ServerSourcesAreReadOnce) {
@@ -135,15 +125,15 @@ TEST_F(NetworkTest, ServerSourcesAreReadOnce) {
         start({{"ed2k-server", "10.9.9.9:1, bad:port:x ,10.9.9.8:2"}, {"ed2k-server-list", list.string()}});
     EXPECT_EQ(serverKeys(network), (std::vector<std::string>{"10.9.9.9:1", "10.9.9.8:2", "10.0.0.1:4661",
                                                              "example.invalid:4242"}));
-    EXPECT_TRUE(logged(log, "ED2K: 2 servers from " + list.string()));
-    EXPECT_TRUE(loggedPrefix(log, "ED2K: ignoring server bad:port:x: "));
+    EXPECT_TRUE(log.has("ED2K: 2 servers from " + list.string()));
+    EXPECT_TRUE(log.hasPrefix("ED2K: ignoring server bad:port:x: "));
 
     // A download naming the same sources adds nothing, even after the file changed.
     test::writeFile(list, "10.0.0.2:4661\n");
     network.addSources("10.9.9.9:1", list.string(), "");
     EXPECT_EQ(serverKeys(network).size(), 4u);
     network.addSources("", (dir / "missing.met").string(), "");
-    EXPECT_TRUE(logged(log, "ED2K: cannot read the server list " + (dir / "missing.met").string()));
+    EXPECT_TRUE(log.has("ED2K: cannot read the server list " + (dir / "missing.met").string()));
 }
 
 TEST_F(NetworkTest, PublicAddress) {
@@ -217,18 +207,57 @@ TEST_F(NetworkTest, MergesClientRecordsOnlyWhenHashAndAddressAgree) {
     EXPECT_EQ(source->userHash, greeted->userHash);
 }
 
-// A plain peer that connects is handed to a client session; when it leaves,
-// the session ends.
-TEST_F(NetworkTest, RoutesAnIncomingConnectionToAClientSession) {
+// An incoming peer is greeted and filed under its address and announced
+// port: as a new record, or as the record the hub already held for that
+// source, which takes the session over. When the peer leaves, the session ends.
+TEST_F(NetworkTest, RoutesAnIncomingPeerToItsClientRecord) {
     Network& network = start();
-    tcp::socket peer(engine->io());
-    peer.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), network.tcpPort()));
-    // The first byte tells the hub the connection is plain.
-    std::string frame = std::string(1, '\xE3') + le32(1) + std::string(1, '\x4F');
-    asio::write(peer, asio::buffer(frame));
-    ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] { return network.connectionCount() == 1; }));
-    peer.close();
-    ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] { return network.connectionCount() == 0; }));
+    const std::uint32_t loopback = 0x0100007F;
+    struct Case {
+        const char* name;
+        std::uint16_t announcedPort;
+        bool knownSource;
+    };
+    const Case cases[] = {
+        {"a peer the hub did not know", 4999, false},
+        {"a source the hub already held", 5001, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<Client> known;
+        if (c.knownSource) known = network.obtainClient(loopback, c.announcedPort, 0);
+        tcp::socket socket(engine->io());
+        socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), network.tcpPort()));
+        auto peer = std::make_shared<Connection>(std::move(socket));
+        const std::string peerHash(16, static_cast<char>('A' + c.announcedPort % 7));
+        Capabilities caps;
+        caps.udpPort = 4672;
+        peer->send(0xE3, 0x01,
+                   helloPayload(peerHash, loopback, c.announcedPort, Endpoint{"0.0.0.0", 0, 0, {}}, "peer",
+                                caps, true));
+        auto answer = test::spawn(engine->io(), peer->readPacket());
+        ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] { return answer->done(); }));
+        ASSERT_FALSE(answer->error);
+        EXPECT_EQ(answer->value->opcode, 0x4C);
+        Capabilities ours = Capabilities::unknown();
+        ASSERT_TRUE(parseHello(ours, answer->value->payload, 0));
+        EXPECT_EQ(ours.userHash, network.userHash());
+
+        auto it = network.clients().find({loopback, c.announcedPort});
+        ASSERT_NE(it, network.clients().end());
+        auto client = it->second;
+        if (known) {
+            EXPECT_EQ(client, known);
+        }
+        EXPECT_EQ(client->userHash, peerHash);
+        EXPECT_EQ(client->udpPort, 4672);
+        EXPECT_TRUE(client->hasConnection());
+        EXPECT_EQ(network.connectionCount(), 1);
+
+        peer->close();
+        ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] { return !client->hasConnection(); }));
+        EXPECT_EQ(network.connectionCount(), 0);
+    }
 }
 
 TEST_F(NetworkTest, RefusesIncomingConnectionsBeyondTheLimit) {

@@ -16,6 +16,7 @@
 #include "ed2k/PeerMessages.h"
 #include "ed2k/Wire.h"
 #include "support/AmulePeer.h"
+#include "support/LoopbackSocket.h"
 #include "support/WaitFor.h"
 
 namespace quarn::ed2k {
@@ -26,16 +27,8 @@ namespace {
 // a generous bound, so a silent peer fails the test instead of hanging it.
 class RawPeerConnection {
 public:
-    explicit RawPeerConnection(unsigned short port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        timeval bound{30, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("connect failed");
-        }
+    explicit RawPeerConnection(unsigned short port) : fd_(test::connectLoopback(port, 30)) {
+        if (fd_ < 0) throw std::runtime_error("connect failed");
     }
     ~RawPeerConnection() {
         if (fd_ >= 0) close(fd_);
@@ -128,7 +121,7 @@ TEST(PeerMessagesIntegrationTest, ARealPeerAnswersOurHelloAndWeReadItsAnswer) {
 TEST(PeerMessagesIntegrationTest, ARealPeerServesNameStatusAndHashSetOfAFileWeHashed) {
     if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
     const std::int64_t size = 2 * kPartSize;
-    test::AmulePeer peer([&](const std::filesystem::path& shared) {
+    test::AmulePeer peer({}, [&](const std::filesystem::path& shared) {
         std::ofstream out(shared / "two-parts.bin", std::ios::binary);
         for (std::int64_t start = 0; start < size; start += kPartSize)
             out << test::patternBytes(start, kPartSize);

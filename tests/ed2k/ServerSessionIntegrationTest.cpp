@@ -24,26 +24,9 @@ using test::FakeDownload;
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, first octet lowest
 
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::uint32_t address(int a, int b, int c, int d) {
     return static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b) << 8 |
            static_cast<std::uint32_t>(c) << 16 | static_cast<std::uint32_t>(d) << 24;
-}
-
-bool logged(const test::LogCapture& log, const std::string& text) {
-    auto messages = log.messages();
-    return std::find(messages.begin(), messages.end(), text) != messages.end();
-}
-
-bool loggedPrefix(const test::LogCapture& log, const std::string& prefix) {
-    auto messages = log.messages();
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
 }
 
 class ServerSessionTest : public ::testing::Test {
@@ -93,7 +76,7 @@ TEST_F(ServerSessionTest, LogsInWithTheAssignedId) {
             EXPECT_EQ(server.loginPort(), network().tcpPort());
             EXPECT_EQ(session().clientId(), c.assigned == 0 ? kLoopback : c.assigned);
             EXPECT_TRUE(
-                logged(log, "ED2K: connected to server " + server.endpoint() + " with " + c.kind + " ID"));
+                log.has("ED2K: connected to server " + server.endpoint() + " with " + c.kind + " ID"));
             // A loopback address is never taken as the public address.
             EXPECT_FALSE(network().publicAddress());
 
@@ -175,7 +158,7 @@ TEST_F(ServerSessionTest, FailsOverWhenTheFirstServerRefuses) {
     EXPECT_EQ(session().servers()[0].failures, 1);
     EXPECT_GT(session().servers()[0].retryAt, steadyNow() + 50 * kSecond);
     EXPECT_EQ(session().servers()[1].failures, 0);
-    EXPECT_TRUE(loggedPrefix(log, "ED2K: server " + refusing.endpoint() + " (): "));
+    EXPECT_TRUE(log.hasPrefix("ED2K: server " + refusing.endpoint() + " (): "));
 }
 
 TEST_F(ServerSessionTest, ReconnectsThirtySecondsAfterADrop) {
@@ -185,7 +168,7 @@ TEST_F(ServerSessionTest, ReconnectsThirtySecondsAfterADrop) {
     ASSERT_TRUE(runUntil([&] { return server.sourceRequests().size() == 1; }));
     server.dropSessions();
     ASSERT_TRUE(runUntil([&] { return !session().loggedIn() && session().pendingCount() == 0; }));
-    EXPECT_TRUE(loggedPrefix(log, "ED2K: disconnected from server " + server.endpoint()));
+    EXPECT_TRUE(log.hasPrefix("ED2K: disconnected from server " + server.endpoint()));
     EXPECT_EQ(session().servers()[0].failures, 0);
     const std::int64_t retryAt = session().servers()[0].retryAt;
     EXPECT_GT(retryAt, steadyNow() + 20 * kSecond);

@@ -11,6 +11,7 @@
 #include "rpc/Server.h"
 #include "rpc/ServerFixture.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackSocket.h"
 #include "support/RunProgram.h"
 #include "support/WaitFor.h"
 
@@ -47,14 +48,8 @@ HttpReply curl(std::vector<std::string> arguments) {
 class RawClient {
 public:
     explicit RawClient(unsigned short port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        timeval bound{20, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        fd = quarn::test::connectLoopback(port, 20);
+        EXPECT_GE(fd, 0);
     }
     ~RawClient() { close(fd); }
 

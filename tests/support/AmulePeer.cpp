@@ -34,9 +34,9 @@ AmulePeer::AmulePeer(const std::string& userHash,
         "\nECAddress=127.0.0.1\nUPnPECEnabled=0\nECPort=" + std::to_string(ecPort) +
         "\n[WebServer]\nEnabled=0\nUPnPWebServerEnabled=0\n[UPnP]\nUPnPEnabled=0\n";
     writeFile(dir_ / "amule.conf", config);
-    if (prepare) prepare(dir_ / "Incoming");
     // A version byte, then the user hash.
     if (!userHash_.empty()) writeFile(dir_ / "preferences.dat", "\x14" + userHash_);
+    if (prepare) prepare(dir_ / "Incoming");
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{kProgram, "--config-dir=" + dir_.path().string()},
         (dir_ / "amuled.log").string());

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "ed2k/Connection.h"
+#include "ed2k/Network.h"
 #include "ed2k/Wire.h"
 
 namespace quarn::test {
@@ -97,10 +98,7 @@ void Ed2kServer::handle(Connection& connection, std::uint8_t opcode, const std::
             readLe32(payload, cursor);
             loginPort_ = readLe16(payload, cursor);
             std::uint32_t id = settings_.clientId;
-            if (id == 0) {
-                auto bytes = connection.remote().address().to_v4().to_bytes();
-                id = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-            }
+            if (id == 0) id = wireAddress(connection.remote().address());
             std::string text = "welcome";
             connection.send(0xE3, 0x38, le16(static_cast<std::uint16_t>(text.size())) + text);
             connection.send(0xE3, 0x40, idChange(id, settings_.tcpFlags));

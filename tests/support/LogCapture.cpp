@@ -4,6 +4,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include <algorithm>
+
 namespace quarn::test {
 namespace {
 
@@ -47,6 +49,16 @@ std::vector<std::string> LogCapture::messages() const {
     std::vector<std::string> out;
     for (auto& line : lines()) out.push_back(line.second);
     return out;
+}
+
+bool LogCapture::has(const std::string& text) const {
+    auto all = messages();
+    return std::find(all.begin(), all.end(), text) != all.end();
+}
+
+bool LogCapture::hasPrefix(const std::string& prefix) const {
+    auto all = messages();
+    return std::any_of(all.begin(), all.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
 }
 
 }  // namespace quarn::test

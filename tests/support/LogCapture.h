@@ -22,6 +22,9 @@ public:
     std::vector<std::pair<log::Level, std::string>> lines() const;
     // The messages alone, in order.
     std::vector<std::string> messages() const;
+    // Whether a message is exactly `text`, or begins with `prefix`.
+    bool has(const std::string& text) const;
+    bool hasPrefix(const std::string& prefix) const;
 
 private:
     struct Store {
