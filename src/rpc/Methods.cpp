@@ -19,6 +19,7 @@
 #include "http/HeaderParsers.h"
 #include "http/Probe.h"
 #include "rpc/Dispatcher.h"
+#include "rpc/Ed2kMethods.h"
 
 namespace quarn::rpc {
 namespace {
@@ -503,6 +504,8 @@ void registerMethods(Dispatcher& dispatcher, Engine& engine) {
         });
     dispatcher.add("quarn.saveSession", [&engine](Json&) { return saveSession(engine); });
     dispatcher.add("quarn.resolveFilename", [](Json& params) { return resolveFilename(params); });
+
+    registerEd2kMethods(dispatcher, engine);
 
     dispatcher.add("system.listMethods", [&dispatcher](Json&) {
         Json names = Json::array();

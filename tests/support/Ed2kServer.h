@@ -37,6 +37,10 @@ public:
         // Close every connection as soon as it is accepted.
         bool refuse = false;
         std::string name = "test server";
+        // When set, the search result messages sent for every search and
+        // for every request for more results.
+        std::string searchReply;
+        std::string moreReply;
     };
     struct Source {
         std::uint32_t clientId;  // the address (first octet lowest) or a low ID
