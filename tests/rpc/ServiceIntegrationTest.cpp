@@ -220,13 +220,13 @@ TEST_F(ServiceTest, Ed2kMethodsCheckTheirParameters) {
 }
 
 TEST_F(ServiceTest, XmlRpcClientSearchesAnEd2kServer) {
-    // One result with a source, and more to come.
+    // One result with a source and more to come; for more, the same and no more.
     const std::string hash(16, '\x42');
     const std::string reply = ed2k::le32(1) + hash + ed2k::le32(0x0100007F) + ed2k::le16(4662) +
                               ed2k::le32(3) + ed2k::stringTag(0x01, "Song.MP3") +
-                              ed2k::uint32Tag(0x02, 4096) + ed2k::uint32Tag(0x15, 5) + std::string(1, '\x01');
+                              ed2k::uint32Tag(0x02, 4096) + ed2k::uint32Tag(0x15, 5);
     boost::asio::io_context serverLoop;
-    test::Ed2kServer server(serverLoop, {.searchReply = reply});
+    test::Ed2kServer server(serverLoop, {.searchReply = reply + std::string(1, '\x01'), .moreReply = reply});
     std::thread serverThread([&] { serverLoop.run(); });
     start(ed2kArguments(server.endpoint()));
     const std::string script = R"(
