@@ -101,11 +101,15 @@ TEST(MiniupnpdIntegrationTest, RealGatewayForwardsAndRemoves) {
     PortMapper::Settings settings;
     settings.searchTarget =
         boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("10.77.0.1"), 1900);
+    // The daemon may answer HTTP before its SSDP socket is up; a missed
+    // discovery is tried again soon.
+    settings.noGatewayWait = 200ms;
     PortMapper ports(engine, "tovrell ED2K", settings);
     ports.add(0, 4662);
     ports.add(1, 4672);
-    ASSERT_TRUE(test::runLoopUntil(engine.io(), [&] { return ports.status() != "discovering"; }));
-    EXPECT_EQ(ports.status(), "mapped") << test::readFile(dir / "miniupnpd.log");
+    ASSERT_TRUE(test::runLoopUntil(engine.io(), [&] { return ports.status() == "mapped"; }))
+        << ports.status() << "\n"
+        << test::readFile(dir / "miniupnpd.log");
     ASSERT_TRUE(ports.externalAddress());
     EXPECT_EQ(ports.externalAddress()->to_string(), "11.77.0.2");
     EXPECT_EQ(ports.gateway()->localAddress, "10.77.0.1");
