@@ -342,6 +342,9 @@ asio::awaitable<std::vector<PortMapper::Answer>> PortMapper::discover() {
         });
     };
     armWindow(settings_.discoveryWindow);
+    // The mapper may be gone once the first receive resumes: nothing of it is
+    // read from here on.
+    const auto answerWindow = settings_.answerWindow;
 
     std::vector<Answer> answers;
     std::array<char, 2048> buffer;
@@ -356,8 +359,7 @@ asio::awaitable<std::vector<PortMapper::Answer>> PortMapper::discover() {
             const bool known = std::any_of(answers.begin(), answers.end(),
                                            [&](const Answer& answer) { return answer.first == location; });
             if (!known) answers.emplace_back(std::move(location), sender.address().to_v4());
-            if (window.expiry() - std::chrono::steady_clock::now() > settings_.answerWindow)
-                armWindow(settings_.answerWindow);
+            if (window.expiry() - std::chrono::steady_clock::now() > answerWindow) armWindow(answerWindow);
         }
     }
     window.cancel();
