@@ -15,7 +15,8 @@ if [ "${1:-}" = "--tests" ]; then
   packages+=(libgtest-dev libgmock-dev nginx-light openssh-server openssh-client
              python3 python3-websockets curl sqlite3 openssl mktorrent
              amule-utils amule-daemon
-             transmission-daemon transmission-cli python3-libtorrent)
+             transmission-daemon transmission-cli python3-libtorrent
+             miniupnpd-nftables nftables)
 fi
 
 missing=()

@@ -5,4 +5,6 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh" --tests
 cd "${TOVRELL_BUILD_DIR:-$root/build}"
-exec ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
+# Many tests wait on peers and servers rather than the CPU, so run more at once than there are cores.
+jobs=$(( $(nproc) < 4 ? 4 : $(nproc) ))
+exec ctest --output-on-failure --timeout 600 -j "$jobs" "$@"

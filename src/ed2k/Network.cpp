@@ -17,12 +17,14 @@
 #include "ed2k/Connection.h"
 #include "ed2k/Download.h"
 #include "ed2k/Obfuscation.h"
+#include "ed2k/SearchManager.h"
 #include "ed2k/ServerMet.h"
 #include "ed2k/ServerSession.h"
 #include "ed2k/StateStore.h"
 #include "ed2k/UploadQueue.h"
 #include "ed2k/Wire.h"
 #include "http/StateStore.h"
+#include "net/PortMapper.h"
 
 namespace quarn::ed2k {
 
@@ -68,6 +70,7 @@ Network::Network(Engine& engine) : engine_(engine), tickTimer_(engine.io()) {
     uploadQueue_ = std::make_unique<UploadQueue>();
     uploadQueue_->importCredits(store_->loadCredits());
     session_ = std::make_unique<ServerSession>(*this);
+    searches_ = std::make_unique<SearchManager>(*this);
     applyLimits();
     listen();
     const Options& options = *engine_.options();
@@ -286,9 +289,20 @@ void Network::readServerList(const std::string& path) {
 
 void Network::updatePortMapping() {
     if (stopping_) return;
-    // Forwarding the two ports through a UPnP gateway belongs here; until the
-    // port mapper exists nothing is forwarded, whatever "ed2k-port-mapping"
-    // says, and no discovery packet is sent.
+    const bool wanted = engine_.options()->getBool("ed2k-port-mapping");
+    if (wanted && !portMapper_) {
+        portMapper_ = std::make_unique<net::PortMapper>(engine_, "tovrell ED2K");
+        if (acceptor_) portMapper_->add(0, tcpPort_);
+        if (udpSocket_) portMapper_->add(1, udpPort_);
+    } else if (!wanted && portMapper_) {
+        // The mapper lives until its forwardings are removed.
+        std::shared_ptr<net::PortMapper> mapper = std::move(portMapper_);
+        mapper->stop([mapper] {});
+    }
+}
+
+bool Network::hasActiveSearch() const {
+    return searches_->hasActiveSearch();
 }
 
 void Network::scheduleTick() {
@@ -308,6 +322,7 @@ void Network::tick(std::int64_t now) {
     try {
         session_->tick(now);
         uploadQueue_->tick(now);
+        searches_->tick(now);
         auto copy = clients_;
         for (const auto& [key, client] : copy) client->tick(now);
     } catch (const std::exception& e) {
@@ -339,21 +354,25 @@ void Network::stop(std::function<void()> done) {
     for (const auto& [key, client] : copy) client->close("shutting down");
     // The Kad node saves its routing state here once it exists.
     store_->saveCredits(uploadQueue_->credits());
-    // With a port mapper its mappings would be removed before `done`.
-    done();
+    if (!portMapper_) {
+        done();
+        return;
+    }
+    std::shared_ptr<net::PortMapper> mapper = std::move(portMapper_);
+    mapper->stop([mapper, done = std::move(done)] { done(); });
 }
 
 void Network::status(Json& object) const {
     session_->appendStatus(object);
-    object["searchActive"] = false;
-    object["searchMoreResults"] = false;
-    object["searchResultCount"] = "0";
+    object["searchActive"] = searches_->hasActiveSearch();
+    object["searchMoreResults"] = searches_->hasMoreResults();
+    object["searchResultCount"] = std::to_string(searches_->resultCount());
     object["uploadingPeerCount"] = std::to_string(uploadQueue_->uploadingCount());
     object["waitingUploadPeerCount"] = std::to_string(uploadQueue_->waitingCount());
     object["peerCreditCount"] = std::to_string(uploadQueue_->creditCount());
     object["tcpPort"] = std::to_string(tcpPort_);
     object["udpPort"] = std::to_string(udpPort_);
-    object["portMapping"] = "off";
+    object["portMapping"] = portMapper_ ? portMapper_->status() : "off";
     object["userHash"] = toHex(userHash_);
     object["clientId"] = std::to_string(clientId());
 }

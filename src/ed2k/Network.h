@@ -22,6 +22,10 @@ namespace quarn {
 class Engine;
 }
 
+namespace quarn::net {
+class PortMapper;
+}
+
 namespace quarn::ed2k {
 
 class Client;
@@ -33,6 +37,7 @@ std::int64_t steadyNow();
 // an address of another family.
 std::uint32_t wireAddress(const boost::asio::ip::address& address);
 
+class SearchManager;
 class ServerSession;
 class StateStore;
 class UploadQueue;
@@ -88,8 +93,7 @@ public:
     // loopback itself. Addresses in the eD2k form.
     static bool acceptableSource(std::uint32_t address, std::uint32_t via);
 
-    // Nothing searches yet; the search manager answers here once it exists.
-    bool hasActiveSearch() const { return false; }
+    bool hasActiveSearch() const;
 
     Engine& engine() { return engine_; }
     const std::string& userHash() const { return userHash_; }
@@ -98,6 +102,9 @@ public:
     StateStore& store() { return *store_; }
     ServerSession& session() { return *session_; }
     UploadQueue& uploadQueue() { return *uploadQueue_; }
+    SearchManager& searches() { return *searches_; }
+    // Null while "ed2k-port-mapping" is false.
+    net::PortMapper* portMapper() { return portMapper_.get(); }
     RateLimiter& uploadLimiter() { return uploadLimiter_; }
     RateLimiter& downloadLimiter() { return downloadLimiter_; }
     bool stopping() const { return stopping_; }
@@ -123,10 +130,11 @@ private:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::unique_ptr<boost::asio::ip::udp::socket> udpSocket_;
     std::unique_ptr<ServerSession> session_;
-    // The Kad node, the search manager and the UPnP port mapper belong here;
-    // until they exist, Kad datagrams and node lists are not taken, no search
-    // runs and no port is forwarded.
+    // The Kad node belongs here; until it exists, Kad datagrams and node lists
+    // are not taken.
     std::unique_ptr<UploadQueue> uploadQueue_;
+    std::unique_ptr<SearchManager> searches_;
+    std::unique_ptr<net::PortMapper> portMapper_;
     std::map<std::string, Download*> tasks_;
     std::map<ClientKey, std::shared_ptr<Client>> clients_;
     RateLimiter uploadLimiter_;

@@ -16,6 +16,7 @@
 #include "ed2k/Download.h"
 #include "ed2k/Network.h"
 #include "ed2k/ProtocolError.h"
+#include "ed2k/SearchManager.h"
 #include "ed2k/Wire.h"
 
 namespace quarn::ed2k {
@@ -129,6 +130,12 @@ bool ServerSession::requestCallback(std::uint32_t lowId, const Endpoint& peerSer
             return false;
     }
     send(0x1C, callbackRequestPayload(lowId));
+    return true;
+}
+
+bool ServerSession::sendSearch(const SearchQuery& query) {
+    if (!loggedIn_) return false;
+    send(0x16, encodeSearchExpression(query, (tcpFlags_ & 0x100) != 0));
     return true;
 }
 
@@ -276,9 +283,11 @@ void ServerSession::handlePacket(std::uint8_t opcode, const std::string& payload
                 addServers(servers, false);
             }
             break;
-        case 0x33:
-            // Search results go to the search manager once it exists.
+        case 0x33: {
+            SearchReply reply;
+            if (parseSearchReply(payload, "server", reply)) network_.searches().onServerResults(reply);
             break;
+        }
         case 0x34:
             if (auto status = parseServerStatus(payload)) {
                 users_ = status->first;

@@ -11,6 +11,7 @@
 
 #include "core/Json.h"
 #include "ed2k/Link.h"
+#include "ed2k/SearchQuery.h"
 #include "ed2k/ServerMessages.h"
 #include "ed2k/ServerMet.h"
 
@@ -40,6 +41,8 @@ public:
     void stop();
     void send(std::uint8_t opcode, const std::string& payload);
     bool requestCallback(std::uint32_t lowId, const Endpoint& peerServer);
+    // Both send only while logged in and say whether they did.
+    bool sendSearch(const SearchQuery& query);
     bool requestMoreResults();
     std::optional<Endpoint> currentEndpoint() const;
     void appendStatus(Json& object) const;

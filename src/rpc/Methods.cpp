@@ -20,6 +20,7 @@
 #include "http/Probe.h"
 #include "rpc/BtMethods.h"
 #include "rpc/Dispatcher.h"
+#include "rpc/Ed2kMethods.h"
 
 namespace quarn::rpc {
 namespace {
@@ -514,6 +515,7 @@ void registerMethods(Dispatcher& dispatcher, Engine& engine) {
     dispatcher.add("quarn.resolveFilename", [](Json& params) { return resolveFilename(params); });
 
     registerBtMethods(dispatcher, engine);
+    registerEd2kMethods(dispatcher, engine);
 
     dispatcher.add("system.listMethods", [&dispatcher](Json&) {
         Json names = Json::array();

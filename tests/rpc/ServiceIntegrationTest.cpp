@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ed2k/SearchQuery.h"
+#include "ed2k/Wire.h"
 #include "support/ChildProcess.h"
+#include "support/Ed2kServer.h"
 #include "support/Nginx.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -148,6 +154,128 @@ TEST_F(ServiceTest, EveryInterfaceNeedsASecret) {
     auto run = runProgram(TOVRELL_BINARY, arguments({"--rpc-listen-all=true"}));
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("RPC: --rpc-listen-all requires --rpc-secret"), std::string::npos) << run.err;
+}
+
+// eD2k with any free ports and no UPnP, so nothing leaves the machine.
+std::vector<std::string> ed2kArguments(const std::string& server) {
+    return {"--ed2k-listen-port=0", "--ed2k-udp-listen-port=0", "--ed2k-port-mapping=false",
+            "--ed2k-server=" + server};
+}
+
+TEST_F(ServiceTest, Ed2kMethodsCheckTheirParameters) {
+    start(ed2kArguments("127.0.0.1:1"));
+    struct Case {
+        const char* request;
+        const char* answer;
+    };
+    auto error = [](const std::string& message) {
+        return R"("error":{"code":1,"message":")" + message + "\"}";
+    };
+    const std::string tooLong(451, 'k');
+    const Case before[] = {
+        {R"("quarn.ed2kSearch","params":[])", R"("error":{"code":1,"message":"keyword must be a string"})"},
+        {R"("quarn.ed2kSearch","params":["  \t "])", R"("message":"The ED2K search keyword is empty")"},
+        {R"("quarn.ed2kSearch","params":["abc",{"minSize":-1}])",
+         R"("message":"minSize must be a non-negative number")"},
+        {R"("quarn.ed2kSearch","params":["abc",{"fileType":"Audio","maxSize":"lots"}])",
+         R"("message":"maxSize must be a non-negative number")"},
+        {R"("quarn.getEd2kSearchResults","params":[7])", R"("message":"GID must be a string")"},
+        {R"("quarn.getEd2kSearchResults","params":["12345"])", R"("message":"Invalid GID")"},
+        {R"("quarn.ed2kSearchMore","params":["0000000000000000"])", R"("message":"Invalid GID")"},
+        {R"("quarn.getEd2kSearchResults","params":["ABCDEF0123456789"])",
+         R"("message":"No ED2K search with GID abcdef0123456789")"},
+        {R"("quarn.ed2kSearchMore","params":["abcdef0123456789"])", R"("result":false)"},
+        {R"("quarn.removeEd2kSearch","params":["abcdef0123456789"])", R"("result":"OK")"},
+    };
+    for (const auto& c : before) {
+        SCOPED_TRACE(c.request);
+        const std::string answer = post(std::string(R"({"id":1,"method":)") + c.request + "}");
+        EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "state" / "ed2k")) << "none of these makes the eD2k network";
+
+    const std::string status = post(R"({"id":1,"method":"quarn.getEd2kStatus"})");
+    EXPECT_NE(status.find(R"("searchActive":false,"searchMoreResults":false,"searchResultCount":"0")"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find(R"("portMapping":"off")"), std::string::npos) << status;
+    EXPECT_TRUE(std::filesystem::exists(dir / "state" / "ed2k"));
+
+    const Case after[] = {
+        {R"("quarn.ed2kSearch","params":["abc",{"minSize":1.5,"timeout":"20m","fileType":3}])",
+         R"("result":")"},
+        {R"("quarn.ed2kSearch","params":["abc",[1,2]])", R"("result":")"},
+        {R"("quarn.ed2kSearch","params":["abc",{"extension":"123456789012345678901"}])",
+         R"("message":"ED2K search tag value is too long.")"},
+    };
+    for (const auto& c : after) {
+        SCOPED_TRACE(c.request);
+        const std::string answer = post(std::string(R"({"id":1,"method":)") + c.request + "}");
+        EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    }
+    const std::string answer = post(R"({"id":1,"method":"quarn.ed2kSearch","params":[")" + tooLong + "\"]}");
+    EXPECT_NE(answer.find(error("ED2K search keyword is too long.")), std::string::npos) << answer;
+    EXPECT_EQ(post(R"({"id":1,"method":"quarn.shutdown"})"), R"({"id":1,"jsonrpc":"2.0","result":"OK"})");
+    EXPECT_EQ(wait().status, 0);
+}
+
+TEST_F(ServiceTest, XmlRpcClientSearchesAnEd2kServer) {
+    // One result with a source and more to come; for more, the same and no more.
+    const std::string hash(16, '\x42');
+    const std::string reply = ed2k::le32(1) + hash + ed2k::le32(0x0100007F) + ed2k::le16(4662) +
+                              ed2k::le32(3) + ed2k::stringTag(0x01, "Song.MP3") +
+                              ed2k::uint32Tag(0x02, 4096) + ed2k::uint32Tag(0x15, 5);
+    boost::asio::io_context serverLoop;
+    test::Ed2kServer server(serverLoop, {.searchReply = reply + std::string(1, '\x01'), .moreReply = reply});
+    std::thread serverThread([&] { serverLoop.run(); });
+    start(ed2kArguments(server.endpoint()));
+    const std::string script = R"(
+import sys, time, xmlrpc.client
+proxy = xmlrpc.client.ServerProxy(sys.argv[1])
+gid = proxy.quarn.ed2kSearch("  abc  ", {"minSize": "1.5K", "timeout": 300})
+deadline = time.monotonic() + 20
+while not proxy.quarn.getEd2kSearchResults(gid)["results"] and time.monotonic() < deadline:
+    time.sleep(0.05)
+found = proxy.quarn.getEd2kSearchResults(gid.upper())
+print(found["gid"] == gid, found["status"], found["moreResults"])
+print(list(found.keys()))
+first = found["results"][0]
+print(list(first.keys()))
+print(first["name"], first["length"], first["sourceCount"], first["extension"], first["sourceNetwork"])
+print(first["ed2kLink"])
+status = proxy.quarn.getEd2kStatus()
+print(status["searchActive"], status["searchMoreResults"], status["searchResultCount"], status["portMapping"])
+print(proxy.quarn.ed2kSearchMore(gid), proxy.quarn.ed2kSearchMore(gid))
+print(proxy.quarn.removeEd2kSearch(gid), proxy.quarn.removeEd2kSearch(gid))
+try:
+    proxy.quarn.getEd2kSearchResults(gid)
+except xmlrpc.client.Fault as fault:
+    print(fault.faultCode, fault.faultString == "No ED2K search with GID " + gid)
+)";
+    auto client = python(script, {url.substr(0, url.size() - 8) + "/rpc"});
+    EXPECT_EQ(client.out,
+              "True active True\n"
+              "['gid', 'status', 'moreResults', 'results']\n"
+              "['hash', 'name', 'length', 'sourceCount', 'completeSourceCount', 'fileType', 'extension', "
+              "'mediaArtist', 'mediaAlbum', 'mediaTitle', 'mediaLength', 'mediaBitrate', 'mediaCodec', "
+              "'sourceNetwork', 'ed2kLink']\n"
+              "Song.MP3 4096 5 mp3 server\n"
+              "ed2k://|file|Song.MP3|4096|42424242424242424242424242424242|sources,127.0.0.1:4662|/\n"
+              "True True 1 off\n"
+              "True False\n"
+              "OK OK\n"
+              "1 True\n")
+        << client.err;
+    EXPECT_EQ(post(R"({"id":1,"method":"quarn.shutdown"})"), R"({"id":1,"jsonrpc":"2.0","result":"OK"})");
+    EXPECT_EQ(wait().status, 0);
+    serverLoop.stop();
+    serverThread.join();
+    ed2k::SearchQuery query;
+    query.keyword = "abc";
+    query.minSize = 1536;
+    ASSERT_EQ(server.searches().size(), 1u);
+    EXPECT_EQ(server.searches()[0], ed2k::encodeSearchExpression(query, false));
+    EXPECT_EQ(server.moreRequests(), 1);
 }
 
 }  // namespace

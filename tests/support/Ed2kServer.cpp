@@ -127,6 +127,14 @@ void Ed2kServer::handle(Connection& connection, std::uint8_t opcode, const std::
             if (it != sources_.end()) connection.send(0xE3, 0x42, foundSources(hash, it->second));
             break;
         }
+        case 0x16:  // search
+            searches_.push_back(payload);
+            if (!settings_.searchReply.empty()) connection.send(0xE3, 0x33, settings_.searchReply);
+            break;
+        case 0x21:  // more results
+            ++moreRequests_;
+            if (!settings_.moreReply.empty()) connection.send(0xE3, 0x33, settings_.moreReply);
+            break;
         case 0x1C:  // callback request
             callbackRequests_.push_back(readLe32(payload, cursor));
             break;

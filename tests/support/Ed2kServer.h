@@ -37,6 +37,10 @@ public:
         // Close every connection as soon as it is accepted.
         bool refuse = false;
         std::string name = "test server";
+        // When set, the search result messages sent for every search and
+        // for every request for more results.
+        std::string searchReply;
+        std::string moreReply;
     };
     struct Source {
         std::uint32_t clientId;  // the address (first octet lowest) or a low ID
@@ -69,6 +73,9 @@ public:
     const std::vector<std::vector<std::string>>& offers() const { return offers_; }
     const std::vector<std::string>& sourceRequests() const { return sourceRequests_; }
     const std::vector<std::uint32_t>& callbackRequests() const { return callbackRequests_; }
+    // Search expressions as received; the test answers with sendToClients.
+    const std::vector<std::string>& searches() const { return searches_; }
+    int moreRequests() const { return moreRequests_; }
 
     // Payloads of the messages a server sends.
     static std::string idChange(std::uint32_t clientId, std::uint32_t tcpFlags);
@@ -95,6 +102,8 @@ private:
     std::vector<std::vector<std::string>> offers_;
     std::vector<std::string> sourceRequests_;
     std::vector<std::uint32_t> callbackRequests_;
+    std::vector<std::string> searches_;
+    int moreRequests_ = 0;
 };
 
 // A registered eD2k download whose answers the test sets; it records the

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace quarn::test {
@@ -52,14 +53,18 @@ std::string FaultRequest::header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-FaultServer::FaultServer(Handler handler, std::size_t bytesPerSecond)
-    : handler_(std::move(handler)), bytesPerSecond_(bytesPerSecond) {
+FaultServer::FaultServer(Handler handler, std::size_t bytesPerSecond, std::string host)
+    : handler_(std::move(handler)), bytesPerSecond_(bytesPerSecond), host_(std::move(host)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1 ||
+        (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
+        ::close(listener_);
+        throw std::runtime_error("fault server listens on loopback only");
+    }
     socklen_t length = sizeof address;
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 64) != 0 ||
@@ -80,7 +85,7 @@ FaultServer::~FaultServer() {
 }
 
 std::string FaultServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + host_ + ":" + std::to_string(port_) + path;
 }
 
 std::vector<FaultRequest> FaultServer::requests() const {
@@ -128,6 +133,14 @@ void FaultServer::handle(int connection) {
         }
         pos = next;
     }
+    const std::size_t bodyStart = data.find("\r\n\r\n") + 4;
+    const std::size_t announced = std::strtoull(request.header("content-length").c_str(), nullptr, 10);
+    while (data.size() - bodyStart < announced) {
+        const ssize_t n = ::read(connection, buffer, sizeof buffer);
+        if (n <= 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    request.body = data.substr(bodyStart, announced);
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);

@@ -15,6 +15,7 @@ struct FaultRequest {
     std::string method;
     std::string path;
     std::map<std::string, std::string> headers;
+    std::string body;  // as far as Content-Length announced it
     std::string header(const std::string& name) const;
 };
 
@@ -27,8 +28,9 @@ class FaultServer {
 public:
     using Handler = std::function<std::string(const FaultRequest&)>;
 
-    // With `bytesPerSecond`, every answer is sent at about that pace.
-    explicit FaultServer(Handler handler, std::size_t bytesPerSecond = 0);
+    // With `bytesPerSecond`, every answer is sent at about that pace. `host`
+    // is a loopback address to listen on.
+    explicit FaultServer(Handler handler, std::size_t bytesPerSecond = 0, std::string host = "127.0.0.1");
     ~FaultServer();
     FaultServer(const FaultServer&) = delete;
     FaultServer& operator=(const FaultServer&) = delete;
@@ -50,6 +52,7 @@ private:
 
     Handler handler_;
     std::size_t bytesPerSecond_;
+    std::string host_;
     int listener_ = -1;
     unsigned short port_ = 0;
     std::atomic<bool> stopping_{false};
