@@ -204,6 +204,8 @@ bool parseSearchReply(const std::string& payload, const std::string& sourceNetwo
         std::uint64_t sizeHigh = 0;
         for (const Tag& tag : tags) applyResultTag(result, tag, sizeLow, sizeHigh);
         if (!completeSearchResult(result, sizeLow, sizeHigh, sourceNetwork)) return false;
+        // A nameless entry cannot be shown or downloaded; the others still count.
+        if (result.name.empty()) continue;
         out.results.push_back(std::move(result));
     }
     out.moreResults = false;

@@ -134,6 +134,8 @@ TEST(SearchQueryTest, ReplyFraming) {
         {"count 0 and two bytes", le32(0) + test::bytes({1, 1}), false, 0, false},
         {"one entry", le32(1) + one, true, 1, false},
         {"one entry and a zero flag", le32(1) + one + test::bytes({0}), true, 1, false},
+        {"an entry without a name is skipped, not the reply",
+         le32(3) + one + entry(hash, 0, 0, {uint32Tag(0x02, 1)}) + one, true, 2, false},
         {"entry shorter than 22 bytes", le32(1) + hash + le32(1), false, 0, false},
         {"negative size refuses the whole reply",
          le32(2) + one + entry(hash, 0, 0, {uint32Tag(0x02, 1), uint32Tag(0x3A, 0x80000000)}), false, 1,
@@ -160,15 +162,15 @@ TEST(SearchQueryTest, ReplyEntries) {
         std::function<void(const SearchResult&)> check;
     };
     const Case cases[] = {
-        {"high id with port is a source", entry(hash, 0x0100007F, 4662, {}),
+        {"high id with port is a source", entry(hash, 0x0100007F, 4662, {stringTag(0x01, "n")}),
          [](const SearchResult& r) {
              ASSERT_EQ(r.sources.size(), 1u);
              EXPECT_EQ(r.sources[0].host, "127.0.0.1");
              EXPECT_EQ(r.sources[0].port, 4662);
          }},
-        {"low id is no source", entry(hash, 0x00FFFFFF, 4662, {}),
+        {"low id is no source", entry(hash, 0x00FFFFFF, 4662, {stringTag(0x01, "n")}),
          [](const SearchResult& r) { EXPECT_TRUE(r.sources.empty()); }},
-        {"port 0 is no source", entry(hash, 0x0100007F, 0, {}),
+        {"port 0 is no source", entry(hash, 0x0100007F, 0, {stringTag(0x01, "n")}),
          [](const SearchResult& r) { EXPECT_TRUE(r.sources.empty()); }},
         {"sizes, counts and the later name",
          entry(hash, 0, 0,
@@ -185,7 +187,7 @@ TEST(SearchQueryTest, ReplyEntries) {
          }},
         {"media tags by id and by name",
          entry(hash, 0, 0,
-               {namedString("Album", "by name"), stringTag(0xD0, "artist"), namedString("album", "ignored"),
+               {stringTag(0x01, "n"), namedString("Album", "by name"), stringTag(0xD0, "artist"), namedString("album", "ignored"),
                 uint32Tag(0xD3, 215), uint32Tag(0xD4, 128), namedString("codec", "xvid"),
                 namedString("Title", "t")}),
          [](const SearchResult& r) {
@@ -196,7 +198,7 @@ TEST(SearchQueryTest, ReplyEntries) {
              EXPECT_EQ(r.mediaCodec, "xvid");
              EXPECT_EQ(r.mediaTitle, "t");
          }},
-        {"album by id", entry(hash, 0, 0, {stringTag(0xD1, "by id")}),
+        {"album by id", entry(hash, 0, 0, {stringTag(0x01, "n"), stringTag(0xD1, "by id")}),
          [](const SearchResult& r) { EXPECT_EQ(r.mediaAlbum, "by id"); }},
         {"explicit extension kept", entry(hash, 0, 0, {stringTag(0x01, "a.mpeg"), stringTag(0x04, "Avi")}),
          [](const SearchResult& r) { EXPECT_EQ(r.extension, "Avi"); }},
