@@ -45,12 +45,7 @@ protected:
                 .trackers = {{tracker.announceUrl(), 0}}};
     }
 
-    test::ProgramRun how() const {
-        test::ProgramRun run;
-        run.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
-        run.workingDirectory = dir.path();
-        return run;
-    }
+    test::ProgramRun how() const { return test::runInside(dir.path()); }
 
     // Settings for a Transmission program that keeps to 127.0.0.1.
     std::filesystem::path transmissionConfig(const std::string& name, unsigned short peerPort) const {

@@ -34,12 +34,7 @@ std::string freePort() {
 
 class EngineIntegrationTest : public ::testing::Test {
 protected:
-    test::ProgramRun how() const {
-        test::ProgramRun run;
-        run.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
-        run.workingDirectory = dir.path();
-        return run;
-    }
+    test::ProgramRun how() const { return test::runInside(dir.path()); }
 
     // A run that nothing ends but a signal or a shutdown condition.
     std::vector<std::string> service(std::vector<std::string> more = {}) const {

@@ -95,12 +95,7 @@ protected:
         return args;
     }
 
-    test::ProgramRun how() const {
-        test::ProgramRun run;
-        run.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
-        run.workingDirectory = dir.path();
-        return run;
-    }
+    test::ProgramRun how() const { return test::runInside(dir.path()); }
 
     std::optional<StateStore::Download> savedRow() const {
         StateStore store((dir / "state" / "ed2k" / "state.db").string());

@@ -43,12 +43,7 @@ protected:
         return args;
     }
 
-    test::ProgramRun how() const {
-        test::ProgramRun run;
-        run.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
-        run.workingDirectory = dir.path();
-        return run;
-    }
+    test::ProgramRun how() const { return test::runInside(dir.path()); }
 
     std::int64_t bytesServed(const std::string& path) const {
         std::int64_t sum = 0;

@@ -98,4 +98,11 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     return RunningProgram(program, arguments, run).wait();
 }
 
+ProgramRun runInside(const std::filesystem::path& home) {
+    ProgramRun run;
+    run.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    run.workingDirectory = home;
+    return run;
+}
+
 }  // namespace quarn::test

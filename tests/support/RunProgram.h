@@ -20,6 +20,10 @@ struct ProgramRun {
     std::filesystem::path workingDirectory;  // empty: ours
 };
 
+// A run inside `home`: it is HOME and the working directory, and XDG_CONFIG_HOME is unset, so no
+// configuration of the user's reaches the program.
+ProgramRun runInside(const std::filesystem::path& home);
+
 struct ProgramResult {
     int status = -1;  // exit status, or 128 + the signal that ended it
     std::string out;
