@@ -342,11 +342,13 @@ void HttpTask::restart() {
     schedule();
 }
 
+bool HttpTask::keepsRow() const {
+    return !path_.empty() && scheduler_.total() > 0 && !options->getBool("dry-run") &&
+           phase_ != Phase::Restarting && !completedRun_;
+}
+
 void HttpTask::saveState() {
-    if (path_.empty() || scheduler_.total() <= 0 || options->getBool("dry-run") ||
-        phase_ == Phase::Restarting || completedRun_) {
-        return;
-    }
+    if (!keepsRow()) return;
     const bool unwritten =
         writesInFlight_ > 0 || std::any_of(workers_.begin(), workers_.end(),
                                            [](const auto& w) { return !w.second->buffer.empty(); });
@@ -394,6 +396,7 @@ void HttpTask::storeResume(std::vector<Range> ranges) {
     record.totalLength = scheduler_.total();
     record.completedRanges = std::move(ranges);
     record.ownsFile = ownsFile_;
+    rowMayExist_ = true;
     engine.stateStore().saveResume(record);
 }
 
@@ -407,7 +410,8 @@ void HttpTask::loadState() {
 }
 
 std::optional<ResumeRecord> HttpTask::takeOwnRow() {
-    if (options->getBool("remove-control-file") || options->getBool("dry-run")) return std::nullopt;
+    if (!rowMayExist_ || options->getBool("remove-control-file") || options->getBool("dry-run"))
+        return std::nullopt;
     auto row = engine.stateStore().loadResume(gid);
     if (!row || row->totalLength <= 0) return std::nullopt;
     auto suffix = suffixFor(row->path);
@@ -1001,6 +1005,7 @@ bool HttpTask::decidePath(Worker& worker) {
     path_ = candidate;
     suffix_ = suffix;
     ownsFile_ = true;
+    engine.refreshPaths(*this);
     openOutput(true);
     return true;
 }
@@ -1016,6 +1021,7 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path) {
     ResumePlan plan = planContinue(file, remote);
     path_ = path;
     suffix_.clear();
+    engine.refreshPaths(*this);
     switch (plan.kind) {
         case ResumePlan::Kind::Fail:
             abort(plan.code, plan.message);
@@ -1054,17 +1060,18 @@ void HttpTask::markOnDisk(const std::vector<std::pair<std::int64_t, std::int64_t
 void HttpTask::openOutput(bool truncate) {
     // A row that claims nothing goes first: should the run end before its first
     // save, the stretched file is still known as this program's, holding nothing.
-    if (truncate && ownsFile_ && scheduler_.total() > 0 && !options->getBool("dry-run")) storeResume({});
+    const bool rowStored = truncate && ownsFile_ && scheduler_.total() > 0 && !options->getBool("dry-run");
+    if (rowStored) storeResume({});
     output_ = std::make_shared<Output>(engine.workerPool(), path_ + suffix_);
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
     // A file this download did not create is not even extended ahead of its data.
     // "falloc" only reserves the space; zeros are written for "prealloc" alone.
     output_->open(truncate, allocationFor(options->get("file-allocation")),
                   ownsFile_ ? scheduler_.total() : -1,
-                  [self](std::error_code error) { self->onOutputOpened(error); });
+                  [self, rowStored](std::error_code error) { self->onOutputOpened(error, rowStored); });
 }
 
-void HttpTask::onOutputOpened(std::error_code error) {
+void HttpTask::onOutputOpened(std::error_code error, bool rowStored) {
     if (phase_ != Phase::Opening) {
         quiesce();
         return;
@@ -1074,7 +1081,9 @@ void HttpTask::onOutputOpened(std::error_code error) {
         return;
     }
     phase_ = Phase::Downloading;
-    saveState();
+    // Opening wrote nothing, so the row claims what was durable before and
+    // needs no flush; a row stored just before the open already says that.
+    if (!rowStored && keepsRow()) storeResume(rangesOf(durable_));
     auto pending = std::move(pendingWrites_);
     pendingWrites_.clear();
     for (auto& write : pending) this->write(write.offset, std::move(write.data));
@@ -1295,6 +1304,7 @@ bool HttpTask::publish() {
     }
     path_ = target;
     suffix_.clear();
+    engine.refreshPaths(*this);
     return true;
 }
 

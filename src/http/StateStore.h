@@ -61,10 +61,24 @@ public:
     void removeResume(Gid gid);
 
 private:
-    std::optional<ResumeRecord> loadResumeWhere(std::string_view condition, const std::string& value);
+    // The resume statements, prepared once per connection: a download that
+    // lasts a moment would otherwise spend more time compiling SQL than writing.
+    struct Statements {
+        explicit Statements(db::Database& database);
+        db::Statement byGid;
+        db::Statement byPath;
+        db::Statement dropOthers;
+        db::Statement upsert;
+        db::Statement remove;
+    };
+
+    Statements& statements();
+    std::optional<ResumeRecord> loadResumeWith(db::Statement& query, const std::string& value);
 
     std::string root_;
     std::optional<db::Database> database_;
+    // Declared after the database: statements go before their connection.
+    std::optional<Statements> statements_;
 };
 
 }  // namespace quarn
