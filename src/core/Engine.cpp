@@ -81,11 +81,12 @@ Engine::~Engine() {
     ed2kNetwork_.reset();
     btSession_.reset();
     httpClient_.reset();
-    stateStore_.reset();
     // Completions still queued on the event loop hold files whose strands
     // live in the pool: the pool stops taking work here, and is destroyed
-    // only after the event loop has discarded those completions.
+    // only after the event loop has discarded those completions. Queued jobs
+    // may still store resume rows, so the store goes after them.
     if (workerPool_) workerPool_->join();
+    stateStore_.reset();
 }
 
 WorkerPool& Engine::workerPool() {

@@ -369,7 +369,7 @@ void HttpTask::saveState() {
     auto snapshot = std::make_shared<std::vector<Range>>();
     ++syncsInFlight_;
     output_->flush([self, snapshot] { *snapshot = rangesOf(self->completed_); },
-                   [self, snapshot, epoch = resumeEpoch_](std::error_code error) {
+                   [self, snapshot, epoch = resumeEpoch_->load()](std::error_code error) {
                        // A stop waits for this row before it closes the file and reports.
                        struct Settle {
                            HttpTask& task;
@@ -377,7 +377,7 @@ void HttpTask::saveState() {
                                if (--task.syncsInFlight_ == 0) task.quiesce();
                            }
                        } settle{*self};
-                       if (error || epoch != self->resumeEpoch_ || self->completedRun_ ||
+                       if (error || epoch != *self->resumeEpoch_ || self->completedRun_ ||
                            self->phase_ == Phase::Restarting) {
                            return;
                        }
@@ -386,7 +386,7 @@ void HttpTask::saveState() {
                    });
 }
 
-void HttpTask::storeResume(std::vector<Range> ranges) {
+ResumeRecord HttpTask::resumeRecord(std::vector<Range> ranges) const {
     ResumeRecord record;
     record.gid = gid;
     record.uri = mirrors_.empty() ? std::string() : mirrors_.front().uri;
@@ -396,12 +396,16 @@ void HttpTask::storeResume(std::vector<Range> ranges) {
     record.totalLength = scheduler_.total();
     record.completedRanges = std::move(ranges);
     record.ownsFile = ownsFile_;
+    return record;
+}
+
+void HttpTask::storeResume(std::vector<Range> ranges) {
     rowMayExist_ = true;
-    engine.stateStore().saveResume(record);
+    engine.stateStore().saveResume(resumeRecord(std::move(ranges)));
 }
 
 void HttpTask::removeResume() {
-    ++resumeEpoch_;
+    ++*resumeEpoch_;
     engine.stateStore().removeResume(gid);
 }
 
@@ -723,6 +727,9 @@ std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t lengt
             if (worker.buffer.empty()) {
                 worker.bufferOffset = from;
                 worker.bufferTime = now;
+                // A small file arrives whole in one block: room for it at once
+                // instead of a copy at every doubling.
+                worker.buffer.reserve(static_cast<std::size_t>(std::min(assignment->end - from, 1048576L)));
             }
             worker.buffer.append(data + taken, static_cast<std::size_t>(n));
             taken += n;
@@ -1060,14 +1067,20 @@ void HttpTask::markOnDisk(const std::vector<std::pair<std::int64_t, std::int64_t
 void HttpTask::openOutput(bool truncate) {
     // A row that claims nothing goes first: should the run end before its first
     // save, the stretched file is still known as this program's, holding nothing.
+    // The open job stores it, so that the event loop does not wait for the database.
     const bool rowStored = truncate && ownsFile_ && scheduler_.total() > 0 && !options->getBool("dry-run");
-    if (rowStored) storeResume({});
+    std::function<void()> first;
+    if (rowStored) {
+        rowMayExist_ = true;
+        first = [&store = engine.stateStore(), row = resumeRecord({}), epoch = resumeEpoch_,
+                 expected = resumeEpoch_->load()] { store.saveResume(row, *epoch, expected); };
+    }
     output_ = std::make_shared<Output>(engine.workerPool(), path_ + suffix_);
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
     // A file this download did not create is not even extended ahead of its data.
     // "falloc" only reserves the space; zeros are written for "prealloc" alone.
     output_->open(truncate, allocationFor(options->get("file-allocation")),
-                  ownsFile_ ? scheduler_.total() : -1,
+                  ownsFile_ ? scheduler_.total() : -1, std::move(first),
                   [self, rowStored](std::error_code error) { self->onOutputOpened(error, rowStored); });
 }
 
@@ -1164,13 +1177,10 @@ void HttpTask::tryFinish() {
     if (writesInFlight_ > 0 || bufferedBytes_ > 0) return;
     phase_ = Phase::Finishing;
     cancelTick();
-    auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
-    auto output = std::move(output_);
-    if (!output) {
-        verifyAndComplete();
-        return;
-    }
-    output->close([self, output](std::error_code) { self->verifyAndComplete(); });
+    // Every write has completed: the checks and the rename need not wait for
+    // the descriptor to close, and the close job holds the file itself.
+    if (auto output = std::move(output_)) output->close(nullptr);
+    verifyAndComplete();
 }
 
 void HttpTask::verifyAndComplete() {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -112,6 +113,7 @@ private:
     void restart();
     // Whether this run keeps a resume row for its file.
     bool keepsRow() const;
+    ResumeRecord resumeRecord(std::vector<Range> ranges) const;
     void storeResume(std::vector<Range> ranges);
     void removeResume();
 
@@ -226,8 +228,9 @@ private:
     bool closing_ = false;
     bool completedRun_ = false;
     // Raised whenever the resume row is deleted, so that a save still waiting
-    // for its flush does not bring the row back.
-    std::uint64_t resumeEpoch_ = 0;
+    // for its flush, or queued with the file's open, does not bring the row back.
+    std::shared_ptr<std::atomic<std::uint64_t>> resumeEpoch_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
     bool rowMayExist_ = true;
 };
 

@@ -119,6 +119,7 @@ StateStore::Statements& StateStore::statements() {
 }
 
 std::optional<ResumeRecord> StateStore::loadResume(Gid gid) {
+    std::lock_guard lock(mutex_);
     try {
         return loadResumeWith(statements().byGid, formatGid(gid));
     } catch (const std::exception& e) {
@@ -128,6 +129,7 @@ std::optional<ResumeRecord> StateStore::loadResume(Gid gid) {
 }
 
 std::optional<ResumeRecord> StateStore::loadResumeByPath(const std::string& path) {
+    std::lock_guard lock(mutex_);
     try {
         return loadResumeWith(statements().byPath, resumeKey(path));
     } catch (const std::exception& e) {
@@ -154,6 +156,19 @@ std::optional<ResumeRecord> StateStore::loadResumeWith(db::Statement& row, const
 }
 
 void StateStore::saveResume(const ResumeRecord& record) {
+    std::lock_guard lock(mutex_);
+    saveLocked(record);
+}
+
+void StateStore::saveResume(const ResumeRecord& record, const std::atomic<std::uint64_t>& epoch,
+                            std::uint64_t expected) {
+    std::lock_guard lock(mutex_);
+    // A delete raises the epoch before it takes the lock: either it comes after
+    // this save, or this save sees the epoch moved.
+    if (epoch.load() == expected) saveLocked(record);
+}
+
+void StateStore::saveLocked(const ResumeRecord& record) {
     try {
         std::int64_t completed = 0;
         for (const auto& [begin, end] : record.completedRanges) completed += end - begin;
@@ -187,6 +202,7 @@ void StateStore::saveResume(const ResumeRecord& record) {
 }
 
 void StateStore::removeResume(Gid gid) {
+    std::lock_guard lock(mutex_);
     try {
         auto& remove = statements().remove;
         db::ResetOnExit done(remove);
