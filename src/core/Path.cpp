@@ -64,6 +64,8 @@ bool samePath(std::string_view a, std::string_view b) {
 
 std::string absolutePathKey(std::string_view text) {
     if (text.empty()) return {};
+    // Most paths are absolute already; that needs no look-up of the working directory.
+    if (text.front() == '/') return pathKey(text);
     std::error_code ec;
     auto absolute = std::filesystem::absolute(toPath(text), ec);
     if (ec) return pathKey(text);

@@ -119,40 +119,36 @@ StateStore::Statements& StateStore::statements() {
 }
 
 std::optional<ResumeRecord> StateStore::loadResume(Gid gid) {
-    std::lock_guard lock(mutex_);
-    try {
-        return loadResumeWith(statements().byGid, formatGid(gid));
-    } catch (const std::exception& e) {
-        log::warn("Resume data unavailable: {}", e.what());
-        return std::nullopt;
-    }
+    return loadResumeWith(&Statements::byGid, formatGid(gid));
 }
 
 std::optional<ResumeRecord> StateStore::loadResumeByPath(const std::string& path) {
+    return loadResumeWith(&Statements::byPath, resumeKey(path));
+}
+
+std::optional<ResumeRecord> StateStore::loadResumeWith(db::Statement Statements::*query,
+                                                       const std::string& value) {
     std::lock_guard lock(mutex_);
     try {
-        return loadResumeWith(statements().byPath, resumeKey(path));
+        auto& row = statements().*query;
+        db::ResetOnExit done(row);
+        row.bindText(1, value);
+        if (!row.step()) return std::nullopt;
+        auto ranges = parseRanges(row.columnText(4));
+        auto gid = parseGid(row.columnText(7));
+        if (!ranges || !gid) return std::nullopt;
+        return ResumeRecord{*gid,
+                            row.columnText(0),
+                            row.columnText(5),
+                            row.columnText(1),
+                            row.columnText(2),
+                            row.columnInt64(3),
+                            std::move(*ranges),
+                            row.columnInt64(6) != 0};
     } catch (const std::exception& e) {
         log::warn("Resume data unavailable: {}", e.what());
         return std::nullopt;
     }
-}
-
-std::optional<ResumeRecord> StateStore::loadResumeWith(db::Statement& row, const std::string& value) {
-    db::ResetOnExit done(row);
-    row.bindText(1, value);
-    if (!row.step()) return std::nullopt;
-    auto ranges = parseRanges(row.columnText(4));
-    auto gid = parseGid(row.columnText(7));
-    if (!ranges || !gid) return std::nullopt;
-    return ResumeRecord{*gid,
-                        row.columnText(0),
-                        row.columnText(5),
-                        row.columnText(1),
-                        row.columnText(2),
-                        row.columnInt64(3),
-                        std::move(*ranges),
-                        row.columnInt64(6) != 0};
 }
 
 void StateStore::saveResume(const ResumeRecord& record) {

@@ -81,7 +81,7 @@ private:
 
     Statements& statements();
     void saveLocked(const ResumeRecord& record);
-    std::optional<ResumeRecord> loadResumeWith(db::Statement& query, const std::string& value);
+    std::optional<ResumeRecord> loadResumeWith(db::Statement Statements::*query, const std::string& value);
 
     std::string root_;
     std::mutex mutex_;
