@@ -8,8 +8,6 @@
 #   BENCH_BIG_MB=1024     unthrottled single file
 #   BENCH_SLOW_MB=256     file served at 4 MiB/s per connection
 #   BENCH_SMALL_COUNT=1000, BENCH_SMALL_KB=64   many small files from an input file
-#   BENCH_SMALL_SCALE=4   the small-file run once more with this many times the files, to show how
-#                         the time grows with the list (0 skips it)
 #   BENCH_RUNS=3          runs per tool; the median and the lowest wall and CPU time and the highest
 #                         peak RSS are shown (a best run alone hides slow ones)
 #   BENCH_TIMEOUT=600     seconds one download may take before it is killed
@@ -23,8 +21,6 @@ big_mb=${BENCH_BIG_MB:-1024}
 slow_mb=${BENCH_SLOW_MB:-256}
 small_count=${BENCH_SMALL_COUNT:-1000}
 small_kb=${BENCH_SMALL_KB:-64}
-small_scale=${BENCH_SMALL_SCALE:-4}
-many_count=$((small_count * (small_scale > 1 ? small_scale : 1)))
 runs=${BENCH_RUNS:-3}
 limit=${BENCH_TIMEOUT:-600}
 rate_mib=4
@@ -54,7 +50,7 @@ mkdir -p "$work/www/small"
 echo "Creating test files in $work ..." >&2
 head -c "$((big_mb * 1048576))" /dev/urandom >"$work/www/big.bin"
 head -c "$((slow_mb * 1048576))" /dev/urandom >"$work/www/slow.bin"
-python3 - "$work/www/small" "$many_count" "$((small_kb * 1024))" <<'EOF'
+python3 - "$work/www/small" "$small_count" "$((small_kb * 1024))" <<'EOF'
 import os, sys
 d, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 for i in range(n):
@@ -63,8 +59,7 @@ for i in range(n):
 EOF
 big_sum=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 slow_sum=$(sha256sum "$work/www/slow.bin" | cut -d' ' -f1)
-(cd "$work/www/small" && sha256sum -- *) >"$work/many.sha256"
-head -n "$small_count" "$work/many.sha256" >"$work/small.sha256"
+(cd "$work/www/small" && sha256sum -- *) >"$work/small.sha256"
 
 port=$(bench_free_port)
 cat >"$work/nginx.conf" <<EOF
@@ -102,8 +97,7 @@ http {
 EOF
 bench_start_nginx "$port"
 base=http://127.0.0.1:$port
-for i in $(seq 0 $((many_count - 1))); do printf '%s/small/f%05d.bin\n' "$base" "$i"; done >"$work/many.list"
-head -n "$small_count" "$work/many.list" >"$work/small.list"
+for i in $(seq 0 $((small_count - 1))); do printf '%s/small/f%05d.bin\n' "$base" "$i"; done >"$work/small.list"
 
 results=$work/results.tsv
 : >"$results"
@@ -151,12 +145,10 @@ check_one() {  # LABEL EXPECTED_SUM NAME
 }
 check_big() { check_one "$1" "$big_sum" big.bin; }
 check_slow() { check_one "$1" "$slow_sum" slow.bin; }
-check_files() {  # LABEL COUNT SUMS
-  [ "$(find "$out" -type f | wc -l)" -eq "$2" ] || die "$1: expected $2 files, got $(find "$out" -type f | wc -l)"
-  (cd "$out" && sha256sum --quiet -c "$3") || die "$1: downloaded files DIFFER FROM THE SOURCE (sha256)"
+check_small() {
+  [ "$(find "$out" -type f | wc -l)" -eq "$small_count" ] || die "$1: expected $small_count files, got $(find "$out" -type f | wc -l)"
+  (cd "$out" && sha256sum --quiet -c "$work/small.sha256") || die "$1: downloaded files DIFFER FROM THE SOURCE (sha256)"
 }
-check_small() { check_files "$1" "$small_count" "$work/small.sha256"; }
-check_many() { check_files "$1" "$many_count" "$work/many.sha256"; }
 
 echo "(1) ${big_mb} MiB unthrottled" >&2
 sent_before=$(awk '$1 == "/big.bin" { s += $2 } END { print s + 0 }' "$work/access.log")
@@ -179,18 +171,12 @@ echo "(3) ${small_count} files of ${small_kb} KiB, 16 at once" >&2
 measure 3 "tovrell -i list -j 16" check_small "${tov[@]}" -d @OUT@ -i "$work/small.list" -j 16
 measure 3 "wget2 --max-threads=16 -i list" check_small \
   wget2 -q --no-config --max-threads=16 -P @OUT@ -i "$work/small.list"
-if [ "$small_scale" -gt 1 ]; then
-  echo "(4) ${many_count} files of ${small_kb} KiB, 16 at once" >&2
-  measure 4 "tovrell -i list -j 16" check_many "${tov[@]}" -d @OUT@ -i "$work/many.list" -j 16
-  measure 4 "wget2 --max-threads=16 -i list" check_many \
-    wget2 -q --no-config --max-threads=16 -P @OUT@ -i "$work/many.list"
-fi
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 cat "$work/sent.txt"
-python3 - "$results" "$runs" "$big_mb" "$slow_mb" "$small_count" "$small_kb" "$conns" "$rate_mib" "$load" "$(nproc)" "$(cut -d: -f2 "$work/sent.txt")" "$many_count" <<'EOF'
+python3 - "$results" "$runs" "$big_mb" "$slow_mb" "$small_count" "$small_kb" "$conns" "$rate_mib" "$load" "$(nproc)" "$(cut -d: -f2 "$work/sent.txt")" <<'EOF'
 import statistics, sys
-path, runs, big, slow, count, kb, conns, rate, load, cores, sent, many = sys.argv[1:]
+path, runs, big, slow, count, kb, conns, rate, load, cores, sent = sys.argv[1:]
 samples = {}
 for line in open(path):
     sec, label, wall, cpu, rss = line.rstrip("\n").split("\t")
@@ -200,11 +186,9 @@ median = {k: [statistics.median(r[0] for r in v), statistics.median(r[1] for r i
 print(f"\nWall and CPU: best and median of {runs} run(s); peak RSS: highest of them. Load average at end"
       f" {load} on {cores} cores. Ratio = figure / best peer's (medians against medians).\n")
 titles = {"1": f"(1) {big} MiB unthrottled", "2": f"(2) {slow} MiB, {rate} MiB/s per connection",
-          "3": f"(3) {count} files of {kb} KiB, 16 at once", "4": f"(4) {many} files of {kb} KiB, 16 at once"}
-for sec in "1234":
+          "3": f"(3) {count} files of {kb} KiB, 16 at once"}
+for sec in "123":
     rows = [(label, v) for (s, label), v in best.items() if s == sec]
-    if not rows:
-        continue
     peers = [v for label, v in rows if not label.startswith("tovrell")]
     top = [min(v[i] for v in peers) for i in range(3)]
     print(titles[sec])
@@ -240,10 +224,44 @@ print(f"  (2) 4 mirrors -x4 as fast as -s16 -x16:     "
       f"{verdict(med('2', 'tovrell 4 mirrors -s 16 -x 4') <= med('2', 'tovrell -s 16 -x 16') * 1.10)}")
 print(f"  (3) at most 1.5 x wget2:                    "
       f"{verdict(med('3', 'tovrell -i list -j 16') <= 1.5 * med('3', 'wget2 --max-threads=16 -i list'))}")
-if ("4", "tovrell -i list -j 16") in median:
-    scale = int(many) / int(count)
-    growth = med('4', 'tovrell -i list -j 16') / med('3', 'tovrell -i list -j 16')
-    peer = med('4', 'wget2 --max-threads=16 -i list') / med('3', 'wget2 --max-threads=16 -i list')
-    print(f"  (4) {scale:g} x the files in at most {1.125 * scale:g} x the time: "
-          f"{verdict(growth <= 1.125 * scale)} ({growth:.2f} x; wget2 {peer:.2f} x)")
 EOF
+
+# How the time grows with the list: BENCH_SMALL_SCALE (default 4; 0 skips it) times the small files
+# of (3), whose first BENCH_SMALL_COUNT are those of (3), against the same growth for wget2.
+scale=${BENCH_SMALL_SCALE:-4}
+if [ "$scale" -gt 1 ]; then
+  many=$((small_count * scale))
+  python3 - "$work/www/small" "$small_count" "$many" "$((small_kb * 1024))" <<'EOF'
+import os, sys
+d, first, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+for i in range(first, n):
+    with open(os.path.join(d, f"f{i:05d}.bin"), "wb") as f:
+        f.write(os.urandom(size))
+EOF
+  (cd "$work/www/small" && sha256sum -- *) >"$work/many.sha256"
+  for i in $(seq 0 $((many - 1))); do printf '%s/small/f%05d.bin\n' "$base" "$i"; done >"$work/many.list"
+  check_many() {
+    [ "$(find "$out" -type f | wc -l)" -eq "$many" ] || die "$1: expected $many files, got $(find "$out" -type f | wc -l)"
+    (cd "$out" && sha256sum --quiet -c "$work/many.sha256") || die "$1: downloaded files DIFFER FROM THE SOURCE (sha256)"
+  }
+  echo "(3x) ${many} files of ${small_kb} KiB, 16 at once" >&2
+  measure 3x "tovrell -i list -j 16" check_many "${tov[@]}" -d @OUT@ -i "$work/many.list" -j 16
+  measure 3x "wget2 --max-threads=16 -i list" check_many \
+    wget2 -q --no-config --max-threads=16 -P @OUT@ -i "$work/many.list"
+  python3 - "$results" "$small_count" "$many" <<'EOF'
+import statistics, sys
+path, count, many = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+walls = {}
+for line in open(path):
+    sec, label, wall, cpu, rss = line.rstrip("\n").split("\t")
+    walls.setdefault((sec, label.split()[0]), []).append(float(wall))
+med = {k: statistics.median(v) for k, v in walls.items()}
+scale = many / count
+print(f"\n(3x) {many} files against {count}, medians")
+for tool in ("tovrell", "wget2"):
+    print(f"  {tool:34} {med[('3x', tool)]:8.2f} s  {med[('3x', tool)] / med[('3', tool)]:6.2f} x the time of {count}")
+growth = med[("3x", "tovrell")] / med[("3", "tovrell")]
+verdict = "met" if growth <= 1.125 * scale else "MISSED"
+print(f"  (3x) {scale:g} x the files in at most {1.125 * scale:g} x the time: {verdict} ({growth:.2f} x)")
+EOF
+fi
