@@ -225,3 +225,43 @@ print(f"  (2) 4 mirrors -x4 as fast as -s16 -x16:     "
 print(f"  (3) at most 1.5 x wget2:                    "
       f"{verdict(med('3', 'tovrell -i list -j 16') <= 1.5 * med('3', 'wget2 --max-threads=16 -i list'))}")
 EOF
+
+# How the time grows with the list: BENCH_SMALL_SCALE (default 4; 0 skips it) times the small files
+# of (3), whose first BENCH_SMALL_COUNT are those of (3), against the same growth for wget2.
+scale=${BENCH_SMALL_SCALE:-4}
+if [ "$scale" -gt 1 ]; then
+  many=$((small_count * scale))
+  python3 - "$work/www/small" "$small_count" "$many" "$((small_kb * 1024))" <<'EOF'
+import os, sys
+d, first, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+for i in range(first, n):
+    with open(os.path.join(d, f"f{i:05d}.bin"), "wb") as f:
+        f.write(os.urandom(size))
+EOF
+  (cd "$work/www/small" && sha256sum -- *) >"$work/many.sha256"
+  for i in $(seq 0 $((many - 1))); do printf '%s/small/f%05d.bin\n' "$base" "$i"; done >"$work/many.list"
+  check_many() {
+    [ "$(find "$out" -type f | wc -l)" -eq "$many" ] || die "$1: expected $many files, got $(find "$out" -type f | wc -l)"
+    (cd "$out" && sha256sum --quiet -c "$work/many.sha256") || die "$1: downloaded files DIFFER FROM THE SOURCE (sha256)"
+  }
+  echo "(3x) ${many} files of ${small_kb} KiB, 16 at once" >&2
+  measure 3x "tovrell -i list -j 16" check_many "${tov[@]}" -d @OUT@ -i "$work/many.list" -j 16
+  measure 3x "wget2 --max-threads=16 -i list" check_many \
+    wget2 -q --no-config --max-threads=16 -P @OUT@ -i "$work/many.list"
+  python3 - "$results" "$small_count" "$many" <<'EOF'
+import statistics, sys
+path, count, many = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+walls = {}
+for line in open(path):
+    sec, label, wall, cpu, rss = line.rstrip("\n").split("\t")
+    walls.setdefault((sec, label.split()[0]), []).append(float(wall))
+med = {k: statistics.median(v) for k, v in walls.items()}
+scale = many / count
+print(f"\n(3x) {many} files against {count}, medians")
+for tool in ("tovrell", "wget2"):
+    print(f"  {tool:34} {med[('3x', tool)]:8.2f} s  {med[('3x', tool)] / med[('3', tool)]:6.2f} x the time of {count}")
+growth = med[("3x", "tovrell")] / med[("3", "tovrell")]
+verdict = "met" if growth <= 1.125 * scale else "MISSED"
+print(f"  (3x) {scale:g} x the files in at most {1.125 * scale:g} x the time: {verdict} ({growth:.2f} x)")
+EOF
+fi

@@ -262,6 +262,7 @@ void BtTask::metadataReceived() {
     if (!info) return;
     metadata_ = info;
     params_.ti = std::make_shared<lt::torrent_info>(*info);
+    engine.refreshPaths(*this);
     log::notice("{}: metadata of {} received ({} files)", formatGid(gid), info->name(), info->num_files());
     if (awaitingFileSelection()) {
         engine.pauseTask(shared_from_this(), false);

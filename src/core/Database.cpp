@@ -108,6 +108,11 @@ bool Statement::step() {
     }
 }
 
+void Statement::reset() noexcept {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
 std::string Statement::columnText(int index) {
     auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
     return text ? std::string(text) : std::string();

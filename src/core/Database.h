@@ -42,6 +42,9 @@ public:
     Statement& bindInt64(int index, std::int64_t value);
     // True while rows come; false once the statement has finished.
     bool step();
+    // Makes a kept statement ready to be bound and run again. A statement
+    // left on a row holds its read snapshot until then.
+    void reset() noexcept;
 
     std::string columnText(int index);
     std::int64_t columnInt64(int index);
@@ -50,6 +53,18 @@ public:
 private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Resets a kept statement when the scope that uses it ends.
+class ResetOnExit {
+public:
+    explicit ResetOnExit(Statement& statement) : statement_(statement) {}
+    ~ResetOnExit() { statement_.reset(); }
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+private:
+    Statement& statement_;
 };
 
 // Takes the write lock at once; rolls back unless committed.

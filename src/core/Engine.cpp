@@ -81,11 +81,12 @@ Engine::~Engine() {
     ed2kNetwork_.reset();
     btSession_.reset();
     httpClient_.reset();
-    stateStore_.reset();
     // Completions still queued on the event loop hold files whose strands
     // live in the pool: the pool stops taking work here, and is destroyed
-    // only after the event loop has discarded those completions.
+    // only after the event loop has discarded those completions. Queued jobs
+    // may still store resume rows, so the store goes after them.
     if (workerPool_) workerPool_->join();
+    stateStore_.reset();
 }
 
 WorkerPool& Engine::workerPool() {
@@ -137,6 +138,7 @@ Gid Engine::addTask(const std::shared_ptr<Task>& task, std::optional<std::size_t
     if (paused) task->loadState();
     std::size_t index = position ? std::min(*position, waiting_.size()) : waiting_.size();
     waiting_.insert(waiting_.begin() + static_cast<std::ptrdiff_t>(index), task);
+    refreshPaths(*task);
     requestSchedule();
     return task->gid;
 }
@@ -199,6 +201,7 @@ void Engine::startTask(const std::shared_ptr<Task>& task) {
     active_.push_back(task);
     emit(Event::DownloadStart, *task);
     launch(*task);
+    refreshPaths(*task);
 }
 
 void Engine::stopTask(const std::shared_ptr<Task>& task, bool force, TaskState target) {
@@ -230,6 +233,7 @@ void Engine::onStopped(const std::shared_ptr<Task>& task) {
         } else {
             task->state = target;
             waiting_.push_front(task);
+            refreshPaths(*task);
             if (target == TaskState::paused) emit(Event::DownloadPause, *task);
         }
     }
@@ -301,6 +305,7 @@ bool Engine::leaveActive(const std::shared_ptr<Task>& task) {
 void Engine::finishTask(const std::shared_ptr<Task>& task, TaskState state) {
     task->state = state;
     task->stopping = false;
+    refreshPaths(*task);
     leaveActive(task);
     results_.push_back(task);
     ++stoppedTotal_;
@@ -353,6 +358,7 @@ void Engine::retryTask(const std::shared_ptr<Task>& task) {
     task->errorCode = ErrorCode::None;
     task->errorMessage.clear();
     waiting_.push_back(task);
+    refreshPaths(*task);
     requestSchedule();
 }
 
@@ -380,18 +386,45 @@ void Engine::replaceTask(const std::shared_ptr<Task>& current, const std::shared
     replacement->belongsTo = current->belongsTo;
     current->state = TaskState::removed;
     launch(*replacement);
+    refreshPaths(*replacement);
 }
 
 bool Engine::isPathInUse(const std::string& path, Gid except) const {
-    for (const auto& [gid, task] : tasks_) {
-        if (gid == except) continue;
-        if (task->state != TaskState::waiting && task->state != TaskState::active &&
-            task->state != TaskState::paused)
-            continue;
-        for (const auto& file : task->files())
-            if (!file.path.empty() && samePath(file.path, path)) return true;
+    const std::string key = absolutePathKey(path);
+    auto owners = pathOwners_.find(key);
+    if (owners == pathOwners_.end()) return false;
+    int others = owners->second;
+    if (auto own = pathClaims_.find(except); except != 0 && own != pathClaims_.end())
+        others -= static_cast<int>(std::count(own->second.begin(), own->second.end(), key));
+    return others > 0;
+}
+
+void Engine::refreshPaths(const Task& task) {
+    auto registered = tasks_.find(task.gid);
+    // A task replaced under its GID no longer speaks for it.
+    if (registered != tasks_.end() && registered->second.get() != &task) return;
+    std::vector<std::string> keys;
+    const bool unfinished = task.state == TaskState::waiting || task.state == TaskState::active ||
+                            task.state == TaskState::paused;
+    if (registered != tasks_.end() && unfinished) {
+        for (const auto& file : task.files())
+            if (!file.path.empty()) keys.push_back(absolutePathKey(file.path));
     }
-    return false;
+    auto& claimed = pathClaims_[task.gid];
+    if (claimed == keys) {
+        if (keys.empty()) pathClaims_.erase(task.gid);
+        return;
+    }
+    for (const auto& key : keys) ++pathOwners_[key];
+    for (const auto& key : claimed) {
+        auto owners = pathOwners_.find(key);
+        if (owners != pathOwners_.end() && --owners->second <= 0) pathOwners_.erase(owners);
+    }
+    if (keys.empty()) {
+        pathClaims_.erase(task.gid);
+    } else {
+        claimed = std::move(keys);
+    }
 }
 
 GlobalStat Engine::globalStat() const {
@@ -447,6 +480,11 @@ void Engine::onTaskFailed(Task& ended) {
 
 void Engine::optionsChanged(const std::vector<std::string>& names) {
     if (std::find(names.begin(), names.end(), "max-concurrent-downloads") != names.end()) requestSchedule();
+    // Tasks without a directory or name of their own take the global one.
+    if (std::find(names.begin(), names.end(), "dir") != names.end() ||
+        std::find(names.begin(), names.end(), "out") != names.end()) {
+        for (const auto& [gid, task] : tasks_) refreshPaths(*task);
+    }
     for (const auto& name : names) {
         const OptionDef* row = findOption(name);
         if (!row || !row->has(OptionFlag::Live)) continue;

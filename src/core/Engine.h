@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/Gid.h"
@@ -82,7 +83,12 @@ public:
     // Waiting and paused tasks in queue order; stopped results oldest first.
     const std::deque<std::shared_ptr<Task>>& waitingTasks() const { return waiting_; }
     const std::deque<std::shared_ptr<Task>>& stoppedTasks() const { return results_; }
+    // Whether an unfinished download other than `except` writes `path`: a
+    // look-up in the index of paths in use, however the path is spelled.
     bool isPathInUse(const std::string& path, Gid except) const;
+    // Reads the task's file paths into that index again. The engine calls it
+    // where a task's state changes; a task calls it when its files change.
+    void refreshPaths(const Task& task);
     GlobalStat globalStat() const;
 
     void addHook(EventHook hook) { hooks_.push_back(std::move(hook)); }
@@ -149,6 +155,10 @@ private:
     std::vector<EventHook> hooks_;
     std::function<void(Task&)> follower_;
     std::map<Gid, PendingMove> moves_;
+    // The paths of waiting, active and paused tasks (`absolutePathKey`): the
+    // number of tasks writing each, and which each task claims.
+    std::unordered_map<std::string, int> pathOwners_;
+    std::unordered_map<Gid, std::vector<std::string>> pathClaims_;
 
     boost::asio::steady_timer tickTimer_;
     bool schedulePending_ = false;

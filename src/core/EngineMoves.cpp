@@ -69,6 +69,7 @@ void Engine::endMove(const std::shared_ptr<Task>& task, std::string result) {
     PendingMove& move = node.mapped();
     if (result.empty()) {
         task->finishMove(move.dir);
+        refreshPaths(*task);
         log::notice("{}: moved to {}", formatGid(task->gid), move.dir);
     }
     if (move.resumeAfter) unpauseTask(task);

@@ -19,9 +19,11 @@ void Output::queue(Job job, Completion done) {
         });
 }
 
-void Output::open(bool truncate, Allocation allocation, std::int64_t length, Completion done) {
+void Output::open(bool truncate, Allocation allocation, std::int64_t length, std::function<void()> first,
+                  Completion done) {
     queue(
-        [path = path_, truncate, allocation, length](File& file) {
+        [path = path_, truncate, allocation, length, first = std::move(first)](File& file) {
+            if (first) first();
             auto ec = file.open(path, truncate);
             if (!ec && length > 0) ec = file.allocate(length, allocation);
             return ec;

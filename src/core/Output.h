@@ -24,7 +24,13 @@ public:
     const std::string& path() const { return path_; }
 
     // Opens (creating missing directories) and, for a positive length, allocates.
-    void open(bool truncate, Allocation allocation, std::int64_t length, Completion done);
+    // `first`, when given, runs in the same job before the file is touched:
+    // what must be on record before the file exists costs no hand-off of its own.
+    void open(bool truncate, Allocation allocation, std::int64_t length, std::function<void()> first,
+              Completion done);
+    void open(bool truncate, Allocation allocation, std::int64_t length, Completion done) {
+        open(truncate, allocation, length, nullptr, std::move(done));
+    }
     void open(bool truncate, bool preallocate, std::int64_t length, Completion done) {
         open(truncate, preallocate ? Allocation::Zeroed : Allocation::Sparse, length, std::move(done));
     }

@@ -62,6 +62,16 @@ bool samePath(std::string_view a, std::string_view b) {
     return pathKey(a) == pathKey(b);
 }
 
+std::string absolutePathKey(std::string_view text) {
+    if (text.empty()) return {};
+    // Most paths are absolute already; that needs no look-up of the working directory.
+    if (text.front() == '/') return pathKey(text);
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(toPath(text), ec);
+    if (ec) return pathKey(text);
+    return pathText(absolute.lexically_normal());
+}
+
 std::string sanitizeFileName(std::string_view name) {
     std::string out(name);
     for (char& c : out) {

@@ -17,6 +17,9 @@ std::string joinPath(std::string_view base, std::string_view name);
 // Lexically normalised text; two downloads writing one file have the same key.
 std::string pathKey(std::string_view text);
 bool samePath(std::string_view a, std::string_view b);
+// `pathKey` of the path made absolute against the working directory: "./f.bin"
+// and "/d/f.bin" typed in /d name the same file. Empty for an empty path.
+std::string absolutePathKey(std::string_view text);
 // A safe, portable file name made from an untrusted one; may be empty.
 std::string sanitizeFileName(std::string_view name);
 // Not empty, not absolute and without a ".." component: stays inside its directory.

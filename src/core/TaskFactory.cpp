@@ -82,8 +82,11 @@ bool sameDirectory(const std::string& a, const std::string& b) {
 
 TaskList createMirrorTask(Engine& engine, const std::vector<std::string>& mirrors,
                           const std::shared_ptr<Options>& options) {
+    const bool chosenGid = !options->isEmpty("gid");
     const Gid gid = assignGid(engine, *options);
-    return {std::make_shared<http::HttpTask>(engine, gid, options, mirrors)};
+    auto task = std::make_shared<http::HttpTask>(engine, gid, options, mirrors);
+    if (!chosenGid) task->setNewGid();
+    return {task};
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ void Ed2kTask::openFile() {
     } else {
         sharingSeconds = 0;
     }
+    engine.refreshPaths(*this);
 
     openingFile = std::make_shared<File>();
     auto self = std::static_pointer_cast<Ed2kTask>(shared_from_this());

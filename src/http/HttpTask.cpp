@@ -342,11 +342,13 @@ void HttpTask::restart() {
     schedule();
 }
 
+bool HttpTask::keepsRow() const {
+    return !path_.empty() && scheduler_.total() > 0 && !options->getBool("dry-run") &&
+           phase_ != Phase::Restarting && !completedRun_;
+}
+
 void HttpTask::saveState() {
-    if (path_.empty() || scheduler_.total() <= 0 || options->getBool("dry-run") ||
-        phase_ == Phase::Restarting || completedRun_) {
-        return;
-    }
+    if (!keepsRow()) return;
     const bool unwritten =
         writesInFlight_ > 0 || std::any_of(workers_.begin(), workers_.end(),
                                            [](const auto& w) { return !w.second->buffer.empty(); });
@@ -367,7 +369,7 @@ void HttpTask::saveState() {
     auto snapshot = std::make_shared<std::vector<Range>>();
     ++syncsInFlight_;
     output_->flush([self, snapshot] { *snapshot = rangesOf(self->completed_); },
-                   [self, snapshot, epoch = resumeEpoch_](std::error_code error) {
+                   [self, snapshot, epoch = resumeEpoch_->load()](std::error_code error) {
                        // A stop waits for this row before it closes the file and reports.
                        struct Settle {
                            HttpTask& task;
@@ -375,7 +377,7 @@ void HttpTask::saveState() {
                                if (--task.syncsInFlight_ == 0) task.quiesce();
                            }
                        } settle{*self};
-                       if (error || epoch != self->resumeEpoch_ || self->completedRun_ ||
+                       if (error || epoch != *self->resumeEpoch_ || self->completedRun_ ||
                            self->phase_ == Phase::Restarting) {
                            return;
                        }
@@ -384,7 +386,7 @@ void HttpTask::saveState() {
                    });
 }
 
-void HttpTask::storeResume(std::vector<Range> ranges) {
+ResumeRecord HttpTask::resumeRecord(std::vector<Range> ranges) const {
     ResumeRecord record;
     record.gid = gid;
     record.uri = mirrors_.empty() ? std::string() : mirrors_.front().uri;
@@ -394,11 +396,16 @@ void HttpTask::storeResume(std::vector<Range> ranges) {
     record.totalLength = scheduler_.total();
     record.completedRanges = std::move(ranges);
     record.ownsFile = ownsFile_;
-    engine.stateStore().saveResume(record);
+    return record;
+}
+
+void HttpTask::storeResume(std::vector<Range> ranges) {
+    rowMayExist_ = true;
+    engine.stateStore().saveResume(resumeRecord(std::move(ranges)));
 }
 
 void HttpTask::removeResume() {
-    ++resumeEpoch_;
+    ++*resumeEpoch_;
     engine.stateStore().removeResume(gid);
 }
 
@@ -407,7 +414,8 @@ void HttpTask::loadState() {
 }
 
 std::optional<ResumeRecord> HttpTask::takeOwnRow() {
-    if (options->getBool("remove-control-file") || options->getBool("dry-run")) return std::nullopt;
+    if (!rowMayExist_ || options->getBool("remove-control-file") || options->getBool("dry-run"))
+        return std::nullopt;
     auto row = engine.stateStore().loadResume(gid);
     if (!row || row->totalLength <= 0) return std::nullopt;
     auto suffix = suffixFor(row->path);
@@ -719,6 +727,9 @@ std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t lengt
             if (worker.buffer.empty()) {
                 worker.bufferOffset = from;
                 worker.bufferTime = now;
+                // A small file arrives whole in one block: room for it at once
+                // instead of a copy at every doubling.
+                worker.buffer.reserve(static_cast<std::size_t>(std::min(assignment->end - from, 1048576L)));
             }
             worker.buffer.append(data + taken, static_cast<std::size_t>(n));
             taken += n;
@@ -1001,6 +1012,7 @@ bool HttpTask::decidePath(Worker& worker) {
     path_ = candidate;
     suffix_ = suffix;
     ownsFile_ = true;
+    engine.refreshPaths(*this);
     openOutput(true);
     return true;
 }
@@ -1016,6 +1028,7 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path) {
     ResumePlan plan = planContinue(file, remote);
     path_ = path;
     suffix_.clear();
+    engine.refreshPaths(*this);
     switch (plan.kind) {
         case ResumePlan::Kind::Fail:
             abort(plan.code, plan.message);
@@ -1054,17 +1067,24 @@ void HttpTask::markOnDisk(const std::vector<std::pair<std::int64_t, std::int64_t
 void HttpTask::openOutput(bool truncate) {
     // A row that claims nothing goes first: should the run end before its first
     // save, the stretched file is still known as this program's, holding nothing.
-    if (truncate && ownsFile_ && scheduler_.total() > 0 && !options->getBool("dry-run")) storeResume({});
+    // The open job stores it, so that the event loop does not wait for the database.
+    const bool rowStored = truncate && ownsFile_ && scheduler_.total() > 0 && !options->getBool("dry-run");
+    std::function<void()> first;
+    if (rowStored) {
+        rowMayExist_ = true;
+        first = [&store = engine.stateStore(), row = resumeRecord({}), epoch = resumeEpoch_,
+                 expected = resumeEpoch_->load()] { store.saveResume(row, *epoch, expected); };
+    }
     output_ = std::make_shared<Output>(engine.workerPool(), path_ + suffix_);
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
     // A file this download did not create is not even extended ahead of its data.
     // "falloc" only reserves the space; zeros are written for "prealloc" alone.
     output_->open(truncate, allocationFor(options->get("file-allocation")),
-                  ownsFile_ ? scheduler_.total() : -1,
-                  [self](std::error_code error) { self->onOutputOpened(error); });
+                  ownsFile_ ? scheduler_.total() : -1, std::move(first),
+                  [self, rowStored](std::error_code error) { self->onOutputOpened(error, rowStored); });
 }
 
-void HttpTask::onOutputOpened(std::error_code error) {
+void HttpTask::onOutputOpened(std::error_code error, bool rowStored) {
     if (phase_ != Phase::Opening) {
         quiesce();
         return;
@@ -1074,7 +1094,9 @@ void HttpTask::onOutputOpened(std::error_code error) {
         return;
     }
     phase_ = Phase::Downloading;
-    saveState();
+    // Opening wrote nothing, so the row claims what was durable before and
+    // needs no flush; a row stored just before the open already says that.
+    if (!rowStored && keepsRow()) storeResume(rangesOf(durable_));
     auto pending = std::move(pendingWrites_);
     pendingWrites_.clear();
     for (auto& write : pending) this->write(write.offset, std::move(write.data));
@@ -1155,13 +1177,10 @@ void HttpTask::tryFinish() {
     if (writesInFlight_ > 0 || bufferedBytes_ > 0) return;
     phase_ = Phase::Finishing;
     cancelTick();
-    auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
-    auto output = std::move(output_);
-    if (!output) {
-        verifyAndComplete();
-        return;
-    }
-    output->close([self, output](std::error_code) { self->verifyAndComplete(); });
+    // Every write has completed: the checks and the rename need not wait for
+    // the descriptor to close, and the close job holds the file itself.
+    if (auto output = std::move(output_)) output->close(nullptr);
+    verifyAndComplete();
 }
 
 void HttpTask::verifyAndComplete() {
@@ -1295,6 +1314,7 @@ bool HttpTask::publish() {
     }
     path_ = target;
     suffix_.clear();
+    engine.refreshPaths(*this);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,9 @@ public:
     ~HttpTask() override;
 
     void setPieceHashes(std::int64_t statedLength, PieceHashes hashes);
+    // The GID was drawn for this task just now: no resume row can exist for it
+    // until the task stores one, so none is looked for.
+    void setNewGid() { rowMayExist_ = false; }
 
     void start() override;
     void stop(bool force, std::function<void()> done) override;
@@ -107,6 +111,9 @@ private:
     void quiesce();
     void restartWhenQuiet();
     void restart();
+    // Whether this run keeps a resume row for its file.
+    bool keepsRow() const;
+    ResumeRecord resumeRecord(std::vector<Range> ranges) const;
     void storeResume(std::vector<Range> ranges);
     void removeResume();
 
@@ -134,7 +141,8 @@ private:
     void openOutput(bool truncate);
     // Counts ranges already in the file as received, written and durable.
     void markOnDisk(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges);
-    void onOutputOpened(std::error_code error);
+    // `rowStored`: the row was stored just before the file was opened.
+    void onOutputOpened(std::error_code error, bool rowStored);
     void flush(Worker& worker);
     void write(long long offset, std::string data);
     void onWritten(std::int64_t offset, std::int64_t length, std::error_code error);
@@ -220,8 +228,10 @@ private:
     bool closing_ = false;
     bool completedRun_ = false;
     // Raised whenever the resume row is deleted, so that a save still waiting
-    // for its flush does not bring the row back.
-    std::uint64_t resumeEpoch_ = 0;
+    // for its flush, or queued with the file's open, does not bring the row back.
+    std::shared_ptr<std::atomic<std::uint64_t>> resumeEpoch_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    bool rowMayExist_ = true;
 };
 
 }  // namespace quarn::http

@@ -20,6 +20,9 @@ constexpr std::string_view createTable =
     "NULL, "
     "completed_ranges TEXT NOT NULL, updated_at INTEGER NOT NULL DEFAULT (unixepoch()));";
 
+constexpr std::string_view selectRow =
+    "SELECT uri,etag,last_modified,total_length,completed_ranges,path,owns_file,gid FROM downloads WHERE ";
+
 // Resume rows name the user's files and URIs, so what the store creates is
 // the user's alone; directories that exist keep their mode.
 void makePrivateDirectories(const std::filesystem::path& path) {
@@ -57,11 +60,7 @@ std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> parseRanges(st
 }  // namespace
 
 std::string resumeKey(std::string_view path) {
-    if (path.empty()) return {};
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(toPath(std::string(path)), ec);
-    if (ec) return std::string(path);
-    return pathText(absolute.lexically_normal());
+    return absolutePathKey(path);
 }
 
 std::string defaultStateDir() {
@@ -100,22 +99,39 @@ db::Database& StateStore::database() {
     return *database_;
 }
 
+StateStore::Statements::Statements(db::Database& database)
+    : byGid(database, std::string(selectRow) + "gid=?1"),
+      byPath(database, std::string(selectRow) + "path=?1"),
+      dropOthers(database, "DELETE FROM downloads WHERE path=?1 AND gid<>?2"),
+      upsert(database,
+             "INSERT INTO downloads(gid,uri,path,etag,last_modified,total_length,completed_length,"
+             "completed_ranges,updated_at,owns_file) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,unixepoch(),?9) ON "
+             "CONFLICT(gid) DO "
+             "UPDATE SET uri=excluded.uri,path=excluded.path,etag=excluded.etag,last_modified=excluded."
+             "last_modified,total_length=excluded.total_length,completed_length=excluded.completed_length,"
+             "completed_ranges=excluded.completed_ranges,updated_at=excluded.updated_at,owns_file=excluded."
+             "owns_file"),
+      remove(database, "DELETE FROM downloads WHERE gid=?1") {}
+
+StateStore::Statements& StateStore::statements() {
+    if (!statements_) statements_.emplace(database());
+    return *statements_;
+}
+
 std::optional<ResumeRecord> StateStore::loadResume(Gid gid) {
-    return loadResumeWhere("gid=?1", formatGid(gid));
+    return loadResumeWith(&Statements::byGid, formatGid(gid));
 }
 
 std::optional<ResumeRecord> StateStore::loadResumeByPath(const std::string& path) {
-    return loadResumeWhere("path=?1", resumeKey(path));
+    return loadResumeWith(&Statements::byPath, resumeKey(path));
 }
 
-std::optional<ResumeRecord> StateStore::loadResumeWhere(std::string_view condition,
-                                                        const std::string& value) {
+std::optional<ResumeRecord> StateStore::loadResumeWith(db::Statement Statements::*query,
+                                                       const std::string& value) {
+    std::lock_guard lock(mutex_);
     try {
-        db::Statement row(
-            database(),
-            "SELECT uri,etag,last_modified,total_length,completed_ranges,path,owns_file,gid FROM "
-            "downloads WHERE " +
-                std::string(condition));
+        auto& row = statements().*query;
+        db::ResetOnExit done(row);
         row.bindText(1, value);
         if (!row.step()) return std::nullopt;
         auto ranges = parseRanges(row.columnText(4));
@@ -136,37 +152,45 @@ std::optional<ResumeRecord> StateStore::loadResumeWhere(std::string_view conditi
 }
 
 void StateStore::saveResume(const ResumeRecord& record) {
+    std::lock_guard lock(mutex_);
+    saveLocked(record);
+}
+
+void StateStore::saveResume(const ResumeRecord& record, const std::atomic<std::uint64_t>& epoch,
+                            std::uint64_t expected) {
+    std::lock_guard lock(mutex_);
+    // A delete raises the epoch before it takes the lock: either it comes after
+    // this save, or this save sees the epoch moved.
+    if (epoch.load() == expected) saveLocked(record);
+}
+
+void StateStore::saveLocked(const ResumeRecord& record) {
     try {
         std::int64_t completed = 0;
         for (const auto& [begin, end] : record.completedRanges) completed += end - begin;
         const std::string gid = formatGid(record.gid);
         const std::string path = resumeKey(record.path);
-        auto& db = database();
-        db::Transaction transaction(db);
-        db::Statement(db, "DELETE FROM downloads WHERE path=?1 AND gid<>?2")
-            .bindText(1, path)
-            .bindText(2, gid)
-            .step();
-        db::Statement(
-            db,
-            "INSERT INTO downloads(gid,uri,path,etag,last_modified,total_length,completed_length,"
-            "completed_ranges,updated_at,owns_file) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,unixepoch(),?9) ON "
-            "CONFLICT(gid) DO "
-            "UPDATE SET uri=excluded.uri,path=excluded.path,etag=excluded.etag,last_modified=excluded."
-            "last_modified,total_length=excluded.total_length,completed_length=excluded.completed_length,"
-            "completed_ranges=excluded.completed_ranges,updated_at=excluded.updated_at,owns_file=excluded."
-            "owns_file")
-            .bindText(1, gid)
-            // A user name and password in the URI stay out of the file.
-            .bindText(2, redactUri(record.uri))
-            .bindText(3, path)
-            .bindText(4, record.etag)
-            .bindText(5, record.lastModified)
-            .bindInt64(6, record.totalLength)
-            .bindInt64(7, completed)
-            .bindText(8, formatRanges(record))
-            .bindInt64(9, record.ownsFile ? 1 : 0)
-            .step();
+        auto& kept = statements();
+        db::Transaction transaction(*database_);
+        {
+            db::ResetOnExit done(kept.dropOthers);
+            kept.dropOthers.bindText(1, path).bindText(2, gid).step();
+        }
+        {
+            db::ResetOnExit done(kept.upsert);
+            kept.upsert
+                .bindText(1, gid)
+                // A user name and password in the URI stay out of the file.
+                .bindText(2, redactUri(record.uri))
+                .bindText(3, path)
+                .bindText(4, record.etag)
+                .bindText(5, record.lastModified)
+                .bindInt64(6, record.totalLength)
+                .bindInt64(7, completed)
+                .bindText(8, formatRanges(record))
+                .bindInt64(9, record.ownsFile ? 1 : 0)
+                .step();
+        }
         transaction.commit();
     } catch (const std::exception& e) {
         log::warn("Could not save resume data: {}", e.what());
@@ -174,8 +198,11 @@ void StateStore::saveResume(const ResumeRecord& record) {
 }
 
 void StateStore::removeResume(Gid gid) {
+    std::lock_guard lock(mutex_);
     try {
-        db::Statement(database(), "DELETE FROM downloads WHERE gid=?1").bindText(1, formatGid(gid)).step();
+        auto& remove = statements().remove;
+        db::ResetOnExit done(remove);
+        remove.bindText(1, formatGid(gid)).step();
     } catch (const std::exception& e) {
         log::warn("Could not remove resume data: {}", e.what());
     }

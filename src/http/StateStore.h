@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +40,9 @@ std::string defaultStateDir();
 
 // The state directory, which every subsystem keeps its own sub-directory of,
 // and the HTTP resume database in "stream/state.db". The directory is fixed
-// at construction. The resume operations run on the event-loop thread, never
-// throw, and log what fails; `directory` may be called from any thread.
+// at construction. The resume operations never throw and log what fails; they
+// may be called from any thread and take turns on one lock, as a file's open
+// job stores its first row on a worker. `directory` may be called from any thread.
 class StateStore {
 public:
     // `stateDir` is the "state-dir" option; empty means `defaultStateDir()`.
@@ -58,13 +61,33 @@ public:
     // however the path was spelled.
     std::optional<ResumeRecord> loadResumeByPath(const std::string& path);
     void saveResume(const ResumeRecord& record);
+    // Stores nothing once `epoch` has moved on from `expected`: the row was
+    // deleted after this save was queued.
+    void saveResume(const ResumeRecord& record, const std::atomic<std::uint64_t>& epoch,
+                    std::uint64_t expected);
     void removeResume(Gid gid);
 
 private:
-    std::optional<ResumeRecord> loadResumeWhere(std::string_view condition, const std::string& value);
+    // The resume statements, prepared once per connection: a download that
+    // lasts a moment would otherwise spend more time compiling SQL than writing.
+    struct Statements {
+        explicit Statements(db::Database& database);
+        db::Statement byGid;
+        db::Statement byPath;
+        db::Statement dropOthers;
+        db::Statement upsert;
+        db::Statement remove;
+    };
+
+    Statements& statements();
+    void saveLocked(const ResumeRecord& record);
+    std::optional<ResumeRecord> loadResumeWith(db::Statement Statements::*query, const std::string& value);
 
     std::string root_;
+    std::mutex mutex_;
     std::optional<db::Database> database_;
+    // Declared after the database: statements go before their connection.
+    std::optional<Statements> statements_;
 };
 
 }  // namespace quarn

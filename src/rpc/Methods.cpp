@@ -223,6 +223,8 @@ Json changeOption(Engine& engine, Json& params) {
         found->options->set(name, value);
         if (found->state == TaskState::active && row->has(OptionFlag::Live)) found->optionChanged(name);
     }
+    // A new "dir" or "out" moves where a download that has not begun will write.
+    engine.refreshPaths(*found);
     return "OK";
 }
 

@@ -30,6 +30,9 @@ public:
         return std::vector<std::pair<std::string, std::string>>{
             {(fs::path(options->get("dir")) / "a.bin").string(), (fs::path(dir) / "a.bin").string()}};
     }
+    std::vector<FileEntry> files() const override {
+        return {{1, (fs::path(options->get("dir")) / "a.bin").string(), 4, 0, true, {}}};
+    }
     bool movable = true;
 };
 
@@ -96,6 +99,14 @@ TEST_F(EngineMovesTest, PausedDownloadStaysPaused) {
     EXPECT_EQ(task->state, TaskState::paused);
     EXPECT_EQ(task->starts, 0);
     EXPECT_EQ(log.messages(), std::vector<std::string>{formatGid(task->gid) + ": moved to " + to.string()});
+}
+
+TEST_F(EngineMovesTest, MovedDownloadFreesItsOldPathAndHoldsTheNewOne) {
+    auto task = add(true);
+    move(task);
+    ASSERT_TRUE(waitForResult());
+    EXPECT_FALSE(engine.isPathInUse((from / "a.bin").string(), 0));
+    EXPECT_TRUE(engine.isPathInUse((to / "a.bin").string(), 0));
 }
 
 TEST_F(EngineMovesTest, QueuedDownloadIsResumedAfterwards) {

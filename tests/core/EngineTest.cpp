@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -365,6 +367,125 @@ TEST_F(EngineTest, PathInUseLooksAtUnfinishedTasksOnly) {
     EXPECT_FALSE(engine.isPathInUse("/data/a.bin", task->gid));
     engine.removeTask(task, false);
     EXPECT_FALSE(engine.isPathInUse("/data/a.bin", 0));
+}
+
+// Every way a download begins, ends, comes back or changes its file moves it
+// into or out of the index of paths in use; a path left claimed refuses a free
+// name to the next download, one released early lets two write one file.
+TEST_F(EngineTest, PathsInUseFollowEveryTransition) {
+    const std::string path = "/data/a.bin";
+    struct Case {
+        const char* name;
+        std::function<void(const std::shared_ptr<FakeTask>&)> act;
+        bool inUse;
+    };
+    auto holding = [&](std::string file) { return std::vector<Task::FileEntry>{{1, file, 1, 0, true, {}}}; };
+    const Case cases[] = {
+        {"waiting", [](auto&) {}, true},
+        {"started", [this](auto&) { drain(); }, true},
+        {"paused while waiting", [this](auto& task) { engine.pauseTask(task, false); }, true},
+        {"paused while active",
+         [this](auto& task) {
+             drain();
+             engine.pauseTask(task, false);
+             drain();
+         },
+         true},
+        {"complete",
+         [this](auto& task) {
+             drain();
+             task->complete();
+             drain();
+         },
+         false},
+        {"failed",
+         [this](auto& task) {
+             drain();
+             task->fail(ErrorCode::NetworkProblem, "x");
+             drain();
+         },
+         false},
+        {"failed and retried",
+         [this](auto& task) {
+             drain();
+             task->fail(ErrorCode::NetworkProblem, "x");
+             drain();
+             engine.retryTask(task);
+         },
+         true},
+        {"removed while waiting", [this](auto& task) { engine.removeTask(task, false); }, false},
+        {"removed while active",
+         [this](auto& task) {
+             drain();
+             engine.removeTask(task, false);
+             drain();
+         },
+         false},
+        {"removal still stopping",
+         [this](auto& task) {
+             drain();
+             task->stopsAtOnce = false;
+             engine.removeTask(task, false);
+             drain();
+         },
+         true},
+        {"file renamed while active",
+         [&](auto& task) {
+             drain();
+             task->fileList = holding("/data/a.1.bin");
+             engine.refreshPaths(*task);
+         },
+         false},
+        {"replaced by a task writing elsewhere",
+         [&](auto& task) {
+             drain();
+             auto media = std::make_shared<FakeTask>(engine, task->gid, task->options);
+             media->fileList = holding("/data/b.bin");
+             engine.replaceTask(task, media);
+         },
+         false},
+        {"replaced, and the old task reports late",
+         [&](auto& task) {
+             drain();
+             auto media = std::make_shared<FakeTask>(engine, task->gid, task->options);
+             media->fileList = holding(path);
+             engine.replaceTask(task, media);
+             task->fileList.clear();
+             engine.refreshPaths(*task);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = FakeTask::make(engine);
+        task->fileList = holding(path);
+        engine.addTask(task);
+        c.act(task);
+        EXPECT_EQ(engine.isPathInUse(path, 0), c.inUse);
+        EXPECT_FALSE(engine.isPathInUse(path, task->gid)) << "a download never stands in its own way";
+        // Another download that comes for the same file is refused only while the first holds it.
+        auto other = FakeTask::make(engine);
+        other->fileList = holding("/data/./x/../a.bin");
+        engine.addTask(other);
+        EXPECT_TRUE(engine.isPathInUse(path, task->gid));
+        EXPECT_EQ(engine.isPathInUse(path, other->gid), c.inUse);
+        engine.removeTask(other, true);
+        drain();
+        if (task->pendingDone) task->finishStop();
+        for (const auto& t : engine.activeTasks()) engine.removeTask(t, true);
+        for (const auto& t : std::deque(engine.waitingTasks())) engine.removeTask(t, true);
+        drain();
+        EXPECT_FALSE(engine.isPathInUse(path, 0)) << "every claim is released once all tasks have ended";
+    }
+}
+
+TEST_F(EngineTest, PathsInUseCompareAbsoluteFileNames) {
+    auto task = FakeTask::make(engine);
+    task->fileList = {{1, "a.bin", 1, 0, true, {}}};
+    engine.addTask(task);
+    EXPECT_TRUE(engine.isPathInUse((std::filesystem::current_path() / "a.bin").string(), 0));
+    EXPECT_TRUE(engine.isPathInUse("./a.bin", 0));
+    EXPECT_FALSE(engine.isPathInUse("b/a.bin", 0));
 }
 
 TEST_F(EngineTest, ReplaceTaskKeepsLinksAndStartsTheReplacement) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "http/StateStore.h"
@@ -179,6 +180,42 @@ TEST_F(ResumeStoreTest, OneRowPerPathAndPerGid) {
 
 // A row is found however the path was typed, and directories that share a
 // file name never share (or delete) each other's rows.
+// The store keeps its statements between calls; each must be ready again and
+// hold no snapshot, or a row another process wrote meanwhile would be missed.
+TEST_F(ResumeStoreTest, KeptStatementsSeeWhatAnotherConnectionWrote) {
+    const std::string path = (dir / "f.bin").string();
+    StateStore other{(dir / "state").string()};
+    auto ranges = [](const std::optional<ResumeRecord>& row) {
+        return row ? row->completedRanges : std::vector<std::pair<std::int64_t, std::int64_t>>{{-1, -1}};
+    };
+    for (std::int64_t end : {100, 200, 300}) {
+        SCOPED_TRACE(end);
+        auto row = record(5, path);
+        row.completedRanges = {{0, end}};
+        other.saveResume(row);
+        EXPECT_EQ(ranges(store.loadResume(5)), ranges(row));
+        EXPECT_EQ(ranges(store.loadResumeByPath(path)), ranges(row));
+        row.completedRanges = {{0, end + 1}};
+        store.saveResume(row);
+        EXPECT_EQ(ranges(other.loadResume(5)), ranges(row));
+    }
+    other.removeResume(5);
+    EXPECT_FALSE(store.loadResume(5));
+    EXPECT_FALSE(store.loadResumeByPath(path));
+}
+
+// A row queued for the open of a file is not stored once its download's row
+// was deleted in the meantime: the download was removed.
+TEST_F(ResumeStoreTest, QueuedSaveAfterADeletionStoresNothing) {
+    std::atomic<std::uint64_t> epoch{3};
+    store.saveResume(record(5, (dir / "a.bin").string()), epoch, 3);
+    EXPECT_EQ(rows(), 1);
+    ++epoch;
+    store.removeResume(5);
+    store.saveResume(record(5, (dir / "a.bin").string()), epoch, 3);
+    EXPECT_EQ(rows(), 0);
+}
+
 TEST_F(ResumeStoreTest, RowsAreKeyedByTheAbsolutePath) {
     const auto cwd = std::filesystem::current_path();
     std::filesystem::create_directories(dir / "a");
