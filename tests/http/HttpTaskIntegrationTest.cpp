@@ -11,10 +11,10 @@
 #include "support/FaultServer.h"
 #include "support/LogCapture.h"
 #include "support/Nginx.h"
+#include "support/RandomBytes.h"
 #include "support/RunLoop.h"
 #include "support/Sshd.h"
 #include "support/TempDir.h"
-#include "support/RandomBytes.h"
 
 namespace quarn::http {
 namespace {
@@ -341,7 +341,7 @@ TEST_F(ThrottledDownloadTest, PauseSavesWhatIsOnDiskAndUnpauseGoesOn) {
     ASSERT_TRUE(finish(task)) << task->errorMessage;
     EXPECT_TRUE(readFile(out("paused.bin")) == content);
     int fromTheStart = 0;
-    for (const auto& r : nginx.requests()) fromTheStart += r.range == "bytes=0-";
+    for (const auto& r : nginx.requests()) fromTheStart += r.range.starts_with("bytes=0-");
     EXPECT_EQ(fromTheStart, 1) << "went on after the pause, did not start over";
 }
 
@@ -400,7 +400,8 @@ TEST_F(FaultyServerDownloadTest, ServerThatIgnoresRangesIsUsedOverOneConnection)
     FaultServer server(
         [&](const FaultRequest& r) {
             // Claims range support, answers the first request, then ignores ranges.
-            if (r.header("range") == "bytes=0-") return FaultServer::serve(r, content, {"ETag: \"same\""});
+            if (r.header("range").starts_with("bytes=0-"))
+                return FaultServer::serve(r, content, {"ETag: \"same\""});
             return FaultServer::response(200, {"ETag: \"same\"", "Accept-Ranges: bytes"}, content);
         },
         1024 * 1024);

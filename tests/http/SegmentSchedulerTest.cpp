@@ -70,9 +70,9 @@ TEST(SegmentSchedulerTest, SplitsOnlySharesOfAtLeastTwoMinimumPieces) {
     const Case cases[] = {
         {"1.5 MiB below two minimum pieces", 3 * MiB / 2, 0, 0, std::nullopt},
         {"2 MiB exactly two minimum pieces", 2 * MiB, 0, 0, Range(MiB, 2 * MiB)},
-        // 2 x 100 KiB/s x 0.2 s is below 64 KiB, so the piece is 64 KiB.
-        {"fast start, 128 KiB splits", 128 * KiB, 0.2, 100 * KiB, Range(64 * KiB, 128 * KiB)},
-        {"fast start, one byte short", 128 * KiB - 1, 0.2, 100 * KiB, std::nullopt},
+        // A short first-byte delay does not make pieces smaller than "min-split-size".
+        {"fast start, 128 KiB", 128 * KiB, 0.2, 100 * KiB, std::nullopt},
+        {"fast start, 2 MiB", 2 * MiB, 0.2, 100 * KiB, Range(MiB, 2 * MiB)},
         // The cut would round down to the minimum piece itself, so it is not rounded.
         {"cut not rounded onto the minimum", 2 * MiB + 100, 0, 0, Range(MiB + 50, 2 * MiB + 100)},
     };
