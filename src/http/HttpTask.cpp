@@ -35,7 +35,7 @@ constexpr std::int64_t second = 1000000000;
 // Unwritten data above this pauses the transfers; they go on as soon as the
 // writes bring it under half, not at the next tick: the disk drains it in
 // milliseconds, and a paused connection idles for the rest of the tick.
-constexpr std::int64_t maxBuffered = 16 * 1024 * 1024;
+constexpr std::int64_t maxBuffered = 8 * 1024 * 1024;
 constexpr std::int64_t openEnd = SegmentScheduler::openEnd;
 
 bool isTickPhase(HttpTask::Phase phase) {
@@ -960,7 +960,13 @@ void HttpTask::tick() {
     for (const auto& worker : pausedInTurn()) {
         if (!isTickPhase(phase_)) return;
         if (!isRunning(*worker)) continue;
-        scheduler_.updateSpeed(worker->connection, static_cast<double>(worker->bytesSinceTick) * 2.0, 0.5);
+        // A share made just before this tick is as old as its connection, not
+        // a whole tick: else a request only a moment old counts as idle and is raced.
+        const auto* share = scheduler_.find(worker->connection);
+        const double age = share && share->age == 0
+                               ? std::clamp(static_cast<double>(now - worker->created) / 1e9, 0.0, 0.5)
+                               : 0.5;
+        scheduler_.updateSpeed(worker->connection, static_cast<double>(worker->bytesSinceTick) * 2.0, age);
         worker->bytesSinceTick = 0;
         if (!worker->buffer.empty() && now - worker->bufferTime > 999999999) flush(*worker);
         if (!worker->paused()) {
