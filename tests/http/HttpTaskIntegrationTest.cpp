@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/Engine.h"
 #include "core/Options.h"
@@ -15,6 +16,7 @@
 #include "support/RunLoop.h"
 #include "support/Sshd.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace quarn::http {
 namespace {
@@ -133,6 +135,67 @@ TEST_F(ThrottledDownloadTest, SplitsAcrossConnectionsAndAssemblesTheFile) {
     EXPECT_GE(rangedRequests("/big.bin"), 3);
     // Ranges were split, not each fetched from the start (racing may repeat a tail).
     EXPECT_LT(bytesServed("/big.bin"), static_cast<std::int64_t>(content.size()) * 2);
+}
+
+// Every request is a closed range that the server sends in full: no split cuts
+// a request whose bytes are already on their way, no byte is asked for twice,
+// no piece is shorter than "min-split-size" but the file's last, and finished
+// connections are kept alive for the next piece instead of new ones opened.
+TEST_F(HttpTaskTest, ClosedRangesFetchEveryByteOnceOverKeptAliveConnections) {
+    constexpr std::int64_t MiB = 1024 * 1024;
+    struct Case {
+        const char* name;
+        int split;
+        std::int64_t minSplit;
+        std::int64_t size;
+    };
+    const Case cases[] = {
+        {"four connections, 1 MiB pieces", 4, MiB, 12 * MiB + 777},
+        {"eight connections, 2 MiB pieces", 8, 2 * MiB, 40 * MiB + 1},
+        {"a file within the first piece", 4, 4 * MiB, 3 * MiB},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "once" + std::to_string(index++) + ".bin";
+        const std::string content = randomBytes(static_cast<std::size_t>(c.size), index);
+        nginx.addFile(name, content);
+        auto task = add({nginx.url("/" + name)}, {{"split", std::to_string(c.split)},
+                                                  {"max-connection-per-server", std::to_string(c.split)},
+                                                  {"min-split-size", std::to_string(c.minSplit)}});
+        ASSERT_TRUE(finish(task)) << task->errorMessage;
+        ASSERT_TRUE(readFile(out(name)) == content);
+        // nginx logs a request once its response has gone out.
+        EXPECT_TRUE(test::waitFor([&] { return bytesServed("/" + name) >= c.size; }));
+
+        struct Piece {
+            std::int64_t begin, end;
+        };
+        std::vector<Piece> pieces;
+        std::set<std::int64_t> connections;
+        std::int64_t sent = 0;
+        for (const auto& r : nginx.requests()) {
+            if (r.uri != "/" + name) continue;
+            long long first = -1, last = -1;
+            char tail = 0;
+            ASSERT_EQ(std::sscanf(r.range.c_str(), "bytes=%lld-%lld%c", &first, &last, &tail), 2)
+                << "not a closed range: " << r.range;
+            const std::int64_t end = std::min<std::int64_t>(last + 1, c.size);
+            EXPECT_EQ(r.bytesSent, end - first) << r.range << " was cut short";
+            if (end < c.size) EXPECT_GE(end - first, c.minSplit) << r.range;
+            pieces.push_back({first, end});
+            connections.insert(r.connection);
+            sent += r.bytesSent;
+        }
+        EXPECT_EQ(sent, c.size) << "bytes sent more than once";
+        std::sort(pieces.begin(), pieces.end(), [](auto& a, auto& b) { return a.begin < b.begin; });
+        std::int64_t covered = 0;
+        for (const auto& p : pieces) {
+            EXPECT_EQ(p.begin, covered) << "pieces overlap or leave a hole";
+            covered = p.end;
+        }
+        EXPECT_LE(connections.size(), static_cast<std::size_t>(c.split));
+    }
 }
 
 // "max-connection-per-server" is per mirror: together the mirrors carry up to
