@@ -1,6 +1,7 @@
 #include "http/SegmentScheduler.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quarn::http {
 
@@ -78,8 +79,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::largestGa
 }
 
 // A connection that runs alone asks for its whole share. Beside others it asks
-// for a piece: 1/(2n) of the bytes nobody has or is asked for yet, at least
-// "min-split-size", and never leaving a rest smaller than that. Early requests
+// for a piece: 1/(2n) of the bytes nobody has or is asked for yet, in whole
+// multiples of "min-split-size", never leaving a rest smaller than that. Early requests
 // are long (few round trips); late ones short, so that the rest of a slow
 // share can still go to a connection that ran out of work without cutting a
 // request whose bytes the server has already sent.
@@ -95,12 +96,11 @@ std::int64_t SegmentScheduler::request(int connection, int parallel) {
                         other.closed ? std::min(other.limit, other.end) : std::min(other.end, total_));
         }
         const std::int64_t unclaimed = total_ - claimed.coveredWithin(0, total_);
-        const std::int64_t size = std::max(minSplit_, unclaimed / (2 * static_cast<std::int64_t>(parallel)));
-        if (a.end - a.pos - size >= minSplit_) {
-            end = a.pos + size;
-            const std::int64_t aligned = end / alignment * alignment;
-            if (aligned - a.pos >= minSplit_) end = aligned;
-        }
+        // Whole multiples of the minimum, so that what is left can still be
+        // divided into pieces no smaller than it.
+        const std::int64_t pieces = unclaimed / (2 * static_cast<std::int64_t>(parallel)) / minSplit_;
+        const std::int64_t size = std::max<std::int64_t>(pieces, 1) * minSplit_;
+        if (a.end - a.pos - size >= minSplit_) end = a.pos + size;
     }
     a.limit = end;
     return end;
@@ -168,19 +168,12 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::split(int
     const auto o = static_cast<std::int64_t>(ratio * static_cast<double>(g - f));
     std::int64_t p;
     if (donor->closed) {
-        // The donor keeps its request, plus a piece of the rest when that is
-        // worth a request of its own and nearer the ideal cut.
+        // The donor keeps its request and the whole multiples of the minimum
+        // past it nearest the ideal cut; the newcomer gets at least the minimum.
         const std::int64_t from = std::max(f, donor->limit);
-        const std::int64_t low = from + minSplit_;
-        const std::int64_t high = g - minSplit_;
-        const std::int64_t ideal = f + o;
-        if (low > high || ideal - from < low - ideal) {
-            p = from;
-        } else {
-            p = std::clamp(ideal, low, high);
-            const std::int64_t aligned = p / alignment * alignment;
-            if (aligned >= low) p = aligned;
-        }
+        const std::int64_t most = (g - from - minSplit_) / minSplit_;
+        const double pieces = static_cast<double>(f + o - from) / static_cast<double>(minSplit_);
+        p = from + std::clamp<std::int64_t>(std::llround(pieces), 0, most) * minSplit_;
     } else {
         const std::int64_t m = minSplit_;
         p = o < m ? f + m : std::min(f + o, g - m);

@@ -124,7 +124,7 @@ TEST(SegmentSchedulerTest, RequestsArePiecesOfTheShare) {
     };
     const Case cases[] = {
         {"alone: the whole share", 100 * MiB, 1, 100 * MiB},
-        {"four: an eighth of the unclaimed bytes", 100 * MiB, 4, 100 * MiB / 8 / 4096 * 4096},
+        {"four: an eighth of the unclaimed bytes, in whole MiB", 100 * MiB, 4, 12 * MiB},
         {"few unclaimed bytes: min-split-size", 6 * MiB, 4, MiB},
         {"a rest below min-split-size is not left", MiB + MiB / 2, 4, MiB + MiB / 2},
     };
