@@ -164,10 +164,10 @@ check_small() {
 }
 
 echo "(1) ${big_mb} MiB unthrottled" >&2
-sent_before=$(awk '$1 == "/big.bin" { s += $2 } END { print s + 0 }' "$work/access.log")
+sent_before=$(awk '$1 == "/big.bin" { s += $2 } END { printf "%.0f\n", s }' "$work/access.log")
 measure 1 "tovrell -s 16 -x 16" check_big "${tov[@]}" -d @OUT@ -s 16 -x 16 "$base/big.bin"
 sleep 0.5  # nginx logs a request once its response has ended
-sent_after=$(awk '$1 == "/big.bin" { s += $2 } END { print s + 0 }' "$work/access.log")
+sent_after=$(awk '$1 == "/big.bin" { s += $2 } END { printf "%.0f\n", s }' "$work/access.log")
 echo "server bytes per run, tovrell -s 16 -x 16: $(((sent_after - sent_before) / runs))" >"$work/sent.txt"
 # nginx numbers its connections: the distinct numbers of the run's requests are its TCP connections.
 echo "connections per run, tovrell -s 16 -x 16: $(awk '$1 == "/big.bin" { print $3 }' "$work/access.log" |
