@@ -458,6 +458,31 @@ TEST_F(FaultyServerDownloadTest, DroppedConnectionsAreRetriedFromWhereTheyStoppe
     EXPECT_EQ(requests[1].header("if-range"), "\"v1\"");
 }
 
+// A server that does not tell the length in Content-Range ("bytes 0-99/*"): a
+// closed first range answered in full says nothing about where the file ends,
+// so the download goes on past it; one answered short ends the file there.
+TEST_F(FaultyServerDownloadTest, RangeAnswersWithoutALengthDoNotEndTheFileEarly) {
+    for (const std::size_t size : {std::size_t{3 * 1024 * 1024 + 99}, std::size_t{500000}}) {
+        SCOPED_TRACE(size);
+        const std::string content = randomBytes(size, 11);
+        FaultServer server([&](const FaultRequest& r) {
+            long long first = 0, last = -1;
+            if (std::sscanf(r.header("range").c_str(), "bytes=%lld-%lld", &first, &last) < 1)
+                return FaultServer::response(200, {}, content);
+            if (last < 0 || last >= static_cast<long long>(size)) last = static_cast<long long>(size) - 1;
+            const auto from = static_cast<std::size_t>(first);
+            return FaultServer::response(
+                206, {"Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/*"},
+                content.substr(from, static_cast<std::size_t>(last + 1) - from));
+        });
+        auto task = add({server.url("/nolength.bin")}, {{"split", "4"}, {"min-split-size", "1M"}});
+        ASSERT_TRUE(finish(task)) << task->errorMessage;
+        EXPECT_TRUE(readFile(out("nolength.bin")) == content);
+        EXPECT_EQ(task->totalLength(), static_cast<std::int64_t>(size));
+        std::filesystem::remove(out("nolength.bin"));
+    }
+}
+
 TEST_F(FaultyServerDownloadTest, ServerThatIgnoresRangesIsUsedOverOneConnection) {
     const std::string content = randomBytes(2 * 1024 * 1024 + 5000);
     FaultServer server(
