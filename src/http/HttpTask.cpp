@@ -928,7 +928,7 @@ void HttpTask::updateFamilySpeeds() {
     }
 }
 
-std::vector<std::shared_ptr<Worker>> HttpTask::pausedInTurn() const {
+std::vector<std::shared_ptr<Worker>> HttpTask::workersInTurn() const {
     // Taking turns after the one resumed last: a resumed transfer delivers its
     // held block at once, and the first ones would otherwise take all the room
     // while the last ones wait until a race takes their range away.
@@ -940,7 +940,7 @@ std::vector<std::shared_ptr<Worker>> HttpTask::pausedInTurn() const {
 
 void HttpTask::resumePaused() {
     const std::int64_t now = steadyNow();
-    for (const auto& worker : pausedInTurn()) {
+    for (const auto& worker : workersInTurn()) {
         if (!isTickPhase(phase_) || bufferedBytes_ > maxBuffered) return;
         if (!isRunning(*worker) || !worker->paused() || !limitersAllow(now)) continue;
         worker->lastActivity = now;
@@ -957,7 +957,7 @@ void HttpTask::tick() {
     // or finish other connections: walk a copy and re-check each one. Paused
     // connections take turns; otherwise the first one's held block takes every
     // tick's tokens and the others starve.
-    for (const auto& worker : pausedInTurn()) {
+    for (const auto& worker : workersInTurn()) {
         if (!isTickPhase(phase_)) return;
         if (!isRunning(*worker)) continue;
         // A share made just before this tick is as old as its connection, not

@@ -136,7 +136,7 @@ private:
     // Lets paused transfers go on while the unwritten data and the limiters allow.
     void resumePaused();
     // The running connections, those after the one resumed last first.
-    std::vector<std::shared_ptr<Worker>> pausedInTurn() const;
+    std::vector<std::shared_ptr<Worker>> workersInTurn() const;
 
     // Output, verification and publishing.
     bool decidePath(Worker& worker);

@@ -48,8 +48,8 @@ public:
 
     bool isComplete() const;
     double averageSpeed(int exclude) const;
-    // With `parallel` connections a request covers only part of the share
-    // (Algorithms in the source); the range returned is the request's.
+    // Beside other connections (`parallel` of them) a request covers only a
+    // piece of the share (see `request`); the range returned is the request's.
     std::optional<std::pair<std::int64_t, std::int64_t>> nextRange(int connection, int parallel = 1);
     // The next request of a connection whose last request has ended short of
     // its share's end; none when the share is done.
