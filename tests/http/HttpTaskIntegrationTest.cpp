@@ -182,7 +182,9 @@ TEST_F(HttpTaskTest, ClosedRangesFetchEveryByteOnceOverKeptAliveConnections) {
                 << "not a closed range: " << r.range;
             const std::int64_t end = std::min<std::int64_t>(last + 1, c.size);
             EXPECT_EQ(r.bytesSent, end - first) << r.range << " was cut short";
-            if (end < c.size) EXPECT_GE(end - first, c.minSplit) << r.range;
+            if (end < c.size) {
+                EXPECT_GE(end - first, c.minSplit) << r.range;
+            }
             pieces.push_back({first, end});
             connections.insert(r.connection);
             sent += r.bytesSent;

@@ -143,7 +143,9 @@ TEST(SegmentSchedulerTest, RequestsArePiecesOfTheShare) {
     ASSERT_EQ(s.nextRange(0, 2), Range(0, MiB));
     for (std::int64_t from = 0; from < 4 * MiB; from += MiB) {
         s.take(0, MiB);
-        if (from + MiB < 4 * MiB) EXPECT_EQ(s.nextRequest(0, 2), Range(from + MiB, from + 2 * MiB));
+        if (from + MiB < 4 * MiB) {
+            EXPECT_EQ(s.nextRequest(0, 2), Range(from + MiB, from + 2 * MiB));
+        }
     }
     EXPECT_FALSE(s.nextRequest(0, 2));
 }
