@@ -7,10 +7,14 @@
 # Environment (sizes in MiB, for quick runs):
 #   BENCH_BIG_MB=1024     unthrottled single file
 #   BENCH_SLOW_MB=256     file served at 4 MiB/s per connection
+#   BENCH_TAIL_MB=30      file served at 1 MiB/s per connection (how the last ranges end)
 #   BENCH_SMALL_COUNT=1000, BENCH_SMALL_KB=64   many small files from an input file
 #   BENCH_RUNS=3          runs per tool; the median and the lowest wall and CPU time and the highest
 #                         peak RSS are shown (a best run alone hides slow ones)
 #   BENCH_TIMEOUT=600     seconds one download may take before it is killed
+#   BENCH_HUGE_MB         when set (e.g. 10240): one more unthrottled download of that size with the
+#                         defaults, printing the bytes written each second (min, median, seconds below
+#                         half the median)
 #   TOVRELL_BUILD_DIR     build directory (default: build/)
 # Every downloaded file is compared (sha256) with its source; a mismatch stops the run with exit 1.
 set -euo pipefail
@@ -19,6 +23,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/bench/common.sh"
 big_mb=${BENCH_BIG_MB:-1024}
 slow_mb=${BENCH_SLOW_MB:-256}
+tail_mb=${BENCH_TAIL_MB:-30}
+huge_mb=${BENCH_HUGE_MB:-}
 small_count=${BENCH_SMALL_COUNT:-1000}
 small_kb=${BENCH_SMALL_KB:-64}
 runs=${BENCH_RUNS:-3}
@@ -50,6 +56,7 @@ mkdir -p "$work/www/small"
 echo "Creating test files in $work ..." >&2
 head -c "$((big_mb * 1048576))" /dev/urandom >"$work/www/big.bin"
 head -c "$((slow_mb * 1048576))" /dev/urandom >"$work/www/slow.bin"
+head -c "$((tail_mb * 1048576))" /dev/urandom >"$work/www/tail.bin"
 python3 - "$work/www/small" "$small_count" "$((small_kb * 1024))" <<'EOF'
 import os, sys
 d, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -59,6 +66,7 @@ for i in range(n):
 EOF
 big_sum=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 slow_sum=$(sha256sum "$work/www/slow.bin" | cut -d' ' -f1)
+tail_sum=$(sha256sum "$work/www/tail.bin" | cut -d' ' -f1)
 (cd "$work/www/small" && sha256sum -- *) >"$work/small.sha256"
 
 port=$(bench_free_port)
@@ -69,7 +77,7 @@ error_log $work/nginx-error.log;
 daemon off;
 events { worker_connections 4096; }
 http {
-  log_format sent '\$uri \$body_bytes_sent';
+  log_format sent '\$uri \$body_bytes_sent \$connection';
   access_log $work/access.log sent;
   sendfile on;
   tcp_nopush on;
@@ -86,6 +94,10 @@ http {
     location /limited/ {
       alias $work/www/;
       limit_rate ${rate_mib}m;
+    }
+    location /limited1/ {
+      alias $work/www/;
+      limit_rate 1m;
     }
     # Four names for the throttled file: mirrors of one file on one server.
     location ~ ^/m[0-9]/(.*)\$ {
@@ -145,17 +157,21 @@ check_one() {  # LABEL EXPECTED_SUM NAME
 }
 check_big() { check_one "$1" "$big_sum" big.bin; }
 check_slow() { check_one "$1" "$slow_sum" slow.bin; }
+check_tail() { check_one "$1" "$tail_sum" tail.bin; }
 check_small() {
   [ "$(find "$out" -type f | wc -l)" -eq "$small_count" ] || die "$1: expected $small_count files, got $(find "$out" -type f | wc -l)"
   (cd "$out" && sha256sum --quiet -c "$work/small.sha256") || die "$1: downloaded files DIFFER FROM THE SOURCE (sha256)"
 }
 
 echo "(1) ${big_mb} MiB unthrottled" >&2
-sent_before=$(awk '$1 == "/big.bin" { s += $2 } END { print s + 0 }' "$work/access.log")
+sent_before=$(awk '$1 == "/big.bin" { s += $2 } END { printf "%.0f\n", s }' "$work/access.log")
 measure 1 "tovrell -s 16 -x 16" check_big "${tov[@]}" -d @OUT@ -s 16 -x 16 "$base/big.bin"
 sleep 0.5  # nginx logs a request once its response has ended
-sent_after=$(awk '$1 == "/big.bin" { s += $2 } END { print s + 0 }' "$work/access.log")
+sent_after=$(awk '$1 == "/big.bin" { s += $2 } END { printf "%.0f\n", s }' "$work/access.log")
 echo "server bytes per run, tovrell -s 16 -x 16: $(((sent_after - sent_before) / runs))" >"$work/sent.txt"
+# nginx numbers its connections: the distinct numbers of the run's requests are its TCP connections.
+echo "connections per run, tovrell -s 16 -x 16: $(awk '$1 == "/big.bin" { print $3 }' "$work/access.log" |
+  sort -u | wc -l | awk -v r="$runs" '{ printf "%.1f", $1 / r }')" >"$work/connections.txt"
 measure 1 "tovrell -s 1 -x 1" check_big "${tov[@]}" -d @OUT@ -s 1 -x 1 "$base/big.bin"
 measure 1 "curl" check_big curl -sSf -o @OUT@/big.bin "$base/big.bin"
 measure 1 "axel -n 16" check_big axel -q -n 16 -o @OUT@/big.bin "$base/big.bin"
@@ -167,16 +183,59 @@ measure 2 "axel -n 16" check_slow axel -q -n 16 -o @OUT@/slow.bin "$base/limited
 measure 2 "tovrell 4 mirrors -s 16 -x 4" check_slow "${tov[@]}" -d @OUT@ -s 16 -x 4 \
   "$base/m1/slow.bin" "$base/m2/slow.bin" "$base/m3/slow.bin" "$base/m4/slow.bin"
 
+echo "(2) ${tail_mb} MiB at 1 MiB/s per connection, ${conns} connections" >&2
+measure 4 "tovrell -s 16 -x 16" check_tail "${tov[@]}" -d @OUT@ -s 16 -x 16 "$base/limited1/tail.bin"
+measure 4 "axel -n 16" check_tail axel -q -n 16 -o @OUT@/tail.bin "$base/limited1/tail.bin"
+
 echo "(3) ${small_count} files of ${small_kb} KiB, 16 at once" >&2
 measure 3 "tovrell -i list -j 16" check_small "${tov[@]}" -d @OUT@ -i "$work/small.list" -j 16
 measure 3 "wget2 --max-threads=16 -i list" check_small \
   wget2 -q --no-config --max-threads=16 -P @OUT@ -i "$work/small.list"
 
+huge_line=""
+if [ -n "$huge_mb" ]; then
+  echo "(5) ${huge_mb} MiB unthrottled, defaults, bytes written each second" >&2
+  head -c "$((huge_mb * 1048576))" /dev/urandom >"$work/www/huge.bin"
+  huge_sum=$(sha256sum "$work/www/huge.bin" | cut -d' ' -f1)
+  out=$work/out
+  rm -rf "$out"
+  mkdir -p "$out"
+  (cd "$out" && exec "${tov[@]}" -d "$out" "$base/huge.bin") >"$work/tool.log" 2>&1 &
+  huge_pid=$!
+  # The process's write counter once a second: what went to the file in that second.
+  huge_line=$(python3 - "$huge_pid" <<'EOF'
+import statistics, sys, time
+pid, last, rates = sys.argv[1], None, []
+while True:
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            written = int(next(l for l in f if l.startswith("wchar:")).split()[1])
+    except (OSError, StopIteration):
+        break
+    if last is not None:
+        rates.append((written - last) / 1048576)
+    last = written
+    time.sleep(1)
+rates = rates[1:-1]  # the start-up second and the partial last one
+if rates:
+    med = statistics.median(rates)
+    low = sum(r < med / 2 for r in rates)
+    print(f"{len(rates)} s sampled: min {min(rates):.0f} MiB/s, median {med:.0f} MiB/s, "
+          f"{low} second(s) below half the median")
+EOF
+)
+  wait "$huge_pid" || { cat "$work/tool.log" >&2; die "the ${huge_mb} MiB download failed"; }
+  check_one "huge" "$huge_sum" huge.bin
+  rm -rf "$out" "$work/www/huge.bin"
+  huge_line="(5) ${huge_mb} MiB, tovrell with the defaults: ${huge_line:-too short to sample}"
+fi
+
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-cat "$work/sent.txt"
-python3 - "$results" "$runs" "$big_mb" "$slow_mb" "$small_count" "$small_kb" "$conns" "$rate_mib" "$load" "$(nproc)" "$(cut -d: -f2 "$work/sent.txt")" <<'EOF'
+cat "$work/sent.txt" "$work/connections.txt"
+[ -z "$huge_line" ] || echo "$huge_line"
+python3 - "$results" "$runs" "$big_mb" "$slow_mb" "$small_count" "$small_kb" "$conns" "$rate_mib" "$load" "$(nproc)" "$(cut -d: -f2 "$work/sent.txt")" "$tail_mb" <<'EOF'
 import statistics, sys
-path, runs, big, slow, count, kb, conns, rate, load, cores, sent = sys.argv[1:]
+path, runs, big, slow, count, kb, conns, rate, load, cores, sent, tail = sys.argv[1:]
 samples = {}
 for line in open(path):
     sec, label, wall, cpu, rss = line.rstrip("\n").split("\t")
@@ -186,8 +245,8 @@ median = {k: [statistics.median(r[0] for r in v), statistics.median(r[1] for r i
 print(f"\nWall and CPU: best and median of {runs} run(s); peak RSS: highest of them. Load average at end"
       f" {load} on {cores} cores. Ratio = figure / best peer's (medians against medians).\n")
 titles = {"1": f"(1) {big} MiB unthrottled", "2": f"(2) {slow} MiB, {rate} MiB/s per connection",
-          "3": f"(3) {count} files of {kb} KiB, 16 at once"}
-for sec in "123":
+          "4": f"(2) {tail} MiB, 1 MiB/s per connection", "3": f"(3) {count} files of {kb} KiB, 16 at once"}
+for sec in "1243":
     rows = [(label, v) for (s, label), v in best.items() if s == sec]
     peers = [v for label, v in rows if not label.startswith("tovrell")]
     top = [min(v[i] for v in peers) for i in range(3)]
@@ -203,7 +262,8 @@ for sec in "123":
     if sec == "2":
         ideal = int(slow) / (int(conns) * int(rate))
         print(f"  {'ideal 16 x 4 MiB/s':34} {ideal:8.2f}")
-        # nginx lets each connection send one second's worth at once before it starts pacing.
+        # nginx lets each request send up to one second's worth at once before it starts pacing
+        # (its clock counts whole seconds); a download that asks for many ranges gets that often.
         paced = max(0.0, int(slow) / int(conns) - int(rate)) / int(rate)
         print(f"  {'ideal with nginx first-second burst':34} {paced:8.2f}")
         for label, v in rows:
@@ -220,6 +280,7 @@ print(f"  (1) peak RSS under 32 MiB (-s16/-s1):       {verdict(rss < 32)}")
 ratio = int(sent) / (int(big) * 1048576)
 print(f"  (1) server bytes at most 1.05 x the file:   {verdict(ratio <= 1.05)} ({ratio:.3f} x)")
 print(f"  (2) -s16 no slower than axel -n 16:         {verdict(med('2', 'tovrell -s 16 -x 16') <= med('2', 'axel -n 16'))}")
+print(f"  (2) {tail} MiB -s16 no slower than axel -n 16:  {verdict(med('4', 'tovrell -s 16 -x 16') <= med('4', 'axel -n 16'))}")
 print(f"  (2) 4 mirrors -x4 as fast as -s16 -x16:     "
       f"{verdict(med('2', 'tovrell 4 mirrors -s 16 -x 4') <= med('2', 'tovrell -s 16 -x 16') * 1.10)}")
 print(f"  (3) at most 1.5 x wget2:                    "

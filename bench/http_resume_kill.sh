@@ -86,7 +86,7 @@ for run in $(seq "$runs"); do
   "$tovrell" "${args[@]}" -c >"$work/continue$run.log" 2>&1 || status=$?
   # nginx logs a request once its response ends; the killed run's requests end with it.
   sleep 0.5
-  sent=$(awk -v u="/f.bin?run=$run" '$1 == u { s += $2 } END { print s + 0 }' "$work/access.log")
+  sent=$(awk -v u="/f.bin?run=$run" '$1 == u { s += $2 } END { printf "%.0f\n", s }' "$work/access.log")
   extra=$((sent - size))
   result=ok
   if [ "$status" -ne 0 ]; then

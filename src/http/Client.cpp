@@ -231,10 +231,22 @@ void Client::arm(const std::shared_ptr<Socket>& socket) {
         (*socket).*row.flag = true;
         socket->socket.async_wait(row.wait, [socket, row](const boost::system::error_code& ec) {
             (*socket).*row.flag = false;
-            if (ec || !socket->anchor || !*socket->anchor) return;
+            if (!socket->anchor || !*socket->anchor) return;
+            if (ec) {
+                // A connection put back into libcurl's cache and taken again by
+                // the next request is watched again before this cancelled wait
+                // has ended; that arm() saw the wait still pending.
+                if (ec == boost::asio::error::operation_aborted) (*socket->anchor)->rearm(socket);
+                return;
+            }
             (*socket->anchor)->waitDone(socket, row.bit, row.event);
         });
     }
+}
+
+void Client::rearm(const std::shared_ptr<Socket>& socket) {
+    auto it = sockets_.find(socket->descriptor);
+    if (it != sockets_.end() && it->second == socket) arm(socket);
 }
 
 void Client::waitDone(const std::shared_ptr<Socket>& socket, int bit, int event) {

@@ -68,6 +68,8 @@ private:
     curl_socket_t open(const curl_sockaddr& address);
     int close(curl_socket_t descriptor);
     void arm(const std::shared_ptr<Socket>& socket);
+    // Arms the waits libcurl still wants on a socket that is still registered.
+    void rearm(const std::shared_ptr<Socket>& socket);
     void waitDone(const std::shared_ptr<Socket>& socket, int bit, int event);
     void checkDone();
     void forget(Transfer& transfer) { transfers_.erase(&transfer); }

@@ -169,7 +169,9 @@ void configureHandle(CURL* handle, CURLSH* share, std::string& cookieStamp, cons
     setLong(handle, CURLOPT_MAXREDIRS, 20);
     setLong(handle, CURLOPT_FAILONERROR, 1);
     setLong(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1);
-    setLong(handle, CURLOPT_BUFFERSIZE, 524288);
+    // Each running transfer holds one such buffer (and every piece of a share
+    // is a new transfer); larger ones cost memory and were no faster on loopback.
+    setLong(handle, CURLOPT_BUFFERSIZE, 131072);
     setLong(handle, CURLOPT_TCP_KEEPALIVE, 1);
     set(handle, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
     setLong(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.getInt("connect-timeout")));

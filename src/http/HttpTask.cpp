@@ -35,7 +35,7 @@ constexpr std::int64_t second = 1000000000;
 // Unwritten data above this pauses the transfers; they go on as soon as the
 // writes bring it under half, not at the next tick: the disk drains it in
 // milliseconds, and a paused connection idles for the rest of the tick.
-constexpr std::int64_t maxBuffered = 16 * 1024 * 1024;
+constexpr std::int64_t maxBuffered = 8 * 1024 * 1024;
 constexpr std::int64_t openEnd = SegmentScheduler::openEnd;
 
 bool isTickPhase(HttpTask::Phase phase) {
@@ -575,7 +575,14 @@ void HttpTask::schedule() {
         const int hint = hedge ? workers_.begin()->second->ipVersion() : 0;
         const int number = nextConnection_++;
         scheduler_.assign(number, 0, openEnd);
-        request(number, slot, *mirror, 0, openEnd, hint);
+        std::int64_t end = openEnd;
+        if (closedFirstRequest(mirrors_[*mirror])) {
+            end = std::max<std::int64_t>(options->getInt("min-split-size"), 1);
+            auto& a = scheduler_.at(number);
+            a.limit = end;
+            a.closed = true;
+        }
+        request(number, slot, *mirror, 0, end, hint);
         return;
     }
 
@@ -604,7 +611,7 @@ void HttpTask::schedule() {
             request(number, i, *mirror, from, openEnd, 0);
             return;
         }
-        auto range = scheduler_.nextRange(nextConnection_);
+        auto range = scheduler_.nextRange(nextConnection_, count);
         if (!range) return;
         int hint = 0;
         for (const auto& [number, worker] : workers_) {
@@ -615,6 +622,14 @@ void HttpTask::schedule() {
         const int number = nextConnection_++;
         request(number, i, *mirror, range->first, range->second, hint);
     }
+}
+
+bool HttpTask::closedFirstRequest(const Mirror& mirror) const {
+    // An SFTP size is the requested range's, not the file's: only a request
+    // that runs to the end tells it.
+    const std::string& url = mirror.resolvedUrl.empty() ? mirror.uri : mirror.resolvedUrl;
+    return rangesSupported_ && !unstable_ && connectionLimit() >= 2 && !options->getBool("dry-run") &&
+           (istartsWith(url, "http://") || istartsWith(url, "https://"));
 }
 
 std::optional<std::size_t> HttpTask::pickMirror() const {
@@ -813,7 +828,11 @@ void HttpTask::onDone(Worker& worker, CURLcode result) {
         return;
     }
     if (auto* assignment = scheduler_.find(worker.connection)) {
-        if (scheduler_.total() < 0) scheduler_.setTotal(assignment->pos);
+        // All that a closed range asked for arrived: the file may go on past it.
+        const bool delivered = result == CURLE_OK && !worker.stopping && worker.end != openEnd &&
+                               assignment->pos >= worker.end && (worker.status == 206 || worker.status == 0);
+        if (scheduler_.total() < 0 && !delivered) scheduler_.setTotal(assignment->pos);
+        if (delivered && assignment->pos < assignment->end && continueShare(worker)) return;
         const bool short_ = result == CURLE_OK && !worker.stopping && assignment->pos < assignment->end;
         const std::size_t slot = worker.slot;
         releaseWorker(worker);
@@ -840,7 +859,30 @@ void HttpTask::stopWorker(int connection) {
     releaseWorker(*worker);
 }
 
-void HttpTask::releaseWorker(Worker& worker) {
+bool HttpTask::continueShare(Worker& worker) {
+    if (phase_ != Phase::Opening && phase_ != Phase::Downloading) return false;
+    if (!rangesSupported_ || unstable_) return false;
+    const Mirror* mirror = mirrors_.byId(worker.mirror);
+    if (!mirror || mirror->disabled) return false;
+    const auto index = static_cast<std::size_t>(mirror - &mirrors_[0]);
+    const int number = worker.connection;
+    const std::size_t slot = worker.slot;
+    auto range = scheduler_.nextRequest(number, connectionCount());
+    if (!range) return false;
+    const std::int64_t bytesSinceTick = worker.bytesSinceTick;
+    const bool gotData = worker.gotData;
+    releaseWorker(worker, true);
+    request(number, slot, index, range->first, range->second, 0);
+    auto it = workers_.find(number);
+    if (it != workers_.end()) {
+        // One connection to the scheduler and the tick: its speed and count go on.
+        it->second->bytesSinceTick = bytesSinceTick;
+        it->second->gotData = gotData;
+    }
+    return true;
+}
+
+void HttpTask::releaseWorker(Worker& worker, bool keepShare) {
     if (worker.released) return;
     worker.released = true;
     Mirror* mirror = mirrors_.byId(worker.mirror);
@@ -858,7 +900,7 @@ void HttpTask::releaseWorker(Worker& worker) {
             }
         }
     }
-    scheduler_.drop(worker.connection);
+    if (!keepShare) scheduler_.drop(worker.connection);
     if (mirror) mirror->active = std::max(0, mirror->active - 1);
     if (worker.slot < slots_.size() && slots_[worker.slot].worker.get() == &worker)
         slots_[worker.slot].worker.reset();
@@ -897,12 +939,23 @@ void HttpTask::updateFamilySpeeds() {
     }
 }
 
+std::vector<std::shared_ptr<Worker>> HttpTask::workersInTurn() const {
+    // Taking turns after the one resumed last: a resumed transfer delivers its
+    // held block at once, and the first ones would otherwise take all the room
+    // while the last ones wait until a race takes their range away.
+    auto workers = runningWorkers();
+    std::stable_partition(workers.begin(), workers.end(),
+                          [this](const auto& worker) { return worker->connection > lastResumed_; });
+    return workers;
+}
+
 void HttpTask::resumePaused() {
     const std::int64_t now = steadyNow();
-    for (const auto& worker : runningWorkers()) {
+    for (const auto& worker : workersInTurn()) {
         if (!isTickPhase(phase_) || bufferedBytes_ > maxBuffered) return;
         if (!isRunning(*worker) || !worker->paused() || !limitersAllow(now)) continue;
         worker->lastActivity = now;
+        lastResumed_ = worker->connection;
         worker->pause(false);
     }
 }
@@ -913,15 +966,18 @@ void HttpTask::tick() {
     const std::int64_t now = steadyNow();
     // Resuming a transfer can deliver its held block at once, which may stop
     // or finish other connections: walk a copy and re-check each one. Paused
-    // connections take turns, starting after the one resumed last; otherwise the
-    // first one's held block takes every tick's tokens and the others starve.
-    auto workers = runningWorkers();
-    std::stable_partition(workers.begin(), workers.end(),
-                          [this](const auto& worker) { return worker->connection > lastResumed_; });
-    for (const auto& worker : workers) {
+    // connections take turns; otherwise the first one's held block takes every
+    // tick's tokens and the others starve.
+    for (const auto& worker : workersInTurn()) {
         if (!isTickPhase(phase_)) return;
         if (!isRunning(*worker)) continue;
-        scheduler_.updateSpeed(worker->connection, static_cast<double>(worker->bytesSinceTick) * 2.0, 0.5);
+        // A share made just before this tick is as old as its connection, not
+        // a whole tick: else a request only a moment old counts as idle and is raced.
+        const auto* share = scheduler_.find(worker->connection);
+        const double age = share && share->age == 0
+                               ? std::clamp(static_cast<double>(now - worker->created) / 1e9, 0.0, 0.5)
+                               : 0.5;
+        scheduler_.updateSpeed(worker->connection, static_cast<double>(worker->bytesSinceTick) * 2.0, age);
         worker->bytesSinceTick = 0;
         if (!worker->buffer.empty() && now - worker->bufferTime > 999999999) flush(*worker);
         if (!worker->paused()) {
@@ -1390,6 +1446,8 @@ void HttpTask::onResponse(Worker& worker) {
     }
 
     worker.responded = true;
+    // A whole-file answer to a ranged request runs past the range asked for.
+    if (worker.status == 200) scheduler_.openRequest(worker.connection);
     mirror->failures = 0;
     if (h >= 0) mirror->agrees = true;
     if (mirror->etag.empty() && mirror->lastModified.empty()) {

@@ -128,13 +128,22 @@ private:
     std::size_t onData(Worker& worker, const char* data, std::size_t length);
     void onDone(Worker& worker, CURLcode result);
     void stopWorker(int connection);
-    void releaseWorker(Worker& worker);
+    // `keepShare` leaves the scheduler's assignment for the connection's next request.
+    void releaseWorker(Worker& worker, bool keepShare = false);
+    // A request that ended where it was asked to: the same connection number
+    // asks for the next piece of its share over the kept-alive connection.
+    bool continueShare(Worker& worker);
+    // The first request asks for a closed range when several connections will
+    // share the file, so that no split ever cuts it.
+    bool closedFirstRequest(const Mirror& mirror) const;
     void tick();
     void armTick();
     void updateFamilySpeeds();
     bool limitersAllow(std::int64_t now);
     // Lets paused transfers go on while the unwritten data and the limiters allow.
     void resumePaused();
+    // The running connections, those after the one resumed last first.
+    std::vector<std::shared_ptr<Worker>> workersInTurn() const;
 
     // Output, verification and publishing.
     bool decidePath(Worker& worker);

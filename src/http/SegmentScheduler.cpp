@@ -1,6 +1,7 @@
 #include "http/SegmentScheduler.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quarn::http {
 
@@ -59,15 +60,8 @@ double SegmentScheduler::averageSpeed(int exclude) const {
     return count == 0 ? 0 : sum / count;
 }
 
-void SegmentScheduler::raiseBestSpeed(double speed) { bestSpeed_ = std::max(bestSpeed_, speed); }
-
-// The bytes that arrive in two first-byte delays: splitting off less than that
-// costs more in request latency than the new connection wins.
-double SegmentScheduler::minimumPiece(double speed) const {
-    if (speed > 0 && latency_ > 0) {
-        return std::min<double>(static_cast<double>(minSplit_), std::max(2 * speed * latency_, 65536.0));
-    }
-    return static_cast<double>(minSplit_);
+void SegmentScheduler::raiseBestSpeed(double speed) {
+    bestSpeed_ = std::max(bestSpeed_, speed);
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::largestGap() const {
@@ -84,14 +78,61 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::largestGa
     return best;
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::nextRange(int connection) {
+// A connection that runs alone asks for its whole share. Beside others it asks
+// for a piece: 1/(2n) of the bytes nobody has or is asked for yet, in whole
+// multiples of "min-split-size", never leaving a rest smaller than that. Early requests
+// are long (few round trips); late ones short, so that the rest of a slow
+// share can still go to a connection that ran out of work without cutting a
+// request whose bytes the server has already sent.
+std::int64_t SegmentScheduler::request(int connection, int parallel) {
+    Assignment& a = assignments_.at(connection);
+    std::int64_t end = a.end;
+    a.closed = parallel >= 2 && total_ >= 0 && a.end != openEnd;
+    if (a.closed) {
+        RangeSet claimed = received_;
+        for (const auto& [number, other] : assignments_) {
+            if (number == connection) continue;
+            claimed.add(other.pos,
+                        other.closed ? std::min(other.limit, other.end) : std::min(other.end, total_));
+        }
+        const std::int64_t unclaimed = total_ - claimed.coveredWithin(0, total_);
+        // Whole multiples of the minimum, so that what is left can still be
+        // divided into pieces no smaller than it.
+        const std::int64_t pieces = unclaimed / (2 * static_cast<std::int64_t>(parallel)) / minSplit_;
+        const std::int64_t size = std::max<std::int64_t>(pieces, 1) * minSplit_;
+        if (a.end - a.pos - size >= minSplit_) end = a.pos + size;
+    }
+    a.limit = end;
+    return end;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::nextRange(int connection,
+                                                                                 int parallel) {
     if (total_ < 0) return std::nullopt;
     if (auto gap = largestGap()) {
         assign(connection, gap->first, gap->second);
-        return gap;
+        return std::make_pair(gap->first, request(connection, parallel));
     }
-    if (auto range = split(connection)) return range;
-    return race(connection);
+    if (auto range = split(connection)) return std::make_pair(range->first, request(connection, parallel));
+    auto range = race(connection);
+    if (range) assignments_.at(connection).closed = parallel >= 2;
+    return range;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::nextRequest(int connection,
+                                                                                   int parallel) {
+    const Assignment* a = find(connection);
+    if (!a || a->pos >= a->end) return std::nullopt;
+    const std::int64_t from = a->pos;
+    return std::make_pair(from, request(connection, parallel));
+}
+
+void SegmentScheduler::openRequest(int connection) {
+    if (Assignment* a = find(connection)) {
+        a->closed = false;
+        a->limit = total_ >= 0 ? total_ : openEnd;
+        a->end = std::min(a->end, a->limit);
+    }
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::split(int connection) {
@@ -101,9 +142,16 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::split(int
     for (auto& [number, a] : assignments_) {
         if (a.end == openEnd) continue;
         const double s = a.speed > 0 ? a.speed : average;
+        if (a.closed) {
+            // Only the rest past the request can go; all of it may.
+            if (a.end - std::max(a.pos, a.limit) < minSplit_) continue;
+        } else {
+            if (a.end - a.pos < 2 * minSplit_) continue;
+            // Cutting a request throws away what the server sent past the cut;
+            // a connection that slow is raced instead.
+            if (a.hasData && averageSpeed(number) > 2 * a.speed) continue;
+        }
         const double left = static_cast<double>(a.end - a.pos);
-        if (left < 2 * minimumPiece(s)) continue;
-        if (a.hasData && averageSpeed(number) > 2 * a.speed) continue;
         const double score = s > 0 ? left / s : left * 0.001;
         if (!donor || score > bestScore) {
             donor = &a;
@@ -117,11 +165,21 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::split(int
     const double ds = donor->speed > 0 ? donor->speed : average;
     const double ns = average > 0 ? average : ds;
     const double ratio = ds > 0 && ns > 0 ? ds / (ds + ns) : 0.5;
-    const auto m = static_cast<std::int64_t>(ds > 0 ? minimumPiece(ds) : static_cast<double>(minSplit_));
     const auto o = static_cast<std::int64_t>(ratio * static_cast<double>(g - f));
-    std::int64_t p = o < m ? f + m : std::min(f + o, g - m);
-    const std::int64_t aligned = p / alignment * alignment;
-    if (aligned > f + m) p = aligned;
+    std::int64_t p;
+    if (donor->closed) {
+        // The donor keeps its request and the whole multiples of the minimum
+        // past it nearest the ideal cut; the newcomer gets at least the minimum.
+        const std::int64_t from = std::max(f, donor->limit);
+        const std::int64_t most = (g - from - minSplit_) / minSplit_;
+        const double pieces = static_cast<double>(f + o - from) / static_cast<double>(minSplit_);
+        p = from + std::clamp<std::int64_t>(std::llround(pieces), 0, most) * minSplit_;
+    } else {
+        const std::int64_t m = minSplit_;
+        p = o < m ? f + m : std::min(f + o, g - m);
+        const std::int64_t aligned = p / alignment * alignment;
+        if (aligned > f + m) p = aligned;
+    }
 
     donor->end = p;
     Assignment fresh;

@@ -25,6 +25,10 @@ public:
         bool hasData = false;
         double speed = 0;
         double age = 0;
+        // The request is the closed range [pos, limit) of a longer share: the
+        // server may have sent all of it already, so a split takes only bytes
+        // past `limit`, and the share goes on with another request.
+        bool closed = false;
     };
 
     explicit SegmentScheduler(std::int64_t minSplit) : minSplit_(minSplit) {}
@@ -44,7 +48,15 @@ public:
 
     bool isComplete() const;
     double averageSpeed(int exclude) const;
-    std::optional<std::pair<std::int64_t, std::int64_t>> nextRange(int connection);
+    // Beside other connections (`parallel` of them) a request covers only a
+    // piece of the share (see `request`); the range returned is the request's.
+    std::optional<std::pair<std::int64_t, std::int64_t>> nextRange(int connection, int parallel = 1);
+    // The next request of a connection whose last request has ended short of
+    // its share's end; none when the share is done.
+    std::optional<std::pair<std::int64_t, std::int64_t>> nextRequest(int connection, int parallel);
+    // A request the server answers with more than asked (the whole file): it
+    // runs to the share's end, so splits may cut it like an open request.
+    void openRequest(int connection);
     std::int64_t take(int connection, std::int64_t n);
     // Extends a used-up share; the second value names a connection whose untouched
     // range was taken over and which the caller must stop.
@@ -58,8 +70,9 @@ public:
     void setLatency(double seconds) { latency_ = seconds; }
 
 private:
-    double minimumPiece(double speed) const;
     std::optional<std::pair<std::int64_t, std::int64_t>> largestGap() const;
+    // Sets the end of the connection's request from its position and returns it.
+    std::int64_t request(int connection, int parallel);
     std::optional<std::pair<std::int64_t, std::int64_t>> split(int connection);
     std::optional<std::pair<std::int64_t, std::int64_t>> race(int connection);
 

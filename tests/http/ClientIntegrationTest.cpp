@@ -189,6 +189,57 @@ TEST_F(ClientTest, TransferCanStartAgainFromOnDone) {
     EXPECT_EQ(t->ipVersion(), 4);
 }
 
+// Ranges fetched one after another, each next request started from the end of
+// the one before: the requests go over the connections already open.
+TEST_F(ClientTest, NextRequestsReuseKeptAliveConnections) {
+    constexpr std::size_t piece = 256 * 1024;
+    constexpr int chains = 4;
+    constexpr int perChain = 40;
+    const std::string content = pattern(piece * chains * perChain);
+    nginx.addFile("pieces.bin", content);
+    struct Chain {
+        std::shared_ptr<Fetch> current;
+        std::string body;
+        int next = 0;
+    };
+    std::vector<Chain> all(chains);
+    std::function<void(int)> request = [&](int c) {
+        Chain& chain = all[static_cast<std::size_t>(c)];
+        const std::size_t begin = (static_cast<std::size_t>(c) * perChain + chain.next++) * piece;
+        struct Piece : Fetch {
+            using Fetch::Fetch;
+            std::function<void()> then;
+            void onDone(CURLcode code) override {
+                Fetch::onDone(code);
+                if (code == CURLE_OK) then();
+            }
+        };
+        auto t = std::make_shared<Piece>(*client);
+        client->configure(*t, options, nginx.url("/pieces.bin"), nginx.url("/pieces.bin"));
+        const std::string range = std::to_string(begin) + "-" + std::to_string(begin + piece - 1);
+        curl_easy_setopt(t->handle(), CURLOPT_RANGE, range.c_str());
+        t->then = [&, c, t = t.get()] {
+            Chain& done = all[static_cast<std::size_t>(c)];
+            done.body += t->body;
+            if (done.next < perChain) request(c);
+        };
+        chain.current = t;
+        t->start();
+    };
+    for (int c = 0; c < chains; ++c) request(c);
+    ASSERT_TRUE(runUntil(io, [&] {
+        for (const auto& chain : all)
+            if (chain.next < perChain || !chain.current->result) return false;
+        return true;
+    }));
+    std::string joined;
+    for (const auto& chain : all) joined += chain.body;
+    EXPECT_TRUE(joined == content);
+    std::set<std::int64_t> connections;
+    for (const auto& r : nginx.waitForRequests(chains * perChain)) connections.insert(r.connection);
+    EXPECT_LE(connections.size(), static_cast<std::size_t>(chains));
+}
+
 TEST_F(ClientTest, ShutdownWithTransfersInFlight) {
     test::NginxConfig config;
     config.limitRate = "100k";

@@ -15,7 +15,6 @@
 #include "support/RandomBytes.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
-#include "support/RandomBytes.h"
 #include "support/WaitFor.h"
 
 namespace quarn {

@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/Engine.h"
 #include "core/Options.h"
@@ -11,10 +12,11 @@
 #include "support/FaultServer.h"
 #include "support/LogCapture.h"
 #include "support/Nginx.h"
+#include "support/RandomBytes.h"
 #include "support/RunLoop.h"
 #include "support/Sshd.h"
 #include "support/TempDir.h"
-#include "support/RandomBytes.h"
+#include "support/WaitFor.h"
 
 namespace quarn::http {
 namespace {
@@ -133,6 +135,69 @@ TEST_F(ThrottledDownloadTest, SplitsAcrossConnectionsAndAssemblesTheFile) {
     EXPECT_GE(rangedRequests("/big.bin"), 3);
     // Ranges were split, not each fetched from the start (racing may repeat a tail).
     EXPECT_LT(bytesServed("/big.bin"), static_cast<std::int64_t>(content.size()) * 2);
+}
+
+// Every request is a closed range that the server sends in full: no split cuts
+// a request whose bytes are already on their way, no byte is asked for twice,
+// no piece is shorter than "min-split-size" but the file's last, and finished
+// connections are kept alive for the next piece instead of new ones opened.
+TEST_F(HttpTaskTest, ClosedRangesFetchEveryByteOnceOverKeptAliveConnections) {
+    constexpr std::int64_t MiB = 1024 * 1024;
+    struct Case {
+        const char* name;
+        int split;
+        std::int64_t minSplit;
+        std::int64_t size;
+    };
+    const Case cases[] = {
+        {"four connections, 1 MiB pieces", 4, MiB, 12 * MiB + 777},
+        {"eight connections, 2 MiB pieces", 8, 2 * MiB, 40 * MiB + 1},
+        {"a file within the first piece", 4, 4 * MiB, 3 * MiB},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "once" + std::to_string(index++) + ".bin";
+        const std::string content = randomBytes(static_cast<std::size_t>(c.size), index);
+        nginx.addFile(name, content);
+        auto task = add({nginx.url("/" + name)}, {{"split", std::to_string(c.split)},
+                                                  {"max-connection-per-server", std::to_string(c.split)},
+                                                  {"min-split-size", std::to_string(c.minSplit)}});
+        ASSERT_TRUE(finish(task)) << task->errorMessage;
+        ASSERT_TRUE(readFile(out(name)) == content);
+        // nginx logs a request once its response has gone out.
+        EXPECT_TRUE(test::waitFor([&] { return bytesServed("/" + name) >= c.size; }));
+
+        struct Piece {
+            std::int64_t begin, end;
+        };
+        std::vector<Piece> pieces;
+        std::set<std::int64_t> connections;
+        std::int64_t sent = 0;
+        for (const auto& r : nginx.requests()) {
+            if (r.uri != "/" + name) continue;
+            long long first = -1, last = -1;
+            char tail = 0;
+            ASSERT_EQ(std::sscanf(r.range.c_str(), "bytes=%lld-%lld%c", &first, &last, &tail), 2)
+                << "not a closed range: " << r.range;
+            const std::int64_t end = std::min<std::int64_t>(last + 1, c.size);
+            EXPECT_EQ(r.bytesSent, end - first) << r.range << " was cut short";
+            if (end < c.size) {
+                EXPECT_GE(end - first, c.minSplit) << r.range;
+            }
+            pieces.push_back({first, end});
+            connections.insert(r.connection);
+            sent += r.bytesSent;
+        }
+        EXPECT_EQ(sent, c.size) << "bytes sent more than once";
+        std::sort(pieces.begin(), pieces.end(), [](auto& a, auto& b) { return a.begin < b.begin; });
+        std::int64_t covered = 0;
+        for (const auto& p : pieces) {
+            EXPECT_EQ(p.begin, covered) << "pieces overlap or leave a hole";
+            covered = p.end;
+        }
+        EXPECT_LE(connections.size(), static_cast<std::size_t>(c.split));
+    }
 }
 
 // "max-connection-per-server" is per mirror: together the mirrors carry up to
@@ -341,7 +406,7 @@ TEST_F(ThrottledDownloadTest, PauseSavesWhatIsOnDiskAndUnpauseGoesOn) {
     ASSERT_TRUE(finish(task)) << task->errorMessage;
     EXPECT_TRUE(readFile(out("paused.bin")) == content);
     int fromTheStart = 0;
-    for (const auto& r : nginx.requests()) fromTheStart += r.range == "bytes=0-";
+    for (const auto& r : nginx.requests()) fromTheStart += r.range.starts_with("bytes=0-");
     EXPECT_EQ(fromTheStart, 1) << "went on after the pause, did not start over";
 }
 
@@ -395,12 +460,38 @@ TEST_F(FaultyServerDownloadTest, DroppedConnectionsAreRetriedFromWhereTheyStoppe
     EXPECT_EQ(requests[1].header("if-range"), "\"v1\"");
 }
 
+// A server that does not tell the length in Content-Range ("bytes 0-99/*"): a
+// closed first range answered in full says nothing about where the file ends,
+// so the download goes on past it; one answered short ends the file there.
+TEST_F(FaultyServerDownloadTest, RangeAnswersWithoutALengthDoNotEndTheFileEarly) {
+    for (const std::size_t size : {std::size_t{3 * 1024 * 1024 + 99}, std::size_t{500000}}) {
+        SCOPED_TRACE(size);
+        const std::string content = randomBytes(size, 11);
+        FaultServer server([&](const FaultRequest& r) {
+            long long first = 0, last = -1;
+            if (std::sscanf(r.header("range").c_str(), "bytes=%lld-%lld", &first, &last) < 1)
+                return FaultServer::response(200, {}, content);
+            if (last < 0 || last >= static_cast<long long>(size)) last = static_cast<long long>(size) - 1;
+            const auto from = static_cast<std::size_t>(first);
+            return FaultServer::response(
+                206, {"Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/*"},
+                content.substr(from, static_cast<std::size_t>(last + 1) - from));
+        });
+        auto task = add({server.url("/nolength.bin")}, {{"split", "4"}, {"min-split-size", "1M"}});
+        ASSERT_TRUE(finish(task)) << task->errorMessage;
+        EXPECT_TRUE(readFile(out("nolength.bin")) == content);
+        EXPECT_EQ(task->totalLength(), static_cast<std::int64_t>(size));
+        std::filesystem::remove(out("nolength.bin"));
+    }
+}
+
 TEST_F(FaultyServerDownloadTest, ServerThatIgnoresRangesIsUsedOverOneConnection) {
     const std::string content = randomBytes(2 * 1024 * 1024 + 5000);
     FaultServer server(
         [&](const FaultRequest& r) {
             // Claims range support, answers the first request, then ignores ranges.
-            if (r.header("range") == "bytes=0-") return FaultServer::serve(r, content, {"ETag: \"same\""});
+            if (r.header("range").starts_with("bytes=0-"))
+                return FaultServer::serve(r, content, {"ETag: \"same\""});
             return FaultServer::response(200, {"ETag: \"same\"", "Accept-Ranges: bytes"}, content);
         },
         1024 * 1024);

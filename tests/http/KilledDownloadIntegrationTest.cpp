@@ -12,9 +12,9 @@
 #include "core/Digest.h"
 #include "http/StateStore.h"
 #include "support/Nginx.h"
+#include "support/RandomBytes.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
-#include "support/RandomBytes.h"
 #include "support/WaitFor.h"
 
 namespace quarn {

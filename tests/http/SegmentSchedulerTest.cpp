@@ -70,9 +70,9 @@ TEST(SegmentSchedulerTest, SplitsOnlySharesOfAtLeastTwoMinimumPieces) {
     const Case cases[] = {
         {"1.5 MiB below two minimum pieces", 3 * MiB / 2, 0, 0, std::nullopt},
         {"2 MiB exactly two minimum pieces", 2 * MiB, 0, 0, Range(MiB, 2 * MiB)},
-        // 2 x 100 KiB/s x 0.2 s is below 64 KiB, so the piece is 64 KiB.
-        {"fast start, 128 KiB splits", 128 * KiB, 0.2, 100 * KiB, Range(64 * KiB, 128 * KiB)},
-        {"fast start, one byte short", 128 * KiB - 1, 0.2, 100 * KiB, std::nullopt},
+        // A short first-byte delay does not make pieces smaller than "min-split-size".
+        {"fast start, 128 KiB", 128 * KiB, 0.2, 100 * KiB, std::nullopt},
+        {"fast start, 2 MiB", 2 * MiB, 0.2, 100 * KiB, Range(MiB, 2 * MiB)},
         // The cut would round down to the minimum piece itself, so it is not rounded.
         {"cut not rounded onto the minimum", 2 * MiB + 100, 0, 0, Range(MiB + 50, 2 * MiB + 100)},
     };
@@ -110,6 +110,92 @@ TEST(SegmentSchedulerTest, ASlowConnectionIsNotSplitButRaced) {
     deliver(s, 3, 0, 5e3, 5);
     EXPECT_FALSE(s.nextRange(4));
     EXPECT_EQ(s.find(4), nullptr);
+}
+
+// Beside other connections a request covers a piece of its share: about half
+// the unclaimed bytes per connection, at least "min-split-size", never leaving
+// a smaller rest; a connection alone asks for its whole share.
+TEST(SegmentSchedulerTest, RequestsArePiecesOfTheShare) {
+    struct Case {
+        const char* name;
+        std::int64_t total;
+        int parallel;
+        std::int64_t end;  // of the first request
+    };
+    const Case cases[] = {
+        {"alone: the whole share", 100 * MiB, 1, 100 * MiB},
+        {"four: an eighth of the unclaimed bytes, in whole MiB", 100 * MiB, 4, 12 * MiB},
+        {"few unclaimed bytes: min-split-size", 6 * MiB, 4, MiB},
+        {"a rest below min-split-size is not left", MiB + MiB / 2, 4, MiB + MiB / 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SegmentScheduler s(MiB);
+        s.setTotal(c.total);
+        EXPECT_EQ(s.nextRange(0, c.parallel), Range(0, c.end));
+        EXPECT_EQ(s.at(0).end, c.total);
+        EXPECT_EQ(s.at(0).limit, c.end);
+    }
+
+    // The share goes on piece by piece until it is done.
+    SegmentScheduler s(MiB);
+    s.setTotal(4 * MiB);
+    ASSERT_EQ(s.nextRange(0, 2), Range(0, MiB));
+    for (std::int64_t from = 0; from < 4 * MiB; from += MiB) {
+        s.take(0, MiB);
+        if (from + MiB < 4 * MiB) {
+            EXPECT_EQ(s.nextRequest(0, 2), Range(from + MiB, from + 2 * MiB));
+        }
+    }
+    EXPECT_FALSE(s.nextRequest(0, 2));
+}
+
+// A split takes only bytes past the donor's request, so that no request is cut:
+// the rest is halved, or given whole when halving would leave a piece below
+// "min-split-size"; a donor whose rest is smaller than that keeps it.
+TEST(SegmentSchedulerTest, SplitsLeaveRequestsWhole) {
+    struct Case {
+        const char* name;
+        std::int64_t share;
+        std::int64_t request;  // end of the donor's request
+        double donorSpeed;     // others run at 1 MB/s
+        std::optional<Range> taken;
+    };
+    const Case cases[] = {
+        {"rest halved past the request", 20 * MiB, 2 * MiB, 0, Range(10 * MiB, 20 * MiB)},
+        {"cut falls inside the request: all the rest", 6 * MiB, 5 * MiB, 0, Range(5 * MiB, 6 * MiB)},
+        {"rest too short to halve: all of it", 4 * MiB, 2 * MiB + MiB / 2, 0,
+         Range(2 * MiB + MiB / 2, 4 * MiB)},
+        {"rest below min-split-size: kept", 4 * MiB, 3 * MiB + 1, 1e6, std::nullopt},
+        // Unlike a cut, taking unrequested bytes from a slow connection costs nothing.
+        {"slow donor gives its rest", 20 * MiB, 2 * MiB, 10e3, Range(2 * MiB, 20 * MiB)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SegmentScheduler s(MiB);
+        s.setTotal(c.share);
+        s.assign(0, 0, c.share);
+        s.at(0).limit = c.request;
+        s.at(0).closed = true;
+        s.take(0, 4096);
+        s.updateSpeed(0, c.donorSpeed, 3);
+        if (c.donorSpeed > 0) {
+            s.assign(9, c.share, c.share);  // a finished fast connection sets the average
+            s.take(9, 0);
+            s.updateSpeed(9, 1e6, 3);
+        }
+        const auto taken = s.nextRange(1, 2);
+        if (!c.taken) {
+            EXPECT_FALSE(taken);
+            continue;
+        }
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->first, c.taken->first);
+        EXPECT_EQ(s.at(1).end, c.taken->second);
+        EXPECT_EQ(s.at(0).end, c.taken->first);
+        EXPECT_EQ(s.at(0).limit, c.request) << "the donor's request is untouched";
+        EXPECT_GE(s.at(1).limit - s.at(1).pos, std::min<std::int64_t>(MiB, c.taken->second - c.taken->first));
+    }
 }
 
 TEST(SegmentSchedulerTest, ResumeHolesAreHandedOutLongestFirst) {

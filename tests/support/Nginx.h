@@ -38,7 +38,8 @@ struct NginxRequest {
     std::string authorization;
     std::string cookie;
     std::string range;
-    std::string protocol;  // "HTTP/1.1", "HTTP/2.0"
+    std::string protocol;         // "HTTP/1.1", "HTTP/2.0"
+    std::int64_t connection = 0;  // nginx's serial number of the TCP connection
 };
 
 // An nginx on a free loopback port with a configuration written for the test.
