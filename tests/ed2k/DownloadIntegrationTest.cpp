@@ -12,6 +12,7 @@
 #include "core/FileHelpers.h"
 #include "core/Gid.h"
 #include "core/Text.h"
+#include "ed2k/HashFixtures.h"
 #include "ed2k/Link.h"
 #include "ed2k/Md4.h"
 #include "ed2k/StateStore.h"
@@ -26,19 +27,7 @@ namespace {
 
 constexpr const char* kGid = "0123456789abcdef";
 
-std::vector<std::string> partHashesOf(const std::string& content) {
-    std::vector<std::string> hashes;
-    const auto size = static_cast<std::int64_t>(content.size());
-    for (std::int64_t start = 0; start < size; start += kPartSize)
-        hashes.push_back(md4(std::string_view(content).substr(start, kPartSize)));
-    if (size % kPartSize == 0) hashes.push_back(md4({}));
-    return hashes;
-}
-
-std::string fileHashOf(const std::string& content) {
-    if (static_cast<std::int64_t>(content.size()) < kPartSize) return md4(content);
-    return fileHashFromParts(partHashesOf(content));
-}
+using test::fileHashOf;
 
 std::size_t verifiedParts(const StateStore::Download& row) {
     std::size_t count = 0;

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/Digest.h"
+#include "core/Text.h"
+#include "ed2k/HashFixtures.h"
+#include "ed2k/Link.h"
+#include "ed2k/Wire.h"
+#include "support/AmulePeer.h"
+#include "support/Ed2kServer.h"
+#include "support/NetworkNamespace.h"
+#include "support/RandomBytes.h"
+#include "support/RunLoop.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn::ed2k {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Our end of the veth pair and amuled's: aMule refuses sources on loopback
+// when it downloads, but takes private addresses with its LAN filter off.
+constexpr const char* kOurAddress = "10.213.7.1";
+constexpr const char* kPeerAddress = "10.213.7.2";
+
+// A server list of one server, as amuled reads it at start.
+std::string serverList(const std::string& host, std::uint16_t port) {
+    return std::string(1, '\xE0') + le32(1) + le32(parseIpv4(host)) + le16(port) + le32(1) +
+           stringTag(0x01, "test server");
+}
+
+// Bytes amuled holds of its download so far: what its part files occupy on
+// disk (they are sparse), or the whole size once it has finished the file.
+std::int64_t peerProgress(const std::filesystem::path& config, std::int64_t size) {
+    std::error_code error;
+    if (std::filesystem::file_size(config / "Incoming" / "x.bin", error) == static_cast<std::uintmax_t>(size))
+        return size;
+    std::int64_t held = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(config / "Temp", error)) {
+        struct stat info {};
+        if (entry.path().extension() == ".part" && ::stat(entry.path().c_str(), &info) == 0)
+            held += static_cast<std::int64_t>(info.st_blocks) * 512;
+    }
+    return held;
+}
+
+// The program seeds a file it checked on disk; a real amuled in a network
+// namespace of its own downloads it completely. amuled needs a server
+// session before it contacts any source, so an in-test server on our side of
+// the pair logs it in and names the program as a source.
+TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
+    if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    if (::access("/usr/sbin/ip", X_OK) != 0) GTEST_SKIP() << "ip is missing: install the package iproute2";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root; amuled cannot be given a 10.x address";
+    test::PrivateNetwork network;
+    if (!network.ready()) GTEST_SKIP() << "network namespaces are not available here (unshare failed)";
+    test::PeerNamespace peerSide(kOurAddress, kPeerAddress);
+    if (!peerSide.ready())
+        GTEST_SKIP() << "network namespaces are not available here (ip netns add or a veth pair failed)";
+
+    test::TempDir dir;
+    const std::string content = test::randomBytes(2 * kPartSize + 1234567, 9);
+    std::filesystem::create_directories(dir / "seed");
+    test::writeFile(dir / "seed" / "x.bin", content);
+    Link link;
+    link.name = "x.bin";
+    link.size = content.size();
+    link.hash = test::fileHashOf(content);
+
+    test::ProgramRun how = test::runInside(dir.path());
+    test::RunningProgram seeder(
+        TOVRELL_BINARY,
+        {"--no-conf", "--dir=" + (dir / "seed").string(), "--state-dir=" + (dir / "state").string(),
+         "--ed2k-listen-port=0", "--ed2k-udp-listen-port=0", "--ed2k-port-mapping=false", "--seed-ratio=0",
+         "--log=" + (dir / "seed.log").string(), "--log-level=debug", "--console-log-level=warn",
+         formatFileLink(link)},
+        how);
+    static const std::regex portLine("TCP port ([0-9]+),");
+    std::smatch found;
+    std::string seedLog;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            seedLog = test::readFile(dir / "seed.log");
+            return seedLog.find("3 of 3 ED2K parts") != std::string::npos &&
+                   std::regex_search(seedLog, found, portLine);
+        },
+        120s))
+        << seedLog;
+    const auto seedPort = static_cast<std::uint16_t>(std::stoi(found[1].str()));
+
+    boost::asio::io_context loop;
+    test::Ed2kServer::Settings settings;
+    settings.address = kOurAddress;
+    test::Ed2kServer server(loop, settings);
+    server.setSources(link.hash, {{parseIpv4(kOurAddress), seedPort}});
+
+    test::AmulePeer::Placement placement;
+    placement.launcher = peerSide.launcher();
+    placement.address = kPeerAddress;
+    placement.serverList = serverList(kOurAddress, server.port());
+    test::AmulePeer peer(
+        {}, {},
+        "ConnectToED2K=1\nAutoconnect=1\nReconnect=1\nSafeServerConnect=0\nAddServersFromServer=0\n"
+        "AddServersFromClient=0\nMaxDownload=0",
+        placement);
+    ASSERT_TRUE(peer.running()) << peer.log();
+    // amuled polls this file for links to add; the link names the program as a source too.
+    Link withSource = link;
+    withSource.sources.push_back(Endpoint{kOurAddress, seedPort, 0, {}});
+    test::writeFile(peer.configDir() / "ED2KLinks", formatFileLink(withSource) + "\n");
+
+    // amuled 2.3.3 as a downloader stops asking now and then for no reason
+    // on our side; a restart on the same folders resumes its download. A
+    // peer that makes no progress across several restarts fails the test.
+    const auto size = static_cast<std::int64_t>(content.size());
+    constexpr int kRestarts = 6;
+    std::int64_t held = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    int restarts = 0;
+    test::runLoopUntil(
+        loop,
+        [&] {
+            const std::int64_t now = peerProgress(peer.configDir(), size);
+            if (now == size) return true;
+            if (now > held) {
+                held = now;
+                lastProgress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - lastProgress > 60s) {
+                if (restarts == kRestarts) return true;
+                ++restarts;
+                peer.restart();
+                lastProgress = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        20min);
+    const bool done = peerProgress(peer.configDir(), size) == size;
+    RecordProperty("amuledRestarts", restarts);
+    ASSERT_TRUE(done) << "amuled holds " << held << " of " << size << " bytes after " << restarts
+                      << " restarts\n"
+                      << test::readFile(dir / "seed.log") << test::readFile(peer.configDir() / "logfile");
+    EXPECT_EQ(fileDigest((peer.configDir() / "Incoming" / "x.bin").string(), "sha-256"),
+              fileDigest((dir / "seed" / "x.bin").string(), "sha-256"));
+    EXPECT_NE(test::readFile(dir / "seed.log").find("upload slot for"), std::string::npos);
+
+    seeder.signal(SIGTERM);
+    seeder.wait();
+}
+
+}  // namespace
+}  // namespace quarn::ed2k
