@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "core/Text.h"
 #include "ed2k/HashFixtures.h"
 #include "ed2k/Link.h"
+#include "ed2k/PeerMessages.h"
+#include "ed2k/RawPeerConnection.h"
 #include "ed2k/Wire.h"
 #include "support/AmulePeer.h"
 #include "support/Ed2kServer.h"
@@ -157,6 +160,72 @@ TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
 
     seeder.signal(SIGTERM);
     seeder.wait();
+}
+
+// A downloader lists the blocks it still expects in every request, also
+// those already on their way to it; the program sends each of them once.
+TEST(Ed2kServeTest, BlocksAlreadySentAreNotSentAgainWhenListedAgain) {
+    test::TempDir dir;
+    const std::string content = test::randomBytes(6 * kBlockSize + 999, 12);
+    std::filesystem::create_directories(dir / "seed");
+    test::writeFile(dir / "seed" / "x.bin", content);
+    Link link;
+    link.name = "x.bin";
+    link.size = content.size();
+    link.hash = test::fileHashOf(content);
+    test::RunningProgram seeder(
+        TOVRELL_BINARY,
+        {"--no-conf", "--dir=" + (dir / "seed").string(), "--state-dir=" + (dir / "state").string(),
+         "--ed2k-listen-port=0", "--ed2k-udp-listen-port=0", "--ed2k-port-mapping=false", "--seed-ratio=0",
+         "--log=" + (dir / "seed.log").string(), "--log-level=debug", "--console-log-level=warn",
+         formatFileLink(link)},
+        test::runInside(dir.path()));
+    static const std::regex portLine("TCP port ([0-9]+),");
+    std::smatch found;
+    std::string seedLog;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            seedLog = test::readFile(dir / "seed.log");
+            return seedLog.find("1 of 1 ED2K parts") != std::string::npos &&
+                   std::regex_search(seedLog, found, portLine);
+        },
+        120s))
+        << seedLog;
+
+    RawPeerConnection peer(static_cast<unsigned short>(std::stoi(found[1].str())));
+    peer.send(0xE3, 0x01, helloPayload(std::string(16, '\x42'), 0x0100007F, 4662, {}, "peer", {}, true));
+    ASSERT_TRUE(peer.receive(0xE3, 0x4C));
+    peer.send(0xE3, 0x54, link.hash);
+    ASSERT_TRUE(peer.receive(0xE3, 0x55)) << "a slot at once: nobody else is waiting";
+
+    auto block = [](std::int64_t n) {
+        return std::make_pair<std::uint64_t, std::uint64_t>(n * kBlockSize, (n + 1) * kBlockSize);
+    };
+    // Asks for blocks and reads part data until `until` bytes have come;
+    // returns the bytes that came for each block.
+    auto fetch = [&](const ByteRanges& asked, std::int64_t until) {
+        peer.send(0xE3, 0x47, requestPartsPayload(link.hash, asked, false));
+        std::map<std::int64_t, std::int64_t> got;
+        for (std::int64_t total = 0; total < until;) {
+            auto packet = peer.next();
+            if (packet.protocol != 0xE3 || packet.opcode != 0x46) continue;
+            std::uint64_t cursor = 16;
+            const std::int64_t start = readLe32(packet.payload, cursor);
+            const std::int64_t end = readLe32(packet.payload, cursor);
+            EXPECT_EQ(packet.payload.substr(24), content.substr(start, end - start));
+            got[start / kBlockSize] += end - start;
+            total += end - start;
+        }
+        return got;
+    };
+    auto first = fetch({block(0), block(1), block(2)}, 3 * kBlockSize);
+    EXPECT_EQ(first,
+              (std::map<std::int64_t, std::int64_t>{{0, kBlockSize}, {1, kBlockSize}, {2, kBlockSize}}));
+    // The window slides by one block: only block 3 is new.
+    auto second = fetch({block(1), block(2), block(3)}, kBlockSize);
+    auto third = fetch({block(4)}, kBlockSize);
+    EXPECT_EQ(second, (std::map<std::int64_t, std::int64_t>{{3, kBlockSize}}));
+    EXPECT_EQ(third, (std::map<std::int64_t, std::int64_t>{{4, kBlockSize}}));
 }
 
 }  // namespace
