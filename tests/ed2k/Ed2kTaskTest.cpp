@@ -38,10 +38,7 @@ protected:
 };
 
 Link linkFor(const std::string& content, std::vector<std::string> partHashes = {}) {
-    Link link;
-    link.name = "x.bin";
-    link.size = content.size();
-    link.hash = test::fileHashOf(content);
+    Link link = test::linkOf(content);
     link.partHashes = std::move(partHashes);
     return link;
 }

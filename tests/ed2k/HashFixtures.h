@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/Text.h"
+#include "ed2k/Link.h"
 #include "ed2k/Md4.h"
 
 namespace quarn::test {
@@ -64,6 +65,15 @@ inline std::vector<std::string> partHashesOf(const std::string& content) {
 inline std::string fileHashOf(const std::string& content) {
     if (static_cast<std::int64_t>(content.size()) < ed2k::kPartSize) return ed2k::md4(content);
     return ed2k::fileHashFromParts(partHashesOf(content));
+}
+
+// A link to `content` under the name x.bin, without sources.
+inline ed2k::Link linkOf(const std::string& content) {
+    ed2k::Link link;
+    link.name = "x.bin";
+    link.size = content.size();
+    link.hash = fileHashOf(content);
+    return link;
 }
 
 }  // namespace quarn::test

@@ -23,25 +23,22 @@ std::int64_t number(const Json& value) {
     return std::stoll(value.get<std::string>());
 }
 
-// The program as a service downloads from a real amuled held to a slow
-// upload, so the download is still running while a client pauses, resumes
-// and removes it over JSON-RPC.
+// The program as a service downloads from a real amuled, which serves one
+// client at well under 1 MB/s, so the download is still running while a
+// client pauses, resumes and removes it over JSON-RPC. (A low upload limit
+// would make amuled queue the resumed download instead of serving it.)
 class Ed2kRpcTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::AmulePeer::installed())
             GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
         content = test::randomBytes(2 * kPartSize + 4321, 31);
-        peer = std::make_unique<test::AmulePeer>(
-            std::string{},
-            [&](const std::filesystem::path& shared) { test::writeFile(shared / "x.bin", content); },
-            "MaxUpload=100");
+        peer = std::make_unique<test::AmulePeer>(std::string{}, [&](const std::filesystem::path& shared) {
+            test::writeFile(shared / "x.bin", content);
+        });
         ASSERT_TRUE(peer->running()) << peer->log();
         ASSERT_TRUE(test::waitFor([&] { return peer->hasHashed(); }, std::chrono::seconds(300)));
-        Link link;
-        link.name = "x.bin";
-        link.size = content.size();
-        link.hash = test::fileHashOf(content);
+        Link link = test::linkOf(content);
         link.sources.push_back(Endpoint{"127.0.0.1", peer->tcpPort(), 0, {}});
         linkText = formatFileLink(link);
         hashText = toHex(link.hash);
@@ -83,7 +80,7 @@ TEST_F(Ed2kRpcTest, PauseResumeAndRemoveARunningDownload) {
     ASSERT_TRUE(waitForStatus(
         gid,
         [](const Json& s) {
-            return s["status"] == "active" && number(s["completedLength"]) > 0 &&
+            return s["status"] == "active" && number(s["completedLength"]) > 1000000 &&
                    s["ed2k"]["acceptedPeerCount"] == "1";
         },
         &seen))
@@ -104,15 +101,24 @@ TEST_F(Ed2kRpcTest, PauseResumeAndRemoveARunningDownload) {
     EXPECT_EQ(seen["ed2k"]["peerCount"], "0");
     EXPECT_EQ(seen["connections"], "0");
     const std::int64_t paused = number(seen["completedLength"]);
-    EXPECT_GT(paused, 0) << "a paused download keeps what it has";
+    EXPECT_GT(paused, 1000000) << "a paused download keeps what it has";
     EXPECT_NE(service->error("quarn.addUri", {Json::array({linkText})}).find("is already being downloaded"),
               std::string::npos);
 
+    // The run goes on from the saved state: the store keeps whole 16 KiB
+    // blocks, so at most the unfinished ends of the blocks that were on
+    // their way are fetched again. amuled may queue the returning client
+    // instead of serving it at once, so asking it again is what counts.
     EXPECT_EQ(service->result("quarn.unpause", {gid}), gid);
     ASSERT_TRUE(waitForStatus(
-        gid, [&](const Json& s) { return s["status"] == "active" && number(s["completedLength"]) > paused; },
+        gid,
+        [&](const Json& s) {
+            return s["status"] == "active" && s["ed2k"]["peerCount"] == "1" &&
+                   (s["ed2k"]["queuedPeerCount"] == "1" || s["ed2k"]["acceptedPeerCount"] == "1");
+        },
         &seen))
         << seen.dump() << peer->log();
+    EXPECT_GE(number(seen["completedLength"]), paused - 3 * 16384);
 
     EXPECT_EQ(service->result("quarn.remove", {gid}), gid);
     ASSERT_TRUE(waitForStatus(

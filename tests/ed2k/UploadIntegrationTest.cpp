@@ -7,7 +7,6 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "ed2k/RawPeerConnection.h"
 #include "ed2k/Wire.h"
 #include "support/AmulePeer.h"
+#include "support/Ed2kSeeder.h"
 #include "support/Ed2kServer.h"
 #include "support/NetworkNamespace.h"
 #include "support/RandomBytes.h"
@@ -75,33 +75,10 @@ TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
 
     test::TempDir dir;
     const std::string content = test::randomBytes(2 * kPartSize + 1234567, 9);
-    std::filesystem::create_directories(dir / "seed");
-    test::writeFile(dir / "seed" / "x.bin", content);
-    Link link;
-    link.name = "x.bin";
-    link.size = content.size();
-    link.hash = test::fileHashOf(content);
-
-    test::ProgramRun how = test::runInside(dir.path());
-    test::RunningProgram seeder(
-        TOVRELL_BINARY,
-        {"--no-conf", "--dir=" + (dir / "seed").string(), "--state-dir=" + (dir / "state").string(),
-         "--ed2k-listen-port=0", "--ed2k-udp-listen-port=0", "--ed2k-port-mapping=false", "--seed-ratio=0",
-         "--log=" + (dir / "seed.log").string(), "--log-level=debug", "--console-log-level=warn",
-         formatFileLink(link)},
-        how);
-    static const std::regex portLine("TCP port ([0-9]+),");
-    std::smatch found;
-    std::string seedLog;
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            seedLog = test::readFile(dir / "seed.log");
-            return seedLog.find("3 of 3 ED2K parts") != std::string::npos &&
-                   std::regex_search(seedLog, found, portLine);
-        },
-        120s))
-        << seedLog;
-    const auto seedPort = static_cast<std::uint16_t>(std::stoi(found[1].str()));
+    Link link = test::linkOf(content);
+    test::Ed2kSeeder seeder(dir.path(), "x.bin", content, formatFileLink(link), {"--seed-ratio=0"});
+    ASSERT_TRUE(seeder.ready()) << seeder.log();
+    const std::uint16_t seedPort = seeder.port();
 
     boost::asio::io_context loop;
     test::Ed2kServer::Settings settings;
@@ -153,13 +130,13 @@ TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
     RecordProperty("amuledRestarts", restarts);
     ASSERT_TRUE(done) << "amuled holds " << held << " of " << size << " bytes after " << restarts
                       << " restarts\n"
-                      << test::readFile(dir / "seed.log") << test::readFile(peer.configDir() / "logfile");
+                      << seeder.log() << test::readFile(peer.configDir() / "logfile");
     EXPECT_EQ(fileDigest((peer.configDir() / "Incoming" / "x.bin").string(), "sha-256"),
               fileDigest((dir / "seed" / "x.bin").string(), "sha-256"));
-    EXPECT_NE(test::readFile(dir / "seed.log").find("upload slot for"), std::string::npos);
+    EXPECT_NE(seeder.log().find("upload slot for"), std::string::npos);
 
-    seeder.signal(SIGTERM);
-    seeder.wait();
+    seeder.program().signal(SIGTERM);
+    seeder.program().wait();
 }
 
 // A downloader lists the blocks it still expects in every request, also
@@ -167,32 +144,11 @@ TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
 TEST(Ed2kServeTest, BlocksAlreadySentAreNotSentAgainWhenListedAgain) {
     test::TempDir dir;
     const std::string content = test::randomBytes(6 * kBlockSize + 999, 12);
-    std::filesystem::create_directories(dir / "seed");
-    test::writeFile(dir / "seed" / "x.bin", content);
-    Link link;
-    link.name = "x.bin";
-    link.size = content.size();
-    link.hash = test::fileHashOf(content);
-    test::RunningProgram seeder(
-        TOVRELL_BINARY,
-        {"--no-conf", "--dir=" + (dir / "seed").string(), "--state-dir=" + (dir / "state").string(),
-         "--ed2k-listen-port=0", "--ed2k-udp-listen-port=0", "--ed2k-port-mapping=false", "--seed-ratio=0",
-         "--log=" + (dir / "seed.log").string(), "--log-level=debug", "--console-log-level=warn",
-         formatFileLink(link)},
-        test::runInside(dir.path()));
-    static const std::regex portLine("TCP port ([0-9]+),");
-    std::smatch found;
-    std::string seedLog;
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            seedLog = test::readFile(dir / "seed.log");
-            return seedLog.find("1 of 1 ED2K parts") != std::string::npos &&
-                   std::regex_search(seedLog, found, portLine);
-        },
-        120s))
-        << seedLog;
+    Link link = test::linkOf(content);
+    test::Ed2kSeeder seeder(dir.path(), "x.bin", content, formatFileLink(link), {"--seed-ratio=0"});
+    ASSERT_TRUE(seeder.ready()) << seeder.log();
 
-    RawPeerConnection peer(static_cast<unsigned short>(std::stoi(found[1].str())));
+    RawPeerConnection peer(seeder.port());
     peer.send(0xE3, 0x01, helloPayload(std::string(16, '\x42'), 0x0100007F, 4662, {}, "peer", {}, true));
     ASSERT_TRUE(peer.receive(0xE3, 0x4C));
     peer.send(0xE3, 0x54, link.hash);
