@@ -10,6 +10,12 @@
 #   BENCH_TIMEOUT=900       seconds one download may take before it is killed
 #   TOVRELL_BUILD_DIR       build directory (default: build/)
 # Each downloaded file is compared (sha256) with its source; a mismatch stops the run with exit 1.
+#
+# The eD2k figure is amuled's, not ours: amuled 2.3.3 reads the next 180 KB block for an upload slot
+# only on a tick of its main loop once the previous block has gone out, and hands each 10 KB packet
+# through that loop, so one slot moves about 0.4 MB/s whatever its limits (UploadCapacity and
+# SlotAllocation change nothing; MaxUpload=0 is slower still). tovrell keeps three blocks requested
+# at all times and asks for the next the moment one completes.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -788,6 +788,7 @@ void Client::grantUploadSlot() {
         network.uploadQueue().remove(self);
         return;
     }
+    uploadSent.clear();
     if (hasConnection() && greeted) {
         log::debug("ED2K: upload slot for {}", describe());
         uploadState = UploadState::Uploading;
@@ -816,6 +817,7 @@ void Client::endUploadSlot() {
     uploadState = UploadState::None;
     acceptPending = false;
     uploadRequests.clear();
+    uploadSent.clear();
 }
 
 void Client::leaveUploadQueue() {

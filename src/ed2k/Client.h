@@ -129,6 +129,10 @@ public:
     Speedometer downloadMeter;
     Download* uploadTask = nullptr;
     std::deque<std::pair<std::int64_t, std::int64_t>> uploadRequests;
+    // The last ranges sent in this slot. A downloader lists the blocks it
+    // still expects in every request, also those already on their way to it;
+    // these are not sent twice.
+    std::deque<std::pair<std::int64_t, std::int64_t>> uploadSent;
     UploadState uploadState = UploadState::None;
     bool acceptPending = false;
     bool uploadLoopRunning = false;

@@ -29,6 +29,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::uint64_t kMaxRange = 3 * 184320;
+// A request names at most three ranges.
+constexpr std::size_t kRememberedRanges = 3;
 constexpr std::size_t kChunk = 10240;
 constexpr std::size_t kMaxBuffered = 65536;
 constexpr std::size_t kMaxSources = 500;
@@ -239,7 +241,8 @@ void Client::handlePartRequest(const std::string& payload, bool wide) {
         if (end > uploadTask->fileSize() || end - begin > kMaxRange) throw ProtocolError("Bad part request");
         const std::pair<std::int64_t, std::int64_t> range(static_cast<std::int64_t>(begin),
                                                           static_cast<std::int64_t>(end));
-        if (std::find(uploadRequests.begin(), uploadRequests.end(), range) == uploadRequests.end())
+        if (std::find(uploadRequests.begin(), uploadRequests.end(), range) == uploadRequests.end() &&
+            std::find(uploadSent.begin(), uploadSent.end(), range) == uploadSent.end())
             uploadRequests.push_back(range);
     }
     if (!uploadLoopRunning && connection) {
@@ -328,6 +331,8 @@ asio::awaitable<void> Client::uploadLoop(std::shared_ptr<Connection> open) {
                 sent += kChunk;
             }
             if (!uploadRequests.empty() && uploadRequests.front() == range) uploadRequests.pop_front();
+            uploadSent.push_back(range);
+            if (uploadSent.size() > kRememberedRanges) uploadSent.pop_front();
         }
     } catch (const std::exception& error) {
         failure = error.what();

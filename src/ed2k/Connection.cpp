@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -45,6 +46,7 @@ std::string syncBlock(std::string_view methods) {
 Connection::Connection(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)),
       drainTimer_(socket_.get_executor()),
+      flushTimer_(socket_.get_executor()),
       idleTimer_(std::make_shared<asio::steady_timer>(socket_.get_executor())) {
     boost::system::error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -55,7 +57,7 @@ Connection::Connection(asio::ip::tcp::socket socket)
 }
 
 Connection::~Connection() {
-    close();
+    closeNow();
 }
 
 void Connection::touch() {
@@ -67,13 +69,39 @@ void Connection::wakeWaiters() {
 }
 
 void Connection::close() {
+    if (!isOpen() || !writing_) {
+        closeNow();
+        return;
+    }
+    closing_ = true;
+    idleTimer_->cancel();
+    drainTimer_.cancel();
+    // The owner's read ends now; the write loop closes the socket once the
+    // queue is out, or the bound does when the peer stops reading.
+    boost::system::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ec);
+    flushTimer_.expires_after(std::chrono::seconds(kFlushSeconds));
+    flushTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        if (error) return;
+        if (auto self = weak.lock()) self->closeNow();
+    });
+}
+
+void Connection::closeNow() {
+    closing_ = true;
     if (socket_.is_open()) {
         boost::system::error_code ec;
+        // Unread input would make the close a reset, which may cost the peer
+        // the last packets we sent; what is already here is read and dropped.
+        std::array<char, 16384> sink;
+        for (int k = 0; k < 64 && socket_.available(ec) > 0 && !ec; ++k)
+            socket_.read_some(asio::buffer(sink), ec);
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         socket_.close(ec);
     }
     idleTimer_->cancel();
     drainTimer_.cancel();
+    flushTimer_.cancel();
 }
 
 void Connection::setTimeout(std::int64_t seconds) {
@@ -110,6 +138,7 @@ awaitable<void> Connection::readExact(std::string& buffer, std::size_t n, bool d
         if (buffer.size() == have) buffer.resize(have + std::min(n - have, std::max(firstReadChunk, have)));
         std::size_t got = co_await socket_.async_read_some(
             asio::buffer(buffer.data() + have, buffer.size() - have), use_awaitable);
+        if (closing_) throw boost::system::system_error(asio::error::operation_aborted);
         bytesReceived_ += got;
         touch();
         if (decrypt && receiveCipher_) {
@@ -152,7 +181,7 @@ awaitable<Packet> Connection::readPacket() {
 }
 
 void Connection::send(std::uint8_t protocol, std::uint8_t opcode, std::string_view payload) {
-    if (!socket_.is_open()) return;
+    if (!isOpen()) return;
     std::size_t start = outBuffer_.size();
     outBuffer_.push_back(static_cast<char>(protocol));
     outBuffer_ += le32(static_cast<std::uint32_t>(payload.size() + 1));
@@ -176,7 +205,7 @@ awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
         co_await asio::async_write(self->socket_, asio::buffer(self->inFlight_),
                                    asio::redirect_error(use_awaitable, ec));
         if (ec) {
-            self->close();
+            self->closeNow();
             break;
         }
         self->bytesSent_ += self->inFlight_.size();
@@ -186,12 +215,13 @@ awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
     }
     self->writing_ = false;
     self->wakeWaiters();
+    if (self->closing_) self->closeNow();
 }
 
 awaitable<void> Connection::waitUntilBuffered(std::size_t limit) {
     auto self = shared_from_this();
     for (;;) {
-        if (!socket_.is_open()) throw boost::system::system_error(asio::error::operation_aborted);
+        if (!isOpen()) throw boost::system::system_error(asio::error::operation_aborted);
         if (outBuffer_.size() + inFlight_.size() <= limit) co_return;
         boost::system::error_code ec;
         co_await drainTimer_.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -205,7 +235,7 @@ awaitable<void> Connection::watchdog(std::shared_ptr<Connection> start) {
     start.reset();
     for (;;) {
         auto self = weak.lock();
-        if (!self || !self->socket_.is_open()) co_return;
+        if (!self || !self->isOpen()) co_return;
         constexpr std::int64_t nsPerSecond = 1'000'000'000;
         constexpr std::int64_t maxNs = std::numeric_limits<std::int64_t>::max();
         std::int64_t span = self->timeout_ > (maxNs - self->lastActivity_) / nsPerSecond
@@ -213,7 +243,8 @@ awaitable<void> Connection::watchdog(std::shared_ptr<Connection> start) {
                                 : std::max<std::int64_t>(self->timeout_, 0) * nsPerSecond;
         std::int64_t deadline = self->lastActivity_ + span;
         if (nowNs() >= deadline) {
-            self->close();
+            // Nothing moved for the whole time-out: there is no one to flush to.
+            self->closeNow();
             co_return;
         }
         auto timer = self->idleTimer_;

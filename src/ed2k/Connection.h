@@ -37,8 +37,16 @@ public:
     boost::asio::awaitable<void> waitUntilBuffered(std::size_t limit);
     // Idle time-out in seconds; restarts the idle clock.
     void setTimeout(std::int64_t seconds);
+    // Ends the connection for its owner at once: reads in progress fail,
+    // later sends are dropped, waiters are released. Packets queued before
+    // still go out (a cancel sent just before closing, say), for at most
+    // `kFlushSeconds`; then the socket closes.
     void close();
-    bool isOpen() const { return socket_.is_open(); }
+    bool isOpen() const { return socket_.is_open() && !closing_; }
+    // Closed for its owner, still sending what was queued.
+    bool flushing() const { return closing_ && socket_.is_open(); }
+
+    static constexpr std::int64_t kFlushSeconds = 5;
 
     // Obfuscation: each runs before the first packet and throws
     // `ProtocolError` when the other side answers wrongly.
@@ -61,6 +69,8 @@ private:
     static boost::asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
     void touch();
     void wakeWaiters();
+    // Closes the socket now, whatever is still queued.
+    void closeNow();
 
     boost::asio::ip::tcp::socket socket_;
     boost::asio::ip::tcp::endpoint remote_;
@@ -70,7 +80,9 @@ private:
     std::string outBuffer_;
     std::string inFlight_;
     bool writing_ = false;
+    bool closing_ = false;
     boost::asio::steady_timer drainTimer_;
+    boost::asio::steady_timer flushTimer_;
     // Shared with the watchdog, which must not keep the connection alive.
     std::shared_ptr<boost::asio::steady_timer> idleTimer_;
     std::int64_t timeout_ = 40;

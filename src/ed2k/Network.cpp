@@ -1,8 +1,10 @@
 #include "ed2k/Network.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
@@ -46,6 +48,13 @@ std::uint32_t wireAddress(const asio::ip::address& address) {
 }
 
 namespace {
+
+bool anyFlushing(const std::vector<std::weak_ptr<Connection>>& connections) {
+    return std::any_of(connections.begin(), connections.end(), [](const std::weak_ptr<Connection>& weak) {
+        auto connection = weak.lock();
+        return connection && connection->flushing();
+    });
+}
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kCreditSaveInterval = 300 * kSecond;
@@ -351,15 +360,40 @@ void Network::stop(std::function<void()> done) {
     if (udpSocket_) udpSocket_->close(ignored);
     session_->stop();
     auto copy = clients_;
-    for (const auto& [key, client] : copy) client->close("shutting down");
+    std::vector<std::weak_ptr<Connection>> closing;
+    for (const auto& [key, client] : copy) {
+        if (client->connection) closing.push_back(client->connection);
+        client->close("shutting down");
+    }
     // The Kad node saves its routing state here once it exists.
     store_->saveCredits(uploadQueue_->credits());
+    auto afterFlush = [this, closing = std::move(closing), done = std::move(done)]() mutable {
+        if (!anyFlushing(closing)) {
+            done();
+            return;
+        }
+        asio::co_spawn(engine_.io(), waitForFlush(std::move(closing), std::move(done)), asio::detached);
+    };
     if (!portMapper_) {
-        done();
+        afterFlush();
         return;
     }
     std::shared_ptr<net::PortMapper> mapper = std::move(portMapper_);
-    mapper->stop([mapper, done = std::move(done)] { done(); });
+    mapper->stop([mapper, afterFlush = std::move(afterFlush)]() mutable { afterFlush(); });
+}
+
+// Packets queued before the connections were closed (cancels, say) get their
+// bounded time to go out before the event loop stops.
+asio::awaitable<void> Network::waitForFlush(std::vector<std::weak_ptr<Connection>> closing,
+                                            std::function<void()> done) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Connection::kFlushSeconds);
+    while (anyFlushing(closing) && std::chrono::steady_clock::now() < deadline) {
+        pause.expires_after(std::chrono::milliseconds(10));
+        boost::system::error_code ignored;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    done();
 }
 
 void Network::status(Json& object) const {

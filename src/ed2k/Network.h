@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/Json.h"
 #include "ed2k/Connection.h"
@@ -118,6 +119,8 @@ private:
     boost::asio::awaitable<void> acceptLoop();
     boost::asio::awaitable<void> incoming(boost::asio::ip::tcp::socket socket);
     boost::asio::awaitable<void> receiveLoop();
+    static boost::asio::awaitable<void> waitForFlush(std::vector<std::weak_ptr<Connection>> closing,
+                                                     std::function<void()> done);
     void handleEmuleDatagram(const boost::asio::ip::udp::endpoint& sender, const std::string& bytes);
     void readServerList(const std::string& path);
 

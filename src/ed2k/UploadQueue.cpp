@@ -84,6 +84,7 @@ void UploadQueue::release(Client& client) {
     client.uploadState = Client::UploadState::None;
     client.acceptPending = false;
     client.uploadRequests.clear();
+    client.uploadSent.clear();
 }
 
 void UploadQueue::tick(std::int64_t now) {

@@ -2,7 +2,9 @@
 #include <malloc.h>
 #include <zlib.h>
 
+#include <array>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -255,6 +257,68 @@ TEST_F(ConnectionTest, WaiterReturnsOnceThePeerDrainsTheQueue) {
     ASSERT_FALSE(reader->error);
     EXPECT_EQ(reader->value->substr(0, 6),
               frame(0xE3, 0x46, "").substr(0, 1) + le32(block.size() + 1) + "\x46");
+}
+
+// Everything the other end receives until the stream ends (end of stream or a
+// reset both count as the end).
+awaitable<std::string> readToEnd(tcp::socket& socket) {
+    std::string data;
+    std::array<char, 65536> chunk;
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t got =
+            co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+        data.append(chunk.data(), got);
+        if (ec) co_return data;
+    }
+}
+
+// What was queued before `close` still reaches the peer, in full and in
+// order, and then the stream ends; the owner sees the connection closed at
+// once, and nothing sent after the close goes out.
+TEST_F(ConnectionTest, CloseSendsWhatWasQueuedBeforeIt) {
+    struct Case {
+        const char* name;
+        std::size_t backlog;    // bytes of part data queued before the last message
+        std::size_t peerSends;  // bytes the peer sends us that we never read
+        bool peerReadsLater;    // the peer starts reading only after the close
+    } cases[] = {
+        {"a cancel queued just before the close", 0, 0, false},
+        {"a backlog far beyond the socket buffers, read after the close", 4 << 20, 0, true},
+        {"the peer keeps sending while we close", 64 << 10, 1 << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [out, in] = test::socketPair(io);
+        tcp::socket peer = std::move(out);
+        auto connection = std::make_shared<Connection>(std::move(in));
+        std::shared_ptr<test::Outcome<void>> flood;
+        if (c.peerSends) {
+            flood = test::spawn(io, writeChunks(peer, {std::string(c.peerSends, 'p')}));
+            for (int k = 0; k < 20; ++k) io.poll();
+        }
+        auto ownerRead = test::spawn(io, connection->readPacket());
+        std::string expected;
+        const std::string block(64 * 1024, 'z');
+        for (std::size_t sent = 0; sent < c.backlog; sent += block.size()) {
+            connection->send(0xE3, 0x46, block);
+            expected += frame(0xE3, 0x46, block);
+        }
+        connection->send(0xE3, 0x56, "");
+        expected += frame(0xE3, 0x56, "");
+        std::shared_ptr<test::Outcome<std::string>> received;
+        if (!c.peerReadsLater) received = test::spawn(io, readToEnd(peer));
+        connection->close();
+        EXPECT_FALSE(connection->isOpen());
+        connection->send(0xE3, 0x01, "after the close");
+        if (!received) received = test::spawn(io, readToEnd(peer));
+        finish(ownerRead);
+        EXPECT_TRUE(ownerRead->error) << "the owner's read ends with the close";
+        finish(received);
+        EXPECT_EQ(received->value->size(), expected.size());
+        EXPECT_TRUE(*received->value == expected);
+        if (flood) finish(flood);
+    }
 }
 
 TEST(HandshakeSlotsTest, CapsConnectionsInHandshake) {

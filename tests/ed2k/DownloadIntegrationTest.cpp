@@ -12,10 +12,12 @@
 #include "core/FileHelpers.h"
 #include "core/Gid.h"
 #include "core/Text.h"
+#include "ed2k/HashFixtures.h"
 #include "ed2k/Link.h"
 #include "ed2k/Md4.h"
 #include "ed2k/StateStore.h"
 #include "support/AmulePeer.h"
+#include "support/Ed2kSeeder.h"
 #include "support/RandomBytes.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -26,19 +28,7 @@ namespace {
 
 constexpr const char* kGid = "0123456789abcdef";
 
-std::vector<std::string> partHashesOf(const std::string& content) {
-    std::vector<std::string> hashes;
-    const auto size = static_cast<std::int64_t>(content.size());
-    for (std::int64_t start = 0; start < size; start += kPartSize)
-        hashes.push_back(md4(std::string_view(content).substr(start, kPartSize)));
-    if (size % kPartSize == 0) hashes.push_back(md4({}));
-    return hashes;
-}
-
-std::string fileHashOf(const std::string& content) {
-    if (static_cast<std::int64_t>(content.size()) < kPartSize) return md4(content);
-    return fileHashFromParts(partHashesOf(content));
-}
+using test::fileHashOf;
 
 std::size_t verifiedParts(const StateStore::Download& row) {
     std::size_t count = 0;
@@ -190,59 +180,27 @@ TEST_F(Ed2kDownloadTest, ACorruptPartIsFetchedAgain) {
 TEST(Ed2kSeedTest, OneRunServesAnotherUntilTheShareRatio) {
     test::TempDir dir;
     const std::string content = test::randomBytes(2 * kPartSize + 12345, 5);
-    std::filesystem::create_directories(dir / "seed");
-    test::writeFile(dir / "seed" / "x.bin", content);
-    Link link;
-    link.name = "x.bin";
-    link.size = content.size();
-    link.hash = fileHashOf(content);
-    auto common = [&](const std::string& side) {
-        return std::vector<std::string>{"--no-conf",
-                                        "--dir=" + (dir / side).string(),
-                                        "--state-dir=" + (dir / (side + "-state")).string(),
-                                        "--ed2k-listen-port=0",
-                                        "--ed2k-udp-listen-port=0",
-                                        "--ed2k-port-mapping=false",
-                                        "--log=" + (dir / (side + ".log")).string(),
-                                        "--log-level=debug",
-                                        "--console-log-level=warn"};
-    };
-    test::ProgramRun how;
-    how.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
-    how.workingDirectory = dir.path();
+    Link link = test::linkOf(content);
+    test::Ed2kSeeder seeder(dir.path(), "x.bin", content, formatFileLink(link));
+    ASSERT_TRUE(seeder.ready()) << seeder.log();
 
-    auto seederArgs = common("seed");
-    seederArgs.push_back(formatFileLink(link));
-    test::RunningProgram seeder(TOVRELL_BINARY, seederArgs, how);
-    static const std::regex portLine("TCP port ([0-9]+),");
-    std::smatch found;
-    std::string seedLog;
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            seedLog = test::readFile(dir / "seed.log");
-            return seedLog.find("3 of 3 ED2K parts") != std::string::npos &&
-                   std::regex_search(seedLog, found, portLine);
-        },
-        std::chrono::seconds(120)))
-        << seedLog;
-
-    link.sources.push_back(
-        Endpoint{"127.0.0.1", static_cast<std::uint16_t>(std::stoi(found[1].str())), 0, {}});
-    auto leecherArgs = common("get");
-    leecherArgs.push_back("--seed-time=0");
-    leecherArgs.push_back(formatFileLink(link));
-    auto leecher = test::runProgram(TOVRELL_BINARY, leecherArgs, how);
+    link.sources.push_back(Endpoint{"127.0.0.1", seeder.port(), 0, {}});
+    auto leecher = test::runProgram(
+        TOVRELL_BINARY,
+        {"--no-conf", "--dir=" + (dir / "get").string(), "--state-dir=" + (dir / "get-state").string(),
+         "--ed2k-listen-port=0", "--ed2k-udp-listen-port=0", "--ed2k-port-mapping=false",
+         "--log=" + (dir / "get.log").string(), "--log-level=debug", "--console-log-level=warn",
+         "--seed-time=0", formatFileLink(link)},
+        test::runInside(dir.path()));
     ASSERT_EQ(leecher.status, 0) << leecher.err << test::readFile(dir / "get.log");
     EXPECT_TRUE(test::readFile(dir / "get" / "x.bin") == content);
 
-    const bool ended = test::waitFor(
-        [&] {
-            return test::readFile(dir / "seed.log").find("sharing of x.bin finished") != std::string::npos;
-        },
-        std::chrono::seconds(120));
-    if (!ended) seeder.signal(SIGKILL);
-    auto seeded = seeder.wait();
-    ASSERT_TRUE(ended) << test::readFile(dir / "seed.log");
+    const bool ended =
+        test::waitFor([&] { return seeder.log().find("sharing of x.bin finished") != std::string::npos; },
+                      std::chrono::seconds(120));
+    if (!ended) seeder.program().signal(SIGKILL);
+    auto seeded = seeder.program().wait();
+    ASSERT_TRUE(ended) << seeder.log();
     EXPECT_EQ(seeded.status, 0) << seeded.err;
 }
 
@@ -264,10 +222,7 @@ TEST(Ed2kExistingFileTest, AFileInTheWayIsRefused) {
         {"another size, no overwrite, no renaming", 10, {"--auto-file-renaming=false"}, 13, "already exists"},
     };
     const std::string content = test::randomBytes(4000, 3);
-    Link link;
-    link.name = "x.bin";
-    link.size = content.size();
-    link.hash = fileHashOf(content);
+    Link link = test::linkOf(content);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;

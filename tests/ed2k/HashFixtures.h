@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/Text.h"
+#include "ed2k/Link.h"
 #include "ed2k/Md4.h"
 
 namespace quarn::test {
@@ -47,6 +48,32 @@ inline HashSet hashPatternFile(std::int64_t size) {
     }
     set.fileHash = toHex(ed2k::fileHashFromParts(raw));
     return set;
+}
+
+// The raw part hashes of `content`, with the trailing hash of no data when
+// its size is a multiple of the part size.
+inline std::vector<std::string> partHashesOf(const std::string& content) {
+    std::vector<std::string> hashes;
+    const auto size = static_cast<std::int64_t>(content.size());
+    for (std::int64_t start = 0; start < size; start += ed2k::kPartSize)
+        hashes.push_back(ed2k::md4(std::string_view(content).substr(start, ed2k::kPartSize)));
+    if (size % ed2k::kPartSize == 0) hashes.push_back(ed2k::md4({}));
+    return hashes;
+}
+
+// The raw eD2k file hash of `content`.
+inline std::string fileHashOf(const std::string& content) {
+    if (static_cast<std::int64_t>(content.size()) < ed2k::kPartSize) return ed2k::md4(content);
+    return ed2k::fileHashFromParts(partHashesOf(content));
+}
+
+// A link to `content` under the name x.bin, without sources.
+inline ed2k::Link linkOf(const std::string& content) {
+    ed2k::Link link;
+    link.name = "x.bin";
+    link.size = content.size();
+    link.hash = fileHashOf(content);
+    return link;
 }
 
 }  // namespace quarn::test

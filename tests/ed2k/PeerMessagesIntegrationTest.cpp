@@ -14,6 +14,7 @@
 #include "ed2k/HashFixtures.h"
 #include "ed2k/Md4.h"
 #include "ed2k/PeerMessages.h"
+#include "ed2k/RawPeerConnection.h"
 #include "ed2k/Wire.h"
 #include "support/AmulePeer.h"
 #include "support/LoopbackSocket.h"
@@ -21,61 +22,6 @@
 
 namespace quarn::ed2k {
 namespace {
-
-// Plain eD2k packets framed by hand (protocol byte, 32-bit length with the
-// opcode, opcode, payload) over a blocking socket whose reads give up after
-// a generous bound, so a silent peer fails the test instead of hanging it.
-class RawPeerConnection {
-public:
-    explicit RawPeerConnection(unsigned short port) : fd_(test::connectLoopback(port, 30)) {
-        if (fd_ < 0) throw std::runtime_error("connect failed");
-    }
-    ~RawPeerConnection() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RawPeerConnection(const RawPeerConnection&) = delete;
-    RawPeerConnection& operator=(const RawPeerConnection&) = delete;
-
-    void send(std::uint8_t protocol, std::uint8_t opcode, const std::string& payload) {
-        std::string packet = std::string(1, static_cast<char>(protocol)) +
-                             le32(static_cast<std::uint32_t>(payload.size() + 1)) +
-                             std::string(1, static_cast<char>(opcode)) + payload;
-        if (::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size())) {
-            throw std::runtime_error("send failed");
-        }
-    }
-    // Packets until one with this protocol and opcode; packed ones are inflated
-    // first. A "file not found" ends the wait with no value.
-    std::optional<std::string> receive(std::uint8_t protocol, std::uint8_t opcode) {
-        for (;;) {
-            std::string header = read(6);
-            std::string payload = read(loadLe32(std::string_view(header).substr(1)) - 1);
-            auto gotProtocol = static_cast<std::uint8_t>(header[0]);
-            if (gotProtocol == 0xD4) {
-                std::string inflated;
-                if (!inflateLimited(inflated, payload, 1 << 20))
-                    throw std::runtime_error("bad packed packet");
-                payload = std::move(inflated);
-                gotProtocol = 0xC5;
-            }
-            if (gotProtocol == protocol && static_cast<std::uint8_t>(header[5]) == opcode) return payload;
-            if (gotProtocol == 0xE3 && header[5] == 0x48) return std::nullopt;
-        }
-    }
-
-private:
-    std::string read(std::size_t count) {
-        std::string out(count, '\0');
-        for (std::size_t done = 0; done < count;) {
-            ssize_t n = recv(fd_, out.data() + done, count - done, 0);
-            if (n <= 0) throw std::runtime_error("connection ended");
-            done += static_cast<std::size_t>(n);
-        }
-        return out;
-    }
-
-    int fd_;
-};
 
 // amuled listens before it is ready and closes connections until then, so the
 // hello is tried on fresh connections until one is answered.

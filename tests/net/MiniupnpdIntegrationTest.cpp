@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +12,7 @@
 #include "support/ChildProcess.h"
 #include "support/Ed2kServer.h"
 #include "support/LogCapture.h"
+#include "support/NetworkNamespace.h"
 #include "support/RunLoop.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -25,34 +24,15 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDaemon = "/usr/sbin/miniupnpd";
 
-// Moves the calling thread into a new network namespace holding only a veth
-// pair: the gateway's LAN side 10.77.0.1 and its WAN side (an address the
-// daemon takes for a public one; nothing is routed anywhere), so the daemon's
-// firewall rules and SSDP traffic never reach the host's network. The thread
-// goes back to the host's namespace at the end.
-class PrivateNetwork {
-public:
-    PrivateNetwork() {
-        host_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (host_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
-        entered_ = true;
-        ready_ = std::system(
-                     "ip link set lo up && ip link add lan0 type veth peer name wan0 && "
-                     "ip addr add 10.77.0.1/24 dev lan0 && ip addr add 11.77.0.2/24 dev wan0 && "
-                     "ip link set lan0 up && ip link set wan0 up && "
-                     "ip route add default via 11.77.0.1 dev wan0") == 0;
-    }
-    ~PrivateNetwork() {
-        if (entered_) ::setns(host_, CLONE_NEWNET);
-        if (host_ >= 0) ::close(host_);
-    }
-    bool ready() const { return ready_; }
-
-private:
-    int host_ = -1;
-    bool entered_ = false;
-    bool ready_ = false;
-};
+// The private namespace holds only a veth pair: the gateway's LAN side
+// 10.77.0.1 and its WAN side (an address the daemon takes for a public one;
+// nothing is routed anywhere), so the daemon's firewall rules and SSDP
+// traffic never reach the host's network.
+constexpr const char* kGatewayLinks =
+    "ip link set lo up && ip link add lan0 type veth peer name wan0 && "
+    "ip addr add 10.77.0.1/24 dev lan0 && ip addr add 11.77.0.2/24 dev wan0 && "
+    "ip link set lan0 up && ip link set wan0 up && "
+    "ip route add default via 11.77.0.1 dev wan0";
 
 bool answers(const char* host, unsigned short port) {
     boost::asio::io_context io;
@@ -68,7 +48,7 @@ protected:
         if (!std::filesystem::exists(kDaemon)) GTEST_SKIP() << "needs the package miniupnpd-nftables";
         if (!std::filesystem::exists("/usr/sbin/nft")) GTEST_SKIP() << "needs the package nftables";
         if (::geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
-        network.emplace();
+        network.emplace(kGatewayLinks);
         ASSERT_TRUE(network->ready()) << "cannot make a network namespace with a veth pair";
 
         // The chains the daemon fills, made in the private namespace only.
@@ -104,7 +84,7 @@ protected:
 
     test::TempDir dir;
     const std::filesystem::path leases = dir / "leases";
-    std::optional<PrivateNetwork> network;
+    std::optional<test::PrivateNetwork> network;
     std::optional<test::ChildProcess> daemon;
     test::LogCapture log{log::Level::Debug};
 };

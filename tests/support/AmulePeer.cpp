@@ -13,8 +13,8 @@ bool AmulePeer::installed() {
 
 AmulePeer::AmulePeer(const std::string& userHash,
                      const std::function<void(const std::filesystem::path& shared)>& prepare,
-                     const std::string& settings)
-    : userHash_(userHash) {
+                     const std::string& settings, Placement placement)
+    : placement_(std::move(placement)), userHash_(userHash) {
     tcpPort_ = freeLoopbackPort();
     udpPort_ = freeLoopbackPort();
     unsigned short ecPort = freeLoopbackPort();
@@ -25,7 +25,9 @@ AmulePeer::AmulePeer(const std::string& userHash,
         "\nUDPEnable=1\nMaxUpload=60000\nMaxDownload=0\nNick=peer\nConnectToKad=0\nConnectToED2K="
         "0\nAutoconnect=0\nReconnect=0\n"
         "FilterLanIPs=0\nIPFilterAutoLoad=0\nIPFilterClients=0\nIPFilterServers=0\n"
-        "Address=127.0.0.1\nUPnPEnabled=0\nNewVersionCheck=0\nGeoIPEnabled=0\nServerlist=0\n"
+        "Address=" +
+        placement_.address +
+        "\nUPnPEnabled=0\nNewVersionCheck=0\nGeoIPEnabled=0\nServerlist=0\n"
         "AddServerListFromServer=0\nAddServerListFromClient=0\nKadNodesUrl=\nEd2kServersUrl=\nTempDir=" +
         (dir_ / "Temp").string() + "\nIncomingDir=" + (dir_ / "Incoming").string() + "\n" + settings +
         "\n[ExternalConnect]\nAcceptExternalConnections=1\n"
@@ -38,11 +40,24 @@ AmulePeer::AmulePeer(const std::string& userHash,
     writeFile(dir_ / "amule.conf", config);
     // A version byte, then the user hash.
     if (!userHash_.empty()) writeFile(dir_ / "preferences.dat", "\x14" + userHash_);
+    if (!placement_.serverList.empty()) writeFile(dir_ / "server.met", placement_.serverList);
     if (prepare) prepare(dir_ / "Incoming");
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kProgram, "--config-dir=" + dir_.path().string()},
-        (dir_ / "amuled.log").string());
-    running_ = waitForPort(tcpPort_, *process_);
+    start();
+}
+
+bool AmulePeer::start() {
+    auto argv = placement_.launcher;
+    argv.push_back(kProgram);
+    argv.push_back("--config-dir=" + dir_.path().string());
+    process_ = std::make_unique<ChildProcess>(argv, (dir_ / "amuled.log").string());
+    running_ = waitForPort(tcpPort_, *process_, placement_.address);
+    return running_;
+}
+
+bool AmulePeer::restart() {
+    // SIGTERM lets it save its part files first.
+    process_.reset();
+    return start();
 }
 
 bool AmulePeer::hasHashed() const {

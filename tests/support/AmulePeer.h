@@ -4,11 +4,22 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace quarn::test {
+
+// Where amuled runs: by default on loopback in our own network namespace.
+struct AmulePlacement {
+    // Put before amuled's command line, such as "ip netns exec NAME".
+    std::vector<std::string> launcher;
+    // The address its port answers on, which it also takes for its own.
+    std::string address = "127.0.0.1";
+    // The contents of a server list (server.met) to start with.
+    std::string serverList;
+};
 
 // An amuled on free loopback ports with a configuration of its own: no
 // servers, no Kad, no UPnP, no update or list downloads, LAN addresses
@@ -20,11 +31,14 @@ public:
     // Whether amuled is installed (package amule-daemon).
     static bool installed();
 
+    using Placement = AmulePlacement;
+
     // `prepare` may put files into the shared folder before amuled starts and hashes them.
-    // `settings`: extra "Key=value" lines for its main section, such as an upload limit.
+    // `settings`: extra "Key=value" lines for its main section, such as an upload limit;
+    // a key given twice takes the later value.
     explicit AmulePeer(const std::string& userHash = {},
                        const std::function<void(const std::filesystem::path& shared)>& prepare = {},
-                       const std::string& settings = {});
+                       const std::string& settings = {}, Placement placement = {});
     AmulePeer(const AmulePeer&) = delete;
     AmulePeer& operator=(const AmulePeer&) = delete;
 
@@ -38,9 +52,17 @@ public:
     // Whether amuled has hashed a shared file and so serves it; with one
     // file shared, whether that file is served.
     bool hasHashed() const;
+    // Its configuration folder, where it also picks up "ED2KLinks".
+    std::filesystem::path configDir() const { return dir_.path(); }
+    // Ends amuled and starts it again on the same folders; false when it did
+    // not come back.
+    bool restart();
 
 private:
+    bool start();
+
     TempDir dir_;
+    Placement placement_;
     std::string userHash_;
     unsigned short tcpPort_ = 0;
     unsigned short udpPort_ = 0;

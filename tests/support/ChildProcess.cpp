@@ -75,11 +75,12 @@ unsigned short freeLoopbackPort() {
     return ntohs(addr.sin_port);
 }
 
-bool waitForPort(unsigned short port, ChildProcess& process) {
+bool waitForPort(unsigned short port, ChildProcess& process, const std::string& host) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto addr = loopback(port);
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
     while (std::chrono::steady_clock::now() < deadline) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto addr = loopback(port);
         bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         close(fd);
         if (ok) return true;

@@ -31,7 +31,8 @@ private:
 unsigned short freeLoopbackPort();
 
 // Waits (bounded, generously) until something accepts connections on the
-// loopback port, or the process ends. Returns whether the port answered.
-bool waitForPort(unsigned short port, ChildProcess& process);
+// port of `host` (dotted IPv4), or the process ends. Returns whether the
+// port answered.
+bool waitForPort(unsigned short port, ChildProcess& process, const std::string& host = "127.0.0.1");
 
 }  // namespace quarn::test

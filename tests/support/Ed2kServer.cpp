@@ -32,7 +32,7 @@ std::string testHash(char fill) {
 Ed2kServer::Ed2kServer(asio::io_context& loop, Settings settings)
     : loop_(loop), settings_(std::move(settings)), acceptor_(loop) {
     acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address_v4(settings_.address), 0));
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(loop_, acceptLoop(), asio::detached);
@@ -46,7 +46,7 @@ Ed2kServer::~Ed2kServer() {
 }
 
 std::string Ed2kServer::endpoint() const {
-    return "127.0.0.1:" + std::to_string(port_);
+    return settings_.address + ":" + std::to_string(port_);
 }
 
 void Ed2kServer::sendToClients(std::uint8_t opcode, const std::string& payload) {

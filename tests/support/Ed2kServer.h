@@ -23,7 +23,7 @@ namespace quarn::test {
 // free ports, and no UPnP (which would send discovery multicast).
 std::shared_ptr<Options> ed2kOptions(const std::string& stateDir);
 
-// An eD2k server on 127.0.0.1, on the test's event loop, for the session
+// An eD2k server on 127.0.0.1 (or another local address), on the test's event loop, for the session
 // tests: it assigns an ID at login, records offered files, answers source
 // requests from a table the test fills, records callback requests, and can
 // refuse or drop connections. No eD2k server program is packaged to run
@@ -41,6 +41,8 @@ public:
         // for every request for more results.
         std::string searchReply;
         std::string moreReply;
+        // The address it listens on (dotted IPv4).
+        std::string address = "127.0.0.1";
     };
     struct Source {
         std::uint32_t clientId;  // the address (first octet lowest) or a low ID
@@ -53,7 +55,7 @@ public:
     Ed2kServer& operator=(const Ed2kServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "127.0.0.1:port", as the "ed2k-server" option takes it.
+    // "address:port", as the "ed2k-server" option takes it.
     std::string endpoint() const;
 
     void setSources(const std::string& fileHash, std::vector<Source> sources) {

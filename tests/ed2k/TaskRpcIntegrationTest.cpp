@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/Json.h"
+#include "core/Text.h"
+#include "ed2k/HashFixtures.h"
+#include "ed2k/Link.h"
+#include "support/AmulePeer.h"
+#include "support/ChildProcess.h"
+#include "support/RandomBytes.h"
+#include "support/RpcService.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn::ed2k {
+namespace {
+
+std::int64_t number(const Json& value) {
+    return std::stoll(value.get<std::string>());
+}
+
+// The program as a service downloads from a real amuled, which serves one
+// client at well under 1 MB/s, so the download is still running while a
+// client pauses, resumes and removes it over JSON-RPC. (A low upload limit
+// would make amuled queue the resumed download instead of serving it.)
+class Ed2kRpcTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::AmulePeer::installed())
+            GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+        content = test::randomBytes(2 * kPartSize + 4321, 31);
+        peer = std::make_unique<test::AmulePeer>(std::string{}, [&](const std::filesystem::path& shared) {
+            test::writeFile(shared / "x.bin", content);
+        });
+        ASSERT_TRUE(peer->running()) << peer->log();
+        ASSERT_TRUE(test::waitFor([&] { return peer->hasHashed(); }, std::chrono::seconds(300)));
+        Link link = test::linkOf(content);
+        link.sources.push_back(Endpoint{"127.0.0.1", peer->tcpPort(), 0, {}});
+        linkText = formatFileLink(link);
+        hashText = toHex(link.hash);
+        service = std::make_unique<test::RpcService>(
+            dir.path(), std::vector<std::string>{"--dir=" + (dir / "out").string(), "--ed2k-listen-port=0",
+                                                 "--ed2k-udp-listen-port=0", "--ed2k-port-mapping=false",
+                                                 "--seed-time=0"});
+        ASSERT_TRUE(service->ready());
+    }
+    void TearDown() override {
+        if (service) EXPECT_EQ(service->stop().status, 0);
+    }
+
+    Json status(const std::string& gid) const { return service->result("quarn.tellStatus", {gid}); }
+
+    bool waitForStatus(const std::string& gid, const std::function<bool(const Json&)>& condition,
+                       Json* last = nullptr) const {
+        return test::waitFor(
+            [&] {
+                Json now = service->call("quarn.tellStatus", {gid});
+                if (!now.is_object() || !now.contains("result")) return false;
+                if (last) *last = now["result"];
+                return condition(now["result"]);
+            },
+            std::chrono::seconds(120));
+    }
+
+    test::TempDir dir;
+    std::string content;
+    std::unique_ptr<test::AmulePeer> peer;
+    std::string linkText;
+    std::string hashText;
+    std::unique_ptr<test::RpcService> service;
+};
+
+TEST_F(Ed2kRpcTest, PauseResumeAndRemoveARunningDownload) {
+    const std::string gid = service->result("quarn.addUri", {Json::array({linkText})});
+    Json seen;
+    ASSERT_TRUE(waitForStatus(
+        gid,
+        [](const Json& s) {
+            return s["status"] == "active" && number(s["completedLength"]) > 1000000 &&
+                   s["ed2k"]["acceptedPeerCount"] == "1";
+        },
+        &seen))
+        << seen.dump() << peer->log();
+    EXPECT_EQ(seen["seeder"], "false");
+    EXPECT_EQ(seen["numPieces"], "3");
+    EXPECT_EQ(seen["pieceLength"], "9728000");
+    EXPECT_EQ(seen["bitfield"].get<std::string>().size(), 2u);
+    EXPECT_EQ(seen["totalLength"], std::to_string(content.size()));
+    EXPECT_EQ(seen["ed2k"]["hash"], hashText);
+    EXPECT_EQ(seen["ed2k"]["peerCount"], "1");
+    EXPECT_EQ(seen["ed2k"]["partHashCount"], "3") << "the peer's hash set was taken";
+
+    EXPECT_EQ(service->result("quarn.pause", {gid}), gid);
+    ASSERT_TRUE(waitForStatus(
+        gid, [](const Json& s) { return s["status"] == "paused"; }, &seen))
+        << seen.dump();
+    EXPECT_EQ(seen["ed2k"]["peerCount"], "0");
+    EXPECT_EQ(seen["connections"], "0");
+    const std::int64_t paused = number(seen["completedLength"]);
+    EXPECT_GT(paused, 1000000) << "a paused download keeps what it has";
+    EXPECT_NE(service->error("quarn.addUri", {Json::array({linkText})}).find("is already being downloaded"),
+              std::string::npos);
+
+    // The run goes on from the saved state: the store keeps whole 16 KiB
+    // blocks, so at most the unfinished ends of the blocks that were on
+    // their way are fetched again. amuled may queue the returning client
+    // instead of serving it at once, so asking it again is what counts.
+    EXPECT_EQ(service->result("quarn.unpause", {gid}), gid);
+    ASSERT_TRUE(waitForStatus(
+        gid,
+        [&](const Json& s) {
+            return s["status"] == "active" && s["ed2k"]["peerCount"] == "1" &&
+                   (s["ed2k"]["queuedPeerCount"] == "1" || s["ed2k"]["acceptedPeerCount"] == "1");
+        },
+        &seen))
+        << seen.dump() << peer->log();
+    EXPECT_GE(number(seen["completedLength"]), paused - 3 * 16384);
+
+    EXPECT_EQ(service->result("quarn.remove", {gid}), gid);
+    ASSERT_TRUE(waitForStatus(
+        gid, [](const Json& s) { return s["status"] == "removed"; }, &seen))
+        << seen.dump();
+    // The file hash is free again once its download is gone.
+    const std::string again = service->result("quarn.addUri", {Json::array({linkText})});
+    EXPECT_NE(again, gid);
+    EXPECT_EQ(service->result("quarn.forceRemove", {again}), again);
+}
+
+}  // namespace
+}  // namespace quarn::ed2k

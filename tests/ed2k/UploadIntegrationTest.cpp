@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/Digest.h"
+#include "core/Text.h"
+#include "ed2k/HashFixtures.h"
+#include "ed2k/Link.h"
+#include "ed2k/PeerMessages.h"
+#include "ed2k/RawPeerConnection.h"
+#include "ed2k/Wire.h"
+#include "support/AmulePeer.h"
+#include "support/Ed2kSeeder.h"
+#include "support/Ed2kServer.h"
+#include "support/NetworkNamespace.h"
+#include "support/RandomBytes.h"
+#include "support/RunLoop.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn::ed2k {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Our end of the veth pair and amuled's: aMule refuses sources on loopback
+// when it downloads, but takes private addresses with its LAN filter off.
+constexpr const char* kOurAddress = "10.213.7.1";
+constexpr const char* kPeerAddress = "10.213.7.2";
+
+// A server list of one server, as amuled reads it at start.
+std::string serverList(const std::string& host, std::uint16_t port) {
+    return std::string(1, '\xE0') + le32(1) + le32(parseIpv4(host)) + le16(port) + le32(1) +
+           stringTag(0x01, "test server");
+}
+
+// Bytes amuled holds of its download so far: what its part files occupy on
+// disk (they are sparse), or the whole size once it has finished the file.
+std::int64_t peerProgress(const std::filesystem::path& config, std::int64_t size) {
+    std::error_code error;
+    if (std::filesystem::file_size(config / "Incoming" / "x.bin", error) == static_cast<std::uintmax_t>(size))
+        return size;
+    std::int64_t held = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(config / "Temp", error)) {
+        struct stat info {};
+        if (entry.path().extension() == ".part" && ::stat(entry.path().c_str(), &info) == 0)
+            held += static_cast<std::int64_t>(info.st_blocks) * 512;
+    }
+    return held;
+}
+
+// The program seeds a file it checked on disk; a real amuled in a network
+// namespace of its own downloads it completely. amuled needs a server
+// session before it contacts any source, so an in-test server on our side of
+// the pair logs it in and names the program as a source.
+TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
+    if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    if (::access("/usr/sbin/ip", X_OK) != 0) GTEST_SKIP() << "ip is missing: install the package iproute2";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root; amuled cannot be given a 10.x address";
+    test::PrivateNetwork network;
+    if (!network.ready()) GTEST_SKIP() << "network namespaces are not available here (unshare failed)";
+    test::PeerNamespace peerSide(kOurAddress, kPeerAddress);
+    if (!peerSide.ready())
+        GTEST_SKIP() << "network namespaces are not available here (ip netns add or a veth pair failed)";
+
+    test::TempDir dir;
+    const std::string content = test::randomBytes(2 * kPartSize + 1234567, 9);
+    Link link = test::linkOf(content);
+    test::Ed2kSeeder seeder(dir.path(), "x.bin", content, formatFileLink(link), {"--seed-ratio=0"});
+    ASSERT_TRUE(seeder.ready()) << seeder.log();
+    const std::uint16_t seedPort = seeder.port();
+
+    boost::asio::io_context loop;
+    test::Ed2kServer::Settings settings;
+    settings.address = kOurAddress;
+    test::Ed2kServer server(loop, settings);
+    server.setSources(link.hash, {{parseIpv4(kOurAddress), seedPort}});
+
+    test::AmulePeer::Placement placement;
+    placement.launcher = peerSide.launcher();
+    placement.address = kPeerAddress;
+    placement.serverList = serverList(kOurAddress, server.port());
+    test::AmulePeer peer(
+        {}, {},
+        "ConnectToED2K=1\nAutoconnect=1\nReconnect=1\nSafeServerConnect=0\nAddServersFromServer=0\n"
+        "AddServersFromClient=0\nMaxDownload=0",
+        placement);
+    ASSERT_TRUE(peer.running()) << peer.log();
+    // amuled polls this file for links to add; the link names the program as a source too.
+    Link withSource = link;
+    withSource.sources.push_back(Endpoint{kOurAddress, seedPort, 0, {}});
+    test::writeFile(peer.configDir() / "ED2KLinks", formatFileLink(withSource) + "\n");
+
+    // amuled 2.3.3 as a downloader stops asking now and then for no reason
+    // on our side; a restart on the same folders resumes its download. A
+    // peer that makes no progress across several restarts fails the test.
+    const auto size = static_cast<std::int64_t>(content.size());
+    constexpr int kRestarts = 6;
+    std::int64_t held = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    int restarts = 0;
+    test::runLoopUntil(
+        loop,
+        [&] {
+            const std::int64_t now = peerProgress(peer.configDir(), size);
+            if (now == size) return true;
+            if (now > held) {
+                held = now;
+                lastProgress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - lastProgress > 60s) {
+                if (restarts == kRestarts) return true;
+                ++restarts;
+                peer.restart();
+                lastProgress = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        20min);
+    const bool done = peerProgress(peer.configDir(), size) == size;
+    RecordProperty("amuledRestarts", restarts);
+    ASSERT_TRUE(done) << "amuled holds " << held << " of " << size << " bytes after " << restarts
+                      << " restarts\n"
+                      << seeder.log() << test::readFile(peer.configDir() / "logfile");
+    EXPECT_EQ(fileDigest((peer.configDir() / "Incoming" / "x.bin").string(), "sha-256"),
+              fileDigest((dir / "seed" / "x.bin").string(), "sha-256"));
+    EXPECT_NE(seeder.log().find("upload slot for"), std::string::npos);
+
+    seeder.program().signal(SIGTERM);
+    seeder.program().wait();
+}
+
+// A downloader lists the blocks it still expects in every request, also
+// those already on their way to it; the program sends each of them once.
+TEST(Ed2kServeTest, BlocksAlreadySentAreNotSentAgainWhenListedAgain) {
+    test::TempDir dir;
+    const std::string content = test::randomBytes(6 * kBlockSize + 999, 12);
+    Link link = test::linkOf(content);
+    test::Ed2kSeeder seeder(dir.path(), "x.bin", content, formatFileLink(link), {"--seed-ratio=0"});
+    ASSERT_TRUE(seeder.ready()) << seeder.log();
+
+    RawPeerConnection peer(seeder.port());
+    peer.send(0xE3, 0x01, helloPayload(std::string(16, '\x42'), 0x0100007F, 4662, {}, "peer", {}, true));
+    ASSERT_TRUE(peer.receive(0xE3, 0x4C));
+    peer.send(0xE3, 0x54, link.hash);
+    ASSERT_TRUE(peer.receive(0xE3, 0x55)) << "a slot at once: nobody else is waiting";
+
+    auto block = [](std::int64_t n) {
+        return std::make_pair<std::uint64_t, std::uint64_t>(n * kBlockSize, (n + 1) * kBlockSize);
+    };
+    // Asks for blocks and reads part data until `until` bytes have come;
+    // returns the bytes that came for each block.
+    auto fetch = [&](const ByteRanges& asked, std::int64_t until) {
+        peer.send(0xE3, 0x47, requestPartsPayload(link.hash, asked, false));
+        std::map<std::int64_t, std::int64_t> got;
+        for (std::int64_t total = 0; total < until;) {
+            auto packet = peer.next();
+            if (packet.protocol != 0xE3 || packet.opcode != 0x46) continue;
+            std::uint64_t cursor = 16;
+            const std::int64_t start = readLe32(packet.payload, cursor);
+            const std::int64_t end = readLe32(packet.payload, cursor);
+            EXPECT_EQ(packet.payload.substr(24), content.substr(start, end - start));
+            got[start / kBlockSize] += end - start;
+            total += end - start;
+        }
+        return got;
+    };
+    auto first = fetch({block(0), block(1), block(2)}, 3 * kBlockSize);
+    EXPECT_EQ(first,
+              (std::map<std::int64_t, std::int64_t>{{0, kBlockSize}, {1, kBlockSize}, {2, kBlockSize}}));
+    // The window slides by one block: only block 3 is new.
+    auto second = fetch({block(1), block(2), block(3)}, kBlockSize);
+    auto third = fetch({block(4)}, kBlockSize);
+    EXPECT_EQ(second, (std::map<std::int64_t, std::int64_t>{{3, kBlockSize}}));
+    EXPECT_EQ(third, (std::map<std::int64_t, std::int64_t>{{4, kBlockSize}}));
+}
+
+}  // namespace
+}  // namespace quarn::ed2k
