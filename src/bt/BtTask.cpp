@@ -478,10 +478,11 @@ std::vector<Task::FileEntry> BtTask::files() const {
         row.path = joinPath(dir, pathText(toPath(paths[index])));
         row.length = files.file_size(i);
         row.selected = priorities.empty() || priorities[index] != lt::dont_download;
-        if (index < fileProgress_.size())
-            row.completedLength = fileProgress_[index];
-        else if (finished_ && row.selected)
+        // The progress read is a tick old; a finished download's chosen files are whole.
+        if (finished_ && row.selected)
             row.completedLength = row.length;
+        else if (index < fileProgress_.size())
+            row.completedLength = fileProgress_[index];
         rows.push_back(std::move(row));
     }
     return rows;
