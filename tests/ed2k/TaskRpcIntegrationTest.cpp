@@ -54,8 +54,10 @@ protected:
 
     Json status(const std::string& gid) const { return service->result("quarn.tellStatus", {gid}); }
 
+    // A first contact that fails under load is tried again after a two-minute back-off, so the
+    // bound leaves room for that second try.
     bool waitForStatus(const std::string& gid, const std::function<bool(const Json&)>& condition,
-                       Json* last = nullptr) const {
+                       Json* last = nullptr, std::chrono::seconds bound = std::chrono::seconds(120)) const {
         return test::waitFor(
             [&] {
                 Json now = service->call("quarn.tellStatus", {gid});
@@ -63,7 +65,7 @@ protected:
                 if (last) *last = now["result"];
                 return condition(now["result"]);
             },
-            std::chrono::seconds(120));
+            bound);
     }
 
     test::TempDir dir;
@@ -83,7 +85,7 @@ TEST_F(Ed2kRpcTest, PauseResumeAndRemoveARunningDownload) {
             return s["status"] == "active" && number(s["completedLength"]) > 1000000 &&
                    s["ed2k"]["acceptedPeerCount"] == "1";
         },
-        &seen))
+        &seen, std::chrono::seconds(300)))
         << seen.dump() << peer->log();
     EXPECT_EQ(seen["seeder"], "false");
     EXPECT_EQ(seen["numPieces"], "3");
