@@ -24,34 +24,24 @@ upload_kb=${BENCH_UPLOAD_KB:-60000}
 limit=${BENCH_TIMEOUT:-900}
 tovrell=${TOVRELL_BUILD_DIR:-$root/build}/tovrell
 
-die() { echo "bench: $*" >&2; exit 1; }
+. "$root/bench/common.sh"
 [ -x "$tovrell" ] || die "no binary at $tovrell"
 command -v amuled >/dev/null || die "amuled is missing: install the package amule-daemon"
 command -v alcc >/dev/null || die "alcc is missing: install the package amule-utils"
 command -v nginx >/dev/null || die "nginx is missing: install the package nginx-light"
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing: install the package time"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tovrell-ed2k-bench.XXXXXX")
-chmod 755 "$work"
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
-mkdir -p "$HOME" "$work/amule/Incoming" "$work/amule/Temp" "$work/www" "$work/tmp"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+amuled_pid=""
+bench_extra_cleanup='[ -z "$amuled_pid" ] || { kill "$amuled_pid" 2>/dev/null; wait "$amuled_pid" 2>/dev/null; }'
+bench_workdir tovrell-ed2k-bench
+mkdir -p "$work/amule/Incoming" "$work/amule/Temp" "$work/www"
 
 echo "Creating a ${size_mb} MB file ..." >&2
 head -c "$((size_mb * 1000000))" /dev/urandom >"$work/amule/Incoming/x.bin"
 ln "$work/amule/Incoming/x.bin" "$work/www/x.bin"
 sum=$(sha256sum "$work/www/x.bin" | cut -d' ' -f1)
 
-tcp=$(free_port); udp=$(free_port); ec=$(free_port); http=$(free_port)
+tcp=$(bench_free_port); udp=$(bench_free_port); ec=$(bench_free_port); http=$(bench_free_port)
 cat >"$work/amule/amule.conf" <<CONF
 [eMule]
 Port=$tcp
@@ -81,7 +71,7 @@ ECPort=$ec
 Enabled=0
 CONF
 amuled --config-dir="$work/amule" >"$work/amuled.log" 2>&1 &
-pids+=($!)
+amuled_pid=$!
 cat >"$work/nginx.conf" <<CONF
 worker_processes 1;
 pid $work/nginx.pid;
@@ -100,8 +90,7 @@ http {
   server { listen 127.0.0.1:$http; root $work/www; }
 }
 CONF
-nginx -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
+bench_start_nginx "$http"
 
 # amuled appends the block hashes of each file it has hashed to this file at once.
 echo "Waiting for amuled to hash the file ..." >&2

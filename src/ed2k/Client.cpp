@@ -814,6 +814,10 @@ void Client::endUploadSlot() {
     if (uploadState != UploadState::Uploading) return;
     log::debug("ED2K: ending the upload slot of {}", describe());
     if (connection) connection->send(0xE3, kOpOutOfParts, {});
+    clearUploadSlot();
+}
+
+void Client::clearUploadSlot() {
     uploadState = UploadState::None;
     acceptPending = false;
     uploadRequests.clear();

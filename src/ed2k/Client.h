@@ -93,6 +93,8 @@ public:
     // Serving side, driven by the upload queue and the Network.
     void grantUploadSlot();
     void endUploadSlot();
+    // Forgets the slot and what was asked and sent in it.
+    void clearUploadSlot();
     void leaveUploadQueue();
 
     Network& network;

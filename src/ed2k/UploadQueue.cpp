@@ -81,10 +81,7 @@ void UploadQueue::remove(const std::shared_ptr<Client>& client) {
 }
 
 void UploadQueue::release(Client& client) {
-    client.uploadState = Client::UploadState::None;
-    client.acceptPending = false;
-    client.uploadRequests.clear();
-    client.uploadSent.clear();
+    client.clearUploadSlot();
 }
 
 void UploadQueue::tick(std::int64_t now) {
