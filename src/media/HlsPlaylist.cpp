@@ -217,7 +217,7 @@ HlsMediaPlaylist parseHlsMedia(std::string_view text, const std::string& url) {
     auto ls = lines(text);
     checkHeader(ls);
     HlsMediaPlaylist playlist;
-    std::optional<std::int64_t> pendingDuration;
+    std::int64_t pendingDurationUs = -1;  // -1: no EXTINF yet
     std::optional<ByteRange> pendingRange;
     std::optional<std::int64_t> pendingDateTime;
     bool pendingDiscontinuity = false;
@@ -232,8 +232,9 @@ HlsMediaPlaylist parseHlsMedia(std::string_view text, const std::string& url) {
         if (startsWith(line, "#EXTINF:")) {
             auto value = line.substr(8);
             value = value.substr(0, value.find(','));
-            pendingDuration = parseSecondsUs(value);
-            if (!pendingDuration) throw ManifestError("Malformed HLS segment duration");
+            auto duration = parseSecondsUs(value);
+            if (!duration) throw ManifestError("Malformed HLS segment duration");
+            pendingDurationUs = *duration;
         } else if (startsWith(line, "#EXT-X-TARGETDURATION:")) {
             auto value = parseInt(line.substr(22));
             if (!value || *value < 0 || *value > 86400) throw ManifestError("Malformed HLS target duration");
@@ -263,7 +264,8 @@ HlsMediaPlaylist parseHlsMedia(std::string_view text, const std::string& url) {
                 key = -1;
                 continue;
             }
-            if (!k.uri.empty()) k.uri = resolveUrl(url, k.uri);
+            // Keys of other systems (skd:, data:) are never fetched, only reported.
+            if (!k.uri.empty() && k.clearKey()) k.uri = resolveUrl(url, k.uri);
             if (std::string iv = attr(a, "IV"); !iv.empty()) {
                 k.iv = parseIv(iv);
                 if (!k.iv) throw ManifestError("Malformed HLS key IV");
@@ -293,7 +295,7 @@ HlsMediaPlaylist parseHlsMedia(std::string_view text, const std::string& url) {
         } else if (line.front() == '#') {
             continue;
         } else {
-            if (!pendingDuration) throw ManifestError("HLS segment without duration");
+            if (pendingDurationUs < 0) throw ManifestError("HLS segment without duration");
             HlsSegment s;
             s.uri = resolveUrl(url, std::string(line));
             if (pendingRange) {
@@ -303,7 +305,7 @@ HlsMediaPlaylist parseHlsMedia(std::string_view text, const std::string& url) {
                 nextOffset[s.uri] = s.last + 1;
             }
             if (pendingDiscontinuity) ++discontinuities;
-            s.durationUs = *pendingDuration;
+            s.durationUs = pendingDurationUs;
             s.sequence = playlist.mediaSequence + static_cast<std::int64_t>(playlist.segments.size());
             s.discontinuity = playlist.discontinuitySequence + discontinuities;
             s.startUs = start;
@@ -317,7 +319,7 @@ HlsMediaPlaylist parseHlsMedia(std::string_view text, const std::string& url) {
             playlist.segments.push_back(std::move(s));
             if (playlist.segments.size() > kMaxEntries)
                 throw ManifestError("HLS playlist has too many entries");
-            pendingDuration.reset();
+            pendingDurationUs = -1;
             pendingRange.reset();
             pendingDiscontinuity = false;
             pendingGap = false;
@@ -370,10 +372,20 @@ std::optional<std::int64_t> parseDateTimeMs(std::string_view s) {
         if (s[at] == 'Z' || s[at] == 'z') {
             ++at;
         } else if (s[at] == '+' || s[at] == '-') {
-            auto oh = num(at + 1, 2), om = num(at + 4, 2);
-            if (!oh || !om || at + 3 >= s.size() || s[at + 3] != ':') return std::nullopt;
-            offsetMinutes = (*oh * 60 + *om) * (s[at] == '-' ? -1 : 1);
-            at += 6;
+            // "+hh:mm", and the "+hhmm" and "+hh" forms that some packagers write.
+            auto oh = num(at + 1, 2);
+            if (!oh) return std::nullopt;
+            std::size_t next = at + 3;
+            int om = 0;
+            if (next < s.size() && s[next] == ':') ++next;
+            if (next < s.size()) {
+                auto m = num(next, 2);
+                if (!m) return std::nullopt;
+                om = *m;
+                next += 2;
+            }
+            offsetMinutes = (*oh * 60 + om) * (s[at] == '-' ? -1 : 1);
+            at = next;
         }
     }
     if (at != s.size()) return std::nullopt;
