@@ -72,15 +72,16 @@ struct Runs {
     // Index of the first segment whose midpoint lies after `x` (`midpoint`),
     // or whose end lies after `x`: the segment containing `x`.
     std::int64_t indexAfter(std::int64_t x, bool midpoint) const {
+        // Midpoints compared in doubled units: a 1-tick segment has one too.
         auto it = std::partition_point(runs.begin(), runs.end(), [&](const SegmentRun& r) {
-            __int128 lastMark = runEnd(r) - (midpoint ? r.d - r.d / 2 : 0);
-            return lastMark <= x;
+            if (midpoint) return 2 * runEnd(r) - r.d <= 2 * static_cast<__int128>(x);
+            return runEnd(r) <= x;
         });
         if (it == runs.end()) return total;
         const auto& r = *it;
         __int128 rel = static_cast<__int128>(x) - r.t;
         __int128 j = 0;
-        if (midpoint && rel - r.d / 2 >= 0) j = floorDiv(rel - r.d / 2, r.d) + 1;
+        if (midpoint && 2 * rel - r.d >= 0) j = floorDiv(2 * rel - r.d, 2 * static_cast<__int128>(r.d)) + 1;
         if (!midpoint && rel >= 0) j = floorDiv(rel, r.d);
         return std::min(total, clamp64(static_cast<__int128>(r.first) + j));
     }
@@ -457,8 +458,9 @@ private:
         std::int64_t available = st.runs.countEndingBy(mediaTime(group, st, nowMs));
         std::int64_t first = 0;
         if (mpd_.timeShiftBufferDepthMs)
-            first = std::min(
-                available, st.runs.countEndingBy(mediaTime(group, st, nowMs - *mpd_.timeShiftBufferDepthMs)));
+            // A segment stays offered until its end is a full buffer depth old.
+            first = std::min(available, st.runs.countEndingBy(
+                                            mediaTime(group, st, nowMs - *mpd_.timeShiftBufferDepthMs) - 1));
         return {first, available};
     }
 
