@@ -200,6 +200,7 @@ std::optional<std::int64_t> isoDurationMs(std::string_view bytes) {
     if (!first || (first->type != "ftyp" && first->type != "moov" && first->type != "styp"))
         return std::nullopt;
     std::optional<Box> moov = first->type == "moov" ? first : Boxes(bytes).find("moov");
+    std::int64_t headerMs = 0;
     std::vector<TrackTiming> tracks;
     std::uint32_t movieTimescale = 0;
     if (moov) {
@@ -242,11 +243,13 @@ std::optional<std::int64_t> isoDurationMs(std::string_view bytes) {
                             t.defaultDuration = static_cast<std::uint32_t>(readBig(trex->payload, 12, 4));
                 }
         }
-        if (longest > 0 && movieTimescale > 0) return toMs(longest, movieTimescale);
+        if (longest > 0 && movieTimescale > 0) headerMs = toMs(longest, movieTimescale);
     }
-    // No duration in the header: add up the fragments that are here, in the
-    // timescale of the track the first fragment describes.
+    // Fragments that follow the header extend it: each one ends at its decode
+    // time plus its samples, or, without a decode time, right after the one
+    // before. Counted in the track of the first fragment.
     std::uint64_t total = 0;
+    std::optional<std::uint64_t> end;
     std::uint32_t timescale = 0;
     std::uint32_t firstTrack = 0;
     Boxes all(bytes);
@@ -259,10 +262,20 @@ std::optional<std::int64_t> isoDurationMs(std::string_view bytes) {
         auto id = static_cast<std::uint32_t>(readBig(tfhd->payload, 4, 4));
         if (firstTrack == 0) firstTrack = id;
         if (id != firstTrack) continue;
-        total += fragmentDuration(box->payload, tracks, ts);
+        std::uint64_t d = fragmentDuration(box->payload, tracks, ts);
         if (ts) timescale = ts;
+        total += d;
+        if (auto tfdt = child(traf->payload, "tfdt"); tfdt && tfdt->payload.size() >= 8) {
+            bool wide = tfdt->payload[0] == 1;
+            if (!wide || tfdt->payload.size() >= 12) {
+                std::uint64_t decodeTime = readBig(tfdt->payload, 4, wide ? 8 : 4);
+                end = std::max(end.value_or(0), decodeTime + d);
+            }
+        }
     }
-    return toMs(total, timescale);
+    if (total == 0) return headerMs;
+    std::int64_t fragmentsMs = end ? toMs(*end, timescale) : headerMs + toMs(total, timescale);
+    return std::max(headerMs, fragmentsMs);
 }
 
 std::optional<std::vector<WebVttCue>> parseWebVttSample(std::string_view sample) {

@@ -31,8 +31,8 @@ std::optional<Sidx> parseSidx(std::string_view bytes, std::uint64_t position);
 
 // The duration in milliseconds of the ISO base media file that `bytes`
 // begins: the fragmented movie's duration when the header gives one, else the
-// longest of the movie's and its tracks' durations, else the total of the
-// fragments present. Nothing when the bytes do not begin an ISO file.
+// longest of the movie's and its tracks' durations, extended by the fragments
+// present in the bytes. Nothing when the bytes do not begin an ISO file.
 std::optional<std::int64_t> isoDurationMs(std::string_view bytes);
 
 struct WebVttCue {
