@@ -216,7 +216,9 @@ public:
                 st.missingTries = 0;
                 return Next::Dropped;
             }
-            if (st.runs.total != kOpen && k >= st.runs.total) return Next::End;
+            // A timeline of the open last period only lists what is out so far:
+            // its end comes with a later manifest. A period that has an end is done.
+            if (k >= st.runs.total && currentPeriod().durationMs) return Next::End;
             if (k >= available || clock_.nowMs() < st.retryAtMs) return Next::NotReady;
         } else if (!st.runs.has(k)) {
             return Next::End;

@@ -36,7 +36,9 @@ TEST(CodecStringsTest, NamesAndStreamTypes) {
         EXPECT_EQ(codecName(c.codec), c.name);
         auto entry = lookupCodec(codecName(c.codec));
         ASSERT_EQ(entry.has_value(), c.type.has_value());
-        if (entry) EXPECT_EQ(entry->type, *c.type);
+        if (entry) {
+            EXPECT_EQ(entry->type, *c.type);
+        }
     }
 }
 

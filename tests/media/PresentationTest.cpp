@@ -141,7 +141,9 @@ TEST(HlsPresentationTest, MasterGroupsQualitiesAndSegments) {
         EXPECT_EQ(s.where.iv[15], e.ivLast);
         EXPECT_EQ(s.where.initUrl, std::string("http://cdn.test/x/") + e.init);
         EXPECT_EQ(s.where.discontinuity, e.discontinuity);
-        if (e.encryption == 1) EXPECT_EQ(s.where.keyUrl, std::string("http://cdn.test/x/") + e.key);
+        if (e.encryption == 1) {
+            EXPECT_EQ(s.where.keyUrl, std::string("http://cdn.test/x/") + e.key);
+        }
     }
     // Without an IV attribute the IV is the sequence number, big-endian.
     EXPECT_EQ(segments[1].where.iv[14], 0);
@@ -696,6 +698,28 @@ TEST_F(DashLiveTest, OpenTimelineWithReloadsAndAServerClock) {
     std::size_t reloads = 0;
     for (const auto& r : f.requests) reloads += r.url == kMpdUrl;
     EXPECT_GE(reloads, 5u);
+}
+
+TEST_F(DashLiveTest, ListedTimelineOfALiveManifestWaitsForTheNextManifest) {
+    // An hour in, the manifest lists the last three segments; each reload adds one.
+    auto manifest = [](int count) {
+        return singleRepresentation(
+            "type=\"dynamic\" availabilityStartTime=\"2024-05-01T00:00:00Z\" minimumUpdatePeriod=\"PT2S\"",
+            "<SegmentTemplate timescale=\"1\" startNumber=\"1798\" media=\"$Number$.m4s\"><SegmentTimeline>"
+            "<S t=\"3594\" d=\"2\" r=\"" +
+                std::to_string(count - 1) + "\"/></SegmentTimeline></SegmentTemplate>");
+    };
+    f.files[kMpdUrl] = manifest(3);
+    auto p = openWith(f, kMpdUrl, &clock, true);
+    p->select(0, 0);
+    EXPECT_EQ(takeAll(*p), (std::vector<std::int64_t>{1798, 1799, 1800}));
+    Segment s;
+    EXPECT_EQ(p->next(0, s), Next::NotReady);
+    clock.now += 2000;
+    EXPECT_EQ(p->next(0, s), Next::NotReady);  // due by the clock, but not listed yet
+    f.files[kMpdUrl] = manifest(4);
+    p->refresh();
+    EXPECT_EQ(takeAll(*p), (std::vector<std::int64_t>{1801}));
 }
 
 TEST_F(DashLiveTest, ManifestThatTurnsStaticEndsAfterItsLastSegment) {
