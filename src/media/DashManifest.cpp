@@ -237,10 +237,10 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 
 // SegmentTimeline S elements as runs. r = -1 repeats up to the next S@t, or
 // is left open (count -1) for the period's end or the live edge to close.
-std::vector<SegmentRun> timelineRuns(const Node& timeline, std::int64_t presentationTimeOffset) {
+std::vector<SegmentRun> timelineRuns(const Node& timeline) {
     std::vector<SegmentRun> runs;
     auto ss = timeline.all("S");
-    std::int64_t t = presentationTimeOffset;
+    std::int64_t t = 0;  // a first entry without @t starts at 0, not at the offset
     std::int64_t first = 0;
     for (std::size_t i = 0; i < ss.size(); ++i) {
         const Node& s = *ss[i];
@@ -266,6 +266,10 @@ std::vector<SegmentRun> timelineRuns(const Node& timeline, std::int64_t presenta
         }
         if (!runs.empty() && runs.back().count < 0)
             throw ManifestError("DASH timeline repeats without end before another entry");
+        // Look-ups search the runs by time: they must not go back (a repeat
+        // up to this entry may overshoot it by less than one segment).
+        if (!runs.empty() && t <= runs.back().t + runs.back().d * (runs.back().count - 1))
+            throw ManifestError("DASH timeline goes back in time");
         runs.push_back({t, d, count, first});
         if (count < 0) continue;
         // Times and indexes stay arithmetic: a run may stand for 2^31 segments.
@@ -325,7 +329,7 @@ DashAddressing addressingOf(const Node& period, const Node& set, const Node& rep
     if (duration < 0) throw ManifestError("Malformed DASH segment duration");
     const Node* timeline = chosen->child("SegmentTimeline");
     if (timeline) {
-        a.runs = timelineRuns(*timeline, a.presentationTimeOffset);
+        a.runs = timelineRuns(*timeline);
     } else if (duration > 0) {
         a.runs.push_back({a.presentationTimeOffset, duration, -1, 0});
     }

@@ -108,6 +108,25 @@ TEST(DashManifestTest, SegmentListKeepsItsFirstSegmentBesideAnInitializationRang
     EXPECT_EQ(a.runs[0].count, 3);
 }
 
+TEST(DashManifestTest, TimelineRepeatsUpToTheNextEntry) {
+    auto mpd = parseMpd(R"(<MPD type="static" mediaPresentationDuration="PT1S"><Period><AdaptationSet>
+      <Representation id="r"><SegmentTemplate media="$Time$" presentationTimeOffset="7"><SegmentTimeline>
+        <S d="3" r="-1"/><S t="10" d="5" r="1"/><S d="4" r="-1"/>
+      </SegmentTimeline></SegmentTemplate></Representation></AdaptationSet></Period></MPD>)",
+                        kUrl);
+    const auto& runs = mpd.periods[0].adaptationSets[0].representations[0].addressing.runs;
+    ASSERT_EQ(runs.size(), 3u);
+    // No @t on the first entry: it starts at 0 whatever the offset.
+    EXPECT_EQ(runs[0].t, 0);
+    EXPECT_EQ(runs[0].count, 4);  // 0, 3, 6, 9: the last one reaches past 10
+    EXPECT_EQ(runs[1].t, 10);
+    EXPECT_EQ(runs[1].first, 4);
+    EXPECT_EQ(runs[1].count, 2);
+    EXPECT_EQ(runs[2].t, 20);
+    EXPECT_EQ(runs[2].first, 6);
+    EXPECT_EQ(runs[2].count, -1);  // closed later by the period's end or the live edge
+}
+
 TEST(DashManifestTest, DynamicAttributesAndClockSources) {
     const char* xml = R"(<MPD type="dynamic" availabilityStartTime="2024-05-01T00:00:00Z"
         publishTime="2024-05-01T10:00:00Z" minimumUpdatePeriod="PT2S" timeShiftBufferDepth="PT1M"
@@ -169,6 +188,13 @@ TEST(DashManifestTest, RefusesUnsafeAndMalformedManifests) {
          "<SegmentTemplate media=\"$Time$\"><SegmentTimeline><S d=\"0\"/></SegmentTimeline></SegmentTemplate>"
          "</Representation></AdaptationSet></Period></MPD>",
          "positive duration"},
+        {"timeline going back",
+         "<MPD type=\"static\" mediaPresentationDuration=\"PT1S\"><Period><AdaptationSet><Representation "
+         "id=\"r\">"
+         "<SegmentTemplate media=\"$Time$\"><SegmentTimeline><S t=\"100\" d=\"10\" r=\"3\"/><S t=\"120\" "
+         "d=\"10\"/>"
+         "</SegmentTimeline></SegmentTemplate></Representation></AdaptationSet></Period></MPD>",
+         "back in time"},
         {"timeline past the representable time",
          "<MPD type=\"static\" mediaPresentationDuration=\"PT1S\"><Period><AdaptationSet><Representation "
          "id=\"r\">"

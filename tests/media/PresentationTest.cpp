@@ -722,6 +722,42 @@ TEST_F(DashLiveTest, ListedTimelineOfALiveManifestWaitsForTheNextManifest) {
     EXPECT_EQ(takeAll(*p), (std::vector<std::int64_t>{1801}));
 }
 
+TEST_F(DashLiveTest, ServerClockFromEachTimingScheme) {
+    // The local clock is ten minutes fast; every scheme brings it back to the server's hour.
+    clock.now += 600000;
+    struct Case {
+        const char* scheme;
+        const char* value;
+    } cases[] = {
+        {"urn:mpeg:dash:utc:direct:2014", "2024-05-01T01:00:00Z"},
+        {"urn:mpeg:dash:utc:http-xsdate:2014", "http://d.test/time"},
+        {"urn:mpeg:dash:utc:http-iso:2014", "/time"},
+    };
+    f.files["http://d.test/time"] = "2024-05-01T01:00:00Z";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scheme);
+        f.files[kMpdUrl] =
+            singleRepresentation("type=\"dynamic\" availabilityStartTime=\"2024-05-01T00:00:00Z\"",
+                                 "<SegmentTemplate timescale=\"1\" duration=\"2\" media=\"$Number$.m4s\"/>");
+        f.files[kMpdUrl].insert(f.files[kMpdUrl].size() - 6, std::string("<UTCTiming schemeIdUri=\"") +
+                                                                 c.scheme + "\" value=\"" + c.value + "\"/>");
+        auto p = openWith(f, kMpdUrl, &clock);
+        p->select(0, 0);
+        Segment s;
+        ASSERT_EQ(p->next(0, s), Next::Segment);
+        EXPECT_EQ(s.number, 1800);
+    }
+    // Without a clock source the local time holds: ten minutes later.
+    f.files[kMpdUrl] =
+        singleRepresentation("type=\"dynamic\" availabilityStartTime=\"2024-05-01T00:00:00Z\"",
+                             "<SegmentTemplate timescale=\"1\" duration=\"2\" media=\"$Number$.m4s\"/>");
+    auto p = openWith(f, kMpdUrl, &clock);
+    p->select(0, 0);
+    Segment s;
+    ASSERT_EQ(p->next(0, s), Next::Segment);
+    EXPECT_EQ(s.number, 2100);
+}
+
 TEST_F(DashLiveTest, ManifestThatTurnsStaticEndsAfterItsLastSegment) {
     f.files[kMpdUrl] = singleRepresentation(
         "type=\"dynamic\" availabilityStartTime=\"2024-05-01T00:00:00Z\" minimumUpdatePeriod=\"PT2S\"",
