@@ -27,19 +27,26 @@ protected:
         test::NginxConfig config;
         config.locations = "location = /moved.m3u8 { return 302 /hls-fmp4/v.m3u8; }\n";
         nginx_ = std::make_unique<test::Nginx>(config);
-        const auto& root = nginx_->root();
-        fx::hlsFmp4(root / "hls-fmp4");
-        fx::hlsTsAesMaster(root / "hls-aes");
-        fx::dashTemplate(root / "dash-timeline", true);
-        fx::dashTemplate(root / "dash-number", false);
-        fx::dashSingleFileList(root / "dash-list");
-        fx::fragmentedWithIndex(root / "dash-base", "whole.mp4");
     }
     static void TearDownTestSuite() { nginx_.reset(); }
 
     void SetUp() override {
         if (!fx::haveFfmpeg()) GTEST_SKIP() << "needs the package ffmpeg";
         ASSERT_TRUE(nginx_);
+    }
+
+    // Makes a fixture the first time a test of this process needs it: ctest
+    // runs every test in a process of its own.
+    void need(const std::string& name) {
+        auto dir = nginx_->root() / name;
+        if (std::filesystem::exists(dir)) return;
+        if (name == "hls-fmp4") fx::hlsFmp4(dir);
+        if (name == "hls-aes") fx::hlsTsAesMaster(dir);
+        if (name == "dash-timeline") fx::dashTemplate(dir, true);
+        if (name == "dash-number") fx::dashTemplate(dir, false);
+        if (name == "dash-list") fx::dashSingleFileList(dir);
+        if (name == "dash-base") fx::fragmentedWithIndex(dir, "whole.mp4");
+        ASSERT_TRUE(std::filesystem::exists(dir)) << name;
     }
 
     std::string url(const std::string& path) const { return nginx_->url(path); }
@@ -109,6 +116,7 @@ std::string nameOf(const std::string& url) {
 }
 
 TEST_F(ClientFixturesTest, HlsFragmentedMp4ThroughARedirect) {
+    ASSERT_NO_FATAL_FAILURE(need("hls-fmp4"));
     auto p = Presentation::open(fetcher, url("/moved.m3u8"));
     ASSERT_EQ(p->groups().size(), 1u);
     const auto& q = p->groups()[0].qualities[0];
@@ -155,6 +163,7 @@ std::array<std::uint8_t, 16> fromHex(const std::string& hex) {
 }
 
 TEST_F(ClientFixturesTest, HlsMasterWithRenditionsByteRangesAndKeys) {
+    ASSERT_NO_FATAL_FAILURE(need("hls-aes"));
     auto p = Presentation::open(fetcher, url("/hls-aes/master.m3u8"));
     ASSERT_EQ(p->groups().size(), 3u);
     const auto& variant = p->groups()[0].qualities.at(0);
@@ -215,6 +224,7 @@ TEST_F(ClientFixturesTest, HlsMasterWithRenditionsByteRangesAndKeys) {
 TEST_F(ClientFixturesTest, DashTemplates) {
     for (const char* dir : {"dash-timeline", "dash-number"}) {
         SCOPED_TRACE(dir);
+        ASSERT_NO_FATAL_FAILURE(need(dir));
         auto p = Presentation::open(fetcher, url(std::string("/") + dir + "/m.mpd"));
         EXPECT_EQ(p->durationMs(), 6000);
         ASSERT_EQ(p->groups().size(), 2u);
@@ -267,6 +277,7 @@ TEST_F(ClientFixturesTest, DashTemplates) {
 }
 
 TEST_F(ClientFixturesTest, DashSingleFileListKeepsItsFirstSegment) {
+    ASSERT_NO_FATAL_FAILURE(need("dash-list"));
     auto p = Presentation::open(fetcher, url("/dash-list/m.mpd"));
     auto boxes = fx::topBoxes(test::readFile(file("dash-list/m-stream0.mp4")));
     std::vector<std::int64_t> moofs;
@@ -289,6 +300,7 @@ TEST_F(ClientFixturesTest, DashSingleFileListKeepsItsFirstSegment) {
 }
 
 TEST_F(ClientFixturesTest, DashSegmentBaseReadsTheIndexOfTheFile) {
+    ASSERT_NO_FATAL_FAILURE(need("dash-base"));
     auto bytes = test::readFile(file("dash-base/whole.mp4"));
     auto boxes = fx::topBoxes(bytes);
     std::int64_t moovEnd = -1, sidxAt = -1, sidxEnd = -1;
