@@ -109,6 +109,7 @@ struct GroupState {
     Runs runs;
     std::vector<ByteRangeRef> indexed;  // SegmentBase: the ranges its index lists
     std::int64_t timescale = 1;
+    std::int64_t offset = 0;  // presentation time offset, in `timescale`
 };
 
 class DashPresentation final : public Presentation {
@@ -157,7 +158,8 @@ public:
     std::pair<std::int64_t, std::int64_t> presentationTimeOffset(int group) const override {
         const auto& st = states_.at(group);
         const auto& a = rep(group, std::max(st.quality, 0)).addressing;
-        return {a.presentationTimeOffset, st.quality >= 0 ? st.timescale : a.timescale};
+        if (st.quality < 0) return {a.presentationTimeOffset, a.timescale};
+        return {st.offset, st.timescale};
     }
 
     std::optional<Location> initSegment(int group) override {
@@ -175,8 +177,7 @@ public:
 
     void seek(int group, double seconds) override {
         auto& st = selected(group);
-        std::int64_t x = rep(group, st.quality).addressing.presentationTimeOffset +
-                         static_cast<std::int64_t>(seconds * static_cast<double>(st.timescale));
+        std::int64_t x = st.offset + static_cast<std::int64_t>(seconds * static_cast<double>(st.timescale));
         std::int64_t k = st.runs.indexAfter(x, false);
         st.nextTime = st.runs.has(k) ? st.runs.time(k) : x;
         st.positioned = true;
@@ -188,7 +189,7 @@ public:
         for (std::size_t gi = 0; gi < states_.size(); ++gi) {
             auto& st = states_[gi];
             if (st.quality < 0) continue;
-            std::int64_t x = mediaTime(static_cast<int>(gi), st, ms);
+            std::int64_t x = mediaTime(st, ms);
             std::int64_t k = st.runs.indexAfter(x, true);
             if (mpd_.dynamic && k < window(static_cast<int>(gi), st).first) return false;
             if (!mpd_.dynamic && !st.runs.has(k)) return false;
@@ -293,8 +294,7 @@ public:
             position(static_cast<int>(gi), st);
             std::int64_t k = st.runs.indexAfter(st.nextTime, true);
             if (!st.runs.has(k)) continue;
-            __int128 endTs = static_cast<__int128>(st.runs.time(k)) + st.runs.duration(k) -
-                             rep(static_cast<int>(gi), st.quality).addressing.presentationTimeOffset;
+            __int128 endTs = static_cast<__int128>(st.runs.time(k)) + st.runs.duration(k) - st.offset;
             std::int64_t availableAt =
                 *mpd_.availabilityStartMs + currentPeriod().startMs + clamp64(endTs * 1000 / st.timescale);
             consider(std::max<std::int64_t>({0, availableAt - serverNow(), st.retryAtMs - now}));
@@ -375,8 +375,11 @@ private:
     void prepare(int group, GroupState& st) {
         const auto& a = rep(group, st.quality).addressing;
         st.timescale = a.timescale;
+        st.offset = a.presentationTimeOffset;
         if (a.kind == DashAddressing::Kind::Base) {
             loadIndex(group, st, a);
+            // The index may count in another timescale than the manifest.
+            st.offset = clamp64(static_cast<__int128>(a.presentationTimeOffset) * st.timescale / a.timescale);
         } else {
             st.runs.runs = a.runs;
         }
@@ -387,8 +390,8 @@ private:
         const auto& a = rep(group, st.quality).addressing;
         std::optional<std::int64_t> endTime;
         if (auto d = currentPeriod().durationMs)
-            endTime = clamp64(static_cast<__int128>(a.presentationTimeOffset) +
-                              static_cast<__int128>(*d) * st.timescale / 1000);
+            endTime =
+                clamp64(static_cast<__int128>(st.offset) + static_cast<__int128>(*d) * st.timescale / 1000);
         std::optional<std::int64_t> maxCount;
         if (a.endNumber) maxCount = *a.endNumber - a.startNumber + 1;
         st.runs.close(endTime, maxCount);
@@ -449,20 +452,20 @@ private:
         }
     }
 
-    std::int64_t mediaTime(int group, const GroupState& st, std::int64_t presentationMs) const {
-        return clamp64(static_cast<__int128>(rep(group, st.quality).addressing.presentationTimeOffset) +
+    std::int64_t mediaTime(const GroupState& st, std::int64_t presentationMs) const {
+        return clamp64(static_cast<__int128>(st.offset) +
                        static_cast<__int128>(presentationMs - currentPeriod().startMs) * st.timescale / 1000);
     }
 
     // Live: [first, end) of the segments the server offers now.
     std::pair<std::int64_t, std::int64_t> window(int group, const GroupState& st) const {
         std::int64_t nowMs = serverNow() - *mpd_.availabilityStartMs;
-        std::int64_t available = st.runs.countEndingBy(mediaTime(group, st, nowMs));
+        std::int64_t available = st.runs.countEndingBy(mediaTime(st, nowMs));
         std::int64_t first = 0;
         if (mpd_.timeShiftBufferDepthMs)
             // A segment stays offered until its end is a full buffer depth old.
-            first = std::min(available, st.runs.countEndingBy(
-                                            mediaTime(group, st, nowMs - *mpd_.timeShiftBufferDepthMs) - 1));
+            first = std::min(available,
+                             st.runs.countEndingBy(mediaTime(st, nowMs - *mpd_.timeShiftBufferDepthMs) - 1));
         return {first, available};
     }
 
@@ -478,7 +481,7 @@ private:
             } else {
                 std::int64_t nowMs = serverNow() - *mpd_.availabilityStartMs;
                 std::int64_t target = nowMs - mpd_.suggestedPresentationDelayMs.value_or(0);
-                k = st.runs.countEndingBy(mediaTime(group, st, target));
+                k = st.runs.countEndingBy(mediaTime(st, target));
                 k = std::max(first, std::min(k, available - 1));
                 k = std::max<std::int64_t>(k, 0);
             }
@@ -594,6 +597,7 @@ private:
                 closeRuns(static_cast<int>(gi), st);
             } else {
                 st.timescale = a.timescale;
+                st.offset = a.presentationTimeOffset;
                 st.runs.runs = a.runs;
                 closeRuns(static_cast<int>(gi), st);
             }

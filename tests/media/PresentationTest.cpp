@@ -528,11 +528,13 @@ TEST(DashPresentationTest, SegmentBaseReadsItsIndexIncludingNestedOnes) {
     std::int64_t topLast = 100 + static_cast<std::int64_t>(top.size()) - 1;
     f.files[kMpdUrl] = fmt::format(R"(<MPD type="static" mediaPresentationDuration="PT6.5S"><Period>
       <AdaptationSet><Representation id="r" bandwidth="1"><BaseURL>whole.mp4</BaseURL>
-        <SegmentBase indexRange="100-{}" timescale="90000"><Initialization range="0-99"/></SegmentBase>
+        <SegmentBase indexRange="100-{}" timescale="90000" presentationTimeOffset="9000"><Initialization range="0-99"/></SegmentBase>
       </Representation></AdaptationSet></Period></MPD>)",
                                    topLast);
     auto p = openWith(f, kMpdUrl);
     p->select(0, 0);
+    // The offset is given in the manifest's timescale, the times in the index's.
+    EXPECT_EQ(p->presentationTimeOffset(0), (std::pair<std::int64_t, std::int64_t>(100, 1000)));
     auto segments = drain(*p, 0);
     ASSERT_EQ(segments.size(), 4u);
     std::int64_t aStart = topLast + 1 + static_cast<std::int64_t>(nestedA.size());
