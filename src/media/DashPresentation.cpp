@@ -191,7 +191,7 @@ public:
             if (st.quality < 0) continue;
             std::int64_t x = mediaTime(st, ms);
             std::int64_t k = st.runs.indexAfter(x, true);
-            if (mpd_.dynamic && k < window(static_cast<int>(gi), st).first) return false;
+            if (mpd_.dynamic && k < window(st).first) return false;
             if (!mpd_.dynamic && !st.runs.has(k)) return false;
             targets.emplace_back(static_cast<int>(gi), st.runs.has(k) ? st.runs.time(k) : x);
         }
@@ -210,7 +210,7 @@ public:
         position(group, st);
         std::int64_t k = st.runs.indexAfter(st.nextTime, true);
         if (mpd_.dynamic) {
-            auto [first, available] = window(group, st);
+            auto [first, available] = window(st);
             if (k < first) {
                 st.dropped += first - k;
                 st.nextTime = st.runs.time(first);
@@ -261,7 +261,7 @@ public:
         auto& st = selected(group);
         position(group, st);
         std::int64_t k = st.runs.indexAfter(st.nextTime, true);
-        std::int64_t bound = mpd_.dynamic ? window(group, st).second : st.runs.total;
+        std::int64_t bound = mpd_.dynamic ? window(st).second : st.runs.total;
         std::vector<Location> out;
         for (std::int64_t i = k + 1; i < bound && st.runs.has(i) && out.size() < n; ++i)
             out.push_back(locate(group, st, i));
@@ -458,7 +458,7 @@ private:
     }
 
     // Live: [first, end) of the segments the server offers now.
-    std::pair<std::int64_t, std::int64_t> window(int group, const GroupState& st) const {
+    std::pair<std::int64_t, std::int64_t> window(const GroupState& st) const {
         std::int64_t nowMs = serverNow() - *mpd_.availabilityStartMs;
         std::int64_t available = st.runs.countEndingBy(mediaTime(st, nowMs));
         std::int64_t first = 0;
@@ -475,7 +475,7 @@ private:
         if (st.runs.runs.empty()) return;
         std::int64_t k = 0;
         if (mpd_.dynamic) {
-            auto [first, available] = window(group, st);
+            auto [first, available] = window(st);
             if (options_.liveFromOldest) {
                 k = first;
             } else {
