@@ -207,7 +207,7 @@ public:
     Next next(int group, Segment& out) override {
         auto& st = selected(group);
         if (st.done) return Next::End;
-        position(group, st);
+        position(st);
         std::int64_t k = st.runs.indexAfter(st.nextTime, true);
         if (mpd_.dynamic) {
             auto [first, available] = window(st);
@@ -259,7 +259,7 @@ public:
 
     std::vector<Location> upcoming(int group, std::size_t n) override {
         auto& st = selected(group);
-        position(group, st);
+        position(st);
         std::int64_t k = st.runs.indexAfter(st.nextTime, true);
         std::int64_t bound = mpd_.dynamic ? window(st).second : st.runs.total;
         std::vector<Location> out;
@@ -291,7 +291,7 @@ public:
         for (std::size_t gi = 0; gi < states_.size(); ++gi) {
             auto& st = states_[gi];
             if (st.quality < 0 || st.done) continue;
-            position(static_cast<int>(gi), st);
+            position(st);
             std::int64_t k = st.runs.indexAfter(st.nextTime, true);
             if (!st.runs.has(k)) continue;
             __int128 endTs = static_cast<__int128>(st.runs.time(k)) + st.runs.duration(k) - st.offset;
@@ -469,7 +469,7 @@ private:
         return {first, available};
     }
 
-    void position(int group, GroupState& st) {
+    void position(GroupState& st) {
         if (st.positioned) return;
         st.positioned = true;
         if (st.runs.runs.empty()) return;
