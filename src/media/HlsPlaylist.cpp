@@ -265,7 +265,10 @@ HlsMediaPlaylist parseHlsMedia(std::string_view text, const std::string& url) {
                 continue;
             }
             // Keys of other systems (skd:, data:) are never fetched, only reported.
-            if (!k.uri.empty() && k.clearKey()) k.uri = resolveUrl(url, k.uri);
+            if (k.clearKey()) {
+                if (k.uri.empty()) throw ManifestError("HLS AES-128 key without URI");
+                k.uri = resolveUrl(url, k.uri);
+            }
             if (std::string iv = attr(a, "IV"); !iv.empty()) {
                 k.iv = parseIv(iv);
                 if (!k.iv) throw ManifestError("Malformed HLS key IV");

@@ -153,6 +153,7 @@ TEST(HlsPlaylistTest, RefusesMalformedAndUnsafeInput) {
         {"range that does not parse", "#EXTM3U\n#EXTINF:2,\n#EXT-X-BYTERANGE:ten\na.ts\n"},
         {"file scheme", "#EXTM3U\n#EXTINF:2,\nfile:///etc/passwd\n"},
         {"key on another scheme", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"ftp://k\"\n#EXTINF:2,\na.ts\n"},
+        {"key without uri", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128\n#EXTINF:2,\na.ts\n"},
         {"bad iv", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0xZZ\n#EXTINF:2,\na.ts\n"},
         {"sequence after a segment", "#EXTM3U\n#EXTINF:2,\na.ts\n#EXT-X-MEDIA-SEQUENCE:4\n"},
     };
