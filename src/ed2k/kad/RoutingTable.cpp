@@ -226,8 +226,10 @@ void RoutingTable::addRouterEndpoint(const Endpoint& endpoint) {
     routers_.push_back(Endpoint{endpoint.host, endpoint.port, 0, {}});
 }
 
-void RoutingTable::addRouter(const KadContact& contact) {
-    if (!isValidKadContact(contact) || !filter_(contact.address, contact.address)) return;
+void RoutingTable::addRouter(const KadContact& contact, std::string_view via) {
+    if (!isValidKadContact(contact) ||
+        !filter_(contact.address, via.empty() ? std::string_view(contact.address) : via))
+        return;
     addRouterEndpoint(Endpoint{contact.address, contact.udpPort, 0, {}});
     auto it = std::find_if(routerContacts_.begin(), routerContacts_.end(),
                            [&](const KadContact& known) { return sameKadNode(known, contact); });

@@ -92,7 +92,9 @@ public:
     std::string randomIdInBucket(std::size_t index) const;
 
     void addRouterEndpoint(const Endpoint& endpoint);
-    void addRouter(const KadContact& contact);
+    // `via`: where the node list came from (the router's own address when
+    // empty: a file the user named).
+    void addRouter(const KadContact& contact, std::string_view via = {});
     std::vector<KadContact> listRouters() const { return routerContacts_; }
 
     std::optional<KadContact> findByAddress(std::string_view address, std::uint16_t udpPort) const;

@@ -309,6 +309,8 @@ TEST(KadRoutingTableTest, RoutersAreListedOnceAndFoundByAddress) {
     router.udpKey = 77;
     table.addRouter(router);
     table.addRouter(kadContact(idInBucket7(1), "0.0.0.0", 4000));
+    table.addRouter(kadContact(idInBucket7(3), "127.0.0.1", 4000),
+                    "5.6.7.8");  // a list from afar naming loopback
     table.addRouterEndpoint({"host.example", 5000, 3, "x"});
     table.addRouterEndpoint({"host.example", 5000, 0, ""});
     table.addRouterEndpoint({"", 5000, 0, ""});
