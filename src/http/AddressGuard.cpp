@@ -1,0 +1,254 @@
+#include "http/AddressGuard.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "core/Log.h"
+#include "core/Text.h"
+#include "core/Uri.h"
+
+namespace quarn::http {
+
+namespace {
+
+std::mutex portsMutex;
+std::multiset<std::uint16_t>& portRegistry() {
+    static std::multiset<std::uint16_t> ports;
+    return ports;
+}
+
+bool inV4(const IpAddress& a, std::uint8_t b0, int bits, std::uint8_t b1 = 0) {
+    std::uint32_t value = (std::uint32_t(a.bytes[0]) << 24) | (std::uint32_t(a.bytes[1]) << 16) |
+                          (std::uint32_t(a.bytes[2]) << 8) | a.bytes[3];
+    std::uint32_t network = (std::uint32_t(b0) << 24) | (std::uint32_t(b1) << 16);
+    std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t(0) << (32 - bits);
+    return (value & mask) == (network & mask);
+}
+
+// IPv4-mapped IPv6 addresses reach the IPv4 host they carry.
+void unmap(IpAddress& a) {
+    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (a.family != AF_INET6 || std::memcmp(a.bytes, prefix, sizeof prefix) != 0) return;
+    unsigned char v4[4];
+    std::memcpy(v4, a.bytes + 12, 4);
+    std::memset(a.bytes, 0, sizeof a.bytes);
+    std::memcpy(a.bytes, v4, 4);
+    a.family = AF_INET;
+}
+
+bool sameHost(const IpAddress& a, const IpAddress& b) {
+    if (a.family != b.family) return false;
+    return std::memcmp(a.bytes, b.bytes, a.family == AF_INET ? 4 : 16) == 0;
+}
+
+}  // namespace
+
+bool IpAddress::operator==(const IpAddress& other) const {
+    return sameHost(*this, other) && port == other.port;
+}
+
+std::string IpAddress::text() const {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    inet_ntop(family == AF_INET ? AF_INET : AF_INET6, bytes, buffer, sizeof buffer);
+    return family == AF_INET ? fmt::format("{}:{}", buffer, port) : fmt::format("[{}]:{}", buffer, port);
+}
+
+std::optional<IpAddress> ipAddress(const sockaddr* address, socklen_t length) {
+    if (!address) return std::nullopt;
+    IpAddress result;
+    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        result.family = AF_INET;
+        std::memcpy(result.bytes, &v4->sin_addr, 4);
+        result.port = ntohs(v4->sin_port);
+    } else if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        result.family = AF_INET6;
+        std::memcpy(result.bytes, &v6->sin6_addr, 16);
+        result.port = ntohs(v6->sin6_port);
+    } else {
+        return std::nullopt;
+    }
+    unmap(result);
+    return result;
+}
+
+std::optional<IpAddress> ipAddress(const std::string& text, std::uint16_t port) {
+    std::string host = text;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (auto percent = host.find('%'); percent != std::string::npos) host.erase(percent);
+    IpAddress result;
+    result.port = port;
+    if (inet_pton(AF_INET, host.c_str(), result.bytes) == 1) {
+        result.family = AF_INET;
+    } else if (inet_pton(AF_INET6, host.c_str(), result.bytes) == 1) {
+        result.family = AF_INET6;
+        unmap(result);
+    } else {
+        return std::nullopt;
+    }
+    return result;
+}
+
+AddressKind addressKind(const IpAddress& a) {
+    if (a.family == AF_INET) {
+        if (inV4(a, 0, 8)) return AddressKind::Unspecified;
+        if (inV4(a, 127, 8)) return AddressKind::Loopback;
+        if (inV4(a, 169, 16, 254)) return AddressKind::LinkLocal;
+        if (inV4(a, 10, 8) || inV4(a, 172, 12, 16) || inV4(a, 192, 16, 168)) return AddressKind::Private;
+        return AddressKind::Public;
+    }
+    if (a.family != AF_INET6) return AddressKind::Public;
+    static const unsigned char zero[16] = {};
+    if (std::memcmp(a.bytes, zero, 16) == 0) return AddressKind::Unspecified;
+    if (std::memcmp(a.bytes, zero, 15) == 0 && a.bytes[15] == 1) return AddressKind::Loopback;
+    if (a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80) return AddressKind::LinkLocal;
+    // Unique-local fc00::/7, and the retired site-local fec0::/10.
+    if ((a.bytes[0] & 0xfe) == 0xfc || (a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0xc0))
+        return AddressKind::Private;
+    return AddressKind::Public;
+}
+
+bool isLocalAddress(const IpAddress& address) {
+    return addressKind(address) != AddressKind::Public;
+}
+
+void addRpcListenPort(std::uint16_t port) {
+    std::lock_guard lock(portsMutex);
+    portRegistry().insert(port);
+}
+
+void removeRpcListenPort(std::uint16_t port) {
+    std::lock_guard lock(portsMutex);
+    auto& ports = portRegistry();
+    if (auto it = ports.find(port); it != ports.end()) ports.erase(it);
+}
+
+std::multiset<std::uint16_t> rpcListenPorts() {
+    std::lock_guard lock(portsMutex);
+    return portRegistry();
+}
+
+std::vector<IpAddress> hostAddresses() {
+    std::vector<IpAddress> result;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return result;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr) continue;
+        socklen_t length =
+            entry->ifa_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (auto address = ipAddress(entry->ifa_addr, length)) {
+            address->port = 0;
+            result.push_back(*address);
+        }
+    }
+    freeifaddrs(list);
+    return result;
+}
+
+std::optional<std::string> refusal(const IpAddress& address, UrlSource source,
+                                   const std::multiset<std::uint16_t>& rpcPorts,
+                                   const std::vector<IpAddress>& ownAddresses) {
+    const AddressKind kind = addressKind(address);
+    if (rpcPorts.count(address.port)) {
+        const bool own = kind == AddressKind::Loopback || kind == AddressKind::Unspecified ||
+                         std::any_of(ownAddresses.begin(), ownAddresses.end(),
+                                     [&](const IpAddress& o) { return sameHost(o, address); });
+        if (own) return fmt::format("{} is this program's own RPC listener", address.text());
+    }
+    if (source == UrlSource::RemoteDocument && kind != AddressKind::Public)
+        return fmt::format("{} is a local address, and a remote document may not lead there", address.text());
+    return std::nullopt;
+}
+
+void AddressGuard::reset(UrlSource source) {
+    source_ = source;
+    refused_.clear();
+    hopLocal_.clear();
+    reachedPublic_ = false;
+}
+
+void AddressGuard::install(CURL* handle) {
+    handle_ = handle;
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &AddressGuard::onPrerequest);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
+}
+
+long AddressGuard::redirects() const {
+    long count = 0;
+    if (handle_) curl_easy_getinfo(handle_, CURLINFO_REDIRECT_COUNT, &count);
+    return count;
+}
+
+UrlSource AddressGuard::currentSource() const {
+    const long hop = redirects();
+    if (hop <= 0) return source_;
+    const auto previous = static_cast<std::size_t>(hop - 1);
+    // A hop not seen (it cannot happen: every hop passes the guard) counts as remote.
+    if (previous >= hopLocal_.size()) return UrlSource::RemoteDocument;
+    return hopLocal_[previous] ? UrlSource::LocalDocument : UrlSource::RemoteDocument;
+}
+
+bool AddressGuard::admit(const sockaddr* address, socklen_t length) {
+    auto ip = ipAddress(address, length);
+    if (!ip) return true;
+    return check(*ip, false);
+}
+
+bool AddressGuard::check(const IpAddress& address, bool connected) {
+    const UrlSource source = currentSource();
+    auto ports = rpcListenPorts();
+    const char* url = nullptr;
+    if (handle_) curl_easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &url);
+    const std::string target = url ? url : "";
+
+    std::vector<IpAddress> own;
+    std::optional<std::string> reason;
+    auto judge = [&](const IpAddress& a) {
+        if (own.empty() && ports.count(a.port)) own = hostAddresses();
+        if (!reason) reason = refusal(a, source, ports, own);
+    };
+    judge(address);
+    // Through a proxy the connection goes to the proxy, which then reaches
+    // the URL's host: an address written in the URL is judged too.
+    if (auto uri = parseUri(target); uri && !reason) {
+        std::uint16_t port = 0;
+        if (auto p = parseNonNegative(uri->port); p && *p <= 65535) port = static_cast<std::uint16_t>(*p);
+        auto literal =
+            iequals(uri->host, "localhost") ? ipAddress("127.0.0.1", port) : ipAddress(uri->host, port);
+        if (literal) judge(*literal);
+    }
+    if (reason) {
+        refused_ = "Refused to connect: " + *reason;
+        log::warn("Not requesting {}: {}", redactUri(target), *reason);
+        return false;
+    }
+    if (connected) {
+        const long hop = std::max(0L, redirects());
+        if (hopLocal_.size() <= static_cast<std::size_t>(hop))
+            hopLocal_.resize(static_cast<std::size_t>(hop) + 1);
+        hopLocal_[static_cast<std::size_t>(hop)] = isLocalAddress(address);
+        reachedPublic_ = !isLocalAddress(address);
+    }
+    return true;
+}
+
+int AddressGuard::onPrerequest(void* guard, char* primaryIp, char*, int primaryPort, int) noexcept {
+    try {
+        auto* self = static_cast<AddressGuard*>(guard);
+        auto address = ipAddress(primaryIp ? primaryIp : "", static_cast<std::uint16_t>(primaryPort));
+        // A connection that is no IP connection (a local socket path) has no address to judge.
+        if (!address) return CURL_PREREQFUNC_OK;
+        return self->check(*address, true) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+    } catch (...) {
+        return CURL_PREREQFUNC_ABORT;
+    }
+}
+
+}  // namespace quarn::http
