@@ -1,8 +1,5 @@
 #include "media/Transport.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/time.h>
 
@@ -39,50 +36,6 @@ bool isRetryable(std::int32_t status, std::int32_t code) {
            status >= 500 || status == 429;
 }
 
-// Loopback, link-local, private, unique-local and unspecified addresses.
-bool isLocalAddress(const std::string& ip) {
-    in_addr v4{};
-    in6_addr v6{};
-    if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
-        const std::uint32_t a = ntohl(v4.s_addr);
-        return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 24) == 0 || (a >> 20) == (172u << 4 | 1) ||
-               (a >> 16) == (192u << 8 | 168) || (a >> 16) == (169u << 8 | 254) ||
-               (a >> 22) == (100u << 2 | 1);
-    }
-    if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
-        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-            char text[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
-            return isLocalAddress(text);
-        }
-        return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6) ||
-               (v6.s6_addr[0] & 0xfe) == 0xfc;
-    }
-    return true;  // what cannot be read is not trusted
-}
-
-// An address of one of this machine's interfaces.
-bool isOwnAddress(const std::string& ip) {
-    if (ip.starts_with("127.") || ip == "::1" || ip == "0.0.0.0" || ip == "::" ||
-        ip.starts_with("::ffff:127."))
-        return true;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
-    bool own = false;
-    for (ifaddrs* entry = list; entry && !own; entry = entry->ifa_next) {
-        if (!entry->ifa_addr) continue;
-        char text[INET6_ADDRSTRLEN] = {};
-        if (entry->ifa_addr->sa_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
-        else if (entry->ifa_addr->sa_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(entry->ifa_addr)->sin6_addr, text,
-                      sizeof text);
-        own = ip == text;
-    }
-    freeifaddrs(list);
-    return own;
-}
-
 std::int64_t nowNs() {
     return steadyNow();
 }
@@ -97,14 +50,6 @@ HttpError::HttpError(std::int32_t status, std::int32_t code, std::int64_t retryA
       code(code),
       retryable(isRetryable(status, code)),
       retryAfter(retryAfter) {}
-
-bool mayConnect(const std::string& ip, int port, const Options& options, std::optional<bool>& localAllowed) {
-    if (options.getBool("enable-rpc") && port == options.getInt("rpc-listen-port") && isOwnAddress(ip))
-        return false;
-    const bool local = isLocalAddress(ip);
-    if (!localAllowed) localAllowed = local;
-    return !local || *localAllowed;
-}
 
 Transport::Request::~Request() {
     if (scheduled) curl_multi_remove_handle(owner.multi_, easy);
@@ -181,17 +126,6 @@ int Transport::Request::progress(void* user, curl_off_t, curl_off_t, curl_off_t,
     return static_cast<Control*>(user)->stop ? 1 : 0;
 }
 
-int Transport::Request::prerequest(void* user, char* ip, char*, int port, int) {
-    auto& self = *static_cast<Request*>(user);
-    try {
-        if (mayConnect(ip, port, *self.owner.options_, self.owner.localAllowed_)) return CURL_PREREQFUNC_OK;
-        self.refused = ip;
-    } catch (...) {
-        self.refused = ip ? ip : "?";
-    }
-    return CURL_PREREQFUNC_ABORT;
-}
-
 Transport::Transport(std::shared_ptr<const Options> options, std::string sourceUrl, std::string cacheDir,
                      std::shared_ptr<Control> control)
     : options_(std::move(options)),
@@ -224,8 +158,8 @@ Transport::~Transport() {
 }
 
 std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std::int64_t first,
-                                                    std::int64_t last, const std::string& path,
-                                                    Resource kind) {
+                                                    std::int64_t last, const std::string& path, Resource kind,
+                                                    std::optional<http::UrlSource> source) {
     auto request = std::make_unique<Request>(*this);
     request->kind = kind;
     request->url = url;
@@ -261,8 +195,6 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
     setOption(easy, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
     setOption(easy, CURLOPT_NOSIGNAL, 1L);
     setOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    setOption(easy, CURLOPT_PREREQFUNCTION, &Request::prerequest);
-    setOption(easy, CURLOPT_PREREQDATA, request.get());
 
     if (context) {
         for (const auto& [name, value] : context->headers) {
@@ -286,6 +218,10 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
         std::string range = std::to_string(first) + "-" + (last >= 0 ? std::to_string(last) : "");
         setOption(easy, CURLOPT_RANGE, range.c_str());
     }
+    if (!source)
+        source = url == sourceUrl_ ? http::UrlSource::User : documentSource_.value_or(http::UrlSource::User);
+    request->guard.reset(*source);
+    request->guard.install(easy);
     return request;
 }
 
@@ -346,11 +282,7 @@ void Transport::finish(Request& request) {
     if (request.diskFull)
         fail(ErrorCode::DiskFull, "Not enough disk space for the media cache in {}", cacheDir_);
     if (request.overflow) request.throwOverflow();
-    if (!request.refused.empty()) {
-        log::warn("media: request to {} refused: {} is not a permitted address", redactUri(request.url),
-                  request.refused);
-        throw Failure(invalidInput, "Media request to a local address refused: " + redactUri(request.url));
-    }
+    if (!request.guard.refused().empty()) throw Failure(invalidInput, request.guard.refused());
     long status = 0;
     curl_easy_getinfo(request.easy, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t retryAfter = 0;
@@ -403,14 +335,22 @@ Transport::Response Transport::checkResponse(Request& request, const std::string
 Transport::Response Transport::fetchInto(const std::string& url, std::int64_t first, std::int64_t last,
                                          const std::string& path, Resource kind, std::string* memory) {
     std::string current = url;
+    std::optional<http::UrlSource> source;
     for (int i = 0; i < 11; ++i) {
         if (memory) memory->clear();
-        auto request = open(current, first, last, path, kind);
+        auto request = open(current, first, last, path, kind, source);
         request->memory = memory;
         finish(*request);
+        // The next hop is named by the document this hop's server sent.
+        source =
+            request->guard.reachedPublic() ? http::UrlSource::RemoteDocument : http::UrlSource::LocalDocument;
         long status = 0;
         curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 300 || status > 399) return checkResponse(*request, current, first, last, path);
+        if (status < 300 || status > 399) {
+            Response response = checkResponse(*request, current, first, last, path);
+            if (url == sourceUrl_) documentSource_ = source;
+            return response;
+        }
         char* location = nullptr;
         if (curl_easy_getinfo(request->easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location ||
             !*location)

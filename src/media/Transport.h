@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "http/AddressGuard.h"
 #include "http/RateLimiter.h"
 #include "media/Aes128.h"
 #include "media/Failure.h"
@@ -70,7 +71,7 @@ public:
         bool diskFull = false;
         Resource kind = Resource::Media;
         std::string url;
-        std::string refused;  // the address the guard refused
+        http::AddressGuard guard;
 
         explicit Request(Transport& owner) : owner(owner) {}
         ~Request();
@@ -81,7 +82,6 @@ public:
         [[noreturn]] void throwOverflow() const;
         static std::size_t write(char* data, std::size_t size, std::size_t count, void* user);
         static int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-        static int prerequest(void* user, char* ip, char* localIp, int port, int localPort);
     };
 
     // Reads "media-request-contexts" and "media-input" (their Failures
@@ -107,8 +107,11 @@ public:
     void resetCaches();
 
     // The request layer.
+    // `source` says where the URL came from (the address guard's rule); by
+    // default the user's for the source URL and the presentation's for the rest.
     std::unique_ptr<Request> open(const std::string& url, std::int64_t first, std::int64_t last,
-                                  const std::string& path, Resource kind = Resource::Media);
+                                  const std::string& path, Resource kind = Resource::Media,
+                                  std::optional<http::UrlSource> source = std::nullopt);
     void schedule(Request& request);
     void finish(Request& request);
     Response checkResponse(Request& request, const std::string& url, std::int64_t first, std::int64_t last,
@@ -149,16 +152,11 @@ private:
     std::map<std::string, InputKey> rememberedKeys_;
     // Keys fetched from the network, by key URL; memory only, wiped on destruction.
     std::map<std::string, AesBlock> fetchedKeys_;
-    // Whether requests may reach loopback, link-local and private addresses:
-    // decided by the address the first request connected to.
-    std::optional<bool> localAllowed_;
+    // Where the URLs the presentation names come from: a document served by a
+    // local or by a public address, known once the source URL was fetched.
+    // Until then (and for collections, whose URLs the user gave) they count
+    // as the user's.
+    std::optional<http::UrlSource> documentSource_;
 };
-
-// Whether a request may go to `ip`:`port`: never to this program's own RPC
-// listener, and to a loopback, link-local or private address only when the
-// presentation itself came from one (`localAllowed`; unknown before the first
-// connection, which then decides). Stands in for the program-wide address
-// guard until the transport is wired to it.
-bool mayConnect(const std::string& ip, int port, const Options& options, std::optional<bool>& localAllowed);
 
 }  // namespace quarn::media

@@ -6,6 +6,7 @@
 
 #include "core/Error.h"
 #include "core/Options.h"
+#include "http/AddressGuard.h"
 #include "media/Control.h"
 #include "media/Transport.h"
 #include "support/FaultServer.h"
@@ -294,48 +295,30 @@ TEST(MediaTransport, AFullDiskIsNotANetworkProblem) {
 }
 
 TEST(MediaTransport, NeverConnectsToTheProgramsOwnRpcListener) {
-    FaultServer server([](const FaultRequest&) { return FaultServer::response(200, {}, "ran a method"); });
-    Fixture f(Settings{{"enable-rpc", "true"}, {"rpc-listen-port", std::to_string(server.port())}});
-    const std::string error = errorOf([&] { f.transport->fetch(server.url("/jsonrpc"), 0, -1, f.out()); });
-    EXPECT_NE(error.find("refused"), std::string::npos) << error;
-    EXPECT_TRUE(server.requests().empty());
-}
-
-TEST(MediaTransport, AddressRules) {
-    Options rpc;
-    rpc.set("enable-rpc", "true");
-    rpc.set("rpc-listen-port", "6800");
+    FaultServer rpc([](const FaultRequest&) { return FaultServer::response(200, {}, "ran a method"); });
+    FaultServer site([&](const FaultRequest& r) {
+        if (r.path == "/manifest") return FaultServer::response(200, {}, "#EXTM3U\n");
+        return FaultServer::response(302, {"Location: " + rpc.url("/jsonrpc")}, "");
+    });
+    http::addRpcListenPort(rpc.port());
+    Fixture f;
     struct Case {
         const char* name;
-        const char* ip;
-        int port;
-        std::optional<bool> localAllowed;  // before
-        bool allowed;
-        std::optional<bool> after;
+        std::string url;
     };
-    const Case cases[] = {
-        {"first connection to loopback decides", "127.0.0.1", 80, std::nullopt, true, true},
-        {"first connection to a public address decides", "93.184.216.34", 443, std::nullopt, true, false},
-        {"loopback after a public presentation", "127.0.0.1", 80, false, false, false},
-        {"private after a public presentation", "192.168.1.5", 80, false, false, false},
-        {"10/8 after a public presentation", "10.1.2.3", 80, false, false, false},
-        {"172.16/12 after a public presentation", "172.20.0.1", 80, false, false, false},
-        {"link-local after a public presentation", "169.254.169.254", 80, false, false, false},
-        {"IPv6 loopback after a public presentation", "::1", 80, false, false, false},
-        {"IPv6 unique local after a public presentation", "fd00::1", 80, false, false, false},
-        {"mapped loopback after a public presentation", "::ffff:127.0.0.1", 80, false, false, false},
-        {"public after a public presentation", "8.8.8.8", 80, false, true, false},
-        {"local after a local presentation", "127.0.0.1", 8080, true, true, true},
-        {"own RPC port on loopback", "127.0.0.1", 6800, true, false, true},
-        {"own RPC port on any local address", "0.0.0.0", 6800, true, false, true},
-        {"RPC port number on a public host", "8.8.8.8", 6800, false, true, false},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c :
+         {Case{"directly", rpc.url("/jsonrpc")}, Case{"through a redirect", site.url("/redirect")}}) {
         SCOPED_TRACE(c.name);
-        std::optional<bool> state = c.localAllowed;
-        EXPECT_EQ(mayConnect(c.ip, c.port, rpc, state), c.allowed);
-        EXPECT_EQ(state, c.after);
+        try {
+            f.transport->fetchResource(c.url, 0, -1, false);
+            ADD_FAILURE() << "fetched";
+        } catch (const Failure& e) {
+            EXPECT_EQ(e.kind, invalidInput);
+            EXPECT_NE(std::string(e.what()).find("own RPC listener"), std::string::npos) << e.what();
+        }
     }
+    http::removeRpcListenPort(rpc.port());
+    EXPECT_TRUE(rpc.requests().empty());
 }
 
 }  // namespace
