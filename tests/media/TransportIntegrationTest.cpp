@@ -282,6 +282,17 @@ TEST(MediaTransport, AStopEndsARunningTransfer) {
               "Media transfer interrupted");
 }
 
+TEST(MediaTransport, ALimitedSpeedPausesAndResumesTransfersToTheEnd) {
+    const std::string body(512 * 1024, 'l');
+    FaultServer server([&](const FaultRequest&) { return FaultServer::response(200, {}, body); });
+    Fixture f;
+    f.control->speedLimit = 256 * 1024;
+    auto response = f.transport->fetch(server.url("/limited"), 0, -1, f.out());
+    EXPECT_EQ(response.bytes, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(test::readFile(f.out()), body);
+    EXPECT_EQ(f.control->bytes.load(), static_cast<std::int64_t>(body.size()));
+}
+
 TEST(MediaTransport, AFullDiskIsNotANetworkProblem) {
     FaultServer server(
         [](const FaultRequest&) { return FaultServer::response(200, {}, std::string(65536, 'd')); });

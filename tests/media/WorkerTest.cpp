@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <atomic>
 
 #include "core/Options.h"
 #include "media/Control.h"
 #include "media/Failure.h"
 #include "media/Worker.h"
+#include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
 namespace quarn::media {
@@ -84,6 +89,19 @@ TEST(MediaWorker, DestroyingTheWorkerStopsAndJoinsTheThread) {
     EXPECT_TRUE(ended);
     EXPECT_TRUE(control->done);
     EXPECT_EQ(control->snapshot().state, "paused");
+}
+
+TEST(MediaWorker, FfmpegWarningsReachTheLogAtDebugOnly) {
+    initLibraries();
+    {
+        test::LogCapture debug(log::Level::Debug);
+        av_log(nullptr, AV_LOG_WARNING, "a warning\n");
+        av_log(nullptr, AV_LOG_INFO, "some information\n");
+        EXPECT_EQ(debug.messages(), std::vector<std::string>{"media: ffmpeg: a warning"});
+    }
+    test::LogCapture info(log::Level::Info);
+    av_log(nullptr, AV_LOG_ERROR, "an error\n");
+    EXPECT_TRUE(info.messages().empty());
 }
 
 }  // namespace
