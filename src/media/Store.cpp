@@ -59,6 +59,12 @@ bool hasMediaTables(db::Database& database) {
         version, Store::kVersion);
 }
 
+// The database path for a writer, the layout settled first.
+std::string migratedPath(const std::string& mediaDir) {
+    Store::migrate(mediaDir);
+    return databasePath(mediaDir);
+}
+
 std::mutex migrationMutex;
 std::set<std::string> migratedDirs;
 
@@ -86,7 +92,7 @@ void Store::migrate(const std::string& mediaDir) {
 }
 
 Store::Store(const std::string& mediaDir, const std::string& gid)
-    : database_((migrate(mediaDir), databasePath(mediaDir))), gid_(gid) {
+    : database_(migratedPath(mediaDir)), gid_(gid) {
     database_.exec("PRAGMA synchronous=FULL;");
 }
 

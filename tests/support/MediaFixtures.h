@@ -6,8 +6,9 @@
 namespace quarn::test {
 
 // The HLS, DASH and WebVTT fixtures of tests/support/make_media_fixtures.sh,
-// made once per test process into a temporary directory (removed at exit).
-// Empty when ffmpeg is not installed: callers skip, naming the package.
+// made once per version of the script into "media-fixtures" of the build
+// directory. Read only: tests copy what they change. Empty when ffmpeg is not
+// installed: callers skip, naming the package.
 const std::filesystem::path& mediaFixtures();
 
 // The AES-128 keys and the explicit IV the encrypted fixtures use.
