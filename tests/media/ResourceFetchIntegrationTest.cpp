@@ -81,6 +81,23 @@ TEST_F(ResourceFetch, EveryByteRangeOfTheSingleFilePlaylistMakesUpTheFile) {
     EXPECT_EQ(joined, test::readFile(test::mediaFixtures() / "hls_single" / "index.ts"));
 }
 
+TEST_F(ResourceFetch, SegmentBaseInitAndIndexRanges) {
+    const std::string mpd = test::readFile(test::mediaFixtures() / "dash_base" / "manifest.mpd");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        mpd, m, std::regex(R"re(indexRange="(\d+)-(\d+)"><Initialization range="0-(\d+)")re")));
+    const std::int64_t indexFirst = std::stoll(m[1]), indexLast = std::stoll(m[2]),
+                       initLast = std::stoll(m[3]);
+    auto init = transport->fetchResource(url("dash_base/video.mp4"), 0, initLast, true, Resource::Init);
+    auto index =
+        transport->fetchResource(url("dash_base/video.mp4"), indexFirst, indexLast, true, Resource::Index);
+    EXPECT_EQ(init.bytes, initLast + 1);
+    EXPECT_EQ(test::readFile(init.path).substr(4, 4), "ftyp");
+    EXPECT_EQ(index.bytes, indexLast - indexFirst + 1);
+    EXPECT_EQ(test::readFile(index.path).substr(4, 4), "sidx");
+    EXPECT_NE(init.path, index.path);
+}
+
 TEST_F(ResourceFetch, DecryptedSegmentsEqualWhatOpensslDecrypts) {
     struct Case {
         const char* name;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Writes the media test fixtures into $1: short H.264 + AAC presentations made
 # by ffmpeg from lavfi sources (2-second segments), encrypted and byte-ranged
-# variants, and hand-written WebVTT segments. Used by tests/support/MediaFixtures.
+# variants, a DASH MPD with SegmentBase around ffmpeg's fragmented files, and
+# hand-written WebVTT segments. Used by tests/support/MediaFixtures.
 set -euo pipefail
 out=$1
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mkdir -p "$out"
 cd "$out"
 ff=(ffmpeg -hide_banner -loglevel error -nostdin -y)
@@ -83,6 +85,14 @@ for kind in timeline number list; do
   "${ff[@]}" "${src[@]}" -map 0:v -map 1:a "${enc[@]}" -f dash -seg_duration 2 "${opts[@]}" \
     -adaptation_sets "id=0,streams=v id=1,streams=a" "dash_$kind/manifest.mpd"
 done
+
+# DASH with SegmentBase: one fragmented file per representation whose index
+# is a sidx box right after the movie box; the MPD names both byte ranges.
+mkdir -p dash_base
+frag=(-movflags +frag_keyframe+empty_moov+default_base_moof+global_sidx -frag_duration 2000000)
+"${ff[@]}" "${src[@]}" -map 0:v "${enc[@]}" "${frag[@]}" dash_base/video.mp4
+"${ff[@]}" "${src[@]}" -map 1:a "${enc[@]}" "${frag[@]}" dash_base/audio.mp4
+python3 "$here/segment_base_mpd.py" dash_base
 
 # WebVTT segments of an HLS subtitle rendition: the cue times are local and
 # the timestamp map places them on the transport stream's clock.
