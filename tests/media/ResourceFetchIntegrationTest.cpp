@@ -234,6 +234,42 @@ TEST_F(ResourceFetch, SegmentsFollowingInThePlaylistArePrefetched) {
     EXPECT_EQ(requestsFor("hls_ts/v0_2.ts"), 3u);
 }
 
+TEST_F(ResourceFetch, ByteRangesWithoutOffsetFollowThePreviousRange) {
+    const std::string file = test::readFile(test::mediaFixtures() / "hls_single" / "index.ts");
+    const std::int64_t third = static_cast<std::int64_t>(file.size()) / 3;
+    struct Case {
+        const char* name;
+        std::string secondTag;
+        std::size_t prefetched;
+    };
+    // A length alone continues after the previous range of the playlist; a
+    // length of 0 makes the playlist unusable for prefetching.
+    for (const auto& c : {Case{"length alone", std::to_string(third), 2}, Case{"length 0", "0", 0}}) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.prefetched ? "ranges.m3u8" : "zero.m3u8";
+        nginx.addFile(
+            name, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n#EXT-X-BYTERANGE:" + std::to_string(third) +
+                      "@0\nfx/hls_single/index.ts\n#EXTINF:2,\n#EXT-X-BYTERANGE:" + c.secondTag +
+                      "\nfx/hls_single/index.ts\n#EXTINF:2,\n#EXT-X-BYTERANGE:" + std::to_string(third) +
+                      "\nfx/hls_single/index.ts\n#EXT-X-ENDLIST\n");
+        makeTransport({{"max-connection-per-server", "4"}});
+        transport->fetchResource(nginx.url("/" + name), 0, -1, true, Resource::Playlist);
+        transport->fetchResource(url("hls_single/index.ts"), 0, third - 1, true);
+        EXPECT_EQ(transport->inflightCount(), c.prefetched);
+        if (!c.prefetched) continue;
+        for (int i = 1; i < 3; ++i) {
+            auto part =
+                transport->fetchResource(url("hls_single/index.ts"), i * third, (i + 1) * third - 1, true);
+            EXPECT_EQ(test::readFile(part.path),
+                      file.substr(static_cast<std::size_t>(i * third), static_cast<std::size_t>(third)));
+        }
+        EXPECT_EQ(transport->inflightCount(), 0u);
+        // The playlist, then each range once: the prefetched ones were claimed.
+        nginx.waitForRequests(4);
+        EXPECT_EQ(requestsFor("hls_single/index.ts"), 3u);
+    }
+}
+
 TEST_F(ResourceFetch, CapturedManifestsAreServedFromThePlan) {
     const std::string plan = R"({"manifests":[{"url":")" + url("hls_ts/v0.m3u8") +
                              R"(","content":"#EXTM3U\n#EXTINF:2,\nv0_0.ts\n"}],"tracks":[],"keys":[]})";
