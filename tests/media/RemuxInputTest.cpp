@@ -87,6 +87,17 @@ TEST_F(RemuxInputTest, FilesAreReadAsOneStream) {
     EXPECT_GT(a.packets, 50);
     EXPECT_EQ(a.packets, b.packets);
     EXPECT_EQ(a.firstPts, b.firstPts);
+
+    // Seeks address the joined stream: its size, the first byte of the
+    // second file, and nothing past the end.
+    AVIOContext* io = joined.format->pb;
+    const auto size = static_cast<std::int64_t>(whole.size());
+    EXPECT_EQ(avio_size(io), size);
+    ASSERT_EQ(avio_seek(io, 1001, SEEK_SET), 1001);
+    EXPECT_EQ(avio_r8(io), static_cast<unsigned char>(whole[1001]));
+    ASSERT_EQ(avio_seek(io, 5, SEEK_SET), 5);
+    EXPECT_EQ(avio_r8(io), static_cast<unsigned char>(whole[5]));
+    EXPECT_LT(avio_seek(io, size + 1, SEEK_SET), 0);
 }
 
 TEST_F(RemuxInputTest, ConsecutiveSegmentsFormOneRunAndAChangedLayoutIsRefused) {
