@@ -44,6 +44,38 @@ TEST(BitfieldHexTest, FirstPieceIsTheHighBitOfTheFirstByte) {
     }
 }
 
+// Each whole piece we have counts for the files it overlaps, by the bytes of
+// each file that lie in it.
+TEST(FileProgressTest, PiecesCountForTheFilesTheyOverlap) {
+    lt::file_storage files;
+    files.set_piece_length(16384);
+    files.add_file("t/a", 40000);
+    files.add_file("t/b", 100);
+    files.add_file("t/empty", 0);
+    files.add_file("t/d", 30000);
+    files.set_num_pieces(5);
+    struct Case {
+        const char* name;
+        std::vector<int> have;
+        std::vector<std::int64_t> progress;
+    };
+    const Case cases[] = {
+        {"nothing", {}, {0, 0, 0, 0}},
+        {"pieces across file ends", {0, 2}, {16384 + 7232, 100, 0, 49152 - 40100}},
+        {"everything", {0, 1, 2, 3, 4}, {40000, 100, 0, 30000}},
+        {"the short last piece", {4}, {0, 0, 0, 70100 - 65536}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lt::bitfield pieces(5, false);
+        for (int piece : c.have) pieces.set_bit(piece);
+        EXPECT_EQ(fileProgress(files, pieces), c.progress);
+    }
+    // A bitfield of another torrent, or none yet, tells nothing.
+    EXPECT_TRUE(fileProgress(files, lt::bitfield(4, true)).empty());
+    EXPECT_TRUE(fileProgress(files, lt::bitfield()).empty());
+}
+
 TEST(PeerEndpointTest, OnlyLiteralAddressesWithAPortAreTaken) {
     struct Case {
         const char* text;
