@@ -89,6 +89,7 @@ void addTorrentOffLoop(Engine& engine, Json& params, Dispatcher::Reply reply) {
     auto torrent = base64Bytes(params, 0, "torrent");
     auto uris = strings(params, 1);
     auto options = taskOptions(engine, optionPairs(params, 2));
+    params[0] = nullptr;  // the completion keeps the parameters for the position only
     std::string directory = engine.stateStore().directory("bittorrent/torrents");
     using Prepared = std::variant<PreparedTorrent, std::string>;
     engine.workerPool().submit(
