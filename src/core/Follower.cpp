@@ -23,11 +23,10 @@ void followDownload(Task& finished, const std::string& path, const std::string& 
 
     Engine& engine = finished.engine;
     try {
-        auto content = readWholeFile(path);
-        if (!content) fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
+        std::string content = readDocumentFile(path);
         auto layer = inheritOptions(engine, *finished.options, {"checksum", "out", "gid"});
-        TaskList tasks = torrent ? TaskList{createTorrentTask(engine, std::move(*content), {}, layer)}
-                                 : createMetalinkTasks(engine, *content, layer);
+        TaskList tasks = torrent ? TaskList{createTorrentTask(engine, std::move(content), {}, layer)}
+                                 : createMetalinkTasks(engine, content, layer);
         for (const auto& task : tasks) {
             task->following = finished.gid;
             finished.followedBy.push_back(task->gid);
