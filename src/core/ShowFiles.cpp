@@ -23,7 +23,7 @@ std::string sizeText(std::int64_t bytes) {
 
 // Indexes count every file, pad files too, as "select-file" and
 // "bt-file-priority" do; pad files are not shown.
-std::string describeTorrent(const std::string& label, const std::string& bytes) {
+std::string listTorrent(const std::string& label, const std::string& bytes) {
     const lt::add_torrent_params params = bt::loadTorrent(bytes);
     const lt::torrent_info& info = *params.ti;
     const lt::file_storage& files = info.files();
@@ -42,7 +42,7 @@ std::string describeTorrent(const std::string& label, const std::string& bytes) 
     return text;
 }
 
-std::string describeMetalink(const std::string& label, const std::string& document) {
+std::string listMetalink(const std::string& label, const std::string& document) {
     const auto entries = metalink::parse(document);
     std::string text = fmt::format("Metalink: {}\n", printable(label));
     text += fmt::format("{:>6} {:>16} {:>8}  {}\n", "index", "size", "mirrors", "path");
@@ -67,23 +67,19 @@ std::optional<std::string> localFile(const std::string& uri) {
     return std::nullopt;
 }
 
-std::string describeFile(const std::string& path) {
+std::string listFile(const std::string& path) {
     auto content = readWholeFile(path);
     if (!content) fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
-    return describeFiles(path, *content);
+    return bt::looksLikeTorrent(*content) ? listTorrent(path, *content) : listMetalink(path, *content);
 }
 
 }  // namespace
 
-std::string describeFiles(const std::string& label, const std::string& content) {
-    return bt::looksLikeTorrent(content) ? describeTorrent(label, content) : describeMetalink(label, content);
-}
-
 std::string showFiles(const Options& options, const std::vector<std::string>& uris) {
     // With "torrent-file" the command-line URIs are its web seeds.
-    if (!options.isEmpty("torrent-file")) return describeFile(options.get("torrent-file"));
+    if (!options.isEmpty("torrent-file")) return listFile(options.get("torrent-file"));
     std::vector<std::string> parts;
-    if (!options.isEmpty("metalink-file")) parts.push_back(describeFile(options.get("metalink-file")));
+    if (!options.isEmpty("metalink-file")) parts.push_back(listFile(options.get("metalink-file")));
     for (const std::string& uri : uris) {
         auto path = localFile(uri);
         if (!path) {
@@ -93,7 +89,7 @@ std::string showFiles(const Options& options, const std::vector<std::string>& ur
             fail(ErrorCode::BadInput, "--show-files lists local torrent and Metalink files only, not {}",
                  what);
         }
-        parts.push_back(describeFile(*path));
+        parts.push_back(listFile(*path));
     }
     if (parts.empty()) fail(ErrorCode::BadInput, "--show-files needs a torrent or Metalink file");
     return join(parts, "\n");

@@ -14,7 +14,4 @@ class Options;
 // file, cannot be read or does not load.
 std::string showFiles(const Options& options, const std::vector<std::string>& uris);
 
-// The listing of one file's content; `label` names it.
-std::string describeFiles(const std::string& label, const std::string& content);
-
 }  // namespace quarn
