@@ -228,7 +228,7 @@ asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOu
         while (session->isOpen()) {
             // The overall download limit holds a peer back by not reading on:
             // its data waits in the socket until the bucket has room again.
-            while ((handedTo ? handedTo : self)->state == State::Downloading &&
+            while (session->isOpen() && (handedTo ? handedTo : self)->state == State::Downloading &&
                    !network.downloadLimiter().refill(steadyNow())) {
                 asio::steady_timer pause(network.engine().io(), std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::use_awaitable);
