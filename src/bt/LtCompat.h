@@ -41,7 +41,9 @@ inline std::time_t creationDate(const lt::add_torrent_params& params) {
     return params.ti ? params.ti->creation_date() : 0;
 }
 
-// 2.0.8 has no announce_port: trackers are told the listen port. Skipped.
+// 2.0.8 has no announce_port: trackers are told the listen port. Skipped,
+// and the session's status reports the listen port as the announced one.
+inline constexpr bool announcesOtherPort = false;
 inline void setAnnouncePort(lt::settings_pack&, int) {}
 // 2.0.8 has no prefer_encrypted_connections; with both policies "enabled" it
 // accepts either kind and keeps its own order of attempts. Skipped.

@@ -11,6 +11,7 @@
 
 #include "bt/Blocklist.h"
 #include "bt/BtTask.h"
+#include "bt/LtCompat.h"
 #include "bt/Settings.h"
 #include "core/Engine.h"
 #include "core/Error.h"
@@ -264,7 +265,7 @@ Json Session::status() const {
     Json out = Json::object();
     out["listenPort"] = number(listenPort);
     auto external = engine_.options()->getInt("bt-external-port");
-    out["announcePort"] = number(external >= 1 ? external : listenPort);
+    out["announcePort"] = number(external >= 1 && compat::announcesOtherPort ? external : listenPort);
     Json endpoints = Json::array();
     for (const auto& [address, port] : listenEndpoints_) endpoints.push_back(address + ":" + number(port));
     out["listenEndpoints"] = std::move(endpoints);

@@ -90,9 +90,12 @@ lt::add_torrent_params loadTorrent(std::string_view bytes) {
 }
 
 lt::add_torrent_params parseMagnet(std::string_view text) {
+    // libtorrent knows the scheme in lower case only; a scheme's case means nothing.
+    std::string link(text);
+    if (isMagnetLink(link)) link.replace(0, 7, "magnet:");
     lt::add_torrent_params params;
     lt::error_code ec;
-    lt::parse_magnet_uri(lt::string_view(text.data(), text.size()), params, ec);
+    lt::parse_magnet_uri(link, params, ec);
     if (ec) fail(ErrorCode::BadMagnet, "Invalid magnet link: {}", ec.message());
     return params;
 }

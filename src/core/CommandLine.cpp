@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <boost/version.hpp>
+#include <libtorrent/version.hpp>
 
 #include "core/Error.h"
 #include "core/OptionTable.h"
@@ -105,11 +106,11 @@ std::string versionText() {
         "the Free Software Foundation; either version 2 of the License, or\n"
         "(at your option) any later version.\n"
         "\n";
-    text += fmt::format("Enabled Features: {}\n", fmt::join(kEnabledFeatures, ", "));
-    text += fmt::format("Libraries: libcurl/{} {} SQLite/{} Boost/{}.{}.{}\n",
+    text += fmt::format("Enabled Features: {}\n", fmt::join(enabledFeatures(), ", "));
+    text += fmt::format("Libraries: libcurl/{} {} SQLite/{} Boost/{}.{}.{} libtorrent/{}\n",
                         curl_version_info(CURLVERSION_NOW)->version, OpenSSL_version(OPENSSL_VERSION),
                         sqlite3_libversion(), BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000,
-                        BOOST_VERSION % 100);
+                        BOOST_VERSION % 100, lt::version());
     return text;
 }
 

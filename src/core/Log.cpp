@@ -1,21 +1,35 @@
 #include "core/Log.h"
 
-#include <mutex>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
-#include <spdlog/sinks/null_sink.h>
+#include <mutex>
 
 namespace quarn {
 namespace log {
 namespace detail {
 
-std::atomic<int> threshold{static_cast<int>(Level::Error)};
+std::atomic<int> threshold{static_cast<int>(Level::Warn)};
 
 namespace {
 std::mutex loggerMutex;
-// Until start-up sets logging up, messages go nowhere.
+
+// Enough for every retired option a configuration file may name; older
+// messages give way to newer ones.
+constexpr std::size_t kEarlyMessages = 256;
+
+std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt>& earlySink() {
+    static auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kEarlyMessages);
+    return sink;
+}
+
+// Until start-up sets logging up, warnings and errors are kept for the
+// sinks it sets up, and everything below them goes nowhere.
 std::shared_ptr<spdlog::logger>& slot() {
-    static std::shared_ptr<spdlog::logger> logger =
-        std::make_shared<spdlog::logger>("quarn", std::make_shared<spdlog::sinks::null_sink_mt>());
+    static std::shared_ptr<spdlog::logger> logger = [] {
+        auto early = std::make_shared<spdlog::logger>("quarn", earlySink());
+        early->set_level(static_cast<spdlog::level::level_enum>(Level::Warn));
+        return early;
+    }();
     return logger;
 }
 }  // namespace
@@ -31,9 +45,18 @@ void install(std::shared_ptr<spdlog::logger> logger, int level) {
     slot() = std::move(logger);
 }
 
+std::vector<spdlog::details::log_msg_buffer> earlyMessages() {
+    std::lock_guard lock(loggerMutex);
+    const auto& sinks = slot()->sinks();
+    if (sinks.size() != 1 || sinks.front() != earlySink()) return {};
+    return earlySink()->last_raw();
+}
+
 }  // namespace detail
 
-void flush() { detail::current()->flush(); }
+void flush() {
+    detail::current()->flush();
+}
 
 }  // namespace log
 

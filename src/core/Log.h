@@ -1,5 +1,8 @@
 #pragma once
 
+#include <spdlog/details/log_msg_buffer.h>
+#include <spdlog/logger.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -7,8 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <spdlog/logger.h>
+#include <vector>
 
 namespace quarn {
 namespace log {
@@ -22,6 +24,10 @@ extern std::atomic<int> threshold;
 std::shared_ptr<spdlog::logger> current();
 // Replaces the process-wide logger; `level` becomes the threshold.
 void install(std::shared_ptr<spdlog::logger> logger, int level);
+// The warnings and errors logged before start-up set logging up (a retired
+// option in the configuration file, say), oldest first, while the logger of
+// those early days is still in place; empty once another one was installed.
+std::vector<spdlog::details::log_msg_buffer> earlyMessages();
 
 template <typename... Args>
 void write(Level level, fmt::format_string<Args...> pattern, Args&&... args) {
@@ -53,6 +59,10 @@ void error(fmt::format_string<Args...> pattern, Args&&... args) {
 }
 
 void flush();
+
+// For a failure that the caller reports on standard error itself: the log
+// file keeps it, the console does not show it a second time.
+void errorToFileOnly(std::string_view text);
 
 }  // namespace log
 

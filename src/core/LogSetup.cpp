@@ -105,7 +105,27 @@ void setUpLogging(const LogSettings& settings) {
                                                                       : static_cast<int>(settings.fileLevel));
     logger->set_level(static_cast<spdlog::level::level_enum>(level));
     logger->flush_on(static_cast<spdlog::level::level_enum>(log::Level::Warn));
+    // What was said before there were sinks to say it to.
+    for (const auto& early : log::detail::earlyMessages())
+        if (logger->should_log(early.level))
+            logger->log(early.time, early.source, early.level, early.payload);
     log::detail::install(std::move(logger), level);
 }
+
+namespace log {
+
+void errorToFileOnly(std::string_view text) {
+    auto logger = detail::current();
+    const spdlog::details::log_msg message(logger->name(), spdlog::level::err,
+                                           spdlog::string_view_t(text.data(), text.size()));
+    for (const auto& sink : logger->sinks()) {
+        // Both standard-output sinks are wrapped to keep clear of the progress line.
+        if (dynamic_cast<AboveProgressSink*>(sink.get()) || !sink->should_log(message.level)) continue;
+        sink->log(message);
+        sink->flush();
+    }
+}
+
+}  // namespace log
 
 }  // namespace quarn

@@ -185,7 +185,8 @@ constexpr OptionDef kOptions[] = {
     {"bt-port-mapping", 0, OptionType::Bool, "true", G, "bittorrent",
      "Map the BitTorrent port with UPnP and NAT-PMP.", 0, kMax, ""},
     {"bt-encryption", 0, OptionType::Choice, "preferred", T | G, "bittorrent",
-     "Encryption of peer connections.", 0, 0, "preferred|required|disabled"},
+     "Encryption of peer connections; libtorrent 2.0.8 cannot prefer it, so preferred allows both kinds, "
+     "as libtorrent does by default.", 0, 0, "preferred|required|disabled"},
     {"bt-transport", 0, OptionType::Choice, "both", T | G, "bittorrent",
      "Transports used for peer connections.", 0, 0, "tcp|utp|both"},
     {"bt-tracker", 0, OptionType::String, "", T | G, "bittorrent",
@@ -225,7 +226,8 @@ constexpr OptionDef kOptions[] = {
     {"bt-external-ip", 0, OptionType::String, "", G, "bittorrent",
      "External IP address announced to trackers.", 0, kMax, ""},
     {"bt-external-port", 0, OptionType::Integer, "0", G, "bittorrent",
-     "External port announced to peers (0 means the listen port).", 0, 65535, ""},
+     "External port announced to trackers (0 means the listen port); libtorrent 2.0.8 cannot announce "
+     "another, so the listen port is announced.", 0, 65535, ""},
     {"bt-interface", 0, OptionType::String, "", G, "bittorrent",
      "Interface or address BitTorrent listens on.", 0, kMax, ""},
     {"bt-proxy", 0, OptionType::String, "", G, "bittorrent",
@@ -239,7 +241,8 @@ constexpr OptionDef kOptions[] = {
     {"bt-peer-blocklist", 0, OptionType::Path, "", G, "bittorrent",
      "Blocklist of peer IP ranges (eMule DAT, P2P or CIDR).", 0, kMax, ""},
     {"bt-blocklist-scope", 0, OptionType::Choice, "peers", G, "bittorrent",
-     "What the blocklist applies to: peers, peers-and-trackers or all.", 0, 0, "peers|peers-and-trackers|all"},
+     "What the blocklist applies to: peers, peers-and-trackers or all; libtorrent 2.0.8 cannot filter DHT "
+     "nodes, so all acts as peers-and-trackers.", 0, 0, "peers|peers-and-trackers|all"},
     {"bt-rate-limit-overhead", 0, OptionType::Bool, "false", G, "bittorrent",
      "Count protocol overhead against the speed limits.", 0, kMax, ""},
     {"bt-dht-bootstrap-nodes", 0, OptionType::String, "router.bittorrent.com:6881,router.utorrent.com:6881,dht.transmissionbt.com:6881,dht.libtorrent.org:25401", G, "bittorrent",
@@ -253,21 +256,21 @@ constexpr OptionDef kOptions[] = {
 
     // ed2k
     {"ed2k-server", 0, OptionType::String, "", T | G, "ed2k",
-     "eD2k servers as comma-separated host:port entries.", 0, kMax, ""},
+     "Comma-separated HOST:PORT servers.", 0, kMax, ""},
     {"ed2k-server-list", 0, OptionType::Path, "", T | G, "ed2k",
-     "Server list file (server.met or text) or its URL.", 0, kMax, ""},
+     "server.met file or a list of HOST:PORT lines.", 0, kMax, ""},
     {"ed2k-node-list", 0, OptionType::Path, "", T | G, "ed2k",
-     "Kad nodes file (nodes.dat) or its URL.", 0, kMax, ""},
+     "nodes.dat file to bootstrap Kad.", 0, kMax, ""},
     {"ed2k-listen-port", 0, OptionType::Integer, "4662", G, "ed2k",
-     "TCP port for eD2k (0 picks any port).", 0, 65535, ""},
+     "TCP port for clients (0: any).", 0, 65535, ""},
     {"ed2k-udp-listen-port", 0, OptionType::Integer, "4672", G, "ed2k",
-     "UDP port for eD2k and Kad (0 picks any port).", 0, 65535, ""},
+     "UDP port for Kad and clients (0: any).", 0, 65535, ""},
     {"ed2k-port-mapping", 0, OptionType::Bool, "true", G, "ed2k",
-     "Map the eD2k ports with UPnP.", 0, kMax, ""},
+     "Forward the ED2K ports with UPnP.", 0, kMax, ""},
     {"ed2k-upload-slots", 0, OptionType::Integer, "3", G, "ed2k",
-     "Upload slots for eD2k clients.", 1, 1000, ""},
+     "Upload slots in total.", 1, 1000, ""},
     {"ed2k-max-connections", 0, OptionType::Integer, "100", G, "ed2k",
-     "Connections to eD2k clients.", 1, 4096, ""},
+     "Client connections in total.", 1, 4096, ""},
     {"ed2k-preview-priority", 0, OptionType::Bool, "false", T | L | G, "ed2k",
      "Download the first and last parts first so the file can be previewed.", 0, kMax, ""},
 
@@ -417,7 +420,9 @@ constexpr std::string_view kRetiredBoolean[] = {
 
 }  // namespace
 
-std::span<const OptionDef> optionTable() { return kOptions; }
+std::span<const OptionDef> optionTable() {
+    return kOptions;
+}
 
 const OptionDef* findOption(std::string_view name) {
     for (const auto& row : kOptions)
@@ -432,7 +437,9 @@ const OptionDef* findShortOption(char letter) {
     return nullptr;
 }
 
-std::span<const std::string_view> retiredOptions() { return kRetired; }
+std::span<const std::string_view> retiredOptions() {
+    return kRetired;
+}
 
 bool isRetiredOption(std::string_view name) {
     return std::binary_search(std::begin(kRetired), std::end(kRetired), name);

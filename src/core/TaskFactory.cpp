@@ -155,8 +155,8 @@ TaskList createTasks(Engine& engine, std::vector<std::string> uris, std::shared_
             if (!decoded) fail(ErrorCode::BadInput, "Invalid Thunder link: {}", redactUri(uri));
             uri = std::move(*decoded);
         }
-        if (istartsWith(uri, "ed2k://")) return createEd2kTask(engine, uri, options);
-        if (istartsWith(uri, "magnet:")) return {createBtTask(engine, bt::parseMagnet(uri), {}, options)};
+        if (ed2k::isLink(uri)) return createEd2kTask(engine, uri, options);
+        if (bt::isMagnetLink(uri)) return {createBtTask(engine, bt::parseMagnet(uri), {}, options)};
         if (pathExists(uri)) return createTasksFromFile(engine, uri, options);
         auto parsed = parseUri(uri);
         if (parsed && (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "sftp")) {

@@ -25,6 +25,7 @@
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/Process.h"
+#include "core/ShowFiles.h"
 #include "core/ShutdownSignals.h"
 #include "core/TaskFactory.h"
 #include "rpc/Dispatcher.h"
@@ -109,6 +110,11 @@ std::optional<int> prepare(const std::vector<std::string>& args, Startup& startu
         options.isEmpty("torrent-file") && options.isEmpty("metalink-file") && !startup.enableRpc) {
         std::fputs(helpText("#basic").c_str(), stdout);
         return 1;
+    }
+    // Before the engine: listing reads the files named and nothing else.
+    if (options.getBool("show-files")) {
+        std::fputs(showFiles(options, startup.commandLine.uris).c_str(), stdout);
+        return 0;
     }
     return std::nullopt;
 }
@@ -215,6 +221,12 @@ int runDownloads(Startup& startup) {
     return status;
 }
 
+// Once, on standard error, where a script looks for it; a log file keeps it too.
+void reportStartupFailure(const char* text) {
+    log::errorToFileOnly(text);
+    std::fprintf(stderr, "Exception caught: %s\n", text);
+}
+
 int run(const std::vector<std::string>& args) {
     int status = 0;
     try {
@@ -224,12 +236,10 @@ int run(const std::vector<std::string>& args) {
         else
             status = runDownloads(startup);
     } catch (const Error& e) {
-        log::error("{}", e.what());
-        std::fprintf(stderr, "Exception caught: %s\n", e.what());
+        reportStartupFailure(e.what());
         status = toInt(e.code);
     } catch (const std::exception& e) {
-        log::error("{}", e.what());
-        std::fprintf(stderr, "Exception caught: %s\n", e.what());
+        reportStartupFailure(e.what());
         status = 1;
     }
     log::flush();

@@ -226,6 +226,13 @@ asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOu
     try {
         if (outgoing) sendHello(false);
         while (session->isOpen()) {
+            // The overall download limit holds a peer back by not reading on:
+            // its data waits in the socket until the bucket has room again.
+            while (session->isOpen() && (handedTo ? handedTo : self)->state == State::Downloading &&
+                   !network.downloadLimiter().refill(steadyNow())) {
+                asio::steady_timer pause(network.engine().io(), std::chrono::milliseconds(50));
+                co_await pause.async_wait(asio::use_awaitable);
+            }
             Packet packet = co_await session->readPacket();
             auto target = handedTo ? handedTo : self;
             target->handlePacket(packet.protocol, packet.opcode, packet.payload);
@@ -671,6 +678,7 @@ void Client::receiveData(std::int64_t start, std::int64_t end, std::string bytes
     lastData = now;
     const auto length = static_cast<std::int64_t>(bytes.size());
     downloadMeter.add(length, now);
+    network.downloadLimiter().consume(length, now);
     network.uploadQueue().addDownloaded(userHash, length);
     task->receiveData(start, std::move(bytes));
     for (const auto& block : requests) {

@@ -211,13 +211,13 @@ Json getGlobalStat(Engine& engine) {
 
 Json getVersion() {
     Json features = Json::array();
-    for (std::string_view feature : kEnabledFeatures) features.push_back(feature);
+    for (std::string_view feature : enabledFeatures()) features.push_back(feature);
+    // No media download is part of this build, so none of its features is.
     return Json{{"version", kVersion},
                 {"product", kProgramName},
                 {"rpcVersion", "1.1.0"},
                 {"enabledFeatures", std::move(features)},
-                {"mediaFeatures", Json::array({"request-contexts", "stable-track-ids", "structured-errors",
-                                               "captured-inputs"})}};
+                {"mediaFeatures", Json::array()}};
 }
 
 Json getSessionInfo() {

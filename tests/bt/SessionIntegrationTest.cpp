@@ -3,12 +3,15 @@
 #include <filesystem>
 
 #include "bt/Session.h"
+#include "bt/TorrentInput.h"
 #include "core/Engine.h"
 #include "core/Options.h"
+#include "core/TaskFactory.h"
 #include "support/BtPeer.h"
 #include "support/ChildProcess.h"
 #include "support/RunLoop.h"
 #include "support/TempDir.h"
+#include "support/Torrents.h"
 
 namespace quarn::bt {
 namespace {
@@ -86,8 +89,28 @@ TEST_F(SessionTest, StatusBeforeAndAfterListening) {
                                               "dhtStateHealthy",
                                               "blocklistRules"}));
 
+    // This libtorrent cannot announce another port: the status tells what trackers are told.
     global->set("bt-external-port", "7000");
-    EXPECT_EQ(engine.btSession().status()["announcePort"], "7000");
+    engine.optionsChanged({"bt-external-port"});
+    EXPECT_EQ(engine.btSession().status()["announcePort"], text);
+}
+
+// The port the status calls announced is the one a tracker hears, also when
+// "bt-external-port" asks for one that this libtorrent cannot announce.
+TEST_F(SessionTest, TheAnnouncedPortIsTheOneATrackerHears) {
+    test::BtTracker tracker;
+    global->set("bt-external-port", "7000");
+    global->set("dir", (dir / "out").string());
+    const std::string bytes = test::makeTorrent(dir / "seed", {.files = {{"announced.bin", 40000}},
+                                                               .version = test::TorrentVersion::V1,
+                                                               .trackers = {{tracker.announceUrl(), 0}}});
+    engine.addTask(createTorrentTask(engine, bytes, {}, taskOptions(engine, {})));
+    const std::string hash = infoHashText(loadTorrent(bytes).info_hashes);
+    ASSERT_TRUE(test::runLoopUntil(
+        engine.io(), [&] { return !tracker.peers(hash).empty(); }, std::chrono::seconds(60)));
+    const std::string announced = engine.btSession().status()["announcePort"];
+    EXPECT_EQ(announced, std::to_string(port));
+    EXPECT_EQ(tracker.peers(hash), std::vector<std::string>{"127.0.0.1:" + announced});
 }
 
 TEST_F(SessionTest, OptionChangesReachTheSession) {

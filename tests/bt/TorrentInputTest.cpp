@@ -395,6 +395,13 @@ TEST(TorrentInput, ParsesMagnetLinks) {
     EXPECT_EQ(params.name, "Some name");
     EXPECT_EQ(params.trackers, std::vector<std::string>{"http://127.0.0.1:1/announce"});
 
+    for (const char* scheme : {"MAGNET:", "Magnet:"}) {
+        SCOPED_TRACE(scheme);
+        auto upper = bt::parseMagnet(std::string(scheme) + "?xt=urn:btih:" + std::string(40, 'e') + "&dn=x");
+        EXPECT_EQ(bt::infoHashText(upper.info_hashes), std::string(40, 'e'));
+        EXPECT_EQ(upper.name, "x");
+    }
+
     auto v2 = bt::parseMagnet("magnet:?xt=urn:btmh:1220" + std::string(64, 'a'));
     EXPECT_EQ(bt::infoHashText(v2.info_hashes), std::string(64, 'a'));
     EXPECT_EQ(bt::infoHashText(lt::info_hash_t()), "");

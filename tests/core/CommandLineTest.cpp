@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <libtorrent/version.hpp>
 #include <string>
 #include <vector>
 
@@ -121,14 +122,15 @@ TEST(CommandLineTest, HelpSelectsRowsByTagOrKeyword) {
 TEST(CommandLineTest, VersionBanner) {
     std::string text = versionText();
     EXPECT_TRUE(text.starts_with("tovrell version 3.0.5\n\n"));
+    // This build's libcurl speaks HTTPS and SFTP and unpacks gzip; no media download is built.
     EXPECT_NE(
-        text.find(
-            "\nEnabled Features: BitTorrent, ED2K, GZip, HTTPS, HLS/DASH, Message Digest, Metalink, SFTP\n"),
+        text.find("\nEnabled Features: BitTorrent, ED2K, GZip, HTTPS, Message Digest, Metalink, SFTP\n"),
         std::string::npos);
     auto libraries = text.find("\nLibraries: libcurl/");
     ASSERT_NE(libraries, std::string::npos);
     EXPECT_NE(text.find(std::string(" SQLite/") + sqlite3_libversion() + " Boost/1.", libraries),
               std::string::npos);
+    EXPECT_NE(text.find(std::string(" libtorrent/") + lt::version() + "\n", libraries), std::string::npos);
     EXPECT_EQ(text.back(), '\n');
 }
 

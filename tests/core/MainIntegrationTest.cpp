@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -183,6 +184,93 @@ TEST_F(MainIntegrationTest, DaemonStartUpFailuresReachTheLaunchingProcess) {
         }
         // Log lines of the copy reach standard output too; help is all there is without them.
         if (!c.out.empty()) EXPECT_EQ(result.out, c.out);
+    }
+}
+
+// Every bad start ends with the code of what was bad, is printed once on
+// standard error and nowhere on standard output, and still reaches a log file.
+TEST_F(MainIntegrationTest, BadStartsEndWithTheirCodeAndArePrintedOnce) {
+    test::writeFile(dir / "bad.torrent", "d4:infoi1ee");
+    test::writeFile(dir / "bad.meta4", "<metalink");
+    const std::string missing = (dir / "missing.torrent").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // its beginning
+    } cases[] = {
+        {"torrent", {(dir / "bad.torrent").string()}, 26, "Invalid torrent file: "},
+        {"magnet", {"magnet:?dn=no-hash"}, 27, "Invalid magnet link: "},
+        {"magnet in capitals", {"MAGNET:?dn=no-hash"}, 27, "Invalid magnet link: "},
+        {"Metalink", {(dir / "bad.meta4").string()}, 20, "Invalid Metalink document: "},
+        {"unreadable torrent file", {"-T", missing}, 15, "Cannot read " + missing},
+        {"unsupported URI", {"ftp://127.0.0.1:1/x"}, 28, "Unsupported URI: ftp://127.0.0.1:1/x"},
+        {"eD2k link", {"ed2k://|file|a.bin|0|0123456789abcdef0123456789abcdef|/"}, 28, "Invalid ED2K link: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto log = dir / "run.log";
+        std::filesystem::remove(log);
+        auto args = c.args;
+        args.insert(args.begin(), {"--log=" + log.string(), "--state-dir=" + (dir / "state").string()});
+        auto result = run(args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with("Exception caught: " + c.message)) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        const std::string logged = test::readFile(log);
+        const std::string text = result.err.substr(18, result.err.size() - 19);
+        EXPECT_NE(logged.find("[error] " + text), std::string::npos) << logged;
+    }
+}
+
+// Retired and deprecated names from the configuration file and the command
+// line are warned about once each, on the console and in the log, although
+// they are read before logging is set up.
+TEST_F(MainIntegrationTest, RetiredOptionsAreWarnedAboutOnTheConsoleAndInTheLog) {
+    test::writeFile(xdg / "quarn" / "quarn.conf", "bt-stop-timeout=5\nalways-resume\ndscp=4\n");
+    test::writeFile(dir / "list.meta4",
+                    "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\"><file name=\"a.bin\">"
+                    "<url>http://127.0.0.1:1/a.bin</url></file></metalink>");
+    const std::vector<std::string> warnings = {
+        "Option --bt-stop-timeout is retired; ignored",
+        "Option --always-resume is retired; ignored",
+        "Option --dscp is retired; ignored",
+        "Option --ed2k-piece-selector is retired; ignored",
+        "Option --bt-require-crypto is retired; use --bt-encryption",
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool onConsole;
+    } cases[] = {{"console at notice", {}, true}, {"quiet", {"-q"}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto log = dir / "run.log";
+        std::filesystem::remove(log);
+        std::vector<std::string> args = {"--dscp",
+                                         "8",
+                                         "--ed2k-piece-selector=x",
+                                         "--bt-require-crypto",
+                                         "--log=" + log.string(),
+                                         "-S",
+                                         (dir / "list.meta4").string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        auto result = run(args, xdg.string());
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string logged = test::readFile(log);
+        for (const auto& warning : warnings) {
+            SCOPED_TRACE(warning);
+            auto count = [&](const std::string& text) {
+                std::size_t n = 0;
+                for (auto at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1))
+                    ++n;
+                return n;
+            };
+            EXPECT_EQ(count(logged), 1u) << logged;
+            EXPECT_EQ(count(result.out), c.onConsole ? 1u : 0u) << result.out;
+        }
+        EXPECT_NE(result.out.find("Metalink: "), std::string::npos) << result.out;
     }
 }
 

@@ -143,6 +143,16 @@ TEST_F(TaskFactoryTest, RoutesMirrorsAndLinks) {
          {"http://127.0.0.1:1/a", "ed2k://|file|a.bin|10|0123456789ABCDEF0123456789ABCDEF|/"},
          {"ed2k://|file|a.bin|10|0123456789abcdef0123456789abcdef|/"},
          ""},
+        // A scheme's case means nothing, and the link is read as a magnet, not refused.
+        {"a magnet link in capitals",
+         {"MAGNET:?xt=urn:btih:89abcdef0123456789abcdef0123456789abcdef"},
+         {"magnet:?xt=urn:btih:89abcdef0123456789abcdef0123456789abcdef"},
+         ""},
+        // Routed as an eD2k link, whose reader takes the scheme in lower case only.
+        {"an eD2k link in capitals",
+         {"ED2K://|file|b.bin|10|89ABCDEF0123456789ABCDEF01234567|/"},
+         {},
+         "Invalid ED2K link: Malformed ED2K link."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

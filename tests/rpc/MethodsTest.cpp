@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <limits>
 #include <variant>
@@ -9,6 +10,7 @@
 #include "core/Options.h"
 #include "core/Text.h"
 #include "core/Uri.h"
+#include "core/Version.h"
 #include "rpc/Dispatcher.h"
 #include "rpc/Methods.h"
 #include "rpc/MethodsFixture.h"
@@ -291,7 +293,12 @@ TEST_F(MethodsTest, VersionAndSessionIdentifier) {
     Json version = result("quarn.getVersion");
     EXPECT_EQ(version["product"], "tovrell");
     EXPECT_EQ(version["rpcVersion"], "1.1.0");
-    EXPECT_EQ(version["enabledFeatures"].size(), 8u);
+    // The banner's list; nothing of a media download, which this build lacks.
+    Json features = Json::array();
+    for (std::string_view feature : enabledFeatures()) features.push_back(feature);
+    EXPECT_EQ(version["enabledFeatures"], features);
+    EXPECT_EQ(std::find(features.begin(), features.end(), "HLS/DASH"), features.end());
+    EXPECT_EQ(version["mediaFeatures"], Json::array());
     Json session = result("quarn.getSessionInfo");
     std::string id = session["sessionId"];
     EXPECT_EQ(id.size(), 32u);
