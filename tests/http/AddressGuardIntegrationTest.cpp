@@ -189,15 +189,20 @@ TEST_F(GuardedServiceTest, ServersCannotSendDownloadsToTheRpcListener) {
         for (char c : text) out += c == '&' ? std::string("&amp;") : std::string(1, c);
         return out;
     };
-    const std::string document = R"(<?xml version="1.0" encoding="UTF-8"?>
+    auto metalink = [&](const std::string& mirror) {
+        return FaultServer::response(200, {"Content-Type: application/metalink4+xml"},
+                                     R"(<?xml version="1.0" encoding="UTF-8"?>
 <metalink xmlns="urn:ietf:params:xml:ns:metalink"><file name="mirrored.bin"><url>)" +
-                                 escaped(attackUrl()) + "</url></file></metalink>";
+                                         escaped(mirror) + "</url></file></metalink>");
+    };
     const Attack attacks[] = {
         {"a redirect", FaultServer::response(302, {"Location: " + attackUrl()}, ""), evil.url("/file.bin"),
          false},
-        {"a Metalink mirror",
-         FaultServer::response(200, {"Content-Type: application/metalink4+xml"}, document),
-         evil.url("/list.meta4"), true},
+        {"a Metalink mirror", metalink(attackUrl()), evil.url("/list.meta4"), true},
+        // SFTP goes through the same guard (and is stopped before it connects).
+        {"an SFTP mirror in a Metalink",
+         metalink("sftp://127.0.0.1:" + std::to_string(rpcPort()) + "/jsonrpc"), evil.url("/sftp.meta4"),
+         true},
     };
     for (const auto& attack : attacks) {
         SCOPED_TRACE(attack.name);
