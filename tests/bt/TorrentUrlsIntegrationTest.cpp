@@ -50,7 +50,9 @@ TEST(TorrentUrlsTest, TrackerAndWebSeedNamingTheRpcListenerRunNoMethod) {
     Json trackers;
     EXPECT_TRUE(test::waitFor(
         [&] {
-            trackers = service.result("quarn.getBtTrackers", Json::array({gid}));
+            // Until libtorrent has taken the torrent, there is nothing to ask.
+            Json response = service.call("quarn.getBtTrackers", Json::array({gid}));
+            trackers = response.is_object() ? response.value("result", Json::array()) : Json::array();
             return trackers.size() == 1 && trackers[0].value("message", "") == "blocked by SSRF mitigation";
         },
         std::chrono::seconds(60)))
