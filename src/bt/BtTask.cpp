@@ -9,6 +9,7 @@
 #include <libtorrent/write_resume_data.hpp>
 #include <system_error>
 
+#include "bt/BtTaskStatus.h"
 #include "bt/LtCompat.h"
 #include "bt/Session.h"
 #include "bt/TorrentInput.h"
@@ -95,11 +96,18 @@ void BtTask::start() {
     haveStatus_ = false;
     finished_ = false;
     fileProgress_.clear();
+    ++runs_;
     stopReason_ = OnRequest;
     hashCheckOnly_ = options->getBool("hash-check-only");
     if (!options->isEmpty("select-file")) options->erase("pause-metadata");
     if (!resumeStrand_) resumeStrand_ = engine.workerPool().makeStrand();
     lt::add_torrent_params p = makeParams();
+    // Peers could then only come to us, which few ever do; say so rather than wait in silence.
+    bool dht = options->getBool("enable-dht") && engine.options()->getBool("enable-dht");
+    if (!p.ti && p.trackers.empty() && p.peers.empty() && pendingPeers_.empty() && !dht &&
+        !options->getBool("bt-enable-lpd"))
+        log::notice("{}: no tracker and DHT is off: this magnet can only get peers that connect to us",
+                    formatGid(gid));
     // libtorrent answers through the event loop, so the phase can follow the call.
     engine.btSession().addTorrent(std::static_pointer_cast<BtTask>(shared_from_this()), std::move(p));
     phase_ = Phase::Adding;
@@ -328,9 +336,9 @@ void BtTask::applyStatus(const lt::torrent_status& st) {
     lastStatus_ = st;
     haveStatus_ = true;
     if (phase_ != Phase::Running) return;
-    if (fileProgressWanted_) {
+    if (fileProgressWanted_ && !fileProgressReading_ && metadata_) {
         fileProgressWanted_ = false;
-        fileProgress_ = compat::fileProgress(torrentHandle_);
+        readFileProgress(st.pieces);
     }
     if (checking(st.state)) return;
     bool done = st.has_metadata && st.total_wanted > 0 && (st.is_finished || st.is_seeding) &&
@@ -347,6 +355,20 @@ void BtTask::applyStatus(const lt::torrent_status& st) {
         requestResumeData(lt::torrent_handle::save_info_dict);
     }
     checkSeedLimits();
+}
+
+// Worked out on the worker pool from the pieces of the status libtorrent
+// already posted: asking libtorrent would make the caller wait on its thread.
+void BtTask::readFileProgress(const lt::bitfield& pieces) {
+    fileProgressReading_ = true;
+    auto self = std::static_pointer_cast<BtTask>(shared_from_this());
+    engine.workerPool().submit(
+        engine.workerPool().executor(),
+        [info = metadata_, pieces] { return fileProgress(info->files(), pieces); },
+        [self, run = runs_](std::vector<std::int64_t> progress) {
+            self->fileProgressReading_ = false;
+            if (run == self->runs_ && !progress.empty()) self->fileProgress_ = std::move(progress);
+        });
 }
 
 void BtTask::checkSeedLimits() {

@@ -46,6 +46,8 @@ public:
     std::int64_t uploadSpeed() const override;
     std::int64_t uploadLength() const override;
     std::int32_t connections() const override;
+    bool hasAllData() const override { return finished_; }
+    bool seeding() const override { return finished_ && phase_ == Phase::Running; }
     std::vector<FileEntry> files() const override;
     std::vector<std::string> uris() const override;
     void status(Json& out, const std::vector<std::string>& keys) const override;
@@ -94,6 +96,7 @@ private:
     void applyPriorities();
     void applyLimits();
     void checkSeedLimits();
+    void readFileProgress(const lt::bitfield& pieces);
     void requestResumeData(lt::resume_data_flags_t flags);
     void writeResumeData(lt::add_torrent_params p);
     std::int64_t selectedLength() const;
@@ -126,6 +129,9 @@ private:
     bool restartAfterRemoval_ = false;
     mutable bool fileProgressWanted_ = false;
     std::vector<std::int64_t> fileProgress_;
+    bool fileProgressReading_ = false;
+    // Counts starts, so that a progress read of an earlier run is dropped.
+    std::uint32_t runs_ = 0;
     std::vector<lt::tcp::endpoint> pendingPeers_;
     std::optional<WorkerPool::Strand> resumeStrand_;
 };

@@ -91,6 +91,26 @@ std::string bitfieldHex(const lt::bitfield& bits) {
     return toHex(bytes);
 }
 
+std::vector<std::int64_t> fileProgress(const lt::file_storage& files, const lt::bitfield& pieces) {
+    std::vector<std::int64_t> progress;
+    if (pieces.size() != files.num_pieces() || files.piece_length() <= 0) return progress;
+    const std::int64_t pieceLength = files.piece_length();
+    progress.reserve(static_cast<std::size_t>(files.num_files()));
+    for (lt::file_index_t i : files.file_range()) {
+        const std::int64_t begin = files.file_offset(i);
+        const std::int64_t end = begin + files.file_size(i);
+        std::int64_t have = 0;
+        if (end > begin) {
+            for (std::int64_t piece = begin / pieceLength; piece <= (end - 1) / pieceLength; ++piece) {
+                if (!pieces.get_bit(static_cast<int>(piece))) continue;
+                have += std::min(end, (piece + 1) * pieceLength) - std::max(begin, piece * pieceLength);
+            }
+        }
+        progress.push_back(have);
+    }
+    return progress;
+}
+
 std::string peerFlags(const lt::peer_info& peer) {
     auto has = [&](lt::peer_flags_t flag) { return bool(peer.flags & flag); };
     std::string letters;

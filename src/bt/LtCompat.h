@@ -57,12 +57,6 @@ inline void setApplyFilterToDht(lt::settings_pack&, bool) {}
 inline constexpr lt::resume_data_flags_t saveIfChanged =
     lt::torrent_handle::save_info_dict | lt::torrent_handle::only_if_modified;
 
-// 2.0.8 has no post_file_progress and no file_progress_alert: the completed
-// bytes per file are asked for directly, at piece granularity.
-inline std::vector<std::int64_t> fileProgress(const lt::torrent_handle& handle) {
-    return handle.file_progress(lt::torrent_handle::piece_granularity);
-}
-
 // A 2.0.8 torrent that wants no file while its metadata arrives counts as
 // finished at that moment and drops the seeds it got the metadata from;
 // neither the priorities set afterwards nor a new announce bring them back.

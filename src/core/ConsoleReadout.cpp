@@ -33,7 +33,10 @@ constexpr Status statuses[] = {{"OK", "(OK):download completed."},
                                {"WAIT", "(WAIT):download waiting, not started."},
                                {"RM", "(RM):download removed."}};
 
-std::size_t statusIndex(TaskState state, bool ran) {
+// A download that has all its data is done, whether or not its seeding
+// reached its target before the run ended.
+std::size_t statusIndex(TaskState state, bool ran, bool hasAllData) {
+    if (hasAllData && state != TaskState::error && state != TaskState::removed) return 0;
     switch (state) {
         case TaskState::complete:
             return 0;
@@ -65,9 +68,21 @@ std::string progressText(const Task& task) {
     std::int64_t speed = task.downloadSpeed();
     std::string text = fmt::format("#{} {}/{}", shortGid(task.gid), formatSize(completed), formatSize(total));
     if (total > 0) text += fmt::format("({}%)", completed * 100 / total);
-    text += fmt::format(" CN:{} DL:{}", task.connections(), formatSize(speed));
+    text += fmt::format(" CN:{}", task.connections());
+    if (task.seeding()) return text + " " + seedingText(task);
+    text += " DL:" + formatSize(speed);
     if (completed < total && speed > 0) text += " ETA:" + formatDuration((total - completed) / speed);
     return text;
+}
+
+std::string seedingText(const Task& task) {
+    std::int64_t total = task.totalLength();
+    double ratio = total > 0 ? static_cast<double>(task.uploadLength()) / static_cast<double>(total) : 0.0;
+    // Only a ratio target has a figure to reach; "seed-time" alone ends it by the clock.
+    double target = task.options->getDouble("seed-ratio");
+    std::string reached =
+        target > 0 ? fmt::format("{:.1f}/{:.1f}", ratio, target) : fmt::format("{:.1f}", ratio);
+    return fmt::format("SEED({}) UL:{}", reached, formatSize(task.uploadSpeed()));
 }
 
 std::int64_t averageSpeed(std::int64_t received, std::chrono::nanoseconds activeTime) {
@@ -86,7 +101,7 @@ std::string formatResults(const std::vector<ResultRow>& rows, bool full) {
     out += "\n";
     bool seen[std::size(statuses)] = {};
     for (const auto& row : rows) {
-        std::size_t status = statusIndex(row.state, row.ran);
+        std::size_t status = statusIndex(row.state, row.ran, row.hasAllData);
         seen[status] = true;
         const char* word = statuses[status].word;
         std::string speed = row.averageSpeed == -1 ? "n/a" : formatSize(row.averageSpeed) + "/s";
@@ -180,7 +195,14 @@ void ConsoleReadout::stop() {
 void ConsoleReadout::tick() {
     auto now = Clock::now();
     auto active = engine_.activeTasks();
-    for (const auto& task : active) begin((*activities_)[task->gid], *task, now);
+    // Seeding is no downloading: its time would only thin the average speed.
+    for (const auto& task : active) {
+        Activity& activity = (*activities_)[task->gid];
+        if (task->seeding())
+            end(activity, *task, now);
+        else
+            begin(activity, *task, now);
+    }
     // A download sent back to the queue without an event (a shutdown) has stopped running too.
     for (auto& [gid, activity] : *activities_) {
         if (!activity.running) continue;
@@ -236,6 +258,7 @@ void ConsoleReadout::printResults() {
     rows.reserve(tasks.size());
     for (const auto& task : tasks) {
         ResultRow row{task->gid, task->state, -1, task->files()};
+        row.hasAllData = task->hasAllData();
         if (auto found = activities_->find(task->gid); found != activities_->end()) {
             Activity& activity = found->second;
             end(activity, *task, now);

@@ -66,6 +66,8 @@ private:
 
 // "#2089b0 1.5MiB/10.0MiB(15%) CN:4 DL:512.0KiB ETA:17s"
 std::string progressText(const Task& task);
+// "SEED(0.4/1.0) UL:1.2MiB": the ratio reached against "seed-ratio", and the upload speed.
+std::string seedingText(const Task& task);
 
 struct ResultRow {
     Gid gid = 0;
@@ -73,6 +75,7 @@ struct ResultRow {
     std::int64_t averageSpeed = -1;  // bytes per second; -1 when it received nothing
     std::vector<Task::FileEntry> files;
     bool ran = false;  // it was active in this run, so an unfinished one was interrupted
+    bool hasAllData = false;
 };
 
 // Bytes per second over the time a download was active; -1 when it received nothing.

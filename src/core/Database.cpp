@@ -40,6 +40,17 @@ Database::Database(const std::string& path) {
     }
 }
 
+Database::Database(const std::string& path, ReadOnly) {
+    if (sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+        SQLITE_OK) {
+        std::string message = handle_ ? sqlite3_errmsg(handle_) : "out of memory";
+        sqlite3_close_v2(handle_);
+        handle_ = nullptr;
+        fail(ErrorCode::FileIoError, "Cannot open {}: {}", path, message);
+    }
+    sqlite3_busy_timeout(handle_, 5000);
+}
+
 Database::~Database() {
     sqlite3_close_v2(handle_);
 }

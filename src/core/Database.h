@@ -15,6 +15,10 @@ namespace quarn::db {
 class Database {
 public:
     explicit Database(const std::string& path);
+    struct ReadOnly {};
+    // A reader beside the writers of an existing database: creates nothing and
+    // changes no setting, so it never waits for the write lock.
+    Database(const std::string& path, ReadOnly);
     ~Database();
     Database(Database&& other) noexcept;
     Database& operator=(Database&& other) noexcept;

@@ -23,11 +23,10 @@ void followDownload(Task& finished, const std::string& path, const std::string& 
 
     Engine& engine = finished.engine;
     try {
-        auto content = readWholeFile(path);
-        if (!content) fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
+        std::string content = readDocumentFile(path);
         auto layer = inheritOptions(engine, *finished.options, {"checksum", "out", "gid"});
-        TaskList tasks = torrent ? TaskList{createTorrentTask(engine, std::move(*content), {}, layer)}
-                                 : createMetalinkTasks(engine, *content, layer);
+        TaskList tasks = torrent ? TaskList{createTorrentTask(engine, std::move(content), {}, layer)}
+                                 : createMetalinkTasks(engine, content, layer);
         // What a document names may reach local addresses only when the
         // document itself came from one.
         const auto* source = dynamic_cast<http::HttpTask*>(&finished);

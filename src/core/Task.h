@@ -84,6 +84,10 @@ public:
     virtual std::int64_t uploadSpeed() const { return 0; }
     virtual std::int64_t uploadLength() const { return 0; }
     virtual std::int32_t connections() const { return 0; }
+    // All wanted data is in and verified, whether or not the download still shares it.
+    virtual bool hasAllData() const { return false; }
+    // Running with all its data, uploading to peers until its seeding target.
+    virtual bool seeding() const { return false; }
     virtual std::vector<FileEntry> files() const = 0;
     virtual void status(Json& out, const std::vector<std::string>& keys) const;
     // The source URIs, as the session file writes them.

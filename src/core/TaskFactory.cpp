@@ -173,23 +173,40 @@ TaskList createTasks(Engine& engine, std::vector<std::string> uris, std::shared_
     return createMirrorTask(engine, mirrors, options);
 }
 
+std::string readDocumentFile(const std::string& path) {
+    if (auto content = readWholeFile(path)) return std::move(*content);
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > maxDocumentFileSize)
+        fail(ErrorCode::CannotOpenFile,
+             "Cannot read {}: it is larger than the {} MiB limit of a torrent or Metalink file", path,
+             maxDocumentFileSize >> 20);
+    fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
+}
+
 TaskList createTasksFromFile(Engine& engine, const std::string& path, std::shared_ptr<Options> options) {
-    auto content = readWholeFile(path);
-    if (!content) fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
-    if (bt::looksLikeTorrent(*content)) return {createTorrentTask(engine, std::move(*content), {}, options)};
-    return createMetalinkTasks(engine, *content, options);
+    std::string content = readDocumentFile(path);
+    if (bt::looksLikeTorrent(content)) return {createTorrentTask(engine, std::move(content), {}, options)};
+    return createMetalinkTasks(engine, content, options);
+}
+
+PreparedTorrent prepareTorrent(const std::string& torrentBytes, std::vector<std::string> webSeeds,
+                               const std::string& torrentsDirectory) {
+    PreparedTorrent prepared{bt::loadTorrent(torrentBytes), {}};
+    for (auto& seed : webSeeds) prepared.params.url_seeds.push_back(std::move(seed));
+    lt::sha1_hash digest = lt::hasher(torrentBytes.data(), static_cast<int>(torrentBytes.size())).final();
+    prepared.storedPath =
+        joinPath(torrentsDirectory, toHex(std::string_view(digest.data(), digest.size())) + ".torrent");
+    if (!pathExists(prepared.storedPath) && !writeFileAtomic(prepared.storedPath, torrentBytes))
+        fail(ErrorCode::CannotCreateFile, "Cannot store torrent data in {}", prepared.storedPath);
+    return prepared;
 }
 
 std::shared_ptr<Task> createTorrentTask(Engine& engine, std::string torrentBytes,
                                         std::vector<std::string> webSeeds, std::shared_ptr<Options> options) {
-    lt::add_torrent_params params = bt::loadTorrent(torrentBytes);
-    for (auto& seed : webSeeds) params.url_seeds.push_back(std::move(seed));
-    lt::sha1_hash digest = lt::hasher(torrentBytes.data(), static_cast<int>(torrentBytes.size())).final();
-    std::string stored = joinPath(engine.stateStore().directory("bittorrent/torrents"),
-                                  toHex(std::string_view(digest.data(), digest.size())) + ".torrent");
-    if (!pathExists(stored) && !writeFileAtomic(stored, torrentBytes))
-        fail(ErrorCode::CannotCreateFile, "Cannot store torrent data in {}", stored);
-    return createBtTask(engine, std::move(params), std::move(stored), std::move(options));
+    auto prepared = prepareTorrent(torrentBytes, std::move(webSeeds),
+                                   engine.stateStore().directory("bittorrent/torrents"));
+    return createBtTask(engine, std::move(prepared.params), std::move(prepared.storedPath),
+                        std::move(options));
 }
 
 std::shared_ptr<Task> createBtTask(Engine& engine, lt::add_torrent_params params,

@@ -33,6 +33,15 @@ TaskList createTasks(Engine& engine, std::vector<std::string> uris, std::shared_
 TaskList createTasksFromFile(Engine& engine, const std::string& path, std::shared_ptr<Options> options);
 std::shared_ptr<Task> createTorrentTask(Engine& engine, std::string torrentBytes,
                                         std::vector<std::string> webSeeds, std::shared_ptr<Options> options);
+// The part of createTorrentTask that needs no engine, for a worker thread:
+// decodes the torrent, adds the web seeds and keeps a copy of the bytes in
+// `torrentsDirectory`. Throws Error.
+struct PreparedTorrent {
+    lt::add_torrent_params params;
+    std::string storedPath;
+};
+PreparedTorrent prepareTorrent(const std::string& torrentBytes, std::vector<std::string> webSeeds,
+                               const std::string& torrentsDirectory);
 // Refuses a torrent already active or queued; a chosen "gid" (a download
 // restored from the session file) picks up the resume data of earlier runs.
 std::shared_ptr<Task> createBtTask(Engine& engine, lt::add_torrent_params params,
@@ -51,5 +60,8 @@ constexpr std::int64_t maxConfigFileSize = 1 << 20;
 // The whole content of a regular file of at most `maxSize` bytes, or no
 // value when it cannot be read, is no regular file or is larger.
 std::optional<std::string> readWholeFile(const std::string& path, std::int64_t maxSize = maxDocumentFileSize);
+// The whole of a torrent or Metalink file a user names; the Error says why it
+// cannot be had, a file over the size cap among them.
+std::string readDocumentFile(const std::string& path);
 
 }  // namespace quarn

@@ -157,17 +157,13 @@ void queueStartupDownloads(Engine& engine, const std::vector<std::string>& uris)
     if (!options.isEmpty("input-file")) queueInputFile(engine, options.get("input-file"));
     if (!options.isEmpty("torrent-file")) {
         std::string path = options.get("torrent-file");
-        auto bytes = readWholeFile(path);
-        if (!bytes) fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
         // The command-line URIs become the torrent's web seeds.
-        engine.addTask(createTorrentTask(engine, std::move(*bytes), uris, taskOptions(engine, {})));
+        engine.addTask(createTorrentTask(engine, readDocumentFile(path), uris, taskOptions(engine, {})));
         return;
     }
     if (!options.isEmpty("metalink-file")) {
         std::string path = options.get("metalink-file");
-        auto document = readWholeFile(path);
-        if (!document) fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
-        addAll(engine, createMetalinkTasks(engine, *document, taskOptions(engine, {})));
+        addAll(engine, createMetalinkTasks(engine, readDocumentFile(path), taskOptions(engine, {})));
     }
     if (uris.empty()) return;
     if (!options.getBool("force-sequential")) {

@@ -206,6 +206,9 @@ void Ed2kTask::beginTransfer() {
     phase = Phase::Downloading;
     for (const Endpoint& source : link.sources)
         addSource(source, 0, Endpoint{}, static_cast<int>(SourceOrigin::Link));
+    // Only a peer that finds us by itself could still help; say so rather than wait in silence.
+    if (link.sources.empty() && network().session().servers().empty())
+        log::notice("{}: no eD2k server, source or Kad: nothing to ask for sources", prefix());
     tick();
 }
 

@@ -57,6 +57,8 @@ public:
     std::int64_t uploadSpeed() const override;
     std::int64_t uploadLength() const override { return uploaded; }
     std::int32_t connections() const override;
+    bool hasAllData() const override { return parts.isComplete(); }
+    bool seeding() const override { return phase == Phase::Sharing; }
     std::vector<FileEntry> files() const override;
     void status(Json& out, const std::vector<std::string>& keys) const override;
     std::vector<std::string> uris() const override;

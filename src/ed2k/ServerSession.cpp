@@ -11,6 +11,7 @@
 
 #include "core/Engine.h"
 #include "core/Log.h"
+#include "core/Text.h"
 #include "ed2k/Client.h"
 #include "ed2k/Connection.h"
 #include "ed2k/Download.h"
@@ -220,6 +221,7 @@ asio::awaitable<void> ServerSession::login(std::string key) {
     }
     connection_ = connection;
     currentKey_ = key;
+    if (auto* reached = find(key)) reached->noticedReason.clear();
     serverAddress_ = wireAddress(connection->remote().address());
     serverName_.clear();
     serverMessage_.clear();
@@ -261,7 +263,14 @@ void ServerSession::serverFailed(const std::string& key, const std::string& reas
     entry->failures += 1;
     const std::int64_t backoff = std::min<std::int64_t>(30LL << std::min(entry->failures, 6), 1800);
     entry->retryAt = steadyNow() + backoff * kSecond;
-    log::info("ED2K: server {} ({}): {}", key, entry->info.name, reason);
+    // Otherwise a download waits in silence: say once what went wrong and
+    // when the next attempt comes; the same failure again only at info.
+    if (entry->noticedReason != reason) {
+        entry->noticedReason = reason;
+        log::notice("eD2k server {}: {}; retry in {}", key, reason, formatDuration(backoff));
+    } else {
+        log::info("ED2K: server {} ({}): {}", key, entry->info.name, reason);
+    }
 }
 
 void ServerSession::handlePacket(std::uint8_t opcode, const std::string& payload) {

@@ -31,6 +31,7 @@ public:
         bool plainOnly = false;  // the obfuscated login failed once
         std::int32_t failures = 0;
         std::int64_t retryAt = 0;
+        std::string noticedReason;  // of the last failure logged as a notice
     };
 
     explicit ServerSession(Network& network);

@@ -1,5 +1,6 @@
 #include "rpc/Dispatcher.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "core/Error.h"
@@ -57,7 +58,10 @@ void Dispatcher::addAsync(std::string name, AsyncMethod method) {
 std::vector<std::string> Dispatcher::methodNames() const {
     std::vector<std::string> names;
     for (const auto& entry : methods) names.push_back(entry.first);
-    for (const auto& entry : asyncMethods) names.push_back(entry.first);
+    // A method may have both forms: the answer-later one for a call of its
+    // own, the direct one for batches and multicalls. It is listed once.
+    for (const auto& entry : asyncMethods)
+        if (std::find(names.begin(), names.end(), entry.first) == names.end()) names.push_back(entry.first);
     return names;
 }
 

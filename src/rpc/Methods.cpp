@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <variant>
 
 #include "core/Engine.h"
 #include "core/Error.h"
@@ -16,8 +17,10 @@
 #include "core/Text.h"
 #include "core/Uri.h"
 #include "core/Version.h"
+#include "core/WorkerPool.h"
 #include "http/HeaderParsers.h"
 #include "http/Probe.h"
+#include "http/StateStore.h"
 #include "rpc/BtMethods.h"
 #include "rpc/Dispatcher.h"
 #include "rpc/Ed2kMethods.h"
@@ -78,6 +81,41 @@ Json addTorrent(Engine& engine, Json& params) {
     auto task = createTorrentTask(engine, std::move(torrent), std::move(uris), options);
     enter(engine, {task}, params, 3);
     return gid(task);
+}
+
+// The same, with the torrent decoded and stored on the worker pool: a large
+// torrent would hold every other client for as long as that takes.
+void addTorrentOffLoop(Engine& engine, Json& params, Dispatcher::Reply reply) {
+    auto torrent = base64Bytes(params, 0, "torrent");
+    auto uris = strings(params, 1);
+    auto options = taskOptions(engine, optionPairs(params, 2));
+    params[0] = nullptr;  // the completion keeps the parameters for the position only
+    std::string directory = engine.stateStore().directory("bittorrent/torrents");
+    using Prepared = std::variant<PreparedTorrent, std::string>;
+    engine.workerPool().submit(
+        engine.workerPool().executor(),
+        [torrent = std::move(torrent), uris = std::move(uris), directory]() mutable -> Prepared {
+            try {
+                return prepareTorrent(torrent, std::move(uris), directory);
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+        },
+        [&engine, params, options, reply = std::move(reply)](Prepared prepared) {
+            if (auto* message = std::get_if<std::string>(&prepared)) {
+                reply.error(*message);
+                return;
+            }
+            try {
+                auto& torrent = std::get<PreparedTorrent>(prepared);
+                auto task =
+                    createBtTask(engine, std::move(torrent.params), std::move(torrent.storedPath), options);
+                enter(engine, {task}, params, 3);
+                reply.result(gid(task));
+            } catch (const std::exception& e) {
+                reply.error(e.what());
+            }
+        });
 }
 
 Json addMetalink(Engine& engine, Json& params) {
@@ -459,7 +497,10 @@ void registerMethods(Dispatcher& dispatcher, Engine& engine) {
         probe(engine, params, std::move(reply));
     });
     method("quarn.addUri", addUri);
-    method("quarn.addTorrent", addTorrent);
+    method("quarn.addTorrent", addTorrent);  // inside a batch or a multicall
+    dispatcher.addAsync("quarn.addTorrent", [&engine](Json& params, Dispatcher::Reply reply) {
+        addTorrentOffLoop(engine, params, std::move(reply));
+    });
     method("quarn.addMetalink", addMetalink);
 
     forced("quarn.remove", remove, false);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,66 @@ TEST_F(BtCommandTest, TorrentFileGivenByARelativePathDownloadsAndExits) {
     EXPECT_EQ(readFile(dir / "out" / "album" / "one.bin"), torrentFileContent("album/one.bin", 300000));
     EXPECT_EQ(readFile(dir / "out" / "album" / "two.bin"), torrentFileContent("album/two.bin", 70000));
     EXPECT_NE(result.out.find("Download complete: album"), std::string::npos) << result.out;
+}
+
+// With the defaults a finished torrent seeds on: the console says so, and a
+// run that ends while it seeds reports the download done, not interrupted.
+TEST_F(BtCommandTest, SeedingIsShownAndTheFinishedDownloadIsOk) {
+    BtPeer seeder;
+    std::string bytes = test::makeTorrent(dir / "seed", layout({{"album/one.bin", 300000}}, 16384));
+    seeder.add(bytes, dir / "seed", true);
+    writeFile(dir / "album.torrent", bytes);
+    // The run ends when this process does, as Ctrl-C would end it.
+    std::optional<test::ChildProcess> holder(std::in_place, std::vector<std::string>{"/bin/sleep", "600"});
+    auto typescript = dir / "typescript";
+    test::RunningProgram program(
+        "/usr/bin/script",
+        test::terminalCommand(
+            TOVRELL_BINARY,
+            arguments({"--seed-ratio=1.0", "--stop-with-process=" + std::to_string(holder->pid()),
+                       "album.torrent"}),
+            typescript.string()),
+        how());
+    EXPECT_TRUE(
+        test::waitFor([&] { return readFile(typescript).find("SEED(0.0/1.0) UL:") != std::string::npos; },
+                      std::chrono::seconds(120)))
+        << readFile(typescript);
+    holder.reset();
+    auto result = program.wait();
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(readFile(dir / "out" / "album" / "one.bin"), torrentFileContent("album/one.bin", 300000));
+    auto lines = test::screenLines(result.out);
+    auto row = std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("|OK  |") != std::string::npos; });
+    ASSERT_NE(row, lines.end()) << result.out;
+    // Received in its downloading time, so a figure, and the file it made.
+    EXPECT_EQ(row->find("n/a"), std::string::npos) << *row;
+    EXPECT_NE(row->find("album/one.bin"), std::string::npos) << *row;
+    EXPECT_EQ(result.out.find("|INTR|"), std::string::npos) << result.out;
+}
+
+// A magnet with nothing to find peers through says so at once, instead of a
+// progress line of zeros until the user gives up.
+TEST_F(BtCommandTest, AMagnetWithNoWayToPeersSaysSo) {
+    const std::string notice = "no tracker and DHT is off: this magnet can only get peers that connect to us";
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool noticed;
+    };
+    const Case cases[] = {
+        {"no tracker, DHT off", {}, true},
+        {"a tracker", {"--bt-tracker=" + tracker.announceUrl()}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto extra = c.extra;
+        extra.insert(extra.end(), {"--console-log-level=notice", "--stop=2",
+                                   "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"});
+        auto result = test::runProgram(TOVRELL_BINARY, arguments(extra), how());
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.out.find(notice) != std::string::npos, c.noticed) << result.out;
+    }
 }
 
 struct Interruption {

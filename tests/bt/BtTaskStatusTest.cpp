@@ -11,7 +11,9 @@
 #include "core/TaskFactory.h"
 #include "rpc/Dispatcher.h"
 #include "rpc/Methods.h"
+#include "support/Base64.h"
 #include "support/FakeTask.h"
+#include "support/RunLoop.h"
 #include "support/TempDir.h"
 #include "support/Torrents.h"
 
@@ -42,6 +44,38 @@ TEST(BitfieldHexTest, FirstPieceIsTheHighBitOfTheFirstByte) {
         for (int i : c.set) bits.set_bit(i);
         EXPECT_EQ(bitfieldHex(bits), c.hex);
     }
+}
+
+// Each whole piece we have counts for the files it overlaps, by the bytes of
+// each file that lie in it.
+TEST(FileProgressTest, PiecesCountForTheFilesTheyOverlap) {
+    lt::file_storage files;
+    files.set_piece_length(16384);
+    files.add_file("t/a", 40000);
+    files.add_file("t/b", 100);
+    files.add_file("t/empty", 0);
+    files.add_file("t/d", 30000);
+    files.set_num_pieces(5);
+    struct Case {
+        const char* name;
+        std::vector<int> have;
+        std::vector<std::int64_t> progress;
+    };
+    const Case cases[] = {
+        {"nothing", {}, {0, 0, 0, 0}},
+        {"pieces across file ends", {0, 2}, {16384 + 7232, 100, 0, 49152 - 40100}},
+        {"everything", {0, 1, 2, 3, 4}, {40000, 100, 0, 30000}},
+        {"the short last piece", {4}, {0, 0, 0, 70100 - 65536}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lt::bitfield pieces(5, false);
+        for (int piece : c.have) pieces.set_bit(piece);
+        EXPECT_EQ(fileProgress(files, pieces), c.progress);
+    }
+    // A bitfield of another torrent, or none yet, tells nothing.
+    EXPECT_TRUE(fileProgress(files, lt::bitfield(4, true)).empty());
+    EXPECT_TRUE(fileProgress(files, lt::bitfield()).empty());
 }
 
 TEST(PeerEndpointTest, OnlyLiteralAddressesWithAPortAreTaken) {
@@ -500,6 +534,49 @@ TEST_F(BtTaskStatusTest, MethodsRefuseBadParameters) {
     EXPECT_EQ(call("quarn.addBtPeers", {gid, {"127.0.0.1:6881", "[::1]:1", "x:1"}})["result"],
               (Json{{"added", 2}, {"failed", 1}}));
     EXPECT_EQ(call("quarn.addBtPeers", {gid})["result"], (Json{{"added", 0}, {"failed", 0}}));
+}
+
+// A torrent sent alone is decoded on the worker pool, so the loop answers
+// other clients meanwhile: the reply comes from the loop later, not during
+// the call. Inside a batch it is decoded in place, as before.
+TEST_F(BtTaskStatusTest, TorrentsSentAloneAreDecodedOffTheLoop) {
+    std::string torrent = test::makeTorrent(dir / "src" / "alone", {.files = {{"album/a.bin", 1000}}});
+    struct Case {
+        const char* method;
+        std::string bytes;
+        std::string expected;  // the start of the later reply
+    };
+    const Case cases[] = {
+        {"quarn.inspectTorrent", torrent, "result: {\"name\":\"album\""},
+        {"quarn.inspectTorrent", "d4:infoi1ee", "error: Invalid torrent file:"},
+        {"quarn.addTorrent", "not bencoded", "error: Invalid torrent file:"},
+        {"quarn.addTorrent", torrent, "result: \""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.expected);
+        std::vector<std::string> replies;
+        Json request{
+            {"jsonrpc", "2.0"}, {"id", 1}, {"method", c.method}, {"params", {test::base64(c.bytes)}}};
+        dispatcher.handle(toJsonText(request), [&](std::string text) {
+            Json response = *parseJson(text);
+            replies.push_back(response.contains("error")
+                                  ? "error: " + response["error"]["message"].get<std::string>()
+                                  : "result: " + response["result"].dump());
+        });
+        EXPECT_TRUE(replies.empty());
+        ASSERT_TRUE(test::runLoopUntil(engine.io(), [&] { return !replies.empty(); }));
+        engine.io().restart();
+        EXPECT_TRUE(replies.front().starts_with(c.expected)) << replies.front();
+    }
+    ASSERT_EQ(engine.waitingTasks().size(), 1u);
+    EXPECT_EQ(std::dynamic_pointer_cast<BtTask>(engine.waitingTasks().front())->params().ti->name(), "album");
+
+    Json batch = dispatcher.handle(Json::array({Json{{"jsonrpc", "2.0"},
+                                                     {"id", 2},
+                                                     {"method", "quarn.inspectTorrent"},
+                                                     {"params", {test::base64(torrent)}}}}));
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0]["result"]["name"], "album") << batch.dump();
 }
 
 }  // namespace

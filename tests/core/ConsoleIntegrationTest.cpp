@@ -20,45 +20,12 @@ using test::randomBytes;
 using test::Nginx;
 using test::NginxConfig;
 
-// What a terminal shows after the output: a carriage return goes back to the
-// start of the line, later text overwrites earlier text, and "ESC [ K" erases
-// the rest of the line.
-std::vector<std::string> screenLines(const std::string& output) {
-    std::vector<std::string> lines(1);
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < output.size(); ++i) {
-        char c = output[i];
-        if (c == '\r' && i + 1 < output.size() && output[i + 1] == '\n') continue;  // the pty's line end
-        if (output.compare(i, 3, "\x1b[K") == 0) {  // erase to the end of the line
-            lines.back().resize(std::min(column, lines.back().size()));
-            i += 2;
-        } else if (c == '\r') {
-            column = 0;
-        } else if (c == '\n') {
-            lines.emplace_back();
-            column = 0;
-        } else {
-            std::string& line = lines.back();
-            if (column < line.size())
-                line[column] = c;
-            else
-                line += c;
-            ++column;
-        }
-    }
-    if (lines.back().empty()) lines.pop_back();
-    return lines;
-}
+using test::screenLines;
+using test::terminalCommand;
 
 std::string trimRight(std::string text) {
     text.erase(text.find_last_not_of(' ') + 1);
     return text;
-}
-
-std::string shellQuote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
 }
 
 // The real program against a real nginx on loopback, its console being a
@@ -77,9 +44,7 @@ protected:
         how.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
         how.workingDirectory = dir.path();
         if (!terminal) return test::runProgram(TOVRELL_BINARY, arguments(extra), how);
-        std::string command = shellQuote(TOVRELL_BINARY);
-        for (const auto& argument : arguments(extra)) command += " " + shellQuote(argument);
-        return test::runProgram("/usr/bin/script", {"-q", "-e", "-c", command, "/dev/null"}, how);
+        return test::runProgram("/usr/bin/script", terminalCommand(TOVRELL_BINARY, arguments(extra)), how);
     }
 
     test::TempDir dir;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "core/ConsoleReadout.h"
@@ -51,6 +52,38 @@ TEST(ConsoleReadoutTest, ProgressText) {
         std::string expected = c.expected;
         expected.replace(1, 14, "2089b0");
         EXPECT_EQ(progressText(task), expected);
+    }
+}
+
+// A download that has all its data and shares it says so, with the ratio it
+// reached against its target and its upload speed, in place of DL and ETA.
+TEST(ConsoleReadoutTest, SeedingIsShown) {
+    struct Case {
+        const char* name;
+        const char* seedRatio;
+        std::int64_t uploaded;
+        bool seeding;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"seeding toward a ratio", "1.0", 4096, true,
+         "#2089b0 10.0KiB/10.0KiB(100%) CN:3 SEED(0.4/1.0) UL:1.2MiB"},
+        {"past its ratio", "2.0", 25600, true, "#2089b0 10.0KiB/10.0KiB(100%) CN:3 SEED(2.5/2.0) UL:1.2MiB"},
+        {"no ratio target", "0.0", 4096, true, "#2089b0 10.0KiB/10.0KiB(100%) CN:3 SEED(0.4) UL:1.2MiB"},
+        {"all data but not sharing", "1.0", 4096, false, "#2089b0 10.0KiB/10.0KiB(100%) CN:3 DL:0B"},
+    };
+    Engine engine(std::make_shared<Options>());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTask task(engine, 0x2089b0000000000a, std::make_shared<Options>(engine.options()));
+        task.options->set("seed-ratio", c.seedRatio);
+        task.total = task.completed = 10240;
+        task.speed = 0;
+        task.allData = true;
+        task.seeds = c.seeding;
+        task.uploaded = c.uploaded;
+        task.upSpeed = 1258291;
+        EXPECT_EQ(progressText(task), c.expected);
     }
 }
 
@@ -130,6 +163,28 @@ TEST(ConsoleReadoutTest, UnfinishedDownloadsSayWhy) {
         EXPECT_EQ(formatResults({row}, false), defaultHeading +
                                                    fmt::format("000001|{:<4}|        n/a|n/a\n", c.word) +
                                                    "\nStatus Legend:\n" + c.legend + "\n");
+    }
+}
+
+// A download whose data is all in is done, whether or not the run ended while
+// it was still seeding toward its target.
+TEST(ConsoleReadoutTest, ADownloadWithAllItsDataIsOk) {
+    struct Case {
+        TaskState state;
+        bool ran;
+        const char* word;
+    };
+    const Case cases[] = {
+        {TaskState::waiting, true, "OK"}, {TaskState::waiting, false, "OK"}, {TaskState::paused, true, "OK"},
+        {TaskState::active, true, "OK"},  {TaskState::complete, true, "OK"}, {TaskState::error, true, "ERR"},
+        {TaskState::removed, true, "RM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(stateName(c.state));
+        ResultRow row{0x0000010000000000, c.state, 2048, {}, c.ran, true};
+        std::string table = formatResults({row}, false);
+        EXPECT_NE(table.find(fmt::format("000001|{:<4}|   2.0KiB/s|n/a\n", c.word)), std::string::npos)
+            << table;
     }
 }
 
@@ -288,6 +343,38 @@ TEST_F(ReadoutFixture, RunsAreTimedFromTheirEventsAndCountOnlyWhatTheyReceived) 
     EXPECT_EQ(table.find("|OK  |        n/a|/d/got"), std::string::npos) << table;
     EXPECT_NE(table.find("|ERR |        n/a|/d/idle"), std::string::npos) << table;
     EXPECT_NE(table.find("|INPR|        n/a|/d/cut"), std::string::npos) << table;
+}
+
+// The time a download seeds is no downloading time: its clock stops at the
+// first tick that sees it seeding, and later ticks do not start it again.
+TEST_F(ReadoutFixture, SeedingTimeIsNotDownloadingTime) {
+    using Clock = std::chrono::steady_clock;
+    engine.options()->set("show-console-readout", "false");
+    ConsoleReadout readout(engine, pipe);
+    auto seeder = FakeTask::make(engine);
+    seeder->completed = 0;
+    seeder->fileList = {file("/d/seeded", 0, 0)};
+    auto began = Clock::now();
+    engine.addTask(seeder);
+    engine.io().poll();  // the schedule pass starts it
+    engine.io().restart();
+    ASSERT_EQ(seeder->state, TaskState::active);
+    readout.start();
+    seeder->completed = 1000;
+    seeder->allData = true;
+    seeder->seeds = true;
+    ASSERT_EQ(engine.io().run_one_for(std::chrono::seconds(20)), 1u);
+    auto downloading = std::chrono::duration<double>(Clock::now() - began).count();
+    // Two more ticks of seeding.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(engine.io().run_one_for(std::chrono::seconds(20)), 1u);
+    readout.stop();
+    std::string table = written();
+    auto row = table.find("|OK  |");
+    ASSERT_NE(row, std::string::npos) << table;
+    // The clock ran at most from start to the first seeding tick, so the
+    // average is at least the bytes over that time.
+    auto speed = std::atoll(table.substr(row + 6, 11 - 3).c_str());
+    EXPECT_GE(speed, static_cast<long long>(1000 / downloading)) << table;
 }
 
 TEST_F(ReadoutFixture, ResultsOfTasksNeverSeenActive) {

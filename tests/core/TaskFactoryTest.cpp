@@ -33,6 +33,9 @@ TEST_F(TaskFactoryTest, RoutingErrors) {
     std::string missing = (dir / "none.bin").string();
     std::string spaced = (dir / "my dir").string();
     std::filesystem::create_directory(spaced);
+    std::string oversized = (dir / "huge.torrent").string();
+    test::writeFile(dir / "huge.torrent", "");
+    std::filesystem::resize_file(oversized, maxDocumentFileSize + 1);
     struct Case {
         const char* name;
         std::vector<std::string> uris;
@@ -81,6 +84,10 @@ TEST_F(TaskFactoryTest, RoutingErrors) {
          {"/dev/zero"},
          ErrorCode::CannotOpenFile,
          "Cannot read /dev/zero"},
+        {"a file over the size cap says so",
+         {oversized},
+         ErrorCode::CannotOpenFile,
+         "Cannot read " + oversized + ": it is larger than the 64 MiB limit of a torrent or Metalink file"},
         {"file URL, percent-decoded",
          {"file://" + replaceAll(spaced, " ", "%20")},
          ErrorCode::CannotOpenFile,

@@ -17,6 +17,7 @@
 #include "ed2k/Md4.h"
 #include "ed2k/StateStore.h"
 #include "support/AmulePeer.h"
+#include "support/ChildProcess.h"
 #include "support/Ed2kSeeder.h"
 #include "support/RandomBytes.h"
 #include "support/RunProgram.h"
@@ -243,6 +244,47 @@ TEST(Ed2kExistingFileTest, AFileInTheWayIsRefused) {
         EXPECT_EQ(result.status, c.status) << result.err << result.out;
         EXPECT_NE((result.err + result.out).find(c.message), std::string::npos) << result.err << result.out;
         EXPECT_TRUE(test::readFile(dir / "out" / "x.bin") == before);
+    }
+}
+
+// A download with no way to get a source says why at the default console
+// level, rather than a progress line of zeros until the user gives up.
+TEST(Ed2kWaitTest, AWaitWithNoWayToProgressSaysWhy) {
+    const std::string noSource = "no eD2k server, source or Kad: nothing to ask for sources";
+    const unsigned short closedPort = test::freeLoopbackPort();
+    const std::string refused =
+        "eD2k server 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused; retry in ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string notice;
+        std::string absent;
+    } cases[] = {
+        {"no server and no source", {}, noSource, refused},
+        {"a server that refuses",
+         {"--ed2k-server=127.0.0.1:" + std::to_string(closedPort)},
+         refused,
+         noSource},
+    };
+    Link link = test::linkOf(test::randomBytes(4000, 9));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        std::vector<std::string> args = {"--no-conf",
+                                         "--dir=" + (dir / "out").string(),
+                                         "--state-dir=" + (dir / "state").string(),
+                                         "--ed2k-listen-port=0",
+                                         "--ed2k-udp-listen-port=0",
+                                         "--ed2k-port-mapping=false",
+                                         "--stop=3"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(formatFileLink(link));
+        auto result = test::runProgram(TOVRELL_BINARY, args, test::runInside(dir.path()));
+        EXPECT_EQ(result.status, 0) << result.err << result.out;
+        auto first = result.out.find(c.notice);
+        EXPECT_NE(first, std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find(c.notice, first + 1), std::string::npos) << "said twice: " << result.out;
+        EXPECT_EQ(result.out.find(c.absent), std::string::npos) << result.out;
     }
 }
 

@@ -10,11 +10,20 @@
 #include "ed2k/ServerMessages.h"
 #include "ed2k/ServerMet.h"
 #include "ed2k/Wire.h"
+#include "ed2k/kad/KadMessages.h"
+#include "ed2k/kad/KadSearchPackets.h"
+#include "ed2k/kad/KadStateCodec.h"
+#include "ed2k/kad/NodesDat.h"
 
 namespace quarn::ed2k {
 namespace {
 
 const std::string kHash(16, '\x11');
+
+// A saved Kad routing state of version 6 up to its observed addresses; `rest` follows.
+std::string kadState(const std::string& rest) {
+    return "QNED2KKAD" + le32(6) + kHash + std::string(6 * 8 + 4 + 4 + 1, '\0') + rest;
+}
 
 TEST(HostileCountsTest, NothingIsSetAsideBeforeTheBytesAreThere) {
     struct Case {
@@ -71,6 +80,45 @@ TEST(HostileCountsTest, NothingIsSetAsideBeforeTheBytesAreThere) {
          [] {
              MultipacketAnswer answer;
              parseMultipacketAnswer(answer, kHash + "\x59" + le16(0xFFFF) + "x", kHash);
+         }},
+        {"Kad search response of 65535 entries",
+         [] {
+             KadSearchResponse response;
+             parseKadSearchResponse(kHash + kHash + le16(0xFFFF) + kHash + "\xFF", response);
+         }},
+        {"Kad publish of 255 tags",
+         [] {
+             KadPublishSourceRequest request;
+             parseKadPublishSourceRequest(kHash + kHash + "\xFF" + std::string(4, '\x89'), request);
+         }},
+        {"Kad hello of 255 tags",
+         [] { parseHello(kHash + std::string(3, '\0') + "\xFF" + std::string(4, 'x')); }},
+        {"Kad bootstrap answer of 65535 contacts",
+         [] { parseBootstrapResponse(kHash + std::string(3, '\0') + le16(0xFFFF) + std::string(25, 'x')); }},
+        {"Kad state with 2^32-1 entries and 10 bytes",
+         [] {
+             KadState state;
+             decodeKadState(kadState(le16(0) + le16(0) + le16(0) + le16(1) + le64(0) + le32(0xFFFFFFFF) +
+                                     std::string(10, 'x')),
+                            state);
+         }},
+        {"Kad state with 65535 buckets",
+         [] {
+             KadState state;
+             decodeKadState(kadState(le16(0) + le16(0) + le16(0) + le16(0xFFFF) + std::string(10, 'x')),
+                            state);
+         }},
+        {"Kad state with 65535 addresses, routers and router contacts",
+         [] {
+             KadState state;
+             decodeKadState(kadState(le16(0xFFFF) + std::string(10, 'x')), state);
+             decodeKadState(kadState(le16(0) + le16(0xFFFF) + std::string(10, 'x')), state);
+             decodeKadState(kadState(le16(0) + le16(0) + le16(0xFFFF) + std::string(10, 'x')), state);
+         }},
+        {"nodes.dat of 2^32-1 contacts",
+         [] {
+             parseNodesDat(le32(0xFFFFFFFF) + std::string(25, 'x'));
+             parseNodesDat(le32(0) + le32(2) + le32(0xFFFFFFFF) + std::string(34, 'x'));
          }},
     };
     for (const auto& c : cases) {

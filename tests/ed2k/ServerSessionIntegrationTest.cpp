@@ -8,6 +8,7 @@
 #include "ed2k/Client.h"
 #include "ed2k/Network.h"
 #include "ed2k/ServerSession.h"
+#include "support/ChildProcess.h"
 #include "support/Ed2kServer.h"
 #include "support/LogCapture.h"
 #include "support/RunLoop.h"
@@ -158,7 +159,33 @@ TEST_F(ServerSessionTest, FailsOverWhenTheFirstServerRefuses) {
     EXPECT_EQ(session().servers()[0].failures, 1);
     EXPECT_GT(session().servers()[0].retryAt, steadyNow() + 50 * kSecond);
     EXPECT_EQ(session().servers()[1].failures, 0);
-    EXPECT_TRUE(log.hasPrefix("ED2K: server " + refusing.endpoint() + " (): "));
+    EXPECT_TRUE(log.hasPrefix("eD2k server " + refusing.endpoint() + ": "));
+}
+
+// The first failure of a server is a notice with its reason and the time of
+// the next try; the same failure again is told only at info.
+TEST_F(ServerSessionTest, AFailureIsANoticeOncePerCause) {
+    start();
+    const unsigned short closed = test::freeLoopbackPort();
+    const std::string key = "127.0.0.1:" + std::to_string(closed);
+    network().addSources(key, "", "");
+    ASSERT_TRUE(
+        runUntil([&] { return session().servers()[0].failures == 1 && session().pendingCount() == 0; }));
+    session().tick(session().servers()[0].retryAt);
+    ASSERT_TRUE(
+        runUntil([&] { return session().servers()[0].failures == 2 && session().pendingCount() == 0; }));
+    std::vector<std::string> notices;
+    std::size_t infos = 0;
+    for (const auto& [level, message] : log.lines()) {
+        if (message.starts_with("eD2k server " + key + ": ")) {
+            EXPECT_EQ(level, log::Level::Notice);
+            notices.push_back(message);
+        }
+        if (message.starts_with("ED2K: server " + key)) ++infos;
+    }
+    EXPECT_EQ(notices,
+              std::vector<std::string>{"eD2k server " + key + ": Connection refused; retry in 1m0s"});
+    EXPECT_EQ(infos, 1u);
 }
 
 TEST_F(ServerSessionTest, ReconnectsThirtySecondsAfterADrop) {

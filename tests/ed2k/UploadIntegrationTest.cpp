@@ -64,14 +64,8 @@ std::int64_t peerProgress(const std::filesystem::path& config, std::int64_t size
 // the pair logs it in and names the program as a source.
 TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
     if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
-    if (::access("/usr/sbin/ip", X_OK) != 0) GTEST_SKIP() << "ip is missing: install the package iproute2";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root; amuled cannot be given a 10.x address";
-    test::PrivateNetwork network;
-    if (!network.ready()) GTEST_SKIP() << "network namespaces are not available here (unshare failed)";
-    test::PeerNamespace peerSide(kOurAddress, kPeerAddress);
-    if (!peerSide.ready())
-        GTEST_SKIP() << "network namespaces are not available here (ip netns add or a veth pair failed)";
+    test::PeerNetwork peerSide(kOurAddress, kPeerAddress);
+    if (!peerSide.unavailable().empty()) GTEST_SKIP() << peerSide.unavailable();
 
     test::TempDir dir;
     const std::string content = test::randomBytes(2 * kPartSize + 1234567, 9);

@@ -41,6 +41,7 @@ AmulePeer::AmulePeer(const std::string& userHash,
     // A version byte, then the user hash.
     if (!userHash_.empty()) writeFile(dir_ / "preferences.dat", "\x14" + userHash_);
     if (!placement_.serverList.empty()) writeFile(dir_ / "server.met", placement_.serverList);
+    if (!placement_.nodesDat.empty()) writeFile(dir_ / "nodes.dat", placement_.nodesDat);
     if (prepare) prepare(dir_ / "Incoming");
     start();
 }

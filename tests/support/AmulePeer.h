@@ -19,6 +19,8 @@ struct AmulePlacement {
     std::string address = "127.0.0.1";
     // The contents of a server list (server.met) to start with.
     std::string serverList;
+    // The contents of a Kad node list (nodes.dat) to start with.
+    std::string nodesDat;
 };
 
 // An amuled on free loopback ports with a configuration of its own: no

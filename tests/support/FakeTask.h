@@ -26,6 +26,10 @@ public:
     std::int64_t completedLength() const override { return completed; }
     std::int64_t downloadSpeed() const override { return speed; }
     std::int32_t connections() const override { return 3; }
+    std::int64_t uploadSpeed() const override { return upSpeed; }
+    std::int64_t uploadLength() const override { return uploaded; }
+    bool hasAllData() const override { return allData; }
+    bool seeding() const override { return seeds; }
     std::vector<FileEntry> files() const override;
     std::vector<std::string> uris() const override { return sourceUris; }
     void saveState() override { ++saves; }
@@ -44,6 +48,10 @@ public:
     std::int64_t total = 100;
     std::int64_t completed = 40;
     std::int64_t speed = 7;
+    std::int64_t upSpeed = 0;
+    std::int64_t uploaded = 0;
+    bool allData = false;
+    bool seeds = false;
     std::vector<FileEntry> fileList;
     std::vector<std::string> sourceUris{"http://127.0.0.1/file"};
 

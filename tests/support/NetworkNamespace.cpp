@@ -60,4 +60,30 @@ std::vector<std::string> PeerNamespace::launcher() const {
     return {kIp, "netns", "exec", name_};
 }
 
+PeerNetwork::PeerNetwork(const std::string& address, const std::string& peerAddress) {
+    if (::access(kIp, X_OK) != 0) {
+        unavailable_ = "ip is missing: install the package iproute2";
+        return;
+    }
+    if (::geteuid() != 0) {
+        unavailable_ = "network namespaces need root";
+        return;
+    }
+    network_.emplace();
+    if (!network_->ready()) {
+        unavailable_ = "network namespaces are not available here (unshare failed)";
+        return;
+    }
+    peer_.emplace(address, peerAddress);
+    if (!peer_->ready())
+        unavailable_ = "network namespaces are not available here (ip netns add or a veth pair failed)";
+}
+
+std::pair<std::string, std::string> sharedAddressPair() {
+    // 100.64.0.0/10 holds 2^14 /24 networks.
+    const unsigned n = static_cast<unsigned>(::getpid()) % (1u << 14);
+    const std::string prefix = "100." + std::to_string(64 + n / 256) + "." + std::to_string(n % 256) + ".";
+    return {prefix + "1", prefix + "2"};
+}
+
 }  // namespace quarn::test

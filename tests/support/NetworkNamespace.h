@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,30 @@ private:
     bool made_ = false;
     bool ready_ = false;
 };
+
+// Both of the above for a peer program that needs an address of its own: the
+// calling thread in a private namespace holding `address`, the peer's
+// namespace holding `peerAddress`, joined by a veth pair and no other route,
+// so nothing the peer sends can leave the machine.
+class PeerNetwork {
+public:
+    PeerNetwork(const std::string& address, const std::string& peerAddress);
+    PeerNetwork(const PeerNetwork&) = delete;
+    PeerNetwork& operator=(const PeerNetwork&) = delete;
+
+    // Empty when both namespaces stand; otherwise why not, for a skip message.
+    const std::string& unavailable() const { return unavailable_; }
+    std::vector<std::string> launcher() const { return peer_->launcher(); }
+
+private:
+    std::string unavailable_;
+    std::optional<PrivateNetwork> network_;
+    std::optional<PeerNamespace> peer_;
+};
+
+// Two addresses of one /24 in the shared address space 100.64.0.0/10 (never
+// routed on the Internet, and kept by peers that drop private addresses),
+// different for each test process.
+std::pair<std::string, std::string> sharedAddressPair();
 
 }  // namespace quarn::test

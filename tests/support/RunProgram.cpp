@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -103,6 +104,51 @@ ProgramRun runInside(const std::filesystem::path& home) {
     run.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}};
     run.workingDirectory = home;
     return run;
+}
+
+namespace {
+
+std::string shellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::vector<std::string> terminalCommand(const std::string& program,
+                                         const std::vector<std::string>& arguments,
+                                         const std::string& typescript) {
+    std::string command = shellQuote(program);
+    for (const auto& argument : arguments) command += " " + shellQuote(argument);
+    return {"-q", "-e", "-f", "-c", command, typescript};
+}
+
+std::vector<std::string> screenLines(const std::string& output) {
+    std::vector<std::string> lines(1);
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        char c = output[i];
+        if (c == '\r' && i + 1 < output.size() && output[i + 1] == '\n') continue;  // the pty's line end
+        if (output.compare(i, 3, "\x1b[K") == 0) {  // erase to the end of the line
+            lines.back().resize(std::min(column, lines.back().size()));
+            i += 2;
+        } else if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else {
+            std::string& line = lines.back();
+            if (column < line.size())
+                line[column] = c;
+            else
+                line += c;
+            ++column;
+        }
+    }
+    if (lines.back().empty()) lines.pop_back();
+    return lines;
 }
 
 }  // namespace quarn::test

@@ -57,4 +57,16 @@ private:
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const ProgramRun& run = {});
 
+// The arguments of /usr/bin/script (util-linux) that run `program` on a
+// pseudo-terminal, as a user at a console would; what it shows goes to
+// standard output and, flushed as it comes, to `typescript`.
+std::vector<std::string> terminalCommand(const std::string& program,
+                                         const std::vector<std::string>& arguments,
+                                         const std::string& typescript = "/dev/null");
+
+// What a terminal shows after the output: a carriage return goes back to the
+// start of the line, later text overwrites earlier text, and "ESC [ K" erases
+// the rest of the line.
+std::vector<std::string> screenLines(const std::string& output);
+
 }  // namespace quarn::test

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "media/TaskRecord.h"
+
+namespace quarn::media {
+
+// The one object a media task (event loop) and its worker thread share. The
+// flags and counters are atomics either side reads without the lock; `stop`
+// and `finish` are set under `mutex` so that a worker waiting on `wake`
+// cannot miss them. `record` is the task's before the worker starts and the
+// worker's afterwards, read by the task under `mutex`.
+struct Control {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finish{false};
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> bytes{0};
+    std::atomic<std::int32_t> connections{0};
+    std::atomic<std::int64_t> speedLimit{0};  // bytes per second, 0 unlimited
+    std::mutex mutex;
+    std::condition_variable wake;
+    TaskRecord record;
+
+    void requestStop();
+    void requestFinish();
+    // A copy of the record taken under the lock.
+    TaskRecord snapshot();
+};
+
+}  // namespace quarn::media

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <memory>
+
+#include "media/Presentation.h"
+
+namespace quarn::media::client {
+
+// An HLS presentation over a fetched master or media playlist.
+std::unique_ptr<Presentation> openHls(Fetcher& fetcher, const Fetched& manifest, const Clock& clock,
+                                      const OpenOptions& options);
+
+}  // namespace quarn::media::client

@@ -1,0 +1,105 @@
+#include "media/MediaInput.h"
+
+#include "core/Json.h"
+#include "core/Text.h"
+#include "media/Failure.h"
+#include "media/MediaRequestContext.h"
+
+namespace quarn::media {
+
+namespace {
+
+[[noreturn]] void reject() {
+    throw Failure(invalidInput, "Invalid media input plan");
+}
+
+const Json& object(const Json& value) {
+    if (!value.is_object()) reject();
+    return value;
+}
+
+const Json& array(const Json& value, const char* name, std::size_t limit) {
+    auto it = object(value).find(name);
+    if (it == value.end() || !it->is_array() || it->size() > limit) reject();
+    return *it;
+}
+
+std::string field(const Json& value, const char* name, std::size_t limit) {
+    auto it = object(value).find(name);
+    if (it == value.end() || !it->is_string()) reject();
+    const auto& text = it->get_ref<const std::string&>();
+    if (text.size() > limit || text.find('\0') != std::string::npos) reject();
+    return text;
+}
+
+bool isKeyHex(const std::string& text) {
+    auto bytes = fromHex(text);
+    return text.size() == 32 && bytes && bytes->size() == 16;
+}
+
+}  // namespace
+
+InputPlan parseInputPlan(std::string_view text) {
+    InputPlan plan;
+    if (text.empty()) return plan;
+    if (text.size() > 4194304) reject();
+    auto root = parseJson(text);
+    if (!root || !root->is_object() || root->size() != 3) reject();
+
+    for (const auto& m : array(*root, "manifests", 32)) {
+        std::string url = field(m, "url", 16384);
+        std::string content = field(m, "content", 2097152);
+        if (m.size() != 2 || !isHttpUrl(url) || content.empty()) reject();
+        if (!plan.manifests.emplace(std::move(url), std::move(content)).second) reject();
+    }
+
+    for (const auto& t : array(*root, "tracks", 32)) {
+        InputTrack track;
+        track.id = field(t, "id", 128);
+        track.type = field(t, "type", 16);
+        const Json& urls = array(t, "urls", 10000);
+        auto offset = t.find("offsetMs");
+        const bool hasOffset = offset != t.end();
+        if (t.size() != (hasOffset ? 4u : 3u) || track.id.empty()) reject();
+        for (const auto& earlier : plan.tracks)
+            if (earlier.id == track.id) reject();
+        if (urls.empty()) reject();
+        if (track.type != "video" && track.type != "audio" && track.type != "muxed" &&
+            track.type != "subtitle")
+            reject();
+        if (hasOffset) {
+            std::int64_t value = -1;
+            if (offset->is_number_unsigned()) {
+                auto u = offset->get<std::uint64_t>();
+                if (u <= static_cast<std::uint64_t>(INT64_MAX)) value = static_cast<std::int64_t>(u);
+            } else if (offset->is_number_integer()) {
+                value = offset->get<std::int64_t>();
+            } else {
+                reject();
+            }
+            if (value < 0 || value > 31536000000LL) reject();
+            track.offsetMs = value;
+        }
+        for (const auto& url : urls) {
+            if (!url.is_string()) reject();
+            const auto& text = url.get_ref<const std::string&>();
+            if (text.size() > 16384 || !isHttpUrl(text)) reject();
+            track.urls.push_back(text);
+        }
+        plan.tracks.push_back(std::move(track));
+    }
+
+    for (const auto& k : array(*root, "keys", 64)) {
+        InputKey key;
+        key.url = field(k, "url", 16384);
+        key.key = field(k, "key", 32);
+        key.iv = field(k, "iv", 32);
+        if (k.size() != 3 || (!key.url.empty() && !isHttpUrl(key.url)) || !isKeyHex(key.key) ||
+            (!key.iv.empty() && !isKeyHex(key.iv)))
+            reject();
+        plan.keys.push_back(std::move(key));
+    }
+    return plan;
+}
+
+}  // namespace quarn::media

@@ -1,0 +1,396 @@
+#include "media/RemuxInput.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/parseutils.h>
+}
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "core/Text.h"
+
+namespace quarn::media {
+
+namespace {
+
+// The containers HLS and DASH deliver; anything else in a cached file is
+// refused before a demuxer of FFmpeg's long list reads it.
+constexpr const char* kFormats = "mov,mp4,mpegts,webvtt,aac,mp3,ac3,eac3,matroska,webm";
+constexpr int kBufferSize = 65536;
+
+int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
+
+int interrupted(void* stop) {
+    return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
+}
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+std::uint32_t synchsafe(const std::uint8_t* p) {
+    return std::uint32_t(p[0] & 0x7f) << 21 | std::uint32_t(p[1] & 0x7f) << 14 |
+           std::uint32_t(p[2] & 0x7f) << 7 | (p[3] & 0x7f);
+}
+
+// The cues of an ISO WebVTT sample ("vttc" boxes with "payl", "iden" and
+// "sttg"; "vtte" is an empty gap). Empty optional when the boxes do not fit.
+std::optional<std::vector<std::tuple<std::string, std::string, std::string>>> parseIsoWebVtt(
+    const std::uint8_t* data, std::size_t size) {
+    std::vector<std::tuple<std::string, std::string, std::string>> cues;
+    std::size_t at = 0;
+    while (at < size) {
+        if (size - at < 8) return std::nullopt;
+        const std::uint32_t boxSize = bigEndian32(data + at);
+        if (boxSize < 8 || boxSize > size - at) return std::nullopt;
+        const std::string kind(reinterpret_cast<const char*>(data + at + 4), 4);
+        if (kind == "vttc") {
+            std::string text, id, settings;
+            std::size_t inner = at + 8;
+            while (inner < at + boxSize) {
+                if (at + boxSize - inner < 8) return std::nullopt;
+                const std::uint32_t innerSize = bigEndian32(data + inner);
+                if (innerSize < 8 || innerSize > at + boxSize - inner) return std::nullopt;
+                const std::string innerKind(reinterpret_cast<const char*>(data + inner + 4), 4);
+                std::string value(reinterpret_cast<const char*>(data + inner + 8), innerSize - 8);
+                if (innerKind == "payl")
+                    text = std::move(value);
+                else if (innerKind == "iden")
+                    id = std::move(value);
+                else if (innerKind == "sttg")
+                    settings = std::move(value);
+                inner += innerSize;
+            }
+            cues.emplace_back(std::move(text), std::move(id), std::move(settings));
+        }
+        at += boxSize;
+    }
+    return cues;
+}
+
+}  // namespace
+
+int checkAv(int result) {
+    if (result < 0) {
+        char text[64] = {};
+        av_strerror(result, text, sizeof text);
+        throw std::runtime_error(std::string("Media remux failed: ") + text);
+    }
+    return result;
+}
+
+RemuxInput::RemuxInput(std::string type, std::vector<SegmentRecord> segments, const std::atomic<bool>& stop)
+    : type(std::move(type)), stop_(stop), segments_(std::move(segments)) {
+    packet = av_packet_alloc();
+    source_ = av_packet_alloc();
+}
+
+RemuxInput::RemuxInput(std::string type, const std::vector<std::string>& files, const std::atomic<bool>& stop)
+    : RemuxInput(std::move(type), std::vector<SegmentRecord>{}, stop) {
+    files_ = files;
+}
+
+RemuxInput::~RemuxInput() {
+    closeDemuxer();
+    av_packet_free(&packet);
+    av_packet_free(&source_);
+    for (auto*& parameters : codecParameters_) avcodec_parameters_free(&parameters);
+}
+
+void RemuxInput::closeFile() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    fileOpen_ = false;
+}
+
+void RemuxInput::closeDemuxer() {
+    avformat_close_input(&format);
+    if (io_) {
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
+    }
+    closeFile();
+}
+
+int RemuxInput::readCallback(void* user, std::uint8_t* buffer, int size) {
+    auto& self = *static_cast<RemuxInput*>(user);
+    try {
+        for (;;) {
+            if (self.stop_.load()) return AVERROR_EXIT;
+            if (self.fileIndex_ >= self.files_.size()) return AVERROR_EOF;
+            if (!self.fileOpen_) {
+                self.file_ = std::fopen(self.files_[self.fileIndex_].c_str(), "rb");
+                if (!self.file_) return AVERROR(EIO);
+                self.fileOpen_ = true;
+                const std::int64_t offset =
+                    self.position_ - self.starts_[self.fileIndex_] + self.skips_[self.fileIndex_];
+                if (fseeko(self.file_, offset, SEEK_SET) != 0) return AVERROR(EIO);
+            }
+            const std::size_t n = std::fread(buffer, 1, static_cast<std::size_t>(size), self.file_);
+            self.position_ += static_cast<std::int64_t>(n);
+            if (n > 0) return static_cast<int>(n);
+            if (std::ferror(self.file_)) return AVERROR(EIO);
+            self.closeFile();
+            ++self.fileIndex_;
+        }
+    } catch (...) {
+        return AVERROR(EIO);
+    }
+}
+
+std::int64_t RemuxInput::seekCallback(void* user, std::int64_t offset, int whence) {
+    auto& self = *static_cast<RemuxInput*>(user);
+    if (whence & AVSEEK_SIZE) return self.total_;
+    whence &= ~AVSEEK_FORCE;
+    std::int64_t target = 0;
+    switch (whence) {
+        case SEEK_SET:
+            target = offset;
+            break;
+        case SEEK_CUR:
+            target = self.position_ + offset;
+            break;
+        case SEEK_END:
+            target = self.total_ + offset;
+            break;
+        default:
+            return AVERROR(EINVAL);
+    }
+    if (target < 0 || target > self.total_) return AVERROR(EINVAL);
+    self.position_ = target;
+    self.fileIndex_ = 0;
+    for (std::size_t i = 0; i < self.starts_.size(); ++i)
+        if (self.starts_[i] <= target) self.fileIndex_ = i;
+    self.closeFile();
+    return target;
+}
+
+void RemuxInput::open() {
+    if (!packet || !source_) throw std::bad_alloc();
+    starts_.clear();
+    skips_.clear();
+    total_ = 0;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        auto [skip, timestamp, found] = readId3(files_[i]);
+        if (i == 0) {
+            id3Found = found;
+            id3Timestamp = timestamp;
+        }
+        std::error_code error;
+        const auto size = static_cast<std::int64_t>(std::filesystem::file_size(files_[i], error));
+        starts_.push_back(total_);
+        skips_.push_back(skip);
+        if (!error) total_ += std::max<std::int64_t>(0, size - skip);
+    }
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (!buffer) throw std::bad_alloc();
+    io_ = avio_alloc_context(buffer, kBufferSize, 0, this, &RemuxInput::readCallback, nullptr,
+                             &RemuxInput::seekCallback);
+    if (!io_) {
+        av_free(buffer);
+        throw std::bad_alloc();
+    }
+    format = avformat_alloc_context();
+    if (!format) throw std::bad_alloc();
+    format->pb = io_;
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    format->io_open = refuseOpen;
+    format->interrupt_callback.callback = interrupted;
+    format->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(&stop_);
+    format->format_whitelist = av_strdup(kFormats);
+    // avformat_open_input frees the context when it fails.
+    if (int result = avformat_open_input(&format, nullptr, nullptr, nullptr); result < 0) {
+        format = nullptr;
+        checkAv(result);
+    }
+    checkAv(avformat_find_stream_info(format, nullptr));
+    if (type == "subtitle") {
+        if (format->nb_streams == 1 && format->streams[0]->codecpar->codec_tag == MKTAG('w', 'v', 't', 't')) {
+            isoWebVtt = true;
+            AVCodecParameters* p = format->streams[0]->codecpar;
+            p->codec_type = AVMEDIA_TYPE_SUBTITLE;
+            p->codec_id = AV_CODEC_ID_WEBVTT;
+            p->codec_tag = 0;
+        }
+        if (format->nb_streams != 1 || format->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE)
+            throw std::runtime_error("Selected subtitle format cannot be remuxed");
+    }
+}
+
+bool RemuxInput::nextRun() {
+    if (nextSegment_ >= segments_.size()) return false;
+    closeDemuxer();
+    files_.clear();
+    starts_.clear();
+    skips_.clear();
+    position_ = 0;
+    total_ = 0;
+    fileIndex_ = 0;
+    pendingCues_.clear();
+    nextCue_ = 0;
+
+    const SegmentRecord& s = segments_[nextSegment_++];
+    if (!s.init.empty()) files_.push_back(s.init);
+    files_.push_back(s.path);
+    if (type != "subtitle")
+        while (nextSegment_ < segments_.size() && segments_[nextSegment_].init == s.init &&
+               segments_[nextSegment_].timeOffset == s.timeOffset)
+            files_.push_back(segments_[nextSegment_++].path);
+    open();
+    isWebVtt = format->nb_streams == 1 && format->streams[0]->codecpar->codec_id == AV_CODEC_ID_WEBVTT;
+    if (s.hls) {
+        timestampBase = isWebVtt ? readTimestampMap(s.path) : 0;
+        runStart = (s.start - periodBase) * 1000;
+        runEnd = runStart + s.duration * 1000;
+    } else {
+        timestampBase = s.period * 1000 - s.timeOffset;
+        windowStart = s.period * 1000 + outputOffset;
+        runStart = 0;
+        runEnd = s.duration * 1000;
+    }
+    if (codecParameters_.empty()) {
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
+            AVCodecParameters* copy = avcodec_parameters_alloc();
+            if (!copy) throw std::bad_alloc();
+            codecParameters_.push_back(copy);
+            checkAv(avcodec_parameters_copy(copy, format->streams[i]->codecpar));
+        }
+    } else {
+        if (codecParameters_.size() != format->nb_streams)
+            throw std::runtime_error("Media track layout changed during download");
+        for (unsigned i = 0; i < format->nb_streams; ++i)
+            if (!sameCodecParameters(*codecParameters_[i], *format->streams[i]->codecpar))
+                throw std::runtime_error(
+                    "Media codec parameters changed; lossless concatenation is unavailable");
+    }
+    return true;
+}
+
+int RemuxInput::readPacket() {
+    for (;;) {
+        while (nextCue_ < pendingCues_.size()) {
+            auto& [text, id, settings] = pendingCues_[nextCue_++];
+            if (text.empty()) continue;
+            av_packet_unref(packet);
+            checkAv(av_new_packet(packet, static_cast<int>(text.size())));
+            std::memcpy(packet->data, text.data(), text.size());
+            checkAv(av_packet_copy_props(packet, source_));
+            packet->stream_index = source_->stream_index;
+            auto addSide = [&](AVPacketSideDataType kind, const std::string& value) {
+                if (value.empty()) return;
+                std::uint8_t* side = av_packet_new_side_data(packet, kind, value.size());
+                if (!side) throw std::bad_alloc();
+                std::memcpy(side, value.data(), value.size());
+            };
+            addSide(AV_PKT_DATA_WEBVTT_IDENTIFIER, id);
+            addSide(AV_PKT_DATA_WEBVTT_SETTINGS, settings);
+            return 0;
+        }
+        pendingCues_.clear();
+        nextCue_ = 0;
+        av_packet_unref(packet);
+        const int result = av_read_frame(format, packet);
+        if (result < 0 || !isoWebVtt) return result;
+        auto cues = parseIsoWebVtt(packet->data, static_cast<std::size_t>(packet->size));
+        if (!cues) throw std::runtime_error("Invalid ISO WebVTT sample");
+        av_packet_unref(source_);
+        av_packet_move_ref(source_, packet);
+        pendingCues_ = std::move(*cues);
+    }
+}
+
+std::int64_t readTimestampMap(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;
+        if (!line.starts_with("X-TIMESTAMP-MAP=")) continue;
+        auto value = [&](std::string_view label) -> std::optional<std::string> {
+            auto at = line.find(label);
+            if (at == std::string::npos) return std::nullopt;
+            at += label.size();
+            auto end = line.find(',', at);
+            return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        };
+        auto local = value("LOCAL:");
+        auto mpegts = value("MPEGTS:");
+        auto ticks = mpegts ? parseNonNegative(*mpegts) : std::nullopt;
+        std::int64_t localUs = 0;
+        if (!local || !ticks || mpegts->starts_with("-") || *ticks > 8589934591LL ||
+            av_parse_time(&localUs, local->c_str(), 1) < 0)
+            throw std::runtime_error("Invalid HLS subtitle timestamp map");
+        return av_rescale_q(*ticks, AVRational{1, 90000}, AVRational{1, 1000000}) - localUs;
+    }
+    return 0;
+}
+
+std::tuple<std::int64_t, std::int64_t, bool> readId3(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::uint8_t header[10];
+    if (!in.read(reinterpret_cast<char*>(header), 10) || std::memcmp(header, "ID3", 3) != 0)
+        return {0, 0, false};
+    const std::uint32_t size = synchsafe(header + 6);
+    const std::int64_t skip = std::int64_t(size) + 10 + ((header[5] & 0x10) ? 10 : 0);
+    std::int64_t timestamp = 0;
+    bool found = false;
+    if (size <= 1048576) {
+        std::vector<std::uint8_t> body(size);
+        if (in.read(reinterpret_cast<char*>(body.data()), size)) {
+            const int version = header[3];
+            std::size_t at = 0;
+            while (at + 10 <= body.size() && body[at] != 0) {
+                const std::uint32_t frameSize =
+                    version >= 4 ? synchsafe(&body[at + 4]) : bigEndian32(&body[at + 4]);
+                if (frameSize > body.size() - at - 10) break;
+                static constexpr char kOwner[] = "com.apple.streaming.transportStreamTimestamp";
+                if (std::memcmp(&body[at], "PRIV", 4) == 0 && frameSize == 53 &&
+                    std::memcmp(&body[at + 10], kOwner, sizeof kOwner) == 0) {
+                    std::uint64_t value = 0;
+                    for (int i = 0; i < 8; ++i) value = value << 8 | body[at + 10 + sizeof kOwner + i];
+                    if (value < (1ULL << 33)) {
+                        timestamp = static_cast<std::int64_t>(value);
+                        found = true;
+                    }
+                }
+                at += 10 + frameSize;
+            }
+        }
+    }
+    return {skip, timestamp, found};
+}
+
+bool sameCodecParameters(const AVCodecParameters& a, const AVCodecParameters& b) {
+    return a.codec_type == b.codec_type && a.codec_id == b.codec_id && a.width == b.width &&
+           a.height == b.height && a.sample_rate == b.sample_rate &&
+           av_channel_layout_compare(&a.ch_layout, &b.ch_layout) == 0 &&
+           a.extradata_size == b.extradata_size &&
+           (a.extradata_size == 0 || std::memcmp(a.extradata, b.extradata, a.extradata_size) == 0);
+}
+
+void probeContainer(const std::string& path, const std::string& initPath, bool analyse) {
+    static const std::atomic<bool> never{false};
+    std::vector<std::string> files;
+    if (!initPath.empty()) files.push_back(initPath);
+    files.push_back(path);
+    RemuxInput input("", files, never);
+    try {
+        input.open();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        throw std::runtime_error("Media does not have a recognizable container");
+    }
+    if (input.format->nb_streams == 0 || input.format->probe_score < 50)
+        throw std::runtime_error("Media does not have a recognizable container");
+    if (analyse) checkAv(input.readPacket());
+}
+
+}  // namespace quarn::media

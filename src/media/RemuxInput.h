@@ -1,0 +1,100 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "media/Store.h"
+
+struct AVFormatContext;
+struct AVIOContext;
+struct AVPacket;
+struct AVCodecParameters;
+
+namespace quarn::media {
+
+// A demuxer over a list of cached files read as one seekable stream through
+// FFmpeg's custom I/O: an init segment and its media segments, or a run of
+// consecutive segments, without concatenating them on disk. The demuxer may
+// open nothing by name and only containers of a fixed list are accepted: the
+// bytes come from remote servers. Worker thread only.
+class RemuxInput {
+public:
+    // Reads `segments` run by run (`nextRun`).
+    RemuxInput(std::string type, std::vector<SegmentRecord> segments, const std::atomic<bool>& stop);
+    // Reads `files` as one stream (`open`).
+    RemuxInput(std::string type, const std::vector<std::string>& files, const std::atomic<bool>& stop);
+    ~RemuxInput();
+    RemuxInput(const RemuxInput&) = delete;
+    RemuxInput& operator=(const RemuxInput&) = delete;
+
+    void open();
+    // Opens the next run of segments; false when none is left.
+    bool nextRun();
+    // The next packet in `packet` (ISO WebVTT samples come out as one packet
+    // per cue); an FFmpeg result.
+    int readPacket();
+
+    AVFormatContext* format = nullptr;
+    AVPacket* packet = nullptr;
+    std::vector<int> streamMap;
+    bool isWebVtt = false;
+    bool isoWebVtt = false;
+    bool id3Found = false;
+    std::int64_t id3Timestamp = 0;  // 90 kHz
+    std::string type;
+
+    // Placement on the output time line (microseconds; the period base in
+    // milliseconds), set and used by the remuxer.
+    std::int64_t outputOffset = 0;
+    std::int64_t periodBase = 0;
+    std::int64_t timestampBase = 0;
+    std::int64_t runStart = 0;
+    std::int64_t runEnd = 0;
+    std::int64_t windowStart = 0;
+    std::int64_t windowEnd = std::numeric_limits<std::int64_t>::max();
+    bool firstPeriod = false;
+    bool matroskaLive = false;
+
+private:
+    static int readCallback(void* user, std::uint8_t* buffer, int size);
+    static std::int64_t seekCallback(void* user, std::int64_t offset, int whence);
+    void closeDemuxer();
+    void closeFile();
+
+    AVIOContext* io_ = nullptr;
+    AVPacket* source_ = nullptr;
+    std::vector<std::tuple<std::string, std::string, std::string>> pendingCues_;  // text, id, settings
+    std::size_t nextCue_ = 0;
+    std::vector<std::string> files_;
+    std::vector<std::int64_t> starts_;
+    std::vector<std::int64_t> skips_;
+    std::FILE* file_ = nullptr;
+    std::size_t fileIndex_ = 0;
+    bool fileOpen_ = false;
+    std::int64_t position_ = 0;
+    std::int64_t total_ = 0;
+    const std::atomic<bool>& stop_;
+    std::vector<SegmentRecord> segments_;
+    std::size_t nextSegment_ = 0;
+    std::vector<AVCodecParameters*> codecParameters_;
+};
+
+// Throws "Media remux failed: " and FFmpeg's text for a negative result.
+int checkAv(int result);
+// The X-TIMESTAMP-MAP of a WebVTT segment: MPEGTS in microseconds minus
+// LOCAL; 0 when the header has none.
+std::int64_t readTimestampMap(const std::string& path);
+// An ID3 tag at the start of a packed-audio segment: (bytes to skip, PRIV
+// transport-stream timestamp in 90 kHz, whether one was found).
+std::tuple<std::int64_t, std::int64_t, bool> readId3(const std::string& path);
+bool sameCodecParameters(const AVCodecParameters& a, const AVCodecParameters& b);
+// Throws unless the file (after `initPath` when given) holds a container FFmpeg
+// recognises and, with `analyse`, yields a first packet.
+void probeContainer(const std::string& path, const std::string& initPath, bool analyse);
+
+}  // namespace quarn::media

@@ -1,0 +1,283 @@
+// The resource side of the media transport: the content-named cache,
+// captured manifests, retries, playlist-driven prefetch and HLS decryption.
+
+#include <openssl/crypto.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/Error.h"
+#include "core/Log.h"
+#include "core/Options.h"
+#include "core/Text.h"
+#include "core/Uri.h"
+#include "media/Control.h"
+#include "media/Digests.h"
+#include "media/RemuxInput.h"
+#include "media/Transport.h"
+
+namespace quarn::media {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A server asking for a longer pause than this is treated as down for now.
+constexpr std::int64_t kMaxRetryAfter = 600;
+
+bool isRegularFile(const std::string& path) {
+    std::error_code ignored;
+    return fs::is_regular_file(path, ignored);
+}
+
+std::string resolveUrl(const std::string& base, const std::string& reference) {
+    UrlHandle handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
+        return {};
+    return urlPart(handle.get(), CURLUPART_URL, 0);
+}
+
+AesBlock decodeBlock(const std::string& hex) {
+    AesBlock block{};
+    auto bytes = fromHex(hex);
+    if (!bytes || bytes->size() != block.size()) throw std::runtime_error("Invalid HLS AES-128 key");
+    std::copy(bytes->begin(), bytes->end(), block.begin());
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    return block;
+}
+
+void removeQuietly(const std::string& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+}  // namespace
+
+Transport::Response Transport::fetchResource(const std::string& url, std::int64_t first, std::int64_t last,
+                                             bool reuse, Resource kind) {
+    if (!url.starts_with("http://") && !url.starts_with("https://"))
+        throw std::runtime_error("Media manifests may reference HTTP(S) resources only");
+    if (first < 0 || (last >= 0 && last < first)) throw std::runtime_error("Invalid media byte range");
+    if (last < 0) last = -1;
+
+    if (auto captured = plan_.manifests.find(url);
+        captured != plan_.manifests.end() && (reuse || !servedCaptures_.count(url))) {
+        if (first != 0 || last != -1) throw std::runtime_error("A captured manifest cannot be byte-ranged");
+        const std::string path = (fs::path(cacheDir_) / identityDigest(url + captured->second)).string();
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(captured->second.data(), static_cast<std::streamsize>(captured->second.size()));
+            if (!out.flush()) throw std::runtime_error("Cannot store captured manifest");
+        }
+        servedCaptures_.insert(url);
+        Response response;
+        response.path = path;
+        response.url = url;
+        response.bytes = static_cast<std::int64_t>(captured->second.size());
+        indexPlaylist(response);
+        return response;
+    }
+
+    const std::string key = cacheKey(url, first, last);
+    const std::string base = (fs::path(cacheDir_) / key).string();
+    if (auto known = verifiedFiles_.find(key);
+        reuse && known != verifiedFiles_.end() && isRegularFile(known->second)) {
+        const std::string name = fs::path(known->second).filename().string();
+        if (name.size() >= 129 && contentDigest(known->second, &control_->stop) == name.substr(65, 64)) {
+            Response response;
+            response.path = known->second;
+            response.url = url;
+            response.bytes = static_cast<std::int64_t>(fs::file_size(known->second));
+            return response;
+        }
+    }
+
+    const std::string partial = base + ".partial";
+    const std::int64_t tries = options_->getInt("max-tries");
+    for (std::int64_t attempt = 1;; ++attempt) {
+        if (control_->stop) throw std::runtime_error("Media transfer interrupted");
+        control_->connections = static_cast<std::int32_t>(inflight_.size() + 1);
+        try {
+            std::optional<Response> response = prefetch(key, url, first, last, partial);
+            if (!response) response = fetch(url, first, last, partial, kind);
+            const std::string digest = contentDigest(partial, &control_->stop);
+            const std::string final = base + "-" + digest;
+            if (isRegularFile(final) && contentDigest(final, &control_->stop) == digest) {
+                removeQuietly(partial);
+            } else {
+                removeQuietly(final);
+                fs::rename(partial, final);
+            }
+            response->path = final;
+            indexPlaylist(*response);
+            if (reuse) prefetchFollowing(key);
+            control_->connections = static_cast<std::int32_t>(inflight_.size());
+            return *response;
+        } catch (const HttpError& e) {
+            control_->connections = static_cast<std::int32_t>(inflight_.size());
+            const bool triesLeft = tries < 1 || attempt < tries;
+            if (!e.retryable || !triesLeft || control_->stop || e.retryAfter > kMaxRetryAfter) throw;
+            waitBeforeRetry(std::max<std::int64_t>({options_->getInt("retry-wait"), e.retryAfter, 1}));
+        }
+    }
+}
+
+void Transport::waitBeforeRetry(std::int64_t seconds) {
+    std::unique_lock lock(control_->mutex);
+    control_->wake.wait_for(lock, std::chrono::seconds(seconds), [&] { return control_->stop.load(); });
+}
+
+void Transport::rememberCachedFile(const std::string& path) {
+    const std::string name = fs::path(path).filename().string();
+    if (name.size() > 128 && name[64] == '-')
+        verifiedFiles_[name.substr(0, 64)] = (fs::path(path).parent_path() / name.substr(0, 129)).string();
+}
+
+void Transport::indexPlaylist(const Response& response) {
+    if (response.bytes < 1 || response.bytes > 16 * 1024 * 1024) return;
+    std::ifstream in(response.path, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line) || !line.starts_with("#EXTM3U")) return;
+    std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> entries;
+    bool media = false;
+    std::int64_t nextOffset = 0;
+    // The byte range of the next URI line: first, last (-1: the whole resource).
+    std::pair<std::int64_t, std::int64_t> pending{0, -1};
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.starts_with("#EXTINF:")) {
+            media = true;
+        } else if (line.starts_with("#EXT-X-BYTERANGE:")) {
+            std::string_view value = std::string_view(line).substr(17);
+            auto at = value.find('@');
+            auto length = parseNonNegative(value.substr(0, at));
+            std::optional<std::int64_t> offset = nextOffset;
+            if (at != std::string_view::npos) offset = parseNonNegative(value.substr(at + 1));
+            if (!length || *length < 1 || !offset || *offset > INT64_MAX - *length) return;
+            pending = {*offset, *offset + *length - 1};
+            nextOffset = *offset + *length;
+        } else if (line.empty() || line.starts_with("#")) {
+            continue;
+        } else {
+            if (std::string url = resolveUrl(response.url, line); !url.empty())
+                entries.emplace_back(url, pending.first, pending.second);
+            pending = {0, -1};
+        }
+    }
+    if (!media) return;
+    std::erase_if(segmentPositions_, [&](const auto& entry) { return entry.second.first == response.url; });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& [url, first, last] = entries[i];
+        segmentPositions_[cacheKey(url, first, last)] = {response.url, i};
+    }
+    playlistEntries_[response.url] = std::move(entries);
+}
+
+void Transport::prefetchFollowing(const std::string& key) {
+    auto position = segmentPositions_.find(key);
+    if (position == segmentPositions_.end() || prefetchSlots_ <= 0) return;
+    const auto& entries = playlistEntries_[position->second.first];
+    try {
+        for (std::size_t i = position->second.second + 1;
+             i < entries.size() && inflight_.size() < static_cast<std::size_t>(prefetchSlots_); ++i) {
+            const auto& [url, first, last] = entries[i];
+            const std::string next = cacheKey(url, first, last);
+            if (inflight_.count(next) || verifiedFiles_.count(next)) continue;
+            auto request = open(url, first, last, (fs::path(cacheDir_) / (next + ".partial")).string());
+            schedule(*request);
+            inflight_.emplace(next, std::move(request));
+        }
+    } catch (const std::exception& e) {
+        log::debug("media: prefetch skipped: {}", e.what());
+    }
+}
+
+void Transport::resetCaches() {
+    verifiedFiles_.clear();
+    inflight_.clear();
+    playlistEntries_.clear();
+    segmentPositions_.clear();
+}
+
+AesBlock Transport::fetchKey(const std::string& keyUrl, bool reuse) {
+    if (auto known = fetchedKeys_.find(keyUrl); reuse && known != fetchedKeys_.end()) return known->second;
+    if (!keyUrl.starts_with("http://") && !keyUrl.starts_with("https://"))
+        throw std::runtime_error("Media manifests may reference HTTP(S) resources only");
+    std::string body;
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+    } wipe{body};
+    const std::int64_t tries = options_->getInt("max-tries");
+    for (std::int64_t attempt = 1;; ++attempt) {
+        if (control_->stop) throw std::runtime_error("Media transfer interrupted");
+        try {
+            fetchInto(keyUrl, 0, -1, "", Resource::Key, &body);
+            break;
+        } catch (const HttpError& e) {
+            const bool triesLeft = tries < 1 || attempt < tries;
+            if (!e.retryable || !triesLeft || control_->stop || e.retryAfter > kMaxRetryAfter) throw;
+            waitBeforeRetry(std::max<std::int64_t>({options_->getInt("retry-wait"), e.retryAfter, 1}));
+        }
+    }
+    if (body.size() != 16) throw std::runtime_error("HLS AES-128 key must contain 16 bytes");
+    AesBlock key{};
+    std::copy(body.begin(), body.end(), key.begin());
+    if (reuse) fetchedKeys_[keyUrl] = key;
+    return key;
+}
+
+std::string Transport::decrypt(const std::string& path, const std::string& keyUrl, const AesBlock& iv,
+                               bool reuse, const std::string& initPath) {
+    std::vector<InputKey> candidates;
+    auto add = [&](const InputKey& key) {
+        for (const auto& c : candidates)
+            if (c.key == key.key && c.iv == key.iv) return;
+        candidates.push_back(key);
+    };
+    if (auto remembered = rememberedKeys_.find(keyUrl); reuse && remembered != rememberedKeys_.end())
+        add(remembered->second);
+    for (const auto& key : plan_.keys)
+        if (key.url.empty() || key.url == keyUrl) add(key);
+
+    if (keyUrl.empty()) {
+        if (candidates.empty()) return path;
+        try {
+            probeContainer(path, initPath, false);
+            return path;
+        } catch (const std::exception&) {
+            if (control_->stop) throw;
+        }
+    }
+    if (!candidates.empty()) {
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            AesBlock key = decodeBlock(candidates[i].key);
+            try {
+                const AesBlock chosenIv = candidates[i].iv.empty() ? iv : decodeBlock(candidates[i].iv);
+                std::string result = decryptAes128(path, key, chosenIv, control_->stop);
+                OPENSSL_cleanse(key.data(), key.size());
+                if (candidates.size() > 1) probeContainer(result, initPath, true);
+                if (reuse) rememberedKeys_[keyUrl] = candidates[i];
+                return result;
+            } catch (const std::exception&) {
+                OPENSSL_cleanse(key.data(), key.size());
+                removeQuietly(path + ".clear");
+                removeQuietly(path + ".clear.partial");
+                if (control_->stop || candidates.size() == 1) throw;
+            }
+        }
+        throw Failure(invalidInput, "No supplied AES key produced readable media");
+    }
+    AesBlock key = fetchKey(keyUrl, reuse);
+    try {
+        std::string result = decryptAes128(path, key, iv, control_->stop);
+        OPENSSL_cleanse(key.data(), key.size());
+        return result;
+    } catch (...) {
+        OPENSSL_cleanse(key.data(), key.size());
+        throw;
+    }
+}
+
+}  // namespace quarn::media

@@ -1,0 +1,390 @@
+#include "media/Transport.h"
+
+#include <openssl/crypto.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/Error.h"
+#include "core/Log.h"
+#include "core/Options.h"
+#include "core/Speedometer.h"
+#include "core/Uri.h"
+#include "http/ConfigureHandle.h"
+#include "http/HeaderParsers.h"
+#include "media/Control.h"
+
+namespace quarn::media {
+
+namespace {
+
+constexpr std::int64_t k16MiB = 16 * 1024 * 1024;
+
+template <typename T>
+void setOption(CURL* easy, CURLoption option, T value) {
+    if (CURLcode code = curl_easy_setopt(easy, option, value); code != CURLE_OK)
+        throw std::runtime_error(curl_easy_strerror(code));
+}
+
+bool isRetryable(std::int32_t status, std::int32_t code) {
+    return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
+           code == CURLE_PARTIAL_FILE || code == CURLE_OPERATION_TIMEDOUT || code == CURLE_RECV_ERROR ||
+           status >= 500 || status == 429;
+}
+
+std::int64_t nowNs() {
+    return steadyNow();
+}
+
+}  // namespace
+
+HttpError::HttpError(std::int32_t status, std::int32_t code, std::int64_t retryAfter)
+    : Failure(
+          status == 401 || status == 403 ? unauthorized : transfer,
+          "Media HTTP request failed: status=" + std::to_string(status) + " curl=" + std::to_string(code)),
+      status(status),
+      code(code),
+      retryable(isRetryable(status, code)),
+      retryAfter(retryAfter) {}
+
+Transport::Request::~Request() {
+    if (scheduled) curl_multi_remove_handle(owner.multi_, easy);
+    owner.results_.erase(easy);
+    std::erase(owner.paused_, easy);
+    if (file) std::fclose(file);
+    curl_slist_free_all(headerList);
+    if (easy) curl_easy_cleanup(easy);
+}
+
+std::int64_t Transport::Request::cap() const {
+    switch (kind) {
+        case Resource::Key:
+            return 16;
+        case Resource::Manifest:
+        case Resource::Playlist:
+        case Resource::Index:
+        case Resource::Init:
+            return k16MiB;
+        case Resource::Media:
+            return probing ? k16MiB : 0;
+    }
+    return 0;
+}
+
+void Transport::Request::throwOverflow() const {
+    switch (kind) {
+        case Resource::Key:
+            throw std::runtime_error("HLS AES-128 key must contain 16 bytes");
+        case Resource::Manifest:
+        case Resource::Playlist:
+            throw Failure(invalidInput, "Media manifest exceeds 16 MiB");
+        case Resource::Index:
+            throw Failure(invalidInput, "Media segment index exceeds 16 MiB");
+        case Resource::Init:
+            throw Failure(invalidInput, "Media initialization segment exceeds 16 MiB");
+        case Resource::Media:
+            break;
+    }
+    throw Failure(invalidInput, "Media inspection metadata exceeds 16 MiB");
+}
+
+std::size_t Transport::Request::write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Request*>(user);
+    const std::size_t n = size * count;
+    Control& control = *self.owner.control_;
+    if (control.stop) return n + 1;
+    long status = 0;
+    curl_easy_getinfo(self.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status <= 399) return n;
+    if (std::int64_t cap = self.cap(); cap > 0 && self.bytes + static_cast<std::int64_t>(n) > cap) {
+        self.overflow = true;
+        return n + 1;
+    }
+    RateLimiter& limiter = self.owner.limiter_;
+    const std::int64_t now = nowNs();
+    if (!limiter.refill(now)) {
+        self.owner.paused_.push_back(self.easy);
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self.memory) {
+        self.memory->append(data, n);
+    } else if (std::fwrite(data, 1, n, self.file) != n) {
+        self.diskFull = errno == ENOSPC || errno == EDQUOT;
+        return n + 1;
+    }
+    limiter.consume(static_cast<std::int64_t>(n), now);
+    self.bytes += static_cast<std::int64_t>(n);
+    control.bytes += static_cast<std::int64_t>(n);
+    return n;
+}
+
+int Transport::Request::progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Control*>(user)->stop ? 1 : 0;
+}
+
+Transport::Transport(std::shared_ptr<const Options> options, std::string sourceUrl, std::string cacheDir,
+                     std::shared_ptr<Control> control)
+    : options_(std::move(options)),
+      sourceUrl_(std::move(sourceUrl)),
+      cacheDir_(std::move(cacheDir)),
+      control_(std::move(control)) {
+    contexts_ = parseRequestContexts(options_->get("media-request-contexts"));
+    plan_ = parseInputPlan(options_->get("media-input"));
+    limiter_.last = nowNs();
+    std::filesystem::create_directories(cacheDir_);
+    multi_ = curl_multi_init();
+    share_ = curl_share_init();
+    if (!multi_ || !share_ ||
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        if (multi_) curl_multi_cleanup(multi_);
+        if (share_) curl_share_cleanup(share_);
+        throw std::runtime_error("Cannot initialize media HTTP transport");
+    }
+    prefetchSlots_ =
+        static_cast<int>(std::clamp<std::int64_t>(options_->getInt("max-connection-per-server"), 1, 8)) - 1;
+}
+
+Transport::~Transport() {
+    inflight_.clear();
+    curl_multi_cleanup(multi_);
+    curl_share_cleanup(share_);
+    for (auto& [url, key] : fetchedKeys_) OPENSSL_cleanse(key.data(), key.size());
+}
+
+std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std::int64_t first,
+                                                    std::int64_t last, const std::string& path, Resource kind,
+                                                    std::optional<http::UrlSource> source) {
+    auto request = std::make_unique<Request>(*this);
+    request->kind = kind;
+    request->url = url;
+    request->easy = curl_easy_init();
+    if (!path.empty()) request->file = std::fopen(path.c_str(), "wb");
+    if (!request->easy || (!path.empty() && !request->file))
+        throw std::runtime_error("Cannot open media HTTP request");
+    {
+        std::lock_guard lock(control_->mutex);
+        request->probing = control_->record.state == "probing";
+    }
+    CURL* easy = request->easy;
+    setOption(easy, CURLOPT_WRITEFUNCTION, &Request::write);
+    setOption(easy, CURLOPT_WRITEDATA, request.get());
+    setOption(easy, CURLOPT_XFERINFOFUNCTION, &Request::progress);
+    setOption(easy, CURLOPT_XFERINFODATA, control_.get());
+    setOption(easy, CURLOPT_NOPROGRESS, 0L);
+
+    const RequestContext* context = nullptr;
+    for (const auto& c : contexts_)
+        if (sameOrigin(c.url, url)) {
+            context = &c;
+            break;
+        }
+    http::configureHandle(easy, share_, cookieMemo_, *options_, url, sourceUrl_,
+                          [&](const std::string& line) {
+                              if (!context)
+                                  request->headerList = curl_slist_append(request->headerList, line.c_str());
+                          });
+
+    setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    setOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    setOption(easy, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
+    setOption(easy, CURLOPT_NOSIGNAL, 1L);
+    setOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+
+    if (context) {
+        for (const auto& [name, value] : context->headers) {
+            if (name == "user-agent") {
+                setOption(easy, CURLOPT_USERAGENT, value.c_str());
+            } else if (name == "referer") {
+                setOption(easy, CURLOPT_REFERER, value.c_str());
+            } else if (name == "cookie") {
+                setOption(easy, CURLOPT_COOKIE, value.c_str());
+            } else {
+                std::string line = value.empty() ? name + ";" : name + ": " + value;
+                request->headerList = curl_slist_append(request->headerList, line.c_str());
+            }
+        }
+    }
+    if (request->headerList) setOption(easy, CURLOPT_HTTPHEADER, request->headerList);
+
+    const bool ranged = first != 0 || last >= 0;
+    setOption(easy, CURLOPT_ACCEPT_ENCODING, ranged ? "identity" : "");
+    if (ranged) {
+        std::string range = std::to_string(first) + "-" + (last >= 0 ? std::to_string(last) : "");
+        setOption(easy, CURLOPT_RANGE, range.c_str());
+    }
+    if (!source)
+        source = url == sourceUrl_ ? http::UrlSource::User : documentSource_.value_or(http::UrlSource::User);
+    request->guard.reset(*source);
+    request->guard.install(easy);
+    return request;
+}
+
+void Transport::schedule(Request& request) {
+    if (request.scheduled) return;
+    if (curl_multi_add_handle(multi_, request.easy) != CURLM_OK)
+        throw std::runtime_error("Cannot schedule media transfer");
+    request.scheduled = true;
+}
+
+void Transport::finish(Request& request) {
+    schedule(request);
+    CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+    bool multiFailed = false;
+    if (auto it = results_.find(request.easy); it != results_.end()) {
+        code = it->second;
+    } else {
+        for (;;) {
+            if (control_->stop) break;
+            int running = 0;
+            if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+                multiFailed = true;
+                break;
+            }
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
+                if (message->msg == CURLMSG_DONE) results_[message->easy_handle] = message->data.result;
+            if (auto it = results_.find(request.easy); it != results_.end()) {
+                code = it->second;
+                break;
+            }
+            limiter_.setRate(control_->speedLimit.load());
+            if (!paused_.empty() && limiter_.refill(nowNs())) {
+                auto resumed = std::move(paused_);
+                paused_.clear();
+                for (CURL* easy : resumed) curl_easy_pause(easy, CURLPAUSE_CONT);
+            }
+            if (curl_multi_wait(multi_, nullptr, 0, 100, nullptr) != CURLM_OK) {
+                multiFailed = true;
+                break;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi_, request.easy);
+    results_.erase(request.easy);
+    std::erase(paused_, request.easy);
+    request.scheduled = false;
+    if (request.file) {
+        const int closed = std::fclose(request.file);
+        request.file = nullptr;
+        if (closed != 0) {
+            if (errno == ENOSPC || errno == EDQUOT)
+                request.diskFull = true;
+            else
+                throw std::runtime_error("Cannot close media cache file");
+        }
+    }
+    if (request.diskFull)
+        fail(ErrorCode::DiskFull, "Not enough disk space for the media cache in {}", cacheDir_);
+    if (request.overflow) request.throwOverflow();
+    if (!request.guard.refused().empty()) throw Failure(invalidInput, request.guard.refused());
+    long status = 0;
+    curl_easy_getinfo(request.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t retryAfter = 0;
+    curl_easy_getinfo(request.easy, CURLINFO_RETRY_AFTER, &retryAfter);
+    if (!multiFailed && code == CURLE_OK && status < 400) return;
+    throw HttpError(static_cast<std::int32_t>(status), static_cast<std::int32_t>(code), retryAfter);
+}
+
+Transport::Response Transport::checkResponse(Request& request, const std::string& url, std::int64_t first,
+                                             std::int64_t last, const std::string& path) {
+    long status = 0;
+    curl_easy_getinfo(request.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) throw HttpError(static_cast<std::int32_t>(status), 0, 0);
+    const bool ranged = first != 0 || last >= 0;
+    if (ranged && status != 206) throw std::runtime_error("Server returned an incorrect media byte range");
+    if (status == 206) {
+        curl_header* header = nullptr;
+        std::optional<http::ContentRange> range;
+        if (curl_easy_header(request.easy, "Content-Range", 0, CURLH_HEADER, -1, &header) == CURLHE_OK)
+            range = http::parseContentRange(header->value);
+        const bool shortAtEnd = range && last >= 0 && range->last < last && range->total == range->last + 1;
+        if (!range || range->first != first || range->last - first + 1 != request.bytes ||
+            (last >= 0 && range->last != last && !shortAtEnd))
+            throw std::runtime_error("Server returned an incorrect media byte range");
+    }
+    Response response;
+    response.path = path;
+    response.url = url;
+    if (char* type = nullptr;
+        curl_easy_getinfo(request.easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+        response.contentType = type;
+    response.bytes = request.bytes;
+    curl_off_t total = 0;
+    curl_off_t firstByte = 0;
+    curl_easy_getinfo(request.easy, CURLINFO_TOTAL_TIME_T, &total);
+    curl_easy_getinfo(request.easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    const std::int64_t nowUs = static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+    response.time = nowUs / 1000 - (total - firstByte) / 1000;
+    curl_header* previous = nullptr;
+    while (curl_header* h = curl_easy_nextheader(request.easy, CURLH_HEADER, -1, previous)) {
+        response.headers[h->name] = h->value;
+        previous = h;
+    }
+    log::debug("media: {} status={} bytes={}", redactUri(url), status, request.bytes);
+    return response;
+}
+
+Transport::Response Transport::fetchInto(const std::string& url, std::int64_t first, std::int64_t last,
+                                         const std::string& path, Resource kind, std::string* memory) {
+    std::string current = url;
+    std::optional<http::UrlSource> source;
+    for (int i = 0; i < 11; ++i) {
+        if (memory) memory->clear();
+        auto request = open(current, first, last, path, kind, source);
+        request->memory = memory;
+        finish(*request);
+        // The next hop is named by the document this hop's server sent.
+        source =
+            request->guard.reachedPublic() ? http::UrlSource::RemoteDocument : http::UrlSource::LocalDocument;
+        long status = 0;
+        curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 300 || status > 399) {
+            Response response = checkResponse(*request, current, first, last, path);
+            if (url == sourceUrl_) documentSource_ = source;
+            return response;
+        }
+        char* location = nullptr;
+        if (curl_easy_getinfo(request->easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location ||
+            !*location)
+            throw Failure(invalidInput, "Media redirect has no destination");
+        current = location;
+    }
+    throw Failure(invalidInput, "Too many media redirects");
+}
+
+Transport::Response Transport::fetch(const std::string& url, std::int64_t first, std::int64_t last,
+                                     const std::string& path, Resource kind) {
+    return fetchInto(url, first, last, path, kind, nullptr);
+}
+
+std::optional<Transport::Response> Transport::prefetch(const std::string& key, const std::string& url,
+                                                       std::int64_t first, std::int64_t last,
+                                                       const std::string& path) {
+    auto it = inflight_.find(key);
+    if (it == inflight_.end()) return std::nullopt;
+    std::unique_ptr<Request> request = std::move(it->second);
+    inflight_.erase(it);
+    try {
+        finish(*request);
+        long status = 0;
+        curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 300 && status <= 399) return std::nullopt;
+        return checkResponse(*request, url, first, last, path);
+    } catch (const Error& e) {
+        if (e.code == ErrorCode::DiskFull) throw;
+        log::debug("media: prefetch of {} discarded: {}", redactUri(url), e.what());
+    } catch (const std::exception& e) {
+        log::debug("media: prefetch of {} discarded: {}", redactUri(url), e.what());
+    }
+    return std::nullopt;
+}
+
+}  // namespace quarn::media

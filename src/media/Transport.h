@@ -1,0 +1,162 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "http/AddressGuard.h"
+#include "http/RateLimiter.h"
+#include "media/Aes128.h"
+#include "media/Failure.h"
+#include "media/MediaInput.h"
+#include "media/MediaRequestContext.h"
+
+namespace quarn {
+class Options;
+}
+
+namespace quarn::media {
+
+struct Control;
+
+// What a fetched resource is: it sets the size cap of its body and where the
+// body goes (keys stay in memory, everything else is a cache file).
+enum class Resource { Manifest, Playlist, Index, Key, Init, Media };
+
+// A failed media request: "Media HTTP request failed: status=S curl=C".
+class HttpError : public Failure {
+public:
+    HttpError(std::int32_t status, std::int32_t code, std::int64_t retryAfter);
+
+    std::int32_t status;
+    std::int32_t code;
+    bool retryable;
+    std::int64_t retryAfter;  // seconds, 0 when the server named none
+};
+
+// The HTTP layer and cache of one media download. Lives on the download's
+// worker thread and is used only there: its own libcurl multi and share
+// handles, driven by polling, every body written straight into a file of
+// `cacheDir`. The only shared state is the Control (stop flag, byte counter,
+// connection count, speed limit).
+class Transport {
+public:
+    struct Response {
+        std::string path;  // the file holding the body; empty for keys
+        std::string url;   // the URL of the final (non-redirect) response
+        std::string contentType;
+        std::int64_t bytes = 0;
+        std::int64_t time = 0;  // Unix milliseconds of the first response byte
+        std::map<std::string, std::string> headers;
+    };
+    // One HTTP request: its easy handle, header lines and output (a file, or
+    // memory for keys). Owned by whoever opened it.
+    struct Request {
+        Transport& owner;
+        CURL* easy = nullptr;
+        curl_slist* headerList = nullptr;
+        std::FILE* file = nullptr;
+        std::string* memory = nullptr;
+        std::int64_t bytes = 0;
+        bool scheduled = false;
+        bool probing = false;  // the download was probing when the request was opened
+        bool overflow = false;
+        bool diskFull = false;
+        Resource kind = Resource::Media;
+        std::string url;
+        http::AddressGuard guard;
+
+        explicit Request(Transport& owner) : owner(owner) {}
+        ~Request();
+        Request(const Request&) = delete;
+        Request& operator=(const Request&) = delete;
+
+        std::int64_t cap() const;
+        [[noreturn]] void throwOverflow() const;
+        static std::size_t write(char* data, std::size_t size, std::size_t count, void* user);
+        static int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    };
+
+    // Reads "media-request-contexts" and "media-input" (their Failures
+    // propagate) and makes `cacheDir`.
+    Transport(std::shared_ptr<const Options> options, std::string sourceUrl, std::string cacheDir,
+              std::shared_ptr<Control> control);
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // The bytes `first`..`last` (-1: to the end) of a resource as a verified
+    // file named after the resource and its content. `reuse` answers from
+    // captured manifests and verified cache files and turns prefetching on.
+    Response fetchResource(const std::string& url, std::int64_t first, std::int64_t last, bool reuse,
+                           Resource kind = Resource::Media);
+    void rememberCachedFile(const std::string& path);
+    void indexPlaylist(const Response& response);
+    void prefetchFollowing(const std::string& key);
+    // A clear version of an HLS segment: decrypted with the plan's keys, a
+    // remembered key or the key at `keyUrl` (fetched into memory, never stored).
+    std::string decrypt(const std::string& path, const std::string& keyUrl, const AesBlock& iv, bool reuse,
+                        const std::string& initPath);
+    void resetCaches();
+
+    // The request layer.
+    // `source` says where the URL came from (the address guard's rule); by
+    // default the user's for the source URL and the presentation's for the rest.
+    std::unique_ptr<Request> open(const std::string& url, std::int64_t first, std::int64_t last,
+                                  const std::string& path, Resource kind = Resource::Media,
+                                  std::optional<http::UrlSource> source = std::nullopt);
+    void schedule(Request& request);
+    void finish(Request& request);
+    Response checkResponse(Request& request, const std::string& url, std::int64_t first, std::int64_t last,
+                           const std::string& path);
+    Response fetch(const std::string& url, std::int64_t first, std::int64_t last, const std::string& path,
+                   Resource kind = Resource::Media);
+    std::optional<Response> prefetch(const std::string& key, const std::string& url, std::int64_t first,
+                                     std::int64_t last, const std::string& path);
+
+    std::size_t inflightCount() const { return inflight_.size(); }
+
+private:
+    friend struct Request;
+
+    Response fetchInto(const std::string& url, std::int64_t first, std::int64_t last, const std::string& path,
+                       Resource kind, std::string* memory);
+    AesBlock fetchKey(const std::string& keyUrl, bool reuse);
+    void waitBeforeRetry(std::int64_t seconds);
+
+    std::shared_ptr<const Options> options_;
+    std::string sourceUrl_;
+    std::string cacheDir_;
+    std::shared_ptr<Control> control_;
+    CURLM* multi_ = nullptr;
+    CURLSH* share_ = nullptr;
+    std::string cookieMemo_;
+    std::vector<RequestContext> contexts_;
+    InputPlan plan_;
+    std::map<CURL*, CURLcode> results_;
+    RateLimiter limiter_;
+    std::vector<CURL*> paused_;
+    std::set<std::string> servedCaptures_;
+    std::map<std::string, std::string> verifiedFiles_;
+    std::map<std::string, std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>> playlistEntries_;
+    std::map<std::string, std::pair<std::string, std::size_t>> segmentPositions_;
+    std::map<std::string, std::unique_ptr<Request>> inflight_;
+    int prefetchSlots_ = 0;
+    std::map<std::string, InputKey> rememberedKeys_;
+    // Keys fetched from the network, by key URL; memory only, wiped on destruction.
+    std::map<std::string, AesBlock> fetchedKeys_;
+    // Where the URLs the presentation names come from: a document served by a
+    // local or by a public address, known once the source URL was fetched.
+    // Until then (and for collections, whose URLs the user gave) they count
+    // as the user's.
+    std::optional<http::UrlSource> documentSource_;
+};
+
+}  // namespace quarn::media

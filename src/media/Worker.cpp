@@ -1,0 +1,86 @@
+#include "media/Worker.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <cstdarg>
+#include <mutex>
+
+#include "core/Log.h"
+#include "core/Options.h"
+#include "media/Control.h"
+#include "media/Failure.h"
+
+namespace quarn::media {
+
+namespace {
+
+// FFmpeg calls this from whichever thread it runs on; only worker threads call FFmpeg.
+void ffmpegLog(void* context, int level, const char* format, va_list arguments) {
+    try {
+        if (level > AV_LOG_WARNING || log::detail::threshold.load() > static_cast<int>(log::Level::Debug))
+            return;
+        char line[2048];
+        int printPrefix = 1;
+        av_log_format_line2(context, level, format, arguments, line, sizeof line, &printPrefix);
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        log::debug("media: ffmpeg: {}", text);
+    } catch (...) {
+    }
+}
+
+void applyErrorRule(Control& control, const std::exception& e) {
+    std::lock_guard lock(control.mutex);
+    if (control.stop || control.record.state == "awaiting-selection") return;
+    control.record.message = describeError(e);
+    control.record.failureKind = failureKind(e);
+    control.record.state = "error";
+}
+
+}  // namespace
+
+void initLibraries() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_WARNING);
+        av_log_set_callback(ffmpegLog);
+    });
+}
+
+void runWorker(std::shared_ptr<Options> options, std::string url, std::string gid, std::string mediaDir,
+               std::shared_ptr<Control> control, const SessionBody& body) noexcept {
+    try {
+        initLibraries();
+        if (body) body(std::move(options), url, gid, mediaDir, control);
+    } catch (const std::exception& e) {
+        applyErrorRule(*control, e);
+    } catch (...) {
+        applyErrorRule(*control, std::runtime_error("Media worker failed"));
+    }
+    std::lock_guard lock(control->mutex);
+    auto& state = control->record.state;
+    if (control->stop) {
+        if (state != "awaiting-selection" && state != "complete") state = "paused";
+    } else if (control->finish && state != "error" && state != "complete") {
+        state = "error";
+        control->record.message = "Recording stopped before its current segment completed; resume to retry";
+    }
+    control->connections = 0;
+    control->done = true;
+}
+
+Worker::Worker(std::shared_ptr<Options> options, std::string url, std::string gid, std::string mediaDir,
+               std::shared_ptr<Control> control, SessionBody body)
+    : control_(control),
+      thread_(runWorker, std::move(options), std::move(url), std::move(gid), std::move(mediaDir),
+              std::move(control), std::move(body)) {}
+
+Worker::~Worker() {
+    if (control_) control_->requestStop();
+    if (thread_.joinable()) thread_.join();
+    control_.reset();
+}
+
+}  // namespace quarn::media

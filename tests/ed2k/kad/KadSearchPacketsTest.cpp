@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include "core/Text.h"
+#include "ed2k/Bytes.h"
+#include "ed2k/kad/KadContact.h"
+#include "ed2k/kad/KadId.h"
+#include "ed2k/kad/KadSearchPackets.h"
+
+namespace quarn::ed2k {
+namespace {
+
+using test::bytes;
+
+const std::string kTarget(16, '\x11');
+const std::string kSender(16, '\x22');
+const std::string kSourceId = bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+
+Tag integerTag(std::uint8_t id, std::uint64_t value) {
+    Tag tag;
+    tag.id = id;
+    tag.kind = Tag::Kind::Integer;
+    tag.integer = value;
+    return tag;
+}
+
+Tag stringTagOf(std::uint8_t id, const std::string& text) {
+    Tag tag;
+    tag.id = id;
+    tag.kind = Tag::Kind::String;
+    tag.text = text;
+    return tag;
+}
+
+TEST(KadSearchPacketsTest, EntriesWriteIntegersInTheSmallestFormThatHoldsThem) {
+    EXPECT_EQ(writeKadSearchEntry({kSourceId, {}}), kSourceId + bytes({0}));
+    EXPECT_EQ(writeKadSearchEntry({kSourceId, {integerTag(0xD3, 4294967295u)}}),
+              kSourceId + bytes({1}) + uint32Tag(0xD3, 4294967295u));
+    EXPECT_EQ(writeKadSearchEntry({kSourceId, {integerTag(0xD3, 4294967296u)}}),
+              kSourceId + bytes({1}) + uint64Tag(0xD3, 4294967296u));
+    EXPECT_EQ(writeKadSearchEntry({kSourceId, {stringTagOf(0x01, "name")}}),
+              kSourceId + bytes({1}) + stringTag(0x01, "name"));
+
+    Tag hash;
+    hash.kind = Tag::Kind::Hash;
+    struct Case {
+        const char* name;
+        KadSearchEntry entry;
+    };
+    const Case refused[] = {
+        {"a short id", {"short", {}}},
+        {"256 tags", {kSourceId, std::vector<Tag>(256, integerTag(1, 1))}},
+        {"a hash tag", {kSourceId, {hash}}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(writeKadSearchEntry(c.entry), ProtocolError);
+    }
+    EXPECT_NO_THROW(writeKadSearchEntry({kSourceId, std::vector<Tag>(255, integerTag(1, 1))}));
+}
+
+TEST(KadSearchPacketsTest, SearchResponsesMustUseEveryByte) {
+    const KadSearchEntry entry{kSourceId, {integerTag(0xFD, 4662), stringTagOf(0x01, "a file")}};
+    const std::string response = makeKadSearchResponse(kSender, kTarget, {entry, entry});
+    KadSearchResponse parsed;
+    ASSERT_TRUE(parseKadSearchResponse(response, parsed));
+    EXPECT_EQ(parsed.senderId, kSender);
+    EXPECT_EQ(parsed.target, kTarget);
+    ASSERT_EQ(parsed.entries.size(), 2u);
+    EXPECT_EQ(parsed.entries[1].id, kSourceId);
+    EXPECT_EQ(parsed.entries[1].tags[0].integer, 4662u);
+    EXPECT_EQ(parsed.entries[1].tags[1].text, "a file");
+
+    const std::string empty = kSender + kTarget + le16(0);
+    std::string twoClaimedOneHeld = makeKadSearchResponse(kSender, kTarget, {entry});
+    twoClaimedOneHeld[32] = 2;
+    struct Case {
+        const char* name;
+        std::string payload;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"34 bytes with no entries", empty, true},
+        {"33 bytes", empty.substr(0, 33), false},
+        {"a count of 2 with one entry", twoClaimedOneHeld, false},
+        {"a trailing byte", response + "x", false},
+        {"a tag cut off", response.substr(0, response.size() - 1), false},
+        {"a count of 65535 in 40 bytes", kSender + kTarget + le16(0xFFFF) + std::string(6, 'x'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KadSearchResponse out;
+        out.target = "untouched";
+        EXPECT_EQ(parseKadSearchResponse(c.payload, out), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(out.target, "untouched");
+        }
+    }
+    EXPECT_THROW(makeKadSearchResponse(kSender, kTarget, std::vector<KadSearchEntry>(65536, entry)),
+                 ProtocolError);
+    EXPECT_THROW(makeKadSearchResponse("short", kTarget, {}), ProtocolError);
+}
+
+TEST(KadSearchPacketsTest, SearchRequests) {
+    EXPECT_EQ(makeKadKeywordSearchRequest(kTarget, 0), kTarget + bytes({0, 0}));
+    const std::string request = makeKadSourceSearchRequest(kTarget, 0x8001, 5);
+    EXPECT_EQ(request, kTarget + bytes({1, 0x80, 5, 0, 0, 0, 0, 0, 0, 0}));
+    KadSourceSearchRequest parsed;
+    ASSERT_TRUE(parseKadSourceSearchRequest(request, parsed));
+    EXPECT_EQ(parsed.target, kTarget);
+    EXPECT_EQ(parsed.startPosition, 0x8001);
+    EXPECT_EQ(parsed.fileSize, 5u);
+    EXPECT_FALSE(parseKadSourceSearchRequest(request + "x", parsed));
+    EXPECT_FALSE(parseKadSourceSearchRequest(request.substr(1), parsed));
+    EXPECT_THROW(makeKadKeywordSearchRequest("short", 0), ProtocolError);
+}
+
+TEST(KadSearchPacketsTest, PublishRequestsDescribeTheSource) {
+    struct Case {
+        const char* name;
+        Endpoint self;
+        std::uint64_t size;
+        std::uint16_t udpPort;
+        std::vector<std::pair<std::uint8_t, std::uint64_t>> tags;
+    };
+    const Case cases[] = {
+        {"a 5 GiB file, no address: the receiver takes the sender's",
+         {"", 4662, 0, ""},
+         5ull << 30,
+         4672,
+         {{0xFF, 4}, {0xFD, 4662}, {0xFC, 4672}, {0xF3, 1}, {0xD3, 5ull << 30}}},
+        {"a small file with an address and no UDP port",
+         {"1.2.3.4", 4662, 0, ""},
+         1000,
+         0,
+         {{0xFF, 1}, {0xFE, 0x01020304}, {0xFD, 4662}, {0xF3, 1}, {0xD3, 1000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string payload =
+            makeKadPublishSourceRequest(kTarget, c.self, kSourceId, c.size, c.udpPort, 1);
+        KadPublishSourceRequest parsed;
+        ASSERT_TRUE(parseKadPublishSourceRequest(payload, parsed));
+        EXPECT_EQ(parsed.target, kTarget);
+        EXPECT_EQ(parsed.source.id, kSourceId);
+        std::vector<std::pair<std::uint8_t, std::uint64_t>> tags;
+        for (const Tag& tag : parsed.source.tags) tags.emplace_back(tag.id, tag.integer);
+        EXPECT_EQ(tags, c.tags);
+        EXPECT_FALSE(parseKadPublishSourceRequest(payload + "x", parsed));
+    }
+    // The file size of a large file travels as a 64-bit tag.
+    const std::string large =
+        makeKadPublishSourceRequest(kTarget, {"", 1, 0, ""}, kSourceId, 5ull << 30, 0, 0);
+    EXPECT_NE(large.find(uint64Tag(0xD3, 5ull << 30)), std::string::npos);
+    KadPublishSourceRequest out;
+    EXPECT_FALSE(parseKadPublishSourceRequest(kTarget + kSourceId, out)) << "32 bytes";
+    EXPECT_THROW(makeKadPublishSourceRequest(kTarget, {"nowhere", 1, 0, ""}, kSourceId, 1, 0, 0),
+                 ProtocolError);
+}
+
+TEST(KadSearchPacketsTest, SourcesFromEntries) {
+    const std::uint64_t address = kadIpv4("192.168.0.1");
+    struct Case {
+        const char* name;
+        std::vector<Tag> tags;
+        bool source;
+        bool endpoint;
+    };
+    const std::vector<Tag> base = {integerTag(0xFE, address), integerTag(0xFD, 4662)};
+    auto with = [&](std::vector<Tag> extra) {
+        std::vector<Tag> tags = base;
+        tags.insert(tags.end(), extra.begin(), extra.end());
+        return tags;
+    };
+    const Case cases[] = {
+        {"no type: type 0", base, true, true},
+        {"type 1", with({integerTag(0xFF, 1)}), true, true},
+        {"type 4", with({integerTag(0xFF, 4)}), true, true},
+        {"type 3: a source, not directly reachable", with({integerTag(0xFF, 3)}), true, false},
+        {"type 2", with({integerTag(0xFF, 2)}), false, false},
+        {"type 7", with({integerTag(0xFF, 7)}), false, false},
+        {"no address", {integerTag(0xFD, 4662)}, false, false},
+        {"no port", {integerTag(0xFE, address)}, false, false},
+        {"port 0", {integerTag(0xFE, address), integerTag(0xFD, 0)}, false, false},
+        {"a later port wins", with({integerTag(0xFD, 0)}), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KadSearchEntry entry{kSourceId, c.tags};
+        auto source = kadSourceFromEntry(entry);
+        EXPECT_EQ(source.has_value(), c.source);
+        EXPECT_EQ(kadSourceEndpoint(entry).has_value(), c.endpoint);
+        if (c.endpoint) {
+            EXPECT_EQ(*kadSourceEndpoint(entry),
+                      (Endpoint{"192.168.0.1", 4662, 0, hashFromKadId(kSourceId)}));
+        }
+    }
+
+    const std::string buddy = "00112233445566778899aabbccddeeff";
+    auto full = kadSourceFromEntry(
+        {kSourceId, with({integerTag(0xFF, 3), integerTag(0xFC, 4672), integerTag(0xFB, kadIpv4("5.6.7.8")),
+                          integerTag(0xFA, 4661), integerTag(0xF3, 0x1234), stringTagOf(0xF8, buddy)})});
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->type, 3);
+    EXPECT_EQ(full->udpPort, 4672);
+    EXPECT_EQ(full->serverAddress, parseIpv4("5.6.7.8"));
+    EXPECT_EQ(full->serverPort, 4661);
+    EXPECT_EQ(full->endpoint.cryptOptions, 0x1234);
+    EXPECT_EQ(full->buddyHash, *fromHex(buddy));
+    auto shortBuddy = kadSourceFromEntry({kSourceId, with({stringTagOf(0xF8, buddy.substr(1))})});
+    ASSERT_TRUE(shortBuddy);
+    EXPECT_TRUE(shortBuddy->buddyHash.empty());
+
+    KadSearchResponse response{kSender, kTarget, {{kSourceId, base}, {kSourceId, {}}, {kSourceId, with({})}}};
+    EXPECT_EQ(kadSources(response).size(), 2u);
+}
+
+}  // namespace
+}  // namespace quarn::ed2k

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include "media/RemuxInput.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <filesystem>
+
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace quarn::media {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::string fixture(const std::string& path) {
+    return (test::mediaFixtures() / path).string();
+}
+
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+SegmentRecord hlsSegment(const std::string& path, std::int64_t start, std::int64_t offset = 0) {
+    SegmentRecord s;
+    s.path = path;
+    s.start = start;
+    s.duration = 2000;
+    s.number = start / 2000;
+    s.timeOffset = offset;
+    s.hls = true;
+    return s;
+}
+
+// Packets and the first timestamp of every stream until the input ends.
+struct Read {
+    int packets = 0;
+    int end = 0;
+    std::vector<std::int64_t> firstPts;
+};
+
+Read readAll(RemuxInput& input) {
+    Read read;
+    read.firstPts.assign(input.format->nb_streams, AV_NOPTS_VALUE);
+    for (;;) {
+        int result = input.readPacket();
+        if (result < 0) {
+            read.end = result;
+            return read;
+        }
+        ++read.packets;
+        auto& first = read.firstPts[static_cast<std::size_t>(input.packet->stream_index)];
+        if (first == AV_NOPTS_VALUE) first = input.packet->pts;
+    }
+}
+
+class RemuxInputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
+    }
+    std::atomic<bool> stop{false};
+    TempDir dir;
+};
+
+TEST_F(RemuxInputTest, FilesAreReadAsOneStream) {
+    const std::string whole = test::readFile(fixture("hls_ts/v0_0.ts"));
+    // Cut inside a transport stream packet, so that no file is a stream of its own.
+    test::writeFile(dir / "a", whole.substr(0, 1001));
+    test::writeFile(dir / "b", whole.substr(1001));
+    RemuxInput joined("video", {(dir / "a").string(), (dir / "b").string()}, stop);
+    RemuxInput single("video", {fixture("hls_ts/v0_0.ts")}, stop);
+    joined.open();
+    single.open();
+    auto a = readAll(joined);
+    auto b = readAll(single);
+    EXPECT_EQ(a.end, AVERROR_EOF);
+    EXPECT_GT(a.packets, 50);
+    EXPECT_EQ(a.packets, b.packets);
+    EXPECT_EQ(a.firstPts, b.firstPts);
+
+    // Seeks address the joined stream: its size, the first byte of the
+    // second file, and nothing past the end.
+    AVIOContext* io = joined.format->pb;
+    const auto size = static_cast<std::int64_t>(whole.size());
+    EXPECT_EQ(avio_size(io), size);
+    ASSERT_EQ(avio_seek(io, 1001, SEEK_SET), 1001);
+    EXPECT_EQ(avio_r8(io), static_cast<unsigned char>(whole[1001]));
+    ASSERT_EQ(avio_seek(io, 5, SEEK_SET), 5);
+    EXPECT_EQ(avio_r8(io), static_cast<unsigned char>(whole[5]));
+    EXPECT_LT(avio_seek(io, size + 1, SEEK_SET), 0);
+}
+
+TEST_F(RemuxInputTest, ConsecutiveSegmentsFormOneRunAndAChangedLayoutIsRefused) {
+    std::vector<SegmentRecord> segments = {hlsSegment(fixture("hls_ts/v0_0.ts"), 0),
+                                           hlsSegment(fixture("hls_ts/v0_1.ts"), 2000),
+                                           hlsSegment(fixture("hls_ts/v0_2.ts"), 4000)};
+    RemuxInput run("muxed", segments, stop);
+    ASSERT_TRUE(run.nextRun());
+    EXPECT_EQ(run.format->nb_streams, 2u);
+    EXPECT_EQ(run.runStart, 0);
+    EXPECT_EQ(run.runEnd, 2000000);
+    auto all = readAll(run);
+    EXPECT_FALSE(run.nextRun());
+
+    int separately = 0;
+    for (const auto& s : segments) {
+        RemuxInput one("muxed", {s.path}, stop);
+        one.open();
+        separately += readAll(one).packets;
+    }
+    EXPECT_EQ(all.packets, separately);
+
+    // Another time line starts a new run, whose 160x90 video cannot be
+    // appended to the 320x180 one without re-encoding.
+    RemuxInput changed(
+        "muxed", {hlsSegment(fixture("hls_ts/v0_0.ts"), 0), hlsSegment(fixture("hls_ts/v1_1.ts"), 2000, 1)},
+        stop);
+    ASSERT_TRUE(changed.nextRun());
+    EXPECT_EQ(errorOf([&] { changed.nextRun(); }),
+              "Media codec parameters changed; lossless concatenation is unavailable");
+}
+
+TEST_F(RemuxInputTest, SubtitleRunsCarryTheirTimestampMap) {
+    std::vector<SegmentRecord> segments = {hlsSegment(fixture("vtt/s0.vtt"), 10000),
+                                           hlsSegment(fixture("vtt/s1.vtt"), 12000)};
+    RemuxInput input("subtitle", segments, stop);
+    input.periodBase = 10000;
+    struct Expected {
+        std::int64_t timestampBase, runStart, firstCueMs;
+        const char* text;
+    };
+    // s0: MPEGTS 900000 (10 s) with LOCAL 0; s1: the same MPEGTS with LOCAL 2 s.
+    for (const auto& e : {Expected{10000000, 0, 500, "first"}, Expected{8000000, 2000000, 2500, "second"}}) {
+        SCOPED_TRACE(e.text);
+        ASSERT_TRUE(input.nextRun());
+        EXPECT_TRUE(input.isWebVtt);
+        EXPECT_EQ(input.timestampBase, e.timestampBase);
+        EXPECT_EQ(input.runStart, e.runStart);
+        ASSERT_EQ(input.readPacket(), 0);
+        const AVRational base = input.format->streams[0]->time_base;
+        EXPECT_EQ(av_rescale_q(input.packet->pts, base, AVRational{1, 1000}), e.firstCueMs);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(input.packet->data),
+                              static_cast<std::size_t>(input.packet->size)),
+                  e.text);
+    }
+    EXPECT_FALSE(input.nextRun());
+
+    RemuxInput audio("subtitle", {hlsSegment(fixture("hls_ts/v0_0.ts"), 0)}, stop);
+    EXPECT_EQ(errorOf([&] { audio.nextRun(); }), "Selected subtitle format cannot be remuxed");
+}
+
+TEST_F(RemuxInputTest, AStopEndsReading) {
+    RemuxInput input("muxed",
+                     {hlsSegment(fixture("hls_ts/v0_0.ts"), 0), hlsSegment(fixture("hls_ts/v0_1.ts"), 2000),
+                      hlsSegment(fixture("hls_ts/v0_2.ts"), 4000)},
+                     stop);
+    ASSERT_TRUE(input.nextRun());
+    ASSERT_EQ(input.readPacket(), 0);
+    stop = true;
+    EXPECT_EQ(readAll(input).end, AVERROR_EXIT);
+}
+
+TEST_F(RemuxInputTest, ProbeAcceptsOnlyListedContainers) {
+    // A PCM WAVE file: a container FFmpeg reads, but no HLS or DASH one.
+    std::string wave = "RIFF";
+    auto le = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) wave += static_cast<char>(v >> (8 * i));
+    };
+    le(36 + 8000, 4);
+    wave += "WAVEfmt ";
+    le(16, 4), le(1, 2), le(1, 2), le(8000, 4), le(8000, 4), le(1, 2), le(8, 2);
+    wave += "data";
+    le(8000, 4);
+    wave += std::string(8000, '\x80');
+    test::writeFile(dir / "a.wav", wave);
+    test::writeFile(dir / "noise", std::string(4096, '\x5a'));
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string init;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"transport stream", fixture("hls_ts/v0_1.ts"), "", true},
+        {"fragment after its init segment", fixture("hls_fmp4/s0_1.m4s"), fixture("hls_fmp4/init_0.mp4"),
+         true},
+        {"WAVE", (dir / "a.wav").string(), "", false},
+        {"noise", (dir / "noise").string(), "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = errorOf([&] { probeContainer(c.path, c.init, true); });
+        EXPECT_EQ(error.empty(), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_EQ(error, "Media does not have a recognizable container");
+        }
+    }
+}
+
+TEST(RemuxTimestampMap, Values) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::int64_t value;  // -1: refused
+    };
+    const Case cases[] = {
+        {"MPEGTS first", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:00.000\n\n", 10000000},
+        {"LOCAL first", "WEBVTT\r\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:900000\r\n\r\n", 10000000},
+        {"LOCAL of two seconds", "WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:02.000,MPEGTS:900000\n", 8000000},
+        {"largest MPEGTS", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:8589934591,LOCAL:00:00:00.000\n", 95443717678},
+        {"no map", "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nX-TIMESTAMP-MAP=MPEGTS:1,LOCAL:0\n", 0},
+        {"no LOCAL", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:900000\n", -1},
+        {"MPEGTS beyond 33 bits", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:8589934592,LOCAL:00:00:00.000\n", -1},
+        {"negative MPEGTS", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:-1,LOCAL:00:00:00.000\n", -1},
+        {"bad LOCAL", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:1,LOCAL:soon\n", -1},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(dir / "s.vtt", c.text);
+        if (c.value < 0) {
+            EXPECT_EQ(errorOf([&] { readTimestampMap((dir / "s.vtt").string()); }),
+                      "Invalid HLS subtitle timestamp map");
+        } else {
+            EXPECT_EQ(readTimestampMap((dir / "s.vtt").string()), c.value);
+        }
+    }
+}
+
+std::string synchsafe(std::uint32_t v) {
+    return {static_cast<char>((v >> 21) & 0x7f), static_cast<char>((v >> 14) & 0x7f),
+            static_cast<char>((v >> 7) & 0x7f), static_cast<char>(v & 0x7f)};
+}
+
+std::string id3Tag(std::uint64_t timestamp, int version) {
+    std::string owner = "com.apple.streaming.transportStreamTimestamp";
+    owner += '\0';
+    std::string value;
+    for (int i = 7; i >= 0; --i) value += static_cast<char>(timestamp >> (8 * i));
+    const std::string body = owner + value;  // 53 bytes
+    std::string size = version >= 4 ? synchsafe(53) : std::string("\0\0\0\x35", 4);
+    std::string frame = "PRIV" + size + std::string(2, '\0') + body;
+    return "ID3" + std::string{static_cast<char>(version), 0, 0} +
+           synchsafe(static_cast<std::uint32_t>(frame.size())) + frame;
+}
+
+TEST(RemuxId3, PackedAudioTimestamp) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::tuple<std::int64_t, std::int64_t, bool> expected;
+    };
+    const Case cases[] = {
+        {"version 4", id3Tag(900000, 4) + "audio", {73, 900000, true}},
+        {"version 3", id3Tag(123, 3) + "audio", {73, 123, true}},
+        {"value of 2^33 ignored", id3Tag(1ULL << 33, 4) + "audio", {73, 0, false}},
+        {"no tag", "audio bytes", {0, 0, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(dir / "a.aac", c.bytes);
+        EXPECT_EQ(readId3((dir / "a.aac").string()), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace quarn::media

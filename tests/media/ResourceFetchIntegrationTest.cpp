@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "core/Options.h"
+#include "core/Text.h"
+#include "media/Control.h"
+#include "media/Digests.h"
+#include "media/Transport.h"
+#include "support/MediaFixtures.h"
+#include "support/Nginx.h"
+#include "support/TempDir.h"
+
+namespace quarn::media {
+namespace {
+
+namespace fs = std::filesystem;
+using test::kFixtureIv;
+using test::kFixtureKeyA;
+using test::kFixtureKeyB;
+using test::TempDir;
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+AesBlock block(const std::string& hex) {
+    AesBlock b{};
+    auto bytes = fromHex(hex);
+    std::copy(bytes->begin(), bytes->end(), b.begin());
+    return b;
+}
+
+// The fixtures served by a test nginx under /fx, and a transport over a fresh cache.
+class ResourceFetch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
+        fs::create_directory_symlink(test::mediaFixtures(), nginx.root() / "fx");
+        makeTransport({});
+    }
+    void makeTransport(const Settings& settings) {
+        options = std::make_shared<Options>();
+        options->set("max-tries", "1");
+        for (const auto& [name, value] : settings) options->set(name, value);
+        transport.reset();
+        transport =
+            std::make_unique<Transport>(options, nginx.url("/fx/"), (dir / "cache").string(), control);
+    }
+    std::string url(const std::string& path) const { return nginx.url("/fx/" + path); }
+    std::size_t requestsFor(const std::string& path) const {
+        std::size_t n = 0;
+        for (const auto& r : nginx.requests())
+            if (r.uri == "/fx/" + path) ++n;
+        return n;
+    }
+
+    test::Nginx nginx;
+    TempDir dir;
+    std::shared_ptr<Options> options;
+    std::shared_ptr<Control> control = std::make_shared<Control>();
+    std::unique_ptr<Transport> transport;
+};
+
+TEST_F(ResourceFetch, EveryByteRangeOfTheSingleFilePlaylistMakesUpTheFile) {
+    std::ifstream playlist(test::mediaFixtures() / "hls_single" / "index.m3u8");
+    std::string line, joined;
+    std::regex range(R"(#EXT-X-BYTERANGE:(\d+)@(\d+))");
+    int ranges = 0;
+    for (std::smatch m; std::getline(playlist, line);) {
+        if (!std::regex_match(line, m, range)) continue;
+        const std::int64_t length = std::stoll(m[1]);
+        const std::int64_t offset = std::stoll(m[2]);
+        auto response =
+            transport->fetchResource(url("hls_single/index.ts"), offset, offset + length - 1, false);
+        EXPECT_EQ(response.bytes, length);
+        joined += test::readFile(response.path);
+        ++ranges;
+    }
+    EXPECT_GE(ranges, 3);
+    EXPECT_EQ(joined, test::readFile(test::mediaFixtures() / "hls_single" / "index.ts"));
+}
+
+TEST_F(ResourceFetch, SegmentBaseInitAndIndexRanges) {
+    const std::string mpd = test::readFile(test::mediaFixtures() / "dash_base" / "manifest.mpd");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        mpd, m, std::regex(R"re(indexRange="(\d+)-(\d+)"><Initialization range="0-(\d+)")re")));
+    const std::int64_t indexFirst = std::stoll(m[1]), indexLast = std::stoll(m[2]),
+                       initLast = std::stoll(m[3]);
+    auto init = transport->fetchResource(url("dash_base/video.mp4"), 0, initLast, true, Resource::Init);
+    auto index =
+        transport->fetchResource(url("dash_base/video.mp4"), indexFirst, indexLast, true, Resource::Index);
+    EXPECT_EQ(init.bytes, initLast + 1);
+    EXPECT_EQ(test::readFile(init.path).substr(4, 4), "ftyp");
+    EXPECT_EQ(index.bytes, indexLast - indexFirst + 1);
+    EXPECT_EQ(test::readFile(index.path).substr(4, 4), "sidx");
+    EXPECT_NE(init.path, index.path);
+}
+
+TEST_F(ResourceFetch, DecryptedSegmentsEqualWhatOpensslDecrypts) {
+    struct Case {
+        const char* name;
+        const char* segment;
+        const char* keyFile;
+        std::string key;
+        AesBlock iv;
+        const char* clear;  // the clear segment it was made from, when known
+    };
+    const Case cases[] = {
+        {"explicit IV", "hls_aes_iv/s1.ts", "hls_aes_iv/key.bin", kFixtureKeyA, block(kFixtureIv), nullptr},
+        {"IV from the media sequence", "hls_aes_seq/s101.ts", "hls_aes_seq/key.bin", kFixtureKeyA,
+         sequenceIv(101), "hls_ts/v0_1.ts"},
+        {"before the key change", "hls_aes_rekey/s1.ts", "hls_aes_rekey/a.bin", kFixtureKeyA, sequenceIv(1),
+         "hls_ts/v0_1.ts"},
+        {"after the key change", "hls_aes_rekey/s2.ts", "hls_aes_rekey/b.bin", kFixtureKeyB,
+         block(kFixtureIv), "hls_ts/v0_2.ts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto segment = transport->fetchResource(url(c.segment), 0, -1, true);
+        const std::string clear = transport->decrypt(segment.path, url(c.keyFile), c.iv, true, "");
+        EXPECT_EQ(clear, segment.path + ".clear");
+        const fs::path expected = dir / "openssl.ts";
+        const std::string command = "openssl aes-128-cbc -d -K " + c.key + " -iv " +
+                                    toHex(std::string(c.iv.begin(), c.iv.end())) + " -in '" + segment.path +
+                                    "' -out '" + expected.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(test::readFile(clear), test::readFile(expected));
+        if (c.clear) {
+            EXPECT_EQ(test::readFile(clear), test::readFile(test::mediaFixtures() / c.clear));
+        }
+    }
+    // The keys went through memory only.
+    for (const auto& entry : fs::directory_iterator(dir / "cache"))
+        EXPECT_NE(fs::file_size(entry.path()), 16u) << entry.path();
+}
+
+TEST_F(ResourceFetch, SuppliedKeysAreTriedInTurnAndTheReadableResultWins) {
+    const std::string plan = R"({"manifests":[],"tracks":[],"keys":[{"url":"","key":")" + kFixtureKeyB +
+                             R"(","iv":""},{"url":")" + url("hls_aes_iv/key.bin") + R"(","key":")" +
+                             kFixtureKeyA + R"(","iv":""}]})";
+    makeTransport({{"media-input", plan}});
+    auto segment = transport->fetchResource(url("hls_aes_iv/s0.ts"), 0, -1, true);
+    const std::string clear =
+        transport->decrypt(segment.path, url("hls_aes_iv/key.bin"), block(kFixtureIv), true, "");
+    const fs::path expected = dir / "openssl.ts";
+    ASSERT_EQ(std::system(("openssl aes-128-cbc -d -K " + kFixtureKeyA + " -iv " + kFixtureIv + " -in '" +
+                           segment.path + "' -out '" + expected.string() + "'")
+                              .c_str()),
+              0);
+    EXPECT_EQ(test::readFile(clear), test::readFile(expected));
+    EXPECT_EQ(requestsFor("hls_aes_iv/key.bin"), 0u);
+
+    // A clear segment with keys in the plan but no key URL stays as it is.
+    auto plain = transport->fetchResource(url("hls_ts/v0_0.ts"), 0, -1, true);
+    EXPECT_EQ(transport->decrypt(plain.path, "", sequenceIv(0), true, ""), plain.path);
+}
+
+TEST_F(ResourceFetch, WithOnlyWrongKeysNothingIsPublished) {
+    const std::string plan = R"({"manifests":[],"tracks":[],"keys":[{"url":"","key":")" + kFixtureKeyB +
+                             R"(","iv":""},{"url":"","key":"00000000000000000000000000000000","iv":""}]})";
+    makeTransport({{"media-input", plan}});
+    auto segment = transport->fetchResource(url("hls_aes_iv/s0.ts"), 0, -1, true);
+    try {
+        transport->decrypt(segment.path, url("hls_aes_iv/key.bin"), block(kFixtureIv), true, "");
+        ADD_FAILURE() << "decrypted";
+    } catch (const Failure& f) {
+        EXPECT_EQ(f.kind, invalidInput);
+        EXPECT_STREQ(f.what(), "No supplied AES key produced readable media");
+    }
+    EXPECT_FALSE(fs::exists(segment.path + ".clear"));
+    EXPECT_FALSE(fs::exists(segment.path + ".clear.partial"));
+}
+
+TEST_F(ResourceFetch, ACachedResourceIsNotFetchedAgain) {
+    auto first = transport->fetchResource(url("hls_ts/v0_0.ts"), 0, -1, true);
+    const std::string name = fs::path(first.path).filename().string();
+    ASSERT_EQ(name.size(), 129u);
+    EXPECT_EQ(name.substr(0, 64), cacheKey(url("hls_ts/v0_0.ts"), 0, -1));
+    EXPECT_EQ(name.substr(65), contentDigest(first.path));
+    nginx.waitForRequests(1);
+    // Committing a segment registers its file, as the cache index does.
+    transport->rememberCachedFile(first.path);
+
+    auto second = transport->fetchResource(url("hls_ts/v0_0.ts"), 0, -1, true);
+    EXPECT_EQ(second.path, first.path);
+    EXPECT_EQ(requestsFor("hls_ts/v0_0.ts"), 1u);
+
+    // After a restart the store hands the file back; an altered file is fetched again.
+    makeTransport({});
+    transport->rememberCachedFile(first.path);
+    transport->fetchResource(url("hls_ts/v0_0.ts"), 0, -1, true);
+    EXPECT_EQ(requestsFor("hls_ts/v0_0.ts"), 1u);
+    std::ofstream(first.path, std::ios::app) << "tampered";
+    auto refetched = transport->fetchResource(url("hls_ts/v0_0.ts"), 0, -1, true);
+    EXPECT_EQ(refetched.path, first.path);
+    EXPECT_EQ(contentDigest(refetched.path), name.substr(65));
+    nginx.waitForRequests(2);
+    EXPECT_EQ(requestsFor("hls_ts/v0_0.ts"), 2u);
+    // Without reuse the network is asked every time; one final file stays.
+    transport->fetchResource(url("hls_ts/v0_0.ts"), 0, -1, false);
+    nginx.waitForRequests(3);
+    EXPECT_EQ(requestsFor("hls_ts/v0_0.ts"), 3u);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "cache"))
+        files += entry.path().filename().string().starts_with(name.substr(0, 64));
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(ResourceFetch, SegmentsFollowingInThePlaylistArePrefetched) {
+    struct Case {
+        const char* connections;
+        std::size_t inflight;
+    };
+    for (const auto& c : {Case{"16", 2}, Case{"2", 1}, Case{"1", 0}}) {
+        SCOPED_TRACE(c.connections);
+        makeTransport({{"max-connection-per-server", c.connections}});
+        transport->resetCaches();
+        transport->fetchResource(url("hls_ts/v0.m3u8"), 0, -1, true, Resource::Playlist);
+        transport->fetchResource(url("hls_ts/v0_0.ts"), 0, -1, false);
+        EXPECT_EQ(transport->inflightCount(), 0u);
+        transport->fetchResource(url("hls_ts/v0_0.ts"), 0, -1, true);
+        EXPECT_EQ(transport->inflightCount(), c.inflight);
+        for (const char* segment : {"hls_ts/v0_1.ts", "hls_ts/v0_2.ts"}) {
+            auto response = transport->fetchResource(url(segment), 0, -1, true);
+            EXPECT_EQ(test::readFile(response.path), test::readFile(test::mediaFixtures() / segment));
+        }
+        EXPECT_EQ(transport->inflightCount(), 0u);
+    }
+    nginx.waitForRequests(3 * 5);
+    // Each prefetched segment was asked for once per run, never twice.
+    EXPECT_EQ(requestsFor("hls_ts/v0_1.ts"), 3u);
+    EXPECT_EQ(requestsFor("hls_ts/v0_2.ts"), 3u);
+}
+
+TEST_F(ResourceFetch, ByteRangesWithoutOffsetFollowThePreviousRange) {
+    const std::string file = test::readFile(test::mediaFixtures() / "hls_single" / "index.ts");
+    const std::int64_t third = static_cast<std::int64_t>(file.size()) / 3;
+    struct Case {
+        const char* name;
+        std::string secondTag;
+        std::size_t prefetched;
+    };
+    // A length alone continues after the previous range of the playlist; a
+    // length of 0 makes the playlist unusable for prefetching.
+    for (const auto& c : {Case{"length alone", std::to_string(third), 2}, Case{"length 0", "0", 0}}) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.prefetched ? "ranges.m3u8" : "zero.m3u8";
+        nginx.addFile(
+            name, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n#EXT-X-BYTERANGE:" + std::to_string(third) +
+                      "@0\nfx/hls_single/index.ts\n#EXTINF:2,\n#EXT-X-BYTERANGE:" + c.secondTag +
+                      "\nfx/hls_single/index.ts\n#EXTINF:2,\n#EXT-X-BYTERANGE:" + std::to_string(third) +
+                      "\nfx/hls_single/index.ts\n#EXT-X-ENDLIST\n");
+        makeTransport({{"max-connection-per-server", "4"}});
+        transport->fetchResource(nginx.url("/" + name), 0, -1, true, Resource::Playlist);
+        transport->fetchResource(url("hls_single/index.ts"), 0, third - 1, true);
+        EXPECT_EQ(transport->inflightCount(), c.prefetched);
+        if (!c.prefetched) continue;
+        for (int i = 1; i < 3; ++i) {
+            auto part =
+                transport->fetchResource(url("hls_single/index.ts"), i * third, (i + 1) * third - 1, true);
+            EXPECT_EQ(test::readFile(part.path),
+                      file.substr(static_cast<std::size_t>(i * third), static_cast<std::size_t>(third)));
+        }
+        EXPECT_EQ(transport->inflightCount(), 0u);
+        // The playlist, then each range once: the prefetched ones were claimed.
+        nginx.waitForRequests(4);
+        EXPECT_EQ(requestsFor("hls_single/index.ts"), 3u);
+    }
+}
+
+TEST_F(ResourceFetch, CapturedManifestsAreServedFromThePlan) {
+    const std::string plan = R"({"manifests":[{"url":")" + url("hls_ts/v0.m3u8") +
+                             R"(","content":"#EXTM3U\n#EXTINF:2,\nv0_0.ts\n"}],"tracks":[],"keys":[]})";
+    makeTransport({{"media-input", plan}});
+    auto captured = transport->fetchResource(url("hls_ts/v0.m3u8"), 0, -1, false);
+    EXPECT_EQ(test::readFile(captured.path), "#EXTM3U\n#EXTINF:2,\nv0_0.ts\n");
+    EXPECT_EQ(captured.time, 0);
+    auto fetched = transport->fetchResource(url("hls_ts/v0.m3u8"), 0, -1, false);
+    EXPECT_NE(test::readFile(fetched.path), test::readFile(captured.path));
+    auto again = transport->fetchResource(url("hls_ts/v0.m3u8"), 0, -1, true);
+    EXPECT_EQ(again.path, captured.path);
+    nginx.waitForRequests(1);
+    EXPECT_EQ(requestsFor("hls_ts/v0.m3u8"), 1u);
+    EXPECT_THROW(transport->fetchResource(url("hls_ts/v0.m3u8"), 0, 10, true), std::runtime_error);
+}
+
+TEST_F(ResourceFetch, UrlsAndRangesAreCheckedBeforeAnyRequest) {
+    struct Case {
+        std::string url;
+        std::int64_t first, last;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"HTTP://127.0.0.1/x", 0, -1, "Media manifests may reference HTTP(S) resources only"},
+        {"file:///etc/passwd", 0, -1, "Media manifests may reference HTTP(S) resources only"},
+        {url("hls_ts/v0_0.ts"), 5, 4, "Invalid media byte range"},
+        {url("hls_ts/v0_0.ts"), -1, 4, "Invalid media byte range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        try {
+            transport->fetchResource(c.url, c.first, c.last, false);
+            ADD_FAILURE() << "fetched";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+    EXPECT_EQ(transport->fetchResource(url("hls_ts/v0_0.ts"), 5, -1, false).bytes,
+              static_cast<std::int64_t>(fs::file_size(test::mediaFixtures() / "hls_ts/v0_0.ts")) - 5);
+    EXPECT_EQ(transport->fetchResource(url("hls_ts/v0_0.ts"), 0, 0, false).bytes, 1);
+}
+
+}  // namespace
+}  // namespace quarn::media

@@ -1,0 +1,58 @@
+#include "support/MediaFixtures.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+
+#include "support/TempDir.h"
+
+namespace quarn::test {
+
+namespace {
+
+// Holds an exclusive lock on a file while it lives.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path.string());
+    }
+    ~FileLock() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+const std::filesystem::path& mediaFixtures() {
+    static std::once_flag once;
+    static std::filesystem::path path;
+    std::call_once(once, [] {
+        if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) return;
+        // Every test runs in a process of its own under ctest: the fixtures
+        // are made once per version of the script, in the build tree, and
+        // the first process makes them while the others wait.
+        const std::filesystem::path script =
+            std::filesystem::path(TOVRELL_SOURCE_DIR) / "tests/support/make_media_fixtures.sh";
+        const std::string version = std::to_string(std::hash<std::string>{}(readFile(script)));
+        const auto root = std::filesystem::path(TOVRELL_BINARY).parent_path() / "media-fixtures";
+        std::filesystem::create_directories(root);
+        FileLock lock(root / "lock");
+        const auto dir = root / version;
+        if (!std::filesystem::exists(dir / ".complete")) {
+            std::filesystem::remove_all(dir);
+            const std::string command = "bash '" + script.string() + "' '" + dir.string() + "'";
+            if (std::system(command.c_str()) != 0) throw std::runtime_error("make_media_fixtures.sh failed");
+        }
+        path = dir;
+    });
+    return path;
+}
+
+}  // namespace quarn::test

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace quarn::test {
+
+// The HLS, DASH and WebVTT fixtures of tests/support/make_media_fixtures.sh,
+// made once per version of the script into "media-fixtures" of the build
+// directory. Read only: tests copy what they change. Empty when ffmpeg is not
+// installed: callers skip, naming the package.
+const std::filesystem::path& mediaFixtures();
+
+// The AES-128 keys and the explicit IV the encrypted fixtures use.
+inline const std::string kFixtureKeyA = "000102030405060708090a0b0c0d0e0f";
+inline const std::string kFixtureKeyB = "f0e0d0c0b0a090807060504030201000";
+inline const std::string kFixtureIv = "11111111111111111111111111111111";
+
+}  // namespace quarn::test

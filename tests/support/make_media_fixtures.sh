@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Writes the media test fixtures into $1: short H.264 + AAC presentations made
+# by ffmpeg from lavfi sources (2-second segments), encrypted and byte-ranged
+# variants, a DASH MPD with SegmentBase around ffmpeg's fragmented files, and
+# hand-written WebVTT segments. Used by tests/support/MediaFixtures.
+set -euo pipefail
+out=$1
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+mkdir -p "$out"
+cd "$out"
+ff=(ffmpeg -hide_banner -loglevel error -nostdin -y)
+src=(-f lavfi -i "testsrc=size=320x180:rate=25:duration=6" -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=6")
+enc=(-c:v libx264 -preset ultrafast -g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 64k)
+key_a=000102030405060708090a0b0c0d0e0f
+key_b=f0e0d0c0b0a090807060504030201000
+iv=11111111111111111111111111111111
+bytes() { printf "$(printf '%s' "$1" | sed 's/../\\x&/g')"; }
+
+# HLS MPEG-TS, two variants under one master playlist.
+mkdir -p hls_ts
+"${ff[@]}" "${src[@]}" -filter_complex "[0:v]split=2[a][b];[b]scale=160:90[c]" \
+  -map "[a]" -map 1:a -map "[c]" -map 1:a "${enc[@]}" \
+  -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "hls_ts/v%v_%d.ts" \
+  -master_pl_name master.m3u8 -var_stream_map "v:0,a:0 v:1,a:1" "hls_ts/v%v.m3u8"
+
+# HLS fMP4 with EXT-X-MAP and the audio as a separate rendition.
+mkdir -p hls_fmp4
+"${ff[@]}" "${src[@]}" -map 0:v -map 1:a "${enc[@]}" \
+  -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_type fmp4 \
+  -hls_fmp4_init_filename "init_%v.mp4" -hls_segment_filename "hls_fmp4/s%v_%d.m4s" \
+  -master_pl_name master.m3u8 -var_stream_map "v:0,agroup:aud a:0,agroup:aud,default:yes" "hls_fmp4/p%v.m3u8"
+
+# HLS single file with byte ranges.
+mkdir -p hls_single
+"${ff[@]}" "${src[@]}" "${enc[@]}" -f hls -hls_time 2 -hls_playlist_type vod -hls_flags single_file \
+  hls_single/index.m3u8
+
+# HLS AES-128 by ffmpeg with an explicit IV.
+mkdir -p hls_aes_iv
+bytes "$key_a" > hls_aes_iv/key.bin
+printf 'key.bin\nhls_aes_iv/key.bin\n%s\n' "$iv" > hls_aes_iv/keyinfo
+"${ff[@]}" "${src[@]}" "${enc[@]}" -f hls -hls_time 2 -hls_playlist_type vod \
+  -hls_key_info_file hls_aes_iv/keyinfo -hls_segment_filename "hls_aes_iv/s%d.ts" hls_aes_iv/index.m3u8
+rm hls_aes_iv/keyinfo
+
+# HLS AES-128 made from the clear variant with openssl, the playlist written
+# here: "seq" has no IV attribute, so each segment's IV is its media sequence
+# number (from 100); "rekey" changes the key after the second segment, from
+# the sequence IV under key A to an explicit IV under key B.
+mkdir -p hls_aes_seq hls_aes_rekey
+bytes "$key_a" > hls_aes_seq/key.bin
+bytes "$key_a" > hls_aes_rekey/a.bin
+bytes "$key_b" > hls_aes_rekey/b.bin
+header() { printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:%s\n#EXT-X-PLAYLIST-TYPE:VOD\n' "$1"; }
+header 100 > hls_aes_seq/index.m3u8
+echo '#EXT-X-KEY:METHOD=AES-128,URI="key.bin"' >> hls_aes_seq/index.m3u8
+header 0 > hls_aes_rekey/index.m3u8
+echo '#EXT-X-KEY:METHOD=AES-128,URI="a.bin"' >> hls_aes_rekey/index.m3u8
+n=0
+for seg in hls_ts/v0_0.ts hls_ts/v0_1.ts hls_ts/v0_2.ts; do
+  seq=$((n + 100))
+  openssl aes-128-cbc -e -K "$key_a" -iv "$(printf '%032x' $seq)" -in "$seg" -out "hls_aes_seq/s$seq.ts"
+  printf '#EXTINF:2.000000,\ns%s.ts\n' "$seq" >> hls_aes_seq/index.m3u8
+  if [ $n -lt 2 ]; then
+    openssl aes-128-cbc -e -K "$key_a" -iv "$(printf '%032x' $n)" -in "$seg" -out "hls_aes_rekey/s$n.ts"
+  else
+    [ $n -eq 2 ] && echo "#EXT-X-KEY:METHOD=AES-128,URI=\"b.bin\",IV=0x$iv" >> hls_aes_rekey/index.m3u8
+    openssl aes-128-cbc -e -K "$key_b" -iv "$iv" -in "$seg" -out "hls_aes_rekey/s$n.ts"
+  fi
+  printf '#EXTINF:2.000000,\ns%s.ts\n' "$n" >> hls_aes_rekey/index.m3u8
+  n=$((n + 1))
+done
+echo '#EXT-X-ENDLIST' >> hls_aes_seq/index.m3u8
+echo '#EXT-X-ENDLIST' >> hls_aes_rekey/index.m3u8
+
+# DASH: SegmentTemplate with SegmentTimeline, SegmentTemplate with $Number$
+# and @duration, and one file per representation with a SegmentList of ranges.
+for kind in timeline number list; do
+  mkdir -p "dash_$kind"
+  case $kind in
+    timeline) opts=(-use_template 1 -use_timeline 1) ;;
+    number) opts=(-use_template 1 -use_timeline 0) ;;
+    list) opts=(-use_template 0 -single_file 1) ;;
+  esac
+  "${ff[@]}" "${src[@]}" -map 0:v -map 1:a "${enc[@]}" -f dash -seg_duration 2 "${opts[@]}" \
+    -adaptation_sets "id=0,streams=v id=1,streams=a" "dash_$kind/manifest.mpd"
+done
+
+# DASH with SegmentBase: one fragmented file per representation whose index
+# is a sidx box right after the movie box; the MPD names both byte ranges.
+mkdir -p dash_base
+frag=(-movflags +frag_keyframe+empty_moov+default_base_moof+global_sidx -frag_duration 2000000)
+"${ff[@]}" "${src[@]}" -map 0:v "${enc[@]}" "${frag[@]}" dash_base/video.mp4
+"${ff[@]}" "${src[@]}" -map 1:a "${enc[@]}" "${frag[@]}" dash_base/audio.mp4
+python3 "$here/segment_base_mpd.py" dash_base
+
+# WebVTT segments of an HLS subtitle rendition: the cue times are local and
+# the timestamp map places them on the transport stream's clock.
+mkdir -p vtt
+printf 'WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:900000\n\n00:00:00.500 --> 00:00:01.500\nfirst\n\n' \
+  > vtt/s0.vtt
+printf 'WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:02.000\n\n00:00:02.500 --> 00:00:03.500\nsecond\n\n' \
+  > vtt/s1.vtt
+touch "$out/.complete"
