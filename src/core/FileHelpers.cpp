@@ -142,6 +142,22 @@ bool pathExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::optional<std::string> unreadableFileReason(const std::string& path, std::int64_t maxSize) {
+    // As the readers open it: a FIFO must not wait for a writer here either.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::error_code(errno, std::generic_category()).message();
+    struct stat st {};
+    std::optional<std::string> reason;
+    if (::fstat(fd, &st) != 0)
+        reason = std::error_code(errno, std::generic_category()).message();
+    else if (!S_ISREG(st.st_mode))
+        reason = "it is not a regular file";
+    else if (st.st_size > maxSize)
+        reason = fmt::format("it is larger than {} bytes", maxSize);
+    ::close(fd);
+    return reason;
+}
+
 std::int64_t fileSize(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode)) return -1;

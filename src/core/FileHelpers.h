@@ -37,6 +37,9 @@ std::error_code moveFile(const std::string& from, const std::string& to, bool re
 std::string moveFiles(const MovePlan& plan, const std::string& oldDirectory);
 
 bool pathExists(const std::string& path);
+// Why `path` cannot be read whole as a regular file of at most `maxSize`
+// bytes ("it is not a regular file", the system's message, ...); nothing when it can.
+std::optional<std::string> unreadableFileReason(const std::string& path, std::int64_t maxSize);
 // -1 when the size cannot be read.
 std::int64_t fileSize(const std::string& path);
 // Sets the last-access and last-write times; failures are ignored.

@@ -27,7 +27,13 @@ void followDownload(Task& finished, const std::string& path, const std::string& 
         auto layer = inheritOptions(engine, *finished.options, {"checksum", "out", "gid"});
         TaskList tasks = torrent ? TaskList{createTorrentTask(engine, std::move(content), {}, layer)}
                                  : createMetalinkTasks(engine, content, layer);
+        // What a document names may reach local addresses only when the
+        // document itself came from one.
+        const auto* source = dynamic_cast<http::HttpTask*>(&finished);
+        const auto from = source && !source->servedFromPublicAddress() ? http::UrlSource::LocalDocument
+                                                                       : http::UrlSource::RemoteDocument;
         for (const auto& task : tasks) {
+            if (auto* download = dynamic_cast<http::HttpTask*>(task.get())) download->setUrlSource(from);
             task->following = finished.gid;
             finished.followedBy.push_back(task->gid);
         }

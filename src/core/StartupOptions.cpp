@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "core/Error.h"
+#include "core/FileHelpers.h"
+#include "core/TaskFactory.h"
+
 namespace quarn {
 
 bool isStartupOnlyOption(std::string_view name) {
@@ -11,6 +15,12 @@ bool isStartupOnlyOption(std::string_view name) {
         "on-download-complete", "on-download-error", "on-bt-download-complete",
     };
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void checkListFile(std::string_view name, const std::string& value) {
+    if (value.empty() || (name != "bt-peer-blocklist" && name != "ed2k-server-list")) return;
+    if (auto reason = unreadableFileReason(value, maxDocumentFileSize))
+        fail(ErrorCode::BadInput, "Cannot read --{}={}: {}", name, value, *reason);
 }
 
 }  // namespace quarn

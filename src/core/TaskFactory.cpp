@@ -167,7 +167,8 @@ TaskList createTasks(Engine& engine, std::vector<std::string> uris, std::shared_
             std::string path = percentDecode(parsed->path);
             if (pathExists(path)) return createTasksFromFile(engine, path, options);
         }
-        fail(ErrorCode::BadInput, "Unsupported URI: {}", redactUri(uri));
+        // The text goes into log lines: a CR or LF in it must not start a line of its own.
+        fail(ErrorCode::BadInput, "Unsupported URI: {}", printable(redactUri(uri)));
     }
     return createMirrorTask(engine, mirrors, options);
 }

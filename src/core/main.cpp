@@ -27,6 +27,7 @@
 #include "core/Process.h"
 #include "core/ShowFiles.h"
 #include "core/ShutdownSignals.h"
+#include "core/StartupOptions.h"
 #include "core/TaskFactory.h"
 #include "rpc/Dispatcher.h"
 #include "rpc/Methods.h"
@@ -99,6 +100,7 @@ std::optional<int> prepare(const std::vector<std::string>& args, Startup& startu
     applyConfigFile(startup.commandLine, options);
     options.addAll(pairs);
     if (options.isEmpty("dir")) options.set("dir", pathText(std::filesystem::current_path()));
+    for (const char* name : {"bt-peer-blocklist", "ed2k-server-list"}) checkListFile(name, options.get(name));
 
     // Before logging opens its files: the launching process ends in daemonize().
     if (options.getBool("daemon") && !daemonize()) fail(ErrorCode::Failed, "Cannot run as a daemon");

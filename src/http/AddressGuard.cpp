@@ -230,6 +230,8 @@ bool AddressGuard::check(const IpAddress& address, bool connected) {
         return false;
     }
     if (connected) {
+        // Another address of the same name may have been refused before this one was taken.
+        refused_.clear();
         const long hop = std::max(0L, redirects());
         if (hopLocal_.size() <= static_cast<std::size_t>(hop))
             hopLocal_.resize(static_cast<std::size_t>(hop) + 1);

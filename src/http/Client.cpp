@@ -103,7 +103,7 @@ Client::~Client() {
 void Client::add(Transfer& transfer) {
     CURL* h = transfer.handle_;
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Client::openSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Client::closeSocket);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
     if (!multi_ || curl_multi_add_handle(multi_, h) != CURLM_OK)
@@ -114,7 +114,8 @@ void Client::add(Transfer& transfer) {
 }
 
 void Client::configure(Transfer& transfer, const Options& options, const std::string& url,
-                       const std::string& originUrl) {
+                       const std::string& originUrl, UrlSource source) {
+    transfer.guard_.reset(source);
     configureHandle(transfer.handle_, share_, cookieStamp_, options, url, originUrl,
                     [&transfer](const std::string& line) { transfer.addHeader(line); });
     // The host-key check reports its refusal into the transfer's error text.
@@ -169,9 +170,13 @@ int Client::onTimer(CURLM*, long timeoutMs, void* client) {
     });
 }
 
-curl_socket_t Client::openSocket(void* client, curlsocktype, curl_sockaddr* address) {
-    return guarded("open socket", CURL_SOCKET_BAD,
-                   [&] { return static_cast<Client*>(client)->open(*address); });
+curl_socket_t Client::openSocket(void* transfer, curlsocktype, curl_sockaddr* address) {
+    return guarded("open socket", CURL_SOCKET_BAD, [&] {
+        auto* owner = static_cast<Transfer*>(transfer);
+        // A refused address is not even connected to; libcurl tries the next one.
+        if (!owner->client_ || !owner->guard_.admit(&address->addr, address->addrlen)) return CURL_SOCKET_BAD;
+        return owner->client_->open(*address);
+    });
 }
 
 int Client::closeSocket(void* client, curl_socket_t descriptor) {

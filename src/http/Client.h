@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "http/AddressGuard.h"
 #include "http/RateLimiter.h"
 
 namespace quarn {
@@ -38,9 +39,10 @@ public:
     // Throws Error (code 1) "curl_multi_add_handle failed", also after shutdown.
     void add(Transfer& transfer);
     // Applies a download's options to a transfer (configureHandle); throws on a
-    // refused setting.
+    // refused setting. `source` tells the transfer's address guard where `url`
+    // came from.
     void configure(Transfer& transfer, const Options& options, const std::string& url,
-                   const std::string& originUrl);
+                   const std::string& originUrl, UrlSource source = UrlSource::User);
     // Global options changed.
     void optionsChanged();
     // Ends every transfer without onDone and closes the connections; idempotent.
@@ -60,7 +62,7 @@ private:
 
     static int onSocket(CURL* easy, curl_socket_t descriptor, int what, void* client, void* socketData);
     static int onTimer(CURLM* multi, long timeoutMs, void* client);
-    static curl_socket_t openSocket(void* client, curlsocktype purpose, curl_sockaddr* address);
+    static curl_socket_t openSocket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
     static int closeSocket(void* client, curl_socket_t descriptor);
 
     int socketChanged(curl_socket_t descriptor, int what);

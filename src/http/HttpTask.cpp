@@ -203,6 +203,10 @@ HttpTask::~HttpTask() {
     tickTimer_.cancel();
 }
 
+void HttpTask::setUrlSource(UrlSource source) {
+    for (auto& mirror : mirrors_) mirror.source = source;
+}
+
 void HttpTask::setPieceHashes(std::int64_t statedLength, PieceHashes hashes) {
     statedLength_ = statedLength;
     hashType_ = std::move(hashes.type);
@@ -655,7 +659,8 @@ void HttpTask::request(int connection, std::size_t slot, std::size_t mirrorIndex
     worker->usesResolvedUrl = !mirror.resolvedUrl.empty();
     const std::string url = worker->usesResolvedUrl ? mirror.resolvedUrl : mirror.uri;
     try {
-        engine.httpClient().configure(*worker, *options, url, mirror.uri);
+        engine.httpClient().configure(*worker, *options, url, mirror.uri,
+                                      worker->usesResolvedUrl ? mirror.resolvedSource : mirror.source);
     } catch (const Error& e) {
         scheduler_.drop(connection);
         abort(e.code, e.what());
@@ -1457,10 +1462,15 @@ void HttpTask::onResponse(Worker& worker) {
     const int ip = worker.ipVersion();
     if (ip == 4) mirror->ipv4.worked = true;
     if (ip == 6) mirror->ipv6.worked = true;
+    if (worker.addressGuard().reachedPublic()) servedFromPublic_ = true;
     if (!worker.usesResolvedUrl) {
         mirror->reResolving = false;
         const std::string effective = worker.effectiveUrl();
-        if (!effective.empty() && effective != mirror->uri) mirror->resolvedUrl = effective;
+        if (!effective.empty() && effective != mirror->uri) {
+            mirror->resolvedUrl = effective;
+            // Later requests go there straight away, under the rules of the redirect that named it.
+            mirror->resolvedSource = worker.addressGuard().currentSource();
+        }
     }
     if (phase_ != Phase::Probing) return;
 
@@ -1593,6 +1603,17 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
     const std::size_t slot = worker.slot;
     if (!mirror) {
         releaseWorker(worker);
+        return;
+    }
+    if (std::string refused = worker.addressGuard().refused(); !refused.empty()) {
+        // Asking again cannot help: the address stays what it is.
+        releaseWorker(worker);
+        mirror->disabled = true;
+        if (mirrors_.anyUsable()) {
+            retry(slot, ErrorCode::Failed, refused, 0);
+        } else {
+            abort(ErrorCode::Failed, refused);
+        }
         return;
     }
     if (fallBackFamily(worker, *mirror, result)) {

@@ -70,6 +70,8 @@ public:
     // The GID was drawn for this task just now: no resume row can exist for it
     // until the task stores one, so none is looked for.
     void setNewGid() { rowMayExist_ = false; }
+    // The URIs came from a document (a Metalink) served from where `source` says.
+    void setUrlSource(UrlSource source);
 
     void start() override;
     void stop(bool force, std::function<void()> done) override;
@@ -93,6 +95,8 @@ public:
     const std::string& path() const { return path_; }
     // The Content-Type of the first accepted response.
     const std::string& contentType() const { return contentType_; }
+    // A response came from a public address: what was downloaded is a remote document.
+    bool servedFromPublicAddress() const { return servedFromPublic_; }
 
 private:
     friend class Worker;
@@ -203,6 +207,7 @@ private:
     std::string etag_, lastModified_, contentType_;
     std::int64_t remoteTime_ = -1;
     bool ownsFile_ = false;
+    bool servedFromPublic_ = false;
     std::string suffix_;
     bool rangesSupported_ = true;
     bool unstable_ = false;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/AddressGuard.h"
+
 namespace quarn::http {
 
 // What one mirror has shown of one IP family.
@@ -22,6 +24,9 @@ struct FamilyState {
 struct Mirror {
     std::string uri;
     std::string resolvedUrl;
+    // Where `uri` came from, and where the redirect to `resolvedUrl` did.
+    UrlSource source = UrlSource::User;
+    UrlSource resolvedSource = UrlSource::User;
     bool reResolving = false;
     int active = 0;
     int notFound = 0;

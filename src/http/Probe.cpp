@@ -83,6 +83,7 @@ public:
             result_.resumable = acceptsRanges_;
         }
         if (!answered_) result_.error = *errorBuffer() ? errorBuffer() : curl_easy_strerror(code);
+        if (!answered_ && !addressGuard().refused().empty()) result_.error = addressGuard().refused();
         auto done = std::move(done_);
         auto result = std::move(result_);
         releaseKeepAlive();

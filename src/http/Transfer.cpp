@@ -19,6 +19,7 @@ Transfer::Transfer(Client& client) : client_(&client) {
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Transfer::writeCallback);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    guard_.install(handle_);
     // After shutdown a transfer is born detached: it can never start.
     if (client.multi_)
         client.transfers_.insert(this);

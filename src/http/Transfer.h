@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/AddressGuard.h"
+
 namespace quarn::http {
 
 class Client;
@@ -38,6 +40,10 @@ public:
     // Null once the client has shut down.
     Client* client() const { return client_; }
     const char* errorBuffer() const { return errorBuffer_; }
+    // Judges every connection the transfer makes; Client::configure sets
+    // where its URL came from.
+    AddressGuard& addressGuard() { return guard_; }
+    const AddressGuard& addressGuard() const { return guard_; }
     bool added() const { return added_; }
     bool paused() const { return paused_; }
     bool cancelled() const { return cancelled_; }
@@ -76,6 +82,7 @@ private:
     bool paused_ = false;
     bool cancelled_ = false;
     std::shared_ptr<Transfer> self_;
+    AddressGuard guard_;
 };
 
 }  // namespace quarn::http

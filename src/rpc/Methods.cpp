@@ -278,6 +278,7 @@ Json changeGlobalOption(Engine& engine, Json& params) {
             continue;
         }
         if (!row->has(OptionFlag::Task) && !row->has(OptionFlag::Global)) continue;
+        checkListFile(name, value);
         global.set(name, value);
         changed.push_back(name);
     }

@@ -28,6 +28,7 @@
 #include "core/Log.h"
 #include "core/Options.h"
 #include "core/Text.h"
+#include "http/AddressGuard.h"
 #include "rpc/Dispatcher.h"
 #include "rpc/Socket.h"
 #include "rpc/XmlRpc.h"
@@ -148,6 +149,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::set<std::shared_ptr<Socket>> sockets;
     bool stopping = false;
     bool loopbackOnly = true;
+    // The ports announced to the downloads' address guard while listening.
+    std::vector<unsigned short> guardedPorts;
 
     // Every open client connection, oldest first. An idle one waits for its
     // next HTTP request and may be closed to make room for a new client.
@@ -177,6 +180,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
     void addHeaders(Response& response) const;
     bool admits(const Request& request) const;
+    std::string refuseOverGet(const std::string& text) const;
 };
 
 Server::Server(asio::io_context& io, const Options& globalOptions, Dispatcher& dispatcher)
@@ -218,6 +222,10 @@ void Server::start() {
             continue;
         }
         log::notice("RPC: listening on {} port {}", address.to_string(), port);
+        // Downloads must never reach this listener, whatever a server sends them to.
+        const unsigned short bound = acceptor->local_endpoint(ec).port();
+        state->guardedPorts.push_back(ec ? port : bound);
+        quarn::http::addRpcListenPort(state->guardedPorts.back());
         asio::co_spawn(state->io, State::acceptLoop(state, *acceptor), asio::detached);
         state->acceptors.push_back(std::move(acceptor));
     }
@@ -229,6 +237,8 @@ void Server::start() {
 
 void Server::stop() {
     state->stopping = true;
+    for (auto port : state->guardedPorts) quarn::http::removeRpcListenPort(port);
+    state->guardedPorts.clear();
     boost::system::error_code ignored;
     for (auto& acceptor : state->acceptors) acceptor->close(ignored);
     for (const auto& socket : state->sockets) beast::get_lowest_layer(socket->stream).socket().close(ignored);
@@ -381,6 +391,41 @@ bool Server::State::admits(const Request& request) const {
     return origin.empty() || iequals(origin, fmt::format("http://{}", host));
 }
 
+// Any local program, and a download sent here by a server, can make a GET
+// that carries neither Origin nor Sec-Fetch-Site. Without a secret such a
+// request may only read; a "system.multicall" is judged by its entries.
+std::string Server::State::refuseOverGet(const std::string& text) const {
+    if (!options.get("rpc-secret").empty()) return {};
+    auto request = parseJson(text);
+    if (!request || !request->is_object()) return {};
+    auto nameOf = [](const Json& value) -> std::string {
+        return value.is_string() ? value.get<std::string>() : std::string();
+    };
+    const std::string method = request->contains("method") ? nameOf((*request)["method"]) : "";
+    std::vector<std::string> names{method};
+    if (method == "system.multicall" && request->contains("params")) {
+        const Json& params = (*request)["params"];
+        // The dispatcher takes a leading token out before it reads the calls.
+        std::size_t first = 0;
+        if (params.is_array() && !params.empty() && params[0].is_string() &&
+            params[0].get<std::string>().starts_with("token:"))
+            first = 1;
+        if (params.is_array() && params.size() > first && params[first].is_array())
+            for (const auto& entry : params[first])
+                if (entry.is_object() && entry.contains("methodName"))
+                    names.push_back(nameOf(entry["methodName"]));
+    }
+    for (const auto& name : names) {
+        if (name.empty() || name == "system.multicall" || changesNothing(name)) continue;
+        log::info("RPC: refused {} over GET without --rpc-secret", printable(name));
+        Json id = request->contains("id") ? (*request)["id"] : Json();
+        return toJsonText(errorResponse(
+            id, 1,
+            fmt::format("{} cannot be called over GET without --rpc-secret; use POST or WebSocket", name)));
+    }
+    return {};
+}
+
 awaitable<Response> Server::State::handleHttp(std::shared_ptr<State> self, const Request& request) {
     Response response{http::status::ok, request.version()};
     self->addHeaders(response);
@@ -399,7 +444,10 @@ awaitable<Response> Server::State::handleHttp(std::shared_ptr<State> self, const
     } else if (path == "/jsonrpc" && (method == http::verb::post || method == http::verb::get)) {
         // g++ 12 destroys a temporary of a conditional inside co_await twice.
         std::string text = method == http::verb::post ? request.body() : queryToRequest(target);
-        response.body() = co_await self->dispatch(std::move(text));
+        std::string reply;
+        if (method == http::verb::get) reply = self->refuseOverGet(text);
+        if (reply.empty()) reply = co_await self->dispatch(std::move(text));
+        response.body() = std::move(reply);
         response.set(http::field::content_type, "application/json-rpc");
     } else if (path == "/jsonrpc") {
         response.result(http::status::method_not_allowed);
@@ -506,6 +554,12 @@ awaitable<void> Server::State::serveSocket(std::shared_ptr<State> self, std::sha
         }
     }
     self->sockets.erase(socket);
+}
+
+bool changesNothing(std::string_view method) {
+    if (method.starts_with("system.")) return method != "system.multicall";
+    if (method.starts_with("quarn.")) method.remove_prefix(6);
+    return method.starts_with("tell") || method.starts_with("get") || method.starts_with("list");
 }
 
 std::string queryToRequest(std::string_view target) {

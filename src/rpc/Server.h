@@ -39,6 +39,10 @@ private:
     std::shared_ptr<State> state;
 };
 
+// Methods that only read ("tell", "get" and "list" names, "system." ones but
+// "system.multicall"): the only ones a GET may run while no secret is set.
+bool changesNothing(std::string_view method);
+
 // The JSON-RPC request text of a GET request target ("?method=..&id=..&params=<Base64 JSON>").
 std::string queryToRequest(std::string_view target);
 

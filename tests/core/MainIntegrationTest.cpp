@@ -78,6 +78,11 @@ TEST_F(MainIntegrationTest, BadInputEndsWithItsMessageAndStatus28) {
         // Endless devices are not read to their end.
         {{"--conf-path=/dev/zero", "x"}, "Cannot read configuration file /dev/zero"},
         {{"-i", "/dev/zero"}, "Cannot read input file /dev/zero"},
+        // Lists read whole when they take effect are checked before anything runs.
+        {{"--bt-peer-blocklist=/dev/zero", "x"},
+         "Cannot read --bt-peer-blocklist=/dev/zero: it is not a regular file"},
+        {{"--ed2k-server-list=" + (dir / "missing.met").string(), "x"},
+         "Cannot read --ed2k-server-list=" + (dir / "missing.met").string() + ": No such file or directory"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(message);

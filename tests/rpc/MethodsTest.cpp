@@ -456,6 +456,39 @@ TEST_F(MethodsTest, ChangeGlobalOptionAnnouncesWhatItStored) {
     EXPECT_EQ(error("quarn.changeGlobalOption", Json::array({"x"})), "options must be an object");
 }
 
+// A list that cannot be read would otherwise be taken with "OK" and then
+// quietly not applied.
+TEST_F(MethodsTest, ChangeGlobalOptionRefusesListsThatCannotBeRead) {
+    test::TempDir dir;
+    test::writeFile(dir / "blocklist.txt", "10.0.0.1\n");
+    const std::string missing = (dir / "none.met").string();
+    struct Case {
+        const char* name;
+        std::string option, value, message;  // message empty: accepted
+    };
+    const Case cases[] = {
+        {"endless device", "bt-peer-blocklist", "/dev/zero",
+         "Cannot read --bt-peer-blocklist=/dev/zero: it is not a regular file"},
+        {"directory", "ed2k-server-list", dir.path().string(),
+         "Cannot read --ed2k-server-list=" + dir.path().string() + ": it is not a regular file"},
+        {"missing file", "ed2k-server-list", missing,
+         "Cannot read --ed2k-server-list=" + missing + ": No such file or directory"},
+        {"readable file", "bt-peer-blocklist", (dir / "blocklist.txt").string(), ""},
+        {"no list", "bt-peer-blocklist", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        global->set(c.option, "before");
+        if (c.message.empty()) {
+            EXPECT_EQ(result("quarn.changeGlobalOption", {{{c.option, c.value}}}), "OK");
+            EXPECT_EQ(global->get(c.option), c.value);
+        } else {
+            EXPECT_EQ(error("quarn.changeGlobalOption", {{{c.option, c.value}}}), c.message);
+            EXPECT_EQ(global->get(c.option), "before");
+        }
+    }
+}
+
 TEST_F(MethodsTest, HookCommandsCannotBeChangedOverRpc) {
     for (const char* name : {"on-download-start", "on-download-pause", "on-download-stop",
                              "on-download-complete", "on-download-error"}) {

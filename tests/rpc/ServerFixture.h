@@ -20,7 +20,7 @@
 namespace quarn::rpc::test {
 
 // A server on a free loopback port whose event loop runs on a thread of its
-// own. Its dispatcher knows "echo" (answers its parameters), "fail" (throws)
+// own. Its dispatcher knows "echo" and "getEcho" (answer their parameters), "fail" (throws)
 // and the asynchronous "later", which answers when the test says so.
 class ServerFixture : public ::testing::Test {
 protected:
@@ -28,6 +28,8 @@ protected:
         port = quarn::test::freeLoopbackPort();
         options.set("rpc-listen-port", std::to_string(port));
         dispatcher.add("echo", [](Json& params) { return params; });
+        // The same under a name that only reads, which GET may run without a secret.
+        dispatcher.add("getEcho", [](Json& params) { return params; });
         dispatcher.add("fail", [](Json&) -> Json { throw Error(ErrorCode::Failed, "boom"); });
         dispatcher.addAsync("later", [this](Json&, Dispatcher::Reply reply) { pending = std::move(reply); });
     }

@@ -14,6 +14,7 @@
 #include "core/Text.h"
 #include "rpc/Server.h"
 #include "rpc/ServerFixture.h"
+#include "support/Base64.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackSocket.h"
 #include "support/RunProgram.h"
@@ -113,15 +114,15 @@ TEST_F(ServerTest, RoutesRequests) {
          200,
          R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
         {"GET with Base64 params",
-         {url("/jsonrpc?method=echo&id=7&params=WzEsImEiXQ==")},
+         {url("/jsonrpc?method=getEcho&id=7&params=WzEsImEiXQ==")},
          200,
          R"({"id":"7","jsonrpc":"2.0","result":[1,"a"]})"},
         {"GET with percent-encoded params",
-         {url("/jsonrpc?method=echo&id=7&params=WzEsImEiXQ%3D%3D")},
+         {url("/jsonrpc?method=getEcho&id=7&params=WzEsImEiXQ%3D%3D")},
          200,
          R"({"id":"7","jsonrpc":"2.0","result":[1,"a"]})"},
         {"GET with undecodable params",
-         {url("/jsonrpc?method=echo&id=1&params=!!")},
+         {url("/jsonrpc?method=getEcho&id=1&params=!!")},
          200,
          R"({"id":"1","jsonrpc":"2.0","result":[]})"},
         {"GET without query",
@@ -146,15 +147,15 @@ TEST_F(ServerTest, RoutesRequests) {
         // A page of another site loading the GET form as a script or image
         // sends no Origin; the browser still names the request cross-site.
         {"cross-site GET without Origin",
-         {"-H", "Sec-Fetch-Site: cross-site", url("/jsonrpc?method=echo&id=1&params=WzFd")},
+         {"-H", "Sec-Fetch-Site: cross-site", url("/jsonrpc?method=getEcho&id=1&params=WzFd")},
          403,
          ""},
         {"same-site GET without Origin",
-         {"-H", "Sec-Fetch-Site: same-site", url("/jsonrpc?method=echo&id=1&params=WzFd")},
+         {"-H", "Sec-Fetch-Site: same-site", url("/jsonrpc?method=getEcho&id=1&params=WzFd")},
          403,
          ""},
         {"GET typed in by the user",
-         {"-H", "Sec-Fetch-Site: none", url("/jsonrpc?method=echo&id=1&params=WzFd")},
+         {"-H", "Sec-Fetch-Site: none", url("/jsonrpc?method=getEcho&id=1&params=WzFd")},
          200,
          R"({"id":"1","jsonrpc":"2.0","result":[1]})"},
         {"own page", {"-H", "Sec-Fetch-Site: same-origin", "-d", call, url("/jsonrpc")}, 200, result},
@@ -182,6 +183,60 @@ TEST_F(ServerTest, RoutesRequests) {
     }
     EXPECT_TRUE(curl({"-d", call, url("/jsonrpc")}).hasHeader("Content-Type: application/json-rpc"));
     EXPECT_TRUE(curl({"-d", xmlCall, url("/rpc")}).hasHeader("Content-Type: text/xml"));
+}
+
+// Any local program, and a download redirected here, can send a GET without
+// Origin or Sec-Fetch-Site: without a secret it may only read.
+TEST_F(ServerTest, GetRunsOnlyMethodsThatReadUnlessASecretIsSet) {
+    int calls = 0;
+    dispatcher.add("quarn.addUri", [&calls](Json&) -> Json {
+        ++calls;
+        return "added";
+    });
+    dispatcher.add("quarn.tellActive", [](Json&) -> Json { return Json::array(); });
+    dispatcher.add("system.listMethods", [](Json&) -> Json { return Json::array(); });
+    startServer();
+    auto get = [&](const std::string& method, const std::string& params) {
+        return curl({url("/jsonrpc?method=" + method + "&id=1&params=" + quarn::test::base64(params))}).body;
+    };
+    auto refused = [](const std::string& method) {
+        return R"({"id":"1","jsonrpc":"2.0","error":{"code":1,"message":")" + method +
+               R"( cannot be called over GET without --rpc-secret; use POST or WebSocket"}})";
+    };
+    struct Case {
+        const char* name;
+        std::string method, params, reply;
+    };
+    const Case cases[] = {
+        {"a method that adds", "quarn.addUri", R"([["http://x/"]])", refused("quarn.addUri")},
+        {"a method that reads", "quarn.tellActive", "[]", R"({"id":"1","jsonrpc":"2.0","result":[]})"},
+        {"a listing", "system.listMethods", "[]", R"({"id":"1","jsonrpc":"2.0","result":[]})"},
+        {"a multicall of reads", "system.multicall",
+         R"([[{"methodName":"quarn.tellActive"},{"methodName":"getEcho","params":[2]}]])",
+         R"({"id":"1","jsonrpc":"2.0","result":[[[]],[[2]]]})"},
+        {"a multicall hiding a change", "system.multicall",
+         R"([[{"methodName":"quarn.tellActive"},{"methodName":"quarn.addUri","params":[["http://x/"]]}]])",
+         refused("quarn.addUri")},
+        {"a multicall behind a token", "system.multicall",
+         R"(["token:x",[{"methodName":"quarn.addUri","params":[["http://x/"]]}]])", refused("quarn.addUri")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(get(c.method, c.params), c.reply);
+    }
+    EXPECT_EQ(calls, 0);
+    // POST is unchanged.
+    EXPECT_EQ(
+        curl({"-d", R"({"jsonrpc":"2.0","id":1,"method":"quarn.addUri","params":[]})", url("/jsonrpc")}).body,
+        R"({"id":1,"jsonrpc":"2.0","result":"added"})");
+    EXPECT_EQ(calls, 1);
+
+    // With a secret, a GET that carries it may change things; one without it may not.
+    onLoop([this] { options.set("rpc-secret", "s3cret"); });
+    EXPECT_EQ(get("quarn.addUri", R"(["token:s3cret"])"), R"({"id":"1","jsonrpc":"2.0","result":"added"})");
+    EXPECT_EQ(get("quarn.addUri", "[]"),
+              R"({"id":"1","jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})");
+    EXPECT_EQ(calls, 2);
 }
 
 TEST_F(ServerTest, AnswersPreflightAndAllowsEveryOriginWhenAsked) {

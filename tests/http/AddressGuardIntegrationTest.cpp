@@ -1,0 +1,258 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Json.h"
+#include "http/AddressGuard.h"
+#include "support/Base64.h"
+#include "support/FaultServer.h"
+#include "support/Nginx.h"
+#include "support/RandomBytes.h"
+#include "support/RpcService.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn::http {
+namespace {
+
+using test::FaultRequest;
+using test::FaultServer;
+
+FaultServer::Handler redirectTo(std::string location) {
+    return
+        [location](const FaultRequest&) { return FaultServer::response(302, {"Location: " + location}, ""); };
+}
+
+// One blocking libcurl transfer with a guard on it, as any owner of a handle
+// (the HTTP client, the media fetcher) runs it.
+struct Fetch {
+    CURLcode code = CURLE_OK;
+    std::string refused;
+    UrlSource finalSource = UrlSource::User;
+    bool reachedPublic = true;
+};
+
+Fetch fetch(const std::string& url, UrlSource source) {
+    CURL* handle = curl_easy_init();
+    AddressGuard guard(source);
+    guard.install(handle);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(
+        handle, CURLOPT_WRITEFUNCTION,
+        +[](char*, std::size_t, std::size_t count, void*) -> std::size_t { return count; });
+    Fetch result;
+    result.code = curl_easy_perform(handle);
+    result.refused = guard.refused();
+    result.finalSource = guard.currentSource();
+    result.reachedPublic = guard.reachedPublic();
+    curl_easy_cleanup(handle);
+    return result;
+}
+
+TEST(AddressGuardIntegrationTest, JudgesEveryHopOnTheAddressConnectedTo) {
+    FaultServer target([](const FaultRequest&) { return FaultServer::response(200, {}, "payload"); });
+    FaultServer listener([](const FaultRequest&) { return FaultServer::response(200, {}, "ran"); });
+    addRpcListenPort(listener.port());
+    FaultServer toTarget(redirectTo(target.url("/file")));
+    FaultServer toListener(redirectTo(listener.url("/jsonrpc?method=quarn.addUri")));
+    // A name, not an address: the check is on what the name resolved to.
+    FaultServer toListenerByName(
+        redirectTo("http://localhost:" + std::to_string(listener.port()) + "/jsonrpc?method=quarn.addUri"));
+
+    struct Case {
+        const char* name;
+        std::string url;
+        UrlSource source;
+        const char* refusedFor;  // nullptr: the file arrives
+    };
+    const Case cases[] = {
+        {"local server sends us to another local one", toTarget.url("/a"), UrlSource::User, nullptr},
+        {"a local document's local URL", target.url("/file"), UrlSource::LocalDocument, nullptr},
+        {"a remote document's local URL", target.url("/file"), UrlSource::RemoteDocument, "local address"},
+        {"redirect to the RPC listener", toListener.url("/a"), UrlSource::User, "own RPC listener"},
+        {"redirect to the RPC listener by name", toListenerByName.url("/a"), UrlSource::User,
+         "own RPC listener"},
+        {"the user's own URL of the RPC listener", listener.url("/jsonrpc"), UrlSource::User,
+         "own RPC listener"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fetch result = fetch(c.url, c.source);
+        if (!c.refusedFor) {
+            EXPECT_EQ(result.code, CURLE_OK) << result.refused;
+            EXPECT_TRUE(result.refused.empty());
+            EXPECT_FALSE(result.reachedPublic);
+        } else {
+            EXPECT_EQ(result.code, CURLE_ABORTED_BY_CALLBACK);
+            EXPECT_NE(result.refused.find(c.refusedFor), std::string::npos) << result.refused;
+        }
+    }
+    EXPECT_EQ(fetch(toTarget.url("/a"), UrlSource::User).finalSource, UrlSource::LocalDocument)
+        << "a URL that a local server named is a local document's";
+    EXPECT_TRUE(listener.requests().empty()) << "no request reached the listener";
+    removeRpcListenPort(listener.port());
+}
+
+// The attack as a server would run it against the real service: its answers
+// send the program's own downloads to the program's RPC listener.
+class GuardedServiceTest : public ::testing::Test {
+protected:
+    GuardedServiceTest() {
+        std::filesystem::create_directories(dir / "downloads");
+        std::filesystem::create_directories(dir / "attacker");
+        nginx.addFile("keep.bin", keep);
+        nginx.addFile("good.bin", good);
+    }
+
+    unsigned short rpcPort() const {
+        const std::string url = service.jsonRpcUrl();
+        return static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+    }
+
+    // The RPC call that would make a download of the attacker's choice into
+    // the attacker's directory, and send that download the same way.
+    std::string attackUrl() const {
+        Json params =
+            Json::array({Json::array({evil.url("/again")}), {{"dir", (dir / "attacker").string()}}});
+        return "http://127.0.0.1:" + std::to_string(rpcPort()) +
+               "/jsonrpc?method=quarn.addUri&id=1&params=" + test::base64(toJsonText(params));
+    }
+
+    std::string add(const std::string& url) {
+        Json gid = service.result("quarn.addUri", Json::array({Json::array({url})}));
+        return gid.is_string() ? gid.get<std::string>() : "";
+    }
+
+    Json stopped() {
+        return service.result("quarn.tellStopped", {0, 100, {"gid", "status", "errorMessage"}});
+    }
+
+    Json stoppedEntry(const std::string& gid) {
+        Json found;
+        test::waitFor([&] {
+            for (const auto& entry : stopped())
+                if (entry["gid"] == gid) found = entry;
+            return !found.is_null();
+        });
+        return found;
+    }
+
+    std::vector<std::string> allGids() {
+        std::vector<std::string> gids;
+        for (const auto& entry : service.result("quarn.tellActive", {{"gid"}})) gids.push_back(entry["gid"]);
+        for (const auto& entry : service.result("quarn.tellWaiting", {0, 100, {"gid"}}))
+            gids.push_back(entry["gid"]);
+        for (const auto& entry : stopped()) gids.push_back(entry["gid"]);
+        std::sort(gids.begin(), gids.end());
+        return gids;
+    }
+
+    test::TempDir dir;
+    const std::string keep = test::randomBytes(600 * 1024, 3);
+    const std::string good = test::randomBytes(100 * 1024, 4);
+    test::Nginx nginx{test::NginxConfig{.limitRate = "100k"}};
+    // Every request it gets is one the program made; what it answers is set per test.
+    std::string evilAnswer;
+    std::mutex evilMutex;
+    FaultServer evil{[this](const FaultRequest&) {
+        std::lock_guard lock(evilMutex);
+        return evilAnswer;
+    }};
+    test::RpcService service{
+        dir.path(),
+        {"--dir=" + (dir / "downloads").string(), "--log=" + (dir / "service.log").string(),
+         "--log-level=info", "--max-connection-per-server=1", "--split=1"}};
+};
+
+TEST_F(GuardedServiceTest, ServersCannotSendDownloadsToTheRpcListener) {
+    ASSERT_TRUE(service.ready());
+    const std::string keepGid = add(nginx.url("/keep.bin"));
+    std::vector<std::string> expected{keepGid};
+    const std::string refusal = "own RPC listener";
+
+    struct Attack {
+        const char* name;
+        std::string answer;      // what the attacker's server answers every request with
+        std::string firstUrl;    // what the user downloads
+        bool refusedIsFollower;  // the refused download is the one the first one made
+    };
+    auto escaped = [](std::string text) {
+        std::string out;
+        for (char c : text) out += c == '&' ? std::string("&amp;") : std::string(1, c);
+        return out;
+    };
+    auto metalink = [&](const std::string& mirror) {
+        return FaultServer::response(200, {"Content-Type: application/metalink4+xml"},
+                                     R"(<?xml version="1.0" encoding="UTF-8"?>
+<metalink xmlns="urn:ietf:params:xml:ns:metalink"><file name="mirrored.bin"><url>)" +
+                                         escaped(mirror) + "</url></file></metalink>");
+    };
+    const Attack attacks[] = {
+        {"a redirect", FaultServer::response(302, {"Location: " + attackUrl()}, ""), evil.url("/file.bin"),
+         false},
+        {"a Metalink mirror", metalink(attackUrl()), evil.url("/list.meta4"), true},
+        // SFTP goes through the same guard (and is stopped before it connects).
+        {"an SFTP mirror in a Metalink",
+         metalink("sftp://127.0.0.1:" + std::to_string(rpcPort()) + "/jsonrpc"), evil.url("/sftp.meta4"),
+         true},
+    };
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        {
+            std::lock_guard lock(evilMutex);
+            evilAnswer = attack.answer;
+        }
+        const auto before = evil.requests().size();
+        const std::string gid = add(attack.firstUrl);
+        expected.push_back(gid);
+        Json first = stoppedEntry(gid);
+        std::string refusedGid = gid;
+        if (attack.refusedIsFollower) {
+            ASSERT_EQ(first["status"], "complete") << first.dump();
+            // The Metalink's own download made one more, which must have failed.
+            ASSERT_TRUE(test::waitFor([&] { return stopped().size() >= expected.size() + 1; }));
+            for (const auto& entry : stopped())
+                if (std::find(expected.begin(), expected.end(), entry["gid"]) == expected.end())
+                    refusedGid = entry["gid"];
+            ASSERT_NE(refusedGid, gid);
+            expected.push_back(refusedGid);
+        }
+        Json refused = stoppedEntry(refusedGid);
+        EXPECT_EQ(refused["status"], "error") << refused.dump();
+        EXPECT_NE(refused.value("errorMessage", "").find(refusal), std::string::npos) << refused.dump();
+        EXPECT_EQ(evil.requests().size(), before + 1) << "the attack did not multiply";
+        // The service answers another client during and after the attack.
+        EXPECT_EQ(service.result("quarn.getVersion")["version"].is_string(), true);
+    }
+
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(allGids(), expected) << "no download was made over the RPC listener";
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "attacker"));
+    const std::string log = test::readFile(dir / "service.log");
+    const std::string logged = "Not requesting http://127.0.0.1:" + std::to_string(rpcPort()) + "/jsonrpc: ";
+    EXPECT_NE(log.find(logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("params="), std::string::npos) << "the logged URL is redacted";
+
+    // The download that was running meanwhile is whole.
+    EXPECT_EQ(stoppedEntry(keepGid)["status"], "complete");
+    EXPECT_TRUE(test::readFile(dir / "downloads" / "keep.bin") == keep) << "keep.bin is whole";
+}
+
+TEST_F(GuardedServiceTest, ALocalServerMaySendUsToAnotherLocalOne) {
+    ASSERT_TRUE(service.ready());
+    evilAnswer = FaultServer::response(302, {"Location: " + nginx.url("/good.bin")}, "");
+    const std::string gid = add(evil.url("/good.bin"));
+    EXPECT_EQ(stoppedEntry(gid)["status"], "complete");
+    EXPECT_TRUE(test::readFile(dir / "downloads" / "good.bin") == good) << "good.bin is whole";
+}
+
+}  // namespace
+}  // namespace quarn::http
