@@ -200,7 +200,7 @@ void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, c
                 auto it = outputStreams.find(key);
                 if (it == outputStreams.end())
                     throw std::runtime_error("Media track layout changed between periods");
-                if (!sameCodecParameters(*output->streams[it->second]->codecpar, *stream->codecpar))
+                if (!sameCodecParameters(*sources_[it->second], *stream->codecpar))
                     throw std::runtime_error("Media codec parameters changed between periods");
                 in->streamMap[i] = it->second;
                 continue;
@@ -209,6 +209,12 @@ void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, c
             if (!out) throw std::bad_alloc();
             outputStreams[key] = out->index;
             checkAv(avcodec_parameters_copy(out->codecpar, stream->codecpar));
+            // Muxers and their automatic filters rewrite the output's
+            // parameters (ADTS AAC gains its extradata): later periods are
+            // compared with what the first one read.
+            sources_.push_back(avcodec_parameters_alloc());
+            if (!sources_.back()) throw std::bad_alloc();
+            checkAv(avcodec_parameters_copy(sources_.back(), stream->codecpar));
             out->codecpar->codec_tag = 0;
             out->time_base = stream->time_base;
             av_dict_copy(&out->metadata, stream->metadata, 0);
@@ -262,6 +268,8 @@ void Remuxer::close() {
         avformat_free_context(output);
         output = nullptr;
     }
+    for (AVCodecParameters*& p : sources_) avcodec_parameters_free(&p);
+    sources_.clear();
     outputStreams.clear();
     packetCounts.clear();
     lastDts.clear();

@@ -42,6 +42,9 @@ public:
     std::map<std::pair<int, int>, int> outputStreams;
     std::map<int, std::int64_t> packetCounts;
     std::map<int, std::int64_t> lastDts;
+
+private:
+    std::vector<AVCodecParameters*> sources_;  // per output stream
 };
 
 // The FFmpeg container name of the option "media-format".

@@ -1,5 +1,3 @@
-#include "media/Finalise.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include "core/Json.h"
 #include "media/CacheIndex.h"
 #include "media/Digests.h"
+#include "media/Finalise.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -37,10 +36,11 @@ std::string run(const std::string& command) {
 // What ffprobe reads from an output: streams, duration and packets.
 struct Probe {
     explicit Probe(const fs::path& file) {
-        const auto text = run("ffprobe -v error -show_entries format=duration,format_name -show_entries "
-                              "stream=index,codec_type,codec_name,width,height -show_entries "
-                              "packet=stream_index,pts_time,dts_time,duration_time -of json '" +
-                              file.string() + "'");
+        const auto text =
+            run("ffprobe -v error -show_entries format=duration,format_name -show_entries "
+                "stream=index,codec_type,codec_name,width,height -show_entries "
+                "packet=stream_index,pts_time,dts_time,duration_time -of json '" +
+                file.string() + "'");
         json = Json::parse(text.empty() ? "{}" : text);
     }
     std::vector<std::string> kinds() const {
@@ -61,7 +61,8 @@ struct Probe {
         const auto durations = times(stream, "duration_time");
         ASSERT_GT(dts.size(), 2u);
         for (std::size_t i = 1; i < dts.size(); ++i)
-            EXPECT_NEAR(dts[i] - dts[i - 1], durations[i - 1], 0.0015) << "stream " << stream << " packet " << i;
+            EXPECT_NEAR(dts[i] - dts[i - 1], durations[i - 1], 0.0015)
+                << "stream " << stream << " packet " << i;
     }
     Json json;
 };
@@ -73,9 +74,9 @@ protected:
         fs::create_directories(work);
     }
     // Copies a fixture into the cache folder and commits it as the client would.
-    void commit(const std::string& fixture, const std::string& track, const std::string& type, std::int64_t number,
-                std::int64_t start, bool hls, const std::string& init = "", std::int64_t period = 0,
-                std::int64_t discontinuity = 0) {
+    void commit(const std::string& fixture, const std::string& track, const std::string& type,
+                std::int64_t number, std::int64_t start, bool hls, const std::string& init = "",
+                std::int64_t period = 0, std::int64_t discontinuity = 0) {
         SegmentRecord s;
         s.period = period;
         s.track = track;
@@ -90,7 +91,8 @@ protected:
         ASSERT_TRUE(index.commitSegment(s));
     }
     std::string copy(const std::string& fixture) {
-        const fs::path target = work / (std::to_string(copies++) + "-" + fs::path(fixture).filename().string());
+        const fs::path target =
+            work / (std::to_string(copies++) + "-" + fs::path(fixture).filename().string());
         fs::copy_file(test::mediaFixtures() / fixture, target);
         return target.string();
     }
@@ -106,11 +108,13 @@ protected:
         options.format = format;
         return Finaliser(store, output.string(), work.string(), options, stop);
     }
-    // The first cue's start when the output's first video frame is 0.
-    static std::vector<double> cueStarts(const Probe& probe) {
+    static int streamOf(const Probe& probe, const std::string& kind) {
         for (const auto& s : probe.json["streams"])
-            if (s.value("codec_type", "") == "subtitle") return probe.times(s.value("index", 0));
-        return {};
+            if (s.value("codec_type", "") == kind) return s.value("index", 0);
+        return -1;
+    }
+    static std::vector<double> cueStarts(const Probe& probe) {
+        return probe.times(streamOf(probe, "subtitle"));
     }
 
     TempDir dir;
@@ -170,17 +174,17 @@ TEST_F(FinaliseTest, WebVttCuesStartWithTheFirstVideoFrameBesideVideoAndAlone) {
     output = dir.path() / "out.mkv";
     finaliser("mkv").finalise(6000, false, false);
     Probe beside(output);
-    EXPECT_EQ(beside.kinds(), (std::vector<std::string>{"video", "audio", "subtitle"}));
+    // Tracks are written in track-id order: "subs" before "v0".
+    EXPECT_EQ(beside.kinds(), (std::vector<std::string>{"subtitle", "video", "audio"}));
     const auto starts = cueStarts(beside);
     ASSERT_EQ(starts.size(), 3u);
-    EXPECT_NEAR(starts[0], beside.times(0).front(), 0.002);
-    EXPECT_NEAR(starts[1], 2.0, 0.002);
-    EXPECT_NEAR(starts[2], 4.0, 0.002);
+    EXPECT_NEAR(starts[0], beside.times(streamOf(beside, "video")).front(), 0.002);
+    EXPECT_NEAR(starts[1], starts[0] + 2.0, 0.002);
+    EXPECT_NEAR(starts[2], starts[0] + 4.0, 0.002);
     store.removePublication();
 
     store.clearSegments();
     CacheIndex alone(work.string(), store, false);
-    for (const auto& s : beside.json["streams"]) (void)s;
     for (int i = 0; i < 3; ++i) {
         SegmentRecord s;
         s.track = "subs";
