@@ -219,6 +219,44 @@ TEST_F(FinaliseTest, HlsDiscontinuityStartsARunThatContinuesTheTimeLine) {
     EXPECT_NEAR(pts.back(), 8.0 - 0.04, 0.05);
 }
 
+TEST_F(FinaliseTest, TwoPeriodsAreConcatenatedInOrder) {
+    for (const std::int64_t period : {std::int64_t{0}, std::int64_t{6000}})
+        for (int i = 0; i < 3; ++i) {
+            commit("hls_fmp4/s0_" + std::to_string(i) + ".m4s", "video", "video", i * 2000, i * 2000, false,
+                   "hls_fmp4/init_0.mp4", period);
+            commit("hls_fmp4/s1_" + std::to_string(i) + ".m4s", "audio", "audio", i * 2000, i * 2000, false,
+                   "hls_fmp4/init_1.mp4", period);
+        }
+    finaliser("mp4").finalise(12000, false, false);
+    Probe probe(output);
+    EXPECT_EQ(probe.kinds(), (std::vector<std::string>{"audio", "video"}));
+    EXPECT_NEAR(probe.duration(), 12.0, 1.0);
+    probe.expectNoGaps(0);
+    probe.expectNoGaps(1);
+    const auto video = probe.times(1);
+    EXPECT_NEAR(video.front(), 0.0, 0.05);
+    EXPECT_NEAR(video.back(), 12.0 - 0.04, 0.05);
+}
+
+TEST_F(FinaliseTest, APeriodWithOtherStreamsIsRefused) {
+    for (int i = 0; i < 3; ++i)
+        commit("hls_fmp4/s0_" + std::to_string(i) + ".m4s", "video", "video", i * 2000, i * 2000, false,
+               "hls_fmp4/init_0.mp4");
+    for (int i = 0; i < 3; ++i) {
+        commit("hls_fmp4/s0_" + std::to_string(i) + ".m4s", "video", "video", i * 2000, i * 2000, false,
+               "hls_fmp4/init_0.mp4", 6000);
+        commit("hls_fmp4/s1_" + std::to_string(i) + ".m4s", "audio", "audio", i * 2000, i * 2000, false,
+               "hls_fmp4/init_1.mp4", 6000);
+    }
+    try {
+        finaliser("mp4").finalise(12000, false, false);
+        ADD_FAILURE() << "finalised";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Media track layout changed between periods");
+    }
+    EXPECT_FALSE(fs::exists(output));
+}
+
 TEST_F(FinaliseTest, AnEditedSegmentIsRefusedAndNothingIsPublished) {
     commitTs();
     {
