@@ -257,6 +257,39 @@ TEST_F(FinaliseTest, APeriodWithOtherStreamsIsRefused) {
     EXPECT_FALSE(fs::exists(output));
 }
 
+TEST_F(FinaliseTest, CuesInMp4AreRefusedBeforeTheFileIsOpened) {
+    commitTs();
+    commitCues();
+    auto f = finaliser("mp4");
+    try {
+        f.finalise(6000, false, false);
+        ADD_FAILURE() << "finalised";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Selected codec is not supported by the output container; choose another media-format");
+    }
+    EXPECT_FALSE(fs::exists(f.staging()));
+    EXPECT_FALSE(fs::exists(output));
+
+    OutputOptions noSubtitles;
+    noSubtitles.wantSubtitles = false;
+    finaliser("mp4", noSubtitles).finalise(6000, false, false);
+    EXPECT_EQ(Probe(output).kinds(), (std::vector<std::string>{"video", "audio"}));
+}
+
+TEST_F(FinaliseTest, ASeparateAudioTrackReplacesTheAudioOfTheMuxedTrack) {
+    for (int i = 0; i < 3; ++i) {
+        commit("hls_ts/v0_" + std::to_string(i) + ".ts", "a-muxed", "muxed", i, i * 2000, true);
+        commit("hls_fmp4/s1_" + std::to_string(i) + ".m4s", "b-audio", "audio", i, i * 2000, true,
+               "hls_fmp4/init_1.mp4");
+    }
+    output = dir.path() / "out.mkv";
+    finaliser("mkv").finalise(6000, false, false);
+    Probe probe(output);
+    EXPECT_EQ(probe.kinds(), (std::vector<std::string>{"video", "audio"}));
+    probe.expectNoGaps(1);
+}
+
 TEST_F(FinaliseTest, AnEditedSegmentIsRefusedAndNothingIsPublished) {
     commitTs();
     {
