@@ -59,6 +59,12 @@ public:
     std::int64_t windowEnd = std::numeric_limits<std::int64_t>::max();
     bool firstPeriod = false;
     bool matroskaLive = false;
+    // The remuxer's current packet in `packet`; `pending` keeps one that
+    // was read ahead from being replaced by the next read.
+    bool hasPacket = false;
+    bool pending = false;
+
+    const std::vector<SegmentRecord>& segments() const { return segments_; }
 
 private:
     static int readCallback(void* user, std::uint8_t* buffer, int size);

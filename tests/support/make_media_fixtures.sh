@@ -101,4 +101,12 @@ printf 'WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:900000\n\n00:00:00.500
   > vtt/s0.vtt
 printf 'WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:02.000\n\n00:00:02.500 --> 00:00:03.500\nsecond\n\n' \
   > vtt/s1.vtt
+# WebVTT segments on the clock of ffmpeg's transport streams: local 0 is
+# their start (1.4 s, the first audio packet), and each cue begins with a
+# video frame of hls_ts (the first one is at 1.421 s).
+mkdir -p vtt_ts
+for n in 0 1 2; do
+  printf 'WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:126000,LOCAL:00:00:00.000\n\n00:00:0%d.021 --> 00:00:0%d.500\ncue %d\n\n' \
+    $((n * 2)) $((n * 2)) $n > "vtt_ts/s$n.vtt"
+done
 touch "$out/.complete"

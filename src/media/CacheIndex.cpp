@@ -1,0 +1,152 @@
+#include "media/CacheIndex.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "media/Digests.h"
+
+namespace quarn::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+const char* const kMissing = "Media segments are missing; refusing to save an incomplete presentation";
+}
+
+void syncFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot open media file for synchronization");
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "Cannot synchronize media file");
+    }
+    ::close(fd);
+}
+
+CacheIndex::CacheIndex(std::string cacheDir, Store& store, bool live)
+    : cacheDir_(std::move(cacheDir)), store_(store), live_(live) {}
+
+bool CacheIndex::commitSegment(SegmentRecord segment) {
+    const auto prevIt = latest_.find({segment.period, segment.track});
+    const auto existingIt = segments_.find({segment.period, segment.track, segment.number});
+    if (prevIt != latest_.end()) {
+        const SegmentRecord& prev = prevIt->second;
+        if (segment.hls) {
+            if (prev.number + 1 < segment.number) throw std::runtime_error(kMissing);
+            if (existingIt == segments_.end()) {
+                if (segment.number != prev.number + 1) return false;
+                segment.start = prev.start + prev.duration;
+            } else {
+                segment.start = existingIt->second.start;
+            }
+        } else if (prev.start + prev.duration + 1 < segment.start) {
+            throw std::runtime_error(kMissing);
+        }
+    }
+    std::error_code error;
+    const auto size = fs::file_size(segment.path, error);
+    segment.bytes = error ? 0 : static_cast<std::int64_t>(size);
+    segment.digest = digestOf(segment.path);
+    segment.initDigest = digestOf(segment.init);
+    if (live_ && existingIt != segments_.end() && existingIt->second.digest != segment.digest)
+        throw std::runtime_error("A committed live media segment changed while resuming");
+    store_.saveSegment(segment);
+    indexSegment(segment);
+    return true;
+}
+
+void CacheIndex::indexSegment(const SegmentRecord& segment) {
+    const Key key{segment.period, segment.track, segment.number};
+    if (auto old = segments_.find(key); old != segments_.end()) {
+        trackDurations_[segment.period][segment.track] -= old->second.duration;
+        if (auto ref = fileRefs_.find(old->second.path); ref != fileRefs_.end() && ref->second.count > 0)
+            if (--ref->second.count == 0) totalBytes_ -= ref->second.bytes;
+    }
+    segments_[key] = segment;
+    trackDurations_[segment.period][segment.track] += segment.duration;
+    FileRef& ref = fileRefs_[segment.path];
+    if (ref.count++ == 0) {
+        ref.bytes = segment.bytes;
+        totalBytes_ += segment.bytes;
+    }
+    auto [it, added] = latest_.try_emplace({segment.period, segment.track}, segment);
+    if (!added && segment.number >= it->second.number) it->second = segment;
+}
+
+std::string CacheIndex::digestOf(const std::string& path) {
+    if (path.empty()) return {};
+    if (auto it = digests_.find(path); it != digests_.end()) return it->second;
+    syncFile(path);
+    return digests_[path] = contentDigest(path);
+}
+
+std::string CacheIndex::resolveFile(const std::string& reference, std::int64_t first, std::int64_t last) {
+    if (reference.empty()) return {};
+    // Remote references go through the transport's resource fetch; this
+    // index only answers for files already in the cache directory.
+    std::error_code error;
+    const fs::path path = fs::weakly_canonical(reference, error);
+    const fs::path dir = fs::weakly_canonical(cacheDir_);
+    if (error || path.parent_path() != dir || !fs::is_regular_file(path))
+        throw std::runtime_error("Manifest requested a file outside its media cache");
+    const auto size = static_cast<std::int64_t>(fs::file_size(path));
+    if (last >= 0 && size != last - first + 1) {
+        if (last < first || last >= size || first < 0)
+            throw std::runtime_error("Cached media resource does not contain the required byte range");
+        const fs::path target =
+            dir / identityDigest(path.string() + ":" + std::to_string(first) + ":" + std::to_string(last));
+        std::ifstream in(path, std::ios::binary);
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        in.seekg(first);
+        std::vector<char> block(65536);
+        for (std::int64_t left = last - first + 1; left > 0;) {
+            const auto n = std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size()));
+            if (!in.read(block.data(), n) || !out.write(block.data(), n))
+                throw std::runtime_error("Cannot materialize media byte range");
+            left -= n;
+        }
+        out.close();
+        if (!out) throw std::runtime_error("Cannot materialize media byte range");
+        return target.string();
+    }
+    return path.string();
+}
+
+std::int64_t CacheIndex::recordedDuration(bool liveHls) const {
+    std::int64_t duration = 0;
+    for (const auto& [period, tracks] : trackDurations_) {
+        if (tracks.empty()) continue;
+        std::int64_t a = std::numeric_limits<std::int64_t>::max();
+        for (const auto& [track, total] : tracks) a = std::min(a, total);
+        bool window = false;
+        std::int64_t windowStart = std::numeric_limits<std::int64_t>::min();
+        std::int64_t windowEnd = std::numeric_limits<std::int64_t>::max();
+        if (liveHls)
+            for (const auto& [track, total] : tracks) {
+                auto it = latest_.find({period, track});
+                if (it == latest_.end() || it->second.type == "subtitle") continue;
+                const std::int64_t end = it->second.start + it->second.duration;
+                windowStart = std::max(windowStart, end - total);
+                windowEnd = std::min(windowEnd, end);
+                window = true;
+            }
+        if (a > 0 && window)
+            duration += std::max<std::int64_t>(windowEnd - windowStart, 0);
+        else
+            duration += a;
+    }
+    return duration;
+}
+
+}  // namespace quarn::media

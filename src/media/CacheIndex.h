@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "media/Store.h"
+
+namespace quarn::media {
+
+// The committed segments of one media download, indexed for the intake and
+// for the recorded totals. Worker thread only; rebuilt from the store at
+// every session start (`indexSegment` for each stored row).
+class CacheIndex {
+public:
+    CacheIndex(std::string cacheDir, Store& store, bool live);
+
+    // Checks continuity, completes sizes and digests, stores and indexes.
+    // Returns false when an older, never committed HLS number was skipped.
+    bool commitSegment(SegmentRecord segment);
+    void indexSegment(const SegmentRecord& segment);
+    // Memoised content digest of a file after flushing it; "" for "".
+    std::string digestOf(const std::string& path);
+    // The local file for a cached reference and byte range (`last` -1: to
+    // the end), cutting the range into a file of its own when needed.
+    std::string resolveFile(const std::string& reference, std::int64_t first, std::int64_t last);
+    // Recorded duration in milliseconds over all periods.
+    std::int64_t recordedDuration(bool liveHls) const;
+    std::int64_t totalBytes() const { return totalBytes_; }
+
+    using Key = std::tuple<std::int64_t, std::string, std::int64_t>;
+    const std::map<Key, SegmentRecord>& segments() const { return segments_; }
+
+private:
+    struct FileRef {
+        std::uint32_t count = 0;
+        std::int64_t bytes = 0;
+    };
+    std::string cacheDir_;
+    Store& store_;
+    bool live_;
+    std::map<Key, SegmentRecord> segments_;
+    std::map<std::int64_t, std::map<std::string, std::int64_t>> trackDurations_;
+    std::map<std::pair<std::int64_t, std::string>, SegmentRecord> latest_;
+    std::map<std::string, FileRef> fileRefs_;
+    std::map<std::string, std::string> digests_;
+    std::int64_t totalBytes_ = 0;
+};
+
+// Forces a file's data to disk. Throws std::system_error.
+void syncFile(const std::string& path);
+
+}  // namespace quarn::media

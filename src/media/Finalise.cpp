@@ -1,0 +1,215 @@
+#include "media/Finalise.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "core/Log.h"
+#include "media/CacheIndex.h"
+#include "media/Digests.h"
+#include "media/Failure.h"
+#include "media/Remuxer.h"
+
+namespace quarn::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void syncDirectory(const fs::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot publish media output");
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "Cannot publish media output");
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+void publish(const std::string& staging, const std::string& output, bool allowOverwrite) {
+    const int result =
+        allowOverwrite ? ::rename(staging.c_str(), output.c_str())
+                       : ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE);
+    if (result != 0) throw std::system_error(errno, std::generic_category(), "Cannot publish media output");
+    syncDirectory(fs::path(output).parent_path());
+}
+
+bool fileMatches(const Publication& publication, const std::string& path, const std::atomic<bool>* stop) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return false;
+    const auto size = fs::file_size(path, error);
+    if (error || static_cast<std::int64_t>(size) != publication.bytes) return false;
+    return contentDigest(path, stop) == publication.digest;
+}
+
+Finaliser::Finaliser(Store& store, std::string output, std::string workDir, OutputOptions options,
+                     const std::atomic<bool>& stop)
+    : store_(store),
+      output_(std::move(output)),
+      workDir_(std::move(workDir)),
+      options_(std::move(options)),
+      stop_(stop) {}
+
+std::string Finaliser::staging() const {
+    return output_ + "." + fs::path(workDir_).filename().string() + ".media-partial";
+}
+
+std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, std::int64_t duration,
+                                   bool live, bool collection) {
+    if (segments.empty()) throw std::runtime_error("No complete media segments were received");
+    std::map<std::string, std::string> digests;
+    auto check = [&](const std::string& path, const std::string& recorded) {
+        if (path.empty()) return;
+        // A long recording's pass must yield to a stop between files as
+        // well as between the blocks of one file.
+        if (stop_) throw std::runtime_error("Media finalization interrupted");
+        auto it = digests.find(path);
+        if (it == digests.end()) it = digests.emplace(path, contentDigest(path, &stop_)).first;
+        if (it->second != recorded)
+            throw std::runtime_error("Media recovery data is damaged; resume to fetch it again");
+    };
+    using PeriodKey = std::pair<std::int64_t, std::int64_t>;
+    std::map<PeriodKey, std::map<std::string, std::vector<SegmentRecord>>> periods;
+    std::int64_t hlsBase = std::numeric_limits<std::int64_t>::max();
+    for (const auto& s : segments) {
+        check(s.path, s.digest);
+        check(s.init, s.initDigest);
+        periods[{s.period, s.discontinuity}][s.track].push_back(s);
+        if (s.hls) hlsBase = std::min(hlsBase, s.start);
+    }
+
+    const std::string stagingPath = staging();
+    Remuxer remuxer;
+    std::optional<std::int64_t> recordingStart;
+    constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+    for (auto it = periods.begin(); it != periods.end(); ++it) {
+        const auto next = std::next(it);
+        PeriodInputs period;
+        std::optional<std::int64_t> minEnd;
+        std::int64_t maxEnd = 0;
+        for (const auto& [track, list] : it->second) {
+            auto input = std::make_unique<RemuxInput>(list.front().type, list, stop_);
+            input->periodBase = hlsBase;
+            input->nextRun();
+            std::int64_t end = 0;
+            for (const auto& s : list) end = std::max(end, s.start + s.duration);
+            if (list.front().type != "subtitle") minEnd = minEnd ? std::min(*minEnd, end) : end;
+            maxEnd = std::max(maxEnd, end);
+            period.inputs.push_back(std::move(input));
+        }
+        auto startOf = [](const RemuxInput& in) {
+            return in.format->start_time == AV_NOPTS_VALUE ? std::optional<std::int64_t>()
+                                                           : in.format->start_time + in.timestampBase;
+        };
+        if (collection) {
+            std::optional<std::int64_t> base;
+            for (auto& in : period.inputs)
+                if (auto s = startOf(*in)) base = base ? std::min(*base, *s) : *s;
+            for (auto& in : period.inputs) {
+                in->outputOffset = -base.value_or(0);
+                in->windowStart = 0;
+                in->windowEnd = kNoLimit;
+            }
+        } else if (period.inputs.front()->segments().front().hls) {
+            std::int64_t endLimit = kNoLimit;
+            if (next != periods.end())
+                for (const auto& [track, list] : next->second)
+                    endLimit = std::min(endLimit, (list.front().start - hlsBase) * 1000);
+            period.computeWindow(hlsBase, endLimit, recordingStart, it == periods.begin(), live,
+                                 options_.format, options_.rangeRequested);
+        } else {
+            if (!recordingStart && (live || options_.rangeRequested)) {
+                std::optional<std::int64_t> least;
+                for (auto& in : period.inputs)
+                    if (auto s = startOf(*in); s && !in->isWebVtt) least = least ? std::min(*least, *s) : *s;
+                if (!least && live) throw std::runtime_error("Live media has no presentation timestamp");
+                recordingStart = least.value_or(0) / 1000;
+            }
+            const std::int64_t periodStart = it->first.first;
+            const std::int64_t limit = next != periods.end() ? next->first.first : (live ? 0 : duration);
+            const std::int64_t end =
+                (options_.rangeRequested && !live && minEnd ? *minEnd : maxEnd) + periodStart;
+            for (auto& in : period.inputs) {
+                in->windowEnd = limit > 0 ? std::min(limit, end) * 1000 : end > 0 ? end * 1000 : kNoLimit;
+                if (live || options_.rangeRequested) {
+                    const std::int64_t shift = -*recordingStart * 1000;
+                    in->outputOffset = shift;
+                    in->windowStart += shift;
+                    if (in->windowEnd != kNoLimit) in->windowEnd += shift;
+                }
+            }
+        }
+        remuxer.writePeriod(period, stagingPath, options_.format, options_.wantVideo, options_.wantAudio,
+                            options_.wantSubtitles, stop_);
+    }
+    if (!remuxer.output || remuxer.output->nb_streams == 0)
+        throw std::runtime_error("The selected media contained no samples");
+    for (unsigned i = 0; i < remuxer.output->nb_streams; ++i) {
+        const AVMediaType t = remuxer.output->streams[i]->codecpar->codec_type;
+        if ((t == AVMEDIA_TYPE_AUDIO || t == AVMEDIA_TYPE_VIDEO) &&
+            remuxer.packetCounts[static_cast<int>(i)] == 0)
+            throw std::runtime_error("A selected audio or video track contained no samples");
+    }
+    remuxer.finish();
+    remuxer.close();
+    syncFile(stagingPath);
+    if (stop_) throw std::runtime_error("Media finalization interrupted");
+    return stagingPath;
+}
+
+Publication Finaliser::finalise(std::int64_t duration, bool live, bool collection) {
+    const std::string stagingPath = buildOutput(store_.loadSegments(), duration, live, collection);
+    Publication publication{output_, stagingPath, contentDigest(stagingPath, &stop_),
+                            static_cast<std::int64_t>(fs::file_size(stagingPath))};
+    store_.savePublication(publication);
+    if (afterPublicationRow) afterPublicationRow();
+    if (!stop_) publish(stagingPath, output_, options_.allowOverwrite);
+    return publication;
+}
+
+std::optional<Publication> Finaliser::recoverFinalisation() {
+    auto publication = store_.loadPublication();
+    if (!publication) return std::nullopt;
+    if (publication->output != output_ || publication->staging != staging())
+        throw std::runtime_error("Media output options changed during finalization");
+    if (fileMatches(*publication, output_, &stop_)) {
+        std::error_code error;
+        fs::remove(publication->staging, error);
+        if (error) throw std::system_error(error, "Cannot remove media staging file");
+    } else if (fileMatches(*publication, publication->staging, &stop_)) {
+        publish(publication->staging, output_, options_.allowOverwrite);
+    } else {
+        std::error_code error;
+        fs::remove(publication->staging, error);
+        store_.removePublication();
+        return std::nullopt;
+    }
+    return publication;
+}
+
+void Finaliser::cleanUp() {
+    try {
+        fs::remove_all(workDir_);
+        store_.removeTask();
+    } catch (const std::exception& e) {
+        log::warn("media: recovery cleanup failed: {}", describeError(e));
+    }
+}
+
+}  // namespace quarn::media

@@ -1,0 +1,278 @@
+#include "media/Remuxer.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace quarn::media {
+
+namespace {
+
+constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+const AVRational kMicro{1, 1000000};
+
+// The difference a - b of two 33-bit transport-stream times in 90 kHz,
+// taken into -2^32 .. 2^32 so that a wrap between them does not count.
+std::int64_t wrapped90k(std::int64_t a, std::int64_t b) {
+    constexpr std::int64_t kWrap = std::int64_t{1} << 33;
+    std::int64_t d = (a - b) % kWrap;
+    if (d < 0) d += kWrap;
+    if (d >= kWrap / 2) d -= kWrap;
+    return d;
+}
+
+std::int64_t toMicro90k(std::int64_t v) {
+    return av_rescale(v, 1000000, 90000);
+}
+std::int64_t to90k(std::int64_t micro) {
+    return av_rescale(micro, 90000, 1000000);
+}
+
+}  // namespace
+
+std::string containerName(const std::string& mediaFormat) {
+    if (mediaFormat == "mkv") return "matroska";
+    if (mediaFormat == "vtt") return "webvtt";
+    return "mp4";
+}
+
+void PeriodInputs::computeWindow(std::int64_t periodBase, std::int64_t endLimit,
+                                 std::optional<std::int64_t>& recordingStart, bool firstPeriod, bool live,
+                                 const std::string& mediaFormat, bool trimToEnd) {
+    std::optional<std::int64_t> reference;
+    for (auto& in : inputs)
+        if (!in->isWebVtt && !in->id3Found && in->format->start_time != AV_NOPTS_VALUE) {
+            reference = in->format->start_time;
+            break;
+        }
+    std::optional<std::int64_t> earliest;
+    std::optional<std::int64_t> earliestCue;
+    auto least = [](std::optional<std::int64_t>& slot, std::int64_t v) {
+        slot = slot ? std::min(*slot, v) : v;
+    };
+    for (auto& in : inputs) {
+        if (in->id3Found) {
+            in->timestampBase = reference
+                                    ? *reference + toMicro90k(wrapped90k(in->id3Timestamp, to90k(*reference)))
+                                    : toMicro90k(in->id3Timestamp);
+            least(earliest, in->timestampBase);
+        } else if (!in->isWebVtt && in->format->start_time != AV_NOPTS_VALUE) {
+            least(earliest, in->format->start_time);
+        } else if (in->isWebVtt) {
+            least(earliestCue, in->timestampBase);
+        }
+    }
+    // Without audio or video the cues' own timestamp map gives the clock of
+    // the presentation's start: cue times then match those written beside
+    // video instead of being shifted by the transport stream's start.
+    const std::int64_t e = earliest ? *earliest : earliestCue.value_or(0);
+
+    std::int64_t first = kNoLimit;
+    for (auto& in : inputs)
+        if (!in->segments().empty()) first = std::min(first, in->segments().front().start);
+    if (first == kNoLimit) first = 0;
+    std::optional<std::int64_t> end;
+    if (live || trimToEnd)
+        for (auto& in : inputs)
+            if (!in->isWebVtt && !in->segments().empty()) {
+                const auto& last = in->segments().back();
+                least(end, last.start + last.duration);
+            }
+    if (live) {
+        if (firstPeriod)
+            for (auto& in : inputs)
+                if (!in->isWebVtt && !in->segments().empty())
+                    recordingStart =
+                        std::max(recordingStart.value_or(std::numeric_limits<std::int64_t>::min()),
+                                 in->segments().front().start);
+        if (!recordingStart) throw std::runtime_error("Live media has no audio or video timeline");
+        if (!end || *end <= *recordingStart)
+            throw std::runtime_error("Live tracks have no common recording window");
+    }
+    for (auto& in : inputs) {
+        if (live) {
+            in->windowStart = (first - *recordingStart) * 1000;
+            in->outputOffset = in->windowStart - e;
+            in->windowEnd = (*end - *recordingStart) * 1000;
+            if (mediaFormat == "mkv") {
+                in->matroskaLive = true;
+                in->windowStart = 0;
+            }
+        } else {
+            in->windowStart = (first - periodBase) * 1000;
+            in->windowEnd = trimToEnd && end ? std::min((*end - periodBase) * 1000, endLimit) : endLimit;
+            in->outputOffset = in->windowStart - e;
+        }
+    }
+}
+
+void readNextPacket(RemuxInput& in) {
+    if (!in.pending) av_packet_unref(in.packet);
+    for (;;) {
+        if (in.pending) {
+            in.pending = false;
+        } else {
+            const int result = in.readPacket();
+            if (result == AVERROR_EOF) {
+                if (in.nextRun()) continue;
+                in.hasPacket = false;
+                return;
+            }
+            checkAv(result);
+        }
+        AVPacket* p = in.packet;
+        const int index = p->stream_index;
+        if (index < 0 || index >= static_cast<int>(in.streamMap.size()) || in.streamMap[index] < 0) {
+            av_packet_unref(p);
+            continue;
+        }
+        AVStream* stream = in.format->streams[index];
+        av_packet_rescale_ts(p, stream->time_base, kMicro);
+        const std::int64_t shift = in.outputOffset + in.timestampBase;
+        if (p->pts != AV_NOPTS_VALUE) p->pts += shift;
+        if (p->dts != AV_NOPTS_VALUE) p->dts += shift;
+        const bool hlsCues = in.isWebVtt && !in.segments().empty() && in.segments().front().hls;
+        if (hlsCues && p->pts != AV_NOPTS_VALUE) {
+            const std::int64_t pts =
+                in.runStart +
+                toMicro90k(wrapped90k(to90k(p->pts - in.outputOffset), to90k(in.runStart - in.outputOffset)));
+            const std::int64_t start = std::max(pts, in.runStart);
+            const std::int64_t stop = std::min(in.runEnd, pts + p->duration);
+            if (stop - start <= 0) {
+                av_packet_unref(p);
+                continue;
+            }
+            p->pts = p->dts = start;
+            p->duration = stop - start;
+            break;
+        }
+        if (p->pts != AV_NOPTS_VALUE) {
+            const bool audio = stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+            bool early;
+            if (in.firstPeriod && audio && in.matroskaLive)
+                early = p->pts + p->duration <= in.windowStart;
+            else if (audio && !in.segments().empty() && !in.segments().front().hls)
+                early = p->pts < in.windowStart;
+            else
+                early = p->pts + p->duration <= in.windowStart;
+            if (early || p->pts >= in.windowEnd) {
+                av_packet_unref(p);
+                continue;
+            }
+        }
+        break;
+    }
+    in.hasPacket = true;
+}
+
+void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, const std::string& mediaFormat,
+                          bool wantVideo, bool wantAudio, bool wantSubtitles, const std::atomic<bool>& stop) {
+    const bool created = output == nullptr;
+    if (created)
+        checkAv(avformat_alloc_output_context2(&output, nullptr, containerName(mediaFormat).c_str(),
+                                               outputPath.c_str()));
+    bool separateAudio = false;
+    for (auto& in : period.inputs) separateAudio = separateAudio || in->type == "audio";
+    std::map<int, int> taken;
+    int takenTotal = 0;
+    for (auto& in : period.inputs) {
+        if (created) in->firstPeriod = true;
+        in->streamMap.assign(in->format->nb_streams, -1);
+        for (unsigned i = 0; i < in->format->nb_streams; ++i) {
+            AVStream* stream = in->format->streams[i];
+            const AVMediaType t = stream->codecpar->codec_type;
+            bool take = (t == AVMEDIA_TYPE_SUBTITLE && wantSubtitles) ||
+                        (t == AVMEDIA_TYPE_VIDEO && wantVideo) || (t == AVMEDIA_TYPE_AUDIO && wantAudio);
+            if (t == AVMEDIA_TYPE_AUDIO && separateAudio && (in->type == "video" || in->type == "muxed"))
+                take = false;
+            if (!take) continue;
+            if (avformat_query_codec(output->oformat, stream->codecpar->codec_id, 0) == 0)
+                throw std::runtime_error(
+                    "Selected codec is not supported by the output container; choose another media-format");
+            const std::pair<int, int> key{t, taken[t]++};
+            ++takenTotal;
+            if (!created) {
+                auto it = outputStreams.find(key);
+                if (it == outputStreams.end())
+                    throw std::runtime_error("Media track layout changed between periods");
+                if (!sameCodecParameters(*sources_[it->second], *stream->codecpar))
+                    throw std::runtime_error("Media codec parameters changed between periods");
+                in->streamMap[i] = it->second;
+                continue;
+            }
+            AVStream* out = avformat_new_stream(output, nullptr);
+            if (!out) throw std::bad_alloc();
+            outputStreams[key] = out->index;
+            checkAv(avcodec_parameters_copy(out->codecpar, stream->codecpar));
+            // Muxers and their automatic filters rewrite the output's
+            // parameters (ADTS AAC gains its extradata): later periods are
+            // compared with what the first one read.
+            sources_.push_back(avcodec_parameters_alloc());
+            if (!sources_.back()) throw std::bad_alloc();
+            checkAv(avcodec_parameters_copy(sources_.back(), stream->codecpar));
+            out->codecpar->codec_tag = 0;
+            out->time_base = stream->time_base;
+            av_dict_copy(&out->metadata, stream->metadata, 0);
+            in->streamMap[i] = out->index;
+        }
+    }
+    if (output->nb_streams == 0) throw std::runtime_error("No selected media tracks can be saved");
+    if (takenTotal != static_cast<int>(output->nb_streams))
+        throw std::runtime_error("Media track layout changed between periods");
+    if (created) {
+        checkAv(avio_open(&output->pb, outputPath.c_str(), AVIO_FLAG_WRITE));
+        checkAv(avformat_write_header(output, nullptr));
+    }
+    for (auto& in : period.inputs) readNextPacket(*in);
+    if (stop) throw std::runtime_error("Media remux interrupted");
+    for (;;) {
+        RemuxInput* next = nullptr;
+        for (auto& in : period.inputs)
+            if (in->hasPacket && (!next || in->packet->dts < next->packet->dts)) next = in.get();
+        if (!next) return;
+        AVPacket* p = next->packet;
+        const int index = next->streamMap[p->stream_index];
+        AVStream* out = output->streams[index];
+        p->stream_index = index;
+        av_packet_rescale_ts(p, kMicro, out->time_base);
+        p->pos = -1;
+        if (p->dts != AV_NOPTS_VALUE) {
+            if (auto last = lastDts.find(index); last != lastDts.end()) {
+                const AVMediaType t = out->codecpar->codec_type;
+                const std::int64_t floor =
+                    t == AVMEDIA_TYPE_DATA || t == AVMEDIA_TYPE_SUBTITLE ? last->second : last->second + 1;
+                if (p->dts < floor) p->dts = floor;
+                if (p->pts != AV_NOPTS_VALUE && p->pts < floor) p->pts = floor;
+            }
+            lastDts[index] = p->dts;
+        }
+        checkAv(av_interleaved_write_frame(output, p));
+        ++packetCounts[index];
+        readNextPacket(*next);
+        if (stop) throw std::runtime_error("Media remux interrupted");
+    }
+}
+
+void Remuxer::finish() {
+    if (output) checkAv(av_write_trailer(output));
+}
+
+void Remuxer::close() {
+    if (output) {
+        if (output->pb) avio_closep(&output->pb);
+        avformat_free_context(output);
+        output = nullptr;
+    }
+    for (AVCodecParameters*& p : sources_) avcodec_parameters_free(&p);
+    sources_.clear();
+    outputStreams.clear();
+    packetCounts.clear();
+    lastDts.clear();
+}
+
+}  // namespace quarn::media

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/RemuxInput.h"
+
+namespace quarn::media {
+
+// The inputs of one period, one per selected track, each positioned on its
+// first run with its period base set.
+struct PeriodInputs {
+    std::vector<std::unique_ptr<RemuxInput>> inputs;
+
+    // Places the inputs of an HLS period on the output time line.
+    // `recordingStart` (milliseconds) is shared by the periods of a recording.
+    void computeWindow(std::int64_t periodBase, std::int64_t endLimit,
+                       std::optional<std::int64_t>& recordingStart, bool firstPeriod, bool live,
+                       const std::string& mediaFormat, bool trimToEnd);
+};
+
+// Makes the input's next packet inside its window ready (`hasPacket`).
+void readNextPacket(RemuxInput& input);
+
+// Writes the periods of one output file without re-encoding.
+class Remuxer {
+public:
+    ~Remuxer() { close(); }
+    void writePeriod(PeriodInputs& inputs, const std::string& outputPath, const std::string& mediaFormat,
+                     bool wantVideo, bool wantAudio, bool wantSubtitles, const std::atomic<bool>& stop);
+    // Writes the trailer; the file stays open until `close`.
+    void finish();
+    void close();
+
+    AVFormatContext* output = nullptr;
+    std::map<std::pair<int, int>, int> outputStreams;
+    std::map<int, std::int64_t> packetCounts;
+    std::map<int, std::int64_t> lastDts;
+
+private:
+    std::vector<AVCodecParameters*> sources_;  // per output stream
+};
+
+// The FFmpeg container name of the option "media-format".
+std::string containerName(const std::string& mediaFormat);
+
+}  // namespace quarn::media

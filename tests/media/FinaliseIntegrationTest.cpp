@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "core/Json.h"
+#include "media/CacheIndex.h"
+#include "media/Digests.h"
+#include "media/Finalise.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace quarn::media {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr const char* kGid = "00000000000000aa";
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// What ffprobe reads from an output: streams, duration and packets.
+struct Probe {
+    explicit Probe(const fs::path& file) {
+        const auto text =
+            run("ffprobe -v error -show_entries format=duration,format_name -show_entries "
+                "stream=index,codec_type,codec_name,width,height -show_entries "
+                "packet=stream_index,pts_time,dts_time,duration_time -of json '" +
+                file.string() + "'");
+        json = Json::parse(text.empty() ? "{}" : text);
+    }
+    std::vector<std::string> kinds() const {
+        std::vector<std::string> out;
+        for (const auto& s : json.value("streams", Json::array())) out.push_back(s.value("codec_type", ""));
+        return out;
+    }
+    double duration() const { return std::stod(json["format"].value("duration", "0")); }
+    std::vector<double> times(int stream, const char* key = "pts_time") const {
+        std::vector<double> out;
+        for (const auto& p : json.value("packets", Json::array()))
+            if (p.value("stream_index", -1) == stream) out.push_back(std::stod(p.value(key, "0")));
+        return out;
+    }
+    // Consecutive decoding times of a stream differ by one packet duration.
+    void expectNoGaps(int stream) const {
+        const auto dts = times(stream, "dts_time");
+        const auto durations = times(stream, "duration_time");
+        ASSERT_GT(dts.size(), 2u);
+        for (std::size_t i = 1; i < dts.size(); ++i)
+            EXPECT_NEAR(dts[i] - dts[i - 1], durations[i - 1], 0.0015)
+                << "stream " << stream << " packet " << i;
+    }
+    Json json;
+};
+
+class FinaliseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
+        fs::create_directories(work);
+    }
+    // Copies a fixture into the cache folder and commits it as the client would.
+    void commit(const std::string& fixture, const std::string& track, const std::string& type,
+                std::int64_t number, std::int64_t start, bool hls, const std::string& init = "",
+                std::int64_t period = 0, std::int64_t discontinuity = 0) {
+        SegmentRecord s;
+        s.period = period;
+        s.track = track;
+        s.type = type;
+        s.number = number;
+        s.start = start;
+        s.duration = 2000;
+        s.hls = hls;
+        s.discontinuity = discontinuity;
+        s.path = copy(fixture);
+        if (!init.empty()) s.init = copy(init);
+        ASSERT_TRUE(index.commitSegment(s));
+    }
+    std::string copy(const std::string& fixture) {
+        const fs::path target =
+            work / (std::to_string(copies++) + "-" + fs::path(fixture).filename().string());
+        fs::copy_file(test::mediaFixtures() / fixture, target);
+        return target.string();
+    }
+    void commitTs(int count = 3, std::int64_t period = 0) {
+        for (int i = 0; i < count; ++i)
+            commit("hls_ts/v0_" + std::to_string(i) + ".ts", "v0", "muxed", i, i * 2000, true, "", period);
+    }
+    void commitCues() {
+        for (int i = 0; i < 3; ++i)
+            commit("vtt_ts/s" + std::to_string(i) + ".vtt", "subs", "subtitle", i, i * 2000, true);
+    }
+    Finaliser finaliser(const std::string& format, OutputOptions options = {}) {
+        options.format = format;
+        return Finaliser(store, output.string(), work.string(), options, stop);
+    }
+    static int streamOf(const Probe& probe, const std::string& kind) {
+        for (const auto& s : probe.json["streams"])
+            if (s.value("codec_type", "") == kind) return s.value("index", 0);
+        return -1;
+    }
+    static std::vector<double> cueStarts(const Probe& probe) {
+        return probe.times(streamOf(probe, "subtitle"));
+    }
+
+    TempDir dir;
+    fs::path work = dir.path() / "cache" / kGid;
+    fs::path output = dir.path() / "out.mp4";
+    Store store{(dir.path() / "state").string(), kGid};
+    CacheIndex index{work.string(), store, false};
+    std::atomic<bool> stop{false};
+    int copies = 0;
+};
+
+TEST_F(FinaliseTest, TransportStreamSegmentsBecomeMp4AndMatroska) {
+    commitTs();
+    for (const std::string format : {"mp4", "mkv"}) {
+        SCOPED_TRACE(format);
+        output = dir.path() / ("out." + format);
+        auto f = finaliser(format);
+        const Publication publication = f.finalise(6000, false, false);
+        ASSERT_TRUE(fs::exists(output));
+        EXPECT_FALSE(fs::exists(f.staging()));
+        EXPECT_EQ(publication.bytes, static_cast<std::int64_t>(fs::file_size(output)));
+        EXPECT_EQ(publication.digest, contentDigest(output.string()));
+        Probe probe(output);
+        EXPECT_EQ(probe.kinds(), (std::vector<std::string>{"video", "audio"}));
+        EXPECT_EQ(probe.json["streams"][0].value("codec_name", ""), "h264");
+        EXPECT_EQ(probe.json["streams"][0].value("width", 0), 320);
+        EXPECT_EQ(probe.json["streams"][1].value("codec_name", ""), "aac");
+        EXPECT_NEAR(probe.duration(), 6.0, 1.0);
+        EXPECT_NEAR(probe.times(0).front(), 0.0, 0.05);
+        probe.expectNoGaps(0);
+        probe.expectNoGaps(1);
+        EXPECT_NE(probe.json["format"].value("format_name", "").find(format == "mkv" ? "matroska" : "mp4"),
+                  std::string::npos);
+        store.removePublication();
+    }
+}
+
+TEST_F(FinaliseTest, FragmentedInitAndSegmentsOfVideoAndAudioBecomeOneMp4) {
+    for (int i = 0; i < 3; ++i) {
+        commit("hls_fmp4/s0_" + std::to_string(i) + ".m4s", "video", "video", i, i * 2000, true,
+               "hls_fmp4/init_0.mp4");
+        commit("hls_fmp4/s1_" + std::to_string(i) + ".m4s", "audio", "audio", i, i * 2000, true,
+               "hls_fmp4/init_1.mp4");
+    }
+    finaliser("mp4").finalise(6000, false, false);
+    Probe probe(output);
+    EXPECT_EQ(probe.kinds(), (std::vector<std::string>{"audio", "video"}));
+    EXPECT_NEAR(probe.duration(), 6.0, 1.0);
+    probe.expectNoGaps(0);
+    probe.expectNoGaps(1);
+}
+
+// Cue times are the same whether the subtitles are written beside video or alone.
+TEST_F(FinaliseTest, WebVttCuesStartWithTheFirstVideoFrameBesideVideoAndAlone) {
+    commitTs();
+    commitCues();
+    output = dir.path() / "out.mkv";
+    finaliser("mkv").finalise(6000, false, false);
+    Probe beside(output);
+    // Tracks are written in track-id order: "subs" before "v0".
+    EXPECT_EQ(beside.kinds(), (std::vector<std::string>{"subtitle", "video", "audio"}));
+    const auto starts = cueStarts(beside);
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_NEAR(starts[0], beside.times(streamOf(beside, "video")).front(), 0.002);
+    EXPECT_NEAR(starts[1], starts[0] + 2.0, 0.002);
+    EXPECT_NEAR(starts[2], starts[0] + 4.0, 0.002);
+    store.removePublication();
+
+    store.clearSegments();
+    CacheIndex alone(work.string(), store, false);
+    for (int i = 0; i < 3; ++i) {
+        SegmentRecord s;
+        s.track = "subs";
+        s.type = "subtitle";
+        s.number = i;
+        s.start = i * 2000;
+        s.duration = 2000;
+        s.hls = true;
+        s.path = copy("vtt_ts/s" + std::to_string(i) + ".vtt");
+        ASSERT_TRUE(alone.commitSegment(s));
+    }
+    output = dir.path() / "out.vtt";
+    finaliser("vtt").finalise(6000, false, false);
+    Probe vtt(output);
+    EXPECT_EQ(vtt.kinds(), (std::vector<std::string>{"subtitle"}));
+    const auto aloneStarts = cueStarts(vtt);
+    ASSERT_EQ(aloneStarts.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(aloneStarts[i], starts[i], 0.002) << i;
+}
+
+TEST_F(FinaliseTest, HlsDiscontinuityStartsARunThatContinuesTheTimeLine) {
+    commit("hls_ts/v0_0.ts", "v0", "muxed", 0, 0, true);
+    commit("hls_ts/v0_1.ts", "v0", "muxed", 1, 2000, true);
+    // The same content again after a discontinuity: its timestamps go back.
+    commit("hls_ts/v0_0.ts", "v0", "muxed", 2, 4000, true, "", 0, 1);
+    commit("hls_ts/v0_1.ts", "v0", "muxed", 3, 6000, true, "", 0, 1);
+    finaliser("mp4").finalise(8000, false, false);
+    Probe probe(output);
+    EXPECT_NEAR(probe.duration(), 8.0, 1.0);
+    probe.expectNoGaps(0);
+    const auto pts = probe.times(0);
+    EXPECT_NEAR(pts.back(), 8.0 - 0.04, 0.05);
+}
+
+TEST_F(FinaliseTest, TwoPeriodsAreConcatenatedInOrder) {
+    for (const std::int64_t period : {std::int64_t{0}, std::int64_t{6000}})
+        for (int i = 0; i < 3; ++i) {
+            commit("hls_fmp4/s0_" + std::to_string(i) + ".m4s", "video", "video", i * 2000, i * 2000, false,
+                   "hls_fmp4/init_0.mp4", period);
+            commit("hls_fmp4/s1_" + std::to_string(i) + ".m4s", "audio", "audio", i * 2000, i * 2000, false,
+                   "hls_fmp4/init_1.mp4", period);
+        }
+    finaliser("mp4").finalise(12000, false, false);
+    Probe probe(output);
+    EXPECT_EQ(probe.kinds(), (std::vector<std::string>{"audio", "video"}));
+    EXPECT_NEAR(probe.duration(), 12.0, 1.0);
+    probe.expectNoGaps(0);
+    probe.expectNoGaps(1);
+    const auto video = probe.times(1);
+    EXPECT_NEAR(video.front(), 0.0, 0.05);
+    EXPECT_NEAR(video.back(), 12.0 - 0.04, 0.05);
+}
+
+TEST_F(FinaliseTest, APeriodWithOtherStreamsIsRefused) {
+    for (int i = 0; i < 3; ++i)
+        commit("hls_fmp4/s0_" + std::to_string(i) + ".m4s", "video", "video", i * 2000, i * 2000, false,
+               "hls_fmp4/init_0.mp4");
+    for (int i = 0; i < 3; ++i) {
+        commit("hls_fmp4/s0_" + std::to_string(i) + ".m4s", "video", "video", i * 2000, i * 2000, false,
+               "hls_fmp4/init_0.mp4", 6000);
+        commit("hls_fmp4/s1_" + std::to_string(i) + ".m4s", "audio", "audio", i * 2000, i * 2000, false,
+               "hls_fmp4/init_1.mp4", 6000);
+    }
+    try {
+        finaliser("mp4").finalise(12000, false, false);
+        ADD_FAILURE() << "finalised";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Media track layout changed between periods");
+    }
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(FinaliseTest, CuesInMp4AreRefusedBeforeTheFileIsOpened) {
+    commitTs();
+    commitCues();
+    auto f = finaliser("mp4");
+    try {
+        f.finalise(6000, false, false);
+        ADD_FAILURE() << "finalised";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Selected codec is not supported by the output container; choose another media-format");
+    }
+    EXPECT_FALSE(fs::exists(f.staging()));
+    EXPECT_FALSE(fs::exists(output));
+
+    OutputOptions noSubtitles;
+    noSubtitles.wantSubtitles = false;
+    finaliser("mp4", noSubtitles).finalise(6000, false, false);
+    EXPECT_EQ(Probe(output).kinds(), (std::vector<std::string>{"video", "audio"}));
+}
+
+TEST_F(FinaliseTest, ASeparateAudioTrackReplacesTheAudioOfTheMuxedTrack) {
+    for (int i = 0; i < 3; ++i) {
+        commit("hls_ts/v0_" + std::to_string(i) + ".ts", "a-muxed", "muxed", i, i * 2000, true);
+        commit("hls_fmp4/s1_" + std::to_string(i) + ".m4s", "b-audio", "audio", i, i * 2000, true,
+               "hls_fmp4/init_1.mp4");
+    }
+    output = dir.path() / "out.mkv";
+    finaliser("mkv").finalise(6000, false, false);
+    Probe probe(output);
+    EXPECT_EQ(probe.kinds(), (std::vector<std::string>{"video", "audio"}));
+    probe.expectNoGaps(1);
+}
+
+TEST_F(FinaliseTest, AnEditedSegmentIsRefusedAndNothingIsPublished) {
+    commitTs();
+    {
+        std::ofstream edit(store.loadSegments()[1].path, std::ios::binary | std::ios::in);
+        edit.seekp(1000);
+        edit.put('\x55');
+    }
+    try {
+        finaliser("mp4").finalise(6000, false, false);
+        ADD_FAILURE() << "finalised";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Media recovery data is damaged; resume to fetch it again");
+    }
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(store.loadPublication());
+}
+
+TEST_F(FinaliseTest, AStopDuringTheDigestPassEndsIt) {
+    commitTs();
+    stop = true;
+    EXPECT_THROW(finaliser("mp4").finalise(6000, false, false), std::runtime_error);
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(FinaliseTest, AnExistingOutputIsReplacedOnlyWhenAllowed) {
+    commitTs();
+    test::writeFile(output, "mine");
+    try {
+        finaliser("mp4").finalise(6000, false, false);
+        ADD_FAILURE() << "published over an existing file";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EEXIST);
+    }
+    std::ifstream in(output);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+    OutputOptions overwrite;
+    overwrite.allowOverwrite = true;
+    auto f = finaliser("mp4", overwrite);
+    ASSERT_TRUE(f.recoverFinalisation());
+    EXPECT_GT(fs::file_size(output), 1000u);
+}
+
+// A real kill right after the publication row: the next run publishes the
+// staged file without remuxing; with a truncated staging file it finalises
+// again; a publication for another output is refused.
+TEST_F(FinaliseTest, RecoveryAfterAKill) {
+    commitTs();
+    auto killed = [&] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            auto f = finaliser("mp4");
+            f.afterPublicationRow = [] { ::raise(SIGKILL); };
+            try {
+                f.finalise(6000, false, false);
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    };
+    ASSERT_TRUE(killed());
+    auto f = finaliser("mp4");
+    ASSERT_TRUE(fs::exists(f.staging()));
+    EXPECT_FALSE(fs::exists(output));
+    const auto stagedDigest = contentDigest(f.staging());
+    // No remux on recovery: the segments may even be gone.
+    const auto segments = store.loadSegments();
+    const fs::path aside = dir.path() / "aside";
+    fs::rename(segments[0].path, aside);
+    auto recovered = f.recoverFinalisation();
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(contentDigest(output.string()), stagedDigest);
+    EXPECT_FALSE(fs::exists(f.staging()));
+    // Published but the rows were left: the next run only completes.
+    ASSERT_TRUE(f.recoverFinalisation());
+    fs::rename(aside, segments[0].path);
+    fs::remove(output);
+    store.removePublication();
+
+    ASSERT_TRUE(killed());
+    fs::resize_file(f.staging(), fs::file_size(f.staging()) / 2);
+    EXPECT_FALSE(f.recoverFinalisation());
+    EXPECT_FALSE(fs::exists(f.staging()));
+    EXPECT_FALSE(store.loadPublication());
+    f.finalise(6000, false, false);
+    EXPECT_EQ(contentDigest(output.string()), stagedDigest);
+    fs::remove(output);
+
+    ASSERT_TRUE(killed());
+    Finaliser moved(store, (dir.path() / "elsewhere.mp4").string(), work.string(), {"mp4"}, stop);
+    try {
+        moved.recoverFinalisation();
+        ADD_FAILURE() << "recovered for another output";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Media output options changed during finalization");
+    }
+}
+
+}  // namespace
+}  // namespace quarn::media
