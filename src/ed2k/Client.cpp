@@ -42,6 +42,8 @@ constexpr std::int64_t kDroppedWhileDownloading = 30;
 constexpr std::uint64_t kOnePartFile = 9'728'000;
 constexpr std::size_t kMaxRequests = 3;
 constexpr std::size_t kSourceRequestPeerLimit = 200;
+// Packed block data is inflated into steps of this size, at most doubling.
+constexpr std::uint64_t kInflateStep = 16 * 1024;
 
 // 120, 240, 480, 960 and then 1800 seconds after the 1st, 2nd, ... failure.
 std::int64_t backOffSeconds(std::int32_t failures) {
@@ -77,14 +79,22 @@ bool Client::Inflater::inflateChunk(std::string& out, std::string_view in, std::
         blockStart = start;
         total = 0;
     }
-    out.resize(room);
     stream_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     stream_->avail_in = static_cast<uInt>(in.size());
-    stream_->next_out = reinterpret_cast<Bytef*>(out.data());
-    stream_->avail_out = static_cast<uInt>(room);
-    const int result = inflate(stream_.get(), Z_SYNC_FLUSH);
+    // The output grows with what zlib gives, not to the room left in the block.
+    std::uint64_t produced = 0;
+    int result = Z_OK;
+    // Input all taken with the output full may still leave output inside zlib.
+    while (result == Z_OK && produced < room && (stream_->avail_in != 0 || produced == out.size())) {
+        out.resize(produced +
+                   std::min<std::uint64_t>(room - produced, std::max<std::uint64_t>(kInflateStep, produced)));
+        stream_->next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        stream_->avail_out = static_cast<uInt>(out.size() - produced);
+        result = inflate(stream_.get(), Z_SYNC_FLUSH);
+        produced = out.size() - stream_->avail_out;
+    }
+    if (result == Z_BUF_ERROR && stream_->avail_in == 0) result = Z_OK;
     const bool consumed = stream_->avail_in == 0;
-    const std::uint64_t produced = room - stream_->avail_out;
     if (!consumed || (result != Z_OK && result != Z_STREAM_END)) {
         end();
         out.clear();
