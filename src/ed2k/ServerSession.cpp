@@ -59,27 +59,57 @@ std::string ServerSession::keyOf(const Endpoint& endpoint) {
 }
 
 ServerSession::ServerEntry* ServerSession::find(const std::string& key) {
-    for (auto& entry : servers_)
-        if (keyOf(entry.info.endpoint) == key) return &entry;
-    return nullptr;
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &servers_[it->second];
 }
 
-void ServerSession::addServers(const std::vector<ServerInfo>& list, bool preferred) {
+void ServerSession::reindex() {
+    index_.clear();
+    for (std::size_t i = 0; i < servers_.size(); ++i) index_[keyOf(servers_[i].info.endpoint)] = i;
+}
+
+bool ServerSession::dropOldestLearned() {
+    for (auto it = servers_.begin(); it != servers_.end(); ++it) {
+        if (!it->learned) continue;
+        const std::string key = keyOf(it->info.endpoint);
+        if (key == currentKey_ && connection_) continue;
+        if (pending_.count(key) || handshaking_.count(key)) continue;
+        const auto index = static_cast<std::size_t>(it - servers_.begin());
+        if (index < nextIndex_) --nextIndex_;
+        servers_.erase(it);
+        --learnedCount_;
+        reindex();
+        return true;
+    }
+    return false;
+}
+
+void ServerSession::addServers(const std::vector<ServerInfo>& list, bool preferred, bool learned) {
     for (const auto& info : list) {
         if (info.endpoint.host.empty() || info.endpoint.port == 0) continue;
         if (auto* entry = find(keyOf(info.endpoint))) {
             entry->preferred = entry->preferred || preferred;
             if (!info.name.empty()) entry->info = info;
+            // Named by the user as well: no longer one of the capped entries.
+            if (entry->learned && !learned) {
+                entry->learned = false;
+                --learnedCount_;
+            }
             continue;
         }
+        if (learned && learnedCount_ >= kMaxLearned && !dropOldestLearned()) continue;
         ServerEntry entry;
         entry.info = info;
         entry.preferred = preferred;
+        entry.learned = learned;
+        if (learned) ++learnedCount_;
         if (preferred) {
             auto end = std::find_if(servers_.begin(), servers_.end(),
                                     [](const ServerEntry& e) { return !e.preferred; });
             servers_.insert(end, std::move(entry));
+            reindex();
         } else {
+            index_[keyOf(info.endpoint)] = servers_.size();
             servers_.push_back(std::move(entry));
         }
     }
@@ -280,7 +310,7 @@ void ServerSession::handlePacket(std::uint8_t opcode, const std::string& payload
                     info.endpoint = endpoint;
                     servers.push_back(std::move(info));
                 }
-                addServers(servers, false);
+                addServers(servers, false, true);
             }
             break;
         case 0x33: {

@@ -275,6 +275,41 @@ TEST_F(ServerSessionTest, ServerListsAddOnlyRoutableServers) {
     EXPECT_EQ(keys, (std::vector<std::string>{server.endpoint(), "10.1.1.1:4661", "127.0.0.2:4661"}));
 }
 
+// A server may name any number of servers; those it names stay a few
+// hundred, the oldest leaving first, while the servers the user named and
+// the one in use stay.
+TEST_F(ServerSessionTest, ServersNamedByServersAreCapped) {
+    start();
+    Ed2kServer server(loop(), {});
+    const auto list = dir / "servers.txt";
+    test::writeFile(list, "10.0.0.1:4661\n");
+    network().addSources(server.endpoint(), list.string(), "");
+    ASSERT_TRUE(runUntil([&] { return session().loggedIn(); }));
+    network().unregisterTask(download);
+    constexpr int kNamed = 1000;
+    for (int sent = 0; sent < kNamed; sent += 250) {
+        std::vector<Ed2kServer::Source> batch;
+        for (int i = sent; i < sent + 250; ++i) batch.push_back({address(10, 2, i / 256, i % 256), 4661});
+        server.sendToClients(0x32, Ed2kServer::serverList(batch));
+    }
+    // The same servers again change nothing.
+    server.sendToClients(0x32, Ed2kServer::serverList({{address(10, 2, 3, 231), 4661}}));
+    const std::string last = "10.2.3.231:4661";
+    ASSERT_TRUE(runUntil([&] {
+        return !session().servers().empty() &&
+               ServerSession::keyOf(session().servers().back().info.endpoint) == last;
+    }));
+    std::vector<std::string> keys;
+    for (const auto& entry : session().servers()) keys.push_back(ServerSession::keyOf(entry.info.endpoint));
+    ASSERT_EQ(keys.size(), 2 + ServerSession::kMaxLearned);
+    EXPECT_EQ(keys[0], server.endpoint());
+    EXPECT_EQ(keys[1], "10.0.0.1:4661");
+    const int firstKept = kNamed - static_cast<int>(ServerSession::kMaxLearned);
+    EXPECT_EQ(keys[2],
+              "10.2." + std::to_string(firstKept / 256) + "." + std::to_string(firstKept % 256) + ":4661");
+    EXPECT_TRUE(session().loggedIn());
+}
+
 TEST_F(ServerSessionTest, PreferredServersGoAheadOfListedOnes) {
     start();
     // Nothing to do: the session never dials these.
