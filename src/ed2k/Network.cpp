@@ -478,9 +478,14 @@ bool Network::canConnect() const {
 }
 
 void Network::setPublicAddress(std::uint32_t address) {
-    if (address == 0 || isLoopback(address)) return;
+    // Neither this network, loopback, multicast, reserved nor broadcast space.
+    if (!acceptableSource(address, 0)) return;
     if (publicAddress_ == address) return;
-    log::info("ED2K: our public address is {}", formatIpv4(address));
+    // An address that comes back is not news; a flood of new ones is not either.
+    if (announcedAddresses_.size() < kAnnouncedAddresses && announcedAddresses_.insert(address).second)
+        log::info("ED2K: our public address is {}", formatIpv4(address));
+    else
+        log::debug("ED2K: our public address is {}", formatIpv4(address));
     publicAddress_ = address;
 }
 

@@ -32,6 +32,25 @@ constexpr std::int64_t kSourceInterval = 1200 * kSecond;
 constexpr std::size_t kMaxOffered = 200;
 constexpr int kSourceRequestsPerTick = 2;
 constexpr std::size_t kMaxPending = 3;
+// Server text in the log: this many bytes of one line, and this many
+// different texts per connection at info level; the rest at debug level.
+constexpr std::size_t kLogLineBytes = 200;
+constexpr std::size_t kShownMessages = 16;
+
+// Server text as one line of the log: control characters become spaces and
+// a cut falls between UTF-8 characters.
+std::string oneLine(std::string_view text) {
+    std::string line;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        line += byte < 0x20 || byte == 0x7F ? ' ' : c;
+    }
+    if (line.size() <= kLogLineBytes) return line;
+    std::size_t cut = kLogLineBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+    return line + "...";
+}
 
 // Resolves (unless the host is an address literal) and connects; `resolver`
 // is shared so that the time limit can cancel it.
@@ -253,6 +272,7 @@ asio::awaitable<void> ServerSession::login(std::string key) {
     serverAddress_ = wireAddress(connection->remote().address());
     serverName_.clear();
     serverMessage_.clear();
+    shownMessages_.clear();
     auto others = std::move(pending_);
     pending_.clear();
     boost::system::error_code ignored;
@@ -330,12 +350,21 @@ void ServerSession::handlePacket(std::uint8_t opcode, const std::string& payload
         case 0x38:
             if (auto text = parseServerMessage(payload)) {
                 serverMessage_ = *text;
-                log::info("ED2K: server message: {}", serverMessage_);
+                const std::string line = oneLine(serverMessage_);
+                // A server repeating itself, or talking without end, does not fill the log.
+                if (shownMessages_.size() < kShownMessages && shownMessages_.insert(line).second)
+                    log::info("ED2K: server message: {}", line);
+                else
+                    log::debug("ED2K: server message: {}", line);
             }
             break;
         case 0x40: {
             auto change = parseIdChange(payload);
             if (!change) throw ProtocolError("Bad ID change");
+            // A high ID is our address as the server sees it; the rules for
+            // addresses others name hold for it too.
+            if (change->clientId > 0xFFFFFF && !Network::acceptableSource(change->clientId, serverAddress_))
+                throw ProtocolError("Bad ID change");
             onIdChange(change->clientId, change->tcpFlags);
             break;
         }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,8 @@ private:
     std::uint32_t tcpFlags_ = 0;
     std::string serverName_;
     std::string serverMessage_;
+    // Server texts of this connection already logged at info level.
+    std::set<std::string> shownMessages_;
     std::uint32_t users_ = 0;
     std::uint32_t files_ = 0;
     std::map<std::string, std::int64_t> sourceRequests_;

@@ -141,6 +141,9 @@ TEST_F(NetworkTest, PublicAddress) {
     const std::uint32_t address = 0x0A01A8C0;  // 192.168.1.10
     network.setPublicAddress(0);
     network.setPublicAddress(0x0100007F);
+    network.setPublicAddress(0xFFFFFFFF);  // broadcast
+    network.setPublicAddress(0x010000E0);  // 224.0.0.1
+    network.setPublicAddress(0x01000000);  // 0.0.0.1
     EXPECT_FALSE(network.publicAddress());
     network.setPublicAddress(address);
     network.setPublicAddress(address);
