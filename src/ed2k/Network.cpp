@@ -59,6 +59,14 @@ bool anyFlushing(const std::vector<std::weak_ptr<Connection>>& connections) {
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kCreditSaveInterval = 300 * kSecond;
 
+// How long the accept loop rests when the process is out of descriptors.
+constexpr auto kDescriptorPause = std::chrono::seconds(1);
+
+bool outOfDescriptors(const boost::system::error_code& error) {
+    return error == boost::system::errc::too_many_files_open ||
+           error == boost::system::errc::too_many_files_open_in_system;
+}
+
 bool isLoopback(std::uint32_t address) {
     return (address & 0xFF) == 127;
 }
@@ -72,7 +80,7 @@ bool sameAddress(const Client& a, const Client& b) {
 
 }  // namespace
 
-Network::Network(Engine& engine) : engine_(engine), tickTimer_(engine.io()) {
+Network::Network(Engine& engine) : engine_(engine), tickTimer_(engine.io()), acceptPause_(engine.io()) {
     lastCreditSave_ = steadyNow();
     store_ = std::make_unique<StateStore>(StateStore::defaultPath(engine_.stateStore()));
     userHash_ = store_->loadUserHash();
@@ -142,6 +150,7 @@ void Network::listen() {
 }
 
 asio::awaitable<void> Network::acceptLoop() {
+    bool warned = false;
     while (acceptor_ && acceptor_->is_open()) {
         tcp::socket socket(engine_.io());
         boost::system::error_code error;
@@ -149,8 +158,18 @@ asio::awaitable<void> Network::acceptLoop() {
         if (error == asio::error::operation_aborted) co_return;
         if (error) {
             if (stopping_) co_return;
+            if (outOfDescriptors(error)) {
+                // Retrying at once would spin: the kernel refuses every accept
+                // until a descriptor is free again.
+                if (!warned) log::warn("ED2K: out of file descriptors; incoming connections wait");
+                warned = true;
+                acceptPause_.expires_after(kDescriptorPause);
+                co_await acceptPause_.async_wait(asio::redirect_error(asio::use_awaitable, error));
+                if (error == asio::error::operation_aborted) co_return;
+            }
             continue;
         }
+        warned = false;
         if (connectionCount_ >= engine_.options()->getInt("ed2k-max-connections") + 10) {
             socket.close(error);
             continue;
@@ -357,6 +376,7 @@ void Network::stop(std::function<void()> done) {
     tickTimer_.cancel();
     boost::system::error_code ignored;
     if (acceptor_) acceptor_->close(ignored);
+    acceptPause_.cancel();
     if (udpSocket_) udpSocket_->close(ignored);
     session_->stop();
     auto copy = clients_;

@@ -146,6 +146,8 @@ private:
     RateLimiter uploadLimiter_;
     RateLimiter downloadLimiter_;
     boost::asio::steady_timer tickTimer_;
+    // The accept loop's rest while the process is out of descriptors.
+    boost::asio::steady_timer acceptPause_;
     bool tickPending_ = false;
     std::int32_t connectionCount_ = 0;
     // Accepted connections that have not finished their handshake yet.
