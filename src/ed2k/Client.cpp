@@ -39,6 +39,8 @@ constexpr std::int64_t kStoppedSending = 60;
 constexpr std::int64_t kNoNeededParts = 600;
 constexpr std::int64_t kNoFile = 3600;
 constexpr std::int64_t kDroppedWhileDownloading = 30;
+// A packet may take this long from its first byte to its last.
+constexpr std::int64_t kPacketTimeout = 100;
 constexpr std::uint64_t kOnePartFile = 9'728'000;
 constexpr std::size_t kMaxRequests = 3;
 constexpr std::size_t kSourceRequestPeerLimit = 200;
@@ -145,12 +147,16 @@ void Client::updateSource(const Endpoint& endpoint, std::uint32_t sourceClientId
     if (!serverEndpoint.host.empty() && serverEndpoint.port != 0) server = serverEndpoint;
 }
 
-void Client::takeConnection(std::shared_ptr<Connection> incoming, bool isOutgoing) {
+void Client::takeConnection(std::shared_ptr<Connection> incoming, bool isOutgoing,
+                            HandshakeSlots::Slot slot) {
     if (connection && connection != incoming) close("replaced by a newer connection");
     connecting = false;
+    auto held = std::make_shared<HandshakeSlots::Slot>(std::move(slot));
     asio::co_spawn(
         network.engine().io(),
-        [self = shared_from_this(), incoming, isOutgoing] { return self->run(incoming, isOutgoing); },
+        [self = shared_from_this(), incoming, isOutgoing, held] {
+            return self->run(incoming, isOutgoing, std::move(*held));
+        },
         asio::detached);
 }
 
@@ -210,7 +216,7 @@ asio::awaitable<void> Client::connect() {
         if (userHash.size() == 16 && (cryptOptions & 0x05) != 0) co_await fresh->clientHandshake(userHash);
         network.connectionClosed();
         connecting = false;
-        co_await run(fresh, true);
+        co_await run(fresh, true, {});
         co_return;
     } catch (const std::exception& e) {
         error = e.what();
@@ -226,12 +232,16 @@ asio::awaitable<void> Client::connect() {
     }
 }
 
-asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOutgoing) {
+asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOutgoing,
+                                  HandshakeSlots::Slot slot) {
     auto self = shared_from_this();
     connection = session;
     outgoing = isOutgoing;
     greeted = false;
-    network.connectionOpened();
+    session->setPacketTimeout(kPacketTimeout);
+    // An incoming session counts once the peer has said hello.
+    bool counted = outgoing;
+    if (counted) network.connectionOpened();
     std::string reason = "closed";
     try {
         if (outgoing) sendHello(false);
@@ -239,11 +249,20 @@ asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOu
             Packet packet = co_await session->readPacket();
             auto target = handedTo ? handedTo : self;
             target->handlePacket(packet.protocol, packet.opcode, packet.payload);
+            // A hello may have handed the session to another record.
+            const auto& holder = handedTo ? handedTo : self;
+            if (!counted && holder->greeted && holder->connection == session) {
+                counted = true;
+                network.connectionOpened();
+                slot.release();
+                session->setDeadline(0);
+            }
         }
     } catch (const std::exception& e) {
         reason = e.what();
     }
-    network.connectionClosed();
+    if (counted) network.connectionClosed();
+    slot.release();
     (handedTo ? handedTo : self)->onDisconnected(session, reason);
 }
 

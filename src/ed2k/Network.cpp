@@ -59,6 +59,8 @@ bool anyFlushing(const std::vector<std::weak_ptr<Connection>>& connections) {
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kCreditSaveInterval = 300 * kSecond;
 
+// An accepted peer has this long to finish its handshake and say hello.
+constexpr std::int64_t kHelloDeadline = 40 * kSecond;
 // How long the accept loop rests when the process is out of descriptors.
 constexpr auto kDescriptorPause = std::chrono::seconds(1);
 
@@ -187,6 +189,8 @@ asio::awaitable<void> Network::incoming(tcp::socket socket) {
     if (!slot) co_return;
     auto connection = std::make_shared<Connection>(std::move(socket));
     connection->setTimeout(40);
+    // Dripping a byte now and then keeps an idle time-out going, not this.
+    connection->setDeadline(steadyNow() + kHelloDeadline);
     try {
         co_await connection->incomingHandshake(userHash_);
     } catch (const std::exception& e) {
@@ -195,13 +199,14 @@ asio::awaitable<void> Network::incoming(tcp::socket socket) {
         connection->close();
         co_return;
     }
-    slot.release();
     if (stopping_) {
         connection->close();
         co_return;
     }
+    // The slot stays taken until the peer's hello: until then it is a
+    // stranger, kept out of the connections that outgoing connects draw on.
     auto client = std::make_shared<Client>(*this, wireAddress(peer.address()), connection->remote().port());
-    client->takeConnection(connection, false);
+    client->takeConnection(connection, false, std::move(slot));
 }
 
 asio::awaitable<void> Network::receiveLoop() {

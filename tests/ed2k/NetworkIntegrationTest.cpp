@@ -328,6 +328,36 @@ TEST_F(NetworkTest, AcceptLoopRestsWhileDescriptorsRunOut) {
     peer->close();
 }
 
+// Strangers that connect and then drip one packet hold a handshake slot
+// each, up to the connection limit, and none of the connections that
+// outgoing connects draw on; those beyond the slots are closed at once.
+TEST_F(NetworkTest, StrangersLeaveRoomForOutgoingConnects) {
+    Network& network = start({{"ed2k-max-connections", "3"}});
+    constexpr int kStrangers = 8;
+    std::vector<std::unique_ptr<tcp::socket>> strangers;
+    int ended = 0;
+    char sink[64];
+    for (int i = 0; i < kStrangers; ++i) {
+        auto socket = std::make_unique<tcp::socket>(engine->io());
+        socket->connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), network.tcpPort()));
+        // A packet announcing 1 MB, and its first byte.
+        const std::string start = std::string("\xE3", 1) + le32(1'000'001) +
+                                  std::string(
+                                      "\x46"
+                                      "x",
+                                      2);
+        asio::write(*socket, asio::buffer(start));
+        socket->async_read_some(asio::buffer(sink), [&](const boost::system::error_code& error, std::size_t) {
+            if (error) ++ended;
+        });
+        strangers.push_back(std::move(socket));
+    }
+    ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] { return ended == kStrangers - 3; }));
+    EXPECT_EQ(network.connectionCount(), 0);
+    EXPECT_TRUE(network.canConnect());
+    EXPECT_EQ(network.clients().size(), 0u);
+}
+
 TEST_F(NetworkTest, OptionChangesReachTheNetwork) {
     Network& network = start();
     engine->options()->set("ed2k-upload-slots", "9");
