@@ -701,7 +701,7 @@ void Client::receiveData(std::int64_t start, std::int64_t end, std::string bytes
     const auto length = static_cast<std::int64_t>(bytes.size());
     downloadMeter.add(length, now);
     network.uploadQueue().addDownloaded(userHash, length);
-    task->receiveData(start, std::move(bytes));
+    task->receiveData(*this, start, std::move(bytes));
     for (const auto& block : requests) {
         if (block.first > start || end > block.second) continue;
         auto& count = received[block.first];
