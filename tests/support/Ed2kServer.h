@@ -61,8 +61,9 @@ public:
     void setSources(const std::string& fileHash, std::vector<Source> sources) {
         sources_[fileHash] = std::move(sources);
     }
-    // Sends one message to every logged-in client.
-    void sendToClients(std::uint8_t opcode, const std::string& payload);
+    // Sends one message to every logged-in client; `protocol` 0xD4 for a
+    // packed one, whose payload is then a zlib stream.
+    void sendToClients(std::uint8_t opcode, const std::string& payload, std::uint8_t protocol = 0xE3);
     // Closes every open session; the server keeps listening.
     void dropSessions();
     void setRefuse(bool refuse) { settings_.refuse = refuse; }
