@@ -139,6 +139,16 @@ void Sources::partVerified(std::size_t part) {
 
 void Sources::partFailed(std::size_t part) {
     parts_.markRecovering(part);
+    // Peers that had nothing left for us while the part awaited its check
+    // have it to give again.
+    bool wake = false;
+    for (const auto& peer : peers_) {
+        if (peer->state != Client::State::NoNeededParts) continue;
+        if (!peer->peerParts.empty() && (part >= peer->peerParts.size() || !peer->peerParts[part])) continue;
+        peer->nextAction = 0;
+        wake = true;
+    }
+    if (wake) schedulePeers();
     auto it = writers_.find(part);
     if (it == writers_.end()) return;
     const auto writers = std::move(it->second);

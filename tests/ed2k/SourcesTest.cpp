@@ -211,8 +211,13 @@ TEST_F(SourcesTest, PeersThatAloneWroteTwoCorruptPartsAreLetGo) {
     EXPECT_EQ(sink->sources.pickBlocks(honest, onlyFirst, 3, false, 60 * kSecond).size(), 3u);
     sink->releaseBlocks(honest);
 
+    // A peer that had nothing left while the part awaited its check is asked again at once.
+    honest.state = Client::State::NoNeededParts;
+    honest.nextAction = 600 * kSecond;
     fail(0, {&liar});
     EXPECT_EQ(sink->peerCount(), 2u) << "one failure alone is not enough";
+    EXPECT_EQ(honest.nextAction, 0);
+    honest.state = Client::State::Downloading;
     fail(2, {&honest});
     fail(1, {&liar});
     ASSERT_EQ(sink->peerCount(), 1u);
