@@ -158,6 +158,9 @@ void Sources::partFailed(std::size_t part) {
     if (writers.size() != 1) return;
     const PeerKey key = *writers.begin();
     if (++corruptParts_[key] < kMaxCorruptParts) return;
+    // The only source is kept: letting it go would end the download's hope
+    // in this run, and it may yet send its file right.
+    if (peers_.size() <= 1) return;
     banned_.insert(key);
     auto peer = std::find_if(peers_.begin(), peers_.end(), [&](const auto& p) { return keyOf(*p) == key; });
     if (peer == peers_.end()) return;

@@ -227,6 +227,11 @@ TEST_F(SourcesTest, PeersThatAloneWroteTwoCorruptPartsAreLetGo) {
     sink->addSource(Endpoint{"127.0.0.1", 4001, 0, {}}, 0, {}, 3);
     EXPECT_EQ(sink->peerCount(), 1u) << "not taken back in this run";
 
+    // The only source left is kept, however often it fails.
+    fail(2, {&honest});
+    fail(1, {&honest});
+    EXPECT_EQ(sink->peerCount(), 1u);
+
     sink->sources.dropAll();
     sink->addSource(Endpoint{"127.0.0.1", 4001, 0, {}}, 0, {}, 3);
     EXPECT_EQ(sink->peerCount(), 1u) << "a new run starts afresh";
