@@ -39,9 +39,13 @@ constexpr std::int64_t kStoppedSending = 60;
 constexpr std::int64_t kNoNeededParts = 600;
 constexpr std::int64_t kNoFile = 3600;
 constexpr std::int64_t kDroppedWhileDownloading = 30;
+// A packet may take this long from its first byte to its last.
+constexpr std::int64_t kPacketTimeout = 100;
 constexpr std::uint64_t kOnePartFile = 9'728'000;
 constexpr std::size_t kMaxRequests = 3;
 constexpr std::size_t kSourceRequestPeerLimit = 200;
+// Packed block data is inflated into steps of this size, at most doubling.
+constexpr std::uint64_t kInflateStep = 16 * 1024;
 
 // 120, 240, 480, 960 and then 1800 seconds after the 1st, 2nd, ... failure.
 std::int64_t backOffSeconds(std::int32_t failures) {
@@ -77,14 +81,22 @@ bool Client::Inflater::inflateChunk(std::string& out, std::string_view in, std::
         blockStart = start;
         total = 0;
     }
-    out.resize(room);
     stream_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     stream_->avail_in = static_cast<uInt>(in.size());
-    stream_->next_out = reinterpret_cast<Bytef*>(out.data());
-    stream_->avail_out = static_cast<uInt>(room);
-    const int result = inflate(stream_.get(), Z_SYNC_FLUSH);
+    // The output grows with what zlib gives, not to the room left in the block.
+    std::uint64_t produced = 0;
+    int result = Z_OK;
+    // Input all taken with the output full may still leave output inside zlib.
+    while (result == Z_OK && produced < room && (stream_->avail_in != 0 || produced == out.size())) {
+        out.resize(produced +
+                   std::min<std::uint64_t>(room - produced, std::max<std::uint64_t>(kInflateStep, produced)));
+        stream_->next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        stream_->avail_out = static_cast<uInt>(out.size() - produced);
+        result = inflate(stream_.get(), Z_SYNC_FLUSH);
+        produced = out.size() - stream_->avail_out;
+    }
+    if (result == Z_BUF_ERROR && stream_->avail_in == 0) result = Z_OK;
     const bool consumed = stream_->avail_in == 0;
-    const std::uint64_t produced = room - stream_->avail_out;
     if (!consumed || (result != Z_OK && result != Z_STREAM_END)) {
         end();
         out.clear();
@@ -135,12 +147,16 @@ void Client::updateSource(const Endpoint& endpoint, std::uint32_t sourceClientId
     if (!serverEndpoint.host.empty() && serverEndpoint.port != 0) server = serverEndpoint;
 }
 
-void Client::takeConnection(std::shared_ptr<Connection> incoming, bool isOutgoing) {
+void Client::takeConnection(std::shared_ptr<Connection> incoming, bool isOutgoing,
+                            HandshakeSlots::Slot slot) {
     if (connection && connection != incoming) close("replaced by a newer connection");
     connecting = false;
+    auto held = std::make_shared<HandshakeSlots::Slot>(std::move(slot));
     asio::co_spawn(
         network.engine().io(),
-        [self = shared_from_this(), incoming, isOutgoing] { return self->run(incoming, isOutgoing); },
+        [self = shared_from_this(), incoming, isOutgoing, held] {
+            return self->run(incoming, isOutgoing, std::move(*held));
+        },
         asio::detached);
 }
 
@@ -200,7 +216,7 @@ asio::awaitable<void> Client::connect() {
         if (userHash.size() == 16 && (cryptOptions & 0x05) != 0) co_await fresh->clientHandshake(userHash);
         network.connectionClosed();
         connecting = false;
-        co_await run(fresh, true);
+        co_await run(fresh, true, {});
         co_return;
     } catch (const std::exception& e) {
         error = e.what();
@@ -216,12 +232,16 @@ asio::awaitable<void> Client::connect() {
     }
 }
 
-asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOutgoing) {
+asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOutgoing,
+                                  HandshakeSlots::Slot slot) {
     auto self = shared_from_this();
     connection = session;
     outgoing = isOutgoing;
     greeted = false;
-    network.connectionOpened();
+    session->setPacketTimeout(kPacketTimeout);
+    // An incoming session counts once the peer has said hello.
+    bool counted = outgoing;
+    if (counted) network.connectionOpened();
     std::string reason = "closed";
     try {
         if (outgoing) sendHello(false);
@@ -236,11 +256,20 @@ asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOu
             Packet packet = co_await session->readPacket();
             auto target = handedTo ? handedTo : self;
             target->handlePacket(packet.protocol, packet.opcode, packet.payload);
+            // A hello may have handed the session to another record.
+            const auto& holder = handedTo ? handedTo : self;
+            if (!counted && holder->greeted && holder->connection == session) {
+                counted = true;
+                network.connectionOpened();
+                slot.release();
+                session->setDeadline(0);
+            }
         }
     } catch (const std::exception& e) {
         reason = e.what();
     }
-    network.connectionClosed();
+    if (counted) network.connectionClosed();
+    slot.release();
     (handedTo ? handedTo : self)->onDisconnected(session, reason);
 }
 
@@ -680,7 +709,7 @@ void Client::receiveData(std::int64_t start, std::int64_t end, std::string bytes
     downloadMeter.add(length, now);
     network.downloadLimiter().consume(length, now);
     network.uploadQueue().addDownloaded(userHash, length);
-    task->receiveData(start, std::move(bytes));
+    task->receiveData(*this, start, std::move(bytes));
     for (const auto& block : requests) {
         if (block.first > start || end > block.second) continue;
         auto& count = received[block.first];

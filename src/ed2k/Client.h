@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/Speedometer.h"
+#include "ed2k/Connection.h"
 #include "ed2k/Link.h"
 #include "ed2k/PeerMessages.h"
 
@@ -73,8 +74,11 @@ public:
 
     // A source offered again: fills in what the client did not know yet.
     void updateSource(const Endpoint& endpoint, std::uint32_t sourceClientId, const Endpoint& serverEndpoint);
-    // Adopts an accepted connection and runs its session.
-    void takeConnection(std::shared_ptr<Connection> connection, bool outgoing);
+    // Adopts an accepted connection and runs its session. `slot`, the peer's
+    // handshake slot, is held until its hello; only then does the session
+    // count among the Network's connections.
+    void takeConnection(std::shared_ptr<Connection> connection, bool outgoing,
+                        HandshakeSlots::Slot slot = {});
     // The server relayed this peer's wish to be called.
     void connectForCallback();
     // A Kad peer asked whether its TCP port can be reached: tell it over a
@@ -156,7 +160,8 @@ private:
     boost::asio::awaitable<void> uploadLoop(std::shared_ptr<Connection> connection);
 
     boost::asio::awaitable<void> connect();
-    boost::asio::awaitable<void> run(std::shared_ptr<Connection> connection, bool outgoing);
+    boost::asio::awaitable<void> run(std::shared_ptr<Connection> connection, bool outgoing,
+                                     HandshakeSlots::Slot slot);
     void handlePacket(std::uint8_t protocol, std::uint8_t opcode, const std::string& payload);
     void onHello(const std::string& payload);
     void sendHello(bool answer);

@@ -111,6 +111,16 @@ void Connection::setTimeout(std::int64_t seconds) {
     idleTimer_->cancel();
 }
 
+void Connection::setDeadline(std::int64_t at) {
+    deadline_ = at;
+    idleTimer_->cancel();
+}
+
+void Connection::setPacketTimeout(std::int64_t seconds) {
+    packetTimeout_ = seconds;
+    idleTimer_->cancel();
+}
+
 void Connection::setCiphers(std::string_view sendKey, std::string_view receiveKey) {
     if (sendKey.empty() || receiveKey.empty()) throw std::invalid_argument("An obfuscation key is missing");
     sendCipher_.emplace(sendKey);
@@ -141,6 +151,7 @@ awaitable<void> Connection::readExact(std::string& buffer, std::size_t n, bool d
         if (closing_) throw boost::system::system_error(asio::error::operation_aborted);
         bytesReceived_ += got;
         touch();
+        if (packetStart_ == 0) packetStart_ = lastActivity_;
         if (decrypt && receiveCipher_) {
             auto* bytes = reinterpret_cast<unsigned char*>(buffer.data() + have);
             receiveCipher_->process(got, bytes, bytes);
@@ -177,6 +188,7 @@ awaitable<Packet> Connection::readPacket() {
         packet.payload = std::move(inflated);
         packet.protocol = protocolEmule;
     }
+    packetStart_ = 0;
     co_return packet;
 }
 
@@ -242,13 +254,24 @@ awaitable<void> Connection::watchdog(std::shared_ptr<Connection> start) {
                                 ? maxNs - self->lastActivity_
                                 : std::max<std::int64_t>(self->timeout_, 0) * nsPerSecond;
         std::int64_t deadline = self->lastActivity_ + span;
-        if (nowNs() >= deadline) {
+        if (self->deadline_ != 0) deadline = std::min(deadline, self->deadline_);
+        const std::int64_t now = nowNs();
+        std::int64_t wake = deadline;
+        const std::int64_t packetSpan = std::min(self->packetTimeout_, maxNs / nsPerSecond / 2) * nsPerSecond;
+        if (packetSpan > 0) {
+            if (self->packetStart_ != 0)
+                deadline = std::min(deadline, self->packetStart_ + packetSpan);
+            else
+                wake = std::min(wake, now + packetSpan);  // a packet may begin meanwhile
+        }
+        wake = std::min(wake, deadline);
+        if (now >= deadline) {
             // Nothing moved for the whole time-out: there is no one to flush to.
             self->closeNow();
             co_return;
         }
         auto timer = self->idleTimer_;
-        timer->expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(deadline)));
+        timer->expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(wake)));
         self.reset();
         if (weak.expired()) co_return;
         boost::system::error_code ec;
@@ -272,6 +295,7 @@ awaitable<void> Connection::clientHandshake(std::string peerUserHash) {
         throw ProtocolError("Obfuscation handshake failed");
     std::string padding;
     co_await readExact(padding, static_cast<unsigned char>(reply[5]), true);
+    packetStart_ = 0;
 }
 
 awaitable<void> Connection::serverHandshake() {
@@ -293,6 +317,7 @@ awaitable<void> Connection::serverHandshake() {
     std::string padding;
     co_await readExact(padding, static_cast<unsigned char>(reply[6]), true);
 
+    packetStart_ = 0;
     std::string block = syncBlock(std::string(1, '\0'));
     sendCipher_->process(block);
     co_await writeRaw(std::move(block));
@@ -319,6 +344,7 @@ awaitable<void> Connection::incomingHandshake(std::string ownUserHash) {
         throw ProtocolError("Incoming obfuscation handshake failed");
     std::string padding;
     co_await readExact(padding, static_cast<unsigned char>(request[6]), true);
+    packetStart_ = 0;
 
     std::string block = syncBlock(std::string(1, '\0'));
     sendCipher_->process(block);

@@ -37,6 +37,12 @@ public:
     boost::asio::awaitable<void> waitUntilBuffered(std::size_t limit);
     // Idle time-out in seconds; restarts the idle clock.
     void setTimeout(std::int64_t seconds);
+    // Closes the connection at this steady-clock time (ns) whatever arrives
+    // meanwhile; 0 for none. A peer that has not yet said who it is gets one.
+    void setDeadline(std::int64_t at);
+    // Seconds a packet may take from its first byte to its last; 0 for no
+    // bound. Unlike the idle time-out, a byte now and then does not extend it.
+    void setPacketTimeout(std::int64_t seconds);
     // Ends the connection for its owner at once: reads in progress fail,
     // later sends are dropped, waiters are released. Packets queued before
     // still go out (a cancel sent just before closing, say), for at most
@@ -87,6 +93,9 @@ private:
     std::shared_ptr<boost::asio::steady_timer> idleTimer_;
     std::int64_t timeout_ = 40;
     std::int64_t lastActivity_ = 0;  // steady-clock nanoseconds
+    std::int64_t deadline_ = 0;
+    std::int64_t packetTimeout_ = 0;
+    std::int64_t packetStart_ = 0;  // when the first byte of the packet being read came; 0 between packets
     bool watchdogStarted_ = false;
     std::uint64_t bytesReceived_ = 0;
     std::uint64_t bytesSent_ = 0;

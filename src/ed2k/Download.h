@@ -45,7 +45,8 @@ public:
     virtual std::vector<Block> pickBlocks(const Client& client, const std::vector<bool>& peerParts,
                                           std::size_t maxBlocks) = 0;
     virtual bool isReservedBy(const Client& client, std::int64_t begin, std::int64_t end) const = 0;
-    virtual void receiveData(std::int64_t offset, std::string data) = 0;
+    // Bytes `from` sent inside a block it was asked for.
+    virtual void receiveData(const Client& from, std::int64_t offset, std::string data) = 0;
     virtual void releaseBlock(const Client& client, const Block& block) = 0;
     virtual void releaseBlocks(const Client& client) = 0;
     // A peer changed to a state with a time for its next attempt.

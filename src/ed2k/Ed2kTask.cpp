@@ -473,7 +473,7 @@ void Ed2kTask::releaseBlocks(const Client& client) {
     if (sources_) sources_->releaseBlocks(client);
 }
 
-void Ed2kTask::receiveData(std::int64_t offset, std::string data) {
+void Ed2kTask::receiveData(const Client& from, std::int64_t offset, std::string data) {
     if (phase != Phase::Downloading || data.empty() || offset < 0) return;
     const std::int64_t end =
         std::min(static_cast<std::int64_t>(link.size), offset + static_cast<std::int64_t>(data.size()));
@@ -481,6 +481,7 @@ void Ed2kTask::receiveData(std::int64_t offset, std::string data) {
     data.resize(static_cast<std::size_t>(end - offset));
     downloadMeter.add(end - offset, steadyNow());
     const auto filled = parts.markWritten(offset, end);
+    sources_->noteWritten(from, offset, end);
     ++fileJobs;
     auto self = std::static_pointer_cast<Ed2kTask>(shared_from_this());
     engine.workerPool().submit(

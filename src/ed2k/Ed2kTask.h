@@ -85,7 +85,7 @@ public:
     std::vector<Download::Block> pickBlocks(const Client& client, const std::vector<bool>& peerParts,
                                             std::size_t maxBlocks) override;
     bool isReservedBy(const Client& client, std::int64_t begin, std::int64_t end) const override;
-    void receiveData(std::int64_t offset, std::string data) override;
+    void receiveData(const Client& from, std::int64_t offset, std::string data) override;
     void releaseBlock(const Client& client, const Download::Block& block) override;
     void releaseBlocks(const Client& client) override;
     void schedulePeers() override;

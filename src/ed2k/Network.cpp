@@ -59,6 +59,16 @@ bool anyFlushing(const std::vector<std::weak_ptr<Connection>>& connections) {
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kCreditSaveInterval = 300 * kSecond;
 
+// An accepted peer has this long to finish its handshake and say hello.
+constexpr std::int64_t kHelloDeadline = 40 * kSecond;
+// How long the accept loop rests when the process is out of descriptors.
+constexpr auto kDescriptorPause = std::chrono::seconds(1);
+
+bool outOfDescriptors(const boost::system::error_code& error) {
+    return error == boost::system::errc::too_many_files_open ||
+           error == boost::system::errc::too_many_files_open_in_system;
+}
+
 bool isLoopback(std::uint32_t address) {
     return (address & 0xFF) == 127;
 }
@@ -72,7 +82,7 @@ bool sameAddress(const Client& a, const Client& b) {
 
 }  // namespace
 
-Network::Network(Engine& engine) : engine_(engine), tickTimer_(engine.io()) {
+Network::Network(Engine& engine) : engine_(engine), tickTimer_(engine.io()), acceptPause_(engine.io()) {
     lastCreditSave_ = steadyNow();
     store_ = std::make_unique<StateStore>(StateStore::defaultPath(engine_.stateStore()));
     userHash_ = store_->loadUserHash();
@@ -142,6 +152,7 @@ void Network::listen() {
 }
 
 asio::awaitable<void> Network::acceptLoop() {
+    bool warned = false;
     while (acceptor_ && acceptor_->is_open()) {
         tcp::socket socket(engine_.io());
         boost::system::error_code error;
@@ -149,8 +160,18 @@ asio::awaitable<void> Network::acceptLoop() {
         if (error == asio::error::operation_aborted) co_return;
         if (error) {
             if (stopping_) co_return;
+            if (outOfDescriptors(error)) {
+                // Retrying at once would spin: the kernel refuses every accept
+                // until a descriptor is free again.
+                if (!warned) log::warn("ED2K: out of file descriptors; incoming connections wait");
+                warned = true;
+                acceptPause_.expires_after(kDescriptorPause);
+                co_await acceptPause_.async_wait(asio::redirect_error(asio::use_awaitable, error));
+                if (error == asio::error::operation_aborted) co_return;
+            }
             continue;
         }
+        warned = false;
         if (connectionCount_ >= engine_.options()->getInt("ed2k-max-connections") + 10) {
             socket.close(error);
             continue;
@@ -168,6 +189,8 @@ asio::awaitable<void> Network::incoming(tcp::socket socket) {
     if (!slot) co_return;
     auto connection = std::make_shared<Connection>(std::move(socket));
     connection->setTimeout(40);
+    // Dripping a byte now and then keeps an idle time-out going, not this.
+    connection->setDeadline(steadyNow() + kHelloDeadline);
     try {
         co_await connection->incomingHandshake(userHash_);
     } catch (const std::exception& e) {
@@ -176,13 +199,14 @@ asio::awaitable<void> Network::incoming(tcp::socket socket) {
         connection->close();
         co_return;
     }
-    slot.release();
     if (stopping_) {
         connection->close();
         co_return;
     }
+    // The slot stays taken until the peer's hello: until then it is a
+    // stranger, kept out of the connections that outgoing connects draw on.
     auto client = std::make_shared<Client>(*this, wireAddress(peer.address()), connection->remote().port());
-    client->takeConnection(connection, false);
+    client->takeConnection(connection, false, std::move(slot));
 }
 
 asio::awaitable<void> Network::receiveLoop() {
@@ -357,6 +381,7 @@ void Network::stop(std::function<void()> done) {
     tickTimer_.cancel();
     boost::system::error_code ignored;
     if (acceptor_) acceptor_->close(ignored);
+    acceptPause_.cancel();
     if (udpSocket_) udpSocket_->close(ignored);
     session_->stop();
     auto copy = clients_;
@@ -478,9 +503,14 @@ bool Network::canConnect() const {
 }
 
 void Network::setPublicAddress(std::uint32_t address) {
-    if (address == 0 || isLoopback(address)) return;
+    // Neither this network, loopback, multicast, reserved nor broadcast space.
+    if (!acceptableSource(address, 0)) return;
     if (publicAddress_ == address) return;
-    log::info("ED2K: our public address is {}", formatIpv4(address));
+    // An address that comes back is not news; a flood of new ones is not either.
+    if (announcedAddresses_.size() < kAnnouncedAddresses && announcedAddresses_.insert(address).second)
+        log::info("ED2K: our public address is {}", formatIpv4(address));
+    else
+        log::debug("ED2K: our public address is {}", formatIpv4(address));
     publicAddress_ = address;
 }
 

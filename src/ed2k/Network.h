@@ -130,6 +130,9 @@ private:
     std::uint16_t tcpPort_ = 0;
     std::uint16_t udpPort_ = 0;
     std::optional<std::uint32_t> publicAddress_;
+    // Public addresses already logged at info level.
+    std::set<std::uint32_t> announcedAddresses_;
+    static constexpr std::size_t kAnnouncedAddresses = 16;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::unique_ptr<boost::asio::ip::udp::socket> udpSocket_;
     std::unique_ptr<ServerSession> session_;
@@ -143,6 +146,8 @@ private:
     RateLimiter uploadLimiter_;
     RateLimiter downloadLimiter_;
     boost::asio::steady_timer tickTimer_;
+    // The accept loop's rest while the process is out of descriptors.
+    boost::asio::steady_timer acceptPause_;
     bool tickPending_ = false;
     std::int32_t connectionCount_ = 0;
     // Accepted connections that have not finished their handshake yet.

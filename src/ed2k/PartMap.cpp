@@ -56,6 +56,7 @@ std::optional<std::size_t> PartMap::markWritten(std::int64_t begin, std::int64_t
 void PartMap::setVerified(std::size_t i) {
     if (i >= verified.size()) return;
     verified[i] = true;
+    recovering.erase(i);
     auto [start, end] = partRange(i);
     written.add(start, end);
 }
@@ -65,6 +66,10 @@ void PartMap::clearVerified(std::size_t i) {
     verified[i] = false;
     auto [start, end] = partRange(i);
     written.remove(start, end);
+}
+
+void PartMap::markRecovering(std::size_t i) {
+    if (i < verified.size()) recovering[i] = nullptr;
 }
 
 bool PartMap::wanted(std::size_t i, const std::vector<bool>& peerParts) const {
@@ -103,6 +108,7 @@ PartMap::Blocks PartMap::pickBlocks(const Client* owner, const std::vector<bool>
     std::vector<Candidate> candidates;
     for (std::size_t i = 0; i < parts; ++i) {
         if (!wanted(i, peerParts)) continue;
+        if (auto r = recovering.find(i); r != recovering.end() && r->second && r->second != owner) continue;
         auto [start, end] = partRange(i);
         bool mine = false;
         bool requested = false;
@@ -123,7 +129,10 @@ PartMap::Blocks PartMap::pickBlocks(const Client* owner, const std::vector<bool>
     for (bool takeOver : {false, true}) {
         for (const auto& candidate : candidates) {
             if (blocks.size() >= maxBlocks) break;
+            const std::size_t before = blocks.size();
             takeFreeBlocks(candidate.part, owner, maxBlocks, takeOver, now, blocks);
+            if (blocks.size() > before)
+                if (auto r = recovering.find(candidate.part); r != recovering.end()) r->second = owner;
         }
         if (!blocks.empty()) break;
     }
@@ -177,6 +186,8 @@ void PartMap::releaseRequest(const Client* owner, std::int64_t start) {
 
 void PartMap::releaseAll(const Client* owner) {
     std::erase_if(requests, [owner](const auto& entry) { return entry.second.owner == owner; });
+    for (auto& [part, fetcher] : recovering)
+        if (fetcher == owner) fetcher = nullptr;
 }
 
 }  // namespace quarn::ed2k

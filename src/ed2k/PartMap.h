@@ -36,6 +36,9 @@ public:
     std::optional<std::size_t> markWritten(std::int64_t begin, std::int64_t end);
     void setVerified(std::size_t i);
     void clearVerified(std::size_t i);
+    // Part i failed its check: until it passes, its blocks go to one peer at
+    // a time, so that a second failure has one author.
+    void markRecovering(std::size_t i);
     // `peerParts` empty means the peer has every part.
     bool wantsFrom(const std::vector<bool>& peerParts) const;
     Blocks pickBlocks(const Client* owner, const std::vector<bool>& peerParts, std::size_t maxBlocks,
@@ -47,6 +50,9 @@ public:
     std::vector<bool> verified;
     RangeSet written;
     std::multimap<std::int64_t, Request> requests;
+    // Parts being fetched again after a failed check, with the peer that
+    // fetches each (null while none does).
+    std::map<std::size_t, const Client*> recovering;
 
 private:
     bool wanted(std::size_t i, const std::vector<bool>& peerParts) const;

@@ -95,6 +95,7 @@ void Ed2kTask::onPartChecked(std::size_t part, bool ok) {
     if (ok) {
         parts.setVerified(part);
         log::debug("{}: ED2K part {} verified", prefix(), part);
+        sources_->partVerified(part);
         network().session().markFilesChanged();
         if (parts.isComplete()) startSharing();
         return;
@@ -102,6 +103,7 @@ void Ed2kTask::onPartChecked(std::size_t part, bool ok) {
     ++corruptParts;
     log::warn("{}: ED2K part {} of {} is corrupt; downloading it again", prefix(), part, link.name);
     parts.clearVerified(part);
+    sources_->partFailed(part);
 }
 
 void Ed2kTask::checkAll() {

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "ed2k/Wire.h"
 
 namespace quarn::ed2k {
@@ -9,6 +11,8 @@ namespace {
 
 constexpr std::size_t kMaxSourceEntries = 500;
 constexpr std::size_t kMaxBitfieldParts = 0xFFFF;
+// Inflated output starts this large and at most doubles per step.
+constexpr std::size_t kFirstInflateChunk = 16 * 1024;
 
 std::size_t bitfieldBytes(std::size_t parts) {
     return (parts + 7) / 8;
@@ -503,19 +507,25 @@ bool parseReaskAck(ReaskAck& ack, std::string_view payload) {
 }
 
 bool inflateLimited(std::string& out, std::string_view in, std::size_t limit) {
-    out.assign(limit, '\0');
+    out.clear();
+    if (in.size() > UINT32_MAX) return false;
     z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) {
-        out.clear();
-        return false;
-    }
+    if (inflateInit(&stream) != Z_OK) return false;
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     stream.avail_in = static_cast<uInt>(in.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(limit);
-    int result = inflate(&stream, Z_FINISH);
-    std::size_t produced = limit - stream.avail_out;
-    bool ok = result == Z_STREAM_END && stream.avail_in == 0 && produced > 0 && in.size() <= UINT32_MAX;
+    // The output grows with what zlib gives, so a tiny stream costs a tiny
+    // buffer whatever the limit.
+    std::size_t produced = 0;
+    int result = Z_OK;
+    while (result == Z_OK && produced < limit) {
+        out.resize(produced + std::min(limit - produced, std::max(kFirstInflateChunk, produced)));
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        stream.avail_out = static_cast<uInt>(out.size() - produced);
+        result = inflate(&stream, Z_NO_FLUSH);
+        produced = out.size() - stream.avail_out;
+        if (result == Z_OK && stream.avail_out != 0) break;  // the input ended before the stream
+    }
+    const bool ok = result == Z_STREAM_END && stream.avail_in == 0 && produced > 0;
     inflateEnd(&stream);
     if (ok) {
         out.resize(produced);

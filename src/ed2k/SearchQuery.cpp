@@ -28,6 +28,9 @@ void writeTerm(std::string& out, const Term& term, bool largeFiles) {
         case Term::Kind::Keyword:
             if (term.text.empty()) throw ProtocolError("ED2K search keyword is empty.");
             if (term.text.size() > kMaxKeyword) throw ProtocolError("ED2K search keyword is too long.");
+            // Servers read the words as C text: a NUL would cut the search short there.
+            if (term.text.find('\0') != std::string::npos)
+                throw ProtocolError("ED2K search keyword contains a NUL character.");
             out += '\x01';
             out += le16(static_cast<std::uint16_t>(term.text.size()));
             out += term.text;

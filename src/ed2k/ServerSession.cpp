@@ -33,6 +33,25 @@ constexpr std::int64_t kSourceInterval = 1200 * kSecond;
 constexpr std::size_t kMaxOffered = 200;
 constexpr int kSourceRequestsPerTick = 2;
 constexpr std::size_t kMaxPending = 3;
+// Server text in the log: this many bytes of one line, and this many
+// different texts per connection at info level; the rest at debug level.
+constexpr std::size_t kLogLineBytes = 200;
+constexpr std::size_t kShownMessages = 16;
+
+// Server text as one line of the log: control characters become spaces and
+// a cut falls between UTF-8 characters.
+std::string oneLine(std::string_view text) {
+    std::string line;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        line += byte < 0x20 || byte == 0x7F ? ' ' : c;
+    }
+    if (line.size() <= kLogLineBytes) return line;
+    std::size_t cut = kLogLineBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+    return line + "...";
+}
 
 // Resolves (unless the host is an address literal) and connects; `resolver`
 // is shared so that the time limit can cancel it.
@@ -60,27 +79,57 @@ std::string ServerSession::keyOf(const Endpoint& endpoint) {
 }
 
 ServerSession::ServerEntry* ServerSession::find(const std::string& key) {
-    for (auto& entry : servers_)
-        if (keyOf(entry.info.endpoint) == key) return &entry;
-    return nullptr;
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &servers_[it->second];
 }
 
-void ServerSession::addServers(const std::vector<ServerInfo>& list, bool preferred) {
+void ServerSession::reindex() {
+    index_.clear();
+    for (std::size_t i = 0; i < servers_.size(); ++i) index_[keyOf(servers_[i].info.endpoint)] = i;
+}
+
+bool ServerSession::dropOldestLearned() {
+    for (auto it = servers_.begin(); it != servers_.end(); ++it) {
+        if (!it->learned) continue;
+        const std::string key = keyOf(it->info.endpoint);
+        if (key == currentKey_ && connection_) continue;
+        if (pending_.count(key) || handshaking_.count(key)) continue;
+        const auto index = static_cast<std::size_t>(it - servers_.begin());
+        if (index < nextIndex_) --nextIndex_;
+        servers_.erase(it);
+        --learnedCount_;
+        reindex();
+        return true;
+    }
+    return false;
+}
+
+void ServerSession::addServers(const std::vector<ServerInfo>& list, bool preferred, bool learned) {
     for (const auto& info : list) {
         if (info.endpoint.host.empty() || info.endpoint.port == 0) continue;
         if (auto* entry = find(keyOf(info.endpoint))) {
             entry->preferred = entry->preferred || preferred;
             if (!info.name.empty()) entry->info = info;
+            // Named by the user as well: no longer one of the capped entries.
+            if (entry->learned && !learned) {
+                entry->learned = false;
+                --learnedCount_;
+            }
             continue;
         }
+        if (learned && learnedCount_ >= kMaxLearned && !dropOldestLearned()) continue;
         ServerEntry entry;
         entry.info = info;
         entry.preferred = preferred;
+        entry.learned = learned;
+        if (learned) ++learnedCount_;
         if (preferred) {
             auto end = std::find_if(servers_.begin(), servers_.end(),
                                     [](const ServerEntry& e) { return !e.preferred; });
             servers_.insert(end, std::move(entry));
+            reindex();
         } else {
+            index_[keyOf(info.endpoint)] = servers_.size();
             servers_.push_back(std::move(entry));
         }
     }
@@ -225,6 +274,7 @@ asio::awaitable<void> ServerSession::login(std::string key) {
     serverAddress_ = wireAddress(connection->remote().address());
     serverName_.clear();
     serverMessage_.clear();
+    shownMessages_.clear();
     auto others = std::move(pending_);
     pending_.clear();
     boost::system::error_code ignored;
@@ -289,7 +339,7 @@ void ServerSession::handlePacket(std::uint8_t opcode, const std::string& payload
                     info.endpoint = endpoint;
                     servers.push_back(std::move(info));
                 }
-                addServers(servers, false);
+                addServers(servers, false, true);
             }
             break;
         case 0x33: {
@@ -309,12 +359,21 @@ void ServerSession::handlePacket(std::uint8_t opcode, const std::string& payload
         case 0x38:
             if (auto text = parseServerMessage(payload)) {
                 serverMessage_ = *text;
-                log::info("ED2K: server message: {}", serverMessage_);
+                const std::string line = oneLine(serverMessage_);
+                // A server repeating itself, or talking without end, does not fill the log.
+                if (shownMessages_.size() < kShownMessages && shownMessages_.insert(line).second)
+                    log::info("ED2K: server message: {}", line);
+                else
+                    log::debug("ED2K: server message: {}", line);
             }
             break;
         case 0x40: {
             auto change = parseIdChange(payload);
             if (!change) throw ProtocolError("Bad ID change");
+            // A high ID is our address as the server sees it; the rules for
+            // addresses others name hold for it too.
+            if (change->clientId > 0xFFFFFF && !Network::acceptableSource(change->clientId, serverAddress_))
+                throw ProtocolError("Bad ID change");
             onIdChange(change->clientId, change->tcpFlags);
             break;
         }

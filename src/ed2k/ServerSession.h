@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ public:
         ServerInfo info;
         bool preferred = false;
         bool plainOnly = false;  // the obfuscated login failed once
+        bool learned = false;    // named by a server, not by the user
         std::int32_t failures = 0;
         std::int64_t retryAt = 0;
         std::string noticedReason;  // of the last failure logged as a notice
@@ -37,7 +39,9 @@ public:
     explicit ServerSession(Network& network);
     ~ServerSession();
 
-    void addServers(const std::vector<ServerInfo>& list, bool preferred);
+    // `learned`: the list came from a server; such entries are capped at
+    // `kMaxLearned`, the oldest one not in use leaving first.
+    void addServers(const std::vector<ServerInfo>& list, bool preferred, bool learned = false);
     void tick(std::int64_t now);
     void stop();
     void send(std::uint8_t opcode, const std::string& payload);
@@ -59,8 +63,13 @@ public:
     // "host:port", the name of a server in the list and in log lines.
     static std::string keyOf(const Endpoint& endpoint);
 
+    static constexpr std::size_t kMaxLearned = 300;
+
 private:
     ServerEntry* find(const std::string& key);
+    // Makes room for one more learned server; false when every learned one is in use.
+    bool dropOldestLearned();
+    void reindex();
     boost::asio::awaitable<void> login(std::string key);
     void serverFailed(const std::string& key, const std::string& reason);
     void handlePacket(std::uint8_t opcode, const std::string& payload);
@@ -72,6 +81,9 @@ private:
 
     Network& network_;
     std::vector<ServerEntry> servers_;
+    // Key to position in `servers_`, so that adding a list does not scan it per entry.
+    std::map<std::string, std::size_t> index_;
+    std::size_t learnedCount_ = 0;
     std::map<std::string, std::shared_ptr<boost::asio::ip::tcp::socket>> pending_;
     // Connected sockets still in their obfuscation handshake, for `stop`.
     std::map<std::string, std::weak_ptr<Connection>> handshaking_;
@@ -84,6 +96,8 @@ private:
     std::uint32_t tcpFlags_ = 0;
     std::string serverName_;
     std::string serverMessage_;
+    // Server texts of this connection already logged at info level.
+    std::set<std::string> shownMessages_;
     std::uint32_t users_ = 0;
     std::uint32_t files_ = 0;
     std::map<std::string, std::int64_t> sourceRequests_;

@@ -17,6 +17,9 @@ namespace quarn::ed2k {
 
 namespace {
 
+Sources::PeerKey keyOf(const Client& client) {
+    return {client.address != 0 ? client.address : client.clientId, client.port};
+}
 
 std::optional<std::uint32_t> dottedIpv4(const std::string& host) {
     try {
@@ -57,6 +60,7 @@ void Sources::addSource(const Endpoint& source, std::uint32_t clientId, const En
     } else if (clientId == network_.clientId() && source.port == network_.tcpPort()) {
         return;
     }
+    if (banned_.count({address != 0 ? address : clientId, source.port})) return;
     auto client = network_.obtainClient(address, source.port, clientId);
     client->updateSource(source, clientId, server);
     client->attachTask(&download_, static_cast<std::int32_t>(origin));
@@ -115,8 +119,56 @@ void Sources::upkeep(std::int64_t now) {
 void Sources::dropAll() {
     auto leaving = std::move(peers_);
     peers_.clear();
+    writers_.clear();
+    corruptParts_.clear();
+    banned_.clear();
     for (const auto& peer : leaving)
         if (peer->task == &download_) peer->dropDownload();
+}
+
+void Sources::noteWritten(const Client& from, std::int64_t begin, std::int64_t end) {
+    if (begin >= end) return;
+    const PeerKey key = keyOf(from);
+    for (std::size_t part = parts_.partIndex(begin); part <= parts_.partIndex(end - 1); ++part)
+        writers_[part].insert(key);
+}
+
+void Sources::partVerified(std::size_t part) {
+    writers_.erase(part);
+}
+
+void Sources::partFailed(std::size_t part) {
+    parts_.markRecovering(part);
+    // Peers that had nothing left for us while the part awaited its check
+    // have it to give again.
+    bool wake = false;
+    for (const auto& peer : peers_) {
+        if (peer->state != Client::State::NoNeededParts) continue;
+        if (!peer->peerParts.empty() && (part >= peer->peerParts.size() || !peer->peerParts[part])) continue;
+        peer->nextAction = 0;
+        wake = true;
+    }
+    if (wake) schedulePeers();
+    auto it = writers_.find(part);
+    if (it == writers_.end()) return;
+    const auto writers = std::move(it->second);
+    writers_.erase(it);
+    // With several authors the culprit is unknown; the part is now fetched
+    // from one peer at a time, and its next failure names one.
+    if (writers.size() != 1) return;
+    const PeerKey key = *writers.begin();
+    if (++corruptParts_[key] < kMaxCorruptParts) return;
+    // The only source is kept: letting it go would end the download's hope
+    // in this run, and it may yet send its file right.
+    if (peers_.size() <= 1) return;
+    banned_.insert(key);
+    auto peer = std::find_if(peers_.begin(), peers_.end(), [&](const auto& p) { return keyOf(*p) == key; });
+    if (peer == peers_.end()) return;
+    auto leaving = *peer;
+    peers_.erase(peer);
+    log::info("{}: ED2K peer {} sent {} corrupt parts; not asking it again", logPrefix_, leaving->describe(),
+              kMaxCorruptParts);
+    if (leaving->task == &download_) leaving->dropDownload();
 }
 
 std::vector<Download::Block> Sources::pickBlocks(const Client& client, const std::vector<bool>& peerParts,

@@ -5,7 +5,9 @@
 // asks for next. Owned by its download; event-loop thread only.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@ enum class SourceOrigin : std::int32_t { Link = 0, Server = 1, Kad = 2, SourceEx
 
 class Sources {
 public:
+    // A peer as the Network keys its clients: (address or low ID, TCP port).
+    using PeerKey = std::pair<std::uint32_t, std::uint16_t>;
     static constexpr std::size_t kMaxPeers = 1000;
     static constexpr std::size_t kMaxBusy = 12;
     static constexpr std::int32_t kMaxFailures = 6;
@@ -48,6 +52,13 @@ public:
     void releaseBlock(const Client& client, const Download::Block& block);
     void releaseBlocks(const Client& client);
 
+    // Who wrote into which part, so that a part that fails its check can be
+    // laid at its author's door: a peer that alone wrote two failed parts is
+    // let go and not taken back in this run.
+    void noteWritten(const Client& from, std::int64_t begin, std::int64_t end);
+    void partVerified(std::size_t part);
+    void partFailed(std::size_t part);
+    static constexpr std::int32_t kMaxCorruptParts = 2;
     const std::vector<std::shared_ptr<Client>>& peers() const { return peers_; }
     bool connectPending() const { return connectPending_; }
 
@@ -57,6 +68,9 @@ private:
     PartMap& parts_;
     std::string logPrefix_;
     std::vector<std::shared_ptr<Client>> peers_;
+    std::map<std::size_t, std::set<PeerKey>> writers_;
+    std::map<PeerKey, std::int32_t> corruptParts_;
+    std::set<PeerKey> banned_;
     bool connectPending_ = false;
     // The posted connect pass checks this so it never runs after its owner.
     std::shared_ptr<Sources*> self_;

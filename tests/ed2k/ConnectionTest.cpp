@@ -5,8 +5,10 @@
 #include <array>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 
 #include "ed2k/Connection.h"
 #include "ed2k/ProtocolError.h"
@@ -44,6 +46,18 @@ std::string deflated(const std::string& data) {
 
 awaitable<void> writeChunks(tcp::socket& socket, std::vector<std::string> chunks) {
     for (const auto& chunk : chunks) co_await asio::async_write(socket, asio::buffer(chunk), use_awaitable);
+}
+
+// Writes each chunk, pausing after it.
+awaitable<void> drip(tcp::socket& socket, std::vector<std::string> chunks, std::chrono::milliseconds pause) {
+    asio::steady_timer timer(socket.get_executor());
+    for (const auto& chunk : chunks) {
+        boost::system::error_code ec;
+        co_await asio::async_write(socket, asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
 }
 
 awaitable<std::string> readRaw(tcp::socket& socket, std::size_t n) {
@@ -205,6 +219,59 @@ TEST_F(ConnectionTest, IdleConnectionIsClosed) {
     auto peer = test::spawn(io, readRaw(outgoing, 1));
     finish(peer);
     EXPECT_TRUE(peer->error) << "the other side sees the connection end";
+}
+
+// A peer that keeps the idle time-out going with a byte now and then still
+// meets the time a packet may take, and the deadline of a stranger; whole
+// packets in time pass.
+TEST_F(ConnectionTest, DrippedBytesDoNotHoldTheConnection) {
+    struct Case {
+        const char* name;
+        std::int64_t packetTimeout;
+        std::int64_t deadlineMs;  // from now; 0: none
+        bool wholePackets;        // else one packet a byte at a time
+        bool staysOpen;
+    };
+    const Case cases[] = {
+        {"a packet dripped byte by byte", 1, 0, false, false},
+        {"whole packets past a deadline", 0, 1000, true, false},
+        {"whole packets, each in time", 1, 0, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [out, in] = test::socketPair(io);
+        auto connection = std::make_shared<Connection>(std::move(in));
+        connection->setTimeout(30);
+        connection->setPacketTimeout(c.packetTimeout);
+        if (c.deadlineMs != 0) {
+            const auto now =
+                std::chrono::steady_clock::now().time_since_epoch() + std::chrono::milliseconds(c.deadlineMs);
+            connection->setDeadline(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+        }
+        std::vector<std::string> chunks;
+        std::size_t expected = 12;
+        if (c.wholePackets) {
+            for (std::size_t i = 0; i < expected; ++i) chunks.push_back(frame(0xE3, 0x01, "x"));
+        } else {
+            chunks.push_back(frame(0xE3, 101, 0x46, ""));
+            for (int i = 0; i < 30; ++i) chunks.push_back("b");
+            expected = 1;
+        }
+        auto writer = test::spawn(io, drip(out, chunks, std::chrono::milliseconds(250)));
+        std::string error;
+        const auto packets =
+            readAll(connection, c.staysOpen ? expected : expected + 100, c.staysOpen ? nullptr : &error);
+        if (c.staysOpen) {
+            EXPECT_EQ(packets.size(), expected);
+            EXPECT_TRUE(connection->isOpen());
+        } else {
+            EXPECT_LT(packets.size(), expected);
+            EXPECT_FALSE(error.empty());
+            EXPECT_FALSE(connection->isOpen());
+        }
+        connection->close();
+        finish(writer);
+    }
 }
 
 TEST_F(ConnectionTest, OwnerLettingGoClosesAtOnceDespiteTheWatchdog) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "ed2k/AllocationProbe.h"
+#include "ed2k/Client.h"
 #include "ed2k/PeerMessages.h"
 #include "ed2k/ServerMessages.h"
 #include "ed2k/ServerMet.h"
@@ -130,6 +131,51 @@ TEST(HostileCountsTest, NothingIsSetAsideBeforeTheBytesAreThere) {
         }
         EXPECT_LT(probe.largest(), 4096u);
     }
+}
+
+// A packed packet or block of a few bytes costs a buffer of about its own
+// inflated size, not one of the limit or of the room left in the block.
+TEST(HostileCountsTest, InflatedOutputFollowsTheStream) {
+    std::string packed;
+    ASSERT_TRUE(compressIfSmaller(packed, std::string(2000, 'z')));
+    struct Case {
+        const char* name;
+        std::function<bool(std::string&)> inflate;
+    };
+    const Case cases[] = {
+        {"packed packet under a 2 MiB limit",
+         [&](std::string& out) { return inflateLimited(out, packed, 2'097'152); }},
+        {"packed block with 180 KiB of room",
+         [&](std::string& out) {
+             Client::Inflater inflater;
+             return inflater.inflateChunk(out, packed, 0, 184'320);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        test::AllocationProbe probe;
+        EXPECT_TRUE(c.inflate(out));
+        EXPECT_LT(probe.largest(), 32768u);
+        EXPECT_EQ(out, std::string(2000, 'z'));
+    }
+}
+
+// Output zlib still holds when the input is all taken is not lost, and a
+// block that does not fit its room is refused.
+TEST(HostileCountsTest, InflatedBlocksComeOutWhole) {
+    std::string data;
+    for (int i = 0; i < 60000; ++i) data += static_cast<char>((i * 7919) % 251);
+    std::string packed;
+    ASSERT_TRUE(compressIfSmaller(packed, data));
+    Client::Inflater inflater;
+    std::string out;
+    ASSERT_TRUE(inflater.inflateChunk(out, packed, 0, data.size()));
+    EXPECT_EQ(out, data);
+    EXPECT_FALSE(inflater.active);
+    Client::Inflater tight;
+    EXPECT_FALSE(tight.inflateChunk(out, packed, 0, data.size() - 1));
+    EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

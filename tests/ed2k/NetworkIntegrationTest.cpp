@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -141,6 +143,9 @@ TEST_F(NetworkTest, PublicAddress) {
     const std::uint32_t address = 0x0A01A8C0;  // 192.168.1.10
     network.setPublicAddress(0);
     network.setPublicAddress(0x0100007F);
+    network.setPublicAddress(0xFFFFFFFF);  // broadcast
+    network.setPublicAddress(0x010000E0);  // 224.0.0.1
+    network.setPublicAddress(0x01000000);  // 0.0.0.1
     EXPECT_FALSE(network.publicAddress());
     network.setPublicAddress(address);
     network.setPublicAddress(address);
@@ -275,6 +280,82 @@ TEST_F(NetworkTest, RefusesIncomingConnectionsBeyondTheLimit) {
     ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] { return ended; }));
     EXPECT_EQ(error, asio::error::eof);
     for (int i = 0; i < 11; ++i) network.connectionClosed();
+}
+
+// Out of descriptors, every accept fails at once however often it is tried:
+// the accept loop rests instead of spinning, and takes the waiting
+// connections once descriptors are free again.
+TEST_F(NetworkTest, AcceptLoopRestsWhileDescriptorsRunOut) {
+    Network& network = start();
+    std::vector<tcp::socket> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.emplace_back(engine->io());
+        waiting.back().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), network.tcpPort()));
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    // The lowest free descriptor number as the limit: no new descriptor at all.
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    std::size_t handlers = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) handlers += engine->io().run_one_until(until);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_LT(handlers, 100u) << "the accept loop ran without rest";
+    auto messages = log.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "ED2K: out of file descriptors; incoming connections wait"),
+              1);
+
+    auto peer = std::make_shared<Connection>(std::move(waiting.front()));
+    Capabilities caps;
+    peer->send(0xE3, 0x01,
+               helloPayload(std::string(16, 'W'), 0x0100007F, 4999, Endpoint{"0.0.0.0", 0, 0, {}}, "peer",
+                            caps, true));
+    auto answer = test::spawn(engine->io(), peer->readPacket());
+    ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] { return answer->done(); }));
+    ASSERT_FALSE(answer->error);
+    EXPECT_EQ(answer->value->opcode, 0x4C);
+    peer->close();
+}
+
+// Strangers that connect and then drip one packet hold a handshake slot
+// each, up to the connection limit, and none of the connections that
+// outgoing connects draw on; those beyond the slots are closed at once.
+TEST_F(NetworkTest, StrangersLeaveRoomForOutgoingConnects) {
+    Network& network = start({{"ed2k-max-connections", "3"}});
+    constexpr int kStrangers = 8;
+    std::vector<std::unique_ptr<tcp::socket>> strangers;
+    int ended = 0;
+    char sink[64];
+    for (int i = 0; i < kStrangers; ++i) {
+        auto socket = std::make_unique<tcp::socket>(engine->io());
+        socket->connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), network.tcpPort()));
+        // A packet announcing 1 MB, and its first byte.
+        const std::string start = std::string("\xE3", 1) + le32(1'000'001) +
+                                  std::string(
+                                      "\x46"
+                                      "x",
+                                      2);
+        asio::write(*socket, asio::buffer(start));
+        socket->async_read_some(asio::buffer(sink), [&](const boost::system::error_code& error, std::size_t) {
+            if (error) ++ended;
+        });
+        strangers.push_back(std::move(socket));
+    }
+    ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] { return ended == kStrangers - 3; }));
+    EXPECT_EQ(network.connectionCount(), 0);
+    EXPECT_TRUE(network.canConnect());
+    EXPECT_EQ(network.clients().size(), 0u);
 }
 
 TEST_F(NetworkTest, OptionChangesReachTheNetwork) {

@@ -88,6 +88,8 @@ TEST(SearchQueryTest, RefusedExpressions) {
         {"empty keyword", with([](SearchQuery& q) { q.keyword.clear(); }), "ED2K search keyword is empty."},
         {"451-byte keyword", with([](SearchQuery& q) { q.keyword = std::string(451, 'k'); }),
          "ED2K search keyword is too long."},
+        {"keyword with a NUL", with([](SearchQuery& q) { q.keyword = std::string("ab\0cd", 5); }),
+         "ED2K search keyword contains a NUL character."},
         {"21-byte file type", with([](SearchQuery& q) { q.fileType = std::string(21, 't'); }),
          "ED2K search tag value is too long."},
         {"21-byte extension", with([](SearchQuery& q) { q.extension = std::string(21, 'e'); }),
@@ -187,9 +189,9 @@ TEST(SearchQueryTest, ReplyEntries) {
          }},
         {"media tags by id and by name",
          entry(hash, 0, 0,
-               {stringTag(0x01, "n"), namedString("Album", "by name"), stringTag(0xD0, "artist"), namedString("album", "ignored"),
-                uint32Tag(0xD3, 215), uint32Tag(0xD4, 128), namedString("codec", "xvid"),
-                namedString("Title", "t")}),
+               {stringTag(0x01, "n"), namedString("Album", "by name"), stringTag(0xD0, "artist"),
+                namedString("album", "ignored"), uint32Tag(0xD3, 215), uint32Tag(0xD4, 128),
+                namedString("codec", "xvid"), namedString("Title", "t")}),
          [](const SearchResult& r) {
              EXPECT_EQ(r.mediaAlbum, "by name");
              EXPECT_EQ(r.mediaArtist, "artist");

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <map>
 
 #include "core/Engine.h"
 #include "ed2k/Client.h"
 #include "ed2k/Network.h"
 #include "ed2k/ServerSession.h"
+#include "ed2k/Wire.h"
 #include "support/ChildProcess.h"
 #include "support/Ed2kServer.h"
 #include "support/LogCapture.h"
@@ -97,6 +99,74 @@ TEST_F(ServerSessionTest, LogsInWithTheAssignedId) {
         }
         engine.reset();
     }
+}
+
+// Our high ID is our address as the server sees it: one in multicast or
+// broadcast space ends the session and is never taken.
+TEST_F(ServerSessionTest, RefusesAnIdOutsideUsableAddresses) {
+    struct Case {
+        const char* name;
+        std::uint32_t atLogin;  // 0: the high ID of 127.0.0.1
+        std::uint32_t later;    // 0: none
+    };
+    const Case cases[] = {
+        {"broadcast at login", address(255, 255, 255, 255), 0},
+        {"multicast at login", address(224, 0, 0, 1), 0},
+        {"multicast once logged in", 0, address(224, 0, 0, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        {
+            Ed2kServer server(loop(), {.clientId = c.atLogin});
+            network().addSources(server.endpoint(), "", "");
+            if (c.later != 0) {
+                ASSERT_TRUE(runUntil([&] { return session().loggedIn(); }));
+                server.sendToClients(0x40, Ed2kServer::idChange(c.later, 0));
+                ASSERT_TRUE(runUntil([&] {
+                    return log.has("ED2K: disconnected from server " + server.endpoint() +
+                                   " (Bad ID change)");
+                }));
+            } else {
+                ASSERT_TRUE(runUntil([&] { return session().servers()[0].failures == 1; }));
+                EXPECT_TRUE(log.has("ED2K: server " + server.endpoint() + " (): Bad ID change"));
+            }
+            EXPECT_FALSE(session().loggedIn());
+            EXPECT_FALSE(network().publicAddress());
+            EXPECT_NE(network().clientId(), c.atLogin | c.later);
+            network().stop([] {});
+        }
+        engine.reset();
+    }
+}
+
+// A server repeating its ID changes and messages fills the log with one
+// line each; a long message becomes one short line.
+TEST_F(ServerSessionTest, RepeatedServerTextIsLoggedOnce) {
+    start();
+    Ed2kServer server(loop(), {});
+    network().addSources(server.endpoint(), "", "");
+    ASSERT_TRUE(runUntil([&] { return session().loggedIn(); }));
+    auto message = [](const std::string& text) {
+        return le16(static_cast<std::uint16_t>(text.size())) + text;
+    };
+    for (int i = 0; i < 50; ++i) {
+        server.sendToClients(0x40, Ed2kServer::idChange(address(10, 0, 0, 5 + i % 2), 0));
+        server.sendToClients(0x38, message("line one\r\nline two"));
+    }
+    server.sendToClients(0x38, message(std::string(60000, 'w')));
+    ASSERT_TRUE(runUntil([&] { return session().serverMessage().size() == 60000; }));
+    EXPECT_EQ(network().publicAddress(), address(10, 0, 0, 6));
+    std::map<std::string, int> infoLines;
+    for (const auto& [level, text] : log.lines())
+        if (level == log::Level::Info) ++infoLines[text];
+    EXPECT_EQ(infoLines["ED2K: our public address is 10.0.0.5"], 1);
+    EXPECT_EQ(infoLines["ED2K: our public address is 10.0.0.6"], 1);
+    EXPECT_EQ(infoLines["ED2K: server message: line one  line two"], 1);
+    EXPECT_EQ(infoLines["ED2K: server message: welcome"], 1);
+    EXPECT_EQ(infoLines["ED2K: server message: " + std::string(200, 'w') + "..."], 1);
+    for (const auto& [text, count] : infoLines) EXPECT_LT(text.size(), 300u);
+    EXPECT_TRUE(session().loggedIn());
 }
 
 TEST_F(ServerSessionTest, SourcesReachTheDownloadAndUnsafeOnesDoNot) {
@@ -300,6 +370,41 @@ TEST_F(ServerSessionTest, ServerListsAddOnlyRoutableServers) {
     std::vector<std::string> keys;
     for (const auto& entry : session().servers()) keys.push_back(ServerSession::keyOf(entry.info.endpoint));
     EXPECT_EQ(keys, (std::vector<std::string>{server.endpoint(), "10.1.1.1:4661", "127.0.0.2:4661"}));
+}
+
+// A server may name any number of servers; those it names stay a few
+// hundred, the oldest leaving first, while the servers the user named and
+// the one in use stay.
+TEST_F(ServerSessionTest, ServersNamedByServersAreCapped) {
+    start();
+    Ed2kServer server(loop(), {});
+    const auto list = dir / "servers.txt";
+    test::writeFile(list, "10.0.0.1:4661\n");
+    network().addSources(server.endpoint(), list.string(), "");
+    ASSERT_TRUE(runUntil([&] { return session().loggedIn(); }));
+    network().unregisterTask(download);
+    constexpr int kNamed = 1000;
+    for (int sent = 0; sent < kNamed; sent += 250) {
+        std::vector<Ed2kServer::Source> batch;
+        for (int i = sent; i < sent + 250; ++i) batch.push_back({address(10, 2, i / 256, i % 256), 4661});
+        server.sendToClients(0x32, Ed2kServer::serverList(batch));
+    }
+    // The same servers again change nothing.
+    server.sendToClients(0x32, Ed2kServer::serverList({{address(10, 2, 3, 231), 4661}}));
+    const std::string last = "10.2.3.231:4661";
+    ASSERT_TRUE(runUntil([&] {
+        return !session().servers().empty() &&
+               ServerSession::keyOf(session().servers().back().info.endpoint) == last;
+    }));
+    std::vector<std::string> keys;
+    for (const auto& entry : session().servers()) keys.push_back(ServerSession::keyOf(entry.info.endpoint));
+    ASSERT_EQ(keys.size(), 2 + ServerSession::kMaxLearned);
+    EXPECT_EQ(keys[0], server.endpoint());
+    EXPECT_EQ(keys[1], "10.0.0.1:4661");
+    const int firstKept = kNamed - static_cast<int>(ServerSession::kMaxLearned);
+    EXPECT_EQ(keys[2],
+              "10.2." + std::to_string(firstKept / 256) + "." + std::to_string(firstKept % 256) + ":4661");
+    EXPECT_TRUE(session().loggedIn());
 }
 
 TEST_F(ServerSessionTest, PreferredServersGoAheadOfListedOnes) {

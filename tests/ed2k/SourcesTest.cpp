@@ -180,5 +180,62 @@ TEST_F(SourcesTest, EndGameTakesOverTheBlocksOfASlowPeerAfterFiveSeconds) {
     EXPECT_TRUE(sink->sources.pickBlocks(slow, {}, 1, false, 7 * kSecond).empty());
 }
 
+// A part that fails its check is fetched again from one peer at a time; a
+// peer that alone wrote two failed parts is let go and not taken back in this
+// run, while a peer that shared a failed part with another is not blamed.
+TEST_F(SourcesTest, PeersThatAloneWroteTwoCorruptPartsAreLetGo) {
+    make(3 * kPartSize);
+    Client& honest = add(4000, {}, Client::State::Downloading);
+    Client& liar = add(4001, {}, Client::State::Downloading);
+    auto fail = [&](std::size_t part, std::vector<Client*> writers) {
+        const auto [begin, end] = sink->parts.partRange(part);
+        std::int64_t at = begin;
+        for (Client* writer : writers) {
+            sink->sources.noteWritten(*writer, at, at + 1000);
+            at += 1000;
+        }
+        sink->parts.clearVerified(part);
+        sink->sources.partFailed(part);
+    };
+    fail(0, {&honest, &liar});
+    fail(1, {&honest, &liar});
+    EXPECT_EQ(sink->peerCount(), 2u) << "with two authors, nobody is blamed";
+
+    // Part 0 goes to one peer until it lets go of it.
+    const PartBits onlyFirst = {true, false, false};
+    const auto taken = sink->sources.pickBlocks(liar, onlyFirst, 3, false, 0);
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(sink->parts.partIndex(taken.back().first), 0u);
+    EXPECT_TRUE(sink->sources.pickBlocks(honest, onlyFirst, 3, false, 60 * kSecond).empty());
+    sink->releaseBlocks(liar);
+    EXPECT_EQ(sink->sources.pickBlocks(honest, onlyFirst, 3, false, 60 * kSecond).size(), 3u);
+    sink->releaseBlocks(honest);
+
+    // A peer that had nothing left while the part awaited its check is asked again at once.
+    honest.state = Client::State::NoNeededParts;
+    honest.nextAction = 600 * kSecond;
+    fail(0, {&liar});
+    EXPECT_EQ(sink->peerCount(), 2u) << "one failure alone is not enough";
+    EXPECT_EQ(honest.nextAction, 0);
+    honest.state = Client::State::Downloading;
+    fail(2, {&honest});
+    fail(1, {&liar});
+    ASSERT_EQ(sink->peerCount(), 1u);
+    EXPECT_EQ(sink->sources.peers().front().get(), &honest);
+    EXPECT_EQ(liar.task, nullptr);
+    EXPECT_TRUE(log.has("sink: ED2K peer 127.0.0.1:4001 sent 2 corrupt parts; not asking it again"));
+    sink->addSource(Endpoint{"127.0.0.1", 4001, 0, {}}, 0, {}, 3);
+    EXPECT_EQ(sink->peerCount(), 1u) << "not taken back in this run";
+
+    // The only source left is kept, however often it fails.
+    fail(2, {&honest});
+    fail(1, {&honest});
+    EXPECT_EQ(sink->peerCount(), 1u);
+
+    sink->sources.dropAll();
+    sink->addSource(Endpoint{"127.0.0.1", 4001, 0, {}}, 0, {}, 3);
+    EXPECT_EQ(sink->peerCount(), 1u) << "a new run starts afresh";
+}
+
 }  // namespace
 }  // namespace quarn::ed2k

@@ -49,8 +49,8 @@ std::string Ed2kServer::endpoint() const {
     return settings_.address + ":" + std::to_string(port_);
 }
 
-void Ed2kServer::sendToClients(std::uint8_t opcode, const std::string& payload) {
-    for (const auto& session : sessions_) session->send(0xE3, opcode, payload);
+void Ed2kServer::sendToClients(std::uint8_t opcode, const std::string& payload, std::uint8_t protocol) {
+    for (const auto& session : sessions_) session->send(protocol, opcode, payload);
 }
 
 void Ed2kServer::dropSessions() {

@@ -61,8 +61,9 @@ public:
     void setSources(const std::string& fileHash, std::vector<Source> sources) {
         sources_[fileHash] = std::move(sources);
     }
-    // Sends one message to every logged-in client.
-    void sendToClients(std::uint8_t opcode, const std::string& payload);
+    // Sends one message to every logged-in client; `protocol` 0xD4 for a
+    // packed one, whose payload is then a zlib stream.
+    void sendToClients(std::uint8_t opcode, const std::string& payload, std::uint8_t protocol = 0xE3);
     // Closes every open session; the server keeps listening.
     void dropSessions();
     void setRefuse(bool refuse) { settings_.refuse = refuse; }
@@ -135,7 +136,7 @@ public:
         return {};
     }
     bool isReservedBy(const ed2k::Client&, std::int64_t, std::int64_t) const override { return false; }
-    void receiveData(std::int64_t, std::string) override {}
+    void receiveData(const ed2k::Client&, std::int64_t, std::string) override {}
     void releaseBlock(const ed2k::Client&, const Block&) override {}
     void releaseBlocks(const ed2k::Client&) override {}
     void schedulePeers() override {}

@@ -40,6 +40,8 @@ struct PeerScript {
     std::vector<ed2k::SourceEntry> sources;
     std::uint8_t udpVersion = 0;
     std::uint16_t udpPort = 0;
+    // The user hash its hello announces; peers with one hash are one peer.
+    std::string userHash = std::string(16, 'P');
 };
 
 // An eD2k peer on a free loopback port that holds one file and answers a

@@ -64,7 +64,7 @@ bool SinkDownload::isReservedBy(const ed2k::Client& client, std::int64_t begin, 
     return sources.isReservedBy(client, begin, end);
 }
 
-void SinkDownload::receiveData(std::int64_t offset, std::string bytes) {
+void SinkDownload::receiveData(const ed2k::Client& from, std::int64_t offset, std::string bytes) {
     if (!downloading || bytes.empty() || offset < 0) return;
     const std::int64_t end =
         std::min<std::int64_t>(parts.size, offset + static_cast<std::int64_t>(bytes.size()));
@@ -73,14 +73,19 @@ void SinkDownload::receiveData(std::int64_t offset, std::string bytes) {
                  static_cast<std::size_t>(end - offset));
     writes.emplace_back(offset, end);
     const auto filled = parts.markWritten(offset, end);
+    sources.noteWritten(from, offset, end);
     if (!filled) return;
     const auto [start, stop] = parts.partRange(*filled);
     const std::string expected =
         parts.verified.size() == 1 ? hash_ : (*filled < partHashes.size() ? partHashes[*filled] : "");
-    if (ed2k::md4(std::string_view(data).substr(start, stop - start)) == expected)
+    if (ed2k::md4(std::string_view(data).substr(start, stop - start)) == expected) {
         parts.setVerified(*filled);
-    else
+        sources.partVerified(*filled);
+    } else {
         ++corruptParts;
+        parts.clearVerified(*filled);
+        sources.partFailed(*filled);
+    }
 }
 
 void SinkDownload::releaseBlock(const ed2k::Client& client, const Block& block) {
