@@ -129,7 +129,7 @@ TEST_F(ServerSessionTest, RefusesAnIdOutsideUsableAddresses) {
                 }));
             } else {
                 ASSERT_TRUE(runUntil([&] { return session().servers()[0].failures == 1; }));
-                EXPECT_TRUE(log.has("ED2K: server " + server.endpoint() + " (): Bad ID change"));
+                EXPECT_TRUE(log.hasPrefix("eD2k server " + server.endpoint() + ": Bad ID change; retry in"));
             }
             EXPECT_FALSE(session().loggedIn());
             EXPECT_FALSE(network().publicAddress());
