@@ -709,9 +709,9 @@ void Kad::checkFirewall(std::int64_t now) {
         firewalled_ = true;
         return;
     }
-    if (table_.contactCount() < kFirewallPeers) return;
+    // Four peers that answered us: unverified ones may not even exist.
     const auto peers = table_.closest(randomKadId(), kFirewallPeers, false);
-    if (peers.empty()) return;
+    if (peers.size() < kFirewallPeers) return;
     firewallCheckStarted_ = now;
     firewallCheckPeers_.clear();
     for (const auto& contact : peers) {
