@@ -1,5 +1,7 @@
 #include "ed2k/Client.h"
 
+#include "ed2k/kad/Kad.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "ed2k/ServerSession.h"
 #include "ed2k/UploadQueue.h"
 #include "ed2k/Wire.h"
+#include "ed2k/kad/Kad.h"
 
 namespace quarn::ed2k {
 
@@ -382,7 +385,7 @@ void Client::handleExtPacket(std::uint8_t opcode, const std::string& payload) {
             }
             return;
         case kOpFirewallAck:
-            // Kad confirms the TCP port once the Kad node exists.
+            network.kad().confirmTcpPortOpen(ed2kToKadIpv4(address));
             return;
         default:
             serveExtRequest(opcode, payload);

@@ -25,6 +25,7 @@
 #include "ed2k/StateStore.h"
 #include "ed2k/UploadQueue.h"
 #include "ed2k/Wire.h"
+#include "ed2k/kad/Kad.h"
 #include "http/StateStore.h"
 #include "net/PortMapper.h"
 
@@ -90,6 +91,7 @@ Network::Network(Engine& engine) : engine_(engine), tickTimer_(engine.io()), acc
     uploadQueue_->importCredits(store_->loadCredits());
     session_ = std::make_unique<ServerSession>(*this);
     searches_ = std::make_unique<SearchManager>(*this);
+    kad_ = std::make_unique<Kad>(*this);
     applyLimits();
     listen();
     const Options& options = *engine_.options();
@@ -230,7 +232,7 @@ void Network::handleDatagram(const udp::endpoint& sender, const std::string& byt
     switch (static_cast<std::uint8_t>(bytes[0])) {
         case 0xE4:
         case 0xE5:
-            // Kad datagrams: the Kad node takes them once it exists.
+            kad_->handlePacket(sender, bytes);
             return;
         case 0xC5:
             handleEmuleDatagram(sender, bytes);
@@ -240,8 +242,9 @@ void Network::handleDatagram(const udp::endpoint& sender, const std::string& byt
         default:
             break;
     }
-    // An obfuscated datagram: the Kad node gets the first look once it
-    // exists; then it may be a client datagram.
+    // An obfuscated datagram: the Kad node gets the first look; then it may
+    // be a client datagram.
+    if (kad_->receive(sender, bytes)) return;
     std::string plain;
     if (!deobfuscateDatagram(bytes, userHash_, wireAddress(sender.address()), plain)) return;
     if (plain.size() > 1 && static_cast<std::uint8_t>(plain[0]) == 0xC5) handleEmuleDatagram(sender, plain);
@@ -289,7 +292,7 @@ void Network::addSources(const std::string& server, const std::string& serverLis
     if (!preferred.empty()) session_->addServers(preferred, true);
     if (!serverList.empty() && sourceKeys_.insert("list:" + serverList).second) readServerList(serverList);
     if (!nodeList.empty() && sourceKeys_.insert("nodes:" + nodeList).second) {
-        // A nodes file bootstraps the Kad node, which takes it once it exists.
+        kad_->importNodes(nodeList);
     }
 }
 
@@ -354,6 +357,7 @@ void Network::scheduleTick() {
 void Network::tick(std::int64_t now) {
     try {
         session_->tick(now);
+        kad_->tick(now);
         uploadQueue_->tick(now);
         searches_->tick(now);
         auto copy = clients_;
@@ -390,7 +394,12 @@ void Network::stop(std::function<void()> done) {
         if (client->connection) closing.push_back(client->connection);
         client->close("shutting down");
     }
-    // The Kad node saves its routing state here once it exists.
+    try {
+        kad_->saveState();
+    } catch (const std::exception& e) {
+        // The credits and the rest of the shutdown matter more than the table.
+        log::warn("ED2K: cannot save the Kad state: {}", e.what());
+    }
     store_->saveCredits(uploadQueue_->credits());
     auto afterFlush = [this, closing = std::move(closing), done = std::move(done)]() mutable {
         if (!anyFlushing(closing)) {
@@ -423,6 +432,7 @@ asio::awaitable<void> Network::waitForFlush(std::vector<std::weak_ptr<Connection
 
 void Network::status(Json& object) const {
     session_->appendStatus(object);
+    kad_->appendStatus(object);
     object["searchActive"] = searches_->hasActiveSearch();
     object["searchMoreResults"] = searches_->hasMoreResults();
     object["searchResultCount"] = std::to_string(searches_->resultCount());

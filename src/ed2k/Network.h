@@ -31,6 +31,7 @@ namespace quarn::ed2k {
 
 class Client;
 class Download;
+class Kad;
 
 // Steady-clock time in nanoseconds, the time of every eD2k timer and queue.
 std::int64_t steadyNow();
@@ -104,6 +105,7 @@ public:
     ServerSession& session() { return *session_; }
     UploadQueue& uploadQueue() { return *uploadQueue_; }
     SearchManager& searches() { return *searches_; }
+    Kad& kad() { return *kad_; }
     // Null while "ed2k-port-mapping" is false.
     net::PortMapper* portMapper() { return portMapper_.get(); }
     RateLimiter& uploadLimiter() { return uploadLimiter_; }
@@ -136,8 +138,7 @@ private:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::unique_ptr<boost::asio::ip::udp::socket> udpSocket_;
     std::unique_ptr<ServerSession> session_;
-    // The Kad node belongs here; until it exists, Kad datagrams and node lists
-    // are not taken.
+    std::unique_ptr<Kad> kad_;
     std::unique_ptr<UploadQueue> uploadQueue_;
     std::unique_ptr<SearchManager> searches_;
     std::unique_ptr<net::PortMapper> portMapper_;

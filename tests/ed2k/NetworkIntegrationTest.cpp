@@ -100,10 +100,11 @@ TEST_F(NetworkTest, ListensOnAnyFreePortAndReportsIt) {
     network.status(status);
     std::vector<std::string> keys;
     for (const auto& [key, value] : status.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"serverCount", "connectedServerCount", "searchActive",
-                                              "searchMoreResults", "searchResultCount", "uploadingPeerCount",
-                                              "waitingUploadPeerCount", "peerCreditCount", "tcpPort",
-                                              "udpPort", "portMapping", "userHash", "clientId"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "serverCount", "connectedServerCount", "kadNodeCount", "kadRouterCount",
+                        "kadFirewalled", "kadObservedAddressCount", "searchActive", "searchMoreResults",
+                        "searchResultCount", "uploadingPeerCount", "waitingUploadPeerCount",
+                        "peerCreditCount", "tcpPort", "udpPort", "portMapping", "userHash", "clientId"}));
     EXPECT_EQ(status["tcpPort"], std::to_string(network.tcpPort()));
     EXPECT_EQ(status["portMapping"], "off");
     EXPECT_EQ(status["clientId"], "0");

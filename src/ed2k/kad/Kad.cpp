@@ -1,0 +1,736 @@
+#include "ed2k/kad/Kad.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <exception>
+#include <random>
+
+#include "core/Log.h"
+#include "core/TaskFactory.h"
+#include "ed2k/Client.h"
+#include "ed2k/Network.h"
+#include "ed2k/PeerMessages.h"
+#include "ed2k/ServerSession.h"
+#include "ed2k/StateStore.h"
+#include "ed2k/Wire.h"
+#include "ed2k/kad/KadId.h"
+#include "ed2k/kad/KadMessages.h"
+#include "ed2k/kad/KadObfuscation.h"
+#include "ed2k/kad/KadStateCodec.h"
+#include "ed2k/kad/NodesDat.h"
+
+namespace quarn::ed2k {
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kRequestTimeout = 8;
+constexpr std::size_t kBucketSize = 10;
+constexpr std::size_t kSmallTable = 10;
+constexpr std::int64_t kBootstrapSlowInterval = 30;
+constexpr std::int64_t kRouterInterval = 30;
+constexpr std::int64_t kHelloInterval = 300;
+constexpr std::int64_t kFirewallCheckInterval = 3600;
+constexpr std::int64_t kFirewallVerdict = 90;
+constexpr std::size_t kFirewallPeers = 4;
+constexpr std::int64_t kSaveInterval = 300;
+constexpr std::size_t kMaxInflated = 65536;
+constexpr std::size_t kBootstrapContacts = 20;
+constexpr std::size_t kLearnedPerBootstrap = 20;
+constexpr std::int64_t kBootstrapAnswerInterval = 10;
+constexpr std::uint32_t kBootstrapAnswersPerSecond = 20;
+constexpr std::int64_t kFirewallRequestInterval = 600;
+constexpr std::size_t kFirewallConnectionsAtOnce = 4;
+constexpr std::int64_t kFirewallConnectionSeconds = 60;
+constexpr std::size_t kMaxAddressReports = 32;
+
+std::uint16_t randomKeyPart() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return static_cast<std::uint16_t>(generator() & 0xFFFF);
+}
+
+std::string endpointKey(std::string_view address, std::uint16_t port) {
+    return std::string(address) + ":" + std::to_string(port);
+}
+
+std::string senderText(const Kad::Udp& sender) {
+    return sender.address().to_v4().to_string();
+}
+
+std::uint32_t senderValue(const Kad::Udp& sender) {
+    return sender.address().to_v4().to_uint();
+}
+
+// Whether `address` (first octet most significant) lies on a network one of
+// this host's interfaces is on; loopback covers only 127/8.
+bool onOwnNetwork(std::uint32_t address) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || !entry->ifa_netmask || entry->ifa_addr->sa_family != AF_INET) continue;
+        const auto own = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+        const auto mask = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
+        found = (own & mask) == (address & mask);
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+bool knownSourceTag(const Tag& tag) {
+    if (!tag.name.empty()) return false;
+    switch (tag.id) {
+        case 0xFF:  // type
+        case 0xFD:  // TCP port
+        case 0xFC:  // UDP port
+        case 0xFB:  // server address
+        case 0xFA:  // server port
+        case 0xF3:  // crypt options
+        case 0xD3:  // file size
+            return tag.kind == Tag::Kind::Integer;
+        case 0xF8:  // buddy hash
+            return tag.kind == Tag::Kind::String && tag.text.size() <= 32;
+        default:
+            return false;
+    }
+}
+
+std::vector<Tag> sourceTags(const std::vector<Tag>& published, std::uint32_t publisher) {
+    std::vector<Tag> tags;
+    for (const Tag& tag : published)
+        if (knownSourceTag(tag)) tags.push_back(tag);
+    Tag address;
+    address.id = 0xFE;
+    address.kind = Tag::Kind::Integer;
+    address.integer = publisher;
+    tags.push_back(address);
+    return tags;
+}
+
+}  // namespace
+
+// ---- source store ----
+
+bool Kad::SourceStore::add(std::string_view target, StoredSource source, std::int64_t now) {
+    checkKadId(target);
+    checkKadId(source.id);
+    auto list =
+        std::find_if(targets_.begin(), targets_.end(), [&](const auto& t) { return t.first == target; });
+    if (list != targets_.end()) {
+        for (auto& existing : list->second) {
+            if (existing.publisher != source.publisher) continue;
+            source.publishedAt = now;
+            existing = std::move(source);
+            return true;
+        }
+    }
+    if (total_ >= maxTotal) return false;
+    if (list == targets_.end()) {
+        targets_.emplace_back(std::string(target), std::vector<StoredSource>{});
+        list = std::prev(targets_.end());
+    }
+    if (list->second.size() >= perTarget) return false;
+    source.publishedAt = now;
+    list->second.push_back(std::move(source));
+    ++total_;
+    return true;
+}
+
+std::vector<KadSearchEntry> Kad::SourceStore::get(std::string_view target, std::size_t start,
+                                                  std::size_t count) const {
+    checkKadId(target);
+    std::vector<KadSearchEntry> out;
+    for (const auto& [id, list] : targets_) {
+        if (id != target) continue;
+        for (std::size_t i = start; i < list.size() && (count == 0 || out.size() < count); ++i)
+            out.push_back({list[i].id, list[i].tags});
+    }
+    return out;
+}
+
+std::size_t Kad::SourceStore::count(std::string_view target) const {
+    for (const auto& [id, list] : targets_)
+        if (id == target) return list.size();
+    return 0;
+}
+
+void Kad::SourceStore::expire(std::int64_t now) {
+    for (auto& [id, list] : targets_) {
+        const auto before = list.size();
+        std::erase_if(list, [&](const StoredSource& s) { return now - s.publishedAt >= lifetime; });
+        total_ -= before - list.size();
+    }
+    std::erase_if(targets_, [](const auto& t) { return t.second.empty(); });
+}
+
+// ---- node ----
+
+Kad::Kad(Network& network) : network_(network), table_(randomKadId(), kBucketSize) {
+    lastSave_ = steadyNow();
+    const std::string blob = network_.store().readMeta("kad_state");
+    if (!blob.empty()) {
+        KadState state;
+        if (!decodeKadState(blob, state)) {
+            log::warn("ED2K: Kad state discarded: {}", "it cannot be read");
+        } else {
+            try {
+                RoutingTable restored(state.ownId, kBucketSize);
+                restored.restore(state, nowSeconds());
+                table_ = std::move(restored);
+                udpKey_ = state.udpKey;
+                for (const auto& address : state.observedAddresses)
+                    if (observedAddresses_.size() < maxObservedAddresses) observedAddresses_.insert(address);
+            } catch (const std::exception& e) {
+                log::warn("ED2K: Kad state discarded: {}", e.what());
+                table_ = RoutingTable(randomKadId(), kBucketSize);
+                udpKey_ = 0;
+                observedAddresses_.clear();
+            }
+        }
+    }
+    ownId_ = table_.ownId();
+    if (udpKey_ == 0) udpKey_ = randomUdpKey();
+    log::debug("ED2K: Kad node with {} contacts and {} routers", table_.contactCount(),
+               table_.listRouters().size());
+}
+
+std::int64_t Kad::nowSeconds() const {
+    return steadyNow() / kSecond;
+}
+
+void Kad::importNodes(const std::string& path) {
+    auto bytes = readWholeFile(path);
+    if (!bytes) {
+        log::warn("ED2K: cannot read the Kad node list {}", path);
+        return;
+    }
+    auto contacts = parseNodesDat(*bytes);
+    if (!contacts) {
+        log::warn("ED2K: {} is not a nodes.dat file", path);
+        return;
+    }
+    const auto before = table_.listRouters().size();
+    for (const auto& contact : *contacts)
+        if (!isOwnEndpoint(contact)) table_.addRouter(contact);
+    log::info("ED2K: {} Kad nodes in {}, {} new", contacts->size(), path,
+              table_.listRouters().size() - before);
+}
+
+void Kad::saveState() {
+    KadState state = table_.snapshot();
+    state.udpKey = udpKey_;
+    state.firewalled = firewalled_;
+    state.observedAddresses.assign(observedAddresses_.begin(), observedAddresses_.end());
+    network_.store().writeMeta("kad_state", encodeKadState(state));
+    lastSave_ = steadyNow();
+}
+
+void Kad::appendStatus(Json& object) const {
+    object["kadNodeCount"] = std::to_string(table_.contactCount());
+    object["kadRouterCount"] = std::to_string(table_.listRouters().size());
+    object["kadFirewalled"] = firewalled_;
+    object["kadObservedAddressCount"] = std::to_string(observedAddresses_.size());
+}
+
+bool Kad::bootstrapping() const {
+    return table_.contactCount() < kSmallTable && !table_.listRouters().empty();
+}
+
+// ---- sending ----
+
+void Kad::sendTo(const KadContact& contact, std::uint8_t opcode, std::string_view payload) {
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address_v4(contact.address, error);
+    if (error || contact.udpPort == 0) return;
+    std::string datagram = makeDatagram(kadProtocol, opcode, payload);
+    if (contact.version > 5 && contact.id.size() == 16)
+        datagram = obfuscateForId(datagram, contact.id, randomKeyPart(), contact.udpKey,
+                                  udpVerifyKey(udpKey_, contact.address));
+    network_.sendDatagram(Udp(address, contact.udpPort), std::move(datagram));
+}
+
+void Kad::reply(const Udp& to, std::uint32_t receiverKey, std::uint8_t opcode, std::string_view payload) {
+    std::string datagram = makeDatagram(kadProtocol, opcode, payload);
+    if (receiverKey != 0)
+        datagram = obfuscateForVerifyKey(datagram, receiverKey, udpVerifyKey(udpKey_, senderText(to)),
+                                         randomKeyPart());
+    network_.sendDatagram(to, std::move(datagram));
+}
+
+void Kad::sendRequest(const KadContact& contact, std::uint8_t opcode, std::string_view payload,
+                      std::uint8_t replyOpcode, std::uint32_t label, std::string target) {
+    PendingRequest request;
+    request.endpoint.host = contact.address;
+    request.endpoint.port = contact.udpPort;
+    request.contact = contact;
+    request.label = label;
+    request.replyOpcode = replyOpcode;
+    request.target = std::move(target);
+    request.sentAt = nowSeconds();
+    pending_.push_back(std::move(request));
+    sendTo(contact, opcode, payload);
+}
+
+KadContact Kad::contactAt(const Udp& sender) const {
+    return table_.findByAddress(senderText(sender), sender.port()).value_or(KadContact{});
+}
+
+bool Kad::isVerifiedContact(const Udp& sender) const {
+    const std::string address = senderText(sender);
+    for (const auto& bucket : table_.buckets())
+        for (const auto& entry : bucket.live)
+            if (entry.verified && entry.contact.address == address && entry.contact.udpPort == sender.port())
+                return true;
+    return false;
+}
+
+bool Kad::takePending(const Udp& sender, std::uint8_t replyOpcode, std::string_view target, bool anyTarget,
+                      PendingRequest* out) {
+    const std::string address = senderText(sender);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (it->replyOpcode != replyOpcode || it->endpoint.host != address ||
+            it->endpoint.port != sender.port())
+            continue;
+        if (!anyTarget && it->target != target) continue;
+        if (out) *out = std::move(*it);
+        pending_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+bool Kad::hasPending(const KadContact& contact, std::uint8_t replyOpcode) const {
+    return std::any_of(pending_.begin(), pending_.end(), [&](const PendingRequest& r) {
+        return r.replyOpcode == replyOpcode && r.endpoint.host == contact.address &&
+               r.endpoint.port == contact.udpPort;
+    });
+}
+
+bool Kad::isOwnEndpoint(const KadContact& contact) const {
+    if (contact.id == ownId_) return true;
+    if (contact.udpPort != network_.udpPort()) return false;
+    if (observedAddresses_.count(contact.address)) return true;
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address_v4(contact.address, error);
+    if (error) return false;
+    if (address.is_loopback() || address.is_unspecified()) return true;
+    if (auto own = network_.publicAddress(); own && kadToEd2kIpv4(address.to_uint()) == *own) return true;
+    // An address of one of our own interfaces.
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next)
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
+            found = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr) ==
+                    address.to_uint();
+    freeifaddrs(list);
+    return found;
+}
+
+void Kad::learn(const KadContact& contact, const Udp& via) {
+    if (isOwnEndpoint(contact)) return;
+    // A contact named by somebody else brings no key we could trust.
+    KadContact copy = contact;
+    if (auto known = table_.findByAddress(copy.address, copy.udpPort)) copy.udpKey = known->udpKey;
+    table_.addUnverified(copy, nowSeconds(), senderText(via));
+}
+
+// ---- intake ----
+
+bool Kad::receive(const Udp& sender, const std::string& datagram) {
+    if (!sender.address().is_v4()) return false;
+    const std::string address = senderText(sender);
+    const std::uint32_t verifyKey = udpVerifyKey(udpKey_, address);
+    std::optional<KadPlainDatagram> plain;
+    if (!datagram.empty() && (static_cast<std::uint8_t>(datagram[0]) & 3) == 2)
+        plain = deobfuscateWithVerifyKey(datagram, verifyKey);
+    else
+        plain = deobfuscateWithId(datagram, ownId_);
+    if (!plain || plain->datagram.size() < 2) return false;
+    const auto protocol = static_cast<std::uint8_t>(plain->datagram[0]);
+    if (protocol != kadProtocol && protocol != kadPackedProtocol) return false;
+    Intake intake;
+    intake.addressVerified = plain->receiverKey != 0 && plain->receiverKey == verifyKey;
+    // Answer with the key the sender presented: it expects its answers wrapped.
+    intake.receiverKey = plain->senderKey != 0 ? plain->senderKey : contactAt(sender).udpKey;
+    handle(sender, plain->datagram, intake);
+    if (plain->senderKey != 0 && intake.addressVerified) {
+        auto contact = table_.findByAddress(address, sender.port());
+        if (contact && contact->udpKey != plain->senderKey) {
+            contact->udpKey = plain->senderKey;
+            table_.addUnverified(*contact, nowSeconds());
+        }
+    }
+    return true;
+}
+
+void Kad::handlePacket(const Udp& sender, const std::string& datagram) {
+    if (datagram.size() <= 1 || !sender.address().is_v4()) return;
+    Intake intake;
+    intake.receiverKey = contactAt(sender).udpKey;
+    handle(sender, datagram, intake);
+}
+
+void Kad::handle(const Udp& sender, const std::string& datagram, Intake intake) {
+    if (datagram.size() <= 1) return;
+    const auto protocol = static_cast<std::uint8_t>(datagram[0]);
+    const auto opcode = static_cast<std::uint8_t>(datagram[1]);
+    std::string payload = datagram.substr(2);
+    if (protocol == kadPackedProtocol) {
+        std::string inflated;
+        if (!inflateLimited(inflated, payload, kMaxInflated) || inflated.empty()) return;
+        payload = std::move(inflated);
+    } else if (protocol != kadProtocol) {
+        return;
+    }
+    try {
+        dispatch(sender, opcode, payload, intake);
+    } catch (const std::exception& e) {
+        log::debug("ED2K: bad Kad packet 0x{:02x} from {}: {}", opcode, senderText(sender), e.what());
+    }
+}
+
+bool Kad::mayAnswerBootstrap(std::uint32_t address) {
+    const std::int64_t now = nowSeconds();
+    if (now != budgetSecond_) {
+        budgetSecond_ = now;
+        bootstrapAnswersThisSecond_ = 0;
+    }
+    if (bootstrapAnswersThisSecond_ >= kBootstrapAnswersPerSecond) return false;
+    auto it = bootstrapAnsweredAt_.find(address);
+    if (it != bootstrapAnsweredAt_.end() && now - it->second < kBootstrapAnswerInterval) return false;
+    std::erase_if(bootstrapAnsweredAt_,
+                  [&](const auto& entry) { return now - entry.second >= kBootstrapAnswerInterval; });
+    bootstrapAnsweredAt_[address] = now;
+    ++bootstrapAnswersThisSecond_;
+    return true;
+}
+
+bool Kad::mayCheckFirewallFor(std::uint32_t address) {
+    const std::int64_t now = nowSeconds();
+    std::erase_if(firewallCheckedFor_,
+                  [&](const auto& entry) { return now - entry.second >= kFirewallRequestInterval; });
+    while (!firewallChecksRunning_.empty() &&
+           now - firewallChecksRunning_.front() >= kFirewallConnectionSeconds)
+        firewallChecksRunning_.pop_front();
+    if (firewallCheckedFor_.count(address) || firewallChecksRunning_.size() >= kFirewallConnectionsAtOnce)
+        return false;
+    firewallCheckedFor_[address] = now;
+    firewallChecksRunning_.push_back(now);
+    return true;
+}
+
+void Kad::observeAddress(std::uint32_t reporter, const std::string& address) {
+    if (addressReports_.size() >= kMaxAddressReports && !addressReports_.count(address))
+        addressReports_.clear();
+    auto& networks = addressReports_[address];
+    networks.insert(reporter >> 16);
+    if (networks.size() < 2) return;
+    if (!observedAddresses_.count(address)) {
+        if (observedAddresses_.size() >= maxObservedAddresses)
+            observedAddresses_.erase(observedAddresses_.begin());
+        observedAddresses_.insert(address);
+    }
+    // A server that gave us a high ID knows our address better than peers do.
+    const auto& session = network_.session();
+    if (session.loggedIn() && session.clientId() > 0xFFFFFF) return;
+    network_.setPublicAddress(parseIpv4(address));
+}
+
+bool Kad::publishAccepted(std::string_view target, const Udp& sender) const {
+    if (withinTolerance(target, ownId_)) return true;
+    const std::string address = senderText(sender);
+    return isPrivateIpv4(address) && onOwnNetwork(senderValue(sender));
+}
+
+void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payload, const Intake& intake) {
+    const std::int64_t now = nowSeconds();
+    const std::string address = senderText(sender);
+    const bool trusted = intake.addressVerified || isVerifiedContact(sender);
+    auto fromSender = [&](const std::string& id, std::uint16_t tcpPort, std::uint8_t version,
+                          std::uint32_t key) {
+        KadContact contact;
+        contact.id = id;
+        contact.address = address;
+        contact.udpPort = sender.port();
+        contact.tcpPort = tcpPort;
+        contact.version = version;
+        contact.udpKey = key;
+        return contact;
+    };
+    switch (opcode) {
+        case kadOpcode::bootstrapRequest: {
+            if (!trusted && !mayAnswerBootstrap(senderValue(sender))) return;
+            const auto contacts = table_.closest(ownId_, kBootstrapContacts, false);
+            reply(sender, intake.receiverKey, kadOpcode::bootstrapResponse,
+                  makeBootstrapResponse(ownId_, network_.tcpPort(), kadVersion, contacts));
+            return;
+        }
+        case kadOpcode::bootstrapResponse: {
+            PendingRequest request;
+            if (!takePending(sender, kadOpcode::bootstrapResponse, {}, true, &request)) return;
+            auto answer = parseBootstrapResponse(payload);
+            if (!answer) return;
+            table_.addVerified(fromSender(answer->id, answer->tcpPort, answer->version, intake.receiverKey),
+                               now);
+            std::size_t taken = 0;
+            for (const auto& contact : answer->contacts) {
+                if (taken++ >= kLearnedPerBootstrap) break;
+                learn(contact, sender);
+            }
+            log::debug("ED2K: Kad bootstrap from {} gave {} contacts", address, answer->contacts.size());
+            return;
+        }
+        case kadOpcode::helloRequest: {
+            auto hello = parseHello(payload);
+            if (!hello) return;
+            if (!hello->notRoutable) {
+                // Unverified until it answers a request of ours: a datagram alone
+                // proves nothing about its source.
+                const auto known = contactAt(sender);
+                const std::uint32_t key =
+                    intake.addressVerified || known.id.empty() ? intake.receiverKey : known.udpKey;
+                KadContact contact = fromSender(hello->id, hello->tcpPort, hello->version, key);
+                if (!isOwnEndpoint(contact)) {
+                    table_.addUnverified(contact, now);
+                    const std::string keyText = endpointKey(address, sender.port());
+                    auto last = helloAt_.find(keyText);
+                    if (!isVerifiedContact(sender) && !hasPending(contact, kadOpcode::helloResponse) &&
+                        (last == helloAt_.end() || now - last->second >= kHelloInterval) &&
+                        table_.acceptable(contact)) {
+                        helloAt_[keyText] = now;
+                        sendRequest(
+                            contact, kadOpcode::helloRequest,
+                            makeHello(ownId_, network_.tcpPort(), kadVersion, false, firewalled_, false),
+                            kadOpcode::helloResponse, 0);
+                    }
+                }
+            }
+            reply(sender, intake.receiverKey, kadOpcode::helloResponse,
+                  makeHello(ownId_, network_.tcpPort(), kadVersion, false, firewalled_, false));
+            return;
+        }
+        case kadOpcode::helloResponse: {
+            if (!takePending(sender, kadOpcode::helloResponse, {}, true)) return;
+            auto hello = parseHello(payload);
+            if (!hello) return;
+            if (!hello->notRoutable)
+                table_.addVerified(fromSender(hello->id, hello->tcpPort, hello->version, intake.receiverKey),
+                                   now);
+            if (hello->ackRequested)
+                reply(sender, intake.receiverKey, kadOpcode::helloAck, makeHelloAck(ownId_));
+            return;
+        }
+        case kadOpcode::kademliaRequest: {
+            auto request = parseKadRequest(payload);
+            if (!request || request->receiver != ownId_) return;
+            const std::size_t wanted = std::clamp<std::size_t>(request->type & 0x1F, 1, maxContactsWanted);
+            const std::string exclude = contactAt(sender).id;
+            auto list = table_.closest(request->target, exclude, wanted, false);
+            if (list.empty()) list = table_.closest(request->target, exclude, wanted, true);
+            reply(sender, intake.receiverKey, kadOpcode::kademliaResponse,
+                  makeKadResponse(request->target, list));
+            return;
+        }
+        case kadOpcode::kademliaResponse: {
+            auto response = parseKadResponse(payload);
+            if (!response) return;
+            PendingRequest request;
+            if (!takePending(sender, kadOpcode::kademliaResponse, response->target, false, &request)) return;
+            KadContact responder = request.contact;
+            if (intake.receiverKey != 0) responder.udpKey = intake.receiverKey;
+            table_.addVerified(responder, now);
+            for (const auto& contact : response->contacts)
+                if (contact.id != ownId_) learn(contact, sender);
+            return;
+        }
+        case kadOpcode::sourceSearchRequest: {
+            KadSourceSearchRequest request;
+            if (!parseKadSourceSearchRequest(payload, request)) return;
+            const auto found =
+                sources_.get(request.target, request.startPosition & 0x7FFF, SourceStore::perTarget);
+            if (found.empty()) return;
+            // Every datagram is complete with its own count; a stranger gets one.
+            std::vector<KadSearchEntry> chunk;
+            std::size_t size = 2 + 16 + 16 + 2;
+            for (const auto& entry : found) {
+                const std::size_t entrySize = writeKadSearchEntry(entry).size();
+                if (!chunk.empty() && size + entrySize > maxDatagram) {
+                    reply(sender, intake.receiverKey, kadOpcode::searchResponse,
+                          makeKadSearchResponse(ownId_, request.target, chunk));
+                    if (!trusted) return;
+                    chunk.clear();
+                    size = 2 + 16 + 16 + 2;
+                }
+                chunk.push_back(entry);
+                size += entrySize;
+            }
+            reply(sender, intake.receiverKey, kadOpcode::searchResponse,
+                  makeKadSearchResponse(ownId_, request.target, chunk));
+            return;
+        }
+        case kadOpcode::searchResponse: {
+            KadSearchResponse response;
+            if (!parseKadSearchResponse(payload, response)) return;
+            takePending(sender, kadOpcode::searchResponse, response.target, false);
+            return;
+        }
+        case kadOpcode::publishSourceRequest: {
+            KadPublishSourceRequest request;
+            if (!parseKadPublishSourceRequest(payload, request)) return;
+            if (!publishAccepted(request.target, sender)) return;
+            StoredSource source;
+            source.id = request.source.id;
+            source.publisher = senderValue(sender);
+            source.tags = sourceTags(request.source.tags, source.publisher);
+            sources_.add(request.target, std::move(source), now);
+            const auto load = std::min<std::size_t>(sources_.count(request.target), 100);
+            reply(sender, intake.receiverKey, kadOpcode::publishResponse,
+                  makePublishResponse(request.target, static_cast<std::uint8_t>(load)));
+            return;
+        }
+        case kadOpcode::publishResponse: {
+            auto response = parsePublishResponse(payload);
+            if (!response) return;
+            takePending(sender, kadOpcode::publishResponse, response->target, false);
+            return;
+        }
+        case kadOpcode::firewallRequest: {
+            auto request = parseFirewallRequest(payload);
+            if (!request || request->tcpPort == 0) return;
+            // A connection only to a known node's own TCP port, and rarely: the
+            // request must not turn us into a port scanner for anybody.
+            const auto known = contactAt(sender);
+            if (isVerifiedContact(sender) && known.tcpPort == request->tcpPort &&
+                mayCheckFirewallFor(senderValue(sender))) {
+                auto client = network_.obtainClient(kadToEd2kIpv4(senderValue(sender)), request->tcpPort, 0);
+                client->acknowledgeFirewallCheck();
+            }
+            reply(sender, intake.receiverKey, kadOpcode::firewallResponse, makeFirewallResponse(address));
+            return;
+        }
+        case kadOpcode::firewallResponse: {
+            if (!firewallCheckPeers_.count(senderValue(sender))) return;
+            if (!takePending(sender, kadOpcode::firewallResponse, {}, true)) return;
+            auto reported = parseFirewallResponse(payload);
+            if (!reported) return;
+            boost::system::error_code error;
+            const auto parsed = boost::asio::ip::make_address_v4(*reported, error);
+            if (error || parsed.is_unspecified()) return;
+            observeAddress(senderValue(sender), parsed.to_string());
+            return;
+        }
+        case kadOpcode::firewallAck:
+            confirmTcpPortOpen(senderValue(sender));
+            return;
+        case kadOpcode::ping: {
+            const std::uint16_t port = sender.port();
+            std::string answer;
+            answer += static_cast<char>(port & 0xFF);
+            answer += static_cast<char>(port >> 8);
+            reply(sender, intake.receiverKey, kadOpcode::pong, answer);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+// ---- upkeep ----
+
+void Kad::tick(std::int64_t now) {
+    const std::int64_t seconds = now / kSecond;
+    expireRequests(seconds);
+    sources_.expire(seconds);
+    bootstrap(seconds);
+    if (table_.contactCount() == 0) return;
+    checkFirewall(now);
+    if (now - lastSave_ > kSaveInterval * kSecond) saveState();
+}
+
+void Kad::expireRequests(std::int64_t nowSeconds) {
+    std::vector<PendingRequest> expired;
+    std::erase_if(pending_, [&](PendingRequest& r) {
+        if (nowSeconds - r.sentAt < kRequestTimeout) return false;
+        expired.push_back(std::move(r));
+        return true;
+    });
+    for (const auto& request : expired) {
+        if (request.replyOpcode == kadOpcode::bootstrapResponse ||
+            request.replyOpcode == kadOpcode::helloResponse ||
+            request.replyOpcode == kadOpcode::kademliaResponse)
+            table_.markFailed(request.contact);
+    }
+}
+
+void Kad::bootstrap(std::int64_t now) {
+    if (table_.contactCount() >= kSmallTable) return;
+    // Every second while the table is empty, then at a pace a small network
+    // can bear forever.
+    const std::int64_t interval = table_.contactCount() == 0 ? 1 : kBootstrapSlowInterval;
+    if (lastBootstrap_ == 0 || now - lastBootstrap_ >= interval) {
+        const auto routers = table_.listRouters();
+        bool sent = false;
+        std::size_t requests = 0;
+        for (std::size_t tried = 0; tried < routers.size() && requests < 3; ++tried) {
+            const auto& router = routers[bootstrapCounter_++ % routers.size()];
+            const std::string key = endpointKey(router.address, router.udpPort);
+            auto last = routerAskedAt_.find(key);
+            if (last != routerAskedAt_.end() && now - last->second < kRouterInterval) continue;
+            routerAskedAt_[key] = now;
+            sendRequest(router, kadOpcode::bootstrapRequest, {}, kadOpcode::bootstrapResponse, 0);
+            sent = true;
+            ++requests;
+        }
+        if (sent || routers.empty()) lastBootstrap_ = now;
+    }
+    std::size_t hellos = 0;
+    for (const auto& contact : table_.closest(ownId_, 0, true)) {
+        if (hellos >= 3) break;
+        if (hasPending(contact, kadOpcode::helloResponse)) continue;
+        const std::string key = endpointKey(contact.address, contact.udpPort);
+        auto last = helloAt_.find(key);
+        if (last != helloAt_.end() && now - last->second < kHelloInterval) continue;
+        helloAt_[key] = now;
+        sendRequest(contact, kadOpcode::helloRequest,
+                    makeHello(ownId_, network_.tcpPort(), kadVersion, false, firewalled_, false),
+                    kadOpcode::helloResponse, 0);
+        ++hellos;
+    }
+}
+
+void Kad::checkFirewall(std::int64_t now) {
+    if (firewallCheckStarted_ != 0 && now - firewallCheckStarted_ < kFirewallCheckInterval * kSecond) {
+        if (firewalled_ || now - firewallCheckStarted_ <= kFirewallVerdict * kSecond ||
+            tcpConfirmedAt_ >= firewallCheckStarted_)
+            return;
+        log::info("ED2K: Kad reports our TCP port closed");
+        firewalled_ = true;
+        return;
+    }
+    // Four peers that answered us: unverified ones may not even exist.
+    const auto peers = table_.closest(randomKadId(), kFirewallPeers, false);
+    if (peers.size() < kFirewallPeers) return;
+    firewallCheckStarted_ = now;
+    firewallCheckPeers_.clear();
+    for (const auto& contact : peers) {
+        boost::system::error_code error;
+        const auto address = boost::asio::ip::make_address_v4(contact.address, error);
+        if (error) continue;
+        firewallCheckPeers_.insert(address.to_uint());
+        sendRequest(contact, kadOpcode::firewallRequest,
+                    makeFirewallRequest(network_.tcpPort(), network_.userHash(), 1),
+                    kadOpcode::firewallResponse, 4);
+    }
+}
+
+bool Kad::confirmTcpPortOpen(std::uint32_t address) {
+    if (!firewallCheckPeers_.count(address)) return false;
+    if (firewalled_) log::info("ED2K: Kad reports our TCP port open");
+    firewalled_ = false;
+    tcpConfirmedAt_ = steadyNow();
+    return true;
+}
+
+}  // namespace quarn::ed2k

@@ -1,0 +1,153 @@
+#pragma once
+
+// The Kad2 node of the eD2k hub: routing table, pending requests, the store
+// of sources published to it, the firewall state and the node's own
+// addresses as peers see them. Event-loop thread only; it has no timer of
+// its own: the hub hands it datagrams and calls `tick` every second.
+
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/Json.h"
+#include "ed2k/Link.h"
+#include "ed2k/kad/KadContact.h"
+#include "ed2k/kad/KadSearchPackets.h"
+#include "ed2k/kad/RoutingTable.h"
+
+namespace quarn::ed2k {
+
+class Network;
+
+class Kad {
+public:
+    using Udp = boost::asio::ip::udp::endpoint;
+
+    struct PendingRequest {
+        Endpoint endpoint;
+        KadContact contact;
+        std::uint32_t label = 0;
+        std::uint8_t replyOpcode = 0;
+        std::string target;
+        std::int64_t sentAt = 0;  // seconds
+    };
+
+    struct StoredSource {
+        std::string id;
+        std::vector<Tag> tags;
+        std::uint32_t publisher = 0;   // first octet most significant
+        std::int64_t publishedAt = 0;  // seconds
+    };
+
+    // Bounded in entries and, since only the known source tags are kept, in
+    // bytes; entries expire when their publisher stops renewing them.
+    class SourceStore {
+    public:
+        static constexpr std::size_t perTarget = 300;
+        static constexpr std::size_t maxTotal = 20000;
+        static constexpr std::int64_t lifetime = 5 * 3600;
+
+        // False when the store is full. One entry per (target, publisher).
+        bool add(std::string_view target, StoredSource source, std::int64_t now);
+        std::vector<KadSearchEntry> get(std::string_view target, std::size_t start, std::size_t count) const;
+        std::size_t count(std::string_view target) const;
+        std::size_t total() const { return total_; }
+        void expire(std::int64_t now);
+
+    private:
+        std::vector<std::pair<std::string, std::vector<StoredSource>>> targets_;
+        std::size_t total_ = 0;
+    };
+
+    static constexpr std::size_t maxDatagram = 1200;
+    static constexpr std::size_t maxContactsWanted = 11;
+    static constexpr std::size_t maxObservedAddresses = 8;
+
+    explicit Kad(Network& network);
+    Kad(const Kad&) = delete;
+    Kad& operator=(const Kad&) = delete;
+
+    void importNodes(const std::string& path);
+    void saveState();
+    void appendStatus(Json& object) const;
+
+    // An obfuscated datagram: true when it was Kad, whatever it held.
+    bool receive(const Udp& sender, const std::string& datagram);
+    // A datagram whose first byte is 0xE4 or 0xE5.
+    void handlePacket(const Udp& sender, const std::string& datagram);
+
+    void tick(std::int64_t now);
+    // `address`: IPv4 with the first octet most significant, the one form the
+    // firewall check keeps. True when it confirmed the current check.
+    bool confirmTcpPortOpen(std::uint32_t address);
+
+    const RoutingTable& table() const { return table_; }
+    const std::string& ownId() const { return ownId_; }
+    std::uint32_t udpKey() const { return udpKey_; }
+    bool firewalled() const { return firewalled_; }
+    const std::set<std::string>& observedAddresses() const { return observedAddresses_; }
+    bool bootstrapping() const;
+
+private:
+    struct Intake {
+        std::uint32_t receiverKey = 0;  // the key to answer with
+        bool addressVerified = false;   // carried our verify key for its address
+    };
+
+    void handle(const Udp& sender, const std::string& datagram, Intake intake);
+    void dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payload, const Intake& intake);
+    void sendTo(const KadContact& contact, std::uint8_t opcode, std::string_view payload);
+    void reply(const Udp& to, std::uint32_t receiverKey, std::uint8_t opcode, std::string_view payload);
+    void sendRequest(const KadContact& contact, std::uint8_t opcode, std::string_view payload,
+                     std::uint8_t replyOpcode, std::uint32_t label, std::string target = {});
+    KadContact contactAt(const Udp& sender) const;
+    bool isVerifiedContact(const Udp& sender) const;
+    bool takePending(const Udp& sender, std::uint8_t replyOpcode, std::string_view target, bool anyTarget,
+                     PendingRequest* out = nullptr);
+    bool hasPending(const KadContact& contact, std::uint8_t replyOpcode) const;
+    void learn(const KadContact& contact, const Udp& via);
+    bool isOwnEndpoint(const KadContact& contact) const;
+    bool mayAnswerBootstrap(std::uint32_t address);
+    bool mayCheckFirewallFor(std::uint32_t address);
+    void observeAddress(std::uint32_t reporter, const std::string& address);
+    bool publishAccepted(std::string_view target, const Udp& sender) const;
+
+    void expireRequests(std::int64_t nowSeconds);
+    void bootstrap(std::int64_t nowSeconds);
+    void checkFirewall(std::int64_t now);
+    std::int64_t nowSeconds() const;
+
+    Network& network_;
+    RoutingTable table_;
+    std::string ownId_;
+    std::uint32_t udpKey_ = 0;
+    std::vector<PendingRequest> pending_;
+    SourceStore sources_;
+    std::uint64_t bootstrapCounter_ = 0;
+    bool firewalled_ = true;
+    std::int64_t firewallCheckStarted_ = 0;
+    std::int64_t tcpConfirmedAt_ = 0;
+    std::set<std::uint32_t> firewallCheckPeers_;
+    std::set<std::string> observedAddresses_;
+    std::int64_t lastSave_ = 0;
+
+    // Pacing and answer budgets, all in seconds.
+    std::int64_t lastBootstrap_ = 0;
+    std::map<std::string, std::int64_t> routerAskedAt_;  // "address:port"
+    std::map<std::string, std::int64_t> helloAt_;        // "address:port"
+    std::map<std::uint32_t, std::int64_t> bootstrapAnsweredAt_;
+    std::int64_t budgetSecond_ = 0;
+    std::uint32_t bootstrapAnswersThisSecond_ = 0;
+    std::map<std::uint32_t, std::int64_t> firewallCheckedFor_;
+    std::deque<std::int64_t> firewallChecksRunning_;
+    // Reported own address -> reporters' /16 networks.
+    std::map<std::string, std::set<std::uint32_t>> addressReports_;
+};
+
+}  // namespace quarn::ed2k

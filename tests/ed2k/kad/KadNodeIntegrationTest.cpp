@@ -1,0 +1,303 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Engine.h"
+#include "core/Options.h"
+#include "ed2k/Network.h"
+#include "ed2k/StateStore.h"
+#include "ed2k/Wire.h"
+#include "ed2k/kad/Kad.h"
+#include "ed2k/kad/KadId.h"
+#include "ed2k/kad/KadMessages.h"
+#include "ed2k/kad/KadObfuscation.h"
+#include "ed2k/kad/KadSearchPackets.h"
+#include "support/Ed2kServer.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace quarn::ed2k {
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// A Kad peer: a plain UDP socket on a loopback address of its own.
+class Peer {
+public:
+    explicit Peer(const std::string& address) : address_(address), id_(randomKadId()) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        socklen_t size = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+        port_ = ntohs(local.sin_port);
+    }
+    ~Peer() { ::close(fd_); }
+
+    void send(std::uint16_t port, const std::string& datagram) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+    // Everything that arrives while the loop runs for a short while, made plain.
+    std::vector<std::string> collect(boost::asio::io_context& io, std::uint32_t verifyKey = 0) {
+        std::vector<std::string> out;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < end) {
+            io.poll();
+            io.restart();
+            char buffer[70000];
+            const auto n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) {
+                ::usleep(2000);
+                continue;
+            }
+            std::string bytes(buffer, static_cast<std::size_t>(n));
+            const auto first = static_cast<std::uint8_t>(bytes[0]);
+            if (first == kadProtocol) {
+                out.push_back(bytes);
+            } else if (auto plain = deobfuscateWithId(bytes, id_)) {
+                out.push_back(plain->datagram);
+            } else if (auto keyed = deobfuscateWithVerifyKey(bytes, verifyKey)) {
+                out.push_back(keyed->datagram);
+            } else {
+                out.push_back("undecodable");
+            }
+        }
+        return out;
+    }
+
+    const std::string& address() const { return address_; }
+    const std::string& id() const { return id_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::string address_;
+    std::string id_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+std::optional<std::string> find(const std::vector<std::string>& datagrams, std::uint8_t opcode) {
+    for (const auto& d : datagrams)
+        if (d.size() >= 2 && static_cast<std::uint8_t>(d[1]) == opcode) return d;
+    return std::nullopt;
+}
+
+class KadNodeTest : public ::testing::Test {
+protected:
+    ~KadNodeTest() override { stop(); }
+
+    void start() {
+        engine = std::make_unique<Engine>(test::ed2kOptions(dir.path().string()));
+        network = &engine->ed2kNetwork();
+    }
+    void stop() {
+        if (engine && engine->hasEd2kNetwork()) engine->ed2kNetwork().stop([] {});
+        engine.reset();
+        network = nullptr;
+    }
+    Kad& kad() { return network->kad(); }
+    std::vector<std::string> exchange(Peer& peer, std::uint8_t opcode, const std::string& payload) {
+        peer.send(network->udpPort(), makeDatagram(kadProtocol, opcode, payload));
+        return peer.collect(engine->io());
+    }
+    // A hello both ways: the node answers, asks back, and our answer verifies us.
+    void greet(Peer& peer) {
+        auto got = exchange(peer, kadOpcode::helloRequest,
+                            makeHello(peer.id(), 4662, kadVersion, false, false, false));
+        ASSERT_TRUE(find(got, kadOpcode::helloResponse));
+        ASSERT_TRUE(find(got, kadOpcode::helloRequest)) << "the node verifies a new contact by asking it";
+        exchange(peer, kadOpcode::helloResponse, makeHello(peer.id(), 4662, kadVersion, false, false, false));
+    }
+    std::string status(const char* key) {
+        Json object = Json::object();
+        network->status(object);
+        return object[key].dump();
+    }
+
+    test::LogCapture log{log::Level::Debug};
+    test::TempDir dir;
+    std::unique_ptr<Engine> engine;
+    Network* network = nullptr;
+};
+
+TEST_F(KadNodeTest, RequestsGetTheirAnswersWithinTheCaps) {
+    start();
+    Peer peer("127.0.0.1");
+    Peer other("127.0.0.2");
+    greet(other);
+    const std::string target = randomKadId();
+    struct Case {
+        const char* name;
+        std::uint8_t opcode;
+        std::string payload;
+        std::optional<std::uint8_t> answer;
+        std::size_t maxSize;
+    };
+    const Case cases[] = {
+        {"bootstrap", kadOpcode::bootstrapRequest, "", kadOpcode::bootstrapResponse, 1200},
+        {"second bootstrap within 10 s", kadOpcode::bootstrapRequest, "", std::nullopt, 0},
+        {"ping", kadOpcode::ping, "", kadOpcode::pong, 4},
+        {"kademlia to another id", kadOpcode::kademliaRequest, makeKadRequest(31, target, randomKadId()),
+         std::nullopt, 0},
+        {"kademlia asking 31", kadOpcode::kademliaRequest, makeKadRequest(31, target, kad().ownId()),
+         kadOpcode::kademliaResponse, 2 + 16 + 1 + 11 * 25},
+        {"unsolicited bootstrap answer", kadOpcode::bootstrapResponse,
+         makeBootstrapResponse(peer.id(), 4662, 8, {}), std::nullopt, 0},
+        {"unsolicited hello answer", kadOpcode::helloResponse,
+         makeHello(peer.id(), 4662, 8, false, false, false), std::nullopt, 0},
+        {"unsolicited kademlia answer", kadOpcode::kademliaResponse, makeKadResponse(target, {}),
+         std::nullopt, 0},
+        {"unsolicited publish answer", kadOpcode::publishResponse, makePublishResponse(target, 1),
+         std::nullopt, 0},
+        {"source search nobody published", kadOpcode::sourceSearchRequest,
+         makeKadSourceSearchRequest(target, 0, 1000), std::nullopt, 0},
+        {"firewall request", kadOpcode::firewallRequest, makeFirewallRequest(4662, std::string(16, 'u'), 1),
+         kadOpcode::firewallResponse, 2 + 4 + 2},
+        {"firewall answer never asked for", kadOpcode::firewallResponse, makeFirewallResponse("198.51.100.7"),
+         std::nullopt, 0},
+        {"hello", kadOpcode::helloRequest, makeHello(peer.id(), 4662, 8, false, false, false),
+         kadOpcode::helloResponse, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = exchange(peer, c.opcode, c.payload);
+        if (!c.answer) {
+            // A hello request of the node's own is all it may send unasked.
+            for (const auto& d : got) EXPECT_EQ(static_cast<std::uint8_t>(d[1]), kadOpcode::helloRequest);
+            continue;
+        }
+        auto answer = find(got, *c.answer);
+        ASSERT_TRUE(answer);
+        EXPECT_LE(answer->size(), c.maxSize);
+    }
+    EXPECT_TRUE(network->clients().empty()) << "a stranger's firewall request opened a connection";
+    EXPECT_EQ(status("kadObservedAddressCount"), "\"0\"");
+    // Contacts are verified only by answering: the hello sender is in the table, unverified.
+    EXPECT_EQ(kad().table().closest(kad().ownId(), 0, false).size(), 1u);
+    EXPECT_EQ(kad().table().contactCount(), 2u);
+}
+
+TEST_F(KadNodeTest, PublishedSourcesComeBackSplitIntoDatagrams) {
+    start();
+    const std::string target = randomKadId();
+    std::vector<std::unique_ptr<Peer>> publishers;
+    for (int i = 0; i < 40; ++i) {
+        auto peer = std::make_unique<Peer>("127.0.1." + std::to_string(i + 1));
+        Endpoint self;
+        self.port = 4662;
+        auto got = exchange(*peer, kadOpcode::publishSourceRequest,
+                            makeKadPublishSourceRequest(target, self, randomKadId(), 1000, 4672, 0));
+        ASSERT_TRUE(find(got, kadOpcode::publishResponse)) << i;
+        publishers.push_back(std::move(peer));
+    }
+    // Publishing again from the same address replaces its entry.
+    Endpoint self;
+    self.port = 4663;
+    exchange(*publishers[0], kadOpcode::publishSourceRequest,
+             makeKadPublishSourceRequest(target, self, randomKadId(), 1000, 4672, 0));
+
+    Peer asker("127.0.0.3");
+    greet(asker);
+    const auto got =
+        exchange(asker, kadOpcode::sourceSearchRequest, makeKadSourceSearchRequest(target, 0, 1000));
+    std::size_t entries = 0;
+    std::size_t datagrams = 0;
+    for (const auto& d : got) {
+        if (static_cast<std::uint8_t>(d[1]) != kadOpcode::searchResponse) continue;
+        ++datagrams;
+        EXPECT_LE(d.size(), Kad::maxDatagram);
+        KadSearchResponse response;
+        ASSERT_TRUE(parseKadSearchResponse(std::string_view(d).substr(2), response));
+        entries += response.entries.size();
+    }
+    EXPECT_EQ(entries, 40u);
+    EXPECT_GT(datagrams, 1u);
+}
+
+TEST_F(KadNodeTest, ObfuscatedRequestsAreAnsweredWithThePresentedKey) {
+    start();
+    Peer peer("127.0.0.1");
+    const std::uint32_t peerKey = 0x12345678;
+    const std::string ping = makeDatagram(kadProtocol, kadOpcode::ping, "");
+    struct Case {
+        const char* name;
+        std::string datagram;
+    };
+    const Case cases[] = {
+        {"keyed by our id", obfuscateForId(ping, kad().ownId(), 0x1111, 0, peerKey)},
+        {"keyed by our verify key",
+         obfuscateForVerifyKey(ping, udpVerifyKey(kad().udpKey(), "127.0.0.1"), peerKey, 0x2222)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.send(network->udpPort(), c.datagram);
+        const auto got = peer.collect(engine->io(), peerKey);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(static_cast<std::uint8_t>(got[0][1]), kadOpcode::pong);
+    }
+}
+
+TEST_F(KadNodeTest, FirewallCheckIsConfirmedOnlyByAskedPeers) {
+    start();
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<Peer>("127.0.2." + std::to_string(i + 1)));
+        greet(*peers.back());
+    }
+    ASSERT_EQ(kad().table().closest(kad().ownId(), 0, false).size(), 4u);
+    // The one-second tick starts the check by itself once four contacts are verified.
+    for (auto& peer : peers) {
+        bool asked = false;
+        for (int round = 0; round < 30 && !asked; ++round)
+            asked = find(peer->collect(engine->io()), kadOpcode::firewallRequest).has_value();
+        EXPECT_TRUE(asked) << peer->address();
+    }
+    EXPECT_TRUE(kad().firewalled());
+    EXPECT_FALSE(kad().confirmTcpPortOpen(ntohl(inet_addr("127.0.3.9")))) << "an unasked address";
+    EXPECT_TRUE(kad().firewalled());
+    exchange(*peers[0], kadOpcode::firewallAck, "");
+    EXPECT_FALSE(kad().firewalled());
+    EXPECT_TRUE(log.has("ED2K: Kad reports our TCP port open"));
+    EXPECT_EQ(status("kadFirewalled"), "false");
+}
+
+TEST_F(KadNodeTest, StateOutlivesTheEngineAndADamagedStateStartsFresh) {
+    std::string id;
+    std::uint32_t key = 0;
+    {
+        start();
+        Peer peer("127.0.0.4");
+        greet(peer);
+        id = kad().ownId();
+        key = kad().udpKey();
+        stop();
+    }
+    start();
+    EXPECT_EQ(kad().ownId(), id);
+    EXPECT_EQ(kad().udpKey(), key);
+    EXPECT_EQ(kad().table().contactCount(), 1u);
+    network->store().writeMeta("kad_state", "not a saved state");
+    engine.reset();  // no save at stop: the damage stays
+    network = nullptr;
+    start();
+    EXPECT_NE(kad().ownId(), id);
+    EXPECT_EQ(kad().table().contactCount(), 0u);
+    EXPECT_TRUE(log.hasPrefix("ED2K: Kad state discarded"));
+}
+
+}  // namespace
+}  // namespace quarn::ed2k
