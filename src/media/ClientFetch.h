@@ -6,14 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "media/Resource.h"
+
 // The seam through which the HLS/DASH client reads manifests, playlists and
 // segment indexes. The media session implements it over its transport; tests
 // implement it over memory or a plain HTTP client.
 namespace quarn::media::client {
 
-// What is being fetched: sets the size cap and, in the session's adaptor,
-// whether a cached copy may answer.
-enum class Resource { Manifest, Playlist, Index, Key, Init, Media };
+using media::Resource;
 
 struct Fetched {
     std::string body;

@@ -11,7 +11,7 @@ Fetched SessionFetcher::fetch(const std::string& url, std::int64_t first, std::i
     bool reuse = group >= 0 && !live;
     ResourceFile file;
     try {
-        file = source_.fetchResource(url, first, last, reuse);
+        file = source_.fetchResource(url, first, last, reuse, kind);
     } catch (const FetchError& e) {
         if (e.status == 404 && live && group >= 0) throw NotYetAvailable(e.what());
         throw;

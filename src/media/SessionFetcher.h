@@ -28,7 +28,7 @@ class ResourceSource {
 public:
     virtual ~ResourceSource() = default;
     virtual ResourceFile fetchResource(const std::string& url, std::int64_t first, std::int64_t last,
-                                       bool reuse) = 0;
+                                       bool reuse, Resource kind) = 0;
 };
 
 // What the adaptor asks of the session.

@@ -17,6 +17,7 @@
 #include "media/Failure.h"
 #include "media/MediaInput.h"
 #include "media/MediaRequestContext.h"
+#include "media/Resource.h"
 
 namespace quarn {
 class Options;
@@ -25,10 +26,6 @@ class Options;
 namespace quarn::media {
 
 struct Control;
-
-// What a fetched resource is: it sets the size cap of its body and where the
-// body goes (keys stay in memory, everything else is a cache file).
-enum class Resource { Manifest, Playlist, Index, Key, Init, Media };
 
 // A failed media request: "Media HTTP request failed: status=S curl=C".
 class HttpError : public Failure {

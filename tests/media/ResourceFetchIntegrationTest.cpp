@@ -8,7 +8,9 @@
 #include "core/Text.h"
 #include "media/Control.h"
 #include "media/Digests.h"
+#include "media/Presentation.h"
 #include "media/Transport.h"
+#include "media/TransportSource.h"
 #include "support/MediaFixtures.h"
 #include "support/Nginx.h"
 #include "support/TempDir.h"
@@ -310,6 +312,61 @@ TEST_F(ResourceFetch, UrlsAndRangesAreCheckedBeforeAnyRequest) {
     EXPECT_EQ(transport->fetchResource(url("hls_ts/v0_0.ts"), 5, -1, false).bytes,
               static_cast<std::int64_t>(fs::file_size(test::mediaFixtures() / "hls_ts/v0_0.ts")) - 5);
     EXPECT_EQ(transport->fetchResource(url("hls_ts/v0_0.ts"), 0, 0, false).bytes, 1);
+}
+
+// The client reads its playlists through the transport: what it lists is on
+// the server, the transport's caps see the kind of each resource, and an HTTP
+// failure keeps its status for the client's live rules.
+TEST_F(ResourceFetch, TheClientReadsThroughTheTransport) {
+    struct View : client::SessionView {
+        bool stopRequested() const override { return false; }
+        bool awaitingSelection() const override { return false; }
+        bool recordingLive() const override { return false; }
+        void manifestRead(const std::string& kind, const std::string&, int) override {
+            kinds.push_back(kind);
+        }
+        std::vector<std::string> kinds;
+    } view;
+    TransportSource source(*transport);
+    client::SessionFetcher fetcher(source, view);
+
+    auto presentation = client::Presentation::open(fetcher, url("hls_ts/master.m3u8"));
+    EXPECT_EQ(view.kinds, (std::vector<std::string>{"manifest", "playlist", "playlist"}));
+    ASSERT_FALSE(presentation->groups().empty());
+    presentation->select(0, 0);
+    std::vector<std::string> listed;
+    client::Segment segment;
+    while (presentation->next(0, segment) == client::Next::Segment) {
+        listed.push_back(segment.where.mediaUrl);
+        presentation->advance(0);
+    }
+    ASSERT_EQ(listed.size(), 3u);
+    for (const auto& u : listed) {
+        auto name = u.substr(u.rfind('/') + 1);
+        EXPECT_TRUE(fs::exists(test::mediaFixtures() / "hls_ts" / name)) << u;
+    }
+
+    try {
+        fetcher.fetch(url("hls_ts/gone.m3u8"), 0, -1, client::Resource::Playlist, 0);
+        ADD_FAILURE() << "a missing playlist was read";
+    } catch (const client::FetchError& e) {
+        EXPECT_EQ(e.status, 404);
+    }
+
+    // Over 16 MiB, a manifest is cut off by the transport as it arrives, not
+    // read whole and refused afterwards.
+    {
+        std::ofstream big(nginx.root() / "big.m3u8", std::ios::binary);
+        big << "#EXTM3U\n" << std::string(17 << 20, '#');
+    }
+    try {
+        fetcher.fetch(nginx.url("/big.m3u8"), 0, -1, client::Resource::Manifest, -1);
+        ADD_FAILURE() << "an oversized manifest was read";
+    } catch (const client::ManifestError&) {
+        ADD_FAILURE() << "the oversized manifest was fetched whole";
+    } catch (const Failure& e) {
+        EXPECT_STREQ(e.what(), "Media manifest exceeds 16 MiB");
+    }
 }
 
 }  // namespace

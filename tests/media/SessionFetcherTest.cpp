@@ -20,8 +20,8 @@ public:
     std::string content = "#EXTM3U\n";
     std::int64_t reportedBytes = -1;
 
-    ResourceFile fetchResource(const std::string& url, std::int64_t first, std::int64_t last,
-                               bool reuse) override {
+    ResourceFile fetchResource(const std::string& url, std::int64_t first, std::int64_t last, bool reuse,
+                               Resource) override {
         calls.push_back({url, first, last, reuse});
         if (failWith) throw FetchError(failWith, "HTTP " + std::to_string(failWith));
         auto path = dir_ / ("r" + std::to_string(calls.size()));
