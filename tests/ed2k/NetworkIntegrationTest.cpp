@@ -287,6 +287,12 @@ TEST_F(NetworkTest, RefusesIncomingConnectionsBeyondTheLimit) {
 // the accept loop rests instead of spinning, and takes the waiting
 // connections once descriptors are free again.
 TEST_F(NetworkTest, AcceptLoopRestsWhileDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime opens a pipe to check that memory is readable
+    // before it checks a dynamic type; with no descriptor left it takes every
+    // virtual call for a bad one.
+    GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
     Network& network = start();
     std::vector<tcp::socket> waiting;
     for (int i = 0; i < 3; ++i) {
