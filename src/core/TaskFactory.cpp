@@ -27,6 +27,7 @@
 #include "http/HttpTask.h"
 #include "http/Metalink.h"
 #include "http/StateStore.h"
+#include "media/MediaTask.h"
 
 namespace quarn {
 
@@ -84,6 +85,12 @@ TaskList createMirrorTask(Engine& engine, const std::vector<std::string>& mirror
                           const std::shared_ptr<Options>& options) {
     const bool chosenGid = !options->isEmpty("gid");
     const Gid gid = assignGid(engine, *options);
+    auto first = parseUri(mirrors.front());
+    const bool web = first && (first->scheme == "http" || first->scheme == "https");
+    if (web && media::isMediaUri(mirrors.front(), *options)) {
+        if (mirrors.size() > 1) fail(ErrorCode::BadInput, "A media presentation has one source URI");
+        return {std::make_shared<media::MediaTask>(engine, gid, options, mirrors.front())};
+    }
     auto task = std::make_shared<http::HttpTask>(engine, gid, options, mirrors);
     if (!chosenGid) task->setNewGid();
     return {task};

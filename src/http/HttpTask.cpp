@@ -26,6 +26,7 @@
 #include "http/ResumePlan.h"
 #include "http/StateStore.h"
 #include "http/Worker.h"
+#include "media/MediaTask.h"
 
 namespace quarn::http {
 
@@ -110,16 +111,6 @@ constexpr TypeExtension typeExtensions[] = {
     {"video/x-matroska", ".mkv"},
     {"video/x-msvideo", ".avi"},
 };
-
-// The manifest types of HLS and DASH presentations.
-bool isManifestType(std::string_view contentType) {
-    const auto type = trim(contentType.substr(0, contentType.find(';')));
-    for (const char* manifest : {"application/vnd.apple.mpegurl", "application/x-mpegurl", "audio/mpegurl",
-                                 "audio/x-mpegurl", "application/dash+xml"}) {
-        if (iequals(type, manifest)) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -1481,7 +1472,7 @@ void HttpTask::onResponse(Worker& worker) {
     if (worker.status == 200 && (worker.contentLength < 0 || !iequals(worker.acceptRanges, "bytes"))) {
         rangesSupported_ = false;
     }
-    if (options->get("media") == "auto" && isManifestType(worker.contentType) &&
+    if (options->get("media") == "auto" && media::isManifestContentType(worker.contentType) &&
         !options->getBool("dry-run")) {
         handOverToMedia();
         return;
@@ -1591,10 +1582,18 @@ bool HttpTask::isDecodedBody(Worker& worker) const {
 }
 
 void HttpTask::handOverToMedia() {
-    // Media presentations are recorded by a download kind of their own, which
-    // this build does not have yet: say so instead of saving the manifest.
-    abort(ErrorCode::Failed, fmt::format("{} is a media manifest; media downloads are not available",
-                                         redactUri(mirrors_.front().uri)));
+    const std::string uri = mirrors_.front().uri;
+    log::info("{}: {} is a media manifest", gidText(), redactUri(uri));
+    phase_ = Phase::Done;
+    cancelTick();
+    stopAll();
+    if (output_) {
+        output_->close(nullptr);
+        output_.reset();
+    }
+    auto media = std::make_shared<media::MediaTask>(engine, gid, options, uri);
+    auto self = shared_from_this();
+    boost::asio::post(engine.io(), [self, media] { self->engine.replaceTask(self, media); });
 }
 
 void HttpTask::onFailure(Worker& worker, CURLcode result) {

@@ -4,6 +4,9 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include "core/Error.h"
 
 namespace quarn::media {
 
@@ -15,6 +18,11 @@ enum FailureKind : std::int32_t {
     unsupportedProtection = 3,
     selection = 4,
     transfer = 5,
+    notFound = 6,      // HTTP 404 where a missing resource is fatal
+    diskFull = 7,      // no space left for the cache, the staging file or the database
+    fileError = 8,     // any other failing file or database operation
+    remux = 9,         // the output could not be made from the recorded segments
+    publication = 10,  // the finished output could not take its name
 };
 
 class Failure : public std::runtime_error {
@@ -24,8 +32,14 @@ public:
     std::int32_t kind;
 };
 
-// The kind of any exception: its own for a Failure, `transfer` for the rest.
+// The kind of any exception: its own for a Failure, the file kinds for file
+// and database errors, `transfer` for the rest.
 std::int32_t failureKind(const std::exception& e);
+
+// The exit status and error code a download ends with for a failure kind.
+ErrorCode taskErrorCode(std::int32_t kind);
+// The status "errorCode" word of a failure kind; empty for 0.
+std::string_view statusWord(std::int32_t kind);
 
 // The text a user sees for an exception: file-system and system errors with
 // their codes and paths, anything else its own message.

@@ -44,7 +44,9 @@ std::int64_t nowNs() {
 
 HttpError::HttpError(std::int32_t status, std::int32_t code, std::int64_t retryAfter)
     : Failure(
-          status == 401 || status == 403 ? unauthorized : transfer,
+          status == 401 || status == 403 ? unauthorized
+          : status == 404                ? notFound
+                                         : transfer,
           "Media HTTP request failed: status=" + std::to_string(status) + " curl=" + std::to_string(code)),
       status(status),
       code(code),

@@ -5,7 +5,9 @@ extern "C" {
 }
 
 #include <cstdarg>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "core/Log.h"
 #include "core/Options.h"
@@ -31,11 +33,23 @@ void ffmpegLog(void* context, int level, const char* format, va_list arguments) 
     }
 }
 
+// What went wrong while the output was being made is told apart from the
+// download: the recorded segments are still good.
+std::int32_t finalisingKind(const std::exception& e, std::int32_t kind) {
+    if (kind == transfer) return remux;
+    const bool plainSystemError = dynamic_cast<const std::system_error*>(&e) &&
+                                  !dynamic_cast<const std::filesystem::filesystem_error*>(&e);
+    if (kind == fileError && plainSystemError) return publication;
+    return kind;
+}
+
 void applyErrorRule(Control& control, const std::exception& e) {
     std::lock_guard lock(control.mutex);
     if (control.stop || control.record.state == "awaiting-selection") return;
     control.record.message = describeError(e);
     control.record.failureKind = failureKind(e);
+    if (control.record.state == "finalizing")
+        control.record.failureKind = finalisingKind(e, control.record.failureKind);
     control.record.state = "error";
 }
 
@@ -63,7 +77,10 @@ void runWorker(std::shared_ptr<Options> options, std::string url, std::string gi
     auto& state = control->record.state;
     if (control->stop) {
         if (state != "awaiting-selection" && state != "complete") state = "paused";
-    } else if (control->finish && state != "error" && state != "complete") {
+    } else if (control->finish && state != "error" && state != "complete" && state != "paused" &&
+               state != "awaiting-selection") {
+        // A session that paused (nothing recorded yet) or waits for a track
+        // choice has said why itself.
         state = "error";
         control->record.message = "Recording stopped before its current segment completed; resume to retry";
     }

@@ -24,6 +24,7 @@
 #include "rpc/BtMethods.h"
 #include "rpc/Dispatcher.h"
 #include "rpc/Ed2kMethods.h"
+#include "rpc/MediaMethods.h"
 
 namespace quarn::rpc {
 namespace {
@@ -212,12 +213,12 @@ Json getGlobalStat(Engine& engine) {
 Json getVersion() {
     Json features = Json::array();
     for (std::string_view feature : enabledFeatures()) features.push_back(feature);
-    // No media download is part of this build, so none of its features is.
     return Json{{"version", kVersion},
                 {"product", kProgramName},
                 {"rpcVersion", "1.1.0"},
                 {"enabledFeatures", std::move(features)},
-                {"mediaFeatures", Json::array()}};
+                {"mediaFeatures", Json::array({"request-contexts", "stable-track-ids", "structured-errors",
+                                               "captured-inputs"})}};
 }
 
 Json getSessionInfo() {
@@ -559,6 +560,7 @@ void registerMethods(Dispatcher& dispatcher, Engine& engine) {
     dispatcher.add("quarn.resolveFilename", [](Json& params) { return resolveFilename(params); });
 
     registerBtMethods(dispatcher, engine);
+    registerMediaMethods(dispatcher, engine);
     registerEd2kMethods(dispatcher, engine);
 
     dispatcher.add("system.listMethods", [&dispatcher](Json&) {

@@ -124,7 +124,7 @@ TEST(CommandLineTest, VersionBanner) {
     EXPECT_TRUE(text.starts_with("tovrell version 3.0.5\n\n"));
     // This build's libcurl speaks HTTPS and SFTP and unpacks gzip; no media download is built.
     EXPECT_NE(
-        text.find("\nEnabled Features: BitTorrent, ED2K, GZip, HTTPS, Message Digest, Metalink, SFTP\n"),
+        text.find("\nEnabled Features: BitTorrent, ED2K, GZip, HTTPS, HLS/DASH, Message Digest, Metalink, SFTP\n"),
         std::string::npos);
     auto libraries = text.find("\nLibraries: libcurl/");
     ASSERT_NE(libraries, std::string::npos);

@@ -12,7 +12,7 @@ TEST(MediaHttpError, KindsAndRetries) {
         bool retryable;
     };
     const Case cases[] = {
-        {401, 22, unauthorized, false}, {403, 22, unauthorized, false}, {404, 22, transfer, false},
+        {401, 22, unauthorized, false}, {403, 22, unauthorized, false}, {404, 22, notFound, false},
         {429, 22, transfer, true},      {500, 22, transfer, true},      {503, 22, transfer, true},
         {0, 6, transfer, true},         {0, 7, transfer, true},         {0, 18, transfer, true},
         {0, 28, transfer, true},        {0, 56, transfer, true},        {0, 42, transfer, false},

@@ -5,6 +5,9 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "core/Options.h"
 #include "media/Control.h"
@@ -69,6 +72,36 @@ TEST(MediaWorker, FinalStates) {
          0, ""},
         {"finish without a finished output", waitThen([](Control&) {}), [](Control& c) { c.requestFinish(); },
          "error", 0, "Recording stopped before its current segment completed; resume to retry"},
+        {"finish with nothing recorded pauses", waitThen([](Control& c) {
+             std::lock_guard lock(c.mutex);
+             c.record.state = "paused";
+             c.record.message = "Nothing has been recorded yet";
+         }),
+         [](Control& c) { c.requestFinish(); }, "paused", 0, "Nothing has been recorded yet"},
+        {"finish meets awaiting-selection", waitThen(setState("awaiting-selection")),
+         [](Control& c) { c.requestFinish(); }, "awaiting-selection", 0, ""},
+        {"full disk",
+         waitThen([](Control&) { throw std::system_error(ENOSPC, std::generic_category(), "w"); }),
+         [](Control& c) { c.requestFinish(); }, "error", diskFull, "Media system operation failed: code=28"},
+        {"remux failure", waitThen([setState](Control& c) {
+             setState("finalizing")(c);
+             throw std::runtime_error("Media codec parameters changed between periods");
+         }),
+         [](Control& c) { c.requestFinish(); }, "error", remux,
+         "Media codec parameters changed between periods"},
+        {"publication failure", waitThen([setState](Control& c) {
+             setState("finalizing")(c);
+             throw std::system_error(EXDEV, std::generic_category(), "Cannot publish media output");
+         }),
+         [](Control& c) { c.requestFinish(); }, "error", publication,
+         "Media system operation failed: code=18"},
+        {"file error while finalising", waitThen([setState](Control& c) {
+             setState("finalizing")(c);
+             throw std::filesystem::filesystem_error("x", "/a",
+                                                     std::make_error_code(std::errc::permission_denied));
+         }),
+         [](Control& c) { c.requestFinish(); }, "error", fileError,
+         "Media file operation failed: code=13 path=/a target="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

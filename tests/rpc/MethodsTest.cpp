@@ -176,6 +176,8 @@ TEST_F(MethodsTest, ListMethodsInRegistrationOrderWithAsynchronousOnesAfterTheSy
                                                          "quarn.addBtPeers",
                                                          "quarn.getBtSessionStatus",
                                                          "quarn.inspectTorrent",
+                                                         "quarn.finishMedia",
+                                                         "quarn.retryMedia",
                                                          "quarn.ed2kSearch",
                                                          "quarn.getEd2kSearchResults",
                                                          "quarn.ed2kSearchMore",
@@ -293,12 +295,13 @@ TEST_F(MethodsTest, VersionAndSessionIdentifier) {
     Json version = result("quarn.getVersion");
     EXPECT_EQ(version["product"], "tovrell");
     EXPECT_EQ(version["rpcVersion"], "1.1.0");
-    // The banner's list; nothing of a media download, which this build lacks.
+    // The banner's list, media recording included.
     Json features = Json::array();
     for (std::string_view feature : enabledFeatures()) features.push_back(feature);
     EXPECT_EQ(version["enabledFeatures"], features);
-    EXPECT_EQ(std::find(features.begin(), features.end(), "HLS/DASH"), features.end());
-    EXPECT_EQ(version["mediaFeatures"], Json::array());
+    EXPECT_NE(std::find(features.begin(), features.end(), "HLS/DASH"), features.end());
+    EXPECT_EQ(version["mediaFeatures"],
+              (Json{"request-contexts", "stable-track-ids", "structured-errors", "captured-inputs"}));
     Json session = result("quarn.getSessionInfo");
     std::string id = session["sessionId"];
     EXPECT_EQ(id.size(), 32u);

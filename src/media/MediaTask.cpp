@@ -1,0 +1,367 @@
+#include "media/MediaTask.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "core/Engine.h"
+#include "core/Error.h"
+#include "core/FileHelpers.h"
+#include "core/Log.h"
+#include "core/Options.h"
+#include "core/Path.h"
+#include "core/Text.h"
+#include "core/Uri.h"
+#include "http/StateStore.h"
+#include "media/Control.h"
+#include "media/Failure.h"
+#include "media/Store.h"
+
+namespace quarn::media {
+
+namespace {
+
+std::string lowerPath(const std::string& uri) {
+    auto parsed = parseUri(uri);
+    return parsed ? toLower(parsed->path) : std::string();
+}
+
+bool hasParentStep(const std::string& text) {
+    for (const auto& part : toPath(text))
+        if (part == "..") return true;
+    return false;
+}
+
+void noSession(std::shared_ptr<Options>, const std::string&, const std::string&, const std::string&,
+               const std::shared_ptr<Control>&) {
+    throw Failure(transfer, "Media recording is not available in this build");
+}
+
+}  // namespace
+
+bool isMediaUri(const std::string& uri, const Options& options) {
+    const std::string mode = options.get("media");
+    if (mode == "hls" || mode == "dash" || mode == "collection") return true;
+    if (mode != "auto") return false;
+    const std::string path = lowerPath(uri);
+    return path.ends_with(".m3u8") || path.ends_with(".mpd");
+}
+
+bool isManifestContentType(std::string_view value) {
+    const auto type = trim(value.substr(0, value.find(';')));
+    for (const char* manifest : {"application/vnd.apple.mpegurl", "application/x-mpegurl", "audio/mpegurl",
+                                 "audio/x-mpegurl", "application/dash+xml"}) {
+        if (iequals(type, manifest)) return true;
+    }
+    return false;
+}
+
+std::filesystem::path longPath(std::string_view text) {
+    return std::filesystem::absolute(toPath(text)).lexically_normal();
+}
+
+MediaTask::MediaTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::string url,
+                     SessionBody body)
+    : Task(engine, gid, std::move(options)),
+      url(std::move(url)),
+      mediaDir(engine.stateStore().directory("media")),
+      pollTimer(engine.io()),
+      body_(body ? std::move(body) : SessionBody(noSession)) {
+    loadRecord();
+}
+
+MediaTask::~MediaTask() {
+    if (control) control->requestStop();
+    pendingStop = nullptr;
+    pollTimer.cancel();
+    worker.reset();
+    control.reset();
+}
+
+void MediaTask::loadRecord() {
+    std::error_code ec;
+    if (!std::filesystem::exists(longPath(mediaDir) / "state.db", ec)) return;
+    try {
+        Store store(mediaDir, formatGid(gid), Store::ReadOnly{});
+        if (!store.loadTask(record)) return;
+    } catch (const std::exception& e) {
+        record.message = describeError(e);
+        return;
+    }
+    if (record.state != "awaiting-selection") record.state = "paused";
+}
+
+std::string MediaTask::outputName() const {
+    const std::string format = options->get("media-format");
+    std::string name = options->get("out");
+    if (name.empty()) {
+        name = sanitizeFileName(options->get("filename-hint"));
+        // A title keeps every dot it has.
+        if (!name.empty() && options->get("filename-hint-source") == "title") return name + "." + format;
+    }
+    if (name.empty()) name = fileNameFromUri(url);
+    if (name.empty()) name = "media";
+    auto path = toPath(name);
+    path.replace_extension("." + format);
+    return pathText(path);
+}
+
+std::string MediaTask::outputPath() const {
+    if (!record.path.empty()) return record.path;
+    return pathText(longPath(joinPath(options->get("dir"), outputName())));
+}
+
+std::int64_t MediaTask::speedLimit() const {
+    const std::int64_t limit = options->getInt("max-download-limit");
+    const std::int64_t overall = engine.options()->getInt("max-overall-download-limit");
+    if (overall <= 0) return limit;
+    const auto active = static_cast<std::int64_t>(engine.activeTasks().size());
+    const std::int64_t share = std::max<std::int64_t>(1, overall / std::max<std::int64_t>(1, active));
+    return limit <= 0 || limit > share ? share : limit;
+}
+
+std::int64_t MediaTask::completedLength() const {
+    return record.state == "complete" ? record.outputLength : record.downloaded;
+}
+
+std::int64_t MediaTask::downloadSpeed() const {
+    return control ? meter.rate(steadyNow()) : 0;
+}
+
+std::int32_t MediaTask::connections() const {
+    return control ? control->connections.load() : 0;
+}
+
+std::vector<Task::FileEntry> MediaTask::files() const {
+    FileEntry file;
+    file.index = 1;
+    file.path = outputPath();
+    file.length = record.totalLength;
+    file.completedLength = record.state == "complete" ? record.outputLength : 0;
+    file.selected = true;
+    file.uris.push_back(UriEntry{url, state == TaskState::active, {}});
+    return {file};
+}
+
+void MediaTask::discardState() {
+    try {
+        Store::discard(mediaDir, formatGid(gid));
+    } catch (const std::exception& e) {
+        log::warn("{}: cannot discard media state: {}", formatGid(gid), describeError(e));
+    }
+}
+
+void MediaTask::start() {
+    try {
+        startRun();
+    } catch (const Error& e) {
+        record.state = "error";
+        record.message = e.what();
+        throw;
+    } catch (const std::exception& e) {
+        record.state = "error";
+        record.message = describeError(e);
+        record.failureKind = failureKind(e);
+        throw Error(ErrorCode::FileIoError, record.message);
+    }
+    schedulePoll();
+}
+
+void MediaTask::startRun() {
+    if (record.protocol.empty()) {
+        const std::string mode = options->get("media");
+        if (mode == "dash" || mode == "collection")
+            record.protocol = mode;
+        else
+            record.protocol = lowerPath(url).ends_with(".mpd") ? "dash" : "hls";
+    }
+    if (options->getBool("dry-run"))
+        quarn::fail(ErrorCode::BadInput, "Use media-pause-after-probe to inspect media");
+    if (!options->isEmpty("checksum"))
+        quarn::fail(
+            ErrorCode::BadInput,
+            "A source checksum cannot validate a remuxed presentation; use media=file to download the source "
+            "unchanged");
+    const std::string out = options->get("out");
+    if (hasParentStep(out)) quarn::fail(ErrorCode::BadInput, "The output name {} leaves its directory", out);
+
+    std::string path = pathText(longPath(joinPath(options->get("dir"), outputName())));
+    const std::string gidText = formatGid(gid);
+    auto taken = [&](const std::string& candidate) { return engine.isPathInUse(candidate, gid); };
+    std::error_code ec;
+    if (std::filesystem::exists(longPath(path), ec) && !options->getBool("allow-overwrite")) {
+        bool interrupted = false;
+        if (std::filesystem::exists(longPath(mediaDir) / "state.db", ec)) {
+            Store store(mediaDir, gidText, Store::ReadOnly{});
+            auto publication = store.loadPublication();
+            interrupted = publication && publication->output == path;
+        }
+        if (!interrupted) {
+            if (!options->getBool("auto-file-renaming"))
+                quarn::fail(ErrorCode::FileExists, "{} already exists", path);
+            auto next = nextFreeName(path, options->get("auto-file-renaming-style") == "parentheses", taken);
+            if (!next) quarn::fail(ErrorCode::FileExists, "{} already exists", path);
+            path = *next;
+            // Only the file name changes: the directories "out" names stay.
+            const std::string name = pathText(toPath(path).filename());
+            options->set("out", out.empty() ? name : pathText(toPath(out).parent_path() / name));
+        }
+    }
+    if (taken(path)) quarn::fail(ErrorCode::DuplicateDownload, "Another task is writing {}", path);
+    std::filesystem::create_directories(longPath(path).parent_path());
+
+    // A selection pause ends when the user unpauses: this run records.
+    if (record.state == "awaiting-selection") options->set("media-pause-after-probe", "false");
+    record.path = path;
+    record.state = "probing";
+    record.message.clear();
+    record.failureKind = 0;
+    engine.refreshPaths(*this);
+
+    auto fresh = std::make_shared<Control>();
+    fresh->record = record;
+    fresh->finish = pendingFinish;
+    pendingFinish = false;
+    fresh->speedLimit = speedLimit();
+    lastBytes = 0;
+    control = fresh;
+    try {
+        worker = std::make_unique<Worker>(options->flatten(), url, gidText, mediaDir, fresh, body_);
+    } catch (...) {
+        control.reset();
+        throw;
+    }
+}
+
+void MediaTask::stop(bool force, std::function<void()> done) {
+    (void)force;
+    if (!control) {
+        if (done) done();
+        return;
+    }
+    pendingStop = std::move(done);
+    control->requestStop();
+}
+
+void MediaTask::schedulePoll() {
+    pollTimer.expires_after(std::chrono::milliseconds(200));
+    auto self = std::static_pointer_cast<MediaTask>(shared_from_this());
+    pollTimer.async_wait([self](const boost::system::error_code& error) {
+        if (!error && self->control) self->poll();
+    });
+}
+
+void MediaTask::poll() {
+    {
+        std::lock_guard lock(control->mutex);
+        const TaskRecord& shared = control->record;
+        record.state = shared.state;
+        record.protocol = shared.protocol;
+        record.path = shared.path;
+        record.message = shared.message;
+        record.failureKind = shared.failureKind;
+        record.tracks = shared.tracks;
+        record.duration = shared.duration;
+        record.completedDuration = shared.completedDuration;
+        record.outputLength = shared.outputLength;
+        record.downloaded = shared.downloaded;
+        record.totalLength = shared.totalLength;
+        record.live = shared.live;
+    }
+    // Later runs and the saved list of downloads see the protocol found.
+    if (!record.tracks.empty() && options->get("media") == "auto") options->set("media", record.protocol);
+    const std::int64_t bytes = control->bytes.load();
+    meter.add(bytes - lastBytes, steadyNow());
+    lastBytes = bytes;
+    control->speedLimit = speedLimit();
+    if (control->done)
+        workerFinished();
+    else
+        schedulePoll();
+}
+
+void MediaTask::workerFinished() {
+    worker.reset();
+    control.reset();
+    if (pendingStop) {
+        auto done = std::move(pendingStop);
+        pendingStop = nullptr;
+        done();
+        return;
+    }
+    auto self = shared_from_this();
+    if (record.state == "error") {
+        log::error("{}: media: {}", formatGid(gid), record.message);
+        fail(taskErrorCode(record.failureKind), record.message);
+    } else if (record.state == "awaiting-selection") {
+        engine.pauseTask(self, false);
+    } else if (record.state == "paused") {
+        // The session keeps what it has and says why it cannot go on now.
+        if (!record.message.empty()) log::warn("{}: media: {}", formatGid(gid), record.message);
+        engine.pauseTask(self, false);
+    } else if (record.state == "complete") {
+        complete();
+    } else {
+        fail(ErrorCode::Failed, "The media worker stopped unexpectedly");
+    }
+}
+
+std::string MediaTask::finishRefusal() const {
+    const bool ended = state == TaskState::complete || state == TaskState::removed ||
+                       (state == TaskState::error && record.state != "error");
+    if (!record.live || record.state == "complete" || ended)
+        return "The task is not an active live recording";
+    // Only what a finished segment committed can be finalised.
+    if (record.downloaded <= 0 && record.completedDuration <= 0) return "Nothing has been recorded yet";
+    return {};
+}
+
+bool MediaTask::finishRecording() {
+    if (!finishRefusal().empty()) return false;
+    if (control)
+        control->requestFinish();
+    else
+        pendingFinish = true;
+    return true;
+}
+
+void MediaTask::status(Json& out, const std::vector<std::string>& keys) const {
+    Task::status(out, keys);
+    if (!wantsKey(keys, "media")) return;
+    Json tracks = Json::array();
+    for (const Track& track : record.tracks) {
+        tracks.push_back(Json{{"id", track.id},
+                              {"type", track.type},
+                              {"language", track.language},
+                              {"codec", track.codec},
+                              {"width", std::to_string(track.width)},
+                              {"height", std::to_string(track.height)},
+                              {"bandwidth", std::to_string(track.bandwidth)},
+                              {"frameRate", fmt::format("{:.6f}", track.frameRate)},
+                              {"selected", track.selected ? "true" : "false"}});
+    }
+    Json media{{"state", record.state},
+               {"protocol", record.protocol},
+               {"live", record.live ? "true" : "false"},
+               {"duration", std::to_string(record.duration)},
+               {"completedDuration", std::to_string(record.completedDuration)},
+               {"downloadedLength", std::to_string(record.downloaded)},
+               {"lengthKnown", record.totalLength > 0 ? "true" : "false"},
+               {"error", record.message},
+               {"errorCode", std::string(statusWord(record.failureKind))},
+               {"tracks", std::move(tracks)}};
+    if (!record.live && record.duration > 0) {
+        const double progress = record.state == "complete"
+                                    ? 1.0
+                                    : std::clamp(static_cast<double>(record.completedDuration) /
+                                                     static_cast<double>(record.duration),
+                                                 0.0, 1.0);
+        media["progress"] = fmt::format("{:.6f}", progress);
+    }
+    out["media"] = std::move(media);
+}
+
+}  // namespace quarn::media

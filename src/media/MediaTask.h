@@ -1,0 +1,87 @@
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Speedometer.h"
+#include "core/Task.h"
+#include "media/TaskRecord.h"
+#include "media/Worker.h"
+
+namespace quarn::media {
+
+struct Control;
+
+// By the option "media": "hls", "dash" and "collection" always; "auto" when
+// the URI's path ends in ".m3u8" or ".mpd", letters in any case.
+bool isMediaUri(const std::string& uri, const Options& options);
+// A Content-Type of an HLS playlist or a DASH manifest, parameters ignored.
+bool isManifestContentType(std::string_view value);
+// The absolute, lexically normal form every media file operation uses.
+std::filesystem::path longPath(std::string_view text);
+
+// The download of one HLS or DASH presentation or collection. Lives on the
+// event-loop thread; the recording itself runs on a worker thread of its own,
+// which shares one Control with the task. The task polls the Control, mirrors
+// its record and ends itself when the worker is done.
+class MediaTask : public Task {
+public:
+    // `body` runs the session on the worker thread; empty means the program's own.
+    MediaTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::string url,
+              SessionBody body = {});
+    ~MediaTask() override;
+
+    void start() override;
+    void stop(bool force, std::function<void()> done) override;
+    std::int64_t totalLength() const override { return record.totalLength; }
+    std::int64_t completedLength() const override;
+    std::int64_t downloadSpeed() const override;
+    std::int32_t connections() const override;
+    std::vector<FileEntry> files() const override;
+    void status(Json& out, const std::vector<std::string>& keys) const override;
+    std::vector<std::string> uris() const override { return {url}; }
+    void discardState() override;
+
+    // Asks a live recording to end and be finalised: false when this is no
+    // such recording (on demand, published, failed without media, finished).
+    // Without a running worker the request waits for the next run.
+    bool finishRecording();
+    // Why a finish would be refused, empty when it would be taken.
+    std::string finishRefusal() const;
+    const TaskRecord& mediaRecord() const { return record; }
+
+    // The output file name that "out", "filename-hint" or the URI gives.
+    std::string outputName() const;
+    // The output path: the one the run chose, else what the options give.
+    std::string outputPath() const;
+    // The bytes per second this task's transfers may use, 0 unlimited.
+    std::int64_t speedLimit() const;
+
+    const std::string url;
+    const std::string mediaDir;
+
+private:
+    void loadRecord();
+    void startRun();
+    void schedulePoll();
+    void poll();
+    void workerFinished();
+
+    TaskRecord record;
+    std::shared_ptr<Control> control;
+    std::unique_ptr<Worker> worker;
+    boost::asio::steady_timer pollTimer;
+    std::function<void()> pendingStop;
+    mutable Speedometer meter;
+    std::int64_t lastBytes = 0;
+    bool pendingFinish = false;
+    SessionBody body_;
+};
+
+}  // namespace quarn::media
