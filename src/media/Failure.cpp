@@ -41,14 +41,13 @@ ErrorCode taskErrorCode(std::int32_t kind) {
         case unauthorized:
             return ErrorCode::AuthorizationFailed;
         case unsupportedProtection:
-        case remux:
+        case output:
             return ErrorCode::Failed;
         case notFound:
             return ErrorCode::NotFound;
         case diskFull:
             return ErrorCode::DiskFull;
         case fileError:
-        case publication:
             return ErrorCode::FileIoError;
         default:
             return ErrorCode::NetworkProblem;
@@ -73,10 +72,8 @@ std::string_view statusWord(std::int32_t kind) {
             return "disk_full";
         case fileError:
             return "file_error";
-        case remux:
-            return "remux_failed";
-        case publication:
-            return "publication_failed";
+        case output:
+            return "output_failed";
         default:
             return "probe_failed";
     }

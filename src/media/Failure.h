@@ -18,11 +18,10 @@ enum FailureKind : std::int32_t {
     unsupportedProtection = 3,
     selection = 4,
     transfer = 5,
-    notFound = 6,      // HTTP 404 where a missing resource is fatal
-    diskFull = 7,      // no space left for the cache, the staging file or the database
-    fileError = 8,     // any other failing file or database operation
-    remux = 9,         // the output could not be made from the recorded segments
-    publication = 10,  // the finished output could not take its name
+    notFound = 6,  // HTTP 404
+    diskFull = 7,
+    fileError = 8,  // any other local file or database failure
+    output = 9,     // remuxing or publishing the output
 };
 
 class Failure : public std::runtime_error {

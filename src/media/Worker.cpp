@@ -36,10 +36,10 @@ void ffmpegLog(void* context, int level, const char* format, va_list arguments) 
 // What went wrong while the output was being made is told apart from the
 // download: the recorded segments are still good.
 std::int32_t finalisingKind(const std::exception& e, std::int32_t kind) {
-    if (kind == transfer) return remux;
     const bool plainSystemError = dynamic_cast<const std::system_error*>(&e) &&
                                   !dynamic_cast<const std::filesystem::filesystem_error*>(&e);
-    if (kind == fileError && plainSystemError) return publication;
+    // A failing rename is a plain system error; the cache's files fail as file-system errors.
+    if (kind == transfer || (kind == fileError && plainSystemError)) return output;
     return kind;
 }
 

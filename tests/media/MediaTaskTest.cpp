@@ -232,10 +232,10 @@ TEST_F(MediaTaskTest, FailuresEndWithTheirExitCodeAndStatusWord) {
          "probe_failed"},
         {"remux failure",
          [] { throw std::runtime_error("A selected audio or video track contained no samples"); },
-         ErrorCode::Failed, "remux_failed", true},
+         ErrorCode::Failed, "output_failed", true},
         {"publication failure",
          [] { throw std::system_error(EXDEV, std::generic_category(), "Cannot publish media output"); },
-         ErrorCode::FileIoError, "publication_failed", true},
+         ErrorCode::Failed, "output_failed", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -87,14 +87,13 @@ TEST(MediaWorker, FinalStates) {
              setState("finalizing")(c);
              throw std::runtime_error("Media codec parameters changed between periods");
          }),
-         [](Control& c) { c.requestFinish(); }, "error", remux,
+         [](Control& c) { c.requestFinish(); }, "error", output,
          "Media codec parameters changed between periods"},
         {"publication failure", waitThen([setState](Control& c) {
              setState("finalizing")(c);
              throw std::system_error(EXDEV, std::generic_category(), "Cannot publish media output");
          }),
-         [](Control& c) { c.requestFinish(); }, "error", publication,
-         "Media system operation failed: code=18"},
+         [](Control& c) { c.requestFinish(); }, "error", output, "Media system operation failed: code=18"},
         {"file error while finalising", waitThen([setState](Control& c) {
              setState("finalizing")(c);
              throw std::filesystem::filesystem_error("x", "/a",
