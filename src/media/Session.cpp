@@ -105,6 +105,7 @@ struct GroupState {
 // A live segment the server answered 404 for.
 struct Missing {
     std::int64_t number = 0;
+    std::int64_t durationMs = 0;
     std::int64_t since = 0;
     std::int64_t retryAt = 0;
 };
@@ -135,7 +136,7 @@ private:
     void takeInitialSegments();
     int takeSegment(int group);
     void segmentMissing(int group, const client::Segment& segment);
-    void recordGap(int group, std::int64_t lostMs);
+    void recordGap(int group);
     void setInit(int group, const client::Location& where);
     std::string resolveFile(const std::string& reference, std::int64_t first, std::int64_t last);
     std::string clearFile(const std::string& path, const client::Location& where, std::int64_t number,
@@ -448,13 +449,12 @@ int Session::takeSegment(int group) {
         case Next::NotReady:
             return 1;
         case Next::Dropped: {
-            const std::int64_t lost = client_->droppedFromWindow(group);
-            if (missing_.count(group)) {
-                recordGap(group, 0);
-            } else if (control_->snapshot().completedDuration > 0) {
+            // The segment the server kept answering 404 for is gone: a gap.
+            // Anything else fell out of the window before it was taken.
+            if (missing_.count(group))
+                recordGap(group);
+            else if (control_->snapshot().completedDuration > 0)
                 throw Resumable(kRetention);
-            }
-            (void)lost;
             return 1;
         }
         case Next::Segment:
@@ -501,23 +501,22 @@ int Session::takeSegment(int group) {
 void Session::segmentMissing(int group, const client::Segment& segment) {
     const std::int64_t now = steadyMs();
     auto& m = missing_[group];
-    if (m.number != segment.number || m.since == 0) m = Missing{segment.number, now, 0};
+    if (m.number != segment.number || m.since == 0) m = Missing{segment.number, segment.durationMs, now, 0};
     // The target duration is at least the segment's; its own duration stands in.
     const std::int64_t limit = std::max(3 * segment.durationMs, kMissingFloorMs);
     if (now - m.since >= limit) {
         client_->advance(group);
-        recordGap(group, segment.durationMs);
+        recordGap(group);
         return;
     }
     m.retryAt = now + std::clamp<std::int64_t>(segment.durationMs / 2, 200, 2000);
 }
 
-void Session::recordGap(int group, std::int64_t lostMs) {
+void Session::recordGap(int group) {
     const auto m = missing_[group];
     missing_.erase(group);
     const auto& state = groups_.at(group);
-    if (lostMs == 0) lostMs = std::max<std::int64_t>(1, client_->droppedFromWindow(group) > 0 ? 0 : 0);
-    control_->lostDuration += lostMs;
+    control_->lostDuration += m.durationMs;
     ++gapRuns_;
     index_->allowGap(client_->periodStartMs(), state.track);
     gapPending_.insert(group);

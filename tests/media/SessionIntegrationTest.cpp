@@ -1,0 +1,268 @@
+// Whole recordings through the media session: nginx serves presentations
+// that ffmpeg made, the session runs on the test's thread as the worker would
+// run it, and ffprobe reads what was published.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/Json.h"
+#include "core/Options.h"
+#include "media/Control.h"
+#include "media/Failure.h"
+#include "media/Session.h"
+#include "media/Store.h"
+#include "media/Worker.h"
+#include "support/MediaFixtures.h"
+#include "support/Nginx.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn::media {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kGid = "00000000000000c1";
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+struct Probe {
+    explicit Probe(const fs::path& file) {
+        const auto text =
+            run("ffprobe -v error -show_entries format=duration -show_entries "
+                "stream=index,codec_type,codec_name,width,height -show_entries packet=stream_index,pts_time "
+                "-of json '" +
+                file.string() + "'");
+        json = Json::parse(text.empty() ? "{}" : text);
+    }
+    double duration() const { return std::stod(json["format"].value("duration", "0")); }
+    int stream(const std::string& type) const {
+        for (const auto& s : json.value("streams", Json::array()))
+            if (s.value("codec_type", "") == type) return s.value("index", -1);
+        return -1;
+    }
+    const Json& streamInfo(const std::string& type) const { return json["streams"][stream(type)]; }
+    std::vector<double> pts(int stream) const {
+        std::vector<double> out;
+        for (const auto& p : json.value("packets", Json::array()))
+            if (p.value("stream_index", -1) == stream && p.contains("pts_time"))
+                out.push_back(std::stod(p.value("pts_time", "0")));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // One 1280x720 H.264 stream and AAC audio, `seconds` long within a second.
+    void expectRecording(double seconds) const {
+        ASSERT_GE(stream("video"), 0);
+        ASSERT_GE(stream("audio"), 0);
+        EXPECT_EQ(streamInfo("video").value("codec_name", ""), "h264");
+        EXPECT_EQ(streamInfo("video").value("width", 0), 1280);
+        EXPECT_EQ(streamInfo("video").value("height", 0), 720);
+        EXPECT_EQ(streamInfo("audio").value("codec_name", ""), "aac");
+        EXPECT_NEAR(duration(), seconds, 1.0);
+    }
+    Json json;
+};
+
+// One download: its media state directory, output and Control.
+class Recording {
+public:
+    explicit Recording(const std::string& output = "out.mp4") {
+        options->set("dir", home.path().string());
+        path = (home / output).string();
+    }
+    // Runs the session to its end as the worker does; the final record.
+    TaskRecord start(const std::string& url) {
+        control = std::make_shared<Control>();
+        control->record.path = path;
+        control->record.state = "probing";
+        if (previous)
+            control->record = *previous, control->record.state = "probing", control->record.message = "";
+        runWorker(options->flatten(), url, kGid, (home / "media").string(), control, runSession);
+        previous = control->snapshot();
+        return *previous;
+    }
+    test::TempDir home;
+    std::shared_ptr<Options> options = std::make_shared<Options>();
+    std::shared_ptr<Control> control;
+    std::optional<TaskRecord> previous;
+    std::string path;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
+    }
+    // Serves a fixture directory under "/<name>/".
+    void serve(const std::string& name) {
+        fs::copy(test::mediaFixtures() / name, nginx.root() / name, fs::copy_options::recursive);
+    }
+    test::Nginx nginx;
+};
+
+TEST_F(SessionTest, RecordsOnDemandPresentationsIntoMp4AndMatroska) {
+    struct Case {
+        const char* fixture;
+        const char* manifest;
+        const char* format;
+        double seconds;
+    } cases[] = {
+        {"rec_ts", "master.m3u8", "mp4", 4},     {"rec_ts", "master.m3u8", "mkv", 4},
+        {"rec_fmp4", "master.m3u8", "mp4", 4},   {"rec_fmp4", "master.m3u8", "mkv", 4},
+        {"rec_dash", "manifest.mpd", "mp4", 4},  {"rec_dash", "manifest.mpd", "mkv", 4},
+        {"rec_dash2", "manifest.mpd", "mp4", 4}, {"rec_dash2", "manifest.mpd", "mkv", 4},
+    };
+    for (const char* f : {"rec_ts", "rec_fmp4", "rec_dash", "rec_dash2"}) serve(f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + c.format);
+        Recording r(std::string("out.") + c.format);
+        r.options->set("media-format", c.format);
+        auto record = r.start(nginx.url(std::string("/") + c.fixture + "/" + c.manifest));
+        ASSERT_EQ(record.state, "complete") << record.message;
+        EXPECT_EQ(record.outputLength, static_cast<std::int64_t>(fs::file_size(r.path)));
+        Probe(r.path).expectRecording(c.seconds);
+        // The cache and the rows went with the publication.
+        EXPECT_FALSE(fs::exists(r.home / "media" / "tasks" / kGid));
+    }
+}
+
+TEST_F(SessionTest, SeparateAudioWithoutCodecsKeepsItsAudio) {
+    serve("rec_fmp4");
+    Recording r;
+    auto record = r.start(nginx.url("/rec_fmp4/master.m3u8"));
+    ASSERT_EQ(record.state, "complete") << record.message;
+    std::map<std::string, int> types;
+    for (const auto& t : record.tracks) types[t.type] += t.selected;
+    EXPECT_EQ(types["video"], 1);
+    EXPECT_EQ(types["audio"], 1);
+    Probe(r.path).expectRecording(4);
+}
+
+TEST_F(SessionTest, SubtitlesWithTimestampMapLineUpWithTheVideoInMatroska) {
+    serve("rec_ts");
+    Recording r("out.mkv");
+    r.options->set("media-format", "mkv");
+    r.options->set("media-subtitles", "en");
+    auto record = r.start(nginx.url("/rec_ts/master.m3u8"));
+    ASSERT_EQ(record.state, "complete") << record.message;
+    Probe probe(r.path);
+    probe.expectRecording(4);
+    const auto video = probe.pts(probe.stream("video"));
+    const auto cues = probe.pts(probe.stream("subtitle"));
+    ASSERT_FALSE(video.empty());
+    ASSERT_EQ(cues.size(), 2u);
+    // The map puts local 0 at the streams' 1.4 s; their first frame is there too.
+    EXPECT_NEAR(cues[0], video.front() + 0.5, 0.1);
+    EXPECT_NEAR(cues[1], video.front() + 2.5, 0.1);
+}
+
+TEST_F(SessionTest, FormatsThatCannotHoldTheChoiceAreRefusedBeforeAnySegment) {
+    serve("rec_ts");
+    struct Case {
+        const char* format;
+        const char* subtitles;
+    } cases[] = {{"vtt", "none"}, {"mp4", "en"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        Recording r;
+        r.options->set("media-format", c.format);
+        r.options->set("media-subtitles", c.subtitles);
+        auto record = r.start(nginx.url("/rec_ts/master.m3u8"));
+        EXPECT_EQ(record.state, "error");
+        EXPECT_EQ(record.failureKind, selection) << record.message;
+    }
+    for (const auto& request : nginx.requests()) EXPECT_FALSE(request.uri.ends_with(".ts")) << request.uri;
+}
+
+TEST_F(SessionTest, PauseAfterProbeAwaitsSelectionAndThenRecordsTheChoice) {
+    serve("rec_dash");
+    Recording r;
+    r.options->set("media-pause-after-probe", "true");
+    auto record = r.start(nginx.url("/rec_dash/manifest.mpd"));
+    ASSERT_EQ(record.state, "awaiting-selection") << record.message;
+    ASSERT_EQ(record.tracks.size(), 2u);
+    for (const auto& request : nginx.requests()) EXPECT_FALSE(request.uri.ends_with(".m4s")) << request.uri;
+
+    // The track ids are stable: the user names the video track; audio none.
+    std::string video;
+    for (const auto& t : record.tracks)
+        if (t.type == "video") video = t.id;
+    r.options->set("media-pause-after-probe", "false");
+    r.options->set("media-video", video);
+    r.options->set("media-audio", "none");
+    record = r.start(nginx.url("/rec_dash/manifest.mpd"));
+    ASSERT_EQ(record.state, "complete") << record.message;
+    Probe probe(r.path);
+    EXPECT_GE(probe.stream("video"), 0);
+    EXPECT_EQ(probe.stream("audio"), -1);
+}
+
+TEST_F(SessionTest, OnDemandSegmentAnswered404FailsWithItsOwnKind) {
+    serve("rec_ts");
+    fs::remove(nginx.root() / "rec_ts" / "v1.ts");
+    Recording r;
+    auto record = r.start(nginx.url("/rec_ts/master.m3u8"));
+    EXPECT_EQ(record.state, "error");
+    EXPECT_EQ(record.failureKind, notFound) << record.message;
+    EXPECT_FALSE(fs::exists(r.path));
+}
+
+TEST_F(SessionTest, AManifestChangedBetweenRunsIsRecordedAgainFromItsStart) {
+    serve("rec_dash");
+    // The first run stops once one segment is committed.
+    Recording r;
+    r.control = nullptr;
+    std::atomic<bool> started{false};
+    std::thread stopper;
+    {
+        auto control = std::make_shared<Control>();
+        control->record.path = r.path;
+        stopper = std::thread([&, control] {
+            test::waitFor([&] { return control->snapshot().completedDuration > 0 || control->done; },
+                          std::chrono::seconds(60));
+            control->requestStop();
+        });
+        runWorker(r.options->flatten(), nginx.url("/rec_dash/manifest.mpd"), kGid,
+                  (r.home / "media").string(), control, runSession);
+        stopper.join();
+        ASSERT_EQ(control->snapshot().state, "paused") << control->snapshot().message;
+        r.previous = control->snapshot();
+    }
+    // The manifest changes: another presentation of the same length.
+    serve("rec_dash2");
+    fs::copy_file(nginx.root() / "rec_dash2" / "manifest.mpd", nginx.root() / "rec_dash" / "manifest.mpd",
+                  fs::copy_options::overwrite_existing);
+    fs::copy(nginx.root() / "rec_dash2" / "a", nginx.root() / "rec_dash" / "a", fs::copy_options::recursive);
+    fs::copy(nginx.root() / "rec_dash2" / "b", nginx.root() / "rec_dash" / "b", fs::copy_options::recursive);
+    auto record = r.start(nginx.url("/rec_dash/manifest.mpd"));
+    ASSERT_EQ(record.state, "complete") << record.message;
+    Probe(r.path).expectRecording(4);
+}
+
+TEST_F(SessionTest, FinishWithNothingRecordedPausesWithItsMessage) {
+    serve("rec_ts");
+    Recording r;
+    auto control = std::make_shared<Control>();
+    control->record.path = r.path;
+    control->finish = true;
+    runWorker(r.options->flatten(), nginx.url("/rec_ts/master.m3u8"), kGid, (r.home / "media").string(),
+              control, runSession);
+    EXPECT_EQ(control->snapshot().state, "paused");
+    EXPECT_EQ(control->snapshot().message, "Nothing has been recorded yet");
+    EXPECT_FALSE(fs::exists(r.path));
+}
+
+}  // namespace
+}  // namespace quarn::media
