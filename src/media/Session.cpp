@@ -108,6 +108,7 @@ struct Missing {
     std::int64_t durationMs = 0;
     std::int64_t since = 0;
     std::int64_t retryAt = 0;
+    std::int64_t droppedBefore = 0;  // the client's count of dropped segments at the first 404
 };
 
 class Session final : public client::SessionView {
@@ -137,6 +138,7 @@ private:
     int takeSegment(int group);
     void segmentMissing(int group, const client::Segment& segment);
     void recordGap(int group);
+    void widenGap(int group);
     void setInit(int group, const client::Location& where);
     std::string resolveFile(const std::string& reference, std::int64_t first, std::int64_t last);
     std::string clearFile(const std::string& path, const client::Location& where, std::int64_t number,
@@ -164,7 +166,9 @@ private:
     std::vector<int> selectedGroups_;
     std::map<int, GroupState> groups_;
     std::map<int, Missing> missing_;
-    std::set<int> gapPending_;
+    // Groups whose next commit follows a gap: the client's dropped count
+    // and the segment duration when it was recorded.
+    std::map<int, std::pair<std::int64_t, std::int64_t>> gapPending_;
     std::int64_t gapRuns_ = 0;
     std::vector<std::pair<std::string, std::string>> openedManifests_;  // key, path
     bool opening_ = false;
@@ -453,6 +457,8 @@ int Session::takeSegment(int group) {
             // Anything else fell out of the window before it was taken.
             if (missing_.count(group))
                 recordGap(group);
+            else if (gapPending_.count(group))
+                widenGap(group);
             else if (control_->snapshot().completedDuration > 0)
                 throw Resumable(kRetention);
             return 1;
@@ -501,7 +507,8 @@ int Session::takeSegment(int group) {
 void Session::segmentMissing(int group, const client::Segment& segment) {
     const std::int64_t now = steadyMs();
     auto& m = missing_[group];
-    if (m.number != segment.number || m.since == 0) m = Missing{segment.number, segment.durationMs, now, 0};
+    if (m.number != segment.number || m.since == 0)
+        m = Missing{segment.number, segment.durationMs, now, 0, client_->droppedFromWindow(group)};
     // The target duration is at least the segment's; its own duration stands in.
     const std::int64_t limit = std::max(3 * segment.durationMs, kMissingFloorMs);
     if (now - m.since >= limit) {
@@ -516,12 +523,24 @@ void Session::recordGap(int group) {
     const auto m = missing_[group];
     missing_.erase(group);
     const auto& state = groups_.at(group);
-    control_->lostDuration += m.durationMs;
+    // Given up while still listed: that segment; gone from the list: every
+    // segment that went with it.
+    const std::int64_t lost = std::max<std::int64_t>(1, client_->droppedFromWindow(group) - m.droppedBefore);
+    control_->lostDuration += lost * m.durationMs;
     ++gapRuns_;
     index_->allowGap(client_->periodStartMs(), state.track);
-    gapPending_.insert(group);
+    gapPending_[group] = {client_->droppedFromWindow(group), m.durationMs};
     log::warn("media: {}: live segment {} of track {} is no longer on the server; the recording has a gap",
               gid_, m.number, state.track);
+}
+
+// More segments left the window before the first one after a gap could be
+// taken: the same gap, longer.
+void Session::widenGap(int group) {
+    auto& [dropped, durationMs] = gapPending_.at(group);
+    const std::int64_t now = client_->droppedFromWindow(group);
+    control_->lostDuration += (now - dropped) * durationMs;
+    dropped = now;
 }
 
 std::string Session::clearFile(const std::string& path, const client::Location& where, std::int64_t number,

@@ -264,5 +264,97 @@ TEST_F(SessionTest, FinishWithNothingRecordedPausesWithItsMessage) {
     EXPECT_FALSE(fs::exists(r.path));
 }
 
+// A live HLS playlist that a thread moves on over time: a sliding window of
+// ten 2-second segments from the fixture, a new one every half second (live
+// media faster than real time keeps the test short). `missing` is listed but
+// never put on the server.
+class LivePlaylist {
+public:
+    LivePlaylist(const test::Nginx& nginx, int missing = -1) : nginx_(nginx), missing_(missing) {
+        fs::create_directories(nginx_.root() / "live");
+        publish(4);
+        thread_ = std::thread([this] {
+            for (int n = 5; n <= kSegments && !stop_; ++n) {
+                for (int i = 0; i < 5 && !stop_; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                publish(n);
+            }
+        });
+    }
+    ~LivePlaylist() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string url() const { return nginx_.url("/live/index.m3u8"); }
+
+private:
+    static constexpr int kSegments = 20;
+    // Lists segments [max(0, count - 10), count).
+    void publish(int count) {
+        const int first = std::max(0, count - 10);
+        std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" +
+                           std::to_string(first) + "\n";
+        for (int n = first; n < count; ++n) {
+            const std::string name = "v" + std::to_string(n) + ".ts";
+            if (n != missing_ && !fs::exists(nginx_.root() / "live" / name))
+                fs::copy_file(test::mediaFixtures() / "rec_live" / name, nginx_.root() / "live" / name);
+            text += "#EXTINF:2.000000,\n" + name + "\n";
+        }
+        const auto temporary = nginx_.root() / "live" / "index.tmp";
+        std::ofstream(temporary) << text;
+        fs::rename(temporary, nginx_.root() / "live" / "index.m3u8");
+    }
+    const test::Nginx& nginx_;
+    int missing_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Every video frame once, 25 per second: no frame twice, none left out
+// except where `gapSeconds` says.
+void expectFrames(const Probe& probe, double gapSeconds) {
+    const auto video = probe.pts(probe.stream("video"));
+    ASSERT_GT(video.size(), 2u);
+    double jumped = 0;
+    for (std::size_t i = 1; i < video.size(); ++i) {
+        const double step = video[i] - video[i - 1];
+        EXPECT_GT(step, 0.03) << "frame " << i << " twice";
+        if (step > 0.05) jumped += step - 0.04;
+    }
+    EXPECT_NEAR(jumped, gapSeconds, 0.1);
+}
+
+TEST_F(SessionTest, LiveHlsRecordsTheRequestedTimeWithoutGapOrDuplicate) {
+    LivePlaylist live(nginx);
+    Recording r;
+    r.options->set("media-record-time", "30");
+    auto record = r.start(live.url());
+    ASSERT_EQ(record.state, "complete") << record.message;
+    EXPECT_TRUE(record.live);
+    EXPECT_EQ(r.control->lostDuration, 0);
+    Probe probe(r.path);
+    ASSERT_GE(probe.stream("video"), 0);
+    EXPECT_EQ(probe.streamInfo("video").value("width", 0), 1280);
+    EXPECT_NEAR(probe.duration(), 30, 2);
+    expectFrames(probe, 0);
+}
+
+TEST_F(SessionTest, LiveSegmentAnswered404IsRecordedAsAGap) {
+    LivePlaylist live(nginx, 8);
+    Recording r;
+    r.options->set("media-record-time", "30");
+    auto record = r.start(live.url());
+    ASSERT_EQ(record.state, "complete") << record.message;
+    // The segment and any that left the window with it, 2 seconds each.
+    EXPECT_GE(r.control->lostDuration, 2000);
+    EXPECT_EQ(r.control->lostDuration % 2000, 0);
+    // The run after the gap keeps its place in time: the recorded time plus
+    // the hole, every frame that was there once.
+    const double lost = static_cast<double>(r.control->lostDuration) / 1000;
+    Probe probe(r.path);
+    EXPECT_NEAR(probe.duration(), 30 + lost, 2);
+    expectFrames(probe, lost);
+}
+
 }  // namespace
 }  // namespace quarn::media
