@@ -83,13 +83,25 @@ public:
         path = (home / output).string();
     }
     // Runs the session to its end as the worker does; the final record.
-    TaskRecord start(const std::string& url) {
+    // `stopAfterMs`: a stop request once that much is recorded. `finish`: a
+    // finish request already pending at the start.
+    TaskRecord start(const std::string& url, std::int64_t stopAfterMs = 0, bool finish = false) {
         control = std::make_shared<Control>();
+        if (previous) control->record = *previous;
         control->record.path = path;
         control->record.state = "probing";
-        if (previous)
-            control->record = *previous, control->record.state = "probing", control->record.message = "";
+        control->record.message = "";
+        control->finish = finish;
+        std::thread stopper;
+        if (stopAfterMs > 0)
+            stopper = std::thread([stopAfterMs, control = control] {
+                test::waitFor(
+                    [&] { return control->snapshot().completedDuration >= stopAfterMs || control->done; },
+                    std::chrono::seconds(120));
+                control->requestStop();
+            });
         runWorker(options->flatten(), url, kGid, (home / "media").string(), control, runSession);
+        if (stopper.joinable()) stopper.join();
         previous = control->snapshot();
         return *previous;
     }
@@ -286,6 +298,11 @@ public:
         thread_.join();
     }
     std::string url() const { return nginx_.url("/live/index.m3u8"); }
+    // Waits until every segment is listed (the window then stays).
+    bool waitForTheEnd() const {
+        return test::waitFor([&] { return thread_.joinable() && published_ == kSegments; },
+                             std::chrono::seconds(60));
+    }
 
 private:
     static constexpr int kSegments = 20;
@@ -303,10 +320,12 @@ private:
         const auto temporary = nginx_.root() / "live" / "index.tmp";
         std::ofstream(temporary) << text;
         fs::rename(temporary, nginx_.root() / "live" / "index.m3u8");
+        published_ = count;
     }
     const test::Nginx& nginx_;
     int missing_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> published_{0};
     std::thread thread_;
 };
 
@@ -354,6 +373,38 @@ TEST_F(SessionTest, LiveSegmentAnswered404IsRecordedAsAGap) {
     Probe probe(r.path);
     EXPECT_NEAR(probe.duration(), 30 + lost, 2);
     expectFrames(probe, lost);
+}
+
+TEST_F(SessionTest, LiveHlsResumedInsideTheWindowContinuesWithoutGap) {
+    LivePlaylist live(nginx);
+    Recording r;
+    r.options->set("media-record-time", "20");
+    auto record = r.start(live.url(), 6000);
+    ASSERT_EQ(record.state, "paused") << record.message;
+    record = r.start(live.url());
+    ASSERT_EQ(record.state, "complete") << record.message;
+    EXPECT_EQ(r.control->lostDuration, 0);
+    Probe probe(r.path);
+    EXPECT_NEAR(probe.duration(), 20, 2);
+    expectFrames(probe, 0);
+}
+
+TEST_F(SessionTest, LiveHlsOutOfTheWindowStaysResumableAndFinishesWhatItHas) {
+    LivePlaylist live(nginx);
+    Recording r;
+    auto record = r.start(live.url(), 4000);
+    ASSERT_EQ(record.state, "paused") << record.message;
+    const auto recorded = record.completedDuration;
+    ASSERT_TRUE(live.waitForTheEnd());
+    record = r.start(live.url());
+    EXPECT_EQ(record.state, "paused");
+    EXPECT_EQ(record.message, "Live media left the server's retention window; the recording has a gap");
+    EXPECT_EQ(record.completedDuration, recorded);
+    record = r.start(live.url(), 0, true);
+    ASSERT_EQ(record.state, "complete") << record.message;
+    Probe probe(r.path);
+    EXPECT_NEAR(probe.duration(), static_cast<double>(recorded) / 1000, 1);
+    expectFrames(probe, 0);
 }
 
 }  // namespace
