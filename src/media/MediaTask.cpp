@@ -18,6 +18,7 @@
 #include "http/StateStore.h"
 #include "media/Control.h"
 #include "media/Failure.h"
+#include "media/Session.h"
 #include "media/Store.h"
 
 namespace quarn::media {
@@ -33,11 +34,6 @@ bool hasParentStep(const std::string& text) {
     for (const auto& part : toPath(text))
         if (part == "..") return true;
     return false;
-}
-
-void noSession(std::shared_ptr<Options>, const std::string&, const std::string&, const std::string&,
-               const std::shared_ptr<Control>&) {
-    throw Failure(transfer, "Media recording is not available in this build");
 }
 
 }  // namespace
@@ -69,7 +65,7 @@ MediaTask::MediaTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, 
       url(std::move(url)),
       mediaDir(engine.stateStore().directory("media")),
       pollTimer(engine.io()),
-      body_(body ? std::move(body) : SessionBody(noSession)) {
+      body_(body ? std::move(body) : SessionBody(runSession)) {
     loadRecord();
 }
 
@@ -273,6 +269,7 @@ void MediaTask::poll() {
     }
     // Later runs and the saved list of downloads see the protocol found.
     if (!record.tracks.empty() && options->get("media") == "auto") options->set("media", record.protocol);
+    lostDuration = control->lostDuration.load();
     const std::int64_t bytes = control->bytes.load();
     meter.add(bytes - lastBytes, steadyNow());
     lastBytes = bytes;
@@ -352,7 +349,8 @@ void MediaTask::status(Json& out, const std::vector<std::string>& keys) const {
                {"lengthKnown", record.totalLength > 0 ? "true" : "false"},
                {"error", record.message},
                {"errorCode", std::string(statusWord(record.failureKind))},
-               {"tracks", std::move(tracks)}};
+               {"tracks", std::move(tracks)},
+               {"lostDuration", std::to_string(lostDuration)}};
     if (!record.live && record.duration > 0) {
         const double progress = record.state == "complete"
                                     ? 1.0

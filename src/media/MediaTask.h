@@ -80,6 +80,8 @@ private:
     std::function<void()> pendingStop;
     mutable Speedometer meter;
     std::int64_t lastBytes = 0;
+    // Milliseconds of live media lost in gaps during this run.
+    std::int64_t lostDuration = 0;
     bool pendingFinish = false;
     SessionBody body_;
 };
