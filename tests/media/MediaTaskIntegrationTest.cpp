@@ -1,0 +1,246 @@
+// The real program records presentations that ffmpeg made and nginx serves:
+// one command, the RPC service, the HTTP hand-over and kills at bad moments.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Json.h"
+#include "media/Store.h"
+#include "support/MediaFixtures.h"
+#include "support/MediaProbe.h"
+#include "support/Nginx.h"
+#include "support/RpcService.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn::media {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MediaProbe;
+
+// A fixed GID: "the same command" then finds the media state the killed run left.
+constexpr const char* kGid = "00000000000000d7";
+
+class MediaCommandTest : public ::testing::Test {
+protected:
+    explicit MediaCommandTest(test::NginxConfig config = {}) : nginx(std::move(config)) {}
+
+    void SetUp() override {
+        if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
+    }
+
+    // Serves a fixture directory under "/<name>/".
+    void serve(const std::string& name, const std::string& as = "") {
+        fs::copy(test::mediaFixtures() / name, nginx.root() / (as.empty() ? name : as),
+                 fs::copy_options::recursive);
+    }
+
+    std::vector<std::string> arguments(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"--no-conf", "--dir=" + (dir / "out").string(),
+                                         "--state-dir=" + (dir / "state").string(),
+                                         "--console-log-level=info", "--summary-interval=0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    test::ProgramResult record(std::vector<std::string> extra) {
+        return test::runProgram(TOVRELL_BINARY, arguments(std::move(extra)), test::runInside(dir.path()));
+    }
+
+    test::TempDir dir;
+    test::Nginx nginx;
+};
+
+TEST_F(MediaCommandTest, OneCommandRecordsHlsAndDash) {
+    serve("rec_ts");
+    serve("rec_dash");
+    struct Case {
+        const char* url;
+        const char* format;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"/rec_ts/master.m3u8", "mp4", "master.mp4"},
+        {"/rec_dash/manifest.mpd", "mkv", "manifest.mkv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto run = record({"--media-format=" + std::string(c.format), nginx.url(c.url)});
+        ASSERT_EQ(run.status, 0) << run.err << run.out;
+        MediaProbe(dir / "out" / c.output).expectRecording(4);
+    }
+    // Nothing of the downloads is left in the state directory.
+    EXPECT_TRUE(fs::is_empty(dir / "state" / "media" / "tasks") ||
+                !fs::exists(dir / "state" / "media" / "tasks"));
+}
+
+TEST_F(MediaCommandTest, FailuresExitWithTheirCodes) {
+    serve("rec_ts");
+    nginx.addFile("broken/master.m3u8",
+                  "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nmissing.ts\n#EXT-X-ENDLIST\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const Case cases[] = {
+        {"manifest answered 404", {nginx.url("/nothing/here.m3u8")}, 3},
+        {"segment answered 404", {"--out=b.mp4", nginx.url("/broken/master.m3u8")}, 3},
+        {"a track that is not there",
+         {"--out=c.mp4", "--media-video=nosuchtrack", nginx.url("/rec_ts/master.m3u8")},
+         28},
+        {"two sources", {nginx.url("/rec_ts/master.m3u8"), nginx.url("/rec_ts/video.m3u8")}, 28},
+        {"a checksum", {"--checksum=sha-256=" + std::string(64, 'a'), nginx.url("/rec_ts/master.m3u8")}, 28},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = record(c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.err << run.out;
+    }
+}
+
+// A manifest served under a name that does not tell what it is: the HTTP
+// download sees its type and hands over to a media download under its GID.
+class HandOverTest : public MediaCommandTest {
+protected:
+    HandOverTest()
+        : MediaCommandTest(test::NginxConfig{
+              .locations =
+                  "location = /show/play { types { } default_type application/vnd.apple.mpegurl; }"}) {}
+};
+
+TEST_F(HandOverTest, HttpDownloadOfAManifestBecomesARecording) {
+    serve("rec_ts", "show");
+    fs::copy_file(nginx.root() / "show" / "master.m3u8", nginx.root() / "show" / "play");
+    auto run = record({"--gid=" + std::string(kGid), nginx.url("/show/play")});
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_NE((run.out + run.err).find("is a media manifest"), std::string::npos) << run.out;
+    MediaProbe(dir / "out" / "play.mp4").expectRecording(4);
+    EXPECT_FALSE(fs::exists(dir / "out" / "play"));
+}
+
+TEST_F(MediaCommandTest, TrackChoiceAfterThePauseAfterProbe) {
+    serve("rec_ts");
+    test::RpcService service(dir.path(), {"--dir=" + (dir / "out").string()});
+    ASSERT_TRUE(service.ready());
+    const std::string gid = service.result(
+        "quarn.addUri", {{nginx.url("/rec_ts/master.m3u8")}, {{"media-pause-after-probe", "true"}}});
+    Json media;
+    ASSERT_TRUE(test::waitFor([&] {
+        Json status = service.result("quarn.tellStatus", {gid});
+        media = status.value("media", Json::object());
+        return status["status"] == "paused" && media.value("state", "") == "awaiting-selection";
+    }));
+    std::set<std::string> types;
+    for (const auto& track : media["tracks"]) types.insert(track["type"].get<std::string>());
+    EXPECT_TRUE(types.contains("video") || types.contains("muxed")) << media.dump();
+    EXPECT_TRUE(types.contains("subtitle")) << media.dump();
+    // Subtitles wanted, in Matroska, which holds WebVTT.
+    EXPECT_EQ(
+        service.result("quarn.changeOption", {gid, {{"media-subtitles", "en"}, {"media-format", "mkv"}}}),
+        "OK");
+    EXPECT_EQ(service.result("quarn.unpause", {gid}), gid);
+    Json status;
+    ASSERT_TRUE(test::waitFor([&] {
+        status = service.result("quarn.tellStatus", {gid});
+        return status["status"] != "active" && status["status"] != "waiting";
+    }));
+    ASSERT_EQ(status["status"], "complete") << status.dump();
+    MediaProbe probe(dir / "out" / "master.mkv");
+    probe.expectRecording(4);
+    EXPECT_GE(probe.stream("subtitle"), 0) << probe.json.dump();
+    service.stop();
+}
+
+// Slow responses, so that a run can be killed while segments arrive.
+class KilledRecordingTest : public MediaCommandTest {
+protected:
+    KilledRecordingTest() : MediaCommandTest(test::NginxConfig{.limitRate = "400k"}) {}
+
+    // The segments nginx has sent whole so far.
+    std::multiset<std::string> wholeSegments() const {
+        std::multiset<std::string> whole;
+        for (const auto& r : nginx.requests()) {
+            if (!r.uri.ends_with(".ts") || r.status != 200) continue;
+            const auto file = nginx.root() / r.uri.substr(1);
+            if (fs::exists(file) && r.bytesSent == static_cast<std::int64_t>(fs::file_size(file)))
+                whole.insert(r.uri);
+        }
+        return whole;
+    }
+
+    std::vector<std::string> command() const {
+        return arguments({"--gid=" + std::string(kGid), "--out=live.mp4", nginx.url("/rec_live/all.m3u8")});
+    }
+};
+
+TEST_F(KilledRecordingTest, KillDuringTheDownloadThenTheSameCommand) {
+    serve("rec_live");
+    {
+        test::RunningProgram first(TOVRELL_BINARY, command(), test::runInside(dir.path()));
+        ASSERT_TRUE(test::waitFor([&] { return wholeSegments().size() >= 6; }, std::chrono::seconds(60)));
+        first.signal(SIGKILL);
+        first.wait();
+    }
+    // The segments the killed run committed (HLS numbers from 0: vN.ts is number N).
+    std::set<std::string> committed;
+    {
+        Store store((dir / "state" / "media").string(), kGid, Store::ReadOnly{});
+        for (const auto& segment : store.loadSegments())
+            committed.insert("/rec_live/v" + std::to_string(segment.number) + ".ts");
+    }
+    ASSERT_FALSE(committed.empty());
+    const std::size_t logged = nginx.requests().size();
+    auto again = test::runProgram(TOVRELL_BINARY, command(), test::runInside(dir.path()));
+    ASSERT_EQ(again.status, 0) << again.err << again.out;
+    MediaProbe(dir / "out" / "live.mp4").expectRecording(40);
+    // The second run asks again at most for one committed segment of the one
+    // track; everything else it fetches was unfinished.
+    const auto requests = nginx.requests();
+    int refetched = 0;
+    for (std::size_t i = logged; i < requests.size(); ++i)
+        refetched += committed.contains(requests[i].uri);
+    EXPECT_LE(refetched, 1) << committed.size() << " committed";
+}
+
+TEST_F(KilledRecordingTest, KillDuringFinalisationThenTheSameCommand) {
+    serve("rec_live");
+    const fs::path out = dir / "out";
+    bool killedInTime = false;
+    {
+        test::RunningProgram first(TOVRELL_BINARY, command(), test::runInside(dir.path()));
+        // The staging file beside the output shows the finalisation under way.
+        auto staging = [&] {
+            std::error_code ec;
+            for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().filename().string().ends_with(".media-partial")) return true;
+            return false;
+        };
+        ASSERT_TRUE(test::waitFor([&] { return staging() || fs::exists(out / "live.mp4"); },
+                                  std::chrono::seconds(120)));
+        first.signal(SIGKILL);
+        killedInTime = first.wait().status == 128 + SIGKILL;
+    }
+    if (!killedInTime) GTEST_SKIP() << "the first run ended before the kill";
+    const std::size_t logged = nginx.requests().size();
+    auto again = test::runProgram(TOVRELL_BINARY, command(), test::runInside(dir.path()));
+    ASSERT_EQ(again.status, 0) << again.err << again.out;
+    MediaProbe(out / "live.mp4").expectRecording(40);
+    EXPECT_FALSE(fs::exists(out / "live.1.mp4"));
+    // Everything was in the cache: no segment is fetched again.
+    int segments = 0;
+    const auto requests = nginx.requests();
+    for (std::size_t i = logged; i < requests.size(); ++i) segments += requests[i].uri.ends_with(".ts");
+    EXPECT_LE(segments, 1);
+}
+
+}  // namespace
+}  // namespace quarn::media

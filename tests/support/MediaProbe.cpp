@@ -1,0 +1,53 @@
+#include "support/MediaProbe.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/RunProgram.h"
+
+namespace quarn::test {
+
+MediaProbe::MediaProbe(const std::filesystem::path& file) {
+    auto result =
+        runProgram("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "format=duration", "-show_entries",
+                                        "stream=index,codec_type,codec_name,width,height", "-show_entries",
+                                        "packet=stream_index,pts_time", "-of", "json", file.string()});
+    auto parsed = parseJson(result.out);
+    json = parsed && parsed->is_object() ? *parsed : Json::object();
+}
+
+double MediaProbe::duration() const {
+    if (!json.contains("format")) return 0;
+    return std::stod(json["format"].value("duration", "0"));
+}
+
+int MediaProbe::stream(const std::string& type) const {
+    for (const auto& s : json.value("streams", Json::array()))
+        if (s.value("codec_type", "") == type) return s.value("index", -1);
+    return -1;
+}
+
+std::vector<double> MediaProbe::pts(int stream) const {
+    std::vector<double> out;
+    for (const auto& p : json.value("packets", Json::array()))
+        if (p.value("stream_index", -1) == stream && p.contains("pts_time"))
+            out.push_back(std::stod(p.value("pts_time", "0")));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void MediaProbe::expectRecording(double seconds) const {
+    const int video = stream("video");
+    const int audio = stream("audio");
+    ASSERT_GE(video, 0) << json.dump();
+    ASSERT_GE(audio, 0) << json.dump();
+    const Json& v = json["streams"][video];
+    EXPECT_EQ(v.value("codec_name", ""), "h264");
+    EXPECT_EQ(v.value("width", 0), 1280);
+    EXPECT_EQ(v.value("height", 0), 720);
+    EXPECT_EQ(json["streams"][audio].value("codec_name", ""), "aac");
+    EXPECT_NEAR(duration(), seconds, 1.0);
+}
+
+}  // namespace quarn::test
