@@ -17,6 +17,7 @@
 #include "media/Session.h"
 #include "media/Store.h"
 #include "media/Worker.h"
+#include "support/ChildProcess.h"
 #include "support/MediaFixtures.h"
 #include "support/Nginx.h"
 #include "support/TempDir.h"
@@ -404,6 +405,60 @@ TEST_F(SessionTest, LiveHlsOutOfTheWindowStaysResumableAndFinishesWhatItHas) {
     ASSERT_EQ(record.state, "complete") << record.message;
     Probe probe(r.path);
     EXPECT_NEAR(probe.duration(), static_cast<double>(recorded) / 1000, 1);
+    expectFrames(probe, 0);
+}
+
+TEST_F(SessionTest, LiveDashRecordsTheRequestedTime) {
+    // ffmpeg publishes the live material in real time as dynamic DASH, with
+    // nginx's clock as the manifest's time source.
+    test::NginxConfig config;
+    config.locations = "location = /time { default_type text/plain; return 200 $time_iso8601; }\n";
+    test::Nginx server(config);
+    fs::create_directories(server.root() / "live");
+    test::ChildProcess ffmpeg({"/usr/bin/ffmpeg",
+                               "-hide_banner",
+                               "-loglevel",
+                               "error",
+                               "-y",
+                               "-re",
+                               "-i",
+                               (test::mediaFixtures() / "rec_live" / "all.m3u8").string(),
+                               "-c",
+                               "copy",
+                               "-tag:v",
+                               "avc1",
+                               "-tag:a",
+                               "mp4a",
+                               "-map",
+                               "0:v",
+                               "-map",
+                               "0:a",
+                               "-f",
+                               "dash",
+                               "-seg_duration",
+                               "2",
+                               "-window_size",
+                               "10",
+                               "-use_template",
+                               "1",
+                               "-use_timeline",
+                               "1",
+                               "-adaptation_sets",
+                               "id=0,streams=v id=1,streams=a",
+                               "-utc_timing_url",
+                               server.url("/time"),
+                               (server.root() / "live" / "m.mpd").string()},
+                              (server.root().parent_path() / "ffmpeg.log").string());
+    ASSERT_TRUE(test::waitFor([&] { return fs::exists(server.root() / "live" / "chunk-stream0-00002.m4s"); },
+                              std::chrono::seconds(30)));
+    Recording r;
+    r.options->set("media-record-time", "8");
+    auto record = r.start(server.url("/live/m.mpd"));
+    ASSERT_EQ(record.state, "complete") << record.message;
+    EXPECT_TRUE(record.live);
+    EXPECT_EQ(record.protocol, "dash");
+    Probe probe(r.path);
+    probe.expectRecording(8);
     expectFrames(probe, 0);
 }
 
