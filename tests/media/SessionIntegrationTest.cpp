@@ -264,6 +264,35 @@ TEST_F(SessionTest, AManifestChangedBetweenRunsIsRecordedAgainFromItsStart) {
     Probe(r.path).expectRecording(4);
 }
 
+TEST_F(SessionTest, OnlyOptionsThatNameThePresentationDropWhatWasRecorded) {
+    serve("rec_dash");
+    struct Case {
+        const char* option;
+        const char* value;
+        bool kept;
+    } cases[] = {
+        // Following the advice to choose another format keeps every segment.
+        {"media-format", "mkv", true},
+        {"media-audio", "none", false},
+        {"header", "X-Test: 1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const auto before = nginx.requests().size();
+        Recording r;
+        ASSERT_EQ(r.start(nginx.url("/rec_dash/manifest.mpd"), 1).state, "paused");
+        r.options->set(c.option, c.value);
+        auto record = r.start(nginx.url("/rec_dash/manifest.mpd"));
+        ASSERT_EQ(record.state, "complete") << record.message;
+        int first = 0;
+        const auto requests = nginx.requests();
+        for (auto i = before; i < requests.size(); ++i)
+            first += requests[i].uri.ends_with("chunk-stream0-00001.m4s");
+        EXPECT_EQ(first, c.kept ? 1 : 2);
+        EXPECT_EQ(Probe(r.path).stream("audio") >= 0, std::string(c.option) != "media-audio");
+    }
+}
+
 TEST_F(SessionTest, FinishWithNothingRecordedPausesWithItsMessage) {
     serve("rec_ts");
     Recording r;
