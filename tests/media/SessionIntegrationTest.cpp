@@ -151,6 +151,38 @@ TEST_F(SessionTest, RecordsOnDemandPresentationsIntoMp4AndMatroska) {
     }
 }
 
+TEST_F(SessionTest, RecordsTheRequestedPartOfAnOnDemandPresentation) {
+    struct Case {
+        const char* fixture;
+        const char* manifest;
+        const char* start;
+        const char* end;
+        double seconds;
+    } cases[] = {
+        {"rec_dash", "manifest.mpd", "2", "0", 2},
+        {"rec_dash", "manifest.mpd", "0", "2", 2},
+        {"rec_ts", "master.m3u8", "2", "0", 2},
+        {"rec_ts", "master.m3u8", "0", "2", 2},
+    };
+    serve("rec_dash");
+    serve("rec_ts");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + c.start + "-" + c.end);
+        Recording r;
+        r.options->set("media-start-time", c.start);
+        r.options->set("media-end-time", c.end);
+        auto record = r.start(nginx.url(std::string("/") + c.fixture + "/" + c.manifest));
+        ASSERT_EQ(record.state, "complete") << record.message;
+        Probe(r.path).expectRecording(c.seconds);
+    }
+    Recording empty;
+    empty.options->set("media-start-time", "3");
+    empty.options->set("media-end-time", "3");
+    auto record = empty.start(nginx.url("/rec_dash/manifest.mpd"));
+    EXPECT_EQ(record.failureKind, selection);
+    EXPECT_EQ(record.message, "Media range must end after its start");
+}
+
 TEST_F(SessionTest, SeparateAudioWithoutCodecsKeepsItsAudio) {
     serve("rec_fmp4");
     Recording r;
