@@ -17,6 +17,7 @@
 #include "media/Session.h"
 #include "media/Store.h"
 #include "media/Worker.h"
+#include "support/ChildProcess.h"
 #include "support/MediaFixtures.h"
 #include "support/Nginx.h"
 #include "support/TempDir.h"
@@ -150,6 +151,38 @@ TEST_F(SessionTest, RecordsOnDemandPresentationsIntoMp4AndMatroska) {
     }
 }
 
+TEST_F(SessionTest, RecordsTheRequestedPartOfAnOnDemandPresentation) {
+    struct Case {
+        const char* fixture;
+        const char* manifest;
+        const char* start;
+        const char* end;
+        double seconds;
+    } cases[] = {
+        {"rec_dash", "manifest.mpd", "2", "0", 2},
+        {"rec_dash", "manifest.mpd", "0", "2", 2},
+        {"rec_ts", "master.m3u8", "2", "0", 2},
+        {"rec_ts", "master.m3u8", "0", "2", 2},
+    };
+    serve("rec_dash");
+    serve("rec_ts");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + c.start + "-" + c.end);
+        Recording r;
+        r.options->set("media-start-time", c.start);
+        r.options->set("media-end-time", c.end);
+        auto record = r.start(nginx.url(std::string("/") + c.fixture + "/" + c.manifest));
+        ASSERT_EQ(record.state, "complete") << record.message;
+        Probe(r.path).expectRecording(c.seconds);
+    }
+    Recording empty;
+    empty.options->set("media-start-time", "3");
+    empty.options->set("media-end-time", "3");
+    auto record = empty.start(nginx.url("/rec_dash/manifest.mpd"));
+    EXPECT_EQ(record.failureKind, selection);
+    EXPECT_EQ(record.message, "Media range must end after its start");
+}
+
 TEST_F(SessionTest, SeparateAudioWithoutCodecsKeepsItsAudio) {
     serve("rec_fmp4");
     Recording r;
@@ -261,6 +294,35 @@ TEST_F(SessionTest, AManifestChangedBetweenRunsIsRecordedAgainFromItsStart) {
     auto record = r.start(nginx.url("/rec_dash/manifest.mpd"));
     ASSERT_EQ(record.state, "complete") << record.message;
     Probe(r.path).expectRecording(4);
+}
+
+TEST_F(SessionTest, OnlyOptionsThatNameThePresentationDropWhatWasRecorded) {
+    serve("rec_dash");
+    struct Case {
+        const char* option;
+        const char* value;
+        bool kept;
+    } cases[] = {
+        // Following the advice to choose another format keeps every segment.
+        {"media-format", "mkv", true},
+        {"media-audio", "none", false},
+        {"header", "X-Test: 1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const auto before = nginx.requests().size();
+        Recording r;
+        ASSERT_EQ(r.start(nginx.url("/rec_dash/manifest.mpd"), 1).state, "paused");
+        r.options->set(c.option, c.value);
+        auto record = r.start(nginx.url("/rec_dash/manifest.mpd"));
+        ASSERT_EQ(record.state, "complete") << record.message;
+        int first = 0;
+        const auto requests = nginx.requests();
+        for (auto i = before; i < requests.size(); ++i)
+            first += requests[i].uri.ends_with("chunk-stream0-00001.m4s");
+        EXPECT_EQ(first, c.kept ? 1 : 2);
+        EXPECT_EQ(Probe(r.path).stream("audio") >= 0, std::string(c.option) != "media-audio");
+    }
 }
 
 TEST_F(SessionTest, FinishWithNothingRecordedPausesWithItsMessage) {
@@ -404,6 +466,60 @@ TEST_F(SessionTest, LiveHlsOutOfTheWindowStaysResumableAndFinishesWhatItHas) {
     ASSERT_EQ(record.state, "complete") << record.message;
     Probe probe(r.path);
     EXPECT_NEAR(probe.duration(), static_cast<double>(recorded) / 1000, 1);
+    expectFrames(probe, 0);
+}
+
+TEST_F(SessionTest, LiveDashRecordsTheRequestedTime) {
+    // ffmpeg publishes the live material in real time as dynamic DASH, with
+    // nginx's clock as the manifest's time source.
+    test::NginxConfig config;
+    config.locations = "location = /time { default_type text/plain; return 200 $time_iso8601; }\n";
+    test::Nginx server(config);
+    fs::create_directories(server.root() / "live");
+    test::ChildProcess ffmpeg({"/usr/bin/ffmpeg",
+                               "-hide_banner",
+                               "-loglevel",
+                               "error",
+                               "-y",
+                               "-re",
+                               "-i",
+                               (test::mediaFixtures() / "rec_live" / "all.m3u8").string(),
+                               "-c",
+                               "copy",
+                               "-tag:v",
+                               "avc1",
+                               "-tag:a",
+                               "mp4a",
+                               "-map",
+                               "0:v",
+                               "-map",
+                               "0:a",
+                               "-f",
+                               "dash",
+                               "-seg_duration",
+                               "2",
+                               "-window_size",
+                               "10",
+                               "-use_template",
+                               "1",
+                               "-use_timeline",
+                               "1",
+                               "-adaptation_sets",
+                               "id=0,streams=v id=1,streams=a",
+                               "-utc_timing_url",
+                               server.url("/time"),
+                               (server.root() / "live" / "m.mpd").string()},
+                              (server.root().parent_path() / "ffmpeg.log").string());
+    ASSERT_TRUE(test::waitFor([&] { return fs::exists(server.root() / "live" / "chunk-stream0-00002.m4s"); },
+                              std::chrono::seconds(30)));
+    Recording r;
+    r.options->set("media-record-time", "8");
+    auto record = r.start(server.url("/live/m.mpd"));
+    ASSERT_EQ(record.state, "complete") << record.message;
+    EXPECT_TRUE(record.live);
+    EXPECT_EQ(record.protocol, "dash");
+    Probe probe(r.path);
+    probe.expectRecording(8);
     expectFrames(probe, 0);
 }
 

@@ -72,14 +72,16 @@ TEST(MediaWorker, FinalStates) {
          0, ""},
         {"finish without a finished output", waitThen([](Control&) {}), [](Control& c) { c.requestFinish(); },
          "error", 0, "Recording stopped before its current segment completed; resume to retry"},
+        {"finish meeting a selection pause", waitThen(setState("awaiting-selection")),
+         [](Control& c) { c.requestFinish(); }, "awaiting-selection", 0, ""},
+        {"finish that paused the run", waitThen(setState("paused")), [](Control& c) { c.requestFinish(); },
+         "paused", 0, ""},
         {"finish with nothing recorded pauses", waitThen([](Control& c) {
              std::lock_guard lock(c.mutex);
              c.record.state = "paused";
              c.record.message = "Nothing has been recorded yet";
          }),
          [](Control& c) { c.requestFinish(); }, "paused", 0, "Nothing has been recorded yet"},
-        {"finish meets awaiting-selection", waitThen(setState("awaiting-selection")),
-         [](Control& c) { c.requestFinish(); }, "awaiting-selection", 0, ""},
         {"full disk",
          waitThen([](Control&) { throw std::system_error(ENOSPC, std::generic_category(), "w"); }),
          [](Control& c) { c.requestFinish(); }, "error", diskFull, "Media system operation failed: code=28"},
