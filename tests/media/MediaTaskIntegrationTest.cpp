@@ -12,6 +12,7 @@
 
 #include "core/Json.h"
 #include "media/Store.h"
+#include "support/LivePlaylist.h"
 #include "support/MediaFixtures.h"
 #include "support/MediaProbe.h"
 #include "support/Nginx.h"
@@ -160,6 +161,35 @@ TEST_F(MediaCommandTest, TrackChoiceAfterThePauseAfterProbe) {
     service.stop();
 }
 
+// A live presentation in real time, finished over RPC once 20 seconds are in.
+TEST_F(MediaCommandTest, FinishingALiveRecordingPublishesWhatItHas) {
+    test::LivePlaylist live(nginx, std::chrono::seconds(2));
+    test::RpcService service(dir.path(), {"--dir=" + (dir / "out").string()});
+    ASSERT_TRUE(service.ready());
+    const std::string gid = service.result("quarn.addUri", {{live.url()}, {{"out", "live.mp4"}}});
+    std::int64_t recorded = 0;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            Json media = service.result("quarn.tellStatus", {gid, {"media"}}).value("media", Json::object());
+            recorded = std::stoll(media.value("completedDuration", "0"));
+            return media.value("live", "") == "true" && recorded >= 20000;
+        },
+        std::chrono::seconds(90)));
+    EXPECT_EQ(service.result("quarn.finishMedia", {gid}), gid);
+    Json status;
+    ASSERT_TRUE(test::waitFor([&] {
+        status = service.result("quarn.tellStatus", {gid});
+        return status["status"] != "active";
+    }));
+    ASSERT_EQ(status["status"], "complete") << status.dump();
+    MediaProbe probe(dir / "out" / "live.mp4");
+    probe.expectRecording(static_cast<double>(recorded) / 1000);
+    EXPECT_NEAR(probe.duration(), 20, 2.5);
+    // Finishing again is refused: the recording is over.
+    EXPECT_EQ(service.error("quarn.finishMedia", {gid}), "The task is not an active live recording");
+    service.stop();
+}
+
 // Slow responses, so that a run can be killed while segments arrive.
 class KilledRecordingTest : public MediaCommandTest {
 protected:
@@ -206,8 +236,7 @@ TEST_F(KilledRecordingTest, KillDuringTheDownloadThenTheSameCommand) {
     // track; everything else it fetches was unfinished.
     const auto requests = nginx.requests();
     int refetched = 0;
-    for (std::size_t i = logged; i < requests.size(); ++i)
-        refetched += committed.contains(requests[i].uri);
+    for (std::size_t i = logged; i < requests.size(); ++i) refetched += committed.contains(requests[i].uri);
     EXPECT_LE(refetched, 1) << committed.size() << " committed";
 }
 

@@ -130,12 +130,14 @@ TEST_F(MediaTaskTest, StatusWhileRecording) {
     std::atomic<bool> running{false};
     auto task = add(session(
         [&](Options&, Control& c) {
+            c.lostDuration = 4000;
             running = true;
             waitForRequest(c);
         },
         true));
-    ASSERT_TRUE(runUntil([&] { return running && status(*task)["media"]["state"] == "recording"; }));
+    ASSERT_TRUE(runUntil([&] { return running && status(*task)["media"]["lostDuration"] == "4000"; }));
     Json media = status(*task)["media"];
+    EXPECT_EQ(media["state"], "recording");
     EXPECT_EQ(media["live"], "true");
     EXPECT_EQ(media["completedDuration"], "2500");
     EXPECT_EQ(media["downloadedLength"], "4096");

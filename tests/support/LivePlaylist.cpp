@@ -1,0 +1,60 @@
+#include "support/LivePlaylist.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "support/MediaFixtures.h"
+#include "support/Nginx.h"
+
+namespace quarn::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSegments = 20;
+constexpr int kWindow = 10;
+
+}  // namespace
+
+LivePlaylist::LivePlaylist(const Nginx& nginx, std::chrono::milliseconds interval) : nginx_(nginx) {
+    fs::create_directories(nginx_.root() / "live");
+    publish(4);
+    thread_ = std::thread([this, interval] {
+        for (int n = 5; n <= kSegments && !stop_; ++n) {
+            const auto next = std::chrono::steady_clock::now() + interval;
+            while (!stop_ && std::chrono::steady_clock::now() < next)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!stop_) publish(n);
+        }
+    });
+}
+
+LivePlaylist::~LivePlaylist() {
+    stop_ = true;
+    thread_.join();
+}
+
+std::string LivePlaylist::url() const {
+    return nginx_.url("/live/index.m3u8");
+}
+
+// Lists segments [max(0, count - window), count); the playlist is replaced whole.
+void LivePlaylist::publish(int count) {
+    const int first = std::max(0, count - kWindow);
+    std::string text =
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) +
+        "\n";
+    for (int n = first; n < count; ++n) {
+        const std::string name = "v" + std::to_string(n) + ".ts";
+        if (!fs::exists(nginx_.root() / "live" / name))
+            fs::copy_file(mediaFixtures() / "rec_live" / name, nginx_.root() / "live" / name);
+        text += "#EXTINF:2.000000,\n" + name + "\n";
+    }
+    const auto temporary = nginx_.root() / "live" / "index.tmp";
+    std::ofstream(temporary) << text;
+    fs::rename(temporary, nginx_.root() / "live" / "index.m3u8");
+}
+
+}  // namespace quarn::test

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace quarn::test {
+
+class Nginx;
+
+// A live HLS playlist under "/live/" of an nginx that a thread moves on over
+// time: a sliding window of ten 2-second segments of the "rec_live" fixture,
+// one more every `interval` (2 s is real time), twenty in all.
+class LivePlaylist {
+public:
+    LivePlaylist(const Nginx& nginx, std::chrono::milliseconds interval);
+    ~LivePlaylist();
+    LivePlaylist(const LivePlaylist&) = delete;
+    LivePlaylist& operator=(const LivePlaylist&) = delete;
+
+    std::string url() const;
+
+private:
+    void publish(int count);
+
+    const Nginx& nginx_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace quarn::test
