@@ -189,8 +189,13 @@ void Engine::schedule() {
     }
     bool queued = std::any_of(waiting_.begin(), waiting_.end(),
                               [](const auto& task) { return task->state == TaskState::waiting; });
-    if (queued || !active_.empty()) return;
+    if (queued || !active_.empty() || holds_ > 0) return;
     if (!options_->getBool("enable-rpc")) shutdown(false);
+}
+
+void Engine::releaseHold() {
+    if (holds_ > 0) --holds_;
+    requestSchedule();
 }
 
 void Engine::startTask(const std::shared_ptr<Task>& task) {

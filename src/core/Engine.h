@@ -93,6 +93,10 @@ public:
 
     void addHook(EventHook hook) { hooks_.push_back(std::move(hook)); }
     void setFollower(std::function<void(Task&)> follower) { follower_ = std::move(follower); }
+    // Work off the loop that will add a download: while one is held, a run
+    // without the RPC service does not end for lack of downloads.
+    void holdOpen() { ++holds_; }
+    void releaseHold();
     void emit(Event event, const Task& task);
 
     void onTaskComplete(Task& task);
@@ -162,6 +166,7 @@ private:
 
     boost::asio::steady_timer tickTimer_;
     bool schedulePending_ = false;
+    int holds_ = 0;
     bool shuttingDown_ = false;
     bool forced_ = false;
     bool finished_ = false;

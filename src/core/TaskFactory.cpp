@@ -150,34 +150,81 @@ Gid assignGid(Engine& engine, Options& options) {
     return *gid;
 }
 
+namespace {
+
+// Where one URI of a download leads; the first that is not an HTTP, HTTPS or
+// SFTP mirror decides the download's kind.
+struct Route {
+    enum Kind { Mirror, Ed2k, Magnet, File } kind;
+    std::string value;
+};
+
+Route routeOf(std::string uri) {
+    // The C interfaces below would read the text only up to the NUL.
+    if (uri.find('\0') != std::string::npos)
+        fail(ErrorCode::BadInput, "Invalid URI {}: it holds a NUL byte", redactUri(printable(uri)));
+    if (isThunderLink(uri)) {
+        auto decoded = decodeThunderLink(uri);
+        if (!decoded) fail(ErrorCode::BadInput, "Invalid Thunder link: {}", redactUri(uri));
+        uri = std::move(*decoded);
+    }
+    if (ed2k::isLink(uri)) return {Route::Ed2k, std::move(uri)};
+    if (bt::isMagnetLink(uri)) return {Route::Magnet, std::move(uri)};
+    if (pathExists(uri)) return {Route::File, std::move(uri)};
+    auto parsed = parseUri(uri);
+    if (parsed && (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "sftp"))
+        return {Route::Mirror, std::move(uri)};
+    if (parsed && parsed->scheme == "file") {
+        std::string path = percentDecode(parsed->path);
+        if (pathExists(path)) return {Route::File, std::move(path)};
+    }
+    // The text goes into log lines: a CR or LF in it must not start a line of its own.
+    fail(ErrorCode::BadInput, "Unsupported URI: {}", printable(redactUri(uri)));
+}
+
+}  // namespace
+
 TaskList createTasks(Engine& engine, std::vector<std::string> uris, std::shared_ptr<Options> options) {
     if (uris.empty()) fail(ErrorCode::BadInput, "No URI to download");
     std::vector<std::string> mirrors;
     for (std::string& uri : uris) {
-        // The C interfaces below would read the text only up to the NUL.
-        if (uri.find('\0') != std::string::npos)
-            fail(ErrorCode::BadInput, "Invalid URI {}: it holds a NUL byte", redactUri(printable(uri)));
-        if (isThunderLink(uri)) {
-            auto decoded = decodeThunderLink(uri);
-            if (!decoded) fail(ErrorCode::BadInput, "Invalid Thunder link: {}", redactUri(uri));
-            uri = std::move(*decoded);
+        Route route = routeOf(std::move(uri));
+        switch (route.kind) {
+            case Route::Ed2k:
+                return createEd2kTask(engine, route.value, options);
+            case Route::Magnet:
+                return {createBtTask(engine, bt::parseMagnet(route.value), {}, options)};
+            case Route::File:
+                return createTasksFromFile(engine, route.value, options);
+            case Route::Mirror:
+                mirrors.push_back(std::move(route.value));
+                break;
         }
-        if (ed2k::isLink(uri)) return createEd2kTask(engine, uri, options);
-        if (bt::isMagnetLink(uri)) return {createBtTask(engine, bt::parseMagnet(uri), {}, options)};
-        if (pathExists(uri)) return createTasksFromFile(engine, uri, options);
-        auto parsed = parseUri(uri);
-        if (parsed && (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "sftp")) {
-            mirrors.push_back(uri);
-            continue;
-        }
-        if (parsed && parsed->scheme == "file") {
-            std::string path = percentDecode(parsed->path);
-            if (pathExists(path)) return createTasksFromFile(engine, path, options);
-        }
-        // The text goes into log lines: a CR or LF in it must not start a line of its own.
-        fail(ErrorCode::BadInput, "Unsupported URI: {}", printable(redactUri(uri)));
     }
     return createMirrorTask(engine, mirrors, options);
+}
+
+std::optional<std::string> localDocumentPath(const std::vector<std::string>& uris) {
+    for (const std::string& uri : uris) {
+        Route route = routeOf(uri);
+        if (route.kind == Route::File) return std::move(route.value);
+        if (route.kind != Route::Mirror) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+PreparedDocument prepareDocumentFile(const std::string& path, const std::string& torrentsDirectory) {
+    std::string content = readDocumentFile(path);
+    if (bt::looksLikeTorrent(content)) return prepareTorrent(content, {}, torrentsDirectory);
+    return content;
+}
+
+TaskList createTasksFromDocument(Engine& engine, PreparedDocument document,
+                                 std::shared_ptr<Options> options) {
+    if (auto* torrent = std::get_if<PreparedTorrent>(&document))
+        return {createBtTask(engine, std::move(torrent->params), std::move(torrent->storedPath),
+                             std::move(options))};
+    return createMetalinkTasks(engine, std::get<std::string>(document), std::move(options));
 }
 
 std::string readDocumentFile(const std::string& path) {
@@ -191,9 +238,8 @@ std::string readDocumentFile(const std::string& path) {
 }
 
 TaskList createTasksFromFile(Engine& engine, const std::string& path, std::shared_ptr<Options> options) {
-    std::string content = readDocumentFile(path);
-    if (bt::looksLikeTorrent(content)) return {createTorrentTask(engine, std::move(content), {}, options)};
-    return createMetalinkTasks(engine, content, options);
+    return createTasksFromDocument(
+        engine, prepareDocumentFile(path, engine.stateStore().directory("bittorrent/torrents")), options);
 }
 
 PreparedTorrent prepareTorrent(const std::string& torrentBytes, std::vector<std::string> webSeeds,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/Gid.h"
@@ -46,6 +47,14 @@ PreparedTorrent prepareTorrent(const std::string& torrentBytes, std::vector<std:
 // restored from the session file) picks up the resume data of earlier runs.
 std::shared_ptr<Task> createBtTask(Engine& engine, lt::add_torrent_params params,
                                    std::string storedTorrentPath, std::shared_ptr<Options> options);
+// The local torrent or Metalink file that createTasks would read for these
+// URIs, if any; throws the Error createTasks would throw for a bad URI.
+std::optional<std::string> localDocumentPath(const std::vector<std::string>& uris);
+// A local document read, and a torrent decoded and stored, on a worker thread;
+// a Metalink document stays text for createMetalinkTasks. Throws Error.
+using PreparedDocument = std::variant<PreparedTorrent, std::string>;
+PreparedDocument prepareDocumentFile(const std::string& path, const std::string& torrentsDirectory);
+TaskList createTasksFromDocument(Engine& engine, PreparedDocument document, std::shared_ptr<Options> options);
 TaskList createMetalinkTasks(Engine& engine, const std::string& document, std::shared_ptr<Options> options);
 // A new layer over the global one holding the values of `from`'s own layer,
 // except the names listed, for the downloads that one download leads to.

@@ -75,6 +75,43 @@ Json addUri(Engine& engine, Json& params) {
     return gid(tasks.front());
 }
 
+// A local torrent or Metalink file is read, and a torrent decoded, on the
+// worker pool: a large one would hold every other client meanwhile.
+void addUriOffLoop(Engine& engine, Json& params, Dispatcher::Reply reply) {
+    auto path = localDocumentPath(strings(params, 0));
+    if (!path) {
+        reply.result(addUri(engine, params));
+        return;
+    }
+    auto options = taskOptions(engine, optionPairs(params, 1));
+    std::string directory = engine.stateStore().directory("bittorrent/torrents");
+    using Prepared = std::variant<PreparedDocument, std::string>;
+    engine.workerPool().submit(
+        engine.workerPool().executor(),
+        [path = *path, directory]() -> Prepared {
+            try {
+                return prepareDocumentFile(path, directory);
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+        },
+        [&engine, params, options, reply = std::move(reply)](Prepared prepared) {
+            if (auto* message = std::get_if<std::string>(&prepared)) {
+                reply.error(*message);
+                return;
+            }
+            try {
+                auto tasks =
+                    createTasksFromDocument(engine, std::move(std::get<PreparedDocument>(prepared)), options);
+                if (tasks.empty()) fail("No URI to download");
+                enter(engine, tasks, params, 2);
+                reply.result(gid(tasks.front()));
+            } catch (const std::exception& e) {
+                reply.error(e.what());
+            }
+        });
+}
+
 Json addTorrent(Engine& engine, Json& params) {
     auto torrent = base64Bytes(params, 0, "torrent");
     auto uris = strings(params, 1);
@@ -254,10 +291,15 @@ Json resolveFilename(Json& params) {
 
 Json changeOption(Engine& engine, Json& params) {
     auto found = task(engine, params, 0);
-    for (const auto& [name, value] : optionPairs(params, 1)) {
-        const OptionDef* row = findOption(name);
-        if (!row) fail("Unknown option " + name);
+    const auto pairs = optionPairs(params, 1);
+    // Every name is checked before any is applied: a refusal changes nothing.
+    for (const auto& [name, value] : pairs) {
+        if (!findOption(name)) fail("Unknown option " + name);
         refuseStartupOnly(name);
+        checkListFile(name, value);
+    }
+    for (const auto& [name, value] : pairs) {
+        const OptionDef* row = findOption(name);
         if (!row->has(OptionFlag::Task)) continue;
         found->options->set(name, value);
         if (found->state == TaskState::active && row->has(OptionFlag::Live)) found->optionChanged(name);
@@ -497,7 +539,10 @@ void registerMethods(Dispatcher& dispatcher, Engine& engine) {
     dispatcher.addAsync("quarn.probe", [&engine](Json& params, Dispatcher::Reply reply) {
         probe(engine, params, std::move(reply));
     });
-    method("quarn.addUri", addUri);
+    method("quarn.addUri", addUri);  // inside a batch or a multicall
+    dispatcher.addAsync("quarn.addUri", [&engine](Json& params, Dispatcher::Reply reply) {
+        addUriOffLoop(engine, params, std::move(reply));
+    });
     method("quarn.addTorrent", addTorrent);  // inside a batch or a multicall
     dispatcher.addAsync("quarn.addTorrent", [&engine](Json& params, Dispatcher::Reply reply) {
         addTorrentOffLoop(engine, params, std::move(reply));

@@ -10,6 +10,7 @@
 #include "bt/TorrentInput.h"
 #include "support/BtPeer.h"
 #include "support/ChildProcess.h"
+#include "support/Nginx.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/Torrents.h"
@@ -81,6 +82,22 @@ TEST_F(BtCommandTest, TorrentFileGivenByARelativePathDownloadsAndExits) {
     EXPECT_EQ(readFile(dir / "out" / "album" / "one.bin"), torrentFileContent("album/one.bin", 300000));
     EXPECT_EQ(readFile(dir / "out" / "album" / "two.bin"), torrentFileContent("album/two.bin", 70000));
     EXPECT_NE(result.out.find("Download complete: album"), std::string::npos) << result.out;
+}
+
+// The downloaded torrent is decoded on the worker pool: the run must not end
+// for lack of downloads before the torrent's own download is queued.
+TEST_F(BtCommandTest, TorrentFileDownloadedOverHttpIsFollowedBeforeTheRunEnds) {
+    BtPeer seeder;
+    std::string bytes = test::makeTorrent(dir / "seed", layout({{"album/one.bin", 300000}}, 16384));
+    seeder.add(bytes, dir / "seed", true);
+    test::Nginx nginx;
+    nginx.addFile("album.torrent", bytes);
+    auto result = test::runProgram(
+        TOVRELL_BINARY, arguments({"--seed-time=0", "--follow-torrent=mem", nginx.url("/album.torrent")}),
+        how());
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(readFile(dir / "out" / "album" / "one.bin"), torrentFileContent("album/one.bin", 300000));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "album.torrent"));
 }
 
 // With the defaults a finished torrent seeds on: the console says so, and a

@@ -339,6 +339,8 @@ TEST_F(BtTaskTest, DownloadedTorrentFileIsFollowed) {
         engine.addTask(http);
         ASSERT_TRUE(ended(http));
         ASSERT_EQ(http->state, TaskState::complete) << http->errorMessage;
+        // The torrent is decoded on the worker pool, after the download ended.
+        ASSERT_TRUE(runUntil([&] { return !http->followedBy.empty(); }));
         ASSERT_EQ(http->followedBy.size(), 1u);
         auto follower = std::dynamic_pointer_cast<BtTask>(engine.findTask(http->followedBy[0]));
         ASSERT_TRUE(follower);

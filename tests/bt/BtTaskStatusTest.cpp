@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <libtorrent/peer_info.hpp>
 
@@ -541,22 +542,25 @@ TEST_F(BtTaskStatusTest, MethodsRefuseBadParameters) {
 // the call. Inside a batch it is decoded in place, as before.
 TEST_F(BtTaskStatusTest, TorrentsSentAloneAreDecodedOffTheLoop) {
     std::string torrent = test::makeTorrent(dir / "src" / "alone", {.files = {{"album/a.bin", 1000}}});
+    // A local torrent file named to addUri is read and decoded there too.
+    std::string named = (dir / "named.torrent").string();
+    test::writeFile(named, test::makeTorrent(dir / "src" / "named", {.files = {{"named/b.bin", 1000}}}));
     struct Case {
         const char* method;
-        std::string bytes;
+        Json params;
         std::string expected;  // the start of the later reply
     };
     const Case cases[] = {
-        {"quarn.inspectTorrent", torrent, "result: {\"name\":\"album\""},
-        {"quarn.inspectTorrent", "d4:infoi1ee", "error: Invalid torrent file:"},
-        {"quarn.addTorrent", "not bencoded", "error: Invalid torrent file:"},
-        {"quarn.addTorrent", torrent, "result: \""},
+        {"quarn.inspectTorrent", {test::base64(torrent)}, "result: {\"name\":\"album\""},
+        {"quarn.inspectTorrent", {test::base64("d4:infoi1ee")}, "error: Invalid torrent file:"},
+        {"quarn.addTorrent", {test::base64("not bencoded")}, "error: Invalid torrent file:"},
+        {"quarn.addTorrent", {test::base64(torrent)}, "result: \""},
+        {"quarn.addUri", {{named}}, "result: \""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.expected);
         std::vector<std::string> replies;
-        Json request{
-            {"jsonrpc", "2.0"}, {"id", 1}, {"method", c.method}, {"params", {test::base64(c.bytes)}}};
+        Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", c.method}, {"params", c.params}};
         dispatcher.handle(toJsonText(request), [&](std::string text) {
             Json response = *parseJson(text);
             replies.push_back(response.contains("error")
@@ -568,8 +572,15 @@ TEST_F(BtTaskStatusTest, TorrentsSentAloneAreDecodedOffTheLoop) {
         engine.io().restart();
         EXPECT_TRUE(replies.front().starts_with(c.expected)) << replies.front();
     }
-    ASSERT_EQ(engine.waitingTasks().size(), 1u);
-    EXPECT_EQ(std::dynamic_pointer_cast<BtTask>(engine.waitingTasks().front())->params().ti->name(), "album");
+    // Queued or already started by the loop's later passes.
+    std::vector<std::string> names;
+    for (const auto& tasks :
+         {engine.activeTasks(),
+          std::vector<std::shared_ptr<Task>>(engine.waitingTasks().begin(), engine.waitingTasks().end())})
+        for (const auto& task : tasks)
+            names.push_back(std::dynamic_pointer_cast<BtTask>(task)->params().ti->name());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"album", "named"}));
 
     Json batch = dispatcher.handle(Json::array({Json{{"jsonrpc", "2.0"},
                                                      {"id", 2},

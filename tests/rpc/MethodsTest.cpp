@@ -490,6 +490,13 @@ TEST_F(MethodsTest, ChangeGlobalOptionRefusesListsThatCannotBeRead) {
             EXPECT_EQ(global->get(c.option), "before");
         }
     }
+
+    // A download's own list is checked the same way, before any pair is applied.
+    auto task = add({{"pause", "true"}});
+    EXPECT_EQ(error("quarn.changeOption", {text(task), {{"split", "2"}, {"ed2k-server-list", "/dev/zero"}}}),
+              "Cannot read --ed2k-server-list=/dev/zero: it is not a regular file");
+    EXPECT_FALSE(task->options->contains("split"));
+    EXPECT_FALSE(task->options->contains("ed2k-server-list"));
 }
 
 TEST_F(MethodsTest, HookCommandsCannotBeChangedOverRpc) {
