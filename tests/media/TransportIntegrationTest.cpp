@@ -143,7 +143,7 @@ TEST(MediaTransport, StatusesAndRetries) {
     const Case cases[] = {
         {"/401", "5", 401, unauthorized, false, 1},
         {"/403", "5", 403, unauthorized, false, 1},
-        {"/404", "5", 404, transfer, false, 1},
+        {"/404", "5", 404, notFound, false, 1},
         {"/503", "3", 503, transfer, true, 3},
         // A server that asks for more than ten minutes is not waited for, also
         // without a limit on tries.
