@@ -469,55 +469,86 @@ TEST_F(SessionTest, LiveHlsOutOfTheWindowStaysResumableAndFinishesWhatItHas) {
     expectFrames(probe, 0);
 }
 
+// The live material published in real time by ffmpeg as dynamic DASH, with
+// the server's clock as the manifest's time source.
+class LiveDash {
+public:
+    LiveDash() : server_(config()) {
+        fs::create_directories(server_.root() / "live");
+        ffmpeg_ = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/ffmpeg",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-y",
+                                     "-re",
+                                     "-i",
+                                     (test::mediaFixtures() / "rec_live" / "all.m3u8").string(),
+                                     "-c",
+                                     "copy",
+                                     "-tag:v",
+                                     "avc1",
+                                     "-tag:a",
+                                     "mp4a",
+                                     "-map",
+                                     "0:v",
+                                     "-map",
+                                     "0:a",
+                                     "-f",
+                                     "dash",
+                                     "-seg_duration",
+                                     "2",
+                                     "-window_size",
+                                     "10",
+                                     "-use_template",
+                                     "1",
+                                     "-use_timeline",
+                                     "1",
+                                     "-adaptation_sets",
+                                     "id=0,streams=v id=1,streams=a",
+                                     "-utc_timing_url",
+                                     server_.url("/time"),
+                                     (server_.root() / "live" / "m.mpd").string()},
+            (server_.root().parent_path() / "ffmpeg.log").string());
+    }
+    bool ready() const {
+        return test::waitFor([&] { return fs::exists(server_.root() / "live" / "chunk-stream0-00002.m4s"); },
+                             std::chrono::seconds(30));
+    }
+    std::string url() const { return server_.url("/live/m.mpd"); }
+
+private:
+    static test::NginxConfig config() {
+        test::NginxConfig c;
+        c.locations = "location = /time { default_type text/plain; return 200 $time_iso8601; }\n";
+        return c;
+    }
+    test::Nginx server_;
+    std::unique_ptr<test::ChildProcess> ffmpeg_;
+};
+
 TEST_F(SessionTest, LiveDashRecordsTheRequestedTime) {
-    // ffmpeg publishes the live material in real time as dynamic DASH, with
-    // nginx's clock as the manifest's time source.
-    test::NginxConfig config;
-    config.locations = "location = /time { default_type text/plain; return 200 $time_iso8601; }\n";
-    test::Nginx server(config);
-    fs::create_directories(server.root() / "live");
-    test::ChildProcess ffmpeg({"/usr/bin/ffmpeg",
-                               "-hide_banner",
-                               "-loglevel",
-                               "error",
-                               "-y",
-                               "-re",
-                               "-i",
-                               (test::mediaFixtures() / "rec_live" / "all.m3u8").string(),
-                               "-c",
-                               "copy",
-                               "-tag:v",
-                               "avc1",
-                               "-tag:a",
-                               "mp4a",
-                               "-map",
-                               "0:v",
-                               "-map",
-                               "0:a",
-                               "-f",
-                               "dash",
-                               "-seg_duration",
-                               "2",
-                               "-window_size",
-                               "10",
-                               "-use_template",
-                               "1",
-                               "-use_timeline",
-                               "1",
-                               "-adaptation_sets",
-                               "id=0,streams=v id=1,streams=a",
-                               "-utc_timing_url",
-                               server.url("/time"),
-                               (server.root() / "live" / "m.mpd").string()},
-                              (server.root().parent_path() / "ffmpeg.log").string());
-    ASSERT_TRUE(test::waitFor([&] { return fs::exists(server.root() / "live" / "chunk-stream0-00002.m4s"); },
-                              std::chrono::seconds(30)));
+    LiveDash live;
+    ASSERT_TRUE(live.ready());
     Recording r;
     r.options->set("media-record-time", "8");
-    auto record = r.start(server.url("/live/m.mpd"));
+    auto record = r.start(live.url());
     ASSERT_EQ(record.state, "complete") << record.message;
     EXPECT_TRUE(record.live);
     EXPECT_EQ(record.protocol, "dash");
+    Probe probe(r.path);
+    probe.expectRecording(8);
+    expectFrames(probe, 0);
+}
+
+TEST_F(SessionTest, LiveDashResumedInsideTheWindowContinuesWithoutGap) {
+    LiveDash live;
+    ASSERT_TRUE(live.ready());
+    Recording r;
+    r.options->set("media-record-time", "8");
+    ASSERT_EQ(r.start(live.url(), 4000).state, "paused");
+    auto record = r.start(live.url());
+    ASSERT_EQ(record.state, "complete") << record.message;
     Probe probe(r.path);
     probe.expectRecording(8);
     expectFrames(probe, 0);
