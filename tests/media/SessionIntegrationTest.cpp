@@ -339,12 +339,13 @@ TEST_F(SessionTest, FinishWithNothingRecordedPausesWithItsMessage) {
 }
 
 // A live HLS playlist that a thread moves on over time: a sliding window of
-// ten 2-second segments from the fixture, a new one every half second (live
+// `window` 2-second segments from the fixture, a new one every `stepMs` (live
 // media faster than real time keeps the test short). `missing` is listed but
 // never put on the server.
 class LivePlaylist {
 public:
-    LivePlaylist(const test::Nginx& nginx, int missing = -1) : nginx_(nginx), missing_(missing) {
+    LivePlaylist(const test::Nginx& nginx, int missing = -1, int window = 10, int stepMs = 500)
+        : nginx_(nginx), missing_(missing), window_(window) {
         fs::create_directories(nginx_.root() / "live");
         publish(4);
         thread_ = std::thread([this] {
@@ -368,9 +369,9 @@ public:
 
 private:
     static constexpr int kSegments = 20;
-    // Lists segments [max(0, count - 10), count).
+    // Lists segments [max(0, count - window), count).
     void publish(int count) {
-        const int first = std::max(0, count - 10);
+        const int first = std::max(0, count - window_);
         std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" +
                            std::to_string(first) + "\n";
         for (int n = first; n < count; ++n) {
@@ -386,6 +387,7 @@ private:
     }
     const test::Nginx& nginx_;
     int missing_;
+    int window_;
     std::atomic<bool> stop_{false};
     std::atomic<int> published_{0};
     std::thread thread_;
@@ -435,6 +437,24 @@ TEST_F(SessionTest, LiveSegmentAnswered404IsRecordedAsAGap) {
     Probe probe(r.path);
     EXPECT_NEAR(probe.duration(), 30 + lost, 2);
     expectFrames(probe, lost);
+}
+
+TEST_F(SessionTest, LiveSegmentStill404AfterTheRetryTimeIsRecordedAsAGap) {
+    // The window holds every segment: the missing one never leaves it, and
+    // is given up after the retry time (30 s for 2-second segments). The
+    // playlist moves slowly enough to be still moving when that happens.
+    LivePlaylist live(nginx, 8, 20, 1500);
+    Recording r;
+    r.options->set("media-record-time", "20");
+    auto record = r.start(live.url());
+    ASSERT_EQ(record.state, "complete") << record.message;
+    EXPECT_EQ(r.control->lostDuration, 2000);
+    Probe probe(r.path);
+    EXPECT_NEAR(probe.duration(), 22, 2);
+    expectFrames(probe, 2);
+    int asked = 0;
+    for (const auto& request : nginx.requests()) asked += request.uri == "/live/v8.ts";
+    EXPECT_GT(asked, 2);
 }
 
 TEST_F(SessionTest, LiveHlsResumedInsideTheWindowContinuesWithoutGap) {
