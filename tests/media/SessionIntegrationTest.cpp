@@ -213,6 +213,23 @@ TEST_F(SessionTest, SubtitlesWithTimestampMapLineUpWithTheVideoInMatroska) {
     EXPECT_NEAR(cues[1], video.front() + 2.5, 0.1);
 }
 
+TEST_F(SessionTest, SubtitlesAloneIntoWebVtt) {
+    serve("rec_ts");
+    Recording r("out.vtt");
+    r.options->set("media-format", "vtt");
+    r.options->set("media-video", "none");
+    r.options->set("media-audio", "none");
+    r.options->set("media-subtitles", "best");
+    auto record = r.start(nginx.url("/rec_ts/master.m3u8"));
+    ASSERT_EQ(record.state, "complete") << record.message;
+    std::ifstream in(r.path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text.starts_with("WEBVTT")) << text;
+    EXPECT_NE(text.find("cue 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("cue 1"), std::string::npos) << text;
+    for (const auto& request : nginx.requests()) EXPECT_FALSE(request.uri.ends_with(".ts")) << request.uri;
+}
+
 TEST_F(SessionTest, FormatsThatCannotHoldTheChoiceAreRefusedBeforeAnySegment) {
     serve("rec_ts");
     struct Case {
