@@ -69,6 +69,10 @@ TEST(MediaWorker, FinalStates) {
          0, ""},
         {"finish without a finished output", waitThen([](Control&) {}), [](Control& c) { c.requestFinish(); },
          "error", 0, "Recording stopped before its current segment completed; resume to retry"},
+        {"finish meeting a selection pause", waitThen(setState("awaiting-selection")),
+         [](Control& c) { c.requestFinish(); }, "awaiting-selection", 0, ""},
+        {"finish that paused the run", waitThen(setState("paused")), [](Control& c) { c.requestFinish(); },
+         "paused", 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
