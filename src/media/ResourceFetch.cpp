@@ -81,6 +81,8 @@ Transport::Response Transport::fetchResource(const std::string& url, std::int64_
 
     const std::string key = cacheKey(url, first, last);
     const std::string base = (fs::path(cacheDir_) / key).string();
+    // Fetched now, so never started ahead into the same partial file.
+    std::erase_if(queued_, [&](const auto& entry) { return entry.first == key; });
     if (auto known = verifiedFiles_.find(key);
         reuse && known != verifiedFiles_.end() && isRegularFile(known->second)) {
         const std::string name = fs::path(known->second).filename().string();
@@ -96,7 +98,10 @@ Transport::Response Transport::fetchResource(const std::string& url, std::int64_
     const std::string partial = base + ".partial";
     const std::int64_t tries = options_->getInt("max-tries");
     for (std::int64_t attempt = 1;; ++attempt) {
-        if (control_->stop) throw std::runtime_error("Media transfer interrupted");
+        if (control_->stop) {
+            cancelPrefetch();
+            throw std::runtime_error("Media transfer interrupted");
+        }
         control_->connections = static_cast<std::int32_t>(inflight_.size() + 1);
         try {
             std::optional<Response> response = prefetch(key, url, first, last, partial);
@@ -115,6 +120,7 @@ Transport::Response Transport::fetchResource(const std::string& url, std::int64_
             control_->connections = static_cast<std::int32_t>(inflight_.size());
             return *response;
         } catch (const HttpError& e) {
+            if (control_->stop) cancelPrefetch();
             control_->connections = static_cast<std::int32_t>(inflight_.size());
             const bool triesLeft = tries < 1 || attempt < tries;
             if (!e.retryable || !triesLeft || control_->stop || e.retryAfter > kMaxRetryAfter) throw;
@@ -184,16 +190,66 @@ void Transport::prefetchFollowing(const std::string& key) {
             const auto& [url, first, last] = entries[i];
             const std::string next = cacheKey(url, first, last);
             if (inflight_.count(next) || verifiedFiles_.count(next)) continue;
-            auto request = open(url, first, last, (fs::path(cacheDir_) / (next + ".partial")).string());
-            schedule(*request);
-            inflight_.emplace(next, std::move(request));
+            startAhead(next, {url, first, last, Resource::Media});
         }
     } catch (const std::exception& e) {
         log::debug("media: prefetch skipped: {}", e.what());
     }
 }
 
+void Transport::startAhead(const std::string& key, const Ahead& resource) {
+    auto request = open(resource.url, resource.first, resource.last,
+                        (fs::path(cacheDir_) / (key + ".partial")).string(), resource.kind);
+    request->ahead = true;
+    schedule(*request);
+    inflight_.emplace(key, std::move(request));
+}
+
+void Transport::prefetchAhead(const std::vector<Ahead>& wanted) {
+    queued_.clear();
+    if (prefetchSlots_ <= 0 || control_->stop) return;
+    for (const auto& resource : wanted) {
+        if (!resource.url.starts_with("http://") && !resource.url.starts_with("https://")) continue;
+        if (resource.first < 0 || (resource.last >= 0 && resource.last < resource.first)) continue;
+        if (plan_.manifests.count(resource.url)) continue;
+        Ahead copy = resource;
+        if (copy.last < 0) copy.last = -1;
+        std::string key = cacheKey(copy.url, copy.first, copy.last);
+        if (inflight_.count(key) || verifiedFiles_.count(key)) continue;
+        queued_.emplace_back(std::move(key), std::move(copy));
+    }
+    fillAhead();
+}
+
+void Transport::fillAhead() {
+    if (queued_.empty() || control_->stop) return;
+    const auto slots = static_cast<std::size_t>(prefetchSlots_);
+    std::size_t running = 0;
+    for (const auto& [key, request] : inflight_) running += !results_.count(request->easy);
+    try {
+        while (!queued_.empty() && running < slots && inflight_.size() < 2 * slots &&
+               aheadBytes_ < prefetchBudget_) {
+            auto [key, resource] = std::move(queued_.front());
+            queued_.erase(queued_.begin());
+            if (inflight_.count(key) || verifiedFiles_.count(key)) continue;
+            startAhead(key, resource);
+            ++running;
+        }
+    } catch (const std::exception& e) {
+        queued_.clear();
+        log::debug("media: prefetch skipped: {}", e.what());
+    }
+    control_->connections = static_cast<std::int32_t>(inflight_.size());
+}
+
+void Transport::cancelPrefetch() {
+    queued_.clear();
+    inflight_.clear();
+    control_->connections = 0;
+}
+
 void Transport::resetCaches() {
+    queued_.clear();
     verifiedFiles_.clear();
     inflight_.clear();
     playlistEntries_.clear();
