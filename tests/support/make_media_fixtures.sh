@@ -109,4 +109,12 @@ for n in 0 1 2; do
   printf 'WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:126000,LOCAL:00:00:00.000\n\n00:00:0%d.021 --> 00:00:0%d.500\ncue %d\n\n' \
     $((n * 2)) $((n * 2)) $n > "vtt_ts/s$n.vtt"
 done
+# A live HLS recording whose first segment has a second of audio before its
+# first picture: the video source starts one second after the audio.
+mkdir -p live_audio_ahead
+"${ff[@]}" -f lavfi -i "testsrc=size=320x180:rate=25:duration=5" \
+  -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=6" -vf "setpts=PTS+1/TB" -fps_mode passthrough \
+  "${enc[@]}" \
+  -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "live_audio_ahead/s%d.ts" \
+  live_audio_ahead/index.m3u8
 touch "$out/.complete"
