@@ -40,7 +40,8 @@ CacheIndex::CacheIndex(std::string cacheDir, Store& store, bool live)
 bool CacheIndex::commitSegment(SegmentRecord segment) {
     const auto prevIt = latest_.find({segment.period, segment.track});
     const auto existingIt = segments_.find({segment.period, segment.track, segment.number});
-    if (prevIt != latest_.end()) {
+    const bool afterGap = gaps_.erase({segment.period, segment.track}) > 0;
+    if (prevIt != latest_.end() && !afterGap) {
         const SegmentRecord& prev = prevIt->second;
         if (segment.hls) {
             if (prev.number + 1 < segment.number) throw std::runtime_error(kMissing);
@@ -64,6 +65,10 @@ bool CacheIndex::commitSegment(SegmentRecord segment) {
     store_.saveSegment(segment);
     indexSegment(segment);
     return true;
+}
+
+void CacheIndex::allowGap(std::int64_t period, const std::string& track) {
+    gaps_.insert({period, track});
 }
 
 void CacheIndex::indexSegment(const SegmentRecord& segment) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -29,9 +30,18 @@ public:
     // Recorded duration in milliseconds over all periods.
     std::int64_t recordedDuration(bool liveHls) const;
     std::int64_t totalBytes() const { return totalBytes_; }
+    // The next commit of the track follows a live segment the server no
+    // longer had: it continues after the hole instead of being refused.
+    void allowGap(std::int64_t period, const std::string& track);
+    // A chosen track takes part in the recorded duration before its first segment.
+    void addTrack(std::int64_t period, const std::string& track) { trackDurations_[period][track] += 0; }
+    // A presentation found live after the index was loaded.
+    void setLive(bool live) { live_ = live; }
 
     using Key = std::tuple<std::int64_t, std::string, std::int64_t>;
     const std::map<Key, SegmentRecord>& segments() const { return segments_; }
+    // The committed segment with the highest number of each (period, track).
+    const std::map<std::pair<std::int64_t, std::string>, SegmentRecord>& latest() const { return latest_; }
 
 private:
     struct FileRef {
@@ -47,6 +57,7 @@ private:
     std::map<std::string, FileRef> fileRefs_;
     std::map<std::string, std::string> digests_;
     std::int64_t totalBytes_ = 0;
+    std::set<std::pair<std::int64_t, std::string>> gaps_;
 };
 
 // Forces a file's data to disk. Throws std::system_error.

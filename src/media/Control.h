@@ -21,6 +21,9 @@ struct Control {
     std::atomic<std::int64_t> bytes{0};
     std::atomic<std::int32_t> connections{0};
     std::atomic<std::int64_t> speedLimit{0};  // bytes per second, 0 unlimited
+    // Milliseconds of live media the server no longer had when it was asked
+    // for: recorded as gaps, not as failures.
+    std::atomic<std::int64_t> lostDuration{0};
     std::mutex mutex;
     std::condition_variable wake;
     TaskRecord record;

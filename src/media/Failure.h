@@ -15,6 +15,10 @@ enum FailureKind : std::int32_t {
     unsupportedProtection = 3,
     selection = 4,
     transfer = 5,
+    notFound = 6,  // HTTP 404
+    diskFull = 7,
+    fileError = 8,  // any other local file or database failure
+    output = 9,     // remuxing or publishing the output
 };
 
 class Failure : public std::runtime_error {

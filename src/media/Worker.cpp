@@ -63,7 +63,7 @@ void runWorker(std::shared_ptr<Options> options, std::string url, std::string gi
     auto& state = control->record.state;
     if (control->stop) {
         if (state != "awaiting-selection" && state != "complete") state = "paused";
-    } else if (control->finish && state != "error" && state != "complete") {
+    } else if (control->finish && state != "error" && state != "complete" && state != "paused") {
         state = "error";
         control->record.message = "Recording stopped before its current segment completed; resume to retry";
     }

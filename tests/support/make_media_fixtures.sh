@@ -117,4 +117,73 @@ mkdir -p live_audio_ahead
   "${enc[@]}" \
   -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "live_audio_ahead/s%d.ts" \
   live_audio_ahead/index.m3u8
+
+# Whole recordings at 1280x720: 4 seconds in 2-second segments.
+hd=(-f lavfi -i "testsrc=size=1280x720:rate=25:duration=4" -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=4")
+
+# HLS transport streams, video and audio in one variant, with a WebVTT
+# subtitle rendition on the streams' clock (local 0 is 1.4 s), cues 0.5 s
+# into each segment. The master playlist is written here.
+mkdir -p rec_ts
+"${ff[@]}" "${hd[@]}" "${enc[@]}" -f hls -hls_time 2 -hls_playlist_type vod \
+  -hls_segment_filename "rec_ts/v%d.ts" rec_ts/video.m3u8
+printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n' > rec_ts/subs.m3u8
+for n in 0 1; do
+  printf 'WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:126000,LOCAL:00:00:00.000\n\n00:00:0%d.500 --> 00:00:0%d.900\ncue %d\n\n' \
+    $((n * 2)) $((n * 2)) $n > "rec_ts/s$n.vtt"
+  printf '#EXTINF:2.000000,\ns%d.vtt\n' $n >> rec_ts/subs.m3u8
+done
+echo '#EXT-X-ENDLIST' >> rec_ts/subs.m3u8
+cat > rec_ts/master.m3u8 <<'M3U'
+#EXTM3U
+#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID="subs",NAME="English",LANGUAGE="en",URI="subs.m3u8"
+#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=1280x720,CODECS="avc1.42c01f,mp4a.40.2",SUBTITLES="subs"
+video.m3u8
+M3U
+
+# HLS fMP4 with the audio as a separate rendition; the master playlist names
+# no CODECS, so only the rendition tells that there is separate audio.
+mkdir -p rec_fmp4
+"${ff[@]}" "${hd[@]}" -map 0:v -map 1:a "${enc[@]}" \
+  -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_type fmp4 \
+  -hls_fmp4_init_filename "init_%v.mp4" -hls_segment_filename "rec_fmp4/s%v_%d.m4s" \
+  -var_stream_map "v:0 a:0" "rec_fmp4/p%v.m3u8"
+cat > rec_fmp4/master.m3u8 <<'M3U'
+#EXTM3U
+#EXT-X-VERSION:7
+#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",NAME="main",DEFAULT=YES,URI="p1.m3u8"
+#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=1280x720,AUDIO="aud"
+p0.m3u8
+M3U
+
+# DASH with a SegmentTimeline, and two periods of 2 seconds each made from
+# two such presentations.
+mkdir -p rec_dash rec_dash2/a rec_dash2/b
+"${ff[@]}" "${hd[@]}" -map 0:v -map 1:a "${enc[@]}" -f dash -seg_duration 2 -use_template 1 -use_timeline 1 \
+  -adaptation_sets "id=0,streams=v id=1,streams=a" rec_dash/manifest.mpd
+for part in a b; do
+  "${ff[@]}" -f lavfi -i "testsrc=size=1280x720:rate=25:duration=2" \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=2" -map 0:v -map 1:a "${enc[@]}" \
+    -f dash -seg_duration 2 -use_template 1 -use_timeline 1 \
+    -adaptation_sets "id=0,streams=v id=1,streams=a" "rec_dash2/$part/manifest.mpd"
+done
+python3 - rec_dash2 <<'PY'
+import re, sys
+root = sys.argv[1]
+def period(part, start):
+    text = open(f"{root}/{part}/manifest.mpd").read()
+    body = re.search(r"<Period[^>]*>(.*?)</Period>", text, re.S).group(1)
+    return f'  <Period id="{part}" start="PT{start}S">\n    <BaseURL>{part}/</BaseURL>{body}</Period>\n'
+first = open(f"{root}/a/manifest.mpd").read()
+head = first[: first.index("<Period")]
+head = re.sub(r'mediaPresentationDuration="[^"]*"', 'mediaPresentationDuration="PT4.0S"', head)
+open(f"{root}/manifest.mpd", "w").write(head + period("a", 0) + period("b", 2) + "</MPD>\n")
+PY
+
+# Live material: 40 seconds of transport stream segments with one running
+# clock, for tests that publish them as a live playlist over time.
+mkdir -p rec_live
+"${ff[@]}" -f lavfi -i "testsrc=size=1280x720:rate=25:duration=40" \
+  -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=40" "${enc[@]}" \
+  -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "rec_live/v%d.ts" rec_live/all.m3u8
 touch "$out/.complete"

@@ -1,0 +1,711 @@
+#include "media/Session.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "core/Error.h"
+#include "core/Log.h"
+#include "core/Options.h"
+#include "media/CacheIndex.h"
+#include "media/Control.h"
+#include "media/Digests.h"
+#include "media/Failure.h"
+#include "media/Finalise.h"
+#include "media/Presentation.h"
+#include "media/RemuxInput.h"
+#include "media/Selection.h"
+#include "media/SessionFetcher.h"
+#include "media/Store.h"
+#include "media/Transport.h"
+#include "media/TransportSource.h"
+
+namespace quarn::media {
+
+namespace {
+
+namespace fs = std::filesystem;
+using client::Next;
+
+const char* const kRetention = "Live media left the server's retention window; the recording has a gap";
+const char* const kNothing = "Nothing has been recorded yet";
+// A listed live segment the server answers 404 for is asked for again until
+// it leaves the playlist, for at least this long.
+constexpr std::int64_t kMissingFloorMs = 30000;
+// Runs after a live gap are told apart from the playlist's own
+// discontinuities by this factor.
+constexpr std::int64_t kGapRun = std::int64_t{1} << 32;
+
+// The run cannot go on, but what it committed stays: the download pauses
+// with this message and may be resumed or finished.
+class Resumable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t rescale(std::int64_t value, std::int64_t from, std::int64_t to) {
+    if (from == 0) return 0;
+    const __int128 v = static_cast<__int128>(value) * to;
+    // Rounded to the nearest, halves away from zero.
+    const __int128 half = from / 2;
+    return static_cast<std::int64_t>(v >= 0 ? (v + half) / from : (v - half) / from);
+}
+
+bool isDiskFull(const std::exception& e) {
+    if (auto* error = dynamic_cast<const Error*>(&e)) return error->code == ErrorCode::DiskFull;
+    if (auto* system = dynamic_cast<const std::system_error*>(&e))
+        return system->code().value() == ENOSPC || system->code().value() == EDQUOT;
+    return false;
+}
+
+// The kind the task turns into its exit code and status word.
+std::int32_t classify(const std::exception& e) {
+    if (isDiskFull(e)) return diskFull;
+    if (auto* http = dynamic_cast<const HttpError*>(&e)) return http->status == 404 ? notFound : http->kind;
+    if (auto* fetch = dynamic_cast<const client::FetchError*>(&e))
+        return fetch->status == 404                           ? notFound
+               : fetch->status == 401 || fetch->status == 403 ? unauthorized
+                                                              : transfer;
+    if (auto* failure = dynamic_cast<const Failure*>(&e)) return failure->kind;
+    if (dynamic_cast<const client::ManifestError*>(&e)) return invalidInput;
+    if (auto* error = dynamic_cast<const Error*>(&e))
+        return error->code == ErrorCode::BadInput ? invalidInput : fileError;
+    if (dynamic_cast<const std::system_error*>(&e)) return fileError;
+    return transfer;
+}
+
+struct GroupState {
+    std::string type;
+    std::string track;
+    std::string init;             // the cache file of its current initialisation segment
+    std::string initKey;          // what `init` was made from
+    std::int64_t timeOffset = 0;  // microseconds
+};
+
+// A live segment the server answered 404 for.
+struct Missing {
+    std::int64_t number = 0;
+    std::int64_t durationMs = 0;
+    std::int64_t since = 0;
+    std::int64_t retryAt = 0;
+    std::int64_t droppedBefore = 0;  // the client's count of dropped segments at the first 404
+};
+
+class Session final : public client::SessionView {
+public:
+    Session(std::shared_ptr<Options> options, const std::string& url, const std::string& gid,
+            const std::string& mediaDir, const std::shared_ptr<Control>& control);
+
+    void run();
+    void pause(const std::string& message);
+
+    // client::SessionView
+    bool stopRequested() const override { return control_->stop; }
+    bool awaitingSelection() const override { return awaitingSelection_; }
+    bool recordingLive() const override { return live_; }
+    void manifestRead(const std::string& kind, const std::string& path, int group) override;
+
+private:
+    void saveTask(TaskRecord record);
+    bool waitForWake();
+    void openPresentation();
+    void checkManifest(const std::string& key, const std::string& path);
+    void resetIndex();
+    void checkLiveResume();
+    void afterProbe();
+    void applyRepresentation(const Track& track, int group, int quality, bool pauseAfterProbe);
+    void takeInitialSegments();
+    int takeSegment(int group);
+    void segmentMissing(int group, const client::Segment& segment);
+    void recordGap(int group);
+    void widenGap(int group);
+    void setInit(int group, const client::Location& where);
+    std::string resolveFile(const std::string& reference, std::int64_t first, std::int64_t last);
+    std::string clearFile(const std::string& path, const client::Location& where, std::int64_t number,
+                          const std::string& init);
+    void commit(int group, const client::Segment& segment, const std::string& path);
+    std::int64_t liveSegmentStart(const SegmentRecord& segment, std::optional<std::int64_t> reference);
+    void updateRecordedTotals();
+    void finalise();
+    bool recoverFinalisation();
+    Finaliser finaliser(const TaskRecord& record);
+    void markComplete(const Publication& publication, Finaliser& finaliser);
+
+    std::shared_ptr<Options> options_;
+    std::shared_ptr<Control> control_;
+    std::string url_;
+    std::string gid_;
+    std::string mediaDir_;
+    std::string workDir_;
+    Store store_;
+    Transport transport_;
+    TransportSource source_;
+    client::SessionFetcher fetcher_;
+    std::unique_ptr<CacheIndex> index_;
+    std::unique_ptr<client::Presentation> client_;
+    std::vector<int> selectedGroups_;
+    std::map<int, GroupState> groups_;
+    std::map<int, Missing> missing_;
+    // Groups whose next commit follows a gap: the client's dropped count
+    // and the segment duration when it was recorded.
+    std::map<int, std::pair<std::int64_t, std::int64_t>> gapPending_;
+    std::int64_t gapRuns_ = 0;
+    std::vector<std::pair<std::string, std::string>> openedManifests_;  // key, path
+    bool opening_ = false;
+    bool ended_ = false;
+    bool awaitingSelection_ = false;
+    bool live_ = false;
+};
+
+Session::Session(std::shared_ptr<Options> options, const std::string& url, const std::string& gid,
+                 const std::string& mediaDir, const std::shared_ptr<Control>& control)
+    : options_(std::move(options)),
+      control_(control),
+      url_(url),
+      gid_(gid),
+      mediaDir_(mediaDir),
+      workDir_((fs::path(mediaDir) / "tasks" / gid).lexically_normal().string()),
+      store_(mediaDir, gid),
+      transport_(options_, url, workDir_, control),
+      source_(transport_),
+      fetcher_(source_, *this) {
+    live_ = control_->snapshot().live;
+    index_ = std::make_unique<CacheIndex>(workDir_, store_, live_);
+
+    // The output format is left out: choosing another one after the format
+    // was refused must not throw the recorded segments away.
+    std::string text = url_;
+    for (const char* name :
+         {"media-video", "media-audio", "media-subtitles", "media-request-contexts", "media-input",
+          "media-start-time", "media-end-time", "header", "http-user", "http-passwd"})
+        text += "\n" + options_->get(name);
+    if (store_.bindIdentity(presentationIdentity(mediaDir_, text))) {
+        std::lock_guard lock(control_->mutex);
+        control_->record.completedDuration = 0;
+        control_->record.downloaded = 0;
+    }
+    for (const auto& segment : store_.loadSegments()) {
+        index_->indexSegment(segment);
+        transport_.rememberCachedFile(segment.path);
+        if (!segment.init.empty()) transport_.rememberCachedFile(segment.init);
+    }
+    fs::permissions(workDir_, fs::perms::owner_all, fs::perm_options::add);
+}
+
+void Session::saveTask(TaskRecord record) {
+    store_.saveTask(record);
+    std::lock_guard lock(control_->mutex);
+    control_->record = std::move(record);
+}
+
+void Session::pause(const std::string& message) {
+    auto record = control_->snapshot();
+    record.state = "paused";
+    record.message = message;
+    record.failureKind = 0;
+    saveTask(std::move(record));
+}
+
+bool Session::waitForWake() {
+    std::int64_t interval = client_ ? client_->minWaitMs() : 0;
+    const std::int64_t now = steadyMs();
+    for (const auto& [group, m] : missing_)
+        interval = std::min(interval, std::max<std::int64_t>(m.retryAt - now, 0));
+    interval = std::max<std::int64_t>(interval, 10);
+    std::unique_lock lock(control_->mutex);
+    return control_->wake.wait_for(lock, std::chrono::milliseconds(interval),
+                                   [&] { return control_->stop || control_->finish; });
+}
+
+void Session::run() {
+    if (recoverFinalisation()) return;
+    if (options_->get("media") == "collection")
+        throw Failure(invalidInput, "Media collections cannot be recorded by this session");
+    if (!control_->finish) {
+        openPresentation();
+        if (awaitingSelection_) return;
+        checkLiveResume();
+    }
+    while (!control_->stop) {
+        if (control_->finish || ended_ || awaitingSelection_) break;
+        client_->refresh();
+        bool anyProgress = false;
+        bool committed = false;
+        for (int group : selectedGroups_) {
+            const int result = takeSegment(group);
+            anyProgress |= result != 0;
+            committed |= result == 2;
+        }
+        if (committed) updateRecordedTotals();
+        const std::int64_t recordTime = options_->getInt("media-record-time");
+        if (recordTime > 0 && live_ && control_->snapshot().completedDuration >= recordTime * 1000)
+            control_->requestFinish();
+        if (!anyProgress) {
+            if (client_->lastPeriod()) {
+                if (client_->stalled() && !control_->finish)
+                    throw std::runtime_error(
+                        "Live source stopped updating without signaling the end of the recording");
+                ended_ = true;
+            } else {
+                client_->nextPeriod();
+                afterProbe();
+                if (awaitingSelection_) return;
+                takeInitialSegments();
+                continue;
+            }
+        }
+        if (!committed && !ended_) waitForWake();
+    }
+    if (!control_->stop && !awaitingSelection_) finalise();
+}
+
+void Session::openPresentation() {
+    client::OpenOptions open;
+    // A resumed live recording starts at the oldest segment still offered,
+    // so that it can continue right after what it committed.
+    open.liveFromOldest = live_ && !index_->latest().empty();
+    opening_ = true;
+    client_ = client::Presentation::open(fetcher_, url_, open);
+    opening_ = false;
+    if (!client_->dynamic())
+        for (const auto& [key, path] : openedManifests_) checkManifest(key, path);
+    openedManifests_.clear();
+    afterProbe();
+    if (awaitingSelection_) return;
+    takeInitialSegments();
+}
+
+void Session::manifestRead(const std::string& kind, const std::string& path, int group) {
+    // Named by the resource as well: the playlists of one group (its
+    // qualities) are different documents.
+    const std::string resource = fs::path(path).filename().string().substr(0, 64);
+    const std::string key = std::to_string(group) + ":" + kind + ":" + resource;
+    if (opening_)
+        openedManifests_.emplace_back(key, path);
+    else if (client_ && !client_->dynamic())
+        checkManifest(key, path);
+}
+
+void Session::checkManifest(const std::string& key, const std::string& path) {
+    if (store_.checkManifest(key, contentDigest(path, &control_->stop))) {
+        log::info("media: {}: the manifest changed; recording again from the first segment", gid_);
+        resetIndex();
+    }
+}
+
+// Everything the session knows of committed segments goes at once: the
+// store dropped them, and a stale `latest` or init path would make the run
+// skip or mislabel what it fetches again.
+void Session::resetIndex() {
+    transport_.resetCaches();
+    index_ = std::make_unique<CacheIndex>(workDir_, store_, live_);
+    for (auto& [group, state] : groups_) {
+        state.init.clear();
+        state.initKey.clear();
+    }
+    missing_.clear();
+    gapPending_.clear();
+    auto record = control_->snapshot();
+    record.completedDuration = 0;
+    record.downloaded = 0;
+    saveTask(std::move(record));
+}
+
+void Session::checkLiveResume() {
+    if (control_->finish || !live_ || client_->hls() || index_->latest().empty()) return;
+    std::optional<std::int64_t> resumeAt;
+    for (const char* type : {"audio", "video"}) {
+        std::optional<std::int64_t> end;
+        for (const auto& [key, s] : index_->latest())
+            if (s.type == type || s.type == "muxed") {
+                // Presentation time: the stored start is media time, its offset included.
+                const std::int64_t e = s.period + s.start - s.timeOffset / 1000 + s.duration;
+                end = end ? std::max(*end, e) : e;
+            }
+        if (end) resumeAt = resumeAt ? std::min(*resumeAt, *end) : *end;
+    }
+    if (resumeAt && !client_->startLiveAt(*resumeAt)) throw Resumable(kRetention);
+}
+
+void Session::afterProbe() {
+    groups_.clear();
+    selectedGroups_.clear();
+    auto record = control_->snapshot();
+    record.tracks.clear();
+    record.protocol = client_->hls() ? "hls" : "dash";
+    live_ = live_ || client_->dynamic();
+    index_->setLive(live_);
+    record.live = live_;
+    record.duration = client_->durationMs();
+
+    SelectionOptions choice{options_->get("media-video"), options_->get("media-audio"),
+                            options_->get("media-subtitles")};
+    auto reps = chooseRepresentations(client_->groups(), client_->hls(), url_, choice);
+    for (const auto& g : client_->groups()) client_->deselect(g.index);
+    if (reps.chosen.empty()) throw Failure(selection, "Select at least one audio or video track");
+    checkFormat(reps.chosen, options_->get("media-format"));
+    const bool pauseAfterProbe = options_->getBool("media-pause-after-probe");
+    record.tracks = reps.tracks;
+    for (const auto& track : record.tracks)
+        if (track.selected) {
+            auto [group, quality] = reps.positions.at(track.id);
+            applyRepresentation(track, group, quality, pauseAfterProbe);
+        }
+    store_.saveTracks(record.tracks);
+    if (pauseAfterProbe) {
+        for (int group : selectedGroups_) client_->deselect(group);
+        record.state = "awaiting-selection";
+        awaitingSelection_ = true;
+        saveTask(std::move(record));
+        return;
+    }
+    record.state = live_ ? "recording" : "downloading";
+    saveTask(std::move(record));
+}
+
+void Session::applyRepresentation(const Track& track, int group, int quality, bool pauseAfterProbe) {
+    if (client_->groups().at(group).protectedContent)
+        throw Failure(unsupportedProtection, "DRM-protected media is not supported");
+    try {
+        client_->select(group, quality);
+    } catch (const client::ManifestError&) {
+        throw Failure(selection, "Cannot select the requested media quality");
+    }
+    const std::int64_t start = options_->getInt("media-start-time");
+    const std::int64_t end = options_->getInt("media-end-time");
+    if (end != 0 && start >= end) throw Failure(selection, "Media range must end after its start");
+    const std::int64_t periodStart = client_->periodStartMs();
+    if (!live_) {
+        const double offset = static_cast<double>(start) - static_cast<double>(periodStart) / 1000;
+        if (offset > 0 && !pauseAfterProbe) client_->seek(group, offset);
+    }
+    selectedGroups_.push_back(group);
+    const auto [value, timescale] = client_->presentationTimeOffset(group);
+    groups_[group] = GroupState{track.type, track.id, {}, {}, rescale(value, timescale, 1000000)};
+    if (pauseAfterProbe) return;
+    if (live_ && client_->hls())
+        if (auto it = index_->latest().find({periodStart, track.id}); it != index_->latest().end())
+            if (!client_->continueAfter(group, it->second.number)) throw Resumable(kRetention);
+    store_.bindSelection(periodStart, track.type, track.id);
+    index_->addTrack(periodStart, track.id);
+}
+
+void Session::takeInitialSegments() {
+    for (int group : selectedGroups_) {
+        auto where = client_->initSegment(group);
+        if (!where) continue;
+        if (where->encryption > 1)
+            throw Failure(unsupportedProtection, "Encrypted sample media is not supported");
+        // Without separate initialisation data the first segment is media:
+        // the intake takes it like every other one.
+        if (client_->initIsMedia(group)) continue;
+        setInit(group, *where);
+    }
+    updateRecordedTotals();
+}
+
+void Session::setInit(int group, const client::Location& where) {
+    auto& state = groups_.at(group);
+    const std::string key =
+        where.mediaUrl + "\n" + std::to_string(where.first) + "\n" + std::to_string(where.last);
+    if (key == state.initKey && !state.init.empty()) return;
+    std::string path = resolveFile(where.mediaUrl, where.first, where.last);
+    if (!path.empty() && !where.keyUrl.empty() && where.encryption == 1)
+        path = transport_.decrypt(path, where.keyUrl, where.iv, !live_, "");
+    transport_.rememberCachedFile(path);
+    state.init = path;
+    state.initKey = key;
+}
+
+std::string Session::resolveFile(const std::string& reference, std::int64_t first, std::int64_t last) {
+    if (reference.empty()) return {};
+    if (reference.starts_with("http://") || reference.starts_with("https://"))
+        return transport_.fetchResource(reference, first, last, !live_, Resource::Media).path;
+    return index_->resolveFile(reference, first, last);
+}
+
+int Session::takeSegment(int group) {
+    client::Segment segment;
+    switch (client_->next(group, segment)) {
+        case Next::End:
+            client_->done(group);
+            return 0;
+        case Next::NotReady:
+            return 1;
+        case Next::Dropped: {
+            // The segment the server kept answering 404 for is gone: a gap.
+            // Anything else fell out of the window before it was taken.
+            if (missing_.count(group))
+                recordGap(group);
+            else if (gapPending_.count(group))
+                widenGap(group);
+            else if (control_->snapshot().completedDuration > 0)
+                throw Resumable(kRetention);
+            return 1;
+        }
+        case Next::Segment:
+            break;
+    }
+    const auto& state = groups_.at(group);
+    const std::int64_t startMs = rescale(segment.start, segment.timescale, 1000);
+    const std::int64_t periodStart = client_->periodStartMs();
+    log::debug("media: segment {} of group {} at {} ms (offset {} us, period {} ms)", segment.number, group,
+               startMs, state.timeOffset, periodStart);
+    const std::int64_t endTime = options_->getInt("media-end-time");
+    if (endTime > 0 && !live_ && startMs - state.timeOffset / 1000 + periodStart >= endTime * 1000) {
+        client_->done(group);
+        return 0;
+    }
+    if (segment.where.encryption > 1)
+        throw Failure(unsupportedProtection, "Encrypted sample media is not supported");
+    if (!segment.where.initUrl.empty()) {
+        client::Location init;
+        init.mediaUrl = segment.where.initUrl;
+        init.first = segment.where.initFirst;
+        init.last = segment.where.initLast;
+        setInit(group, init);
+    }
+    if (auto m = missing_.find(group);
+        m != missing_.end() && m->second.number == segment.number && steadyMs() < m->second.retryAt)
+        return 1;
+    std::string path;
+    try {
+        path = resolveFile(segment.where.mediaUrl, segment.where.first, segment.where.last);
+    } catch (const HttpError& e) {
+        if (e.status != 404 || !live_) throw;
+        segmentMissing(group, segment);
+        return 1;
+    }
+    missing_.erase(group);
+    if (path.empty()) return 1;
+    path = clearFile(path, segment.where, segment.number, groups_.at(group).init);
+    commit(group, segment, path);
+    client_->advance(group);
+    return 2;
+}
+
+void Session::segmentMissing(int group, const client::Segment& segment) {
+    const std::int64_t now = steadyMs();
+    auto& m = missing_[group];
+    if (m.number != segment.number || m.since == 0)
+        m = Missing{segment.number, segment.durationMs, now, 0, client_->droppedFromWindow(group)};
+    // The target duration is at least the segment's; its own duration stands in.
+    const std::int64_t limit = std::max(3 * segment.durationMs, kMissingFloorMs);
+    if (now - m.since >= limit) {
+        client_->advance(group);
+        recordGap(group);
+        return;
+    }
+    m.retryAt = now + std::clamp<std::int64_t>(segment.durationMs / 2, 200, 2000);
+}
+
+void Session::recordGap(int group) {
+    const auto m = missing_[group];
+    missing_.erase(group);
+    const auto& state = groups_.at(group);
+    // Given up while still listed: that segment; gone from the list: every
+    // segment that went with it.
+    const std::int64_t lost = std::max<std::int64_t>(1, client_->droppedFromWindow(group) - m.droppedBefore);
+    control_->lostDuration += lost * m.durationMs;
+    ++gapRuns_;
+    index_->allowGap(client_->periodStartMs(), state.track);
+    gapPending_[group] = {client_->droppedFromWindow(group), m.durationMs};
+    log::warn("media: {}: live segment {} of track {} is no longer on the server; the recording has a gap",
+              gid_, m.number, state.track);
+}
+
+// More segments left the window before the first one after a gap could be
+// taken: the same gap, longer.
+void Session::widenGap(int group) {
+    auto& [dropped, durationMs] = gapPending_.at(group);
+    const std::int64_t now = client_->droppedFromWindow(group);
+    control_->lostDuration += (now - dropped) * durationMs;
+    dropped = now;
+}
+
+std::string Session::clearFile(const std::string& path, const client::Location& where, std::int64_t number,
+                               const std::string& init) {
+    client::Location plain = where;
+    // Keys of the input plan without a key URL take the segment number as IV.
+    if (where.keyUrl.empty()) {
+        plain.iv.fill(0);
+        auto n = static_cast<std::uint64_t>(number);
+        for (int i = 0; i < 8; ++i) plain.iv[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+    }
+    AesBlock iv{};
+    std::copy(plain.iv.begin(), plain.iv.end(), iv.begin());
+    return transport_.decrypt(path, where.keyUrl, iv, !live_, init);
+}
+
+void Session::commit(int group, const client::Segment& segment, const std::string& path) {
+    const auto& state = groups_.at(group);
+    SegmentRecord s;
+    s.period = client_->periodStartMs();
+    s.track = state.track;
+    s.number = segment.number;
+    s.start = rescale(segment.start, segment.timescale, 1000);
+    s.duration = segment.durationMs;
+    s.path = path;
+    s.init = state.init;
+    s.type = state.type;
+    s.discontinuity = segment.where.discontinuity + gapRuns_ * kGapRun;
+    s.timeOffset = state.timeOffset;
+    s.hls = client_->hls();
+    if (!s.hls) s.number = s.start;
+
+    const auto& latest = index_->latest();
+    const bool afterGap = gapPending_.erase(group) > 0;
+    if (live_ && s.hls && s.type != "subtitle") {
+        const auto prev = latest.find({s.period, s.track});
+        if (prev == latest.end()) {
+            std::optional<std::int64_t> reference;
+            for (const auto& [key, other] : latest)
+                if (key.first == s.period && other.type != "subtitle") {
+                    reference = other.start;
+                    break;
+                }
+            s.start = liveSegmentStart(s, reference);
+        } else if (afterGap) {
+            s.start = liveSegmentStart(s, prev->second.start);
+        }
+    }
+    if (!index_->commitSegment(s)) return;
+    transport_.rememberCachedFile(s.path);
+    if (!s.init.empty()) transport_.rememberCachedFile(s.init);
+}
+
+std::int64_t Session::liveSegmentStart(const SegmentRecord& segment, std::optional<std::int64_t> reference) {
+    RemuxInput input(segment.type, std::vector<SegmentRecord>{segment}, control_->stop);
+    if (!input.nextRun()) throw std::runtime_error("Live media has no presentation timestamp");
+    std::int64_t us;
+    if (input.id3Found)
+        us = rescale(input.id3Timestamp, 90000, 1000000);
+    else if (input.format && input.format->start_time != AV_NOPTS_VALUE)
+        us = input.format->start_time;
+    else
+        throw std::runtime_error("Live media has no presentation timestamp");
+    if (reference) {
+        // The 33-bit transport stream clock wraps: take the nearer way round.
+        constexpr std::int64_t wrap = std::int64_t{1} << 33;
+        const std::int64_t ts = rescale(us, 1000000, 90000);
+        const std::int64_t ref = *reference * 90;
+        std::int64_t diff = ((ts - ref) % wrap + wrap) % wrap;
+        if (diff > (std::int64_t{1} << 32)) diff -= wrap;
+        us = rescale(diff, 90000, 1000000) + *reference * 1000;
+    }
+    return rescale(us, 1000000, 1000);
+}
+
+void Session::updateRecordedTotals() {
+    auto record = control_->snapshot();
+    record.completedDuration = index_->recordedDuration(live_ && record.protocol == "hls");
+    record.downloaded = index_->totalBytes();
+    saveTask(std::move(record));
+}
+
+Finaliser Session::finaliser(const TaskRecord& record) {
+    OutputOptions output;
+    output.format = options_->get("media-format");
+    output.wantVideo = options_->get("media-video") != "none";
+    output.wantAudio = options_->get("media-audio") != "none";
+    output.wantSubtitles = options_->get("media-subtitles") != "none";
+    output.rangeRequested =
+        options_->getInt("media-start-time") > 0 || options_->getInt("media-end-time") > 0;
+    output.allowOverwrite = options_->getBool("allow-overwrite");
+    return Finaliser(store_, record.path, workDir_, output, control_->stop);
+}
+
+// Remux and publication failures are the output's own, whatever their cause
+// but a full disk.
+template <typename F>
+auto outputStep(F&& step, const std::atomic<bool>& stop) {
+    try {
+        return step();
+    } catch (const Failure&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (stop) throw;
+        throw Failure(isDiskFull(e) ? diskFull : output, describeError(e));
+    }
+}
+
+void Session::finalise() {
+    if (index_->segments().empty() && control_->finish) {
+        pause(kNothing);
+        return;
+    }
+    auto record = control_->snapshot();
+    record.state = "finalizing";
+    saveTask(record);
+    Finaliser f = finaliser(record);
+    const Publication publication =
+        outputStep([&] { return f.finalise(record.duration, record.live, record.protocol == "collection"); },
+                   control_->stop);
+    if (control_->stop) return;
+    markComplete(publication, f);
+}
+
+bool Session::recoverFinalisation() {
+    const auto record = control_->snapshot();
+    Finaliser f = finaliser(record);
+    const auto publication = outputStep([&] { return f.recoverFinalisation(); }, control_->stop);
+    if (!publication) return false;
+    markComplete(*publication, f);
+    return true;
+}
+
+void Session::markComplete(const Publication& publication, Finaliser& f) {
+    auto record = control_->snapshot();
+    record.state = "complete";
+    record.outputLength = publication.bytes;
+    record.totalLength = publication.bytes;
+    {
+        std::lock_guard lock(control_->mutex);
+        control_->record = record;
+    }
+    transport_.resetCaches();
+    f.cleanUp();
+}
+
+}  // namespace
+
+void runSession(std::shared_ptr<Options> options, const std::string& url, const std::string& gid,
+                const std::string& mediaDir, const std::shared_ptr<Control>& control) {
+    std::unique_ptr<Session> session;
+    try {
+        session = std::make_unique<Session>(std::move(options), url, gid, mediaDir, control);
+        session->run();
+    } catch (const Resumable& e) {
+        log::warn("media: {}: {}", gid, e.what());
+        if (session) session->pause(e.what());
+    } catch (const Failure& e) {
+        const std::int32_t kind = classify(e);
+        if (kind == e.kind) throw;
+        throw Failure(kind, describeError(e));
+    } catch (const std::exception& e) {
+        if (control->stop) throw;
+        throw Failure(classify(e), describeError(e));
+    }
+}
+
+}  // namespace quarn::media

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace quarn {
+class Options;
+}
+
+namespace quarn::media {
+
+struct Control;
+
+// One run of an HLS or DASH recording on the media worker thread (the
+// worker's `SessionBody`): opens the presentation, chooses its tracks, takes
+// every segment of the chosen tracks into the cache and the store, and
+// finalises the output once the presentation, its requested part or a live
+// recording's finish request is reached. A stop leaves everything for the
+// next run, which resumes from what was committed. Throws a Failure whose
+// kind tells the task how the run failed; a live recording that cannot go on
+// (or a finish with nothing recorded) ends "paused" with its message instead.
+void runSession(std::shared_ptr<Options> options, const std::string& url, const std::string& gid,
+                const std::string& mediaDir, const std::shared_ptr<Control>& control);
+
+}  // namespace quarn::media

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include "media/Failure.h"
+#include "media/Selection.h"
+
+namespace quarn::media {
+namespace {
+
+using client::Group;
+using client::Quality;
+
+Quality quality(std::string codecs, std::string mime, int width, std::int64_t bandwidth,
+                std::string id = {}) {
+    Quality q;
+    q.codecs = std::move(codecs);
+    q.mime = std::move(mime);
+    q.width = width;
+    q.height = width * 9 / 16;
+    q.bandwidth = bandwidth;
+    q.id = std::move(id);
+    return q;
+}
+
+Group group(int index, std::vector<Quality> qualities, std::string language = {}) {
+    Group g;
+    g.index = index;
+    g.numericId = index + 1;
+    g.language = std::move(language);
+    g.qualities = std::move(qualities);
+    return g;
+}
+
+TEST(SelectionTest, ClassifiesByCodecsThenByMimeType) {
+    struct Case {
+        const char* name;
+        Quality info;
+        bool hls;
+        const char* type;
+    } cases[] = {
+        {"video and audio codecs", quality("avc1.64001f,mp4a.40.2", "video/mp2t", 1280, 1), false, "muxed"},
+        {"video codec", quality("avc1.64001f", "video/mp4", 1280, 1), false, "video"},
+        {"audio codec", quality(" mp4a.40.2", "audio/mp4", 0, 1), false, "audio"},
+        {"text codec", quality("wvtt", "application/mp4", 0, 1), false, "subtitle"},
+        {"unknown codec, audio mime", quality("xyz1", "audio/mp4", 0, 1), false, "audio"},
+        {"no codecs, text mime", quality("", "text/vtt", 0, 1), false, "subtitle"},
+        {"HLS variant without codecs", quality("", "video/mp2t", 0, 1), true, "muxed"},
+        {"HLS variant with unknown codecs", quality("xyz1", "video/mp2t", 0, 1), true, "video"},
+        {"DASH video mime without codecs", quality("", "video/mp4", 0, 1), false, "video"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(classifyRepresentation(c.info, c.hls), c.type);
+    }
+}
+
+TEST(SelectionTest, ChoosesOneTrackPerKindFromTheOptions) {
+    // Two video qualities (the first of equal bandwidths wins), audio in two
+    // languages, subtitles in one.
+    const std::vector<Group> groups = {
+        group(0, {quality("avc1.4d401f", "video/mp4", 640, 1000, "lo"),
+                  quality("avc1.64001f", "video/mp4", 1280, 3000, "a"),
+                  quality("avc1.64001f", "video/mp4", 1920, 3000, "b")}),
+        group(1, {quality("mp4a.40.2", "audio/mp4", 0, 128, "en")}, "en"),
+        group(2, {quality("mp4a.40.2", "audio/mp4", 0, 96, "de")}, "de"),
+        group(3, {quality("wvtt", "application/mp4", 0, 1, "s")}, "en"),
+    };
+    struct Case {
+        const char* name;
+        SelectionOptions options;
+        std::map<std::string, std::string> chosen;  // type -> representation id
+        std::int32_t failure = 0;
+    } cases[] = {
+        {"best of everything but subtitles", {}, {{"video", "a"}, {"audio", "en"}}},
+        {"audio by language", {"best", "de", "none"}, {{"video", "a"}, {"audio", "de"}}},
+        {"subtitles by language", {"none", "best", "en"}, {{"audio", "en"}, {"subtitle", "s"}}},
+        {"unknown language", {"best", "fr", "none"}, {}, selection},
+        {"language compared exactly", {"best", "DE", "none"}, {}, selection},
+        {"nothing chosen is no error here", {"none", "none", "none"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            auto result = chooseRepresentations(groups, false, "http://x/m.mpd", c.options);
+            ASSERT_EQ(c.failure, 0);
+            std::map<std::string, std::string> chosen;
+            for (const auto& [type, track] : result.chosen) {
+                auto [g, q] = result.positions.at(track.id);
+                chosen[type] = groups[g].qualities[q].id;
+            }
+            EXPECT_EQ(chosen, c.chosen);
+            int selected = 0;
+            for (const auto& t : result.tracks) selected += t.selected;
+            EXPECT_EQ(selected, static_cast<int>(c.chosen.size()));
+        } catch (const Failure& e) {
+            EXPECT_EQ(e.kind, c.failure) << e.what();
+        }
+    }
+}
+
+TEST(SelectionTest, TrackIdsAreStableAndNameTheirRepresentation) {
+    const std::vector<Group> groups = {group(0, {quality("avc1.64001f", "video/mp4", 1280, 3000, "1")}),
+                                       group(1, {quality("avc1.64001f", "video/mp4", 1280, 3000, "1")})};
+    auto first = chooseRepresentations(groups, false, "http://x/m.mpd", {});
+    auto second = chooseRepresentations(groups, false, "http://x/m.mpd", {});
+    ASSERT_EQ(first.tracks.size(), 2u);
+    // The same representation id in two adaptation sets: two tracks.
+    EXPECT_NE(first.tracks[0].id, first.tracks[1].id);
+    EXPECT_EQ(first.tracks[0].id, second.tracks[0].id);
+    SelectionOptions byId;
+    byId.video = first.tracks[1].id;
+    EXPECT_EQ(chooseRepresentations(groups, false, "http://x/m.mpd", byId).chosen.at("video").id, byId.video);
+
+    // Two HLS variants with the same playlist and attributes cannot be told apart.
+    auto variant = quality("avc1.64001f", "video/mp2t", 1280, 3000);
+    variant.playlistUrl = "http://x/v.m3u8";
+    try {
+        chooseRepresentations({group(0, {variant, variant})}, true, "http://x/master.m3u8", {});
+        ADD_FAILURE() << "ambiguous identities accepted";
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.kind, invalidInput);
+    }
+}
+
+TEST(SelectionTest, MuxedVariantsAndSeparateAudio) {
+    auto muxed = quality("", "video/mp2t", 1280, 2000);
+    muxed.playlistUrl = "http://x/v.m3u8";
+    auto audio = quality("", "audio/mp4", 0, 128);
+    audio.playlistUrl = "http://x/a.m3u8";
+    // Separate audio renditions: the variant without CODECS is video only.
+    auto withAudio = chooseRepresentations({group(0, {muxed}), group(1, {audio})}, true, "http://x/m", {});
+    EXPECT_EQ(withAudio.chosen.count("video"), 1u);
+    EXPECT_EQ(withAudio.chosen.count("audio"), 1u);
+    // Without them, the muxed variant carries the audio as well.
+    auto alone = chooseRepresentations({group(0, {muxed})}, true, "http://x/m", {});
+    EXPECT_EQ(alone.chosen.count("muxed"), 1u);
+    SelectionOptions audioOnly{"none", "best", "none"};
+    EXPECT_EQ(chooseRepresentations({group(0, {muxed})}, true, "http://x/m", audioOnly).chosen.count("muxed"),
+              1u);
+    // A muxed representation (DASH: no HLS rule turns it into video) beside
+    // another audio track the user named is refused; "best" keeps the muxed one.
+    const std::vector<Group> dash = {
+        group(0, {quality("avc1.64001f,mp4a.40.2", "video/mp4", 1280, 2000, "m")}),
+        group(1, {quality("mp4a.40.2", "audio/mp4", 0, 128, "a")})};
+    auto best = chooseRepresentations(dash, false, "http://x/m.mpd", {});
+    EXPECT_EQ(best.chosen.count("muxed"), 1u);
+    EXPECT_EQ(best.chosen.count("audio"), 0u);
+    SelectionOptions named{"best", best.tracks[1].id, "none"};
+    try {
+        chooseRepresentations(dash, false, "http://x/m.mpd", named);
+        ADD_FAILURE() << "muxed with another audio track accepted";
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.kind, selection);
+    }
+}
+
+TEST(SelectionTest, FormatMustHoldTheChosenKinds) {
+    Track video{"v", "video"};
+    Track cues{"s", "subtitle"};
+    cues.codec = "wvtt";
+    struct Case {
+        std::map<std::string, Track> chosen;
+        const char* format;
+        bool accepted;
+    } cases[] = {
+        {{{"video", video}}, "mp4", true},
+        {{{"video", video}, {"subtitle", cues}}, "mkv", true},
+        {{{"video", video}, {"subtitle", cues}}, "mp4", false},
+        {{{"subtitle", cues}}, "vtt", true},
+        {{{"video", video}}, "vtt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        bool accepted = true;
+        try {
+            checkFormat(c.chosen, c.format);
+        } catch (const Failure& e) {
+            EXPECT_EQ(e.kind, selection);
+            accepted = false;
+        }
+        EXPECT_EQ(accepted, c.accepted);
+    }
+}
+
+}  // namespace
+}  // namespace quarn::media

@@ -1,0 +1,466 @@
+// Whole recordings through the media session: nginx serves presentations
+// that ffmpeg made, the session runs on the test's thread as the worker would
+// run it, and ffprobe reads what was published.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/Json.h"
+#include "core/Options.h"
+#include "media/Control.h"
+#include "media/Failure.h"
+#include "media/Session.h"
+#include "media/Store.h"
+#include "media/Worker.h"
+#include "support/ChildProcess.h"
+#include "support/MediaFixtures.h"
+#include "support/Nginx.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn::media {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kGid = "00000000000000c1";
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+struct Probe {
+    explicit Probe(const fs::path& file) {
+        const auto text =
+            run("ffprobe -v error -show_entries format=duration -show_entries "
+                "stream=index,codec_type,codec_name,width,height -show_entries packet=stream_index,pts_time "
+                "-of json '" +
+                file.string() + "'");
+        json = Json::parse(text.empty() ? "{}" : text);
+    }
+    double duration() const { return std::stod(json["format"].value("duration", "0")); }
+    int stream(const std::string& type) const {
+        for (const auto& s : json.value("streams", Json::array()))
+            if (s.value("codec_type", "") == type) return s.value("index", -1);
+        return -1;
+    }
+    const Json& streamInfo(const std::string& type) const { return json["streams"][stream(type)]; }
+    std::vector<double> pts(int stream) const {
+        std::vector<double> out;
+        for (const auto& p : json.value("packets", Json::array()))
+            if (p.value("stream_index", -1) == stream && p.contains("pts_time"))
+                out.push_back(std::stod(p.value("pts_time", "0")));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // One 1280x720 H.264 stream and AAC audio, `seconds` long within a second.
+    void expectRecording(double seconds) const {
+        ASSERT_GE(stream("video"), 0);
+        ASSERT_GE(stream("audio"), 0);
+        EXPECT_EQ(streamInfo("video").value("codec_name", ""), "h264");
+        EXPECT_EQ(streamInfo("video").value("width", 0), 1280);
+        EXPECT_EQ(streamInfo("video").value("height", 0), 720);
+        EXPECT_EQ(streamInfo("audio").value("codec_name", ""), "aac");
+        EXPECT_NEAR(duration(), seconds, 1.0);
+    }
+    Json json;
+};
+
+// One download: its media state directory, output and Control.
+class Recording {
+public:
+    explicit Recording(const std::string& output = "out.mp4") {
+        options->set("dir", home.path().string());
+        path = (home / output).string();
+    }
+    // Runs the session to its end as the worker does; the final record.
+    // `stopAfterMs`: a stop request once that much is recorded. `finish`: a
+    // finish request already pending at the start.
+    TaskRecord start(const std::string& url, std::int64_t stopAfterMs = 0, bool finish = false) {
+        control = std::make_shared<Control>();
+        if (previous) control->record = *previous;
+        control->record.path = path;
+        control->record.state = "probing";
+        control->record.message = "";
+        control->finish = finish;
+        std::thread stopper;
+        if (stopAfterMs > 0)
+            stopper = std::thread([stopAfterMs, control = control] {
+                test::waitFor(
+                    [&] { return control->snapshot().completedDuration >= stopAfterMs || control->done; },
+                    std::chrono::seconds(120));
+                control->requestStop();
+            });
+        runWorker(options->flatten(), url, kGid, (home / "media").string(), control, runSession);
+        if (stopper.joinable()) stopper.join();
+        previous = control->snapshot();
+        return *previous;
+    }
+    test::TempDir home;
+    std::shared_ptr<Options> options = std::make_shared<Options>();
+    std::shared_ptr<Control> control;
+    std::optional<TaskRecord> previous;
+    std::string path;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
+    }
+    // Serves a fixture directory under "/<name>/".
+    void serve(const std::string& name) {
+        fs::copy(test::mediaFixtures() / name, nginx.root() / name, fs::copy_options::recursive);
+    }
+    test::Nginx nginx;
+};
+
+TEST_F(SessionTest, RecordsOnDemandPresentationsIntoMp4AndMatroska) {
+    struct Case {
+        const char* fixture;
+        const char* manifest;
+        const char* format;
+        double seconds;
+    } cases[] = {
+        {"rec_ts", "master.m3u8", "mp4", 4},     {"rec_ts", "master.m3u8", "mkv", 4},
+        {"rec_fmp4", "master.m3u8", "mp4", 4},   {"rec_fmp4", "master.m3u8", "mkv", 4},
+        {"rec_dash", "manifest.mpd", "mp4", 4},  {"rec_dash", "manifest.mpd", "mkv", 4},
+        {"rec_dash2", "manifest.mpd", "mp4", 4}, {"rec_dash2", "manifest.mpd", "mkv", 4},
+    };
+    for (const char* f : {"rec_ts", "rec_fmp4", "rec_dash", "rec_dash2"}) serve(f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + c.format);
+        Recording r(std::string("out.") + c.format);
+        r.options->set("media-format", c.format);
+        auto record = r.start(nginx.url(std::string("/") + c.fixture + "/" + c.manifest));
+        ASSERT_EQ(record.state, "complete") << record.message;
+        EXPECT_EQ(record.outputLength, static_cast<std::int64_t>(fs::file_size(r.path)));
+        Probe(r.path).expectRecording(c.seconds);
+        // The cache and the rows went with the publication.
+        EXPECT_FALSE(fs::exists(r.home / "media" / "tasks" / kGid));
+    }
+}
+
+TEST_F(SessionTest, SeparateAudioWithoutCodecsKeepsItsAudio) {
+    serve("rec_fmp4");
+    Recording r;
+    auto record = r.start(nginx.url("/rec_fmp4/master.m3u8"));
+    ASSERT_EQ(record.state, "complete") << record.message;
+    std::map<std::string, int> types;
+    for (const auto& t : record.tracks) types[t.type] += t.selected;
+    EXPECT_EQ(types["video"], 1);
+    EXPECT_EQ(types["audio"], 1);
+    Probe(r.path).expectRecording(4);
+}
+
+TEST_F(SessionTest, SubtitlesWithTimestampMapLineUpWithTheVideoInMatroska) {
+    serve("rec_ts");
+    Recording r("out.mkv");
+    r.options->set("media-format", "mkv");
+    r.options->set("media-subtitles", "en");
+    auto record = r.start(nginx.url("/rec_ts/master.m3u8"));
+    ASSERT_EQ(record.state, "complete") << record.message;
+    Probe probe(r.path);
+    probe.expectRecording(4);
+    const auto video = probe.pts(probe.stream("video"));
+    const auto cues = probe.pts(probe.stream("subtitle"));
+    ASSERT_FALSE(video.empty());
+    ASSERT_EQ(cues.size(), 2u);
+    // The map puts local 0 at the streams' 1.4 s; their first frame is there too.
+    EXPECT_NEAR(cues[0], video.front() + 0.5, 0.1);
+    EXPECT_NEAR(cues[1], video.front() + 2.5, 0.1);
+}
+
+TEST_F(SessionTest, FormatsThatCannotHoldTheChoiceAreRefusedBeforeAnySegment) {
+    serve("rec_ts");
+    struct Case {
+        const char* format;
+        const char* subtitles;
+    } cases[] = {{"vtt", "none"}, {"mp4", "en"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        Recording r;
+        r.options->set("media-format", c.format);
+        r.options->set("media-subtitles", c.subtitles);
+        auto record = r.start(nginx.url("/rec_ts/master.m3u8"));
+        EXPECT_EQ(record.state, "error");
+        EXPECT_EQ(record.failureKind, selection) << record.message;
+    }
+    for (const auto& request : nginx.requests()) EXPECT_FALSE(request.uri.ends_with(".ts")) << request.uri;
+}
+
+TEST_F(SessionTest, PauseAfterProbeAwaitsSelectionAndThenRecordsTheChoice) {
+    serve("rec_dash");
+    Recording r;
+    r.options->set("media-pause-after-probe", "true");
+    auto record = r.start(nginx.url("/rec_dash/manifest.mpd"));
+    ASSERT_EQ(record.state, "awaiting-selection") << record.message;
+    ASSERT_EQ(record.tracks.size(), 2u);
+    for (const auto& request : nginx.requests()) EXPECT_FALSE(request.uri.ends_with(".m4s")) << request.uri;
+
+    // The track ids are stable: the user names the video track; audio none.
+    std::string video;
+    for (const auto& t : record.tracks)
+        if (t.type == "video") video = t.id;
+    r.options->set("media-pause-after-probe", "false");
+    r.options->set("media-video", video);
+    r.options->set("media-audio", "none");
+    record = r.start(nginx.url("/rec_dash/manifest.mpd"));
+    ASSERT_EQ(record.state, "complete") << record.message;
+    Probe probe(r.path);
+    EXPECT_GE(probe.stream("video"), 0);
+    EXPECT_EQ(probe.stream("audio"), -1);
+}
+
+TEST_F(SessionTest, OnDemandSegmentAnswered404FailsWithItsOwnKind) {
+    serve("rec_ts");
+    fs::remove(nginx.root() / "rec_ts" / "v1.ts");
+    Recording r;
+    auto record = r.start(nginx.url("/rec_ts/master.m3u8"));
+    EXPECT_EQ(record.state, "error");
+    EXPECT_EQ(record.failureKind, notFound) << record.message;
+    EXPECT_FALSE(fs::exists(r.path));
+}
+
+TEST_F(SessionTest, AManifestChangedBetweenRunsIsRecordedAgainFromItsStart) {
+    serve("rec_dash");
+    // The first run stops once one segment is committed.
+    Recording r;
+    r.control = nullptr;
+    std::atomic<bool> started{false};
+    std::thread stopper;
+    {
+        auto control = std::make_shared<Control>();
+        control->record.path = r.path;
+        stopper = std::thread([&, control] {
+            test::waitFor([&] { return control->snapshot().completedDuration > 0 || control->done; },
+                          std::chrono::seconds(60));
+            control->requestStop();
+        });
+        runWorker(r.options->flatten(), nginx.url("/rec_dash/manifest.mpd"), kGid,
+                  (r.home / "media").string(), control, runSession);
+        stopper.join();
+        ASSERT_EQ(control->snapshot().state, "paused") << control->snapshot().message;
+        r.previous = control->snapshot();
+    }
+    // The manifest changes: another presentation of the same length.
+    serve("rec_dash2");
+    fs::copy_file(nginx.root() / "rec_dash2" / "manifest.mpd", nginx.root() / "rec_dash" / "manifest.mpd",
+                  fs::copy_options::overwrite_existing);
+    fs::copy(nginx.root() / "rec_dash2" / "a", nginx.root() / "rec_dash" / "a", fs::copy_options::recursive);
+    fs::copy(nginx.root() / "rec_dash2" / "b", nginx.root() / "rec_dash" / "b", fs::copy_options::recursive);
+    auto record = r.start(nginx.url("/rec_dash/manifest.mpd"));
+    ASSERT_EQ(record.state, "complete") << record.message;
+    Probe(r.path).expectRecording(4);
+}
+
+TEST_F(SessionTest, FinishWithNothingRecordedPausesWithItsMessage) {
+    serve("rec_ts");
+    Recording r;
+    auto control = std::make_shared<Control>();
+    control->record.path = r.path;
+    control->finish = true;
+    runWorker(r.options->flatten(), nginx.url("/rec_ts/master.m3u8"), kGid, (r.home / "media").string(),
+              control, runSession);
+    EXPECT_EQ(control->snapshot().state, "paused");
+    EXPECT_EQ(control->snapshot().message, "Nothing has been recorded yet");
+    EXPECT_FALSE(fs::exists(r.path));
+}
+
+// A live HLS playlist that a thread moves on over time: a sliding window of
+// ten 2-second segments from the fixture, a new one every half second (live
+// media faster than real time keeps the test short). `missing` is listed but
+// never put on the server.
+class LivePlaylist {
+public:
+    LivePlaylist(const test::Nginx& nginx, int missing = -1) : nginx_(nginx), missing_(missing) {
+        fs::create_directories(nginx_.root() / "live");
+        publish(4);
+        thread_ = std::thread([this] {
+            for (int n = 5; n <= kSegments && !stop_; ++n) {
+                for (int i = 0; i < 5 && !stop_; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                publish(n);
+            }
+        });
+    }
+    ~LivePlaylist() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string url() const { return nginx_.url("/live/index.m3u8"); }
+    // Waits until every segment is listed (the window then stays).
+    bool waitForTheEnd() const {
+        return test::waitFor([&] { return thread_.joinable() && published_ == kSegments; },
+                             std::chrono::seconds(60));
+    }
+
+private:
+    static constexpr int kSegments = 20;
+    // Lists segments [max(0, count - 10), count).
+    void publish(int count) {
+        const int first = std::max(0, count - 10);
+        std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" +
+                           std::to_string(first) + "\n";
+        for (int n = first; n < count; ++n) {
+            const std::string name = "v" + std::to_string(n) + ".ts";
+            if (n != missing_ && !fs::exists(nginx_.root() / "live" / name))
+                fs::copy_file(test::mediaFixtures() / "rec_live" / name, nginx_.root() / "live" / name);
+            text += "#EXTINF:2.000000,\n" + name + "\n";
+        }
+        const auto temporary = nginx_.root() / "live" / "index.tmp";
+        std::ofstream(temporary) << text;
+        fs::rename(temporary, nginx_.root() / "live" / "index.m3u8");
+        published_ = count;
+    }
+    const test::Nginx& nginx_;
+    int missing_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> published_{0};
+    std::thread thread_;
+};
+
+// Every video frame once, 25 per second: no frame twice, none left out
+// except where `gapSeconds` says.
+void expectFrames(const Probe& probe, double gapSeconds) {
+    const auto video = probe.pts(probe.stream("video"));
+    ASSERT_GT(video.size(), 2u);
+    double jumped = 0;
+    for (std::size_t i = 1; i < video.size(); ++i) {
+        const double step = video[i] - video[i - 1];
+        EXPECT_GT(step, 0.03) << "frame " << i << " twice";
+        if (step > 0.05) jumped += step - 0.04;
+    }
+    EXPECT_NEAR(jumped, gapSeconds, 0.1);
+}
+
+TEST_F(SessionTest, LiveHlsRecordsTheRequestedTimeWithoutGapOrDuplicate) {
+    LivePlaylist live(nginx);
+    Recording r;
+    r.options->set("media-record-time", "30");
+    auto record = r.start(live.url());
+    ASSERT_EQ(record.state, "complete") << record.message;
+    EXPECT_TRUE(record.live);
+    EXPECT_EQ(r.control->lostDuration, 0);
+    Probe probe(r.path);
+    ASSERT_GE(probe.stream("video"), 0);
+    EXPECT_EQ(probe.streamInfo("video").value("width", 0), 1280);
+    EXPECT_NEAR(probe.duration(), 30, 2);
+    expectFrames(probe, 0);
+}
+
+TEST_F(SessionTest, LiveSegmentAnswered404IsRecordedAsAGap) {
+    LivePlaylist live(nginx, 8);
+    Recording r;
+    r.options->set("media-record-time", "30");
+    auto record = r.start(live.url());
+    ASSERT_EQ(record.state, "complete") << record.message;
+    // The segment and any that left the window with it, 2 seconds each.
+    EXPECT_GE(r.control->lostDuration, 2000);
+    EXPECT_EQ(r.control->lostDuration % 2000, 0);
+    // The run after the gap keeps its place in time: the recorded time plus
+    // the hole, every frame that was there once.
+    const double lost = static_cast<double>(r.control->lostDuration) / 1000;
+    Probe probe(r.path);
+    EXPECT_NEAR(probe.duration(), 30 + lost, 2);
+    expectFrames(probe, lost);
+}
+
+TEST_F(SessionTest, LiveHlsResumedInsideTheWindowContinuesWithoutGap) {
+    LivePlaylist live(nginx);
+    Recording r;
+    r.options->set("media-record-time", "20");
+    auto record = r.start(live.url(), 6000);
+    ASSERT_EQ(record.state, "paused") << record.message;
+    record = r.start(live.url());
+    ASSERT_EQ(record.state, "complete") << record.message;
+    EXPECT_EQ(r.control->lostDuration, 0);
+    Probe probe(r.path);
+    EXPECT_NEAR(probe.duration(), 20, 2);
+    expectFrames(probe, 0);
+}
+
+TEST_F(SessionTest, LiveHlsOutOfTheWindowStaysResumableAndFinishesWhatItHas) {
+    LivePlaylist live(nginx);
+    Recording r;
+    auto record = r.start(live.url(), 4000);
+    ASSERT_EQ(record.state, "paused") << record.message;
+    const auto recorded = record.completedDuration;
+    ASSERT_TRUE(live.waitForTheEnd());
+    record = r.start(live.url());
+    EXPECT_EQ(record.state, "paused");
+    EXPECT_EQ(record.message, "Live media left the server's retention window; the recording has a gap");
+    EXPECT_EQ(record.completedDuration, recorded);
+    record = r.start(live.url(), 0, true);
+    ASSERT_EQ(record.state, "complete") << record.message;
+    Probe probe(r.path);
+    EXPECT_NEAR(probe.duration(), static_cast<double>(recorded) / 1000, 1);
+    expectFrames(probe, 0);
+}
+
+TEST_F(SessionTest, LiveDashRecordsTheRequestedTime) {
+    // ffmpeg publishes the live material in real time as dynamic DASH, with
+    // nginx's clock as the manifest's time source.
+    test::NginxConfig config;
+    config.locations = "location = /time { default_type text/plain; return 200 $time_iso8601; }\n";
+    test::Nginx server(config);
+    fs::create_directories(server.root() / "live");
+    test::ChildProcess ffmpeg({"/usr/bin/ffmpeg",
+                               "-hide_banner",
+                               "-loglevel",
+                               "error",
+                               "-y",
+                               "-re",
+                               "-i",
+                               (test::mediaFixtures() / "rec_live" / "all.m3u8").string(),
+                               "-c",
+                               "copy",
+                               "-tag:v",
+                               "avc1",
+                               "-tag:a",
+                               "mp4a",
+                               "-map",
+                               "0:v",
+                               "-map",
+                               "0:a",
+                               "-f",
+                               "dash",
+                               "-seg_duration",
+                               "2",
+                               "-window_size",
+                               "10",
+                               "-use_template",
+                               "1",
+                               "-use_timeline",
+                               "1",
+                               "-adaptation_sets",
+                               "id=0,streams=v id=1,streams=a",
+                               "-utc_timing_url",
+                               server.url("/time"),
+                               (server.root() / "live" / "m.mpd").string()},
+                              (server.root().parent_path() / "ffmpeg.log").string());
+    ASSERT_TRUE(test::waitFor([&] { return fs::exists(server.root() / "live" / "chunk-stream0-00002.m4s"); },
+                              std::chrono::seconds(30)));
+    Recording r;
+    r.options->set("media-record-time", "8");
+    auto record = r.start(server.url("/live/m.mpd"));
+    ASSERT_EQ(record.state, "complete") << record.message;
+    EXPECT_TRUE(record.live);
+    EXPECT_EQ(record.protocol, "dash");
+    Probe probe(r.path);
+    probe.expectRecording(8);
+    expectFrames(probe, 0);
+}
+
+}  // namespace
+}  // namespace quarn::media
