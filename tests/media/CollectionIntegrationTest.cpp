@@ -15,7 +15,9 @@
 #include "media/Digests.h"
 #include "media/Failure.h"
 #include "media/Finalise.h"
+#include "media/Session.h"
 #include "media/Transport.h"
+#include "media/Worker.h"
 #include "support/MediaFixtures.h"
 #include "support/Nginx.h"
 #include "support/RunProgram.h"
@@ -333,6 +335,33 @@ TEST_F(CollectionTest, RefusedChoicesAndRanges) {
         EXPECT_EQ(f.kind, invalidInput);
         EXPECT_STREQ(f.what(), "No captured media tracks");
     }
+}
+
+// The whole download as the worker runs it: a plan of a DASH on-demand
+// video file and its audio file becomes one published file.
+TEST_F(CollectionTest, TheSessionRecordsACollection) {
+    auto settings = std::make_shared<Options>();
+    settings->set("dir", dir.path().string());
+    settings->set("media", "collection");
+    settings->set("media-input", plan(track("v", "video", {"dash_base/video.mp4"}) + "," +
+                                      track("a", "audio", {"dash_base/audio.mp4"})));
+    auto state = std::make_shared<Control>();
+    const fs::path published = dir.path() / "session.mkv";
+    state->record.path = published.string();
+    state->record.state = "probing";
+    settings->set("media-format", "mkv");
+    runWorker(settings->flatten(), "", "00000000000000cd", (dir.path() / "media").string(), state,
+              runSession);
+    const TaskRecord record = state->snapshot();
+    EXPECT_EQ(record.state, "complete") << record.message;
+    EXPECT_EQ(record.protocol, "collection");
+    EXPECT_NEAR(record.duration, 6000, 100);
+    EXPECT_NEAR(record.completedDuration, 6000, 100);
+    ASSERT_TRUE(fs::exists(published));
+    auto probed = probe(published);
+    std::sort(probed.kinds.begin(), probed.kinds.end());
+    EXPECT_EQ(probed.kinds, (std::vector<std::string>{"audio", "video"}));
+    EXPECT_NEAR(probed.duration, 6.0, 1.0);
 }
 
 TEST(CollectionSelectTrack, BestIdNoneAndUnknown) {
