@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "KadPeer.h"
 #include "core/Engine.h"
 #include "core/Options.h"
 #include "ed2k/Network.h"
@@ -28,67 +29,7 @@ namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
-// A Kad peer: a plain UDP socket on a loopback address of its own.
-class Peer {
-public:
-    explicit Peer(const std::string& address) : address_(address), id_(randomKadId()) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        socklen_t size = sizeof local;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
-        port_ = ntohs(local.sin_port);
-    }
-    ~Peer() { ::close(fd_); }
-
-    void send(std::uint16_t port, const std::string& datagram) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-
-    // Everything that arrives while the loop runs for a short while, made plain.
-    std::vector<std::string> collect(boost::asio::io_context& io, std::uint32_t verifyKey = 0) {
-        std::vector<std::string> out;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-        while (std::chrono::steady_clock::now() < end) {
-            io.poll();
-            io.restart();
-            char buffer[70000];
-            const auto n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n <= 0) {
-                ::usleep(2000);
-                continue;
-            }
-            std::string bytes(buffer, static_cast<std::size_t>(n));
-            const auto first = static_cast<std::uint8_t>(bytes[0]);
-            if (first == kadProtocol) {
-                out.push_back(bytes);
-            } else if (auto plain = deobfuscateWithId(bytes, id_)) {
-                out.push_back(plain->datagram);
-            } else if (auto keyed = deobfuscateWithVerifyKey(bytes, verifyKey)) {
-                out.push_back(keyed->datagram);
-            } else {
-                out.push_back("undecodable");
-            }
-        }
-        return out;
-    }
-
-    const std::string& address() const { return address_; }
-    const std::string& id() const { return id_; }
-    std::uint16_t port() const { return port_; }
-
-private:
-    std::string address_;
-    std::string id_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
+using Peer = test::KadPeer;
 
 std::optional<std::string> find(const std::vector<std::string>& datagrams, std::uint8_t opcode) {
     for (const auto& d : datagrams)
