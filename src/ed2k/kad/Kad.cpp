@@ -590,8 +590,8 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
                 learn(contact, sender);
                 // The lookup asks whom the answer names: only addresses the
                 // table would take from that sender, and never ourselves.
-                if (isValidKadContact(contact) && acceptableKadAddress(contact.address, address) &&
-                    !isOwnEndpoint(contact))
+                if (listed.size() < maxContactsWanted && isValidKadContact(contact) &&
+                    acceptableKadAddress(contact.address, address) && !isOwnEndpoint(contact))
                     listed.push_back(contact);
             }
             auto running = lookups_.find(response->target);
