@@ -49,6 +49,7 @@ constexpr std::int64_t kFirewallRequestInterval = 600;
 constexpr std::size_t kFirewallConnectionsAtOnce = 4;
 constexpr std::int64_t kFirewallConnectionSeconds = 60;
 constexpr std::size_t kMaxAddressReports = 32;
+constexpr std::size_t kDeferredFirewallChecks = 16;
 
 std::uint16_t randomKeyPart() {
     thread_local std::mt19937 generator{std::random_device{}()};
@@ -454,14 +455,64 @@ bool Kad::mayCheckFirewallFor(std::uint32_t address) {
     const std::int64_t now = nowSeconds();
     std::erase_if(firewallCheckedFor_,
                   [&](const auto& entry) { return now - entry.second >= kFirewallRequestInterval; });
-    while (!firewallChecksRunning_.empty() &&
-           now - firewallChecksRunning_.front() >= kFirewallConnectionSeconds)
-        firewallChecksRunning_.pop_front();
-    if (firewallCheckedFor_.count(address) || firewallChecksRunning_.size() >= kFirewallConnectionsAtOnce)
-        return false;
-    firewallCheckedFor_[address] = now;
-    firewallChecksRunning_.push_back(now);
-    return true;
+    // A check runs until its acknowledgement went out or its connection
+    // failed; one that hangs counts for a minute at most.
+    std::erase_if(firewallChecksRunning_, [&](const FirewallCheck& check) {
+        const auto client = check.client.lock();
+        return !client || (!client->connecting && !client->firewallAckPending) ||
+               now - check.startedAt >= kFirewallConnectionSeconds;
+    });
+    return !firewallCheckedFor_.count(address) && firewallChecksRunning_.size() < kFirewallConnectionsAtOnce;
+}
+
+void Kad::checkFirewallFor(const Udp& sender, std::uint16_t tcpPort) {
+    const std::uint32_t address = senderValue(sender);
+    if (!mayCheckFirewallFor(address)) return;
+    firewallCheckedFor_[address] = nowSeconds();
+    auto client = network_.obtainClient(kadToEd2kIpv4(address), tcpPort, 0);
+    client->acknowledgeFirewallCheck();
+    if (client->connecting || client->firewallAckPending)
+        firewallChecksRunning_.push_back({client, nowSeconds()});
+}
+
+// A node that asks before we know it (it learned of us from somebody else,
+// or from our answer to its bootstrap) is greeted first; its check runs
+// when its answer has verified it.
+void Kad::deferFirewallCheck(const Udp& sender, std::uint16_t tcpPort, KadContact known) {
+    const std::int64_t now = nowSeconds();
+    std::erase_if(deferredFirewallChecks_,
+                  [&](const auto& entry) { return now - entry.second.second >= kRequestTimeout; });
+    const std::string key = endpointKey(senderText(sender), sender.port());
+    if (deferredFirewallChecks_.size() >= kDeferredFirewallChecks ||
+        !mayCheckFirewallFor(senderValue(sender)))
+        return;
+    if (known.id.empty()) {
+        // Not in the table: asked in the clear, which every version answers.
+        known.address = senderText(sender);
+        known.udpPort = sender.port();
+        known.version = 2;
+    }
+    auto last = helloAt_.find(key);
+    if (hasPending(known, kadOpcode::helloResponse)) {
+        deferredFirewallChecks_[key] = {tcpPort, now};
+        return;
+    }
+    if (last != helloAt_.end() && now - last->second < kHelloInterval) return;
+    helloAt_[key] = now;
+    deferredFirewallChecks_[key] = {tcpPort, now};
+    sendRequest(known, kadOpcode::helloRequest,
+                makeHello(ownId_, network_.tcpPort(), kadVersion, false, firewalled_, false),
+                kadOpcode::helloResponse, 0);
+}
+
+void Kad::runDeferredFirewallCheck(const Udp& sender) {
+    auto it = deferredFirewallChecks_.find(endpointKey(senderText(sender), sender.port()));
+    if (it == deferredFirewallChecks_.end()) return;
+    const auto [tcpPort, askedAt] = it->second;
+    deferredFirewallChecks_.erase(it);
+    if (nowSeconds() - askedAt < kRequestTimeout && isVerifiedContact(sender) &&
+        contactAt(sender).tcpPort == tcpPort)
+        checkFirewallFor(sender, tcpPort);
 }
 
 void Kad::observeAddress(std::uint32_t reporter, const std::string& address) {
@@ -561,6 +612,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             if (!hello->notRoutable)
                 table_.addVerified(fromSender(hello->id, hello->tcpPort, hello->version, intake.receiverKey),
                                    now);
+            runDeferredFirewallCheck(sender);
             if (hello->ackRequested)
                 reply(sender, intake.receiverKey, kadOpcode::helloAck, makeHelloAck(ownId_));
             return;
@@ -678,10 +730,10 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             // A connection only to a known node's own TCP port, and rarely: the
             // request must not turn us into a port scanner for anybody.
             const auto known = contactAt(sender);
-            if (isVerifiedContact(sender) && known.tcpPort == request->tcpPort &&
-                mayCheckFirewallFor(senderValue(sender))) {
-                auto client = network_.obtainClient(kadToEd2kIpv4(senderValue(sender)), request->tcpPort, 0);
-                client->acknowledgeFirewallCheck();
+            if (isVerifiedContact(sender)) {
+                if (known.tcpPort == request->tcpPort) checkFirewallFor(sender, request->tcpPort);
+            } else {
+                deferFirewallCheck(sender, request->tcpPort, known);
             }
             reply(sender, intake.receiverKey, kadOpcode::firewallResponse, makeFirewallResponse(address));
             return;
@@ -963,11 +1015,16 @@ void Kad::expireRequests(std::int64_t nowSeconds) {
 }
 
 void Kad::bootstrap(std::int64_t now) {
-    if (table_.contactCount() >= kSmallTable) return;
+    // Contacts become verified only by answering us: a table filled at once
+    // by one router's list, which nobody else has heard of us, is greeted
+    // until enough of it has answered.
+    const bool small = table_.contactCount() < kSmallTable;
+    const auto verified = table_.closest(ownId_, 0, false);
+    if (!small && verified.size() >= kSmallTable) return;
     // Every second while the table is empty, then at a pace a small network
     // can bear forever.
     const std::int64_t interval = table_.contactCount() == 0 ? 1 : kBootstrapSlowInterval;
-    if (lastBootstrap_ == 0 || now - lastBootstrap_ >= interval) {
+    if (small && (lastBootstrap_ == 0 || now - lastBootstrap_ >= interval)) {
         const auto routers = table_.listRouters();
         bool sent = false;
         std::size_t requests = 0;
@@ -987,6 +1044,9 @@ void Kad::bootstrap(std::int64_t now) {
     for (const auto& contact : table_.closest(ownId_, 0, true)) {
         if (hellos >= 3) break;
         if (hasPending(contact, kadOpcode::helloResponse)) continue;
+        if (!small && std::any_of(verified.begin(), verified.end(),
+                                  [&](const KadContact& known) { return known.id == contact.id; }))
+            continue;
         const std::string key = endpointKey(contact.address, contact.udpPort);
         auto last = helloAt_.find(key);
         if (last != helloAt_.end() && now - last->second < kHelloInterval) continue;

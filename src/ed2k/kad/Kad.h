@@ -7,8 +7,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +25,7 @@
 
 namespace quarn::ed2k {
 
+class Client;
 class Network;
 struct SearchSession;
 
@@ -153,6 +154,9 @@ private:
     bool isOwnEndpoint(const KadContact& contact) const;
     bool mayAnswerBootstrap(std::uint32_t address);
     bool mayCheckFirewallFor(std::uint32_t address);
+    void checkFirewallFor(const Udp& sender, std::uint16_t tcpPort);
+    void deferFirewallCheck(const Udp& sender, std::uint16_t tcpPort, KadContact known);
+    void runDeferredFirewallCheck(const Udp& sender);
     void observeAddress(std::uint32_t reporter, const std::string& address);
     bool publishAccepted(std::string_view target, const Udp& sender) const;
 
@@ -191,7 +195,13 @@ private:
     std::int64_t budgetSecond_ = 0;
     std::uint32_t bootstrapAnswersThisSecond_ = 0;
     std::map<std::uint32_t, std::int64_t> firewallCheckedFor_;
-    std::deque<std::int64_t> firewallChecksRunning_;
+    struct FirewallCheck {
+        std::weak_ptr<Client> client;
+        std::int64_t startedAt = 0;  // seconds
+    };
+    std::vector<FirewallCheck> firewallChecksRunning_;
+    // "address:port" -> (TCP port asked for, seconds): checks awaiting a hello answer.
+    std::map<std::string, std::pair<std::uint16_t, std::int64_t>> deferredFirewallChecks_;
     // Reported own address -> reporters' /16 networks.
     std::map<std::string, std::set<std::uint32_t>> addressReports_;
 };
