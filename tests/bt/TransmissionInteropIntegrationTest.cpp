@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bt/TorrentInput.h"
 #include "core/Digest.h"
+#include "core/Text.h"
 #include "support/BtPeer.h"
 #include "support/NetworkNamespace.h"
 #include "support/RunProgram.h"
@@ -28,9 +30,36 @@ using test::writeFile;
 // Transmission sender then crawls; runs of this size met that within the
 // first 200 MB.
 constexpr std::int64_t kSize = 256 * 1024 * 1024 + 17;
+// What the BitTorrent session asks for while uTP is on; the kernel grants
+// no more than net.core.rmem_max.
+constexpr std::int64_t kUdpReceiveBuffer = 4 * 1024 * 1024;
 
 std::string sha256(const std::filesystem::path& path) {
     return fileDigest(path.string(), "sha-256");
+}
+
+std::int64_t receiveBufferCap() {
+    return parseNonNegative(trim(readFile("/proc/sys/net/core/rmem_max"))).value_or(0);
+}
+
+// Datagrams the kernel dropped for a full receive buffer in the calling
+// thread's network namespace, where only the program's uTP socket is.
+std::int64_t udpReceiveBufferDrops() {
+    std::istringstream snmp(readFile("/proc/thread-self/net/snmp"));
+    std::string names;
+    std::string line;
+    while (std::getline(snmp, line)) {
+        if (line.rfind("Udp: ", 0) != 0) continue;
+        if (names.empty()) {
+            names = line;
+            continue;
+        }
+        auto keys = split(names, ' ');
+        auto values = split(line, ' ');
+        for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i)
+            if (keys[i] == "RcvbufErrors") return parseNonNegative(values[i]).value_or(-1);
+    }
+    return -1;
 }
 
 // The real program with its default transports (TCP and uTP) against
@@ -92,15 +121,23 @@ protected:
 
 TEST_F(TransmissionInteropTest, DownloadsFromTransmissionDaemon) {
     if (!test::TransmissionSeeder::installed()) GTEST_SKIP() << "needs the package transmission-daemon";
+    if (receiveBufferCap() < kUdpReceiveBuffer)
+        GTEST_SKIP() << "net.core.rmem_max is below 4 MiB, so uTP peers overflow the UDP buffer:"
+                        " scripts/setup.sh --tests raises it";
     if (!join()) GTEST_SKIP() << network->unavailable();
     std::string bytes = torrent(dir / "seed", "from-transmission.bin");
     test::TransmissionSeeder seeder(dir.path(), bytes, dir / "seed", placement());
     ASSERT_TRUE(announced(bytes)) << readFile(dir / "transmission-daemon.log");
 
     writeFile(dir / "t.torrent", bytes);
+    const std::int64_t dropsBefore = udpReceiveBufferDrops();
+    ASSERT_GE(dropsBefore, 0) << "no UDP counters in /proc/thread-self/net/snmp";
     auto result = runTovrell({"--seed-time=0", "t.torrent"});
     ASSERT_EQ(result.status, 0) << result.out << result.err << readFile(dir / "transmission-daemon.log");
     EXPECT_EQ(sha256(dir / "out" / "from-transmission.bin"), sha256(dir / "seed" / "from-transmission.bin"));
+    // A drop is where the stall begins: the sender resends what a full
+    // buffer lost one packet per time-out.
+    EXPECT_EQ(udpReceiveBufferDrops(), dropsBefore);
 }
 
 // tovrell seeds until it has uploaded as much as the torrent holds
