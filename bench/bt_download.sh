@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # BitTorrent download benchmark: tovrell beside a bare python3-libtorrent leecher, both fetching one
 # torrent (256 KiB pieces) from a libtorrent seeder on 127.0.0.1 found through the test tracker.
+# As root, the same torrent also comes from a transmission-daemon (uTP on) in a network namespace
+# of its own, joined to the leechers' namespace by a veth pair (MTU 1500), as from another machine.
 # DHT, local discovery, UPnP and NAT-PMP are off everywhere; nothing leaves the machine.
 #
 #   bench/bt_download.sh
@@ -9,6 +11,8 @@
 #   BENCH_BT_MB=1024      size of the torrent's one file in MiB
 #   BENCH_RUNS=3          runs per leecher; the lowest wall and CPU time and the highest peak are kept
 #   BENCH_TIMEOUT=600     seconds one download may take before it is killed
+#   BENCH_TRANSMISSION=1  0 leaves out the downloads from Transmission; one of them that does not
+#                         end within BENCH_TIMEOUT counts as stalled, not as a failure
 #   TOVRELL_BUILD_DIR     build directory (default: build/)
 # Peak memory is the highest RssAnon seen (sampled every 20 ms): libtorrent maps the files it
 # writes, so RSS would count page cache. Every download is compared (sha256) with its source.
@@ -36,6 +40,10 @@ cleanup() {
     kill "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true
   done
+  if [ -n "${ns:-}" ]; then
+    ip netns del "${ns}a" 2>/dev/null || true
+    ip netns del "${ns}b" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,14 +53,15 @@ mkdir -p "$HOME" "$work/seed"
 
 free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-# Session settings shared by the seeder and the bare leecher ($1: "tcp" or "both").
+# Session settings shared by the seeder and the bare leecher ($1: "tcp" or "both"); libtorrent's
+# own defaults otherwise.
 cat >"$work/ltcommon.py" <<'EOF'
 import libtorrent as lt
 
-def session(port, transport):
+def session(port, transport, address="127.0.0.1"):
     utp = transport != "tcp"
     s = lt.session({
-        "listen_interfaces": "127.0.0.1:%d" % port, "outgoing_interfaces": "127.0.0.1",
+        "listen_interfaces": "%s:%d" % (address, port), "outgoing_interfaces": address,
         "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
         "dht_bootstrap_nodes": "", "enable_incoming_utp": utp, "enable_outgoing_utp": utp,
         "enable_incoming_tcp": True, "enable_outgoing_tcp": True, "alert_mask": 0})
@@ -78,7 +87,7 @@ import sys, time
 sys.path.insert(0, sys.argv[1])
 import libtorrent as lt, ltcommon
 port, torrent, save, transport = int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
-s = ltcommon.session(port, transport)
+s = ltcommon.session(port, transport, *sys.argv[6:7])
 h = s.add_torrent({"ti": lt.torrent_info(torrent), "save_path": save})
 while not h.status().is_seeding:
     time.sleep(0.05)
@@ -92,6 +101,7 @@ limit, cmd = float(sys.argv[1]), sys.argv[2:]
 start = time.monotonic()
 p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=open(os.environ["BENCH_LOG"], "w"))
 peak = 0
+timed_out = False
 while True:
     try:
         for line in open("/proc/%d/status" % p.pid):
@@ -102,10 +112,13 @@ while True:
     pid, status, usage = os.wait4(p.pid, os.WNOHANG)
     if pid:
         break
-    if time.monotonic() - start > limit:
+    if time.monotonic() - start > limit and not timed_out:
         p.kill()
+        timed_out = True
     time.sleep(0.02)
 wall = time.monotonic() - start
+if timed_out:
+    open(os.environ["BENCH_LOG"], "a").write("timed out after %d s\n" % limit)
 if status != 0:
     sys.exit("exit status %d" % status)
 print("%.3f %.3f %.1f" % (wall, usage.ru_utime + usage.ru_stime, peak / 1024))
@@ -117,7 +130,9 @@ sum=$(sha256sum "$work/seed/big.bin" | cut -d' ' -f1)
 tracker_port=$(free_port)
 "$py" "$root/tests/support/bt_tracker.py" "$tracker_port" 1 &
 pids+=($!)
-"$py" - "$work/seed/big.bin" "$work/big.torrent" "http://127.0.0.1:$tracker_port/announce" <<'EOF'
+# make_torrent OUT ANNOUNCE: version 1 only, which Transmission 3 reads.
+make_torrent() {
+  "$py" - "$work/seed/big.bin" "$1" "$2" <<'EOF'
 import sys, libtorrent as lt
 fs = lt.file_storage()
 lt.add_files(fs, sys.argv[1])
@@ -126,6 +141,8 @@ t.add_tracker(sys.argv[3])
 lt.set_piece_hashes(t, sys.argv[1].rsplit("/", 1)[0])
 open(sys.argv[2], "wb").write(lt.bencode(t.generate()))
 EOF
+}
+make_torrent "$work/big.torrent" "http://127.0.0.1:$tracker_port/announce"
 seed_port=$(free_port)
 "$py" "$work/seeder.py" "$work" "$seed_port" "$work/big.torrent" "$work/seed" >"$work/seeder.log" 2>&1 &
 pids+=($!)
@@ -135,18 +152,27 @@ grep -q seeding "$work/seeder.log" || die "the seeder did not start: $(cat "$wor
 results=$work/results.tsv
 : >"$results"
 # measure LABEL CMD... : @OUT@ is a fresh output directory, @STATE@ a fresh state directory.
+# $before_run, when set, is run before each run.
 measure() {
   local label=$1 r
   shift
   for r in $(seq "$runs"); do
+    [ -z "${before_run:-}" ] || $before_run
     local out=$work/out state=$work/state
     rm -rf "$out" "$state"
     mkdir -p "$out" "$state"
     local cmd=("${@//@OUT@/$out}")
     cmd=("${cmd[@]//@STATE@/$state}")
     local figures
-    figures=$(BENCH_LOG=$work/tool.log "$py" "$work/measure.py" "$limit" "${cmd[@]}") ||
-      { cat "$work/tool.log" >&2; die "$label failed (run $r)"; }
+    if ! figures=$(BENCH_LOG=$work/tool.log "$py" "$work/measure.py" "$limit" "${cmd[@]}"); then
+      if [ -n "${stall_ok:-}" ] && grep -q 'timed out after' "$work/tool.log"; then
+        printf '%s\tinf\tinf\t0\n' "$label" >>"$results"
+        printf '  %-28s run %d: stalled (not done in %s s)\n' "$label" "$r" "$limit" >&2
+        continue
+      fi
+      cat "$work/tool.log" >&2
+      die "$label failed (run $r)"
+    fi
     [ "$(sha256sum "$out/big.bin" | cut -d' ' -f1)" = "$sum" ] || die "$label: big.bin DIFFERS FROM THE SOURCE"
     printf '%s\t%s\n' "$label" "${figures// /$'\t'}" >>"$results"
     printf '  %-28s run %d: %s\n' "$label" "$r" "$figures" >&2
@@ -162,6 +188,80 @@ measure "tovrell --bt-transport=tcp" "${tov_common[@]}" --listen-port="$(free_po
   "$work/big.torrent"
 measure "tovrell (defaults: both)" "${tov_common[@]}" --listen-port="$(free_port)" "$work/big.torrent"
 
+# From Transmission, whose uTP is libutp's: namespace "a" holds the leechers and the tracker,
+# namespace "b" the daemon. The bare leecher keeps libtorrent's own defaults.
+if [ "${BENCH_TRANSMISSION:-1}" = 1 ]; then
+  if [ "$(id -u)" != 0 ] || [ ! -x /usr/bin/transmission-daemon ] || ! command -v ip >/dev/null; then
+    echo "bench: downloads from Transmission need root, iproute2 and transmission-daemon: left out" >&2
+  else
+    ns=tvbench$$
+    near=198.18.$((RANDOM % 256)).1
+    far=${near%.1}.2
+    ip netns add "${ns}a" && ip netns add "${ns}b" || die "cannot make network namespaces"
+    ip link add "${ns}a" type veth peer name "${ns}b"
+    for side in a b; do
+      ip link set "$ns$side" netns "$ns$side"
+      ip -n "$ns$side" link set lo up
+      ip -n "$ns$side" link set "$ns$side" up
+    done
+    ip -n "${ns}a" addr add "$near/24" dev "${ns}a"
+    ip -n "${ns}b" addr add "$far/24" dev "${ns}b"
+    in_a=(ip netns exec "${ns}a")
+    far_tracker=$(free_port)
+    "${in_a[@]}" "$py" "$root/tests/support/bt_tracker.py" "$far_tracker" 1 "$near" &
+    pids+=($!)
+    make_torrent "$work/far.torrent" "http://$near:$far_tracker/announce"
+    mkdir -p "$work/transmission/watch"
+    cat >"$work/transmission/settings.json" <<EOF
+{"bind-address-ipv4": "$far", "dht-enabled": false, "lpd-enabled": false, "pex-enabled": false,
+ "port-forwarding-enabled": false, "utp-enabled": true, "blocklist-enabled": false, "peer-port": 51413,
+ "rpc-enabled": false, "message-level": 1}
+EOF
+    cp "$work/far.torrent" "$work/transmission/watch/"
+    far_hash=$("$py" -c 'import sys, libtorrent as lt; print(lt.torrent_info(sys.argv[1]).info_hash())' \
+      "$work/far.torrent")
+    # A fresh daemon for every run: Transmission takes one peer per address and keeps a uTP peer
+    # that stopped answering for minutes, so a stalled run that was killed would shut out the next.
+    daemon_pid=""
+    restart_transmission() {
+      if [ -n "$daemon_pid" ]; then
+        kill "$daemon_pid" 2>/dev/null || true
+        wait "$daemon_pid" 2>/dev/null || true
+      fi
+      ip netns exec "${ns}b" /usr/bin/transmission-daemon --foreground --config-dir "$work/transmission" \
+        --download-dir "$work/seed" --watch-dir "$work/transmission/watch" --no-dht --no-lpd --no-portmap \
+        --peerport 51413 >>"$work/transmission.log" 2>&1 &
+      daemon_pid=$!
+      pids+=($!)
+      # It announces once it has checked its copy; an earlier daemon's entry names the same port.
+      local _
+      for _ in $(seq 600); do
+        "${in_a[@]}" "$py" -c '
+import socket, sys, urllib.request
+socket.create_connection((sys.argv[2], 51413), 1).close()
+sys.exit(not urllib.request.urlopen(sys.argv[1]).read())' \
+          "http://$near:$far_tracker/peers?info_hash=$far_hash" "$far" 2>/dev/null && return
+        sleep 0.5
+      done
+      die "transmission-daemon did not start: $(tail -5 "$work/transmission.log")"
+    }
+    before_run=restart_transmission
+    echo "The same torrent from transmission-daemon across two network namespaces" >&2
+    tov_far=("${tov_common[@]/--bt-interface=127.0.0.1/--bt-interface=$near}")
+    stall_ok=1
+    measure "T: bare leecher, TCP" "${in_a[@]}" "$py" "$work/leecher.py" "$work" "$(free_port)" \
+      "$work/far.torrent" @OUT@ tcp "$near"
+    measure "T: bare leecher, both" "${in_a[@]}" "$py" "$work/leecher.py" "$work" "$(free_port)" \
+      "$work/far.torrent" @OUT@ both "$near"
+    measure "T: tovrell --bt-transport=tcp" "${in_a[@]}" "${tov_far[@]}" --listen-port="$(free_port)" \
+      --bt-transport=tcp "$work/far.torrent"
+    measure "T: tovrell (defaults: both)" "${in_a[@]}" "${tov_far[@]}" --listen-port="$(free_port)" \
+      "$work/far.torrent"
+    stall_ok=
+    before_run=
+  fi
+fi
+
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 "$py" - "$results" "$runs" "$size_mb" "$load" "$(nproc)" <<'EOF'
 import sys
@@ -173,11 +273,24 @@ for line in open(path):
     best[label] = [min(b[0], float(wall)), min(b[1], float(cpu)), max(b[2], float(rss))]
 print(f"\n{size} MiB torrent. Wall and CPU: best of {runs} run(s); peak RssAnon: highest of them."
       f" Load average at end {load} on {cores} cores. Ratio = figure / bare leecher's.\n")
+def table(labels, ref):
+    print(f"  {'leecher':30} {'wall s':>8} {'ratio':>6} {'cpu s':>8} {'ratio':>6} {'anon MiB':>9} {'ratio':>6}")
+    for label in labels:
+        v = best[label]
+        if v[0] == float("inf"):
+            print(f"  {label:30} stalled in every run")
+            continue
+        cells = "".join(f" {v[i]:8.2f} {v[i] / ref[i]:6.2f}" if ref[i] not in (0, float("inf"))
+                        else f" {v[i]:8.2f}      -" for i in range(3))
+        print(f"  {label:30}{cells}")
+
 ref = best["bare leecher, TCP"]
-print(f"  {'leecher':30} {'wall s':>8} {'ratio':>6} {'cpu s':>8} {'ratio':>6} {'anon MiB':>9} {'ratio':>6}")
-for label, v in best.items():
-    cells = "".join(f" {v[i]:8.2f} {v[i] / ref[i]:6.2f}" if ref[i] else f" {v[i]:8.2f}      -" for i in range(3))
-    print(f"  {label:30}{cells}")
+table([label for label in best if not label.startswith("T: ")], ref)
+far = [label for label in best if label.startswith("T: ")]
+if far:
+    print("\nFrom transmission-daemon (uTP on) across two network namespaces; T: rows,"
+          " ratio = figure / the bare TCP leecher's there.\n")
+    table(far, best["T: bare leecher, TCP"])
 tcp = best["tovrell --bt-transport=tcp"]
 print(f"\nTarget: tovrell (TCP) wall within 10% of the bare leecher: "
       f"{'met' if tcp[0] <= ref[0] * 1.10 else 'MISSED'} ({tcp[0] / ref[0]:.2f})")

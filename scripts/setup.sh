@@ -19,19 +19,25 @@ if [ "${1:-}" = "--tests" ]; then
              miniupnpd-nftables nftables iproute2 ffmpeg)
 fi
 
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "Installing: ${missing[*]}" >&2
   $sudo apt-get update -qq >&2
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 
 if [ "${1:-}" = "--tests" ]; then
+  # The BitTorrent session asks for a 4 MiB UDP receive buffer for uTP, which the kernel caps at
+  # net.core.rmem_max (208 KiB unless raised); the Transmission tests need it whole. Raised until
+  # the next boot, never lowered.
+  if [ "$(cat /proc/sys/net/core/rmem_max)" -lt 4194304 ]; then
+    $sudo sysctl -q -w net.core.rmem_max=4194304 >&2 || echo "Cannot raise net.core.rmem_max" >&2
+  fi
   # Reconfigure only when the tests are not configured yet.
   if ! grep -q "TOVRELL_TESTS:BOOL=ON" "$build/CMakeCache.txt" 2>/dev/null; then
     cmake -S "$root" -B "$build" -G Ninja -DTOVRELL_TESTS=ON >&2

@@ -20,6 +20,8 @@ namespace {
 
 using sp = lt::settings_pack;
 
+constexpr int kUtpReceiveBuffer = 4 * 1024 * 1024;
+
 int clamped(std::int64_t value) {
     return static_cast<int>(std::clamp<std::int64_t>(value, 0, std::numeric_limits<int>::max()));
 }
@@ -164,6 +166,15 @@ lt::settings_pack makeSettings(const Options& options) {
     pack.set_bool(sp::enable_incoming_utp, utp);
     pack.set_bool(sp::enable_outgoing_utp, utp);
     pack.set_int(sp::mixed_mode_algorithm, sp::prefer_tcp);
+    // libtorrent offers a uTP peer a receive window near 1 MiB, yet the
+    // kernel's default UDP buffer holds fewer than a hundred full packets. A
+    // sender's burst then loses hundreds in a row, and a libutp sender
+    // (Transmission) resends them one per time-out, doubling it each time:
+    // the download stalls. A buffer that holds the window loses none;
+    // Transmission sizes its own UDP socket alike. libtorrent applies it to
+    // TCP peers too, whose buffers then stop growing beyond it. 0 keeps the
+    // system's own when uTP is off.
+    pack.set_int(sp::recv_socket_buffer_size, utp ? kUtpReceiveBuffer : 0);
 
     std::string encryption = options.get("bt-encryption");
     int policy = encryption == "required"   ? sp::pe_forced

@@ -17,6 +17,7 @@
 #include "ed2k/Network.h"
 #include "ed2k/ServerSession.h"
 #include "ed2k/StateStore.h"
+#include "ed2k/kad/Kad.h"
 
 namespace quarn::ed2k {
 
@@ -207,7 +208,9 @@ void Ed2kTask::beginTransfer() {
     for (const Endpoint& source : link.sources)
         addSource(source, 0, Endpoint{}, static_cast<int>(SourceOrigin::Link));
     // Only a peer that finds us by itself could still help; say so rather than wait in silence.
-    if (link.sources.empty() && network().session().servers().empty())
+    const Kad& kad = network().kad();
+    if (link.sources.empty() && network().session().servers().empty() && kad.table().contactCount() == 0 &&
+        kad.table().listRouters().empty())
         log::notice("{}: no eD2k server, source or Kad: nothing to ask for sources", prefix());
     tick();
 }

@@ -7,6 +7,7 @@
 #include "core/Text.h"
 #include "ed2k/Network.h"
 #include "ed2k/ServerSession.h"
+#include "ed2k/kad/Kad.h"
 
 namespace quarn::ed2k {
 
@@ -72,9 +73,12 @@ void SearchManager::submit(Gid gid, SearchSession& session) {
         currentGid_ = gid;
         currentValid_ = true;
     }
-    // The Kad keyword lookup starts here once the Kad node exists; until then
-    // there is nothing to start.
-    session.kadStarted = true;
+    if (!session.kadStarted) session.kadStarted = network_.kad().searchKeyword(gid, session);
+}
+
+bool SearchManager::kadPending(const SearchSession& session) {
+    // A query without a usable Kad word has no Kad part to retry.
+    return !session.kadStarted && !kadKeyword(session.query).empty();
 }
 
 bool SearchManager::requestMore(Gid gid) {
@@ -89,7 +93,7 @@ bool SearchManager::requestMore(Gid gid) {
 
 bool SearchManager::remove(Gid gid) {
     if (currentValid_ && currentGid_ == gid) currentValid_ = false;
-    // The Kad keyword lookups of `gid` end here once the Kad node exists.
+    network_.kad().cancelKeywordLookups(gid);
     return sessions_.erase(gid) > 0;
 }
 
@@ -137,7 +141,8 @@ void SearchManager::tick(std::int64_t now) {
             if (now >= session.deadline) {
                 session.active = false;
                 session.finishedAt = now;
-            } else if (!session.serverSent || !session.kadStarted) {
+                network_.kad().cancelKeywordLookups(gid);
+            } else if (!session.serverSent || kadPending(session)) {
                 submit(gid, session);
             }
         }
@@ -164,6 +169,11 @@ std::uint64_t SearchManager::resultCount() const {
     std::uint64_t count = 0;
     for (const auto& [gid, session] : sessions_) count += session.results.size();
     return count;
+}
+
+const SearchSession* SearchManager::find(Gid gid) const {
+    auto it = sessions_.find(gid);
+    return it == sessions_.end() ? nullptr : &it->second;
 }
 
 std::optional<Json> SearchManager::resultsJson(Gid gid) const {

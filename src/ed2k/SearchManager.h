@@ -21,7 +21,7 @@ struct SearchSession {
     bool moreResults = false;
     bool active = true;
     bool serverSent = false;
-    bool kadStarted = false;
+    bool kadStarted = false;  // a Kad keyword lookup runs or ran for it
 };
 
 // The keyword searches users started, each under a GID of its own, with the
@@ -45,9 +45,11 @@ public:
     bool hasMoreResults() const;
     std::uint64_t resultCount() const;
     std::optional<Json> resultsJson(Gid gid) const;
+    const SearchSession* find(Gid gid) const;
 
 private:
     void submit(Gid gid, SearchSession& session);
+    static bool kadPending(const SearchSession& session);
     void merge(SearchSession& session, const std::vector<SearchResult>& results);
 
     Network& network_;

@@ -257,13 +257,16 @@ public:
 
     void done(int group) override { selected(group).done = true; }
 
-    std::vector<Location> upcoming(int group, std::size_t n) override {
+    std::vector<Location> ahead(int group, std::size_t n, bool includeNext) override {
         auto& st = selected(group);
+        if (st.done) return {};
         position(st);
         std::int64_t k = st.runs.indexAfter(st.nextTime, true);
-        std::int64_t bound = mpd_.dynamic ? window(st).second : st.runs.total;
+        auto [first, bound] =
+            mpd_.dynamic ? window(st) : std::pair<std::int64_t, std::int64_t>{0, st.runs.total};
         std::vector<Location> out;
-        for (std::int64_t i = k + 1; i < bound && st.runs.has(i) && out.size() < n; ++i)
+        for (std::int64_t i = std::max(includeNext ? k : k + 1, first);
+             i < bound && st.runs.has(i) && out.size() < n; ++i)
             out.push_back(locate(group, st, i));
         return out;
     }

@@ -252,14 +252,16 @@ public:
 
     void done(int group) override { selected(group).done = true; }
 
-    std::vector<Location> upcoming(int group, std::size_t n) override {
+    std::vector<Location> ahead(int group, std::size_t n, bool includeNext) override {
         auto& st = selected(group);
+        if (st.done) return {};
         position(group);
         std::vector<Location> out;
         const auto& p = source(st).playlist;
         for (const auto& s : p.segments) {
             if (out.size() >= n) break;
-            if (s.sequence > st.cursor && !s.gap) out.push_back(locate(st, s));
+            if ((s.sequence > st.cursor || (includeNext && s.sequence == st.cursor)) && !s.gap)
+                out.push_back(locate(st, s));
         }
         return out;
     }

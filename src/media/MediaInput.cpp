@@ -60,7 +60,31 @@ InputPlan parseInputPlan(std::string_view text) {
         const Json& urls = array(t, "urls", 10000);
         auto offset = t.find("offsetMs");
         const bool hasOffset = offset != t.end();
-        if (t.size() != (hasOffset ? 4u : 3u) || track.id.empty()) reject();
+        auto sequence = t.find("firstSequence");
+        const bool hasSequence = sequence != t.end();
+        auto ivs = t.find("ivs");
+        const bool hasIvs = ivs != t.end();
+        if (t.size() != 3u + hasOffset + hasSequence + hasIvs || track.id.empty()) reject();
+        // One way of naming the IVs: a base or a list.
+        if (hasSequence && hasIvs) reject();
+        if (hasSequence) {
+            if (!sequence->is_number_integer()) reject();
+            if (sequence->is_number_unsigned()) {
+                auto u = sequence->get<std::uint64_t>();
+                if (u > static_cast<std::uint64_t>(INT64_MAX)) reject();
+                track.firstSequence = static_cast<std::int64_t>(u);
+            } else {
+                track.firstSequence = sequence->get<std::int64_t>();
+            }
+            if (track.firstSequence < 0 || track.firstSequence > INT64_MAX - 10000) reject();
+        }
+        if (hasIvs) {
+            if (!ivs->is_array() || ivs->size() != urls.size()) reject();
+            for (const auto& iv : *ivs) {
+                if (!iv.is_string() || !isKeyHex(iv.get_ref<const std::string&>())) reject();
+                track.ivs.push_back(iv.get_ref<const std::string&>());
+            }
+        }
         for (const auto& earlier : plan.tracks)
             if (earlier.id == track.id) reject();
         if (urls.empty()) reject();

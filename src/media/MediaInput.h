@@ -13,6 +13,12 @@ struct InputTrack {
     std::string type;  // "video", "audio", "muxed" or "subtitle"
     std::vector<std::string> urls;
     std::int64_t offsetMs = 0;
+    // The AES-128 IVs of the segments when they were cut from an HLS playlist
+    // without IV attributes: the media sequence number of the first URL
+    // ("firstSequence", counting up from there) or one IV per URL ("ivs",
+    // hexadecimal). Neither: the IV is the URL's index.
+    std::int64_t firstSequence = 0;
+    std::vector<std::string> ivs;
 };
 
 // Key and IV stay hexadecimal text; the reader only checks them.

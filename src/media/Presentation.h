@@ -118,8 +118,10 @@ public:
     // No more segments wanted from the group.
     virtual void done(int group) = 0;
     // Up to `n` segments after the one next() gives, as far as they are known
-    // now; never more than `n` are made.
-    virtual std::vector<Location> upcoming(int group, std::size_t n) = 0;
+    // (and, live, out) now; never more than `n` are made.
+    std::vector<Location> upcoming(int group, std::size_t n) { return ahead(group, n, false); }
+    // The same starting with the one next() gives: what a prefetch starts.
+    virtual std::vector<Location> ahead(int group, std::size_t n, bool includeNext) = 0;
 
     // Live: reloads what is due (playlists, the MPD).
     virtual void refresh() = 0;

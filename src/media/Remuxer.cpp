@@ -7,6 +7,7 @@ extern "C" {
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace quarn::media {
@@ -31,6 +32,37 @@ std::int64_t toMicro90k(std::int64_t v) {
 }
 std::int64_t to90k(std::int64_t micro) {
     return av_rescale(micro, 90000, 1000000);
+}
+
+// Reads `in` up to its first video key frame whose time (microseconds, on
+// the demuxer's clock) is at least `target`, after a seek when the target
+// lies further on. The frame stays as the input's pending packet; packets
+// before it are dropped. Its time, or nothing when the run has none.
+std::optional<std::int64_t> cutToVideoKeyFrame(RemuxInput& in, std::int64_t target) {
+    if (in.format->start_time != AV_NOPTS_VALUE && target > in.format->start_time)
+        avformat_seek_file(in.format, -1, target, target, std::numeric_limits<std::int64_t>::max(), 0);
+    for (;;) {
+        const int result = in.readPacket();
+        if (result == AVERROR_EOF) return std::nullopt;
+        checkAv(result);
+        AVPacket* p = in.packet;
+        const AVStream* stream = in.format->streams[p->stream_index];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (p->flags & AV_PKT_FLAG_KEY) &&
+            p->pts != AV_NOPTS_VALUE) {
+            const std::int64_t pts = av_rescale_q(p->pts, stream->time_base, kMicro);
+            if (pts >= target) {
+                in.pending = true;
+                return pts;
+            }
+        }
+        av_packet_unref(p);
+    }
+}
+
+bool hasVideo(const RemuxInput& in) {
+    for (unsigned i = 0; i < in.format->nb_streams; ++i)
+        if (in.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return true;
+    return false;
 }
 
 }  // namespace
@@ -91,6 +123,18 @@ void PeriodInputs::computeWindow(std::int64_t periodBase, std::int64_t endLimit,
                         std::max(recordingStart.value_or(std::numeric_limits<std::int64_t>::min()),
                                  in->segments().front().start);
         if (!recordingStart) throw std::runtime_error("Live media has no audio or video timeline");
+        // A live Matroska recording begins with a picture: the video of the
+        // first period (and of a track that began before the others) is cut
+        // at its first key frame from the common start on, and the recording
+        // starts there. A first segment may begin mid-GOP or with audio ahead.
+        if (mediaFormat == "mkv")
+            for (auto& in : inputs) {
+                if (in->type == "audio" || in->isWebVtt || in->segments().empty() || !hasVideo(*in)) continue;
+                if (!firstPeriod && in->segments().front().start >= *recordingStart) continue;
+                const std::int64_t target = (*recordingStart - first) * 1000 + e - in->timestampBase;
+                if (auto pts = cutToVideoKeyFrame(*in, target))
+                    recordingStart = first + (*pts - e + in->timestampBase) / 1000;
+            }
         if (!end || *end <= *recordingStart)
             throw std::runtime_error("Live tracks have no common recording window");
     }

@@ -47,6 +47,61 @@ AesBlock decodeBlock(const std::string& hex) {
     return block;
 }
 
+std::uint32_t mpegCrc32(const unsigned char* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= static_cast<std::uint32_t>(data[i]) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80000000 ? crc << 1 ^ 0x04C11DB7 : crc << 1;
+    }
+    return crc;
+}
+
+// The first MPEG-TS packet of a segment: a table section in it must carry
+// its CRC, a PES packet begins with its start code.
+bool firstPacketIntact(const unsigned char* p) {
+    if (p[0] != 0x47) return false;
+    const bool unitStart = p[1] & 0x40;
+    const unsigned control = p[3] >> 4 & 3;
+    std::size_t at = 4;
+    if (control & 2) at += 1 + p[4];
+    if (!(control & 1) || !unitStart || at >= 188) return true;
+    if (p[at] == 0 && p[at + 1] == 0 && at + 2 < 188 && p[at + 2] == 1) return true;  // PES
+    const std::size_t section = at + 1 + p[at];
+    if (section + 3 > 188) return false;
+    const unsigned table = p[section];
+    // Neither a PES packet nor a table a segment starts with (PAT, PMT, SDT).
+    if (table != 0x00 && table != 0x02 && table != 0x42) return false;
+    const std::size_t length = (p[section + 1] & 0x0F) << 8 | p[section + 2];
+    if (section + 3 + length > 188) return true;  // continues in the next packet
+    return mpegCrc32(p + section, 3 + length) == 0;
+}
+
+// A wrong key garbles a whole decrypted segment, but a wrong IV garbles only
+// its first 16 bytes (and only the bits in which the IVs differ) while the
+// padding still checks, and FFmpeg reads on past a broken first packet: a
+// decrypted segment must also begin as a container begins.
+bool startsCleanly(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string head(376, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
+    if (head.size() < 16) return false;
+    if (bytes[0] == 0x47)
+        return head.size() >= 188 && firstPacketIntact(bytes) && (head.size() < 189 || bytes[188] == 0x47);
+    if (head.starts_with("ID3") || head.starts_with("WEBVTT") || head.starts_with("\xEF\xBB\xBFWEBVTT"))
+        return true;
+    if (bytes[0] == 0xFF && (bytes[1] & 0xE0) == 0xE0) return true;  // ADTS or MPEG audio frame
+    if (bytes[0] == 0x0B && bytes[1] == 0x77) return true;           // AC-3 frame
+    // An ISO box: a size of at least 8 (or 1: a 64-bit size follows) and a
+    // type of printable characters.
+    const std::uint32_t size = std::uint32_t(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+    if (size != 1 && size < 8) return false;
+    for (std::size_t i = 4; i < 8; ++i)
+        if (bytes[i] < 0x20 || bytes[i] > 0x7E) return false;
+    return true;
+}
+
 void removeQuietly(const std::string& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -81,6 +136,8 @@ Transport::Response Transport::fetchResource(const std::string& url, std::int64_
 
     const std::string key = cacheKey(url, first, last);
     const std::string base = (fs::path(cacheDir_) / key).string();
+    // Fetched now, so never started ahead into the same partial file.
+    std::erase_if(queued_, [&](const auto& entry) { return entry.first == key; });
     if (auto known = verifiedFiles_.find(key);
         reuse && known != verifiedFiles_.end() && isRegularFile(known->second)) {
         const std::string name = fs::path(known->second).filename().string();
@@ -96,7 +153,10 @@ Transport::Response Transport::fetchResource(const std::string& url, std::int64_
     const std::string partial = base + ".partial";
     const std::int64_t tries = options_->getInt("max-tries");
     for (std::int64_t attempt = 1;; ++attempt) {
-        if (control_->stop) throw std::runtime_error("Media transfer interrupted");
+        if (control_->stop) {
+            cancelPrefetch();
+            throw std::runtime_error("Media transfer interrupted");
+        }
         control_->connections = static_cast<std::int32_t>(inflight_.size() + 1);
         try {
             std::optional<Response> response = prefetch(key, url, first, last, partial);
@@ -115,6 +175,7 @@ Transport::Response Transport::fetchResource(const std::string& url, std::int64_
             control_->connections = static_cast<std::int32_t>(inflight_.size());
             return *response;
         } catch (const HttpError& e) {
+            if (control_->stop) cancelPrefetch();
             control_->connections = static_cast<std::int32_t>(inflight_.size());
             const bool triesLeft = tries < 1 || attempt < tries;
             if (!e.retryable || !triesLeft || control_->stop || e.retryAfter > kMaxRetryAfter) throw;
@@ -184,16 +245,66 @@ void Transport::prefetchFollowing(const std::string& key) {
             const auto& [url, first, last] = entries[i];
             const std::string next = cacheKey(url, first, last);
             if (inflight_.count(next) || verifiedFiles_.count(next)) continue;
-            auto request = open(url, first, last, (fs::path(cacheDir_) / (next + ".partial")).string());
-            schedule(*request);
-            inflight_.emplace(next, std::move(request));
+            startAhead(next, {url, first, last, Resource::Media});
         }
     } catch (const std::exception& e) {
         log::debug("media: prefetch skipped: {}", e.what());
     }
 }
 
+void Transport::startAhead(const std::string& key, const Ahead& resource) {
+    auto request = open(resource.url, resource.first, resource.last,
+                        (fs::path(cacheDir_) / (key + ".partial")).string(), resource.kind);
+    request->ahead = true;
+    schedule(*request);
+    inflight_.emplace(key, std::move(request));
+}
+
+void Transport::prefetchAhead(const std::vector<Ahead>& wanted) {
+    queued_.clear();
+    if (prefetchSlots_ <= 0 || control_->stop) return;
+    for (const auto& resource : wanted) {
+        if (!resource.url.starts_with("http://") && !resource.url.starts_with("https://")) continue;
+        if (resource.first < 0 || (resource.last >= 0 && resource.last < resource.first)) continue;
+        if (plan_.manifests.count(resource.url)) continue;
+        Ahead copy = resource;
+        if (copy.last < 0) copy.last = -1;
+        std::string key = cacheKey(copy.url, copy.first, copy.last);
+        if (inflight_.count(key) || verifiedFiles_.count(key)) continue;
+        queued_.emplace_back(std::move(key), std::move(copy));
+    }
+    fillAhead();
+}
+
+void Transport::fillAhead() {
+    if (queued_.empty() || control_->stop) return;
+    const auto slots = static_cast<std::size_t>(prefetchSlots_);
+    std::size_t running = 0;
+    for (const auto& [key, request] : inflight_) running += !results_.count(request->easy);
+    try {
+        while (!queued_.empty() && running < slots && inflight_.size() < 2 * slots &&
+               aheadBytes_ < prefetchBudget_) {
+            auto [key, resource] = std::move(queued_.front());
+            queued_.erase(queued_.begin());
+            if (inflight_.count(key) || verifiedFiles_.count(key)) continue;
+            startAhead(key, resource);
+            ++running;
+        }
+    } catch (const std::exception& e) {
+        queued_.clear();
+        log::debug("media: prefetch skipped: {}", e.what());
+    }
+    control_->connections = static_cast<std::int32_t>(inflight_.size());
+}
+
+void Transport::cancelPrefetch() {
+    queued_.clear();
+    inflight_.clear();
+    control_->connections = 0;
+}
+
 void Transport::resetCaches() {
+    queued_.clear();
     verifiedFiles_.clear();
     inflight_.clear();
     playlistEntries_.clear();
@@ -251,20 +362,29 @@ std::string Transport::decrypt(const std::string& path, const std::string& keyUr
         }
     }
     if (!candidates.empty()) {
+        // Every result is probed, even with one candidate: a wrong key or IV
+        // can leave padding that checks and media that is damaged.
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             AesBlock key = decodeBlock(candidates[i].key);
             try {
                 const AesBlock chosenIv = candidates[i].iv.empty() ? iv : decodeBlock(candidates[i].iv);
                 std::string result = decryptAes128(path, key, chosenIv, control_->stop);
                 OPENSSL_cleanse(key.data(), key.size());
-                if (candidates.size() > 1) probeContainer(result, initPath, true);
+                if (!startsCleanly(result))
+                    throw std::runtime_error("Media does not have a recognizable container");
+                probeContainer(result, initPath, true);
                 if (reuse) rememberedKeys_[keyUrl] = candidates[i];
                 return result;
+            } catch (const Error& e) {
+                OPENSSL_cleanse(key.data(), key.size());
+                removeQuietly(path + ".clear");
+                removeQuietly(path + ".clear.partial");
+                if (control_->stop || e.code == ErrorCode::DiskFull) throw;
             } catch (const std::exception&) {
                 OPENSSL_cleanse(key.data(), key.size());
                 removeQuietly(path + ".clear");
                 removeQuietly(path + ".clear.partial");
-                if (control_->stop || candidates.size() == 1) throw;
+                if (control_->stop) throw;
             }
         }
         throw Failure(invalidInput, "No supplied AES key produced readable media");

@@ -22,12 +22,14 @@ extern "C" {
 #include "core/Log.h"
 #include "core/Options.h"
 #include "media/CacheIndex.h"
+#include "media/Collection.h"
 #include "media/Control.h"
 #include "media/Digests.h"
 #include "media/Failure.h"
 #include "media/Finalise.h"
 #include "media/Presentation.h"
 #include "media/RemuxInput.h"
+#include "media/SegmentPrefetch.h"
 #include "media/Selection.h"
 #include "media/SessionFetcher.h"
 #include "media/Store.h"
@@ -117,6 +119,7 @@ public:
             const std::string& mediaDir, const std::shared_ptr<Control>& control);
 
     void run();
+    void runCollection();
     void pause(const std::string& message);
 
     // client::SessionView
@@ -239,8 +242,10 @@ bool Session::waitForWake() {
 
 void Session::run() {
     if (recoverFinalisation()) return;
-    if (options_->get("media") == "collection")
-        throw Failure(invalidInput, "Media collections cannot be recorded by this session");
+    if (options_->get("media") == "collection") {
+        runCollection();
+        return;
+    }
     if (!control_->finish) {
         openPresentation();
         if (awaitingSelection_) return;
@@ -277,6 +282,26 @@ void Session::run() {
         if (!committed && !ended_) waitForWake();
     }
     if (!control_->stop && !awaitingSelection_) finalise();
+}
+
+// A collection has no manifest: its own path probes, chooses, fetches and
+// commits, and finalises through this session.
+void Session::runCollection() {
+    struct Host final : CollectionHost {
+        explicit Host(Session& session) : s(session) {}
+        TaskRecord snapshot() override { return s.control_->snapshot(); }
+        void saveTask(const TaskRecord& record) override { s.saveTask(record); }
+        void saveTracks(const std::vector<Track>& tracks) override { s.store_.saveTracks(tracks); }
+        void commitSegment(const SegmentRecord& segment) override {
+            if (!s.index_->commitSegment(segment)) return;
+            s.transport_.rememberCachedFile(segment.path);
+            s.updateRecordedTotals();
+        }
+        void awaitSelection() override { s.awaitingSelection_ = true; }
+        void finalise() override { s.finalise(); }
+        Session& s;
+    } host(*this);
+    probeCollection(*options_, transport_, control_->stop, host);
 }
 
 void Session::openPresentation() {
@@ -478,6 +503,8 @@ int Session::takeSegment(int group) {
     }
     if (segment.where.encryption > 1)
         throw Failure(unsupportedProtection, "Encrypted sample media is not supported");
+    // The selected groups' next segments transfer beside this one.
+    prefetchSegments(*client_, selectedGroups_, transport_);
     if (!segment.where.initUrl.empty()) {
         client::Location init;
         init.mediaUrl = segment.where.initUrl;

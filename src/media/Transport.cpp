@@ -57,9 +57,15 @@ Transport::Request::~Request() {
     if (scheduled) curl_multi_remove_handle(owner.multi_, easy);
     owner.results_.erase(easy);
     std::erase(owner.paused_, easy);
+    std::erase(owner.held_, easy);
     if (file) std::fclose(file);
     curl_slist_free_all(headerList);
     if (easy) curl_easy_cleanup(easy);
+    if (ahead) {
+        owner.aheadBytes_ -= bytes;
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove(path, ignored);
+    }
 }
 
 std::int64_t Transport::Request::cap() const {
@@ -106,6 +112,10 @@ std::size_t Transport::Request::write(char* data, std::size_t size, std::size_t 
         self.overflow = true;
         return n + 1;
     }
+    if (self.ahead && self.owner.aheadBytes_ + static_cast<std::int64_t>(n) > self.owner.prefetchBudget_) {
+        self.owner.held_.push_back(self.easy);
+        return CURL_WRITEFUNC_PAUSE;
+    }
     RateLimiter& limiter = self.owner.limiter_;
     const std::int64_t now = nowNs();
     if (!limiter.refill(now)) {
@@ -120,6 +130,7 @@ std::size_t Transport::Request::write(char* data, std::size_t size, std::size_t 
     }
     limiter.consume(static_cast<std::int64_t>(n), now);
     self.bytes += static_cast<std::int64_t>(n);
+    if (self.ahead) self.owner.aheadBytes_ += static_cast<std::int64_t>(n);
     control.bytes += static_cast<std::int64_t>(n);
     return n;
 }
@@ -165,6 +176,7 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
     auto request = std::make_unique<Request>(*this);
     request->kind = kind;
     request->url = url;
+    request->path = path;
     request->easy = curl_easy_init();
     if (!path.empty()) request->file = std::fopen(path.c_str(), "wb");
     if (!request->easy || (!path.empty() && !request->file))
@@ -249,8 +261,14 @@ void Transport::finish(Request& request) {
                 break;
             }
             int queued = 0;
+            bool ended = false;
             while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
-                if (message->msg == CURLMSG_DONE) results_[message->easy_handle] = message->data.result;
+                if (message->msg == CURLMSG_DONE) {
+                    results_[message->easy_handle] = message->data.result;
+                    ended = true;
+                }
+            // A slot came free: the next resource wanted ahead takes it.
+            if (ended) fillAhead();
             if (auto it = results_.find(request.easy); it != results_.end()) {
                 code = it->second;
                 break;
@@ -367,6 +385,17 @@ Transport::Response Transport::fetch(const std::string& url, std::int64_t first,
     return fetchInto(url, first, last, path, kind, nullptr);
 }
 
+void Transport::claim(Request& request) {
+    if (!request.ahead) return;
+    request.ahead = false;
+    aheadBytes_ -= request.bytes;
+    // The claimed transfer may be one of those the budget held; every held
+    // one gets another try against the budget that was just freed.
+    auto resumed = std::move(held_);
+    held_.clear();
+    for (CURL* easy : resumed) curl_easy_pause(easy, CURLPAUSE_CONT);
+}
+
 std::optional<Transport::Response> Transport::prefetch(const std::string& key, const std::string& url,
                                                        std::int64_t first, std::int64_t last,
                                                        const std::string& path) {
@@ -374,6 +403,7 @@ std::optional<Transport::Response> Transport::prefetch(const std::string& key, c
     if (it == inflight_.end()) return std::nullopt;
     std::unique_ptr<Request> request = std::move(it->second);
     inflight_.erase(it);
+    claim(*request);
     try {
         finish(*request);
         long status = 0;

@@ -63,11 +63,15 @@ public:
         std::string* memory = nullptr;
         std::int64_t bytes = 0;
         bool scheduled = false;
+        // Started ahead of the caller and not claimed yet: its bytes count
+        // against the prefetch budget, and its file goes when it is dropped.
+        bool ahead = false;
         bool probing = false;  // the download was probing when the request was opened
         bool overflow = false;
         bool diskFull = false;
         Resource kind = Resource::Media;
         std::string url;
+        std::string path;
         http::AddressGuard guard;
 
         explicit Request(Transport& owner) : owner(owner) {}
@@ -80,6 +84,16 @@ public:
         static std::size_t write(char* data, std::size_t size, std::size_t count, void* user);
         static int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     };
+
+    // A resource the caller is going to ask for soon.
+    struct Ahead {
+        std::string url;
+        std::int64_t first = 0, last = -1;
+        Resource kind = Resource::Media;
+    };
+    // Bytes that unclaimed prefetched transfers may hold before they are
+    // paused until the caller claims one.
+    static constexpr std::int64_t kPrefetchBudget = 64 * 1024 * 1024;
 
     // Reads "media-request-contexts" and "media-input" (their Failures
     // propagate) and makes `cacheDir`.
@@ -97,6 +111,15 @@ public:
     void rememberCachedFile(const std::string& path);
     void indexPlaylist(const Response& response);
     void prefetchFollowing(const std::string& key);
+    // Queues `wanted` in its order (replacing what was queued before) and
+    // keeps transfers of it running: at most prefetchSlots() at once, at
+    // most twice that many finished or not before the caller claims them,
+    // and no new one while the budget is used up. A fetchResource of the
+    // same resource claims the transfer, so the caller still receives
+    // everything in the order it asks for it.
+    void prefetchAhead(const std::vector<Ahead>& wanted);
+    // Drops every unclaimed transfer and its partial file.
+    void cancelPrefetch();
     // A clear version of an HLS segment: decrypted with the plan's keys, a
     // remembered key or the key at `keyUrl` (fetched into memory, never stored).
     std::string decrypt(const std::string& path, const std::string& keyUrl, const AesBlock& iv, bool reuse,
@@ -119,6 +142,10 @@ public:
                                      std::int64_t last, const std::string& path);
 
     std::size_t inflightCount() const { return inflight_.size(); }
+    std::size_t prefetchSlots() const { return static_cast<std::size_t>(prefetchSlots_); }
+    std::int64_t prefetchedBytes() const { return aheadBytes_; }
+    // For tests: a smaller budget than kPrefetchBudget.
+    void setPrefetchBudget(std::int64_t bytes) { prefetchBudget_ = bytes; }
 
 private:
     friend struct Request;
@@ -127,6 +154,9 @@ private:
                        Resource kind, std::string* memory);
     AesBlock fetchKey(const std::string& keyUrl, bool reuse);
     void waitBeforeRetry(std::int64_t seconds);
+    void startAhead(const std::string& key, const Ahead& resource);
+    void fillAhead();
+    void claim(Request& request);
 
     std::shared_ptr<const Options> options_;
     std::string sourceUrl_;
@@ -146,6 +176,12 @@ private:
     std::map<std::string, std::pair<std::string, std::size_t>> segmentPositions_;
     std::map<std::string, std::unique_ptr<Request>> inflight_;
     int prefetchSlots_ = 0;
+    std::int64_t prefetchBudget_ = kPrefetchBudget;
+    std::int64_t aheadBytes_ = 0;
+    // Prefetched transfers paused because the budget was used up.
+    std::vector<CURL*> held_;
+    // Resources wanted ahead and not started yet, by cache key, in order.
+    std::vector<std::pair<std::string, Ahead>> queued_;
     std::map<std::string, InputKey> rememberedKeys_;
     // Keys fetched from the network, by key URL; memory only, wiped on destruction.
     std::map<std::string, AesBlock> fetchedKeys_;

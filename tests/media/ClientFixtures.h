@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "support/MediaFixtures.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
-// HLS and DASH presentations that ffmpeg makes from its test sources for the
-// media client's tests: a few seconds each, 2 s segments, tiny pictures.
+// The media client's tests and ffmpeg: the shared fixtures they read, the
+// sources live tests publish from, and readers of what ffmpeg wrote.
 namespace quarn::test::client_fixtures {
 
 inline const char* kFfmpeg = "/usr/bin/ffmpeg";
@@ -24,7 +25,8 @@ inline bool haveFfmpeg() {
     return std::filesystem::exists(kFfmpeg) && std::filesystem::exists(kFfprobe);
 }
 
-// The sources and encoder settings every fixture shares: a key frame every
+// The sources and encoder settings of the client fixtures, for what tests make
+// themselves (live publishing, files per case): a key frame every
 // two seconds so that segments are exactly 2 s of video.
 inline std::vector<std::string> sources(int seconds, bool audio = true) {
     std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y",
@@ -49,68 +51,22 @@ inline std::vector<std::string> plus(std::vector<std::string> a, const std::vect
     return a;
 }
 
-// HLS, fragmented MP4 segments with an init section: v.m3u8, init.mp4, seg0..2.m4s.
-inline void hlsFmp4(const std::filesystem::path& dir) {
-    ffmpeg(dir, plus(sources(6), {"-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod",
-                                  "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
-                                  "-hls_segment_filename", "seg%d.m4s", "v.m3u8"}));
-}
-
 // The AES-128 key and IV of the encrypted HLS fixture.
 inline const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f";
 inline const std::string kIvHex = "00112233445566778899aabbccddeeff";
 
-// HLS master with a video variant and two audio renditions (en, de), each
-// one MPEG-TS file addressed by byte ranges, AES-128 encrypted, dated.
-inline void hlsTsAesMaster(const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir);
-    std::string key;
-    for (std::size_t i = 0; i < kKeyHex.size(); i += 2)
-        key.push_back(static_cast<char>(std::stoi(kKeyHex.substr(i, 2), nullptr, 16)));
-    writeFile(dir / "k.bin", key);
-    writeFile(dir / "keyinfo", "k.bin\n" + (dir / "k.bin").string() + "\n" + kIvHex + "\n");
-    ffmpeg(dir, plus(sources(6),
-                     {"-map",
-                      "0:v",
-                      "-map",
-                      "1:a",
-                      "-map",
-                      "1:a",
-                      "-f",
-                      "hls",
-                      "-hls_time",
-                      "2",
-                      "-hls_playlist_type",
-                      "vod",
-                      "-hls_key_info_file",
-                      "keyinfo",
-                      "-hls_flags",
-                      "single_file+program_date_time",
-                      "-master_pl_name",
-                      "master.m3u8",
-                      "-var_stream_map",
-                      "v:0,agroup:aud a:0,agroup:aud,language:en,default:yes a:1,agroup:aud,language:de",
-                      "out_%v.m3u8"}));
-}
-
-// DASH with SegmentTemplate: with a timeline, or with @duration.
-inline void dashTemplate(const std::filesystem::path& dir, bool timeline) {
-    ffmpeg(dir, plus(sources(6), {"-map", "0:v", "-map", "1:a", "-f", "dash", "-seg_duration", "2",
-                                  "-use_template", "1", "-use_timeline", timeline ? "1" : "0", "m.mpd"}));
-}
-
-// DASH with a SegmentList over one file: media ranges and an Initialization
-// range without a source URL.
-inline void dashSingleFileList(const std::filesystem::path& dir) {
-    ffmpeg(dir, plus(sources(6, false), {"-f", "dash", "-seg_duration", "2", "-single_file", "1",
-                                         "-use_template", "0", "-use_timeline", "0", "m.mpd"}));
-}
-
-// A fragmented MP4 with one sidx for all fragments (for SegmentBase).
-inline void fragmentedWithIndex(const std::filesystem::path& dir, const std::string& name) {
-    ffmpeg(dir, plus(sources(6, false),
-                     {"-movflags", "+empty_moov+separate_moof+frag_keyframe+global_sidx+default_base_moof",
-                      name}));
+// The client's fixtures, made by tests/support/make_media_fixtures.sh into
+// the shared fixtures' "client" directory (test::mediaFixtures()):
+//   hls-fmp4       HLS, fragmented MP4 segments with an init section: v.m3u8, init.mp4, seg0..2.m4s
+//   hls-aes        HLS master with a video variant and two audio renditions (en, de), each one
+//                  MPEG-TS file addressed by byte ranges, AES-128 encrypted, dated
+//   dash-timeline  DASH SegmentTemplate with a timeline: m.mpd
+//   dash-number    DASH SegmentTemplate with @duration: m.mpd
+//   dash-list      DASH SegmentList over one file (video only): media ranges and an
+//                  Initialization range without a source URL
+//   dash-base      whole.mp4, a fragmented MP4 (video only) with one sidx for all fragments
+inline std::filesystem::path clientFixture(const std::string& name) {
+    return test::mediaFixtures().empty() ? std::filesystem::path() : test::mediaFixtures() / "client" / name;
 }
 
 struct TopBox {

@@ -23,7 +23,7 @@ namespace fx = test::client_fixtures;
 class ClientFixturesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!fx::haveFfmpeg()) return;
+        if (test::mediaFixtures().empty()) return;
         test::NginxConfig config;
         config.locations = "location = /moved.m3u8 { return 302 /hls-fmp4/v.m3u8; }\n";
         nginx_ = std::make_unique<test::Nginx>(config);
@@ -31,22 +31,17 @@ protected:
     static void TearDownTestSuite() { nginx_.reset(); }
 
     void SetUp() override {
-        if (!fx::haveFfmpeg()) GTEST_SKIP() << "needs the package ffmpeg";
+        if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
         ASSERT_TRUE(nginx_);
     }
 
-    // Makes a fixture the first time a test of this process needs it: ctest
-    // runs every test in a process of its own.
+    // Copies a fixture under the server's root the first time a test of this
+    // process needs it (a test may add files beside it).
     void need(const std::string& name) {
         auto dir = nginx_->root() / name;
         if (std::filesystem::exists(dir)) return;
-        if (name == "hls-fmp4") fx::hlsFmp4(dir);
-        if (name == "hls-aes") fx::hlsTsAesMaster(dir);
-        if (name == "dash-timeline") fx::dashTemplate(dir, true);
-        if (name == "dash-number") fx::dashTemplate(dir, false);
-        if (name == "dash-list") fx::dashSingleFileList(dir);
-        if (name == "dash-base") fx::fragmentedWithIndex(dir, "whole.mp4");
-        ASSERT_TRUE(std::filesystem::exists(dir)) << name;
+        ASSERT_TRUE(std::filesystem::exists(fx::clientFixture(name))) << name;
+        std::filesystem::copy(fx::clientFixture(name), dir, std::filesystem::copy_options::recursive);
     }
 
     std::string url(const std::string& path) const { return nginx_->url(path); }

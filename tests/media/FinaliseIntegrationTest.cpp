@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -217,6 +218,27 @@ TEST_F(FinaliseTest, HlsDiscontinuityStartsARunThatContinuesTheTimeLine) {
     probe.expectNoGaps(0);
     const auto pts = probe.times(0);
     EXPECT_NEAR(pts.back(), 8.0 - 0.04, 0.05);
+}
+
+// The first live segment has a second of audio before its first picture: a
+// live Matroska output still begins with that picture.
+TEST_F(FinaliseTest, LiveMatroskaStartsAtTheFirstVideoFrame) {
+    for (int i = 0; i < 3; ++i)
+        commit("live_audio_ahead/s" + std::to_string(i) + ".ts", "v0", "muxed", 100 + i, i * 2000, true);
+    finaliser("mkv").finalise(5000, true, false);
+    Probe probe(output);
+    ASSERT_EQ(probe.kinds(), (std::vector<std::string>{"video", "audio"}));
+    const auto video = probe.times(streamOf(probe, "video"));
+    const auto audio = probe.times(streamOf(probe, "audio"));
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    const double firstVideo = *std::min_element(video.begin(), video.end());
+    const double firstAudio = *std::min_element(audio.begin(), audio.end());
+    EXPECT_NEAR(firstVideo, 0.0, 0.05);
+    // At most the audio frame under the first picture comes before it.
+    EXPECT_GE(firstAudio, firstVideo - 0.03);
+    EXPECT_NEAR(probe.duration(), 5.0, 0.5);
+    probe.expectNoGaps(streamOf(probe, "video"));
 }
 
 TEST_F(FinaliseTest, TwoPeriodsAreConcatenatedInOrder) {

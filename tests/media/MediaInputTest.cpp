@@ -57,6 +57,34 @@ TEST(MediaInputPlan, Shapes) {
          plan("", R"({"id":"v","type":"audio","urls":["https://a/1"],"offsetMs":1e3})", ""), false},
         {"offset as text", plan("", R"({"id":"v","type":"audio","urls":["https://a/1"],"offsetMs":"1"})", ""),
          false},
+        {"first sequence",
+         plan("", R"({"id":"v","type":"video","urls":["https://a/1"],"firstSequence":100,"offsetMs":0})", ""),
+         true},
+        {"negative first sequence",
+         plan("", R"({"id":"v","type":"video","urls":["https://a/1"],"firstSequence":-1})", ""), false},
+        {"first sequence as text",
+         plan("", R"({"id":"v","type":"video","urls":["https://a/1"],"firstSequence":"1"})", ""), false},
+        {"an IV per URL",
+         plan("",
+              R"({"id":"v","type":"video","urls":["https://a/1","https://a/2"],"ivs":[")" + kKey + R"(",")" +
+                  kKey + R"("]})",
+              ""),
+         true},
+        {"fewer IVs than URLs",
+         plan("",
+              R"({"id":"v","type":"video","urls":["https://a/1","https://a/2"],"ivs":[")" + kKey + R"("]})",
+              ""),
+         false},
+        {"short IV in the list",
+         plan("", R"({"id":"v","type":"video","urls":["https://a/1"],"ivs":["0011"]})", ""), false},
+        {"IV base and IV list",
+         plan("",
+              R"({"id":"v","type":"video","urls":["https://a/1"],"firstSequence":1,"ivs":[")" + kKey +
+                  R"("]})",
+              ""),
+         false},
+        {"unknown track member", plan("", R"({"id":"v","type":"video","urls":["https://a/1"],"x":1})", ""),
+         false},
         {"unknown type", plan("", R"({"id":"v","type":"Video","urls":["https://a/1"]})", ""), false},
         {"no URLs", plan("", R"({"id":"v","type":"video","urls":[]})", ""), false},
         {"empty id", plan("", R"({"id":"","type":"video","urls":["https://a/1"]})", ""), false},
@@ -84,6 +112,8 @@ TEST(MediaInputPlan, ValuesAreKeptInInputOrder) {
     ASSERT_EQ(p.tracks.size(), 1u);
     EXPECT_EQ(p.tracks[0].urls, (std::vector<std::string>{"https://a/2", "https://a/1"}));
     EXPECT_EQ(p.tracks[0].offsetMs, 7);
+    EXPECT_EQ(p.tracks[0].firstSequence, 0);
+    EXPECT_TRUE(p.tracks[0].ivs.empty());
     ASSERT_EQ(p.keys.size(), 1u);
     EXPECT_EQ(p.keys[0].key, kKey);
 }

@@ -45,10 +45,8 @@ TEST(Mp4BoxesIntegrationTest, DurationsOfMoviesAndFragmentedMovies) {
 }
 
 TEST(Mp4BoxesIntegrationTest, SegmentIndexOfAnFfmpegFileListsItsFragments) {
-    if (!fx::haveFfmpeg()) GTEST_SKIP() << "needs the package ffmpeg";
-    test::TempDir dir;
-    fx::fragmentedWithIndex(dir.path(), "indexed.mp4");
-    auto bytes = test::readFile(dir / "indexed.mp4");
+    if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
+    auto bytes = test::readFile(fx::clientFixture("dash-base") / "whole.mp4");
     auto boxes = fx::topBoxes(bytes);
     std::vector<std::int64_t> moofs;
     std::int64_t sidxAt = -1;

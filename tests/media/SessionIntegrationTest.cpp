@@ -213,6 +213,23 @@ TEST_F(SessionTest, SubtitlesWithTimestampMapLineUpWithTheVideoInMatroska) {
     EXPECT_NEAR(cues[1], video.front() + 2.5, 0.1);
 }
 
+TEST_F(SessionTest, SubtitlesAloneIntoWebVtt) {
+    serve("rec_ts");
+    Recording r("out.vtt");
+    r.options->set("media-format", "vtt");
+    r.options->set("media-video", "none");
+    r.options->set("media-audio", "none");
+    r.options->set("media-subtitles", "best");
+    auto record = r.start(nginx.url("/rec_ts/master.m3u8"));
+    ASSERT_EQ(record.state, "complete") << record.message;
+    std::ifstream in(r.path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text.starts_with("WEBVTT")) << text;
+    EXPECT_NE(text.find("cue 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("cue 1"), std::string::npos) << text;
+    for (const auto& request : nginx.requests()) EXPECT_FALSE(request.uri.ends_with(".ts")) << request.uri;
+}
+
 TEST_F(SessionTest, FormatsThatCannotHoldTheChoiceAreRefusedBeforeAnySegment) {
     serve("rec_ts");
     struct Case {
@@ -339,12 +356,13 @@ TEST_F(SessionTest, FinishWithNothingRecordedPausesWithItsMessage) {
 }
 
 // A live HLS playlist that a thread moves on over time: a sliding window of
-// ten 2-second segments from the fixture, a new one every half second (live
+// `window` 2-second segments from the fixture, a new one every `stepMs` (live
 // media faster than real time keeps the test short). `missing` is listed but
 // never put on the server.
 class LivePlaylist {
 public:
-    LivePlaylist(const test::Nginx& nginx, int missing = -1) : nginx_(nginx), missing_(missing) {
+    LivePlaylist(const test::Nginx& nginx, int missing = -1, int window = 10, int stepMs = 500)
+        : nginx_(nginx), missing_(missing), window_(window) {
         fs::create_directories(nginx_.root() / "live");
         publish(4);
         thread_ = std::thread([this] {
@@ -368,9 +386,9 @@ public:
 
 private:
     static constexpr int kSegments = 20;
-    // Lists segments [max(0, count - 10), count).
+    // Lists segments [max(0, count - window), count).
     void publish(int count) {
-        const int first = std::max(0, count - 10);
+        const int first = std::max(0, count - window_);
         std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" +
                            std::to_string(first) + "\n";
         for (int n = first; n < count; ++n) {
@@ -386,6 +404,7 @@ private:
     }
     const test::Nginx& nginx_;
     int missing_;
+    int window_;
     std::atomic<bool> stop_{false};
     std::atomic<int> published_{0};
     std::thread thread_;
@@ -437,6 +456,24 @@ TEST_F(SessionTest, LiveSegmentAnswered404IsRecordedAsAGap) {
     expectFrames(probe, lost);
 }
 
+TEST_F(SessionTest, LiveSegmentStill404AfterTheRetryTimeIsRecordedAsAGap) {
+    // The window holds every segment: the missing one never leaves it, and
+    // is given up after the retry time (30 s for 2-second segments). The
+    // playlist moves slowly enough to be still moving when that happens.
+    LivePlaylist live(nginx, 8, 20, 1500);
+    Recording r;
+    r.options->set("media-record-time", "20");
+    auto record = r.start(live.url());
+    ASSERT_EQ(record.state, "complete") << record.message;
+    EXPECT_EQ(r.control->lostDuration, 2000);
+    Probe probe(r.path);
+    EXPECT_NEAR(probe.duration(), 22, 2);
+    expectFrames(probe, 2);
+    int asked = 0;
+    for (const auto& request : nginx.requests()) asked += request.uri == "/live/v8.ts";
+    EXPECT_GT(asked, 2);
+}
+
 TEST_F(SessionTest, LiveHlsResumedInsideTheWindowContinuesWithoutGap) {
     LivePlaylist live(nginx);
     Recording r;
@@ -469,55 +506,86 @@ TEST_F(SessionTest, LiveHlsOutOfTheWindowStaysResumableAndFinishesWhatItHas) {
     expectFrames(probe, 0);
 }
 
+// The live material published in real time by ffmpeg as dynamic DASH, with
+// the server's clock as the manifest's time source.
+class LiveDash {
+public:
+    LiveDash() : server_(config()) {
+        fs::create_directories(server_.root() / "live");
+        ffmpeg_ = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/ffmpeg",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-y",
+                                     "-re",
+                                     "-i",
+                                     (test::mediaFixtures() / "rec_live" / "all.m3u8").string(),
+                                     "-c",
+                                     "copy",
+                                     "-tag:v",
+                                     "avc1",
+                                     "-tag:a",
+                                     "mp4a",
+                                     "-map",
+                                     "0:v",
+                                     "-map",
+                                     "0:a",
+                                     "-f",
+                                     "dash",
+                                     "-seg_duration",
+                                     "2",
+                                     "-window_size",
+                                     "10",
+                                     "-use_template",
+                                     "1",
+                                     "-use_timeline",
+                                     "1",
+                                     "-adaptation_sets",
+                                     "id=0,streams=v id=1,streams=a",
+                                     "-utc_timing_url",
+                                     server_.url("/time"),
+                                     (server_.root() / "live" / "m.mpd").string()},
+            (server_.root().parent_path() / "ffmpeg.log").string());
+    }
+    bool ready() const {
+        return test::waitFor([&] { return fs::exists(server_.root() / "live" / "chunk-stream0-00002.m4s"); },
+                             std::chrono::seconds(30));
+    }
+    std::string url() const { return server_.url("/live/m.mpd"); }
+
+private:
+    static test::NginxConfig config() {
+        test::NginxConfig c;
+        c.locations = "location = /time { default_type text/plain; return 200 $time_iso8601; }\n";
+        return c;
+    }
+    test::Nginx server_;
+    std::unique_ptr<test::ChildProcess> ffmpeg_;
+};
+
 TEST_F(SessionTest, LiveDashRecordsTheRequestedTime) {
-    // ffmpeg publishes the live material in real time as dynamic DASH, with
-    // nginx's clock as the manifest's time source.
-    test::NginxConfig config;
-    config.locations = "location = /time { default_type text/plain; return 200 $time_iso8601; }\n";
-    test::Nginx server(config);
-    fs::create_directories(server.root() / "live");
-    test::ChildProcess ffmpeg({"/usr/bin/ffmpeg",
-                               "-hide_banner",
-                               "-loglevel",
-                               "error",
-                               "-y",
-                               "-re",
-                               "-i",
-                               (test::mediaFixtures() / "rec_live" / "all.m3u8").string(),
-                               "-c",
-                               "copy",
-                               "-tag:v",
-                               "avc1",
-                               "-tag:a",
-                               "mp4a",
-                               "-map",
-                               "0:v",
-                               "-map",
-                               "0:a",
-                               "-f",
-                               "dash",
-                               "-seg_duration",
-                               "2",
-                               "-window_size",
-                               "10",
-                               "-use_template",
-                               "1",
-                               "-use_timeline",
-                               "1",
-                               "-adaptation_sets",
-                               "id=0,streams=v id=1,streams=a",
-                               "-utc_timing_url",
-                               server.url("/time"),
-                               (server.root() / "live" / "m.mpd").string()},
-                              (server.root().parent_path() / "ffmpeg.log").string());
-    ASSERT_TRUE(test::waitFor([&] { return fs::exists(server.root() / "live" / "chunk-stream0-00002.m4s"); },
-                              std::chrono::seconds(30)));
+    LiveDash live;
+    ASSERT_TRUE(live.ready());
     Recording r;
     r.options->set("media-record-time", "8");
-    auto record = r.start(server.url("/live/m.mpd"));
+    auto record = r.start(live.url());
     ASSERT_EQ(record.state, "complete") << record.message;
     EXPECT_TRUE(record.live);
     EXPECT_EQ(record.protocol, "dash");
+    Probe probe(r.path);
+    probe.expectRecording(8);
+    expectFrames(probe, 0);
+}
+
+TEST_F(SessionTest, LiveDashResumedInsideTheWindowContinuesWithoutGap) {
+    LiveDash live;
+    ASSERT_TRUE(live.ready());
+    Recording r;
+    r.options->set("media-record-time", "8");
+    ASSERT_EQ(r.start(live.url(), 4000).state, "paused");
+    auto record = r.start(live.url());
+    ASSERT_EQ(record.state, "complete") << record.message;
     Probe probe(r.path);
     probe.expectRecording(8);
     expectFrames(probe, 0);

@@ -4,6 +4,7 @@
 
 #include "core/Text.h"
 #include "ed2k/Obfuscation.h"
+#include "support/RunProgram.h"
 
 namespace quarn::test {
 
@@ -17,7 +18,8 @@ AmulePeer::AmulePeer(const std::string& userHash,
     : placement_(std::move(placement)), userHash_(userHash) {
     tcpPort_ = freeLoopbackPort();
     udpPort_ = freeLoopbackPort();
-    unsigned short ecPort = freeLoopbackPort();
+    ecPort_ = freeLoopbackPort();
+    ecPassword_ = toHex(ed2k::randomBytes(16));
     std::filesystem::create_directories(dir_ / "Temp");
     std::filesystem::create_directories(dir_ / "Incoming");
     std::string config =
@@ -34,8 +36,8 @@ AmulePeer::AmulePeer(const std::string& userHash,
         // amuled will not start without a remote-control password; its port
         // listens on loopback only, for the test's lifetime.
         "ECPassword=" +
-        toHex(ed2k::md5(toHex(ed2k::randomBytes(16)))) +
-        "\nECAddress=127.0.0.1\nUPnPECEnabled=0\nECPort=" + std::to_string(ecPort) +
+        toHex(ed2k::md5(ecPassword_)) +
+        "\nECAddress=127.0.0.1\nUPnPECEnabled=0\nECPort=" + std::to_string(ecPort_) +
         "\n[WebServer]\nEnabled=0\nUPnPWebServerEnabled=0\n[UPnP]\nUPnPEnabled=0\n";
     writeFile(dir_ / "amule.conf", config);
     // A version byte, then the user hash.
@@ -59,6 +61,23 @@ bool AmulePeer::restart() {
     // SIGTERM lets it save its part files first.
     process_.reset();
     return start();
+}
+
+std::string AmulePeer::command(const std::string& text) const {
+    auto argv = placement_.launcher;
+    argv.push_back(kCommand);
+    for (const std::string& argument :
+         {std::string("-h"), std::string("127.0.0.1"), std::string("-p"), std::to_string(ecPort_),
+          std::string("-P"), ecPassword_, std::string("-c"), text})
+        argv.push_back(argument);
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    return runProgram(program, argv).out;
+}
+
+void AmulePeer::stop() {
+    process_.reset();
+    running_ = false;
 }
 
 bool AmulePeer::hasHashed() const {

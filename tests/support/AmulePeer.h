@@ -30,6 +30,7 @@ struct AmulePlacement {
 class AmulePeer {
 public:
     static constexpr const char* kProgram = "/usr/bin/amuled";
+    static constexpr const char* kCommand = "/usr/bin/amulecmd";
     // Whether amuled is installed (package amule-daemon).
     static bool installed();
 
@@ -59,6 +60,10 @@ public:
     // Ends amuled and starts it again on the same folders; false when it did
     // not come back.
     bool restart();
+    // Ends amuled, which writes its lists (such as nodes.dat) as it goes.
+    void stop();
+    // Runs an amulecmd command (such as "disconnect kad") against it; what it printed.
+    std::string command(const std::string& text) const;
 
 private:
     bool start();
@@ -68,6 +73,8 @@ private:
     std::string userHash_;
     unsigned short tcpPort_ = 0;
     unsigned short udpPort_ = 0;
+    unsigned short ecPort_ = 0;
+    std::string ecPassword_;
     std::unique_ptr<ChildProcess> process_;
     bool running_ = false;
 };

@@ -71,14 +71,15 @@ void BtPeer::setUploadLimit(int bytesPerSecond) {
     session_->apply_settings(std::move(pack));
 }
 
-BtTracker::BtTracker() : port_(freeLoopbackPort()) {
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", TOVRELL_SOURCE_DIR "/tests/support/bt_tracker.py", std::to_string(port_)});
-    if (!waitForPort(port_, *process_)) throw std::runtime_error("the test tracker did not start");
+BtTracker::BtTracker(const std::string& address) : address_(address), port_(freeLoopbackPort()) {
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", TOVRELL_SOURCE_DIR "/tests/support/bt_tracker.py",
+                                 std::to_string(port_), "2", address_});
+    if (!waitForPort(port_, *process_, address_)) throw std::runtime_error("the test tracker did not start");
 }
 
 std::string BtTracker::announceUrl() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/announce";
+    return "http://" + address_ + ":" + std::to_string(port_) + "/announce";
 }
 
 namespace {
@@ -93,7 +94,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 std::vector<std::string> BtTracker::peers(const std::string& infoHash) const {
     std::string body;
     CURL* curl = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/peers?info_hash=" + infoHash;
+    std::string url = "http://" + address_ + ":" + std::to_string(port_) + "/peers?info_hash=" + infoHash;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);

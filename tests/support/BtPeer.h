@@ -40,15 +40,16 @@ private:
     std::unique_ptr<lt::session> session_;
 };
 
-// The Python tracker of tests/support on a free loopback port.
+// The Python tracker of tests/support on a free port of `address`.
 class BtTracker {
 public:
-    BtTracker();
+    explicit BtTracker(const std::string& address = "127.0.0.1");
     std::string announceUrl() const;
     // The "ip:port" peers the tracker knows for a 40-digit info hash.
     std::vector<std::string> peers(const std::string& infoHash) const;
 
 private:
+    std::string address_;
     unsigned short port_ = 0;
     std::unique_ptr<ChildProcess> process_;
 };

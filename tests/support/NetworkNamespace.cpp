@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace quarn::test {
 
@@ -15,6 +16,31 @@ constexpr const char* kIp = "/usr/sbin/ip";
 
 bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string processUniqueId() {
+    static std::atomic<int> made{0};
+    return std::to_string(::getpid()) + "-" + std::to_string(made++);
+}
+
+// Runs `work` with the calling thread in the namespace named `name`.
+void insideNamespace(const std::string& name, const std::function<void()>& work) {
+    const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (target < 0 || home < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+        if (target >= 0) ::close(target);
+        if (home >= 0) ::close(home);
+        throw std::runtime_error("cannot enter the network namespace " + name);
+    }
+    ::close(target);
+    struct Back {
+        int home;
+        ~Back() {
+            ::setns(home, CLONE_NEWNET);
+            ::close(home);
+        }
+    } back{home};
+    work();
 }
 
 }  // namespace
@@ -77,6 +103,74 @@ PeerNetwork::PeerNetwork(const std::string& address, const std::string& peerAddr
     peer_.emplace(address, peerAddress);
     if (!peer_->ready())
         unavailable_ = "network namespaces are not available here (ip netns add or a veth pair failed)";
+}
+
+BridgedNetwork::BridgedNetwork(std::size_t members) {
+    const auto pair = sharedAddressPair();
+    prefix_ = pair.first.substr(0, pair.first.rfind('.') + 1);
+    if (::access(kIp, X_OK) != 0) {
+        unavailable_ = "ip is missing: install the package iproute2";
+        return;
+    }
+    if (::geteuid() != 0) {
+        unavailable_ = "network namespaces need root";
+        return;
+    }
+    const std::string name = "tovrell-bridge-" + processUniqueId();
+    if (!run(std::string(kIp) + " netns add " + name)) {
+        unavailable_ = "network namespaces are not available here (ip netns add failed)";
+        return;
+    }
+    hub_ = name;
+    const std::string in = std::string(kIp) + " -n " + hub_;
+    if (!run(in + " link set lo up") || !run(in + " link add br0 type bridge") ||
+        !run(in + " link set br0 up")) {
+        unavailable_ = "a bridge cannot be made here";
+        return;
+    }
+    for (std::size_t i = 0; i < members && unavailable_.empty(); ++i) add();
+}
+
+BridgedNetwork::~BridgedNetwork() {
+    // Deleting a namespace deletes its end of each pair, and so both ends.
+    for (const auto& member : members_) run(std::string(kIp) + " netns del " + member);
+    if (!hub_.empty()) run(std::string(kIp) + " netns del " + hub_);
+}
+
+std::size_t BridgedNetwork::add() {
+    const std::size_t index = members_.size();
+    if (!unavailable_.empty()) return index;
+    if (index >= 240) {
+        unavailable_ = "a bridged network holds at most 240 members";
+        return index;
+    }
+    const std::string name = "tovrell-member-" + processUniqueId();
+    if (!run(std::string(kIp) + " netns add " + name)) {
+        unavailable_ = "network namespaces are not available here (ip netns add failed)";
+        return index;
+    }
+    members_.push_back(name);
+    addresses_.push_back(prefix_ + std::to_string(10 + index));
+    const std::string hub = std::string(kIp) + " -n " + hub_;
+    const std::string member = std::string(kIp) + " -n " + name;
+    const bool made = run(hub + " link add " + link(index) + " type veth peer name eth0 netns " + name) &&
+                      run(hub + " link set " + link(index) + " master br0 up") &&
+                      run(member + " addr add " + addresses_.back() + "/24 dev eth0") &&
+                      run(member + " link set eth0 up") && run(member + " link set lo up");
+    if (!made) unavailable_ = "a veth pair into the bridge cannot be made here";
+    return index;
+}
+
+std::vector<std::string> BridgedNetwork::launcher(std::size_t member) const {
+    return {kIp, "netns", "exec", members_.at(member)};
+}
+
+void BridgedNetwork::inside(std::size_t member, const std::function<void()>& work) const {
+    insideNamespace(members_.at(member), work);
+}
+
+void BridgedNetwork::insideBridge(const std::function<void()>& work) const {
+    insideNamespace(hub_, work);
 }
 
 std::pair<std::string, std::string> sharedAddressPair() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +69,43 @@ private:
     std::string unavailable_;
     std::optional<PrivateNetwork> network_;
     std::optional<PeerNamespace> peer_;
+};
+
+// Network namespaces on one bridge, for several peers that each need an
+// address of their own: every member has one address of a /24 in the shared
+// address space 100.64.0.0/10 and no route but the bridge, so nothing can
+// leave. The bridge sits in a namespace of its own; the caller's network is
+// untouched. Names differ for each test process; all is removed at the end.
+// Needs root.
+class BridgedNetwork {
+public:
+    explicit BridgedNetwork(std::size_t members = 0);
+    ~BridgedNetwork();
+    BridgedNetwork(const BridgedNetwork&) = delete;
+    BridgedNetwork& operator=(const BridgedNetwork&) = delete;
+
+    // Empty when the network stands; otherwise why not, for a skip message.
+    const std::string& unavailable() const { return unavailable_; }
+    // One more member; its index. Sets `unavailable` when it cannot be made.
+    std::size_t add();
+    std::size_t size() const { return members_.size(); }
+    const std::string& address(std::size_t member) const { return addresses_.at(member); }
+    // The command line prefix that runs a program inside a member.
+    std::vector<std::string> launcher(std::size_t member) const;
+    // Runs `work` on the calling thread inside a member's namespace; sockets
+    // it opens stay there afterwards.
+    void inside(std::size_t member, const std::function<void()>& work) const;
+    // Same inside the bridge's namespace, where member i's link is `link(i)`:
+    // a packet socket there sees everything that member sends and receives.
+    void insideBridge(const std::function<void()>& work) const;
+    static std::string link(std::size_t member) { return "m" + std::to_string(member); }
+
+private:
+    std::string prefix_;  // "100.x.y."
+    std::string hub_;
+    std::vector<std::string> members_;
+    std::vector<std::string> addresses_;
+    std::string unavailable_;
 };
 
 // Two addresses of one /24 in the shared address space 100.64.0.0/10 (never

@@ -64,7 +64,7 @@ Nginx::Nginx(NginxConfig config) : root_(dir_ / "www"), tls_(config.tls) {
              << "    scgi_temp_path " << d << "/temp/scgi;\n"
              << "    log_format test '$request_method\\t$request_uri\\t$status\\t$body_bytes_sent\\t"
                 "$http_user_agent\\t$http_referer\\t$http_authorization\\t$http_cookie\\t$http_range\\t"
-                "$server_protocol\t$connection';\n"
+                "$server_protocol\t$connection\t$msec\t$request_time';\n"
              << "    access_log " << d << "/access.log test;\n"
              << "    server {\n"
              << "        listen 127.0.0.1:" << port_ << (tls_ ? " ssl http2" : "") << ";\n";
@@ -115,6 +115,10 @@ std::vector<NginxRequest> Nginx::requests() const {
         r.range = f[8];
         r.protocol = f[9];
         if (f.size() > 10) r.connection = std::stoll(f[10]);
+        if (f.size() > 12) {
+            r.finished = std::stod(f[11]);
+            r.started = r.finished - std::stod(f[12]);
+        }
         result.push_back(std::move(r));
     }
     return result;

@@ -40,6 +40,9 @@ struct NginxRequest {
     std::string range;
     std::string protocol;         // "HTTP/1.1", "HTTP/2.0"
     std::int64_t connection = 0;  // nginx's serial number of the TCP connection
+    // Unix seconds (millisecond resolution) of the request's first byte read
+    // and of its last byte sent.
+    double started = 0, finished = 0;
 };
 
 // An nginx on a free loopback port with a configuration written for the test.

@@ -10,12 +10,29 @@
 
 namespace quarn::test {
 
-RpcService::RpcService(const std::filesystem::path& workDir, const std::vector<std::string>& extraArguments)
-    : workDir_(workDir), port_(freeLoopbackPort()) {
+namespace {
+
+// `program` and `arguments` behind `launcher`, as one program and its arguments.
+std::pair<std::string, std::vector<std::string>> launched(const std::vector<std::string>& launcher,
+                                                          const std::string& program,
+                                                          std::vector<std::string> arguments) {
+    if (launcher.empty()) return {program, std::move(arguments)};
+    std::vector<std::string> all(launcher.begin() + 1, launcher.end());
+    all.push_back(program);
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return {launcher.front(), std::move(all)};
+}
+
+}  // namespace
+
+RpcService::RpcService(const std::filesystem::path& workDir, const std::vector<std::string>& extraArguments,
+                       std::vector<std::string> launcher)
+    : workDir_(workDir), launcher_(std::move(launcher)), port_(freeLoopbackPort()) {
     std::vector<std::string> arguments{"--no-conf=true", "--state-dir=" + (workDir / "state").string(),
                                        "--enable-rpc=true", "--rpc-listen-port=" + std::to_string(port_)};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-    program_ = std::make_unique<RunningProgram>(TOVRELL_BINARY, arguments, ProgramRun{});
+    auto [program, all] = launched(launcher_, TOVRELL_BINARY, std::move(arguments));
+    program_ = std::make_unique<RunningProgram>(program, all, ProgramRun{});
     ready_ = waitFor([&] { return !post(R"({"method":"system.listMethods"})").empty(); });
 }
 
@@ -34,9 +51,10 @@ std::string RpcService::post(const std::string& body) const {
     static std::atomic<int> requests{0};
     auto file = workDir_ / ("request-" + std::to_string(++requests) + ".json");
     writeFile(file, body);
-    auto answer = runProgram("/usr/bin/curl",
-                             {"-sS", "--max-time", "20", "--data-binary", "@" + file.string(), jsonRpcUrl()})
-                      .out;
+    auto [program, arguments] =
+        launched(launcher_, "/usr/bin/curl",
+                 {"-sS", "--max-time", "20", "--data-binary", "@" + file.string(), jsonRpcUrl()});
+    auto answer = runProgram(program, arguments).out;
     std::filesystem::remove(file);
     return answer;
 }

@@ -12,10 +12,12 @@ namespace quarn::test {
 
 // The real program as a service on a free loopback port, asked over HTTP
 // JSON-RPC with curl. Its state directory is `workDir`/state; the caller
-// gives "--dir" and everything else among `extraArguments`.
+// gives "--dir" and everything else among `extraArguments`. `launcher`, such
+// as "ip netns exec NAME", runs the program and every call somewhere else.
 class RpcService {
 public:
-    RpcService(const std::filesystem::path& workDir, const std::vector<std::string>& extraArguments);
+    RpcService(const std::filesystem::path& workDir, const std::vector<std::string>& extraArguments,
+               std::vector<std::string> launcher = {});
     // Forces a shutdown when the test did not stop the service.
     ~RpcService();
     RpcService(const RpcService&) = delete;
@@ -40,6 +42,7 @@ private:
     std::string post(const std::string& body) const;
 
     std::filesystem::path workDir_;
+    std::vector<std::string> launcher_;
     unsigned short port_;
     std::unique_ptr<RunningProgram> program_;
     bool ready_ = false;

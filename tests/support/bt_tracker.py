@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""A small BitTorrent HTTP tracker for tests: loopback only, compact replies.
+"""A small BitTorrent HTTP tracker for tests: loopback by default, compact replies.
 
-Usage: bt_tracker.py PORT [INTERVAL]
+Usage: bt_tracker.py PORT [INTERVAL [ADDRESS]]
+ADDRESS (default 127.0.0.1) is where it listens: a test's own namespace
+address, for a peer that runs in a network namespace of its own.
 Every announce is answered with the other peers of the same info hash; a
 peer that still needs data hears only of the seeds, so that it never picks a
 stale entry of an earlier run that shares 127.0.0.1 with the seed.
@@ -86,7 +88,8 @@ def main():
     port = int(sys.argv[1])
     if len(sys.argv) > 2:
         INTERVAL = int(sys.argv[2])
-    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    address = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+    server = ThreadingHTTPServer((address, port), Handler)
     server.serve_forever()
 
 

@@ -109,6 +109,15 @@ for n in 0 1 2; do
   printf 'WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:126000,LOCAL:00:00:00.000\n\n00:00:0%d.021 --> 00:00:0%d.500\ncue %d\n\n' \
     $((n * 2)) $((n * 2)) $n > "vtt_ts/s$n.vtt"
 done
+# A live HLS recording whose first segment has a second of audio before its
+# first picture: the video source starts one second after the audio.
+mkdir -p live_audio_ahead
+"${ff[@]}" -f lavfi -i "testsrc=size=320x180:rate=25:duration=5" \
+  -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=6" -vf "setpts=PTS+1/TB" -fps_mode passthrough \
+  "${enc[@]}" \
+  -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "live_audio_ahead/s%d.ts" \
+  live_audio_ahead/index.m3u8
+
 # Whole recordings at 1280x720: 4 seconds in 2-second segments.
 hd=(-f lavfi -i "testsrc=size=1280x720:rate=25:duration=4" -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=4")
 
@@ -177,4 +186,34 @@ mkdir -p rec_live
 "${ff[@]}" -f lavfi -i "testsrc=size=1280x720:rate=25:duration=40" \
   -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=40" "${enc[@]}" \
   -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "rec_live/v%d.ts" rec_live/all.m3u8
+# The media client's fixtures under client/: 64x48 at 10 frames a second, a
+# key frame every 2 seconds, 6 seconds, each in a directory of its own.
+client_av=(-f lavfi -i "testsrc=size=64x48:rate=10" -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 6
+           -c:v libx264 -g 20 -keyint_min 20 -sc_threshold 0 -c:a aac -b:a 32k)
+client_v=(-f lavfi -i "testsrc=size=64x48:rate=10" -t 6 -c:v libx264 -g 20 -keyint_min 20 -sc_threshold 0)
+mkdir -p client/hls-fmp4 client/hls-aes client/dash-timeline client/dash-number client/dash-list client/dash-base
+# HLS, fragmented MP4 segments with an init section: v.m3u8, init.mp4, seg0..2.m4s.
+(cd client/hls-fmp4 && "${ff[@]}" "${client_av[@]}" -f hls -hls_time 2 -hls_playlist_type vod \
+  -hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_filename "seg%d.m4s" v.m3u8)
+# HLS master with a video variant and two audio renditions (en, de), each one
+# MPEG-TS file addressed by byte ranges, AES-128 encrypted, dated.
+bytes "$key_a" > client/hls-aes/k.bin
+(cd client/hls-aes && printf 'k.bin\n%s/k.bin\n00112233445566778899aabbccddeeff\n' "$PWD" > keyinfo &&
+  "${ff[@]}" "${client_av[@]}" -map 0:v -map 1:a -map 1:a -f hls -hls_time 2 -hls_playlist_type vod \
+    -hls_key_info_file keyinfo -hls_flags single_file+program_date_time -master_pl_name master.m3u8 \
+    -var_stream_map "v:0,agroup:aud a:0,agroup:aud,language:en,default:yes a:1,agroup:aud,language:de" \
+    "out_%v.m3u8" && rm -f keyinfo ./*.tmp)
+# DASH with SegmentTemplate: with a timeline, or with @duration.
+for kind in timeline number; do
+  [ $kind = timeline ] && timeline=1 || timeline=0
+  (cd "client/dash-$kind" && "${ff[@]}" "${client_av[@]}" -map 0:v -map 1:a -f dash -seg_duration 2 \
+    -use_template 1 -use_timeline $timeline m.mpd)
+done
+# DASH with a SegmentList over one file: media ranges and an Initialization
+# range without a source URL.
+(cd client/dash-list && "${ff[@]}" "${client_v[@]}" -f dash -seg_duration 2 -single_file 1 -use_template 0 \
+  -use_timeline 0 m.mpd)
+# A fragmented MP4 with one sidx for all fragments (for SegmentBase).
+(cd client/dash-base && "${ff[@]}" "${client_v[@]}" \
+  -movflags +empty_moov+separate_moof+frag_keyframe+global_sidx+default_base_moof whole.mp4)
 touch "$out/.complete"

@@ -9,10 +9,15 @@
 
 #include "core/Log.h"
 #include "core/TaskFactory.h"
+#include "core/Text.h"
 #include "ed2k/Client.h"
+#include "ed2k/Download.h"
 #include "ed2k/Network.h"
 #include "ed2k/PeerMessages.h"
+#include "ed2k/SearchManager.h"
+#include "ed2k/SearchQuery.h"
 #include "ed2k/ServerSession.h"
+#include "ed2k/Sources.h"
 #include "ed2k/StateStore.h"
 #include "ed2k/Wire.h"
 #include "ed2k/kad/KadId.h"
@@ -44,6 +49,7 @@ constexpr std::int64_t kFirewallRequestInterval = 600;
 constexpr std::size_t kFirewallConnectionsAtOnce = 4;
 constexpr std::int64_t kFirewallConnectionSeconds = 60;
 constexpr std::size_t kMaxAddressReports = 32;
+constexpr std::size_t kDeferredFirewallChecks = 16;
 
 std::uint16_t randomKeyPart() {
     thread_local std::mt19937 generator{std::random_device{}()};
@@ -107,6 +113,44 @@ std::vector<Tag> sourceTags(const std::vector<Tag>& published, std::uint32_t pub
     tags.push_back(address);
     return tags;
 }
+
+const char* labelWord(std::uint32_t label) {
+    switch (label) {
+        case 0:
+            return "bootstrap";
+        case 1:
+            return "source lookup";
+        case 2:
+            return "keyword lookup";
+        case 3:
+            return "refresh";
+        case 4:
+            return "firewall check";
+        default:
+            return "request";
+    }
+}
+
+const char* purposeWord(Kad::Purpose purpose) {
+    switch (purpose) {
+        case Kad::Purpose::Source:
+            return "source";
+        case Kad::Purpose::Keyword:
+            return "keyword";
+        case Kad::Purpose::Publish:
+            return "publish";
+        case Kad::Purpose::Refresh:
+            return "refresh";
+    }
+    return "";
+}
+
+constexpr std::int64_t kLookupLifetime = 45 * kSecond;
+constexpr std::int64_t kPublishLookupLifetime = 140 * kSecond;
+constexpr std::int64_t kLookupStall = 2 * kSecond;
+constexpr std::int64_t kSourceLookupIdle = 600 * kSecond;  // a download without peers
+constexpr std::int64_t kSourceLookupBusy = 3600 * kSecond;
+constexpr std::int64_t kPublishInterval = 18000 * kSecond;
 
 }  // namespace
 
@@ -411,14 +455,64 @@ bool Kad::mayCheckFirewallFor(std::uint32_t address) {
     const std::int64_t now = nowSeconds();
     std::erase_if(firewallCheckedFor_,
                   [&](const auto& entry) { return now - entry.second >= kFirewallRequestInterval; });
-    while (!firewallChecksRunning_.empty() &&
-           now - firewallChecksRunning_.front() >= kFirewallConnectionSeconds)
-        firewallChecksRunning_.pop_front();
-    if (firewallCheckedFor_.count(address) || firewallChecksRunning_.size() >= kFirewallConnectionsAtOnce)
-        return false;
-    firewallCheckedFor_[address] = now;
-    firewallChecksRunning_.push_back(now);
-    return true;
+    // A check runs until its acknowledgement went out or its connection
+    // failed; one that hangs counts for a minute at most.
+    std::erase_if(firewallChecksRunning_, [&](const FirewallCheck& check) {
+        const auto client = check.client.lock();
+        return !client || (!client->connecting && !client->firewallAckPending) ||
+               now - check.startedAt >= kFirewallConnectionSeconds;
+    });
+    return !firewallCheckedFor_.count(address) && firewallChecksRunning_.size() < kFirewallConnectionsAtOnce;
+}
+
+void Kad::checkFirewallFor(const Udp& sender, std::uint16_t tcpPort) {
+    const std::uint32_t address = senderValue(sender);
+    if (!mayCheckFirewallFor(address)) return;
+    firewallCheckedFor_[address] = nowSeconds();
+    auto client = network_.obtainClient(kadToEd2kIpv4(address), tcpPort, 0);
+    client->acknowledgeFirewallCheck();
+    if (client->connecting || client->firewallAckPending)
+        firewallChecksRunning_.push_back({client, nowSeconds()});
+}
+
+// A node that asks before we know it (it learned of us from somebody else,
+// or from our answer to its bootstrap) is greeted first; its check runs
+// when its answer has verified it.
+void Kad::deferFirewallCheck(const Udp& sender, std::uint16_t tcpPort, KadContact known) {
+    const std::int64_t now = nowSeconds();
+    std::erase_if(deferredFirewallChecks_,
+                  [&](const auto& entry) { return now - entry.second.second >= kRequestTimeout; });
+    const std::string key = endpointKey(senderText(sender), sender.port());
+    if (deferredFirewallChecks_.size() >= kDeferredFirewallChecks ||
+        !mayCheckFirewallFor(senderValue(sender)))
+        return;
+    if (known.id.empty()) {
+        // Not in the table: asked in the clear, which every version answers.
+        known.address = senderText(sender);
+        known.udpPort = sender.port();
+        known.version = 2;
+    }
+    auto last = helloAt_.find(key);
+    if (hasPending(known, kadOpcode::helloResponse)) {
+        deferredFirewallChecks_[key] = {tcpPort, now};
+        return;
+    }
+    if (last != helloAt_.end() && now - last->second < kHelloInterval) return;
+    helloAt_[key] = now;
+    deferredFirewallChecks_[key] = {tcpPort, now};
+    sendRequest(known, kadOpcode::helloRequest,
+                makeHello(ownId_, network_.tcpPort(), kadVersion, false, firewalled_, false),
+                kadOpcode::helloResponse, 0);
+}
+
+void Kad::runDeferredFirewallCheck(const Udp& sender) {
+    auto it = deferredFirewallChecks_.find(endpointKey(senderText(sender), sender.port()));
+    if (it == deferredFirewallChecks_.end()) return;
+    const auto [tcpPort, askedAt] = it->second;
+    deferredFirewallChecks_.erase(it);
+    if (nowSeconds() - askedAt < kRequestTimeout && isVerifiedContact(sender) &&
+        contactAt(sender).tcpPort == tcpPort)
+        checkFirewallFor(sender, tcpPort);
 }
 
 void Kad::observeAddress(std::uint32_t reporter, const std::string& address) {
@@ -518,6 +612,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             if (!hello->notRoutable)
                 table_.addVerified(fromSender(hello->id, hello->tcpPort, hello->version, intake.receiverKey),
                                    now);
+            runDeferredFirewallCheck(sender);
             if (hello->ackRequested)
                 reply(sender, intake.receiverKey, kadOpcode::helloAck, makeHelloAck(ownId_));
             return;
@@ -541,8 +636,21 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             KadContact responder = request.contact;
             if (intake.receiverKey != 0) responder.udpKey = intake.receiverKey;
             table_.addVerified(responder, now);
-            for (const auto& contact : response->contacts)
-                if (contact.id != ownId_) learn(contact, sender);
+            std::vector<KadContact> listed;
+            for (const auto& contact : response->contacts) {
+                if (contact.id == ownId_) continue;
+                learn(contact, sender);
+                // The lookup asks whom the answer names: only addresses the
+                // table would take from that sender, and never ourselves.
+                if (listed.size() < maxContactsWanted && isValidKadContact(contact) &&
+                    acceptableKadAddress(contact.address, address) && !isOwnEndpoint(contact))
+                    listed.push_back(contact);
+            }
+            auto running = lookups_.find(response->target);
+            if (running == lookups_.end()) return;
+            running->second.lastActivity = steadyNow();
+            const auto requests = running->second.lookup.onResponse(responder, listed);
+            sendLookupRequests(running->second, requests);
             return;
         }
         case kadOpcode::sourceSearchRequest: {
@@ -573,7 +681,24 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
         case kadOpcode::searchResponse: {
             KadSearchResponse response;
             if (!parseKadSearchResponse(payload, response)) return;
-            takePending(sender, kadOpcode::searchResponse, response.target, false);
+            PendingRequest request;
+            const bool asked =
+                takePending(sender, kadOpcode::searchResponse, response.target, false, &request);
+            auto running = lookups_.find(response.target);
+            if (running == lookups_.end()) return;
+            LookupEntry& entry = running->second;
+            if (asked) entry.lookup.onFinalAnswer(request.contact);
+            // Entries only from a node we sent our request to: anybody who knows
+            // a target could otherwise fill a search or point a download at
+            // addresses of their choosing.
+            if (!entry.lookup.takeFinalAnswer(address, sender.port())) return;
+            const std::uint64_t cap =
+                entry.purpose == Purpose::Keyword ? maxKeywordResults : maxSourceResults;
+            if (entry.results >= cap) return;
+            entry.lastActivity = steadyNow();
+            if (response.entries.size() > cap - entry.results) response.entries.resize(cap - entry.results);
+            entry.results += response.entries.size();
+            handleSearchResults(entry, sender, response.entries);
             return;
         }
         case kadOpcode::publishSourceRequest: {
@@ -593,7 +718,10 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
         case kadOpcode::publishResponse: {
             auto response = parsePublishResponse(payload);
             if (!response) return;
-            takePending(sender, kadOpcode::publishResponse, response->target, false);
+            PendingRequest request;
+            if (!takePending(sender, kadOpcode::publishResponse, response->target, false, &request)) return;
+            if (auto running = lookups_.find(response->target); running != lookups_.end())
+                running->second.lookup.onFinalAnswer(request.contact);
             return;
         }
         case kadOpcode::firewallRequest: {
@@ -602,10 +730,10 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             // A connection only to a known node's own TCP port, and rarely: the
             // request must not turn us into a port scanner for anybody.
             const auto known = contactAt(sender);
-            if (isVerifiedContact(sender) && known.tcpPort == request->tcpPort &&
-                mayCheckFirewallFor(senderValue(sender))) {
-                auto client = network_.obtainClient(kadToEd2kIpv4(senderValue(sender)), request->tcpPort, 0);
-                client->acknowledgeFirewallCheck();
+            if (isVerifiedContact(sender)) {
+                if (known.tcpPort == request->tcpPort) checkFirewallFor(sender, request->tcpPort);
+            } else {
+                deferFirewallCheck(sender, request->tcpPort, known);
             }
             reply(sender, intake.receiverKey, kadOpcode::firewallResponse, makeFirewallResponse(address));
             return;
@@ -637,15 +765,229 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
     }
 }
 
+// ---- lookups ----
+
+namespace {
+
+// How many contacts a Kademlia request of each purpose asks for.
+std::uint8_t contactsWanted(Kad::Purpose purpose) {
+    switch (purpose) {
+        case Kad::Purpose::Publish:
+            return 4;
+        case Kad::Purpose::Refresh:
+            return 11;
+        default:
+            return 2;
+    }
+}
+
+std::uint32_t lookupLabel(Kad::Purpose purpose) {
+    switch (purpose) {
+        case Kad::Purpose::Keyword:
+            return 2;
+        case Kad::Purpose::Refresh:
+            return 3;
+        default:
+            return 1;
+    }
+}
+
+}  // namespace
+
+bool Kad::startLookup(Purpose purpose, const std::string& target, std::uint64_t fileSize,
+                      const std::string& fileHash, Gid search) {
+    if (lookups_.count(target) || lookups_.size() >= maxLookups) return false;
+    auto seeds = table_.closest(target, 50, true);
+    if (seeds.empty()) seeds = table_.listRouters();
+    if (seeds.empty()) return false;
+    Lookup::Accept accept;
+    if (purpose != Purpose::Refresh) {
+        accept = [target](const KadContact& contact) {
+            return withinTolerance(contact.id, target) || isPrivateIpv4(contact.address);
+        };
+    }
+    const std::int64_t now = steadyNow();
+    LookupEntry entry{purpose,
+                      Lookup(target, std::move(accept), purpose == Purpose::Publish ? 10 : 20, 3, 8,
+                             contactsWanted(purpose)),
+                      fileHash,
+                      fileSize,
+                      {},
+                      now,
+                      now,
+                      0};
+    if (search != 0) entry.searches.insert(search);
+    auto it = lookups_.emplace(target, std::move(entry)).first;
+    sendLookupRequests(it->second, it->second.lookup.seed(seeds));
+    return true;
+}
+
+void Kad::sendLookupRequests(const LookupEntry& entry, const std::vector<Lookup::Request>& requests) {
+    const std::string& target = entry.lookup.target();
+    for (const auto& request : requests) {
+        const KadContact& contact = request.contact;
+        if (request.kind == Lookup::Request::Kademlia) {
+            sendRequest(contact, kadOpcode::kademliaRequest,
+                        makeKadRequest(contactsWanted(entry.purpose), target, contact.id),
+                        kadOpcode::kademliaResponse, lookupLabel(entry.purpose), target);
+            continue;
+        }
+        switch (entry.purpose) {
+            case Purpose::Source:
+                sendRequest(contact, kadOpcode::sourceSearchRequest,
+                            makeKadSourceSearchRequest(target, 0, entry.fileSize), kadOpcode::searchResponse,
+                            1, target);
+                break;
+            case Purpose::Keyword:
+                sendRequest(contact, kadOpcode::keywordSearchRequest, makeKadKeywordSearchRequest(target, 0),
+                            kadOpcode::searchResponse, 2, target);
+                break;
+            case Purpose::Publish: {
+                // No address of our own: the receiver takes the one our datagram
+                // comes from.
+                Endpoint self;
+                self.port = network_.tcpPort();
+                sendRequest(contact, kadOpcode::publishSourceRequest,
+                            makeKadPublishSourceRequest(target, self, kadIdFromHash(network_.userHash()),
+                                                        entry.fileSize, network_.udpPort(), 1),
+                            kadOpcode::publishResponse, 1, target);
+                break;
+            }
+            case Purpose::Refresh:
+                break;
+        }
+    }
+}
+
+void Kad::handleSearchResults(LookupEntry& entry, const Udp& sender,
+                              const std::vector<KadSearchEntry>& entries) {
+    if (entry.purpose == Purpose::Keyword) {
+        std::vector<std::pair<std::string, std::vector<Tag>>> raw;
+        raw.reserve(entries.size());
+        for (const auto& e : entries) raw.emplace_back(e.id, e.tags);
+        auto results = kadSearchResults(raw, "kad");
+        for (auto& result : results) result.hash = hashFromKadId(result.hash);
+        for (const Gid gid : entry.searches) network_.searches().addKadResults(gid, results);
+        return;
+    }
+    if (entry.purpose != Purpose::Source) return;
+    Download* task = network_.findTask(entry.fileHash);
+    if (!task || !task->isDownloading()) return;
+    const std::uint32_t via = wireAddress(sender.address());
+    const std::size_t before = task->peerCount();
+    std::size_t offered = 0;
+    for (const auto& e : entries) {
+        if (task->peerCount() >= before + maxSourcesPerAnswer) break;
+        const auto source = kadSourceFromEntry(e);
+        if (!source || (source->type != 1 && source->type != 4)) continue;
+        // The rules every other road to a download applies, and never
+        // ourselves: a download that publishes also finds its own entry.
+        std::uint32_t address = 0;
+        try {
+            address = parseIpv4(source->endpoint.host);
+        } catch (const ProtocolError&) {
+            continue;
+        }
+        if (!Network::acceptableSource(address, via)) continue;
+        if (source->endpoint.userHash == network_.userHash()) continue;
+        task->addSource(source->endpoint, 0, Endpoint{}, static_cast<int>(SourceOrigin::Kad));
+        ++offered;
+    }
+    log::debug("ED2K: Kad found {} sources of {}", offered, task->fileName());
+}
+
+bool Kad::searchKeyword(Gid gid, const SearchSession& search) {
+    if (kadKeyword(search.query).empty() || table_.contactCount() == 0) return false;
+    const std::string target = kadIdFromHash(kadKeywordId(search.query));
+    // One lookup serves every search for the same word.
+    if (auto running = lookups_.find(target); running != lookups_.end()) {
+        if (running->second.purpose != Purpose::Keyword) return false;
+        running->second.searches.insert(gid);
+        return true;
+    }
+    return startLookup(Purpose::Keyword, target, 0, {}, gid);
+}
+
+void Kad::cancelKeywordLookups(Gid gid) {
+    for (auto it = lookups_.begin(); it != lookups_.end();) {
+        LookupEntry& entry = it->second;
+        if (entry.purpose == Purpose::Keyword) entry.searches.erase(gid);
+        if (entry.purpose == Purpose::Keyword && entry.searches.empty())
+            it = lookups_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void Kad::expireLookups(std::int64_t now) {
+    std::erase_if(lookups_, [now](const auto& item) {
+        const LookupEntry& entry = item.second;
+        const std::int64_t age = now - entry.started;
+        const std::int64_t lifetime =
+            entry.purpose == Purpose::Publish ? kPublishLookupLifetime : kLookupLifetime;
+        if (!entry.lookup.done() && age <= lifetime) return false;
+        const Lookup& lookup = entry.lookup;
+        log::debug("ED2K: Kad {} lookup {} {} after {} ms: {} asked, {} answered, {} searched, {} results",
+                   purposeWord(entry.purpose), toHex(item.first).substr(0, 8),
+                   lookup.done() ? "finished" : "expired", age / 1'000'000, lookup.asked(), lookup.answered(),
+                   lookup.finalSent(), entry.results);
+        return true;
+    });
+    for (auto& [target, entry] : lookups_) {
+        if (now - entry.lastActivity <= kLookupStall) continue;
+        entry.lastActivity = now;
+        sendLookupRequests(entry, entry.lookup.onStall());
+    }
+}
+
+void Kad::scheduleLookups(std::int64_t now) {
+    // The room is checked first: asking for the refresh target uses it up.
+    if (lookups_.size() < scheduledLookups) {
+        if (auto id = table_.nextRefreshTarget(now / kSecond)) startLookup(Purpose::Refresh, *id, 0, {}, 0);
+    }
+    auto publishDue = [&](const std::string& hash) {
+        auto& last = lastPublish_[hash];
+        if (last != 0 && now - last <= kPublishInterval) return false;
+        last = now;
+        return true;
+    };
+    for (const auto& [hash, task] : network_.tasks()) {
+        if (lookups_.size() >= scheduledLookups) break;
+        const std::string target = kadIdFromHash(hash);
+        if (lookups_.count(target)) continue;
+        if (task->isDownloading()) {
+            auto& last = lastSourceLookup_[hash];
+            const std::int64_t wait = task->peerCount() == 0 ? kSourceLookupIdle : kSourceLookupBusy;
+            if (last != 0 && now - last <= wait) continue;
+            last = now;
+            startLookup(Purpose::Source, target, task->fileSize(), hash, 0);
+        } else if (task->canShare() && !firewalled_ && publishDue(hash)) {
+            startLookup(Purpose::Publish, target, task->fileSize(), hash, 0);
+        }
+    }
+    if (firewalled_) return;
+    // A download that can share already looks for sources and publishes too,
+    // each on its own schedule.
+    for (const auto& [hash, task] : network_.tasks()) {
+        if (lookups_.size() >= scheduledLookups) break;
+        if (!task->isDownloading() || !task->canShare()) continue;
+        const std::string target = kadIdFromHash(hash);
+        if (lookups_.count(target) || !publishDue(hash)) continue;
+        startLookup(Purpose::Publish, target, task->fileSize(), hash, 0);
+    }
+}
+
 // ---- upkeep ----
 
 void Kad::tick(std::int64_t now) {
     const std::int64_t seconds = now / kSecond;
     expireRequests(seconds);
+    expireLookups(now);
     sources_.expire(seconds);
     bootstrap(seconds);
     if (table_.contactCount() == 0) return;
     checkFirewall(now);
+    scheduleLookups(now);
     if (now - lastSave_ > kSaveInterval * kSecond) saveState();
 }
 
@@ -661,15 +1003,28 @@ void Kad::expireRequests(std::int64_t nowSeconds) {
             request.replyOpcode == kadOpcode::helloResponse ||
             request.replyOpcode == kadOpcode::kademliaResponse)
             table_.markFailed(request.contact);
+        if (request.target.empty()) continue;
+        auto running = lookups_.find(request.target);
+        if (running == lookups_.end()) continue;
+        if (request.replyOpcode == kadOpcode::kademliaResponse)
+            sendLookupRequests(running->second, running->second.lookup.onTimeout(request.contact));
+        else
+            running->second.lookup.onFinalTimeout(request.contact);
+        log::debug("ED2K: Kad {} to {} timed out", labelWord(request.label), request.contact.address);
     }
 }
 
 void Kad::bootstrap(std::int64_t now) {
-    if (table_.contactCount() >= kSmallTable) return;
+    // Contacts become verified only by answering us: a table filled at once
+    // by one router's list, which nobody else has heard of us, is greeted
+    // until enough of it has answered.
+    const bool small = table_.contactCount() < kSmallTable;
+    const auto verified = table_.closest(ownId_, 0, false);
+    if (!small && verified.size() >= kSmallTable) return;
     // Every second while the table is empty, then at a pace a small network
     // can bear forever.
     const std::int64_t interval = table_.contactCount() == 0 ? 1 : kBootstrapSlowInterval;
-    if (lastBootstrap_ == 0 || now - lastBootstrap_ >= interval) {
+    if (small && (lastBootstrap_ == 0 || now - lastBootstrap_ >= interval)) {
         const auto routers = table_.listRouters();
         bool sent = false;
         std::size_t requests = 0;
@@ -689,6 +1044,9 @@ void Kad::bootstrap(std::int64_t now) {
     for (const auto& contact : table_.closest(ownId_, 0, true)) {
         if (hellos >= 3) break;
         if (hasPending(contact, kadOpcode::helloResponse)) continue;
+        if (!small && std::any_of(verified.begin(), verified.end(),
+                                  [&](const KadContact& known) { return known.id == contact.id; }))
+            continue;
         const std::string key = endpointKey(contact.address, contact.udpPort);
         auto last = helloAt_.find(key);
         if (last != helloAt_.end() && now - last->second < kHelloInterval) continue;

@@ -7,23 +7,27 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/Gid.h"
 #include "core/Json.h"
 #include "ed2k/Link.h"
 #include "ed2k/kad/KadContact.h"
+#include "ed2k/kad/KadLookup.h"
 #include "ed2k/kad/KadSearchPackets.h"
 #include "ed2k/kad/RoutingTable.h"
 
 namespace quarn::ed2k {
 
+class Client;
 class Network;
+struct SearchSession;
 
 class Kad {
 public:
@@ -65,7 +69,31 @@ public:
         std::size_t total_ = 0;
     };
 
+    enum class Purpose : std::uint32_t { Source = 0, Keyword = 1, Publish = 2, Refresh = 3 };
+    using Lookup = KadLookup;
+
+    struct LookupEntry {
+        Purpose purpose = Purpose::Source;
+        Lookup lookup;
+        std::string fileHash;  // Source and Publish
+        std::uint64_t fileSize = 0;
+        std::set<Gid> searches;  // Keyword: every search this lookup serves
+        std::int64_t started = 0;
+        std::int64_t lastActivity = 0;
+        std::uint64_t results = 0;  // entries taken from search answers
+    };
+
     static constexpr std::size_t maxDatagram = 1200;
+    // Lookups running at once in all; the tick's own lookups leave room for
+    // user searches.
+    static constexpr std::size_t maxLookups = 8;
+    static constexpr std::size_t scheduledLookups = 5;
+    // Entries taken from the answers of one source lookup; a keyword lookup
+    // takes as many as a search keeps.
+    static constexpr std::uint64_t maxSourceResults = 300;
+    static constexpr std::uint64_t maxKeywordResults = 2000;
+    // New sources one answer datagram may bring to a download.
+    static constexpr std::size_t maxSourcesPerAnswer = 50;
     static constexpr std::size_t maxContactsWanted = 11;
     static constexpr std::size_t maxObservedAddresses = 8;
 
@@ -86,6 +114,17 @@ public:
     // `address`: IPv4 with the first octet most significant, the one form the
     // firewall check keeps. True when it confirmed the current check.
     bool confirmTcpPortOpen(std::uint32_t address);
+
+    // False when it did not start: a lookup for the target runs, all lookup
+    // slots are taken, or no contact is known to start from.
+    bool startLookup(Purpose purpose, const std::string& target, std::uint64_t fileSize,
+                     const std::string& fileHash, Gid search);
+    // True when a keyword lookup runs for the search (started now or already
+    // running for another search of the same word); false when the query has
+    // no Kad keyword or no lookup could start yet.
+    bool searchKeyword(Gid gid, const SearchSession& search);
+    void cancelKeywordLookups(Gid gid);
+    const std::map<std::string, LookupEntry>& lookups() const { return lookups_; }
 
     const RoutingTable& table() const { return table_; }
     const std::string& ownId() const { return ownId_; }
@@ -115,9 +154,17 @@ private:
     bool isOwnEndpoint(const KadContact& contact) const;
     bool mayAnswerBootstrap(std::uint32_t address);
     bool mayCheckFirewallFor(std::uint32_t address);
+    void checkFirewallFor(const Udp& sender, std::uint16_t tcpPort);
+    void deferFirewallCheck(const Udp& sender, std::uint16_t tcpPort, KadContact known);
+    void runDeferredFirewallCheck(const Udp& sender);
     void observeAddress(std::uint32_t reporter, const std::string& address);
     bool publishAccepted(std::string_view target, const Udp& sender) const;
 
+    void sendLookupRequests(const LookupEntry& entry, const std::vector<Lookup::Request>& requests);
+    void handleSearchResults(LookupEntry& entry, const Udp& sender,
+                             const std::vector<KadSearchEntry>& entries);
+    void expireLookups(std::int64_t now);
+    void scheduleLookups(std::int64_t now);
     void expireRequests(std::int64_t nowSeconds);
     void bootstrap(std::int64_t nowSeconds);
     void checkFirewall(std::int64_t now);
@@ -129,6 +176,9 @@ private:
     std::uint32_t udpKey_ = 0;
     std::vector<PendingRequest> pending_;
     SourceStore sources_;
+    std::map<std::string, LookupEntry> lookups_;            // by target
+    std::map<std::string, std::int64_t> lastSourceLookup_;  // file hash -> ns
+    std::map<std::string, std::int64_t> lastPublish_;       // file hash -> ns
     std::uint64_t bootstrapCounter_ = 0;
     bool firewalled_ = true;
     std::int64_t firewallCheckStarted_ = 0;
@@ -145,7 +195,13 @@ private:
     std::int64_t budgetSecond_ = 0;
     std::uint32_t bootstrapAnswersThisSecond_ = 0;
     std::map<std::uint32_t, std::int64_t> firewallCheckedFor_;
-    std::deque<std::int64_t> firewallChecksRunning_;
+    struct FirewallCheck {
+        std::weak_ptr<Client> client;
+        std::int64_t startedAt = 0;  // seconds
+    };
+    std::vector<FirewallCheck> firewallChecksRunning_;
+    // "address:port" -> (TCP port asked for, seconds): checks awaiting a hello answer.
+    std::map<std::string, std::pair<std::uint16_t, std::int64_t>> deferredFirewallChecks_;
     // Reported own address -> reporters' /16 networks.
     std::map<std::string, std::set<std::uint32_t>> addressReports_;
 };

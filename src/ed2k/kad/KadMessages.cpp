@@ -55,7 +55,10 @@ std::string makeHello(std::string_view id, std::uint16_t tcpPort, std::uint8_t v
         (ackRequested ? 4u : 0u) | (tcpFirewalled ? 2u : 0u) | (notRoutable ? 1u : 0u);
     std::string out = std::string(id) + le16(tcpPort) + static_cast<char>(version);
     if (options == 0) return out + '\0';
-    return out + '\x01' + uint32Tag(kHelloOptionsTag, options);
+    // Kad nodes read a tag name as a 16-bit length and the name, never as
+    // the one-byte form of eD2k packets: a tag in that form makes them drop
+    // the hello.
+    return out + '\x01' + '\x03' + le16(1) + static_cast<char>(kHelloOptionsTag) + le32(options);
 }
 
 std::optional<KadHello> parseHello(std::string_view payload) {

@@ -56,7 +56,7 @@ TEST(KadMessagesTest, HelloCarriesItsOptionsInOneTag) {
     const std::string plain = makeHello(kId, 4662, 8, false, false, false);
     EXPECT_EQ(plain, kId + bytes({0x36, 0x12, 8, 0}));
     const std::string flagged = makeHello(kId, 4662, 8, true, true, false);
-    EXPECT_EQ(flagged, kId + bytes({0x36, 0x12, 8, 1, 0x83, 0xF2, 6, 0, 0, 0}));
+    EXPECT_EQ(flagged, kId + bytes({0x36, 0x12, 8, 1, 0x03, 1, 0, 0xF2, 6, 0, 0, 0}));
 
     struct Case {
         const char* name;

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "KadPeer.h"
 #include "core/Engine.h"
 #include "core/Options.h"
 #include "ed2k/Network.h"
+#include "ed2k/PeerMessages.h"
+#include "ed2k/PeerOpcodes.h"
 #include "ed2k/StateStore.h"
 #include "ed2k/Wire.h"
 #include "ed2k/kad/Kad.h"
@@ -28,67 +31,7 @@ namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
-// A Kad peer: a plain UDP socket on a loopback address of its own.
-class Peer {
-public:
-    explicit Peer(const std::string& address) : address_(address), id_(randomKadId()) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        socklen_t size = sizeof local;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
-        port_ = ntohs(local.sin_port);
-    }
-    ~Peer() { ::close(fd_); }
-
-    void send(std::uint16_t port, const std::string& datagram) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-
-    // Everything that arrives while the loop runs for a short while, made plain.
-    std::vector<std::string> collect(boost::asio::io_context& io, std::uint32_t verifyKey = 0) {
-        std::vector<std::string> out;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-        while (std::chrono::steady_clock::now() < end) {
-            io.poll();
-            io.restart();
-            char buffer[70000];
-            const auto n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n <= 0) {
-                ::usleep(2000);
-                continue;
-            }
-            std::string bytes(buffer, static_cast<std::size_t>(n));
-            const auto first = static_cast<std::uint8_t>(bytes[0]);
-            if (first == kadProtocol) {
-                out.push_back(bytes);
-            } else if (auto plain = deobfuscateWithId(bytes, id_)) {
-                out.push_back(plain->datagram);
-            } else if (auto keyed = deobfuscateWithVerifyKey(bytes, verifyKey)) {
-                out.push_back(keyed->datagram);
-            } else {
-                out.push_back("undecodable");
-            }
-        }
-        return out;
-    }
-
-    const std::string& address() const { return address_; }
-    const std::string& id() const { return id_; }
-    std::uint16_t port() const { return port_; }
-
-private:
-    std::string address_;
-    std::string id_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
+using Peer = test::KadPeer;
 
 std::optional<std::string> find(const std::vector<std::string>& datagrams, std::uint8_t opcode) {
     for (const auto& d : datagrams)
@@ -251,7 +194,100 @@ TEST_F(KadNodeTest, ObfuscatedRequestsAreAnsweredWithThePresentedKey) {
     }
 }
 
-TEST_F(KadNodeTest, FirewallCheckIsConfirmedOnlyByAskedPeers) {
+// An eD2k peer connecting from an address of its own: the hello exchange,
+// then the firewall acknowledgement 0xC5 0xA8 as a peer asked by Kad sends it.
+class TcpPeer {
+public:
+    TcpPeer(const std::string& address, std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ~TcpPeer() { ::close(fd_); }
+
+    void send(std::uint8_t protocol, std::uint8_t opcode, const std::string& payload) {
+        std::string packet(1, static_cast<char>(protocol));
+        packet += le32(static_cast<std::uint32_t>(payload.size() + 1));
+        packet += static_cast<char>(opcode);
+        packet += payload;
+        out_ += packet;
+    }
+
+    // Runs the loop while our bytes go out and until `opcode` came back (or `bound` passed).
+    bool pump(boost::asio::io_context& io, std::optional<std::uint8_t> opcode,
+              std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < end) {
+            io.poll();
+            io.restart();
+            if (!out_.empty()) {
+                const auto n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+                if (n > 0) out_.erase(0, static_cast<std::size_t>(n));
+            }
+            char buffer[4096];
+            const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) in_.append(buffer, static_cast<std::size_t>(n));
+            if (opcode && received(*opcode)) return true;
+            if (!opcode && out_.empty()) return true;
+            ::usleep(2000);
+        }
+        return false;
+    }
+
+private:
+    bool received(std::uint8_t opcode) const {
+        for (std::size_t at = 0; at + 6 <= in_.size();) {
+            std::uint64_t cursor = at + 1;
+            const std::uint32_t length = readLe32(in_, cursor);
+            if (static_cast<std::uint8_t>(in_[at + 5]) == opcode) return true;
+            at += 5 + length;
+        }
+        return false;
+    }
+
+    int fd_ = -1;
+    std::string out_;
+    std::string in_;
+};
+
+enum class Confirmation { Udp, Tcp };
+
+class KadFirewallCheckTest : public KadNodeTest, public ::testing::WithParamInterface<Confirmation> {
+protected:
+    // Sends the acknowledgement of a peer at `address` (a Kad peer for UDP)
+    // the way the parameter says, and runs the loop until it was handled.
+    void acknowledge(const std::string& address, Peer* kadPeer) {
+        if (GetParam() == Confirmation::Udp) {
+            if (kadPeer) {
+                exchange(*kadPeer, kadOpcode::firewallAck, "");
+            } else {
+                Peer stranger(address);
+                exchange(stranger, kadOpcode::firewallAck, "");
+            }
+            return;
+        }
+        TcpPeer peer(address, network->tcpPort());
+        Capabilities caps;
+        caps.cryptSupported = caps.cryptRequested = false;
+        peer.send(
+            0xE3, kOpHello,
+            helloPayload(std::string(16, 'T'), 0, 4662, Endpoint{"0.0.0.0", 0, 0, {}}, "peer", caps, true));
+        ASSERT_TRUE(peer.pump(engine->io(), kOpHelloAnswer)) << "no hello answer";
+        peer.send(0xC5, kOpFirewallAck, "");
+        ASSERT_TRUE(peer.pump(engine->io(), std::nullopt));
+        // Nothing comes back: the loop runs a while for the node to read it.
+        peer.pump(engine->io(), kOpFirewallAck, std::chrono::seconds(1));
+    }
+};
+
+TEST_P(KadFirewallCheckTest, OnlyAnAskedPeerConfirmsThePort) {
     start();
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 4; ++i) {
@@ -268,12 +304,18 @@ TEST_F(KadNodeTest, FirewallCheckIsConfirmedOnlyByAskedPeers) {
     }
     EXPECT_TRUE(kad().firewalled());
     EXPECT_FALSE(kad().confirmTcpPortOpen(ntohl(inet_addr("127.0.3.9")))) << "an unasked address";
-    EXPECT_TRUE(kad().firewalled());
-    exchange(*peers[0], kadOpcode::firewallAck, "");
+    acknowledge("127.0.3.9", nullptr);
+    EXPECT_TRUE(kad().firewalled()) << "an unasked peer confirmed the port";
+    EXPECT_FALSE(log.has("ED2K: Kad reports our TCP port open"));
+    acknowledge(peers[2]->address(), peers[2].get());
     EXPECT_FALSE(kad().firewalled());
     EXPECT_TRUE(log.has("ED2K: Kad reports our TCP port open"));
     EXPECT_EQ(status("kadFirewalled"), "false");
 }
+
+INSTANTIATE_TEST_SUITE_P(KadFirewall, KadFirewallCheckTest,
+                         ::testing::Values(Confirmation::Udp, Confirmation::Tcp),
+                         [](const auto& info) { return info.param == Confirmation::Udp ? "Udp" : "Tcp"; });
 
 TEST_F(KadNodeTest, StateOutlivesTheEngineAndADamagedStateStartsFresh) {
     std::string id;

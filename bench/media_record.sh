@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# Media recording benchmark: tovrell records the same on-demand HLS and DASH presentations as
+# ffmpeg (-c copy), from a private nginx on loopback, once directly and once through a small proxy
+# that holds every request back by 50 ms (the latency of a distant server). Prints the medians and
+# tovrell's ratio to ffmpeg (lower is better).
+#
+#   bench/media_record.sh
+#
+# Environment:
+#   BENCH_SECONDS=60      length of the presentations (2 s segments)
+#   BENCH_SIZE=1280x720   picture size
+#   BENCH_DELAY_MS=50     delay the proxy adds to every request
+#   BENCH_RUNS=3          runs per tool and case; the median is shown
+#   BENCH_TIMEOUT=600     seconds one recording may take before it is killed
+#   TOVRELL_BUILD_DIR     build directory (default: build/)
+# Every output is checked with ffprobe (a video and an audio stream, the length within 1 s); a
+# failed check stops the run with exit 1. While tovrell cannot record HLS or DASH yet, its rows say
+# so and only ffmpeg's figures are printed.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+seconds=${BENCH_SECONDS:-60}
+size=${BENCH_SIZE:-1280x720}
+delay_ms=${BENCH_DELAY_MS:-50}
+runs=${BENCH_RUNS:-3}
+limit=${BENCH_TIMEOUT:-600}
+tovrell=${TOVRELL_BUILD_DIR:-$root/build}/tovrell
+
+. "$root/bench/common.sh"
+[ -x "$tovrell" ] || die "no binary at $tovrell"
+for tool in ffmpeg ffprobe nginx python3; do
+  command -v "$tool" >/dev/null || die "$tool is missing (packages ffmpeg, nginx-light, python3)"
+done
+[ -x /usr/bin/time ] || die "/usr/bin/time is missing: install the package time"
+
+proxy_pid=""
+bench_extra_cleanup='[ -z "$proxy_pid" ] || { kill "$proxy_pid" 2>/dev/null; wait "$proxy_pid" 2>/dev/null; }'
+bench_workdir tovrell-media-bench
+mkdir -p "$work/www/hls" "$work/www/dash"
+
+echo "Making ${seconds} s presentations of ${size} ..." >&2
+ff=(ffmpeg -hide_banner -loglevel error -nostdin -y)
+src=(-f lavfi -i "testsrc2=size=$size:rate=25:duration=$seconds"
+     -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$seconds")
+enc=(-c:v libx264 -preset ultrafast -g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p
+     -c:a aac -b:a 128k)
+"${ff[@]}" "${src[@]}" "${enc[@]}" -f hls -hls_time 2 -hls_playlist_type vod \
+  -hls_segment_filename "$work/www/hls/s%d.ts" "$work/www/hls/index.m3u8"
+"${ff[@]}" "${src[@]}" -map 0:v -map 1:a "${enc[@]}" -f dash -seg_duration 2 -use_template 1 \
+  -use_timeline 1 -adaptation_sets "id=0,streams=v id=1,streams=a" "$work/www/dash/manifest.mpd"
+
+port=$(bench_free_port)
+cat >"$work/nginx.conf" <<EOF
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+daemon off;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 10000;
+  client_body_temp_path $work/tmp;
+  proxy_temp_path $work/tmp;
+  fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp;
+  scgi_temp_path $work/tmp;
+  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; application/dash+xml mpd; video/iso.segment m4s; }
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+EOF
+bench_start_nginx "$port"
+
+# The delaying proxy: every request waits BENCH_DELAY_MS before it goes to nginx, and the answer
+# streams back as it comes. One thread per connection, keep-alive kept.
+proxy_port=$(bench_free_port)
+python3 - "$proxy_port" "$port" "$delay_ms" >"$work/proxy.log" 2>&1 <<'EOF' &
+import http.client, http.server, socketserver, sys, time
+listen, upstream, delay = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]) / 1000
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        time.sleep(delay)
+        if not hasattr(self, "upstream"):
+            self.upstream = http.client.HTTPConnection("127.0.0.1", upstream)
+        headers = {k: v for k, v in self.headers.items() if k.lower() not in ("connection", "keep-alive")}
+        self.upstream.request("GET", self.path, headers=headers)
+        answer = self.upstream.getresponse()
+        self.send_response(answer.status)
+        for k, v in answer.getheaders():
+            if k.lower() not in ("connection", "keep-alive", "transfer-encoding"):
+                self.send_header(k, v)
+        self.end_headers()
+        while True:
+            block = answer.read(65536)
+            if not block:
+                break
+            self.wfile.write(block)
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+Server(("127.0.0.1", listen), Handler).serve_forever()
+EOF
+proxy_pid=$!
+for _ in $(seq 100); do
+  python3 -c "import socket; socket.create_connection(('127.0.0.1', $proxy_port), 1)" 2>/dev/null && break
+  kill -0 "$proxy_pid" 2>/dev/null || die "the delaying proxy did not start: $(cat "$work/proxy.log")"
+  sleep 0.1
+done
+
+results=$work/results.tsv
+: >"$results"
+tov=("$tovrell" --no-conf -q --state-dir="$work/home/state" --show-console-readout=false)
+
+check_output() {  # LABEL FILE
+  [ -s "$2" ] || die "$1: no output"
+  local kinds duration
+  kinds=$(ffprobe -v error -show_entries stream=codec_type -of csv=p=0 "$2" | sort | tr '\n' ' ')
+  duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$2")
+  [ "$kinds" = "audio video " ] || die "$1: streams are '$kinds', not one audio and one video"
+  python3 -c "import sys; sys.exit(abs(float('$duration') - $seconds) > 1)" ||
+    die "$1: $duration s recorded of $seconds s"
+}
+
+# record CASE LABEL CMD... : runs CMD BENCH_RUNS times in a fresh $out under /usr/bin/time and
+# checks $out/rec.mp4; returns 1 when the command fails (the caller decides what that means).
+record() {
+  local case=$1 label=$2
+  shift 2
+  local r
+  for r in $(seq "$runs"); do
+    out=$work/out
+    rm -rf "$out" "$work/home/state"
+    mkdir -p "$out"
+    local cmd=("${@//@OUT@/$out}")
+    if ! (cd "$out" && /usr/bin/time -v -o "$work/time.txt" timeout "$limit" "${cmd[@]}" \
+            >"$work/tool.log" 2>&1); then
+      return 1
+    fi
+    check_output "$label" "$out/rec.mp4"
+    python3 - "$work/time.txt" "$case" "$label" >>"$results" <<'EOF'
+import sys
+t = {}
+for line in open(sys.argv[1]):
+    k, _, v = line.strip().rpartition(": ")
+    t[k] = v
+h, m, s = (["0"] * 3 + t["Elapsed (wall clock) time (h:mm:ss or m:ss)"].split(":"))[-3:]
+wall = int(h) * 3600 + int(m) * 60 + float(s)
+cpu = float(t["User time (seconds)"]) + float(t["System time (seconds)"])
+print(f"{sys.argv[2]}\t{sys.argv[3]}\t{wall:.3f}\t{cpu:.3f}")
+EOF
+    printf '  %-28s run %d: %s\n' "$case $label" "$r" "$(tail -1 "$results" | cut -f3-)" >&2
+  done
+  rm -rf "$work/out"
+}
+
+waiting=""
+for way in direct delayed; do
+  if [ "$way" = direct ]; then base=http://127.0.0.1:$port; else base=http://127.0.0.1:$proxy_port; fi
+  for kind in hls dash; do
+    if [ "$kind" = hls ]; then url=$base/hls/index.m3u8; else url=$base/dash/manifest.mpd; fi
+    case="$kind-$way"
+    echo "($case) $url" >&2
+    record "$case" ffmpeg ffmpeg -hide_banner -loglevel error -nostdin -y -i "$url" -c copy @OUT@/rec.mp4 ||
+      { cat "$work/tool.log" >&2; die "ffmpeg failed on $url"; }
+    if [ -z "$waiting" ] &&
+       ! record "$case" tovrell "${tov[@]}" -d @OUT@ -o rec.mp4 --media-format=mp4 "$url"; then
+      waiting="tovrell cannot record HLS or DASH in this build yet: $(tail -3 "$work/tool.log" | tr '\n' ' ')"
+      echo "  $waiting" >&2
+    fi
+  done
+done
+
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+python3 - "$results" "$runs" "$seconds" "$size" "$delay_ms" "$load" "$(nproc)" "$waiting" <<'EOF'
+import statistics, sys
+path, runs, seconds, size, delay, load, cores, waiting = sys.argv[1:]
+walls, cpus = {}, {}
+for line in open(path):
+    case, label, wall, cpu = line.rstrip("\n").split("\t")
+    walls.setdefault((case, label), []).append(float(wall))
+    cpus.setdefault((case, label), []).append(float(cpu))
+print(f"\n{seconds} s of {size} (2 s segments), median of {runs} run(s); 'delayed': every request"
+      f" held back {delay} ms. Load average at end {load} on {cores} cores.\n")
+print(f"  {'case':14} {'tool':8} {'wall s':>8} {'cpu s':>8} {'ratio':>6}")
+for case in ("hls-direct", "dash-direct", "hls-delayed", "dash-delayed"):
+    ref = statistics.median(walls[(case, "ffmpeg")])
+    for tool in ("ffmpeg", "tovrell"):
+        if (case, tool) not in walls:
+            continue
+        w = statistics.median(walls[(case, tool)])
+        c = statistics.median(cpus[(case, tool)])
+        print(f"  {case:14} {tool:8} {w:8.2f} {c:8.2f} {w / ref:6.2f}")
+print()
+if waiting:
+    print(f"  {waiting}")
+    sys.exit(0)
+def med(case, tool): return statistics.median(walls[(case, tool)])
+def verdict(ok): return "met" if ok else "MISSED"
+print("Targets (medians)")
+for kind in ("hls", "dash"):
+    print(f"  {kind} with latency no slower than ffmpeg:  "
+          f"{verdict(med(kind + '-delayed', 'tovrell') <= med(kind + '-delayed', 'ffmpeg'))}")
+print(f"  dash with latency no slower than hls:     "
+      f"{verdict(med('dash-delayed', 'tovrell') <= med('hls-delayed', 'tovrell'))}")
+EOF

@@ -1,0 +1,84 @@
+#pragma once
+
+// A Kad peer for in-process node tests: a plain UDP socket on a loopback
+// address of its own that talks to a node on 127.0.0.1.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ed2k/kad/KadId.h"
+#include "ed2k/kad/KadMessages.h"
+#include "ed2k/kad/KadObfuscation.h"
+
+namespace quarn::test {
+
+class KadPeer {
+public:
+    explicit KadPeer(const std::string& address) : address_(address), id_(ed2k::randomKadId()) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        socklen_t size = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+        port_ = ntohs(local.sin_port);
+    }
+    ~KadPeer() { ::close(fd_); }
+
+    void send(std::uint16_t port, const std::string& datagram) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+    // Everything that arrives while the loop runs for a short while, made plain.
+    std::vector<std::string> collect(boost::asio::io_context& io, std::uint32_t verifyKey = 0) {
+        std::vector<std::string> out;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < end) {
+            io.poll();
+            io.restart();
+            char buffer[70000];
+            const auto n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) {
+                ::usleep(2000);
+                continue;
+            }
+            std::string bytes(buffer, static_cast<std::size_t>(n));
+            const auto first = static_cast<std::uint8_t>(bytes[0]);
+            if (first == ed2k::kadProtocol) {
+                out.push_back(bytes);
+            } else if (auto plain = ed2k::deobfuscateWithId(bytes, id_)) {
+                out.push_back(plain->datagram);
+            } else if (auto keyed = ed2k::deobfuscateWithVerifyKey(bytes, verifyKey)) {
+                out.push_back(keyed->datagram);
+            } else {
+                out.push_back("undecodable");
+            }
+        }
+        return out;
+    }
+
+    const std::string& address() const { return address_; }
+    const std::string& id() const { return id_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::string address_;
+    std::string id_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace quarn::test

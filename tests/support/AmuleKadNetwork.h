@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ed2k/kad/KadContact.h"
+#include "support/AmulePeer.h"
+#include "support/NetworkNamespace.h"
+
+namespace quarn::test {
+
+// amuled nodes with Kad on (eD2k servers off), each in a member of its own
+// of a bridged network, where our nodes can reach them. amuled keeps Kad
+// contacts in 100.64.0.0/10, which is where bridged members live.
+class AmuleKadNetwork {
+public:
+    // Adds `count` members to `network` and starts an amuled in each.
+    AmuleKadNetwork(BridgedNetwork& network, std::size_t count);
+
+    // Empty when every amuled runs; otherwise why not, for a skip message.
+    const std::string& unavailable() const { return unavailable_; }
+    std::size_t size() const { return peers_.size(); }
+    AmulePeer& peer(std::size_t i) { return *peers_.at(i); }
+    const std::string& address(std::size_t i) const { return addresses_.at(i); }
+    // How a nodes.dat of ours names amuled i. Its Kad id is its own secret,
+    // so the entry carries a made-up id and version 5: a node asks it in the
+    // clear and learns the real id from the answer.
+    ed2k::KadContact router(std::size_t i) const;
+    std::vector<ed2k::KadContact> routers() const;
+    // What amulecmd says of amuled i's Kad, such as "Connected (firewalled)"
+    // or "Not running"; empty when it did not answer.
+    std::string kadState(std::size_t i) const;
+    // Logs of all of them, for a failure message.
+    std::string logs() const;
+
+private:
+    std::vector<std::unique_ptr<AmulePeer>> peers_;
+    std::vector<std::string> addresses_;
+    std::string unavailable_;
+};
+
+}  // namespace quarn::test
