@@ -118,6 +118,7 @@ private:
     void finish(EndKind kind, ErrorCode code, std::string message);
     void closeWhenIdle();
     void onPartChecked(std::size_t part, bool ok);
+    void checkNextPart(bool collect);
     void endCheckWithoutHashSet();
     void reportChecked();
     void startSharing();
@@ -140,6 +141,8 @@ private:
     std::optional<WorkerPool::Strand> strand;
     std::int32_t fileJobs = 0;
     std::int32_t hashJobs = 0;
+    // The next part a check hashes; a check keeps only a few parts in flight.
+    std::size_t checkNext = 0;
     std::vector<std::size_t> pendingParts;
     bool computedHashesKept = false;
     std::vector<std::string> computedHashes;
