@@ -45,6 +45,8 @@ constexpr std::int64_t kNoFile = 3600;
 constexpr std::int64_t kDroppedWhileDownloading = 30;
 // A packet may take this long from its first byte to its last.
 constexpr std::int64_t kPacketTimeout = 100;
+// Above a data packet and its header.
+constexpr std::size_t kKeptPayload = 64 * 1024;
 constexpr std::uint64_t kOnePartFile = 9'728'000;
 constexpr std::size_t kMaxRequests = 3;
 constexpr std::size_t kSourceRequestPeerLimit = 200;
@@ -247,6 +249,7 @@ asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOu
     bool counted = outgoing;
     if (counted) network.connectionOpened();
     std::string reason = "closed";
+    Packet packet;
     try {
         if (outgoing) sendHello(false);
         while (session->isOpen()) {
@@ -268,9 +271,11 @@ asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOu
                 boost::system::error_code ignored;
                 co_await room->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
             }
-            Packet packet = co_await session->readPacket();
+            co_await session->readPacket(packet);
             auto target = handedTo ? handedTo : self;
             target->handlePacket(packet.protocol, packet.opcode, packet.payload);
+            // Data packets reuse one payload; a rare large packet does not stay held.
+            if (packet.payload.capacity() > kKeptPayload) packet.payload = std::string();
             // A hello may have handed the session to another record.
             const auto& holder = handedTo ? handedTo : self;
             if (!counted && holder->greeted && holder->connection == session) {
