@@ -97,6 +97,8 @@ void transform(std::uint32_t* state, const unsigned char* block) {
 }  // namespace
 
 void Md4::update(std::string_view bytes) {
+    // An empty view may carry no pointer at all, which memcpy must not see.
+    if (bytes.empty()) return;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t size = bytes.size();
     length_ += size;
