@@ -20,8 +20,9 @@ enum class Allocation {
 Allocation allocationFor(std::string_view fileAllocation);
 
 // A blocking positional file handle: every read and write names its offset and
-// the handle keeps no position of its own. One thread uses it at a time, except
-// `cancelled`, which any thread may set to end a zero-fill at its next block.
+// the handle keeps no position of its own, so reads and writes may run on
+// several threads at once; opening, sizing and closing need the handle to
+// themselves. Any thread may set `cancelled` to end a zero-fill at its next block.
 class File {
 public:
     File() = default;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
@@ -44,6 +45,8 @@ constexpr std::int64_t kNoFile = 3600;
 constexpr std::int64_t kDroppedWhileDownloading = 30;
 // A packet may take this long from its first byte to its last.
 constexpr std::int64_t kPacketTimeout = 100;
+// Above a data packet and its header.
+constexpr std::size_t kKeptPayload = 64 * 1024;
 constexpr std::uint64_t kOnePartFile = 9'728'000;
 constexpr std::size_t kMaxRequests = 3;
 constexpr std::size_t kSourceRequestPeerLimit = 200;
@@ -246,6 +249,7 @@ asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOu
     bool counted = outgoing;
     if (counted) network.connectionOpened();
     std::string reason = "closed";
+    Packet packet;
     try {
         if (outgoing) sendHello(false);
         while (session->isOpen()) {
@@ -256,9 +260,22 @@ asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOu
                 asio::steady_timer pause(network.engine().io(), std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::use_awaitable);
             }
-            Packet packet = co_await session->readPacket();
+            // So does a download whose disk lags behind: the socket fills and
+            // the peer's sending stalls, instead of our memory growing.
+            for (auto holder = handedTo ? handedTo : self;
+                 session->isOpen() && holder->state == State::Downloading && holder->task &&
+                 holder->task->writesBacklogged();
+                 holder = handedTo ? handedTo : self) {
+                auto room = holder->task->writeRoom();
+                if (!room) break;
+                boost::system::error_code ignored;
+                co_await room->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            }
+            co_await session->readPacket(packet);
             auto target = handedTo ? handedTo : self;
             target->handlePacket(packet.protocol, packet.opcode, packet.payload);
+            // Data packets reuse one payload; a rare large packet does not stay held.
+            if (packet.payload.capacity() > kKeptPayload) packet.payload = std::string();
             // A hello may have handed the session to another record.
             const auto& holder = handedTo ? handedTo : self;
             if (!counted && holder->greeted && holder->connection == session) {
@@ -296,7 +313,7 @@ void Client::handlePacket(std::uint8_t protocol, std::uint8_t opcode, const std:
             std::uint64_t cursor = 16;
             const std::int64_t start = readLe32(payload, cursor);
             const std::int64_t end = readLe32(payload, cursor);
-            receiveData(start, end, payload.substr(24));
+            receiveData(start, end, std::string_view(payload).substr(24));
             break;
         }
         case kOpFileNotFound:
@@ -359,7 +376,7 @@ void Client::handleExtPacket(std::uint8_t opcode, const std::string& payload) {
             std::uint64_t cursor = 16;
             const auto start = static_cast<std::int64_t>(readLe64(payload, cursor));
             const auto end = static_cast<std::int64_t>(readLe64(payload, cursor));
-            receiveData(start, end, payload.substr(32));
+            receiveData(start, end, std::string_view(payload).substr(32));
             return;
         }
         case kOpQueueRanking:
@@ -701,7 +718,7 @@ void Client::requestBlocks() {
     setState(task->wantsPartsOf(peerParts) ? State::Idle : State::NoNeededParts, kStoppedSending);
 }
 
-void Client::receiveData(std::int64_t start, std::int64_t end, std::string bytes) {
+void Client::receiveData(std::int64_t start, std::int64_t end, std::string_view bytes) {
     if (!task || state != State::Downloading) return;
     if (start >= end || end - start != static_cast<std::int64_t>(bytes.size()))
         throw ProtocolError("Bad part range");
@@ -712,7 +729,7 @@ void Client::receiveData(std::int64_t start, std::int64_t end, std::string bytes
     downloadMeter.add(length, now);
     network.downloadLimiter().consume(length, now);
     network.uploadQueue().addDownloaded(userHash, length);
-    task->receiveData(*this, start, std::move(bytes));
+    task->receiveData(*this, start, bytes);
     for (const auto& block : requests) {
         if (block.first > start || end > block.second) continue;
         auto& count = received[block.first];
@@ -739,7 +756,7 @@ void Client::receiveCompressed(std::int64_t start, std::string_view packed) {
     if (!inflater->active) inflaters.erase(range.first);
     const std::int64_t begin = range.first + static_cast<std::int64_t>(before);
     const std::int64_t finish = begin + static_cast<std::int64_t>(out.size());
-    receiveData(begin, finish, std::move(out));
+    receiveData(begin, finish, out);
 }
 
 void Client::blockDone(Block block) {

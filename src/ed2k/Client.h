@@ -178,7 +178,7 @@ private:
     void onOutOfParts();
     void onSources(const std::string& payload, bool second);
     void requestBlocks();
-    void receiveData(std::int64_t start, std::int64_t end, std::string bytes);
+    void receiveData(std::int64_t start, std::int64_t end, std::string_view bytes);
     void receiveCompressed(std::int64_t start, std::string_view packed);
     void blockDone(Block block);
     void releaseRequests();

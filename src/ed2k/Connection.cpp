@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -26,6 +27,9 @@ namespace {
 // Reads grow their buffer by at most what already arrived (and at least
 // this), so memory follows the bytes a peer really sent.
 constexpr std::size_t firstReadChunk = 16 * 1024;
+// Packets are cut from reads of up to this size: several data packets of a
+// peer in one read, and a small fixed cost for every idle connection.
+constexpr std::size_t readAheadSize = 32 * 1024;
 
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -136,6 +140,16 @@ awaitable<void> Connection::writeRaw(std::string bytes) {
     touch();
 }
 
+void Connection::received(char* bytes, std::size_t got, bool decrypt) {
+    bytesReceived_ += got;
+    touch();
+    if (packetStart_ == 0) packetStart_ = lastActivity_;
+    if (decrypt && receiveCipher_) {
+        auto* data = reinterpret_cast<unsigned char*>(bytes);
+        receiveCipher_->process(got, data, data);
+    }
+}
+
 awaitable<void> Connection::readExact(std::string& buffer, std::size_t n, bool decrypt) {
     auto self = shared_from_this();
     if (!watchdogStarted_) {
@@ -149,38 +163,82 @@ awaitable<void> Connection::readExact(std::string& buffer, std::size_t n, bool d
         std::size_t got = co_await socket_.async_read_some(
             asio::buffer(buffer.data() + have, buffer.size() - have), use_awaitable);
         if (closing_) throw boost::system::system_error(asio::error::operation_aborted);
-        bytesReceived_ += got;
-        touch();
-        if (packetStart_ == 0) packetStart_ = lastActivity_;
-        if (decrypt && receiveCipher_) {
-            auto* bytes = reinterpret_cast<unsigned char*>(buffer.data() + have);
-            receiveCipher_->process(got, bytes, bytes);
-        }
+        received(buffer.data() + have, got, decrypt);
         have += got;
     }
 }
 
-awaitable<Packet> Connection::readPacket() {
-    auto self = shared_from_this();
-    std::string header;
-    if (pendingByte_) {
-        std::string rest;
-        co_await readExact(rest, 5, true);
-        header.push_back(static_cast<char>(*pendingByte_));
-        pendingByte_.reset();
-        header += rest;
-    } else {
-        co_await readExact(header, 6, true);
+awaitable<void> Connection::fill(std::size_t n) {
+    if (inBuffer_.empty()) inBuffer_.resize(readAheadSize);
+    if (inEnd_ - inStart_ >= n) co_return;
+    if (inStart_ + n > inBuffer_.size()) {
+        std::memmove(inBuffer_.data(), inBuffer_.data() + inStart_, inEnd_ - inStart_);
+        inEnd_ -= inStart_;
+        inStart_ = 0;
     }
+    while (inEnd_ - inStart_ < n) {
+        std::size_t got = co_await socket_.async_read_some(
+            asio::buffer(inBuffer_.data() + inEnd_, inBuffer_.size() - inEnd_), use_awaitable);
+        if (closing_) throw boost::system::system_error(asio::error::operation_aborted);
+        received(inBuffer_.data() + inEnd_, got, true);
+        inEnd_ += got;
+    }
+}
+
+awaitable<Packet> Connection::readPacket() {
     Packet packet;
+    co_await readPacket(packet);
+    co_return packet;
+}
+
+awaitable<void> Connection::readPacket(Packet& packet) {
+    auto self = shared_from_this();
+    if (!watchdogStarted_) {
+        watchdogStarted_ = true;
+        asio::co_spawn(socket_.get_executor(), watchdog(self), asio::detached);
+    }
+    if (inBuffer_.empty()) inBuffer_.resize(readAheadSize);
+    // Only a plain connection leaves a byte from its handshake.
+    if (pendingByte_) {
+        inBuffer_[inEnd_++] = static_cast<char>(*pendingByte_);
+        pendingByte_.reset();
+    }
+    // Bytes read ahead belong to this packet from now on, not from when
+    // they came: the owner may have held back its reading meanwhile.
+    packetStart_ = inEnd_ > inStart_ ? nowNs() : 0;
+    co_await fill(6);
+    const std::string_view header(inBuffer_.data() + inStart_, 6);
     packet.protocol = static_cast<std::uint8_t>(header[0]);
-    std::uint32_t length = loadLe32(std::string_view(header).substr(1));
+    const std::uint32_t length = loadLe32(header.substr(1));
     packet.opcode = static_cast<std::uint8_t>(header[5]);
     if (length == 0 || (packet.protocol != protocolEd2k && packet.protocol != protocolEmule &&
                         packet.protocol != protocolPacked))
         throw ProtocolError("Bad packet header");
     if (length > maxPacketLength) throw ProtocolError("Packet too large");
-    co_await readExact(packet.payload, length - 1, true);
+    inStart_ += 6;
+    const std::size_t size = length - 1;
+    if (size <= inBuffer_.size()) {
+        co_await fill(size);
+        packet.payload.assign(inBuffer_.data() + inStart_, size);
+        inStart_ += size;
+    } else {
+        // Larger than the read-ahead: what is here, then the rest straight
+        // into the payload, which grows only as the bytes come.
+        const std::size_t here = inEnd_ - inStart_;
+        packet.payload.assign(inBuffer_.data() + inStart_, here);
+        inStart_ = inEnd_ = 0;
+        std::size_t have = here;
+        while (have < size) {
+            if (packet.payload.size() == have)
+                packet.payload.resize(have + std::min(size - have, std::max(firstReadChunk, have)));
+            std::size_t got = co_await socket_.async_read_some(
+                asio::buffer(packet.payload.data() + have, packet.payload.size() - have), use_awaitable);
+            if (closing_) throw boost::system::system_error(asio::error::operation_aborted);
+            received(packet.payload.data() + have, got, true);
+            have += got;
+        }
+    }
+    if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
     if (packet.protocol == protocolPacked) {
         std::string inflated;
         if (!inflateLimited(inflated, packet.payload, maxInflatedPayload))
@@ -189,7 +247,6 @@ awaitable<Packet> Connection::readPacket() {
         packet.protocol = protocolEmule;
     }
     packetStart_ = 0;
-    co_return packet;
 }
 
 void Connection::send(std::uint8_t protocol, std::uint8_t opcode, std::string_view payload) {

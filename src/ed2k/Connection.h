@@ -30,6 +30,9 @@ public:
     // Throws `ProtocolError` for a bad frame, the socket's system error when
     // the connection fails or is closed.
     boost::asio::awaitable<Packet> readPacket();
+    // The same into `packet`, whose payload keeps its capacity from one packet
+    // to the next.
+    boost::asio::awaitable<void> readPacket(Packet& packet);
     // Queues one frame and returns at once; dropped when the socket is closed.
     void send(std::uint8_t protocol, std::uint8_t opcode, std::string_view payload);
     // Returns once at most `limit` bytes wait to be written; throws
@@ -70,7 +73,14 @@ private:
     boost::asio::awaitable<void> writeRaw(std::string bytes);
     // The buffer grows as bytes arrive, so a length field alone never makes
     // the connection hold a large allocation.
+    // Handshakes only: it reads no byte beyond `n`, so none is read ahead
+    // of the cipher that the handshake sets up.
     boost::asio::awaitable<void> readExact(std::string& buffer, std::size_t n, bool decrypt);
+    // Packets: reads as much as the socket has into `inBuffer_` until it
+    // holds `n` bytes (at most its size), already decrypted.
+    boost::asio::awaitable<void> fill(std::size_t n);
+    // Counts and decrypts `got` bytes just read into `bytes`.
+    void received(char* bytes, std::size_t got, bool decrypt);
     static boost::asio::awaitable<void> writeLoop(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
     void touch();
@@ -83,6 +93,10 @@ private:
     std::optional<Rc4> sendCipher_;
     std::optional<Rc4> receiveCipher_;
     std::optional<std::uint8_t> pendingByte_;
+    // Bytes read ahead of the packet being cut, in [inStart_, inEnd_).
+    std::string inBuffer_;
+    std::size_t inStart_ = 0;
+    std::size_t inEnd_ = 0;
     std::string outBuffer_;
     std::string inFlight_;
     bool writing_ = false;

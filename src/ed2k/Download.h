@@ -1,7 +1,10 @@
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,7 +49,11 @@ public:
                                           std::size_t maxBlocks) = 0;
     virtual bool isReservedBy(const Client& client, std::int64_t begin, std::int64_t end) const = 0;
     // Bytes `from` sent inside a block it was asked for.
-    virtual void receiveData(const Client& from, std::int64_t offset, std::string data) = 0;
+    virtual void receiveData(const Client& from, std::int64_t offset, std::string_view data) = 0;
+    // More received data waits for the disk than the download holds: its
+    // peers stop reading until `writeRoom` is cancelled (it never expires).
+    virtual bool writesBacklogged() const { return false; }
+    virtual std::shared_ptr<boost::asio::steady_timer> writeRoom() { return nullptr; }
     virtual void releaseBlock(const Client& client, const Block& block) = 0;
     virtual void releaseBlocks(const Client& client) = 0;
     // A peer changed to a state with a time for its next attempt.

@@ -24,6 +24,9 @@ namespace quarn::ed2k {
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
+// Received data not yet on disk above this stops the peers' reads; they go
+// on once the writes bring it under half. The disk drains it in milliseconds.
+constexpr std::int64_t kMaxUnwritten = 8 * 1024 * 1024;
 
 // Whole seconds of the file's last write; 0 when it cannot be read. The same
 // function makes the saved value and the one it is compared with.
@@ -44,14 +47,18 @@ Ed2kTask::Ed2kTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, Li
     : Task(engine, gid, std::move(options)),
       link(std::move(fileLink)),
       parts(static_cast<std::int64_t>(link.size)),
-      tickTimer(engine.io()) {
+      tickTimer(engine.io()),
+      writeRoom_(std::make_shared<boost::asio::steady_timer>(engine.io())) {
+    writeRoom_->expires_at(boost::asio::steady_timer::time_point::max());
     if (validHashSet(link, link.partHashes))
         hashSet = link.partHashes;
     else
         link.partHashes.clear();
 }
 
-Ed2kTask::~Ed2kTask() = default;
+Ed2kTask::~Ed2kTask() {
+    writeRoom_->cancel();
+}
 
 Network& Ed2kTask::network() {
     return engine.ed2kNetwork();
@@ -217,6 +224,8 @@ void Ed2kTask::beginTransfer() {
 
 void Ed2kTask::tick() {
     if (phase == Phase::Downloading) {
+        // A peer that stalled inside a block leaves its data here no longer than a tick.
+        flushWrites(0, static_cast<std::int64_t>(link.size));
         sources_->upkeep(steadyNow());
     } else if (phase == Phase::Sharing) {
         checkSharingEnd();
@@ -256,6 +265,9 @@ void Ed2kTask::finish(EndKind kind, ErrorCode code, std::string message) {
     if (was == Phase::Sharing) sharingSeconds += (steadyNow() - sharingSince) / kSecond;
     phase = Phase::Stopping;
     tickTimer.cancel();
+    // Gathered data counts as written in the part map, which is saved: it goes to the disk first.
+    flushWrites(0, static_cast<std::int64_t>(link.size));
+    writeRoom_->cancel();
     if (sources_) sources_->dropAll();
     if (registered) {
         network().unregisterTask(*this);
@@ -316,7 +328,10 @@ void Ed2kTask::saveState() {
     row.complete = parts.isComplete();
     row.sharingTime = sharingTime(steadyNow());
     row.parts = parts.verified;
-    for (const auto& [begin, end] : parts.written.ranges) {
+    RangeSet durable = parts.written;
+    for (const auto& [block, writes] : unwrittenBlocks)
+        durable.remove(block, std::min(block + kBlockSize, parts.partRange(parts.partIndex(block)).second));
+    for (const auto& [begin, end] : durable.ranges) {
         for (std::int64_t from = begin; from < end;) {
             const std::size_t part = parts.partIndex(from);
             const std::int64_t to = std::min(end, parts.partRange(part).second);
@@ -476,35 +491,89 @@ void Ed2kTask::releaseBlocks(const Client& client) {
     if (sources_) sources_->releaseBlocks(client);
 }
 
-void Ed2kTask::receiveData(const Client& from, std::int64_t offset, std::string data) {
+void Ed2kTask::receiveData(const Client& from, std::int64_t offset, std::string_view data) {
     if (phase != Phase::Downloading || data.empty() || offset < 0) return;
-    const std::int64_t end =
-        std::min(static_cast<std::int64_t>(link.size), offset + static_cast<std::int64_t>(data.size()));
+    const auto size = static_cast<std::int64_t>(link.size);
+    const std::int64_t end = std::min(size, offset + static_cast<std::int64_t>(data.size()));
     if (offset >= end) return;
-    data.resize(static_cast<std::size_t>(end - offset));
     downloadMeter.add(end - offset, steadyNow());
     const auto filled = parts.markWritten(offset, end);
     sources_->noteWritten(from, offset, end);
+    for (std::int64_t at = offset; at < end;) {
+        const auto [partBegin, partEnd] = parts.partRange(parts.partIndex(at));
+        const std::int64_t block = partBegin + (at - partBegin) / kBlockSize * kBlockSize;
+        const std::int64_t blockEnd = std::min(block + kBlockSize, partEnd);
+        const std::int64_t to = std::min(end, blockEnd);
+        auto pending = pendingWrites.find(block);
+        if (pending != pendingWrites.end() &&
+            pending->second.offset + static_cast<std::int64_t>(pending->second.data.size()) != at) {
+            flushWrite(block);
+            pending = pendingWrites.end();
+        }
+        if (pending == pendingWrites.end()) {
+            pending = pendingWrites.emplace(block, PendingWrite{at, {}}).first;
+            ++unwrittenBlocks[block];
+            pending->second.data.reserve(static_cast<std::size_t>(blockEnd - at));
+        }
+        pending->second.data.append(
+            data.substr(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(to - at)));
+        unwrittenBytes += to - at;
+        if (to == blockEnd) flushWrite(block);
+        at = to;
+    }
+    // Gathered blocks of many peers alone may pass the cap: the writes must
+    // then be under way, or nothing would ever release the peers.
+    if (unwrittenBytes > kMaxUnwritten) flushWrites(0, size);
+    if (filled) {
+        const auto [begin, finish] = parts.partRange(*filled);
+        flushWrites(begin, finish);
+        verifyFilled(*filled);
+    }
+}
+
+bool Ed2kTask::writesBacklogged() const {
+    return unwrittenBytes > kMaxUnwritten;
+}
+
+void Ed2kTask::flushWrites(std::int64_t begin, std::int64_t end) {
+    while (true) {
+        auto next = pendingWrites.lower_bound(begin);
+        if (next == pendingWrites.end() || next->first >= end) return;
+        flushWrite(next->first);
+    }
+}
+
+void Ed2kTask::flushWrite(std::int64_t block) {
+    auto pending = pendingWrites.find(block);
+    if (pending == pendingWrites.end()) return;
+    const std::int64_t offset = pending->second.offset;
+    std::string bytes = std::move(pending->second.data);
+    pendingWrites.erase(pending);
+    const auto length = static_cast<std::int64_t>(bytes.size());
     ++fileJobs;
     auto self = std::static_pointer_cast<Ed2kTask>(shared_from_this());
     engine.workerPool().submit(
         *strand,
-        [target = file, offset, bytes = std::move(data)] {
+        [target = file, offset, bytes = std::move(bytes)] {
             if (!target || !target->isOpen()) return std::make_error_code(std::errc::bad_file_descriptor);
             return target->write(static_cast<std::uint64_t>(offset), bytes.data(), bytes.size());
         },
-        [self](std::error_code error) {
-            --self->fileJobs;
-            if (!error || self->phase == Phase::Stopping) {
-                self->closeWhenIdle();
-                return;
-            }
-            const ErrorCode code =
-                error == std::errc::no_space_on_device ? ErrorCode::DiskFull : ErrorCode::FileIoError;
-            self->finish(EndKind::Failed, code,
-                         fmt::format("Cannot write {}: {}", self->path, error.message()));
-        });
-    if (filled) verifyFilled(*filled);
+        [self, block, length](std::error_code error) { self->onWritten(block, length, error); });
+}
+
+void Ed2kTask::onWritten(std::int64_t block, std::int64_t length, std::error_code error) {
+    --fileJobs;
+    unwrittenBytes -= length;
+    if (auto count = unwrittenBlocks.find(block); count != unwrittenBlocks.end() && --count->second <= 0)
+        unwrittenBlocks.erase(count);
+    if (unwrittenBytes <= kMaxUnwritten / 2) writeRoom_->cancel();
+    if (!error || phase == Phase::Stopping) {
+        closeWhenIdle();
+        return;
+    }
+    const ErrorCode code =
+        error == std::errc::no_space_on_device ? ErrorCode::DiskFull : ErrorCode::FileIoError;
+    finish(EndKind::Failed, code, fmt::format("Cannot write {}: {}", path, error.message()));
 }
 
 }  // namespace quarn::ed2k

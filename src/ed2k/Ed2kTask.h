@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,7 +86,9 @@ public:
     std::vector<Download::Block> pickBlocks(const Client& client, const std::vector<bool>& peerParts,
                                             std::size_t maxBlocks) override;
     bool isReservedBy(const Client& client, std::int64_t begin, std::int64_t end) const override;
-    void receiveData(const Client& from, std::int64_t offset, std::string data) override;
+    void receiveData(const Client& from, std::int64_t offset, std::string_view data) override;
+    bool writesBacklogged() const override;
+    std::shared_ptr<boost::asio::steady_timer> writeRoom() override { return writeRoom_; }
     void releaseBlock(const Client& client, const Download::Block& block) override;
     void releaseBlocks(const Client& client) override;
     void schedulePeers() override;
@@ -118,9 +121,13 @@ private:
     void finish(EndKind kind, ErrorCode code, std::string message);
     void closeWhenIdle();
     void onPartChecked(std::size_t part, bool ok);
+    void checkNextPart(bool collect);
     void endCheckWithoutHashSet();
     void reportChecked();
     void startSharing();
+    void flushWrite(std::int64_t block);
+    void flushWrites(std::int64_t begin, std::int64_t end);
+    void onWritten(std::int64_t block, std::int64_t length, std::error_code error);
     void checkSharingEnd();
     std::int64_t sharingTime(std::int64_t now) const;
     Network& network();
@@ -139,7 +146,23 @@ private:
     std::shared_ptr<File> openingFile;
     std::optional<WorkerPool::Strand> strand;
     std::int32_t fileJobs = 0;
+    // Received data gathered per block, keyed by the block's start, so that a
+    // block goes to the disk in one write rather than one per packet.
+    struct PendingWrite {
+        std::int64_t offset = 0;
+        std::string data;
+    };
+    std::map<std::int64_t, PendingWrite> pendingWrites;
+    // Received bytes not yet on disk: gathered or in a write job.
+    std::int64_t unwrittenBytes = 0;
+    // Blocks with data gathered or in a write job, and how many such writes
+    // each has: the saved state claims none of their bytes, which the part
+    // map counts as written already.
+    std::map<std::int64_t, std::int32_t> unwrittenBlocks;
+    std::shared_ptr<boost::asio::steady_timer> writeRoom_;
     std::int32_t hashJobs = 0;
+    // The next part a check hashes; a check keeps only a few parts in flight.
+    std::size_t checkNext = 0;
     std::vector<std::size_t> pendingParts;
     bool computedHashesKept = false;
     std::vector<std::string> computedHashes;

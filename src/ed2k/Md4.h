@@ -15,6 +15,21 @@ namespace quarn::ed2k {
 constexpr std::int64_t kPartSize = 9728000;
 constexpr std::int64_t kBlockSize = 184320;
 
+// MD4 fed in pieces, so a part can be hashed from a small buffer reused for
+// each read. One object per digest, on one thread.
+class Md4 {
+public:
+    void update(std::string_view bytes);
+    // 16 raw bytes; the object is spent afterwards.
+    std::string finish();
+
+private:
+    std::uint32_t state_[4] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u};
+    std::uint64_t length_ = 0;
+    unsigned char pending_[64] = {};
+    std::size_t pendingSize_ = 0;
+};
+
 // 16 raw bytes.
 std::string md4(std::string_view bytes);
 

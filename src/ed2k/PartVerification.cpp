@@ -16,12 +16,47 @@ namespace quarn::ed2k {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 1 << 20;
+// Small enough to stay in the core's cache between the read and the hash.
+constexpr std::size_t kReadChunk = 256 * 1024;
+// Parts of one check hashed at once: as many as the worker pool has threads,
+// so that other downloads' file jobs still get their turn.
+constexpr std::size_t kCheckWindow = 4;
 
 struct Digest {
     std::string hash;
     std::error_code error;
 };
+
+// One read buffer per worker thread, kept for the life of the thread: hashing
+// a part allocates nothing and touches no fresh pages.
+char* readBuffer() {
+    thread_local std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+    return buffer.get();
+}
+
+Digest digestRange(const std::shared_ptr<File>& source, std::int64_t begin, std::int64_t end) {
+    Digest result;
+    if (!source || !source->isOpen()) {
+        result.error = std::make_error_code(std::errc::bad_file_descriptor);
+        return result;
+    }
+    char* buffer = readBuffer();
+    Md4 hash;
+    for (auto at = static_cast<std::uint64_t>(begin); at < static_cast<std::uint64_t>(end);) {
+        std::size_t got = 0;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, end - at));
+        result.error = source->read(at, buffer, want, got);
+        if (result.error) return result;
+        if (got == 0) {
+            result.error = std::make_error_code(std::errc::io_error);
+            return result;
+        }
+        hash.update(std::string_view(buffer, got));
+        at += got;
+    }
+    result.hash = hash.finish();
+    return result;
+}
 
 }  // namespace
 
@@ -29,47 +64,37 @@ bool Ed2kTask::needsHashSet() const {
     return ed2k::partCount(static_cast<std::int64_t>(link.size)) != 0 && hashSet.empty();
 }
 
+// The hash runs on the pool, beside the write strand, so that a part being
+// hashed never holds up the writes behind it. A marker job on the strand goes
+// first: once it has run, every write queued before it is on disk.
 void Ed2kTask::digestPart(std::size_t part, std::function<void(std::string)> done) {
     const auto [begin, end] = parts.partRange(part);
     ++hashJobs;
     auto self = std::static_pointer_cast<Ed2kTask>(shared_from_this());
+    auto finishDigest = [self, done = std::move(done)](Digest result) {
+        --self->hashJobs;
+        if (self->phase == Phase::Stopping) {
+            self->closeWhenIdle();
+            return;
+        }
+        if (result.error) {
+            self->finish(EndKind::Failed, ErrorCode::FileIoError,
+                         fmt::format("Cannot read {}: {}", self->path, result.error.message()));
+            return;
+        }
+        done(std::move(result.hash));
+    };
     engine.workerPool().submit(
-        *strand,
-        [source = file, begin, end] {
-            Digest result;
-            if (!source || !source->isOpen()) {
-                result.error = std::make_error_code(std::errc::bad_file_descriptor);
-                return result;
-            }
-            std::string buffer(static_cast<std::size_t>(end - begin), '\0');
-            std::size_t filled = 0;
-            while (filled < buffer.size()) {
-                std::size_t got = 0;
-                const std::size_t want = std::min(kReadChunk, buffer.size() - filled);
-                result.error = source->read(static_cast<std::uint64_t>(begin) + filled,
-                                            buffer.data() + filled, want, got);
-                if (result.error) return result;
-                if (got == 0) {
-                    result.error = std::make_error_code(std::errc::io_error);
-                    return result;
-                }
-                filled += got;
-            }
-            result.hash = md4(buffer);
-            return result;
-        },
-        [self, done = std::move(done)](Digest result) {
-            --self->hashJobs;
+        *strand, [] { return 0; },
+        [self, source = file, begin, end, finishDigest = std::move(finishDigest)](int) mutable {
             if (self->phase == Phase::Stopping) {
-                self->closeWhenIdle();
+                finishDigest(Digest{});
                 return;
             }
-            if (result.error) {
-                self->finish(EndKind::Failed, ErrorCode::FileIoError,
-                             fmt::format("Cannot read {}: {}", self->path, result.error.message()));
-                return;
-            }
-            done(std::move(result.hash));
+            auto& pool = self->engine.workerPool();
+            pool.submit(
+                pool.executor(), [source, begin, end] { return digestRange(source, begin, end); },
+                std::move(finishDigest));
         });
 }
 
@@ -108,24 +133,39 @@ void Ed2kTask::onPartChecked(std::size_t part, bool ok) {
 
 void Ed2kTask::checkAll() {
     phase = Phase::Checking;
-    auto self = std::static_pointer_cast<Ed2kTask>(shared_from_this());
     const std::size_t count = parts.verified.size();
-    if (needsHashSet()) {
-        computedHashes.assign(count, std::string());
-        for (std::size_t i = 0; i < count; ++i) {
-            digestPart(i, [self, i](std::string hash) {
-                self->computedHashes[i] = std::move(hash);
-                if (self->hashJobs == 0 && self->phase == Phase::Checking) self->endCheckWithoutHashSet();
-            });
+    const bool collect = needsHashSet();
+    if (collect) computedHashes.assign(count, std::string());
+    checkNext = 0;
+    while (checkNext < std::min(count, kCheckWindow)) checkNextPart(collect);
+}
+
+// `collect`: no hash set is known, so the part hashes are kept to build one.
+void Ed2kTask::checkNextPart(bool collect) {
+    const std::size_t i = checkNext++;
+    auto self = std::static_pointer_cast<Ed2kTask>(shared_from_this());
+    auto next = [self, collect] {
+        if (self->phase != Phase::Checking) return;
+        if (self->checkNext < self->parts.verified.size()) {
+            self->checkNextPart(collect);
+        } else if (self->hashJobs == 0) {
+            if (collect)
+                self->endCheckWithoutHashSet();
+            else
+                self->reportChecked();
         }
+    };
+    if (collect) {
+        digestPart(i, [self, i, next](std::string hash) {
+            self->computedHashes[i] = std::move(hash);
+            next();
+        });
         return;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        hashPart(i, [self, i](bool ok) {
-            if (ok) self->parts.setVerified(i);
-            if (self->hashJobs == 0 && self->phase == Phase::Checking) self->reportChecked();
-        });
-    }
+    hashPart(i, [self, i, next](bool ok) {
+        if (ok) self->parts.setVerified(i);
+        next();
+    });
 }
 
 void Ed2kTask::endCheckWithoutHashSet() {

@@ -129,6 +129,17 @@ TEST_F(ConnectionTest, FramingCases) {
     const std::string packed = deflated("hello world");
     std::vector<std::string> bytewise;
     for (char c : frame(0xE3, 0x4C, "ten bytes!")) bytewise.emplace_back(1, c);
+    // Packets are cut from reads of tens of kilobytes: data packets that
+    // straddle one read and the next, and a packet larger than a read after
+    // a small one that arrived with its first bytes.
+    std::string dataRun;
+    std::vector<Expected> dataPackets;
+    for (int k = 0; k < 9; ++k) {
+        const std::string data(10264, static_cast<char>('a' + k));
+        dataRun += frame(0xE3, 0x46, data);
+        dataPackets.push_back({0xE3, 0x46, data});
+    }
+    const std::string large(100000, 'L');
     struct Case {
         const char* name;
         std::vector<std::string> chunks;
@@ -142,6 +153,11 @@ TEST_F(ConnectionTest, FramingCases) {
          ""},
         {"split reads", bytewise, {{0xE3, 0x4C, "ten bytes!"}}, ""},
         {"largest length", {frame(0xE3, 0x46, big)}, {{0xE3, 0x46, big}}, ""},
+        {"data packets across reads", {dataRun.substr(0, 50000), dataRun.substr(50000)}, dataPackets, ""},
+        {"large after small in one read",
+         {frame(0xE3, 0x01, "a") + frame(0xE3, 0x46, large) + frame(0xE3, 0x02, "b")},
+         {{0xE3, 0x01, "a"}, {0xE3, 0x46, large}, {0xE3, 0x02, "b"}},
+         ""},
         {"zero length", {frame(0xE3, 0, 0x01, "")}, {}, "Bad packet header"},
         {"protocol of a UDP packet", {frame(0xE4, 0x01, "")}, {}, "Bad packet header"},
         {"too large", {frame(0xE3, 0x800002, 0x46, "")}, {}, "Packet too large"},

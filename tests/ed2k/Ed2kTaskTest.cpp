@@ -9,11 +9,13 @@
 #include "core/Json.h"
 #include "core/TaskFactory.h"
 #include "core/Text.h"
+#include "ed2k/Client.h"
 #include "ed2k/Ed2kTask.h"
 #include "ed2k/HashFixtures.h"
 #include "ed2k/Link.h"
 #include "ed2k/Md4.h"
 #include "ed2k/Network.h"
+#include "ed2k/StateStore.h"
 #include "support/Ed2kServer.h"
 #include "support/RandomBytes.h"
 #include "support/RunLoop.h"
@@ -96,6 +98,52 @@ TEST_F(Ed2kTaskTest, HashSetsThatDoNotHashToTheFileHashAreRefused) {
     EXPECT_FALSE(small->needsHashSet());
     EXPECT_TRUE(small->acceptHashSet(altered));
     EXPECT_TRUE(small->partHashes().empty());
+}
+
+// Data handed over packet by packet while the event loop is busy elsewhere:
+// once more than the cap waits for the disk the peers are held back, the
+// saved state claims nothing that is not yet written, and once the writes
+// are done the waiting peers go on, the part checks out and its bytes are
+// on disk.
+TEST_F(Ed2kTaskTest, ReceivedDataIsHeldBackAboveTheCapAndClaimedOnlyOnceWritten) {
+    const std::string content = test::randomBytes(kPartSize + 5000, 23);
+    auto task = makeTask(linkFor(content, test::partHashesOf(content)));
+    task->start();
+    ASSERT_TRUE(test::runLoopUntil(
+        engine.io(), [&] { return task->currentPhase() == Ed2kTask::Phase::Downloading; },
+        std::chrono::seconds(30)));
+    Client peer(engine.ed2kNetwork(), 0x0100007F, 4662);
+    EXPECT_FALSE(task->writesBacklogged());
+    constexpr std::int64_t kPacket = 10240;
+    for (std::int64_t at = 0; at < kPartSize; at += kPacket)
+        task->receiveData(
+            peer, at,
+            std::string_view(content).substr(static_cast<std::size_t>(at),
+                                             static_cast<std::size_t>(std::min(kPacket, kPartSize - at))));
+    EXPECT_TRUE(task->writesBacklogged());
+    bool released = false;
+    task->writeRoom()->async_wait([&](const boost::system::error_code&) { released = true; });
+
+    task->saveState();
+    auto row = engine.ed2kNetwork().store().loadDownload(0x1234);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->ranges.empty()) << "claims " << row->ranges.front().first << "-"
+                                     << row->ranges.front().second;
+
+    ASSERT_TRUE(test::runLoopUntil(
+        engine.io(), [&] { return released && !task->partStatus().empty() && task->partStatus()[0]; },
+        std::chrono::seconds(60)));
+    EXPECT_FALSE(task->writesBacklogged());
+    EXPECT_EQ(task->corruptPartCount(), 0);
+    task->saveState();
+    row = engine.ed2kNetwork().store().loadDownload(0x1234);
+    ASSERT_TRUE(row);
+    ASSERT_FALSE(row->parts.empty());
+    EXPECT_TRUE(row->parts[0]);
+    const std::string onDisk = test::readFile(task->outputPath());
+    ASSERT_GE(onDisk.size(), static_cast<std::size_t>(kPartSize));
+    const auto partBytes = static_cast<std::size_t>(kPartSize);
+    EXPECT_TRUE(onDisk.compare(0, partBytes, content, 0, partBytes) == 0);
 }
 
 // The status of a download whose complete file is already on disk: checked

@@ -35,6 +35,22 @@ TEST(Md4Test, ReferenceVectors) {
         EXPECT_EQ(md4(std::string(n, 'x')).size(), 16u);
 }
 
+// Parts are hashed read by read: any cut of the input, whatever it leaves in
+// the 64-byte block being filled, gives the digest of the whole.
+TEST(Md4Test, PiecewiseUpdatesGiveTheOneShotDigest) {
+    std::string data(1000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
+    const std::string whole = md4(data);
+    for (std::size_t piece : {1u, 3u, 55u, 63u, 64u, 65u, 128u, 999u, 1000u}) {
+        SCOPED_TRACE(piece);
+        Md4 hash;
+        for (std::size_t at = 0; at < data.size(); at += piece)
+            hash.update(std::string_view(data).substr(at, piece));
+        hash.update({});
+        EXPECT_EQ(toHex(hash.finish()), toHex(whole));
+    }
+}
+
 TEST(Md4Test, PartCount) {
     const std::pair<std::int64_t, std::size_t> cases[] = {
         {-1, 0}, {0, 0}, {9727999, 0}, {9728000, 2}, {9728001, 2}, {19455999, 2}, {19456000, 3},

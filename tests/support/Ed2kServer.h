@@ -136,7 +136,7 @@ public:
         return {};
     }
     bool isReservedBy(const ed2k::Client&, std::int64_t, std::int64_t) const override { return false; }
-    void receiveData(const ed2k::Client&, std::int64_t, std::string) override {}
+    void receiveData(const ed2k::Client&, std::int64_t, std::string_view) override {}
     void releaseBlock(const ed2k::Client&, const Block&) override {}
     void releaseBlocks(const ed2k::Client&) override {}
     void schedulePeers() override {}

@@ -64,7 +64,7 @@ bool SinkDownload::isReservedBy(const ed2k::Client& client, std::int64_t begin, 
     return sources.isReservedBy(client, begin, end);
 }
 
-void SinkDownload::receiveData(const ed2k::Client& from, std::int64_t offset, std::string bytes) {
+void SinkDownload::receiveData(const ed2k::Client& from, std::int64_t offset, std::string_view bytes) {
     if (!downloading || bytes.empty() || offset < 0) return;
     const std::int64_t end =
         std::min<std::int64_t>(parts.size, offset + static_cast<std::int64_t>(bytes.size()));

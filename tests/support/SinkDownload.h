@@ -37,7 +37,7 @@ public:
     std::vector<Block> pickBlocks(const ed2k::Client& client, const std::vector<bool>& peerParts,
                                   std::size_t maxBlocks) override;
     bool isReservedBy(const ed2k::Client& client, std::int64_t begin, std::int64_t end) const override;
-    void receiveData(const ed2k::Client& from, std::int64_t offset, std::string bytes) override;
+    void receiveData(const ed2k::Client& from, std::int64_t offset, std::string_view bytes) override;
     void releaseBlock(const ed2k::Client& client, const Block& block) override;
     void releaseBlocks(const ed2k::Client& client) override;
     void schedulePeers() override;
