@@ -1,13 +1,25 @@
 #include "support/AmuleKadNetwork.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "core/Text.h"
 #include "ed2k/Obfuscation.h"
+#include "ed2k/Wire.h"
 #include "ed2k/kad/KadId.h"
+#include "ed2k/kad/KadMessages.h"
 #include "support/TempDir.h"
 
 namespace quarn::test {
 
-AmuleKadNetwork::AmuleKadNetwork(BridgedNetwork& network, std::size_t count) {
+AmuleKadNetwork::AmuleKadNetwork(BridgedNetwork& network, std::size_t count, std::vector<std::string> ids)
+    : network_(network) {
+    ids.resize(std::max(ids.size(), count));
     if (!AmulePeer::installed()) {
         unavailable_ = "amuled is missing: install the package amule-daemon";
         return;
@@ -21,6 +33,7 @@ AmuleKadNetwork::AmuleKadNetwork(BridgedNetwork& network, std::size_t count) {
         AmulePlacement placement;
         placement.launcher = network.launcher(member);
         placement.address = network.address(member);
+        placement.kadId = ids[i];
         // amuled seeds its user hash from the clock: two started within a
         // second would share one.
         const std::string userHash = ed2k::randomBytes(16);
@@ -51,6 +64,33 @@ std::vector<ed2k::KadContact> AmuleKadNetwork::routers() const {
     std::vector<ed2k::KadContact> out;
     for (std::size_t i = 0; i < peers_.size(); ++i) out.push_back(router(i));
     return out;
+}
+
+std::string AmuleKadNetwork::askId(std::size_t i, std::size_t from) const {
+    std::string id;
+    network_.inside(from, [&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(peers_.at(i)->udpPort());
+        ::inet_pton(AF_INET, addresses_.at(i).c_str(), &to.sin_addr);
+        const std::string request =
+            ed2k::makeDatagram(ed2k::kadProtocol, ed2k::kadOpcode::bootstrapRequest, "");
+        ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd waiting{fd, POLLIN, 0};
+        char buffer[65536];
+        if (::poll(&waiting, 1, 10000) == 1) {
+            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 2 && static_cast<std::uint8_t>(buffer[0]) == ed2k::kadProtocol &&
+                static_cast<std::uint8_t>(buffer[1]) == ed2k::kadOpcode::bootstrapResponse) {
+                if (auto answer = ed2k::parseBootstrapResponse(std::string_view(buffer + 2, n - 2)))
+                    id = answer->id;
+            }
+        }
+        ::close(fd);
+    });
+    return id;
 }
 
 std::string AmuleKadNetwork::kadState(std::size_t i) const {

@@ -16,8 +16,11 @@ namespace quarn::test {
 // contacts in 100.64.0.0/10, which is where bridged members live.
 class AmuleKadNetwork {
 public:
-    // Adds `count` members to `network` and starts an amuled in each.
-    AmuleKadNetwork(BridgedNetwork& network, std::size_t count);
+    // Adds `count` members to `network` and starts an amuled in each. `ids`
+    // gives the Kad ids of the first ones (a node publishes and searches only
+    // at ids that share their top 8 bits with the target); the rest draw
+    // their own.
+    AmuleKadNetwork(BridgedNetwork& network, std::size_t count, std::vector<std::string> ids = {});
 
     // Empty when every amuled runs; otherwise why not, for a skip message.
     const std::string& unavailable() const { return unavailable_; }
@@ -29,6 +32,9 @@ public:
     // clear and learns the real id from the answer.
     ed2k::KadContact router(std::size_t i) const;
     std::vector<ed2k::KadContact> routers() const;
+    // The Kad id amuled i gives in its answer to a bootstrap request sent
+    // from member `from`; empty when it did not answer.
+    std::string askId(std::size_t i, std::size_t from) const;
     // What amulecmd says of amuled i's Kad, such as "Connected (firewalled)"
     // or "Not running"; empty when it did not answer.
     std::string kadState(std::size_t i) const;
@@ -36,6 +42,7 @@ public:
     std::string logs() const;
 
 private:
+    BridgedNetwork& network_;
     std::vector<std::unique_ptr<AmulePeer>> peers_;
     std::vector<std::string> addresses_;
     std::string unavailable_;

@@ -44,6 +44,10 @@ AmulePeer::AmulePeer(const std::string& userHash,
     if (!userHash_.empty()) writeFile(dir_ / "preferences.dat", "\x14" + userHash_);
     if (!placement_.serverList.empty()) writeFile(dir_ / "server.met", placement_.serverList);
     if (!placement_.nodesDat.empty()) writeFile(dir_ / "nodes.dat", placement_.nodesDat);
+    // An address (unused), two zero bytes, the id as it travels, no tags.
+    if (placement_.kadId.size() == 16)
+        writeFile(dir_ / "preferencesKad.dat",
+                  std::string(6, '\0') + placement_.kadId + std::string(1, '\0'));
     if (prepare) prepare(dir_ / "Incoming");
     start();
 }

@@ -21,6 +21,8 @@ struct AmulePlacement {
     std::string serverList;
     // The contents of a Kad node list (nodes.dat) to start with.
     std::string nodesDat;
+    // Its Kad id, 16 bytes as they travel; empty: amuled draws one.
+    std::string kadId;
 };
 
 // An amuled on free loopback ports with a configuration of its own: no

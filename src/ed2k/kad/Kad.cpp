@@ -1016,8 +1016,8 @@ void Kad::expireRequests(std::int64_t nowSeconds) {
 
 void Kad::bootstrap(std::int64_t now) {
     // Contacts become verified only by answering us: a table filled at once
-    // by one router's list, which nobody else has heard of us, is greeted
-    // until enough of it has answered.
+    // by one router's list, whose nodes have never heard of us, is greeted
+    // until ten of them have answered.
     const bool small = table_.contactCount() < kSmallTable;
     const auto verified = table_.closest(ownId_, 0, false);
     if (!small && verified.size() >= kSmallTable) return;

@@ -22,7 +22,8 @@ TEST(KadAmuleInteropTest, OurNodeJoinsAmuledNodesAndTheyConfirmItsPort) {
     if (!network.unavailable().empty()) GTEST_SKIP() << network.unavailable();
     // A firewall check needs four contacts that answered us.
     constexpr std::size_t kAmules = 5;
-    test::AmuleKadNetwork amules(network, kAmules);
+    const std::string chosenId = randomKadId();
+    test::AmuleKadNetwork amules(network, kAmules, {chosenId});
     ASSERT_TRUE(amules.unavailable().empty()) << amules.unavailable();
 
     for (std::size_t i = 0; i < amules.size(); ++i)
@@ -52,6 +53,8 @@ TEST(KadAmuleInteropTest, OurNodeJoinsAmuledNodesAndTheyConfirmItsPort) {
             60s))
             << state;
     }
+    // An amuled takes the Kad id the test wrote for it.
+    EXPECT_EQ(amules.askId(0, 0), chosenId);
 }
 
 }  // namespace

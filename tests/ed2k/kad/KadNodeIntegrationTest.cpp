@@ -317,6 +317,44 @@ INSTANTIATE_TEST_SUITE_P(KadFirewall, KadFirewallCheckTest,
                          ::testing::Values(Confirmation::Udp, Confirmation::Tcp),
                          [](const auto& info) { return info.param == Confirmation::Udp ? "Udp" : "Tcp"; });
 
+TEST_F(KadNodeTest, ANodeAskingForACheckBeforeWeKnowItIsGreetedFirst) {
+    start();
+    struct Case {
+        const char* name;
+        bool samePortInHello;  // its hello answer names the TCP port it asked to be checked
+    };
+    const Case cases[] = {{"its own port", true}, {"another port than it asked for", false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string address = "127.0.4." + std::to_string(++n);
+        Peer peer(address);
+        // Its eD2k port, where the check's connection would arrive.
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        socklen_t size = sizeof local;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        ::listen(listener, 4);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size);
+        const std::uint16_t tcpPort = ntohs(local.sin_port);
+
+        auto got =
+            exchange(peer, kadOpcode::firewallRequest, makeFirewallRequest(tcpPort, std::string(16, 'u'), 1));
+        EXPECT_TRUE(find(got, kadOpcode::firewallResponse));
+        ASSERT_TRUE(find(got, kadOpcode::helloRequest)) << "an unknown asker is greeted";
+        EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "a connection before its answer";
+        exchange(
+            peer, kadOpcode::helloResponse,
+            makeHello(peer.id(), c.samePortInHello ? tcpPort : tcpPort + 1, kadVersion, false, false, false));
+        const int connection = ::accept(listener, nullptr, nullptr);
+        EXPECT_EQ(connection >= 0, c.samePortInHello);
+        if (connection >= 0) ::close(connection);
+        ::close(listener);
+    }
+}
+
 TEST_F(KadNodeTest, StateOutlivesTheEngineAndADamagedStateStartsFresh) {
     std::string id;
     std::uint32_t key = 0;
