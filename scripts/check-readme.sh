@@ -12,7 +12,7 @@ set -uo pipefail
 bin=$(realpath "$1")
 readme=$(realpath "${2:-$(dirname "${BASH_SOURCE[0]}")/../README.md}")
 
-for need in nginx:nginx-light openssl:openssl curl:curl python3:python3; do
+for need in nginx:nginx-light openssl:openssl curl:curl python3:python3 ffmpeg:ffmpeg; do
   command -v "${need%%:*}" >/dev/null || [ -x "/usr/sbin/${need%%:*}" ] || {
     echo "SKIP: needs ${need%%:*} (package ${need#*:})"
     exit 77
@@ -61,6 +61,15 @@ head -c 300000 /dev/urandom >"$work/www/file.iso"
 echo a >"$work/www/a.bin"
 echo b >"$work/www/b.bin"
 echo hello >"$work/www/hello.txt"
+# A short presentation in both forms for the recording examples.
+mkdir -p "$work/www/show"
+for form in "-f hls -hls_time 1 -hls_playlist_type vod $work/www/show/master.m3u8" \
+  "-f dash -seg_duration 1 $work/www/show/manifest.mpd"; do
+  # shellcheck disable=SC2086
+  ffmpeg -loglevel error -f lavfi -i testsrc=size=320x180:rate=25 -f lavfi -i sine=frequency=440 -t 2 \
+    -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac $form </dev/null ||
+    { echo "SKIP: ffmpeg cannot make a presentation"; exit 77; }
+done
 
 user=""
 [ "$(id -u)" -eq 0 ] && user="user root;"
