@@ -405,12 +405,14 @@ ResumeRecord HttpTask::resumeRecord(std::vector<Range> ranges) const {
 
 void HttpTask::storeResume(std::vector<Range> ranges) {
     rowMayExist_ = true;
+    rowless_ = false;
     engine.stateStore().saveResume(resumeRecord(std::move(ranges)));
 }
 
 void HttpTask::removeResume() {
     ++*resumeEpoch_;
-    engine.stateStore().removeResume(gid);
+    if (rowMayExist_) engine.stateStore().removeResume(gid);
+    rowMayExist_ = false;
 }
 
 void HttpTask::loadState() {
@@ -1041,6 +1043,7 @@ bool HttpTask::decidePath(Worker& worker) {
     const bool inUse = engine.isPathInUse(candidate, gid);
     const bool partialExists = !suffix.empty() && pathExists(candidate + suffix);
     const bool exists = pathExists(candidate);
+    bool renamed = false;
 
     if (!inUse && !partialExists && exists) {
         if (options->getBool("continue")) return continueFile(worker, candidate);
@@ -1068,13 +1071,15 @@ bool HttpTask::decidePath(Worker& worker) {
                 return false;
             }
             candidate = *next;
+            renamed = true;
         }
     }
     path_ = candidate;
     suffix_ = suffix;
     ownsFile_ = true;
     engine.refreshPaths(*this);
-    openOutput(true);
+    // Renaming chose a name that nothing uses; otherwise an existing file is overwritten.
+    openOutput(true, renamed || !(inUse || partialExists || exists));
     return true;
 }
 
@@ -1125,12 +1130,27 @@ void HttpTask::markOnDisk(const std::vector<std::pair<std::int64_t, std::int64_t
     }
 }
 
-void HttpTask::openOutput(bool truncate) {
-    // A row that claims nothing goes first: should the run end before its first
-    // save, the stretched file is still known as this program's, holding nothing.
-    // The open job stores it, so that the event loop does not wait for the database.
-    const bool rowStored = truncate && ownsFile_ && scheduler_.total() > 0 && !options->getBool("dry-run");
+void HttpTask::openOutput(bool truncate, bool newFile) {
+    const std::int64_t total = scheduler_.total();
+    const bool keeps = truncate && ownsFile_ && total > 0 && !options->getBool("dry-run");
+    // A small download (one request covers it) is written from its first byte
+    // on, unstretched: its length is all it holds, as for a file of another
+    // program, so it needs no row until it lives past its first save. Only a
+    // name that held nothing, or a file it overwrites could be taken for it.
+    rowless_ = keeps && newFile && options->get("file-allocation") == "none" &&
+               (!rangesSupported_ || total <= std::max<std::int64_t>(options->getInt("min-split-size"), 1));
+    handedEnd_ = 0;
+    // Otherwise a row that claims nothing goes first: should the run end before
+    // its first save, the stretched file is still known as this program's,
+    // holding nothing. The open job stores it, so that the event loop does not
+    // wait for the database.
+    const bool rowStored = keeps && !rowless_;
     std::function<void()> first;
+    if (rowless_ && rowMayExist_) {
+        ++*resumeEpoch_;
+        rowMayExist_ = false;
+        first = [&store = engine.stateStore(), gid = gid, path = path_] { store.forgetPath(gid, path); };
+    }
     if (rowStored) {
         rowMayExist_ = true;
         first = [&store = engine.stateStore(), row = resumeRecord({}), epoch = resumeEpoch_,
@@ -1141,7 +1161,7 @@ void HttpTask::openOutput(bool truncate) {
     // A file this download did not create is not even extended ahead of its data.
     // "falloc" only reserves the space; zeros are written for "prealloc" alone.
     output_->open(truncate, allocationFor(options->get("file-allocation")),
-                  ownsFile_ ? scheduler_.total() : -1, std::move(first),
+                  ownsFile_ && !rowless_ ? total : -1, std::move(first),
                   [self, rowStored](std::error_code error) { self->onOutputOpened(error, rowStored); });
 }
 
@@ -1157,7 +1177,7 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored) {
     phase_ = Phase::Downloading;
     // Opening wrote nothing, so the row claims what was durable before and
     // needs no flush; a row stored just before the open already says that.
-    if (!rowStored && keepsRow()) storeResume(rangesOf(durable_));
+    if (!rowStored && !rowless_ && keepsRow()) storeResume(rangesOf(durable_));
     auto pending = std::move(pendingWrites_);
     pendingWrites_.clear();
     for (auto& write : pending) this->write(write.offset, std::move(write.data));
@@ -1188,8 +1208,14 @@ void HttpTask::flush(Worker& worker) {
 }
 
 void HttpTask::write(long long offset, std::string data) {
-    ++writesInFlight_;
     const auto length = static_cast<std::int64_t>(data.size());
+    if (rowless_) {
+        // Past a gap the file's length would claim bytes it does not hold: the
+        // row that says what it holds goes first.
+        if (offset > handedEnd_) storeResume(rangesOf(durable_));
+        handedEnd_ = std::max<std::int64_t>(handedEnd_, offset + length);
+    }
+    ++writesInFlight_;
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
     output_->write(offset, std::move(data),
                    [self, offset, length](std::error_code error) { self->onWritten(offset, length, error); });
@@ -1575,6 +1601,9 @@ void HttpTask::onRemoteChanged(const std::string& reason) {
         releaseWorker(*worker);
     }
     removeResume();
+    // Until it is truncated the file holds bytes of the old version: a row that
+    // claims none of them keeps a crash meanwhile from taking them for the new one.
+    if (!path_.empty() && scheduler_.total() > 0) storeResume({});
     restartWhenQuiet();
 }
 
