@@ -32,10 +32,12 @@ namespace quarn::http {
 namespace {
 
 constexpr std::int64_t second = 1000000000;
-// Unwritten data above this pauses the transfers; they go on as soon as the
-// writes bring it under half, not at the next tick: the disk drains it in
-// milliseconds, and a paused connection idles for the rest of the tick.
-constexpr std::int64_t maxBuffered = 8 * 1024 * 1024;
+// Data handed to the writer and not yet written above this pauses the
+// transfers; they go on as soon as the writes bring it under half, not at the
+// next tick: the disk drains it in milliseconds, and a paused connection idles
+// for the rest of the tick. The connections' batches are bounded by their own
+// size and do not count: handing them over early would only make writes smaller.
+constexpr std::int64_t maxBuffered = 2 * 1024 * 1024;
 constexpr std::int64_t openEnd = SegmentScheduler::openEnd;
 
 bool isTickPhase(HttpTask::Phase phase) {
@@ -240,6 +242,7 @@ void HttpTask::reset() {
     pendingWrites_.clear();
     writesInFlight_ = 0;
     bufferedBytes_ = 0;
+    handedBytes_ = 0;
     pausedForSpace_ = false;
     connectionTarget_ = connectionLimit();
     throttled_ = false;
@@ -714,8 +717,7 @@ bool HttpTask::limitersAllow(std::int64_t now) {
 
 std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t length) {
     if (isQuietPhase(phase_) || worker.stopping || worker.released) return 0;
-    if (bufferedBytes_ > maxBuffered) {
-        for (auto& w : runningWorkers()) flush(*w);
+    if (handedBytes_ > maxBuffered) {
         pausedForSpace_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -746,14 +748,21 @@ std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t lengt
                     contributors_[static_cast<std::size_t>(p)] |= std::uint64_t{1} << worker.mirror;
                 }
             }
-            if (worker.buffer.empty()) {
-                worker.bufferOffset = from;
-                worker.bufferTime = now;
-                // A small file arrives whole in one block: room for it at once
-                // instead of a copy at every doubling.
-                worker.buffer.reserve(static_cast<std::size_t>(std::min(assignment->end - from, 1048576L)));
+            // A full batch goes to the writer as it is; the bytes never move twice.
+            const std::size_t batch = engine.httpClient().batches().batchSize();
+            for (std::int64_t copied = 0; copied < n;) {
+                if (worker.buffer.empty()) {
+                    if (worker.buffer.capacity() < batch)
+                        worker.buffer = engine.httpClient().batches().take();
+                    worker.bufferOffset = from + copied;
+                    worker.bufferTime = now;
+                }
+                const auto part = std::min<std::int64_t>(
+                    n - copied, static_cast<std::int64_t>(batch - std::min(batch, worker.buffer.size())));
+                worker.buffer.append(data + taken + copied, static_cast<std::size_t>(part));
+                copied += part;
+                if (worker.buffer.size() >= batch) flush(worker);
             }
-            worker.buffer.append(data + taken, static_cast<std::size_t>(n));
             taken += n;
             remaining -= n;
             continue;
@@ -798,13 +807,7 @@ std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t lengt
         }
     }
 
-    const std::int64_t running = std::max<std::int64_t>(1, static_cast<std::int64_t>(workers_.size()));
-    std::int64_t threshold = maxBuffered / (4 * running);
-    if (threshold <= 65536) threshold = 65536;
-    threshold = std::min<std::int64_t>(threshold, 1048576);
-    if (static_cast<std::int64_t>(worker.buffer.size()) < threshold && !worker.stopping) {
-        return static_cast<std::size_t>(taken);
-    }
+    if (!worker.stopping) return static_cast<std::size_t>(taken);
     flush(worker);
     if (!worker.stopping) return static_cast<std::size_t>(taken);
     const auto* assignment = scheduler_.find(worker.connection);
@@ -959,7 +962,7 @@ std::vector<std::shared_ptr<Worker>> HttpTask::workersInTurn() const {
 void HttpTask::resumePaused() {
     const std::int64_t now = steadyNow();
     for (const auto& worker : workersInTurn()) {
-        if (!isTickPhase(phase_) || bufferedBytes_ > maxBuffered) return;
+        if (!isTickPhase(phase_) || handedBytes_ > maxBuffered) return;
         if (!isRunning(*worker) || !worker->paused() || !limitersAllow(now)) continue;
         worker->lastActivity = now;
         lastResumed_ = worker->connection;
@@ -999,7 +1002,7 @@ void HttpTask::tick() {
                 stopWorker(worker->connection);
                 retry(slot, ErrorCode::Timeout, "Connection stalled", second);
             }
-        } else if (bufferedBytes_ <= maxBuffered && limitersAllow(now)) {
+        } else if (handedBytes_ <= maxBuffered && limitersAllow(now)) {
             worker->lastActivity = now;
             lastResumed_ = worker->connection;
             worker->pause(false);
@@ -1190,16 +1193,15 @@ void HttpTask::flush(Worker& worker) {
     if (worker.buffer.empty()) return;
     if (phase_ == Phase::Restarting) {
         bufferedBytes_ -= static_cast<std::int64_t>(worker.buffer.size());
-        worker.buffer.clear();
+        engine.httpClient().batches().give(std::move(worker.buffer));
+        worker.buffer = std::string();
         return;
     }
     const std::int64_t offset = worker.bufferOffset;
     worker.bufferOffset += static_cast<std::int64_t>(worker.buffer.size());
     std::string data = std::move(worker.buffer);
-    worker.buffer.clear();
-    // The next block grows to about the same size; one allocation instead of
-    // one per doubling from libcurl's small chunks.
-    worker.buffer.reserve(data.size());
+    worker.buffer = std::string();
+    handedBytes_ += static_cast<std::int64_t>(data.size());
     if (phase_ == Phase::Probing || phase_ == Phase::Opening || !output_) {
         pendingWrites_.push_back({offset, std::move(data)});
     } else {
@@ -1218,13 +1220,17 @@ void HttpTask::write(long long offset, std::string data) {
     ++writesInFlight_;
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
     output_->write(offset, std::move(data),
-                   [self, offset, length](std::error_code error) { self->onWritten(offset, length, error); });
+                   [self, offset, length](std::error_code error, std::string buffer) {
+                       self->engine.httpClient().batches().give(std::move(buffer));
+                       self->onWritten(offset, length, error);
+                   });
 }
 
 void HttpTask::onWritten(std::int64_t offset, std::int64_t length, std::error_code error) {
     --writesInFlight_;
     bufferedBytes_ -= length;
-    if (pausedForSpace_ && bufferedBytes_ <= maxBuffered / 2 && isTickPhase(phase_)) {
+    handedBytes_ -= length;
+    if (pausedForSpace_ && handedBytes_ <= maxBuffered / 2 && isTickPhase(phase_)) {
         pausedForSpace_ = false;
         // Resuming delivers the held block at once: not from inside this completion.
         std::weak_ptr<Task> weak = weak_from_this();

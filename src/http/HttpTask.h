@@ -230,6 +230,8 @@ private:
     RetryNotices retryNotices_;
     int writesInFlight_ = 0;
     std::int64_t bufferedBytes_ = 0;
+    // Of those, the bytes handed to the writer (pending or in flight).
+    std::int64_t handedBytes_ = 0;
     // A transfer was paused because too much data waited for the disk.
     bool pausedForSpace_ = false;
     // Resume saves waiting for their data to become durable.
