@@ -87,7 +87,9 @@ private:
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
     std::string cookieStamp_;
     RateLimiter limiter_;
-    BatchPool batches_{512 * 1024, 2};
+    // A few idle batches: the ones coming back from the writer are mostly taken
+    // again at once, so a steady download rarely needs a fresh one.
+    BatchPool batches_{512 * 1024, 6};
     // Every live transfer made on this client, to detach them at shutdown.
     std::set<Transfer*> transfers_;
     // Completions that may run after shutdown (or after the client is gone)
