@@ -181,13 +181,15 @@ check_small() {
 
 echo "(1) ${big_mb} MiB unthrottled" >&2
 sent_before=$(awk '$1 == "/big.bin" { s += $2 } END { printf "%.0f\n", s }' "$work/access.log")
-measure_tov 1 "-s 16 -x 16" check_big -d @OUT@ -s 16 -x 16 "$base/big.bin"
+measure 1 "tovrell -s 16 -x 16" check_big "${tov[@]}" -d @OUT@ -s 16 -x 16 "$base/big.bin"
 sleep 0.5  # nginx logs a request once its response has ended
 sent_after=$(awk '$1 == "/big.bin" { s += $2 } END { printf "%.0f\n", s }' "$work/access.log")
 echo "server bytes per run, tovrell -s 16 -x 16: $(((sent_after - sent_before) / runs))" >"$work/sent.txt"
 # nginx numbers its connections: the distinct numbers of the run's requests are its TCP connections.
 echo "connections per run, tovrell -s 16 -x 16: $(awk '$1 == "/big.bin" { print $3 }' "$work/access.log" |
   sort -u | wc -l | awk -v r="$runs" '{ printf "%.1f", $1 / r }')" >"$work/connections.txt"
+[ -z "$before" ] || measure 1 "tovrell-before -s 16 -x 16" check_big "$before" "${tov_options[@]}" -d @OUT@ \
+  -s 16 -x 16 "$base/big.bin"
 measure_tov 1 "-s 1 -x 1" check_big -d @OUT@ -s 1 -x 1 "$base/big.bin"
 measure 1 "curl" check_big curl -sSf -o @OUT@/big.bin "$base/big.bin"
 measure 1 "axel -n 16" check_big axel -q -n 16 -o @OUT@/big.bin "$base/big.bin"
@@ -287,6 +289,8 @@ def med(sec, label): return median[(sec, label)][0]
 print("Targets (medians)")
 fastest = min(med("1", p) for p in ("curl", "axel -n 16", "wget2"))
 print(f"  (1) -s16 no slower than the fastest peer:   {verdict(med('1', 'tovrell -s 16 -x 16') <= fastest)}")
+cpu = median[("1", "tovrell -s 16 -x 16")][1] / median[("1", "wget2")][1]
+print(f"  (1) -s16 CPU at most 1.1 x wget2's:         {verdict(cpu <= 1.1)} ({cpu:.2f} x)")
 rss = max(best[("1", "tovrell -s 16 -x 16")][2], best[("1", "tovrell -s 1 -x 1")][2])
 print(f"  (1) peak RSS under 32 MiB (-s16/-s1):       {verdict(rss < 32)}")
 ratio = int(sent) / (int(big) * 1048576)
@@ -334,7 +338,7 @@ print(f"\n(3x) {many} files against {count}, medians")
 for tool in [t for t in ("tovrell", "tovrell-before", "wget2") if ("3x", t) in med]:
     print(f"  {tool:34} {med[('3x', tool)]:8.2f} s  {med[('3x', tool)] / med[('3', tool)]:6.2f} x the time of {count}")
 growth = med[("3x", "tovrell")] / med[("3", "tovrell")]
-verdict = "met" if growth <= 1.125 * scale else "MISSED"
-print(f"  (3x) {scale:g} x the files in at most {1.125 * scale:g} x the time: {verdict} ({growth:.2f} x)")
+verdict = "met" if growth <= 1.05 * scale else "MISSED"
+print(f"  (3x) {scale:g} x the files in at most {1.05 * scale:g} x the time: {verdict} ({growth:.2f} x)")
 EOF
 fi
