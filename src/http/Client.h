@@ -87,9 +87,9 @@ private:
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
     std::string cookieStamp_;
     RateLimiter limiter_;
-    // A few idle batches: the ones coming back from the writer are mostly taken
-    // again at once, so a steady download rarely needs a fresh one.
-    BatchPool batches_{512 * 1024, 6};
+    // Idle batches for all that the cap on unwritten data lets be in flight:
+    // freed instead, they would be faulted in afresh once the heap is trimmed.
+    BatchPool batches_{512 * 1024, 16};
     // Every live transfer made on this client, to detach them at shutdown.
     std::set<Transfer*> transfers_;
     // Completions that may run after shutdown (or after the client is gone)
