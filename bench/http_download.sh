@@ -8,6 +8,9 @@
 #   BENCH_BIG_MB=1024     unthrottled single file
 #   BENCH_SLOW_MB=256     file served at 4 MiB/s per connection
 #   BENCH_TAIL_MB=30      file served at 1 MiB/s per connection (how the last ranges end)
+#                         Both throttled files come from bench/paced_server.py, which paces each TCP
+#                         connection with a 64 KiB burst (nginx's limit_rate lets every request send a
+#                         second's worth at once, more than a range).
 #   BENCH_SMALL_COUNT=1000, BENCH_SMALL_KB=64   many small files from an input file
 #   BENCH_RUNS=3          runs per tool; the median and the lowest wall and CPU time and the highest
 #                         peak RSS are shown (a best run alone hides slow ones)
@@ -16,6 +19,8 @@
 #                         defaults, printing the bytes written each second (min, median, seconds below
 #                         half the median)
 #   TOVRELL_BUILD_DIR     build directory (default: build/)
+#   TOVRELL_BEFORE        another tovrell binary (e.g. of the previous commit): its rows, labelled
+#                         "tovrell-before", run right after the current binary's
 # Every downloaded file is compared (sha256) with its source; a mismatch stops the run with exit 1.
 set -euo pipefail
 
@@ -49,6 +54,8 @@ install_missing nginx-light curl axel wget2 time python3 coreutils
 "$root/scripts/setup.sh"
 tovrell=${TOVRELL_BUILD_DIR:-$root/build}/tovrell
 [ -x "$tovrell" ] || die "no binary at $tovrell"
+before=${TOVRELL_BEFORE:-}
+[ -z "$before" ] || [ -x "$before" ] || die "no binary at $before"
 
 bench_workdir tovrell-bench
 mkdir -p "$work/www/small"
@@ -91,29 +98,30 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $work/www;
-    location /limited/ {
-      alias $work/www/;
-      limit_rate ${rate_mib}m;
-    }
-    location /limited1/ {
-      alias $work/www/;
-      limit_rate 1m;
-    }
-    # Four names for the throttled file: mirrors of one file on one server.
-    location ~ ^/m[0-9]/(.*)\$ {
-      alias $work/www/\$1;
-      limit_rate ${rate_mib}m;
-    }
   }
 }
 EOF
 bench_start_nginx "$port"
 base=http://127.0.0.1:$port
+# Four names for the throttled file (m1 to m4): mirrors of one file on one server.
+paced_port=$(bench_free_port)
+python3 "$root/bench/paced_server.py" "$work/www" "$paced_port" "limited=$((rate_mib * 1048576))" \
+  limited1=1048576 m1=$((rate_mib * 1048576)) m2=$((rate_mib * 1048576)) m3=$((rate_mib * 1048576)) \
+  m4=$((rate_mib * 1048576)) 2>"$work/paced.log" &
+paced_pid=$!
+bench_extra_cleanup='kill "$paced_pid" 2>/dev/null; wait "$paced_pid" 2>/dev/null'
+for _ in $(seq 100); do
+  python3 -c "import socket; socket.create_connection(('127.0.0.1', $paced_port), 1)" 2>/dev/null && break
+  kill -0 "$paced_pid" 2>/dev/null || die "paced server did not start: $(cat "$work/paced.log")"
+  sleep 0.1
+done
+paced=http://127.0.0.1:$paced_port
 for i in $(seq 0 $((small_count - 1))); do printf '%s/small/f%05d.bin\n' "$base" "$i"; done >"$work/small.list"
 
 results=$work/results.tsv
 : >"$results"
 tov=("$tovrell" --no-conf -q --state-dir="$work/home/state" --show-console-readout=false)
+tov_options=(--no-conf -q --state-dir="$work/home/state" --show-console-readout=false)
 
 # measure SECTION LABEL CHECK CMD... : runs CMD in a fresh $out directory BENCH_RUNS times under
 # /usr/bin/time, then CHECK verifies $out; records wall, user+sys and peak RSS of every run.
@@ -149,6 +157,14 @@ EOF
   rm -rf "$work/out"
 }
 
+# measure_tov SECTION LABEL CHECK ARGS... : the current binary, then the TOVRELL_BEFORE one.
+measure_tov() {
+  local section=$1 label=$2 check=$3
+  shift 3
+  measure "$section" "tovrell $label" "$check" "$tovrell" "${tov_options[@]}" "$@"
+  [ -z "$before" ] || measure "$section" "tovrell-before $label" "$check" "$before" "${tov_options[@]}" "$@"
+}
+
 check_one() {  # LABEL EXPECTED_SUM NAME
   local f=$out/$3
   [ -f "$f" ] || { ls -la "$out" >&2; die "$1: $3 was not downloaded"; }
@@ -172,23 +188,25 @@ echo "server bytes per run, tovrell -s 16 -x 16: $(((sent_after - sent_before) /
 # nginx numbers its connections: the distinct numbers of the run's requests are its TCP connections.
 echo "connections per run, tovrell -s 16 -x 16: $(awk '$1 == "/big.bin" { print $3 }' "$work/access.log" |
   sort -u | wc -l | awk -v r="$runs" '{ printf "%.1f", $1 / r }')" >"$work/connections.txt"
-measure 1 "tovrell -s 1 -x 1" check_big "${tov[@]}" -d @OUT@ -s 1 -x 1 "$base/big.bin"
+[ -z "$before" ] || measure 1 "tovrell-before -s 16 -x 16" check_big "$before" "${tov_options[@]}" -d @OUT@ \
+  -s 16 -x 16 "$base/big.bin"
+measure_tov 1 "-s 1 -x 1" check_big -d @OUT@ -s 1 -x 1 "$base/big.bin"
 measure 1 "curl" check_big curl -sSf -o @OUT@/big.bin "$base/big.bin"
 measure 1 "axel -n 16" check_big axel -q -n 16 -o @OUT@/big.bin "$base/big.bin"
 measure 1 "wget2" check_big wget2 -q --no-config -O @OUT@/big.bin "$base/big.bin"
 
 echo "(2) ${slow_mb} MiB at ${rate_mib} MiB/s per connection, ${conns} connections" >&2
-measure 2 "tovrell -s 16 -x 16" check_slow "${tov[@]}" -d @OUT@ -s 16 -x 16 "$base/limited/slow.bin"
-measure 2 "axel -n 16" check_slow axel -q -n 16 -o @OUT@/slow.bin "$base/limited/slow.bin"
-measure 2 "tovrell 4 mirrors -s 16 -x 4" check_slow "${tov[@]}" -d @OUT@ -s 16 -x 4 \
-  "$base/m1/slow.bin" "$base/m2/slow.bin" "$base/m3/slow.bin" "$base/m4/slow.bin"
+measure_tov 2 "-s 16 -x 16" check_slow -d @OUT@ -s 16 -x 16 "$paced/limited/slow.bin"
+measure 2 "axel -n 16" check_slow axel -q -n 16 -o @OUT@/slow.bin "$paced/limited/slow.bin"
+measure_tov 2 "4 mirrors -s 16 -x 4" check_slow -d @OUT@ -s 16 -x 4 \
+  "$paced/m1/slow.bin" "$paced/m2/slow.bin" "$paced/m3/slow.bin" "$paced/m4/slow.bin"
 
 echo "(2) ${tail_mb} MiB at 1 MiB/s per connection, ${conns} connections" >&2
-measure 4 "tovrell -s 16 -x 16" check_tail "${tov[@]}" -d @OUT@ -s 16 -x 16 "$base/limited1/tail.bin"
-measure 4 "axel -n 16" check_tail axel -q -n 16 -o @OUT@/tail.bin "$base/limited1/tail.bin"
+measure_tov 4 "-s 16 -x 16" check_tail -d @OUT@ -s 16 -x 16 "$paced/limited1/tail.bin"
+measure 4 "axel -n 16" check_tail axel -q -n 16 -o @OUT@/tail.bin "$paced/limited1/tail.bin"
 
 echo "(3) ${small_count} files of ${small_kb} KiB, 16 at once" >&2
-measure 3 "tovrell -i list -j 16" check_small "${tov[@]}" -d @OUT@ -i "$work/small.list" -j 16
+measure_tov 3 "-i list -j 16" check_small -d @OUT@ -i "$work/small.list" -j 16
 measure 3 "wget2 --max-threads=16 -i list" check_small \
   wget2 -q --no-config --max-threads=16 -P @OUT@ -i "$work/small.list"
 
@@ -262,10 +280,6 @@ for sec in "1243":
     if sec == "2":
         ideal = int(slow) / (int(conns) * int(rate))
         print(f"  {'ideal 16 x 4 MiB/s':34} {ideal:8.2f}")
-        # nginx lets each request send up to one second's worth at once before it starts pacing
-        # (its clock counts whole seconds); a download that asks for many ranges gets that often.
-        paced = max(0.0, int(slow) / int(conns) - int(rate)) / int(rate)
-        print(f"  {'ideal with nginx first-second burst':34} {paced:8.2f}")
         for label, v in rows:
             print(f"  {label}: {v[0] / ideal:.3f} x ideal, {int(slow) / v[0]:.1f} MiB/s")
     print()
@@ -275,6 +289,8 @@ def med(sec, label): return median[(sec, label)][0]
 print("Targets (medians)")
 fastest = min(med("1", p) for p in ("curl", "axel -n 16", "wget2"))
 print(f"  (1) -s16 no slower than the fastest peer:   {verdict(med('1', 'tovrell -s 16 -x 16') <= fastest)}")
+cpu = median[("1", "tovrell -s 16 -x 16")][1] / median[("1", "wget2")][1]
+print(f"  (1) -s16 CPU at most 1.1 x wget2's:         {verdict(cpu <= 1.1)} ({cpu:.2f} x)")
 rss = max(best[("1", "tovrell -s 16 -x 16")][2], best[("1", "tovrell -s 1 -x 1")][2])
 print(f"  (1) peak RSS under 32 MiB (-s16/-s1):       {verdict(rss < 32)}")
 ratio = int(sent) / (int(big) * 1048576)
@@ -306,7 +322,7 @@ EOF
     (cd "$out" && sha256sum --quiet -c "$work/many.sha256") || die "$1: downloaded files DIFFER FROM THE SOURCE (sha256)"
   }
   echo "(3x) ${many} files of ${small_kb} KiB, 16 at once" >&2
-  measure 3x "tovrell -i list -j 16" check_many "${tov[@]}" -d @OUT@ -i "$work/many.list" -j 16
+  measure_tov 3x "-i list -j 16" check_many -d @OUT@ -i "$work/many.list" -j 16
   measure 3x "wget2 --max-threads=16 -i list" check_many \
     wget2 -q --no-config --max-threads=16 -P @OUT@ -i "$work/many.list"
   python3 - "$results" "$small_count" "$many" <<'EOF'
@@ -319,10 +335,10 @@ for line in open(path):
 med = {k: statistics.median(v) for k, v in walls.items()}
 scale = many / count
 print(f"\n(3x) {many} files against {count}, medians")
-for tool in ("tovrell", "wget2"):
+for tool in [t for t in ("tovrell", "tovrell-before", "wget2") if ("3x", t) in med]:
     print(f"  {tool:34} {med[('3x', tool)]:8.2f} s  {med[('3x', tool)] / med[('3', tool)]:6.2f} x the time of {count}")
 growth = med[("3x", "tovrell")] / med[("3", "tovrell")]
-verdict = "met" if growth <= 1.125 * scale else "MISSED"
-print(f"  (3x) {scale:g} x the files in at most {1.125 * scale:g} x the time: {verdict} ({growth:.2f} x)")
+verdict = "met" if growth <= 1.05 * scale else "MISSED"
+print(f"  (3x) {scale:g} x the files in at most {1.05 * scale:g} x the time: {verdict} ({growth:.2f} x)")
 EOF
 fi

@@ -14,6 +14,7 @@
 #   KILL_RATE=1m         nginx limit_rate per connection
 #   KILL_CONNECTIONS=16  -s and -x
 #   KILL_SAVE=2          --state-save-interval
+#   KILL_MIN_SPLIT       --min-split-size (e.g. 4M with KILL_MB=4: a download that one request covers)
 #   TOVRELL_BUILD_DIR    build directory (default: build/)
 # Exit status 1 when any result is corrupted or a continued run does not end with status 0.
 set -euo pipefail
@@ -27,6 +28,7 @@ size_mb=${KILL_MB:-256}
 rate=${KILL_RATE:-1m}
 conns=${KILL_CONNECTIONS:-16}
 save=${KILL_SAVE:-2}
+min_split=${KILL_MIN_SPLIT:-}
 
 command -v nginx >/dev/null || die "nginx is missing (apt-get install nginx-light)"
 tovrell=${TOVRELL_BUILD_DIR:-$root/build}/tovrell
@@ -74,7 +76,7 @@ for run in $(seq "$runs"); do
   mkdir -p "$out"
   url="http://127.0.0.1:$port/f.bin?run=$run"
   args=(--no-conf -q --show-console-readout=false --state-dir="$work/state$run" -d "$out"
-        -s "$conns" -x "$conns" --state-save-interval="$save" "$url")
+        -s "$conns" -x "$conns" --state-save-interval="$save" ${min_split:+-k "$min_split"} "$url")
   moment=${fixed:-$(python3 -c "import random; print(round(random.uniform(0.05, $within), 2))")}
   "$tovrell" "${args[@]}" >/dev/null 2>&1 &
   tov_pid=$!
@@ -104,7 +106,7 @@ done
 median=$(printf '%s\n' "${refetched[@]}" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }')
 max=$(printf '%s\n' "${refetched[@]}" | sort -n | tail -1)
 echo
-echo "file: $size bytes, $conns connections at $rate each, state saved every ${save} s"
+echo "file: $size bytes, $conns connections at $rate each, state saved every ${save} s${min_split:+, min-split-size $min_split}"
 echo "runs: $runs  corrupted: $corrupted  failed: $failed"
 echo "re-fetched bytes: median $median ($((median / 1048576)) MiB), max $max ($((max / 1048576)) MiB)"
 [ "$corrupted" -eq 0 ] && [ "$failed" -eq 0 ]

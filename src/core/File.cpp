@@ -54,8 +54,13 @@ void File::close() {
 
 std::error_code File::open(const std::string& path, bool truncate) {
     close();
-    if (auto ec = createParentDirectories(path)) return ec;
-    handle_ = openRetrying(path, O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0), 0666);
+    const int flags = O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0);
+    handle_ = openRetrying(path, flags, 0666);
+    // The directories are made only when missing: most files go where others went.
+    if (handle_ < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        if (auto ec = createParentDirectories(path)) return ec;
+        handle_ = openRetrying(path, flags, 0666);
+    }
     return handle_ < 0 ? lastError() : std::error_code{};
 }
 

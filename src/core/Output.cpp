@@ -40,6 +40,27 @@ void Output::write(std::int64_t offset, std::string bytes, Completion done) {
         std::move(done));
 }
 
+void Output::write(std::int64_t offset, std::string bytes,
+                   std::function<void(std::error_code, std::string)> done) {
+    struct Written {
+        std::error_code error;
+        std::string bytes;
+    };
+    pool_.submit(
+        strand_,
+        [file = file_, offset, bytes = std::move(bytes)]() mutable {
+            Written written;
+            written.error = file->isOpen()
+                                ? file->write(static_cast<std::uint64_t>(offset), bytes.data(), bytes.size())
+                                : std::make_error_code(std::errc::bad_file_descriptor);
+            written.bytes = std::move(bytes);
+            return written;
+        },
+        [done = std::move(done)](Written written) {
+            if (done) done(written.error, std::move(written.bytes));
+        });
+}
+
 void Output::flush(std::function<void()> reached, Completion done) {
     struct Copy {
         int descriptor = -1;

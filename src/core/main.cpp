@@ -255,11 +255,12 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     // A peer that closes its end must fail the write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // Blocks of received data are allocated and freed for every download; by
-    // default the allocator hands the freed top of the heap back to the system
-    // and faults the same pages in again for the next file.
-    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    // Every transfer allocates its receive buffer and every file its first
+    // batch: by default blocks that size are mapped and unmapped each time and
+    // their pages faulted in again. They come from the heap instead, which keeps
+    // a few freed MiB at its top; the batches themselves are pooled.
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     curl_global_init(CURL_GLOBAL_ALL);
     return quarn::run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 }

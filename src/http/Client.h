@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/AddressGuard.h"
+#include "http/BatchPool.h"
 #include "http/RateLimiter.h"
 
 namespace quarn {
@@ -52,6 +53,8 @@ public:
     // The overall download limit ("max-overall-download-limit"), which every
     // download draws from besides its own.
     RateLimiter& limiter() { return limiter_; }
+    // The buffers every download's connections collect their bytes in.
+    BatchPool& batches() { return batches_; }
     CURLM* multi() const { return multi_; }
     // Descriptors being watched (test and diagnostics).
     std::size_t watchedSockets() const { return sockets_.size(); }
@@ -84,6 +87,9 @@ private:
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
     std::string cookieStamp_;
     RateLimiter limiter_;
+    // Idle batches for all that the cap on unwritten data lets be in flight:
+    // freed instead, they would be faulted in afresh once the heap is trimmed.
+    BatchPool batches_{512 * 1024, 16};
     // Every live transfer made on this client, to detach them at shutdown.
     std::set<Transfer*> transfers_;
     // Completions that may run after shutdown (or after the client is gone)

@@ -2,10 +2,14 @@
 
 #include <openssl/evp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 
@@ -133,6 +137,27 @@ void configureProxy(CURL* handle, const Options& options, const std::string& sch
         setText(handle, CURLOPT_NOPROXY, noProxyList(noProxy, host));
 }
 
+// libcurl reads the netrc file anew for every transfer, and looks for the
+// default one even when there is none. Whether the file exists is asked once
+// per path: without it, libcurl is not asked to look.
+bool netrcMayExist(const std::string& configured) {
+    std::string path = configured;
+    if (path.empty()) {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) return true;  // libcurl would ask the password database
+        path = std::string(home) + "/.netrc";
+    }
+    static std::mutex mutex;
+    static std::map<std::string, bool> known;
+    std::lock_guard lock(mutex);
+    auto [entry, added] = known.try_emplace(path, true);
+    if (added) {
+        struct stat status {};
+        entry->second = ::stat(path.c_str(), &status) == 0 || errno != ENOENT;
+    }
+    return entry->second;
+}
+
 void configureCookies(CURL* handle, std::string& cookieStamp, const Options& options) {
     setText(handle, CURLOPT_COOKIEFILE, "");
     if (std::string path = options.get("load-cookies"); !path.empty()) {
@@ -236,9 +261,9 @@ void configureHandle(CURL* handle, CURLSH* share, std::string& cookieStamp, cons
         }
     }
 
-    if (!options.getBool("no-netrc")) {
+    if (std::string v = options.get("netrc-path"); !options.getBool("no-netrc") && netrcMayExist(v)) {
         setLong(handle, CURLOPT_NETRC, CURL_NETRC_OPTIONAL);
-        if (std::string v = options.get("netrc-path"); !v.empty()) setText(handle, CURLOPT_NETRC_FILE, v);
+        if (!v.empty()) setText(handle, CURLOPT_NETRC_FILE, v);
     }
     configureProxy(handle, options, scheme, target.has_value(), host);
     configureCookies(handle, cookieStamp, options);

@@ -33,9 +33,11 @@ namespace quarn::http {
 namespace {
 
 constexpr std::int64_t second = 1000000000;
-// Unwritten data above this pauses the transfers; they go on as soon as the
-// writes bring it under half, not at the next tick: the disk drains it in
-// milliseconds, and a paused connection idles for the rest of the tick.
+// Data handed to the writer and not yet written above this pauses the
+// transfers; they go on as soon as the writes bring it under half, not at the
+// next tick: the disk drains it in milliseconds, and a paused connection idles
+// for the rest of the tick. The connections' batches are bounded by their own
+// size and do not count: handing them over early would only make writes smaller.
 constexpr std::int64_t maxBuffered = 8 * 1024 * 1024;
 constexpr std::int64_t openEnd = SegmentScheduler::openEnd;
 
@@ -231,6 +233,7 @@ void HttpTask::reset() {
     pendingWrites_.clear();
     writesInFlight_ = 0;
     bufferedBytes_ = 0;
+    handedBytes_ = 0;
     pausedForSpace_ = false;
     connectionTarget_ = connectionLimit();
     throttled_ = false;
@@ -396,12 +399,14 @@ ResumeRecord HttpTask::resumeRecord(std::vector<Range> ranges) const {
 
 void HttpTask::storeResume(std::vector<Range> ranges) {
     rowMayExist_ = true;
+    rowless_ = false;
     engine.stateStore().saveResume(resumeRecord(std::move(ranges)));
 }
 
 void HttpTask::removeResume() {
     ++*resumeEpoch_;
-    engine.stateStore().removeResume(gid);
+    if (rowMayExist_) engine.stateStore().removeResume(gid);
+    rowMayExist_ = false;
 }
 
 void HttpTask::loadState() {
@@ -703,8 +708,7 @@ bool HttpTask::limitersAllow(std::int64_t now) {
 
 std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t length) {
     if (isQuietPhase(phase_) || worker.stopping || worker.released) return 0;
-    if (bufferedBytes_ > maxBuffered) {
-        for (auto& w : runningWorkers()) flush(*w);
+    if (handedBytes_ > maxBuffered) {
         pausedForSpace_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -735,14 +739,21 @@ std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t lengt
                     contributors_[static_cast<std::size_t>(p)] |= std::uint64_t{1} << worker.mirror;
                 }
             }
-            if (worker.buffer.empty()) {
-                worker.bufferOffset = from;
-                worker.bufferTime = now;
-                // A small file arrives whole in one block: room for it at once
-                // instead of a copy at every doubling.
-                worker.buffer.reserve(static_cast<std::size_t>(std::min(assignment->end - from, 1048576L)));
+            // A full batch goes to the writer as it is; the bytes never move twice.
+            const std::size_t batch = engine.httpClient().batches().batchSize();
+            for (std::int64_t copied = 0; copied < n;) {
+                if (worker.buffer.empty()) {
+                    if (worker.buffer.capacity() < batch)
+                        worker.buffer = engine.httpClient().batches().take();
+                    worker.bufferOffset = from + copied;
+                    worker.bufferTime = now;
+                }
+                const auto part = std::min<std::int64_t>(
+                    n - copied, static_cast<std::int64_t>(batch - std::min(batch, worker.buffer.size())));
+                worker.buffer.append(data + taken + copied, static_cast<std::size_t>(part));
+                copied += part;
+                if (worker.buffer.size() >= batch) flush(worker);
             }
-            worker.buffer.append(data + taken, static_cast<std::size_t>(n));
             taken += n;
             remaining -= n;
             continue;
@@ -787,13 +798,7 @@ std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t lengt
         }
     }
 
-    const std::int64_t running = std::max<std::int64_t>(1, static_cast<std::int64_t>(workers_.size()));
-    std::int64_t threshold = maxBuffered / (4 * running);
-    if (threshold <= 65536) threshold = 65536;
-    threshold = std::min<std::int64_t>(threshold, 1048576);
-    if (static_cast<std::int64_t>(worker.buffer.size()) < threshold && !worker.stopping) {
-        return static_cast<std::size_t>(taken);
-    }
+    if (!worker.stopping) return static_cast<std::size_t>(taken);
     flush(worker);
     if (!worker.stopping) return static_cast<std::size_t>(taken);
     const auto* assignment = scheduler_.find(worker.connection);
@@ -948,7 +953,7 @@ std::vector<std::shared_ptr<Worker>> HttpTask::workersInTurn() const {
 void HttpTask::resumePaused() {
     const std::int64_t now = steadyNow();
     for (const auto& worker : workersInTurn()) {
-        if (!isTickPhase(phase_) || bufferedBytes_ > maxBuffered) return;
+        if (!isTickPhase(phase_) || handedBytes_ > maxBuffered) return;
         if (!isRunning(*worker) || !worker->paused() || !limitersAllow(now)) continue;
         worker->lastActivity = now;
         lastResumed_ = worker->connection;
@@ -988,7 +993,7 @@ void HttpTask::tick() {
                 stopWorker(worker->connection);
                 retry(slot, ErrorCode::Timeout, "Connection stalled", second);
             }
-        } else if (bufferedBytes_ <= maxBuffered && limitersAllow(now)) {
+        } else if (handedBytes_ <= maxBuffered && limitersAllow(now)) {
             worker->lastActivity = now;
             lastResumed_ = worker->connection;
             worker->pause(false);
@@ -1032,6 +1037,7 @@ bool HttpTask::decidePath(Worker& worker) {
     const bool inUse = engine.isPathInUse(candidate, gid);
     const bool partialExists = !suffix.empty() && pathExists(candidate + suffix);
     const bool exists = pathExists(candidate);
+    bool renamed = false;
 
     if (!inUse && !partialExists && exists) {
         if (options->getBool("continue")) return continueFile(worker, candidate);
@@ -1059,13 +1065,15 @@ bool HttpTask::decidePath(Worker& worker) {
                 return false;
             }
             candidate = *next;
+            renamed = true;
         }
     }
     path_ = candidate;
     suffix_ = suffix;
     ownsFile_ = true;
     engine.refreshPaths(*this);
-    openOutput(true);
+    // Renaming chose a name that nothing uses; otherwise an existing file is overwritten.
+    openOutput(true, renamed || !(inUse || partialExists || exists));
     return true;
 }
 
@@ -1116,12 +1124,27 @@ void HttpTask::markOnDisk(const std::vector<std::pair<std::int64_t, std::int64_t
     }
 }
 
-void HttpTask::openOutput(bool truncate) {
-    // A row that claims nothing goes first: should the run end before its first
-    // save, the stretched file is still known as this program's, holding nothing.
-    // The open job stores it, so that the event loop does not wait for the database.
-    const bool rowStored = truncate && ownsFile_ && scheduler_.total() > 0 && !options->getBool("dry-run");
+void HttpTask::openOutput(bool truncate, bool newFile) {
+    const std::int64_t total = scheduler_.total();
+    const bool keeps = truncate && ownsFile_ && total > 0 && !options->getBool("dry-run");
+    // A small download (one request covers it) is written from its first byte
+    // on, unstretched: its length is all it holds, as for a file of another
+    // program, so it needs no row until it lives past its first save. Only a
+    // name that held nothing, or a file it overwrites could be taken for it.
+    rowless_ = keeps && newFile && options->get("file-allocation") == "none" &&
+               (!rangesSupported_ || total <= std::max<std::int64_t>(options->getInt("min-split-size"), 1));
+    handedEnd_ = 0;
+    // Otherwise a row that claims nothing goes first: should the run end before
+    // its first save, the stretched file is still known as this program's,
+    // holding nothing. The open job stores it, so that the event loop does not
+    // wait for the database.
+    const bool rowStored = keeps && !rowless_;
     std::function<void()> first;
+    if (rowless_ && rowMayExist_) {
+        ++*resumeEpoch_;
+        rowMayExist_ = false;
+        first = [&store = engine.stateStore(), gid = gid, path = path_] { store.forgetPath(gid, path); };
+    }
     if (rowStored) {
         rowMayExist_ = true;
         first = [&store = engine.stateStore(), row = resumeRecord({}), epoch = resumeEpoch_,
@@ -1132,7 +1155,7 @@ void HttpTask::openOutput(bool truncate) {
     // A file this download did not create is not even extended ahead of its data.
     // "falloc" only reserves the space; zeros are written for "prealloc" alone.
     output_->open(truncate, allocationFor(options->get("file-allocation")),
-                  ownsFile_ ? scheduler_.total() : -1, std::move(first),
+                  ownsFile_ && !rowless_ ? total : -1, std::move(first),
                   [self, rowStored](std::error_code error) { self->onOutputOpened(error, rowStored); });
 }
 
@@ -1148,7 +1171,7 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored) {
     phase_ = Phase::Downloading;
     // Opening wrote nothing, so the row claims what was durable before and
     // needs no flush; a row stored just before the open already says that.
-    if (!rowStored && keepsRow()) storeResume(rangesOf(durable_));
+    if (!rowStored && !rowless_ && keepsRow()) storeResume(rangesOf(durable_));
     auto pending = std::move(pendingWrites_);
     pendingWrites_.clear();
     for (auto& write : pending) this->write(write.offset, std::move(write.data));
@@ -1161,16 +1184,15 @@ void HttpTask::flush(Worker& worker) {
     if (worker.buffer.empty()) return;
     if (phase_ == Phase::Restarting) {
         bufferedBytes_ -= static_cast<std::int64_t>(worker.buffer.size());
-        worker.buffer.clear();
+        engine.httpClient().batches().give(std::move(worker.buffer));
+        worker.buffer = std::string();
         return;
     }
     const std::int64_t offset = worker.bufferOffset;
     worker.bufferOffset += static_cast<std::int64_t>(worker.buffer.size());
     std::string data = std::move(worker.buffer);
-    worker.buffer.clear();
-    // The next block grows to about the same size; one allocation instead of
-    // one per doubling from libcurl's small chunks.
-    worker.buffer.reserve(data.size());
+    worker.buffer = std::string();
+    handedBytes_ += static_cast<std::int64_t>(data.size());
     if (phase_ == Phase::Probing || phase_ == Phase::Opening || !output_) {
         pendingWrites_.push_back({offset, std::move(data)});
     } else {
@@ -1179,17 +1201,27 @@ void HttpTask::flush(Worker& worker) {
 }
 
 void HttpTask::write(long long offset, std::string data) {
-    ++writesInFlight_;
     const auto length = static_cast<std::int64_t>(data.size());
+    if (rowless_) {
+        // Past a gap the file's length would claim bytes it does not hold: the
+        // row that says what it holds goes first.
+        if (offset > handedEnd_) storeResume(rangesOf(durable_));
+        handedEnd_ = std::max<std::int64_t>(handedEnd_, offset + length);
+    }
+    ++writesInFlight_;
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
     output_->write(offset, std::move(data),
-                   [self, offset, length](std::error_code error) { self->onWritten(offset, length, error); });
+                   [self, offset, length](std::error_code error, std::string buffer) {
+                       self->engine.httpClient().batches().give(std::move(buffer));
+                       self->onWritten(offset, length, error);
+                   });
 }
 
 void HttpTask::onWritten(std::int64_t offset, std::int64_t length, std::error_code error) {
     --writesInFlight_;
     bufferedBytes_ -= length;
-    if (pausedForSpace_ && bufferedBytes_ <= maxBuffered / 2 && isTickPhase(phase_)) {
+    handedBytes_ -= length;
+    if (pausedForSpace_ && handedBytes_ <= maxBuffered / 2 && isTickPhase(phase_)) {
         pausedForSpace_ = false;
         // Resuming delivers the held block at once: not from inside this completion.
         std::weak_ptr<Task> weak = weak_from_this();
@@ -1566,6 +1598,9 @@ void HttpTask::onRemoteChanged(const std::string& reason) {
         releaseWorker(*worker);
     }
     removeResume();
+    // Until it is truncated the file holds bytes of the old version: a row that
+    // claims none of them keeps a crash meanwhile from taking them for the new one.
+    if (!path_.empty() && scheduler_.total() > 0) storeResume({});
     restartWhenQuiet();
 }
 

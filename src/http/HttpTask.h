@@ -151,7 +151,8 @@ private:
 
     // Output, verification and publishing.
     bool decidePath(Worker& worker);
-    void openOutput(bool truncate);
+    // `newFile`: the path held nothing before.
+    void openOutput(bool truncate, bool newFile = false);
     // Counts ranges already in the file as received, written and durable.
     void markOnDisk(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges);
     // `rowStored`: the row was stored just before the file was opened.
@@ -229,6 +230,8 @@ private:
     RetryNotices retryNotices_;
     int writesInFlight_ = 0;
     std::int64_t bufferedBytes_ = 0;
+    // Of those, the bytes handed to the writer (pending or in flight).
+    std::int64_t handedBytes_ = 0;
     // A transfer was paused because too much data waited for the disk.
     bool pausedForSpace_ = false;
     // Resume saves waiting for their data to become durable.
@@ -246,6 +249,11 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> resumeEpoch_ =
         std::make_shared<std::atomic<std::uint64_t>>(0);
     bool rowMayExist_ = true;
+    // The file is written unstretched and in order from its first byte, with
+    // no row: its length tells what it holds.
+    bool rowless_ = false;
+    // The end of the bytes handed to the file so far while it has no row.
+    std::int64_t handedEnd_ = 0;
 };
 
 }  // namespace quarn::http

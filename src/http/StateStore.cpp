@@ -111,7 +111,8 @@ StateStore::Statements::Statements(db::Database& database)
              "last_modified,total_length=excluded.total_length,completed_length=excluded.completed_length,"
              "completed_ranges=excluded.completed_ranges,updated_at=excluded.updated_at,owns_file=excluded."
              "owns_file"),
-      remove(database, "DELETE FROM downloads WHERE gid=?1") {}
+      remove(database, "DELETE FROM downloads WHERE gid=?1"),
+      forget(database, "DELETE FROM downloads WHERE gid=?1 OR path=?2") {}
 
 StateStore::Statements& StateStore::statements() {
     if (!statements_) statements_.emplace(database());
@@ -203,6 +204,17 @@ void StateStore::removeResume(Gid gid) {
         auto& remove = statements().remove;
         db::ResetOnExit done(remove);
         remove.bindText(1, formatGid(gid)).step();
+    } catch (const std::exception& e) {
+        log::warn("Could not remove resume data: {}", e.what());
+    }
+}
+
+void StateStore::forgetPath(Gid gid, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    try {
+        auto& forget = statements().forget;
+        db::ResetOnExit done(forget);
+        forget.bindText(1, formatGid(gid)).bindText(2, resumeKey(path)).step();
     } catch (const std::exception& e) {
         log::warn("Could not remove resume data: {}", e.what());
     }

@@ -66,6 +66,9 @@ public:
     void saveResume(const ResumeRecord& record, const std::atomic<std::uint64_t>& epoch,
                     std::uint64_t expected);
     void removeResume(Gid gid);
+    // Deletes the download's own row and every row for `path`: what a file
+    // written afresh without a row of its own must not be taken for.
+    void forgetPath(Gid gid, const std::string& path);
 
 private:
     // The resume statements, prepared once per connection: a download that
@@ -77,6 +80,7 @@ private:
         db::Statement dropOthers;
         db::Statement upsert;
         db::Statement remove;
+        db::Statement forget;
     };
 
     Statements& statements();

@@ -99,6 +99,44 @@ TEST_F(OutputTest, BackToBackWritesCompleteAndLandInOrder) {
     EXPECT_EQ(pool.jobsInFlight(), 0);
 }
 
+// A write hands its bytes back with the completion, so that their buffer can
+// take the next batch; also when the write failed.
+TEST_F(OutputTest, WrittenBytesComeBackInTheirBuffer) {
+    auto output = std::make_shared<Output>(pool, path("f"));
+    struct Returned {
+        std::error_code error;
+        std::string bytes;
+        const char* data;
+    };
+    std::vector<Returned> returned;
+    auto keep = [&](const char* data) {
+        return [&, data](std::error_code ec, std::string bytes) {
+            EXPECT_EQ(std::this_thread::get_id(), loopThread);
+            returned.push_back({ec, std::move(bytes), data});
+        };
+    };
+    std::string early(100, 'x');
+    const char* earlyData = early.data();
+    output->write(0, std::move(early), keep(earlyData));
+    output->open(true, false, -1, [](std::error_code ec) { EXPECT_FALSE(ec); });
+    std::string batch;
+    batch.reserve(1 << 20);
+    batch.assign(300000, 'b');
+    const char* batchData = batch.data();
+    output->write(5, std::move(batch), keep(batchData));
+    bool closed = false;
+    output->close([&](std::error_code) { closed = true; });
+    ASSERT_TRUE(runUntil([&] { return closed; }));
+    ASSERT_EQ(returned.size(), 2u);
+    EXPECT_EQ(returned[0].error, std::errc::bad_file_descriptor);
+    EXPECT_FALSE(returned[1].error);
+    for (const auto& r : returned) EXPECT_EQ(r.bytes.data(), r.data) << "the same buffer, not a copy";
+    EXPECT_EQ(returned[1].bytes.size(), 300000u);
+    EXPECT_GE(returned[1].bytes.capacity(), 1u << 20);
+    EXPECT_EQ(readFile(dir / "f"), std::string(5, '\0') + std::string(300000, 'b'));
+    EXPECT_EQ(pool.jobsInFlight(), 0);
+}
+
 // A flush marks its place among the writes: what completed before `reached`
 // is what the sync covers. Its sync does not hold back the writes behind it,
 // and a close right after it does not disturb it.

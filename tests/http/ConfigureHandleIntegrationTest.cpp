@@ -8,6 +8,7 @@
 #include "http/FetchTransfer.h"
 #include "support/ChildProcess.h"
 #include "support/Nginx.h"
+#include "support/TempDir.h"
 
 namespace quarn::http {
 namespace {
@@ -85,6 +86,43 @@ TEST_F(ConfigureTest, CredentialsGoOnlyToTheOrigin) {
             EXPECT_EQ(requests.back().status, 401);
             EXPECT_EQ(requests.back().authorization, "-");
             EXPECT_EQ(requests.back().cookie, "-");
+        }
+    }
+}
+
+// The netrc file gives the origin its credentials unless "no-netrc"; a
+// missing file is no error, and one that is there is read however often asked.
+TEST_F(ConfigureTest, NetrcCredentialsReachTheServer) {
+    NginxConfig locked;
+    locked.authUser = "alice";
+    locked.authPassword = "wonder";
+    Nginx secure(locked);
+    secure.addFile("f.txt", "secret");
+    test::TempDir dir;
+    const std::string netrc = (dir / "netrc").string();
+    test::writeFile(dir / "netrc", "machine 127.0.0.1 login alice password wonder\n");
+    struct Case {
+        const char* name;
+        std::string path;
+        bool disabled;
+        bool authorized;
+    };
+    const Case cases[] = {
+        {"the file", netrc, false, true},
+        {"the file again", netrc, false, true},
+        {"no-netrc", netrc, true, false},
+        {"a missing file", (dir / "none").string(), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        options.set("netrc-path", c.path);
+        options.set("no-netrc", c.disabled ? "true" : "false");
+        auto t = get(secure.url("/f.txt"));
+        if (c.authorized) {
+            EXPECT_EQ(*t->result, CURLE_OK);
+            EXPECT_EQ(t->body, "secret");
+        } else {
+            EXPECT_EQ(*t->result, CURLE_HTTP_RETURNED_ERROR);
         }
     }
 }

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -188,6 +190,61 @@ TEST_F(KilledDownloadTest, PlainRerunNamesThePartialFile) {
         run.out.find((a / "f.bin").string() + " is an unfinished download; run again with -c to resume it"),
         std::string::npos)
         << run.out;
+}
+
+// A download that one request covers is written from its first byte on,
+// unstretched and without a row until its first save: whatever moment a kill
+// comes, a file without a row holds the first bytes of the remote file and no
+// more, and "-c" completes it.
+TEST_F(KilledDownloadTest, ASmallDownloadWithoutARowHoldsOnlyTheFirstBytes) {
+    const fs::path file = dir / "a/f.bin";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::function<bool()> moment;
+        bool rowExpected;
+    };
+    auto written = [&] { return fs::exists(file) && fs::file_size(file) > 0; };
+    const Case cases[] = {
+        {"as soon as the file exists",
+         {"--state-save-interval=600"},
+         [&] { return fs::exists(file); },
+         false},
+        {"with data before the first save", {"--state-save-interval=600"}, written, false},
+        {"past its first save", {}, [&] { return savedBytes(file) > 0; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "a");
+        fs::remove_all(dir / "state");
+        fs::create_directories(dir / "a");
+        auto args = arguments(c.options);
+        args.insert(args.begin(), {"-k", "4M", "--dir=" + (dir / "a").string()});
+        killAt(args, dir.path(), c.moment);
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_EQ(hasRow(file), c.rowExpected);
+        if (!hasRow(file)) {
+            std::ifstream stream(file, std::ios::binary);
+            const std::string held((std::istreambuf_iterator<char>(stream)),
+                                   std::istreambuf_iterator<char>());
+            ASSERT_LT(held.size(), content.size()) << "a file without a row is never stretched";
+            EXPECT_TRUE(held == content.substr(0, held.size())) << "a file without a row holds a prefix";
+        }
+        args.push_back("-c");
+        expectWhole(test::runProgram(TOVRELL_BINARY, args, in(dir.path())), file);
+    }
+}
+
+// A small download from start to end leaves the resume database untouched.
+TEST_F(KilledDownloadTest, ASmallDownloadNeverOpensTheResumeDatabase) {
+    nginx.addFile("s.bin", content.substr(0, 64 * 1024));
+    const fs::path a = dir / "a";
+    auto args = arguments({"--dir=" + a.string()});
+    args.back() = nginx.url("/s.bin");
+    auto run = test::runProgram(TOVRELL_BINARY, args, in(dir.path()));
+    EXPECT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_EQ(fs::file_size(a / "s.bin"), 64u * 1024);
+    EXPECT_FALSE(fs::exists(dir / "state/stream/state.db"));
 }
 
 }  // namespace
