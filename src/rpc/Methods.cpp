@@ -75,6 +75,33 @@ Json addUri(Engine& engine, Json& params) {
     return gid(tasks.front());
 }
 
+// Runs `prepare` on the worker pool and then `finish` with its result on the
+// loop, whose answer is the reply; a failure of either is the reply's error.
+template <typename Prepare, typename Finish>
+void replyOffLoop(Engine& engine, Dispatcher::Reply reply, Prepare prepare, Finish finish) {
+    using Prepared = std::variant<std::invoke_result_t<Prepare&>, std::string>;
+    engine.workerPool().submit(
+        engine.workerPool().executor(),
+        [prepare = std::move(prepare)]() mutable -> Prepared {
+            try {
+                return prepare();
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+        },
+        [finish = std::move(finish), reply = std::move(reply)](Prepared prepared) mutable {
+            if (auto* message = std::get_if<std::string>(&prepared)) {
+                reply.error(*message);
+                return;
+            }
+            try {
+                reply.result(finish(std::move(std::get<0>(prepared))));
+            } catch (const std::exception& e) {
+                reply.error(e.what());
+            }
+        });
+}
+
 // A local torrent or Metalink file is read, and a torrent decoded, on the
 // worker pool: a large one would hold every other client meanwhile.
 void addUriOffLoop(Engine& engine, Json& params, Dispatcher::Reply reply) {
@@ -85,30 +112,13 @@ void addUriOffLoop(Engine& engine, Json& params, Dispatcher::Reply reply) {
     }
     auto options = taskOptions(engine, optionPairs(params, 1));
     std::string directory = engine.stateStore().directory("bittorrent/torrents");
-    using Prepared = std::variant<PreparedDocument, std::string>;
-    engine.workerPool().submit(
-        engine.workerPool().executor(),
-        [path = *path, directory]() -> Prepared {
-            try {
-                return prepareDocumentFile(path, directory);
-            } catch (const std::exception& e) {
-                return std::string(e.what());
-            }
-        },
-        [&engine, params, options, reply = std::move(reply)](Prepared prepared) {
-            if (auto* message = std::get_if<std::string>(&prepared)) {
-                reply.error(*message);
-                return;
-            }
-            try {
-                auto tasks =
-                    createTasksFromDocument(engine, std::move(std::get<PreparedDocument>(prepared)), options);
-                if (tasks.empty()) fail("No URI to download");
-                enter(engine, tasks, params, 2);
-                reply.result(gid(tasks.front()));
-            } catch (const std::exception& e) {
-                reply.error(e.what());
-            }
+    replyOffLoop(
+        engine, std::move(reply), [path = *path, directory] { return prepareDocumentFile(path, directory); },
+        [&engine, params, options](PreparedDocument document) mutable -> Json {
+            auto tasks = createTasksFromDocument(engine, std::move(document), options);
+            if (tasks.empty()) fail("No URI to download");
+            enter(engine, tasks, params, 2);
+            return gid(tasks.front());
         });
 }
 
@@ -129,30 +139,16 @@ void addTorrentOffLoop(Engine& engine, Json& params, Dispatcher::Reply reply) {
     auto options = taskOptions(engine, optionPairs(params, 2));
     params[0] = nullptr;  // the completion keeps the parameters for the position only
     std::string directory = engine.stateStore().directory("bittorrent/torrents");
-    using Prepared = std::variant<PreparedTorrent, std::string>;
-    engine.workerPool().submit(
-        engine.workerPool().executor(),
-        [torrent = std::move(torrent), uris = std::move(uris), directory]() mutable -> Prepared {
-            try {
-                return prepareTorrent(torrent, std::move(uris), directory);
-            } catch (const std::exception& e) {
-                return std::string(e.what());
-            }
+    replyOffLoop(
+        engine, std::move(reply),
+        [torrent = std::move(torrent), uris = std::move(uris), directory]() mutable {
+            return prepareTorrent(torrent, std::move(uris), directory);
         },
-        [&engine, params, options, reply = std::move(reply)](Prepared prepared) {
-            if (auto* message = std::get_if<std::string>(&prepared)) {
-                reply.error(*message);
-                return;
-            }
-            try {
-                auto& torrent = std::get<PreparedTorrent>(prepared);
-                auto task =
-                    createBtTask(engine, std::move(torrent.params), std::move(torrent.storedPath), options);
-                enter(engine, {task}, params, 3);
-                reply.result(gid(task));
-            } catch (const std::exception& e) {
-                reply.error(e.what());
-            }
+        [&engine, params, options](PreparedTorrent torrent) mutable -> Json {
+            auto task =
+                createBtTask(engine, std::move(torrent.params), std::move(torrent.storedPath), options);
+            enter(engine, {task}, params, 3);
+            return gid(task);
         });
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +13,7 @@
 #include "media/Digests.h"
 #include "media/Finalise.h"
 #include "support/MediaFixtures.h"
+#include "support/MediaProbe.h"
 #include "support/TempDir.h"
 
 namespace quarn::media {
@@ -24,49 +24,7 @@ using test::TempDir;
 
 constexpr const char* kGid = "00000000000000aa";
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
-// What ffprobe reads from an output: streams, duration and packets.
-struct Probe {
-    explicit Probe(const fs::path& file) {
-        const auto text =
-            run("ffprobe -v error -show_entries format=duration,format_name -show_entries "
-                "stream=index,codec_type,codec_name,width,height -show_entries "
-                "packet=stream_index,pts_time,dts_time,duration_time -of json '" +
-                file.string() + "'");
-        json = Json::parse(text.empty() ? "{}" : text);
-    }
-    std::vector<std::string> kinds() const {
-        std::vector<std::string> out;
-        for (const auto& s : json.value("streams", Json::array())) out.push_back(s.value("codec_type", ""));
-        return out;
-    }
-    double duration() const { return std::stod(json["format"].value("duration", "0")); }
-    std::vector<double> times(int stream, const char* key = "pts_time") const {
-        std::vector<double> out;
-        for (const auto& p : json.value("packets", Json::array()))
-            if (p.value("stream_index", -1) == stream) out.push_back(std::stod(p.value(key, "0")));
-        return out;
-    }
-    // Consecutive decoding times of a stream differ by one packet duration.
-    void expectNoGaps(int stream) const {
-        const auto dts = times(stream, "dts_time");
-        const auto durations = times(stream, "duration_time");
-        ASSERT_GT(dts.size(), 2u);
-        for (std::size_t i = 1; i < dts.size(); ++i)
-            EXPECT_NEAR(dts[i] - dts[i - 1], durations[i - 1], 0.0015)
-                << "stream " << stream << " packet " << i;
-    }
-    Json json;
-};
+using Probe = test::MediaProbe;
 
 class FinaliseTest : public ::testing::Test {
 protected:

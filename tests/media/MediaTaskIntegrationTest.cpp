@@ -195,16 +195,17 @@ class KilledRecordingTest : public MediaCommandTest {
 protected:
     KilledRecordingTest() : MediaCommandTest(test::NginxConfig{.limitRate = "400k"}) {}
 
-    // The segments nginx has sent whole so far.
-    std::multiset<std::string> wholeSegments() const {
-        std::multiset<std::string> whole;
-        for (const auto& r : nginx.requests()) {
-            if (!r.uri.ends_with(".ts") || r.status != 200) continue;
-            const auto file = nginx.root() / r.uri.substr(1);
-            if (fs::exists(file) && r.bytesSent == static_cast<std::int64_t>(fs::file_size(file)))
-                whole.insert(r.uri);
+    // The segments a run committed (HLS numbers from 0: vN.ts is number N).
+    std::set<std::string> committedSegments() const {
+        std::set<std::string> committed;
+        try {
+            Store store((dir / "state" / "media").string(), kGid, Store::ReadOnly{});
+            for (const auto& segment : store.loadSegments())
+                committed.insert("/rec_live/v" + std::to_string(segment.number) + ".ts");
+        } catch (const std::exception&) {
+            // not made yet
         }
-        return whole;
+        return committed;
     }
 
     std::vector<std::string> command() const {
@@ -216,17 +217,13 @@ TEST_F(KilledRecordingTest, KillDuringTheDownloadThenTheSameCommand) {
     serve("rec_live");
     {
         test::RunningProgram first(TOVRELL_BINARY, command(), test::runInside(dir.path()));
-        ASSERT_TRUE(test::waitFor([&] { return wholeSegments().size() >= 6; }, std::chrono::seconds(60)));
+        // Killed once some segments are committed: sent whole is not yet
+        // committed while segments are fetched ahead.
+        ASSERT_TRUE(test::waitFor([&] { return committedSegments().size() >= 3; }, std::chrono::seconds(60)));
         first.signal(SIGKILL);
         first.wait();
     }
-    // The segments the killed run committed (HLS numbers from 0: vN.ts is number N).
-    std::set<std::string> committed;
-    {
-        Store store((dir / "state" / "media").string(), kGid, Store::ReadOnly{});
-        for (const auto& segment : store.loadSegments())
-            committed.insert("/rec_live/v" + std::to_string(segment.number) + ".ts");
-    }
+    const std::set<std::string> committed = committedSegments();
     ASSERT_FALSE(committed.empty());
     const std::size_t logged = nginx.requests().size();
     auto again = test::runProgram(TOVRELL_BINARY, command(), test::runInside(dir.path()));

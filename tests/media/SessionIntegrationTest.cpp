@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "media/Worker.h"
 #include "support/ChildProcess.h"
 #include "support/MediaFixtures.h"
+#include "support/MediaProbe.h"
 #include "support/Nginx.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -29,52 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kGid = "00000000000000c1";
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
-struct Probe {
-    explicit Probe(const fs::path& file) {
-        const auto text =
-            run("ffprobe -v error -show_entries format=duration -show_entries "
-                "stream=index,codec_type,codec_name,width,height -show_entries packet=stream_index,pts_time "
-                "-of json '" +
-                file.string() + "'");
-        json = Json::parse(text.empty() ? "{}" : text);
-    }
-    double duration() const { return std::stod(json["format"].value("duration", "0")); }
-    int stream(const std::string& type) const {
-        for (const auto& s : json.value("streams", Json::array()))
-            if (s.value("codec_type", "") == type) return s.value("index", -1);
-        return -1;
-    }
-    const Json& streamInfo(const std::string& type) const { return json["streams"][stream(type)]; }
-    std::vector<double> pts(int stream) const {
-        std::vector<double> out;
-        for (const auto& p : json.value("packets", Json::array()))
-            if (p.value("stream_index", -1) == stream && p.contains("pts_time"))
-                out.push_back(std::stod(p.value("pts_time", "0")));
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    // One 1280x720 H.264 stream and AAC audio, `seconds` long within a second.
-    void expectRecording(double seconds) const {
-        ASSERT_GE(stream("video"), 0);
-        ASSERT_GE(stream("audio"), 0);
-        EXPECT_EQ(streamInfo("video").value("codec_name", ""), "h264");
-        EXPECT_EQ(streamInfo("video").value("width", 0), 1280);
-        EXPECT_EQ(streamInfo("video").value("height", 0), 720);
-        EXPECT_EQ(streamInfo("audio").value("codec_name", ""), "aac");
-        EXPECT_NEAR(duration(), seconds, 1.0);
-    }
-    Json json;
-};
+using Probe = test::MediaProbe;
 
 // One download: its media state directory, output and Control.
 class Recording {
