@@ -24,6 +24,30 @@ constexpr std::uint8_t cryptOptions = 0xF3;
 constexpr std::uint8_t fileSize = 0xD3;
 }  // namespace tagId
 
+// Kad nodes read every tag with a 16-bit name length and only the long string
+// type: the one-byte name and the short string types of eD2k packets make
+// them drop the whole packet.
+std::string kadTagHeader(std::uint8_t type, const Tag& tag) {
+    const std::string name = tag.name.empty() ? std::string(1, static_cast<char>(tag.id)) : tag.name;
+    if (name.size() > 0xFFFF) throw ProtocolError("Unsupported Kad search tag.");
+    return static_cast<char>(type) + le16(static_cast<std::uint16_t>(name.size())) + name;
+}
+
+std::string kadUint32Tag(const Tag& tag, std::uint32_t value) {
+    return kadTagHeader(0x03, tag) + le32(value);
+}
+
+std::string kadUint64Tag(const Tag& tag, std::uint64_t value) {
+    return kadTagHeader(0x0B, tag) + le64(value);
+}
+
+std::string kadStringTag(const Tag& tag, std::string_view text) {
+    // The 16-bit length cannot say more; longer texts are cut rather than sent
+    // with a length that disagrees with the bytes.
+    text = text.substr(0, 0xFFFF);
+    return kadTagHeader(0x02, tag) + le16(static_cast<std::uint16_t>(text.size())) + std::string(text);
+}
+
 }  // namespace
 
 KadSearchEntry readKadSearchEntry(std::string_view data, std::uint64_t& cursor) {
@@ -49,10 +73,10 @@ std::string writeKadSearchEntry(const KadSearchEntry& entry) {
     std::string out = entry.id + static_cast<char>(entry.tags.size());
     for (const Tag& tag : entry.tags) {
         if (tag.kind == Tag::Kind::Integer) {
-            out += tag.integer <= 0xFFFFFFFFu ? uint32Tag(tag.id, static_cast<std::uint32_t>(tag.integer))
-                                              : uint64Tag(tag.id, tag.integer);
+            out += tag.integer <= 0xFFFFFFFFu ? kadUint32Tag(tag, static_cast<std::uint32_t>(tag.integer))
+                                              : kadUint64Tag(tag, tag.integer);
         } else if (tag.kind == Tag::Kind::String) {
-            out += stringTag(tag.id, tag.text);
+            out += kadStringTag(tag, tag.text);
         } else {
             throw ProtocolError("Unsupported Kad search tag.");
         }

@@ -31,14 +31,36 @@ Tag stringTagOf(std::uint8_t id, const std::string& text) {
     return tag;
 }
 
-TEST(KadSearchPacketsTest, EntriesWriteIntegersInTheSmallestFormThatHoldsThem) {
+// Kad nodes drop a packet whose tags use the one-byte name or a short string
+// type, so every tag goes out with a 16-bit name length and type 0x02 strings.
+TEST(KadSearchPacketsTest, EntriesWriteTagsInTheLongNameForm) {
+    Tag named = integerTag(0, 7);
+    named.name = "size";
+    struct TagCase {
+        const char* name;
+        Tag tag;
+        std::string wire;
+    };
+    const TagCase cases[] = {
+        {"largest 32-bit integer", integerTag(0xD3, 4294967295u),
+         bytes({0x03, 1, 0, 0xD3, 0xFF, 0xFF, 0xFF, 0xFF})},
+        {"64-bit integer", integerTag(0xD3, 4294967296u), bytes({0x0B, 1, 0, 0xD3, 0, 0, 0, 0, 1, 0, 0, 0})},
+        {"short string", stringTagOf(0x01, "name"), bytes({0x02, 1, 0, 0x01, 4, 0}) + "name"},
+        {"empty string", stringTagOf(0xF8, ""), bytes({0x02, 1, 0, 0xF8, 0, 0})},
+        {"a name read with a length keeps it", named, bytes({0x03, 4, 0}) + "size" + bytes({7, 0, 0, 0})},
+    };
     EXPECT_EQ(writeKadSearchEntry({kSourceId, {}}), kSourceId + bytes({0}));
-    EXPECT_EQ(writeKadSearchEntry({kSourceId, {integerTag(0xD3, 4294967295u)}}),
-              kSourceId + bytes({1}) + uint32Tag(0xD3, 4294967295u));
-    EXPECT_EQ(writeKadSearchEntry({kSourceId, {integerTag(0xD3, 4294967296u)}}),
-              kSourceId + bytes({1}) + uint64Tag(0xD3, 4294967296u));
-    EXPECT_EQ(writeKadSearchEntry({kSourceId, {stringTagOf(0x01, "name")}}),
-              kSourceId + bytes({1}) + stringTag(0x01, "name"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string written = writeKadSearchEntry({kSourceId, {c.tag}});
+        EXPECT_EQ(written, kSourceId + bytes({1}) + c.wire);
+        std::uint64_t cursor = 0;
+        const KadSearchEntry back = readKadSearchEntry(written, cursor);
+        ASSERT_EQ(back.tags.size(), 1u);
+        EXPECT_EQ(back.tags[0].id, c.tag.id);
+        EXPECT_EQ(back.tags[0].integer, c.tag.integer);
+        EXPECT_EQ(back.tags[0].text, c.tag.text);
+    }
 
     Tag hash;
     hash.kind = Tag::Kind::Hash;
@@ -147,10 +169,11 @@ TEST(KadSearchPacketsTest, PublishRequestsDescribeTheSource) {
         EXPECT_EQ(tags, c.tags);
         EXPECT_FALSE(parseKadPublishSourceRequest(payload + "x", parsed));
     }
-    // The file size of a large file travels as a 64-bit tag.
+    // The file size of a large file travels as a 64-bit tag, with the long name form Kad nodes read.
     const std::string large =
         makeKadPublishSourceRequest(kTarget, {"", 1, 0, ""}, kSourceId, 5ull << 30, 0, 0);
-    EXPECT_NE(large.find(uint64Tag(0xD3, 5ull << 30)), std::string::npos);
+    EXPECT_NE(large.find(bytes({0x0B, 1, 0, 0xD3, 0, 0, 0, 0x40, 1, 0, 0, 0})), std::string::npos);
+    EXPECT_EQ(large.find(uint64Tag(0xD3, 5ull << 30)), std::string::npos);
     KadPublishSourceRequest out;
     EXPECT_FALSE(parseKadPublishSourceRequest(kTarget + kSourceId, out)) << "32 bytes";
     EXPECT_THROW(makeKadPublishSourceRequest(kTarget, {"nowhere", 1, 0, ""}, kSourceId, 1, 0, 0),
