@@ -17,7 +17,8 @@
 
 namespace quarn::test {
 
-AmuleKadNetwork::AmuleKadNetwork(BridgedNetwork& network, std::size_t count, std::vector<std::string> ids)
+AmuleKadNetwork::AmuleKadNetwork(BridgedNetwork& network, std::size_t count, std::vector<std::string> ids,
+                                 const Prepare& prepare)
     : network_(network) {
     ids.resize(std::max(ids.size(), count));
     if (!AmulePeer::installed()) {
@@ -40,7 +41,11 @@ AmuleKadNetwork::AmuleKadNetwork(BridgedNetwork& network, std::size_t count, std
         // It waits for its port from inside its own namespace.
         network.inside(member, [&] {
             peers_.push_back(std::make_unique<AmulePeer>(
-                userHash, nullptr, "ConnectToKad=1\nAutoconnect=1\nConnectToED2K=0", std::move(placement)));
+                userHash,
+                [&](const std::filesystem::path& shared) {
+                    if (prepare) prepare(i, shared);
+                },
+                "ConnectToKad=1\nAutoconnect=1\nConnectToED2K=0", std::move(placement)));
         });
         addresses_.push_back(network.address(member));
         if (!peers_.back()->running()) {

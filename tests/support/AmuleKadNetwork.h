@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +21,11 @@ public:
     // Adds `count` members to `network` and starts an amuled in each. `ids`
     // gives the Kad ids of the first ones (a node publishes and searches only
     // at ids that share their top 8 bits with the target); the rest draw
-    // their own.
-    AmuleKadNetwork(BridgedNetwork& network, std::size_t count, std::vector<std::string> ids = {});
+    // their own. `prepare` may put files into the shared folder of amuled i
+    // before it starts.
+    using Prepare = std::function<void(std::size_t i, const std::filesystem::path& shared)>;
+    AmuleKadNetwork(BridgedNetwork& network, std::size_t count, std::vector<std::string> ids = {},
+                    const Prepare& prepare = {});
 
     // Empty when every amuled runs; otherwise why not, for a skip message.
     const std::string& unavailable() const { return unavailable_; }
