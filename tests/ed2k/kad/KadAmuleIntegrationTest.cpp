@@ -2,7 +2,6 @@
 // one bridge, our node (the program) on another.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,13 +22,6 @@ namespace quarn::ed2k {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string sha256(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    return toHex(std::string(reinterpret_cast<const char*>(digest), size));
-}
 
 TEST(KadAmuleInteropTest, OurNodeJoinsAmuledNodesAndTheyConfirmItsPort) {
     if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
@@ -82,7 +74,8 @@ TEST(KadAmuleInteropTest, AFileOurNodeSharesIsFoundByAmuledThroughKad) {
     const std::string content = test::randomBytes(2 * 1024 * 1024 + 33, 57);
     const std::string hash = test::fileHashOf(content);
     const std::string target = kadIdFromHash(hash);
-    // A firewall check needs four contacts that answered us; the first three sit beside the file.
+    // A firewall check needs four contacts that answered us; the first three sit
+    // beside the file.
     constexpr std::size_t kAmules = 5;
     std::vector<std::string> ids;
     for (std::uint32_t i = 1; i <= 3; ++i) ids.push_back(test::idAtDistance(target, i << 12));
