@@ -85,7 +85,8 @@ bool onOwnNetwork(std::uint32_t address) {
 }
 
 bool knownSourceTag(const Tag& tag) {
-    if (!tag.name.empty()) return false;
+    // Kad nodes send a one-byte name with a length before it: that is the same tag.
+    if (tag.name.size() > 1) return false;
     switch (tag.id) {
         case 0xFF:  // type
         case 0xFD:  // TCP port
