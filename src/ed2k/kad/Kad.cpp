@@ -567,8 +567,21 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             if (!takePending(sender, kadOpcode::bootstrapResponse, {}, true, &request)) return;
             auto answer = parseBootstrapResponse(payload);
             if (!answer) return;
-            table_.addVerified(fromSender(answer->id, answer->tcpPort, answer->version, intake.receiverKey),
-                               now);
+            const KadContact router =
+                fromSender(answer->id, answer->tcpPort, answer->version, intake.receiverKey);
+            table_.addVerified(router, now);
+            // A bootstrap request names no id, so the router learns of us only
+            // from a hello: without one the first node of a network stays
+            // nearly empty while everyone else fills up from it.
+            const std::string keyText = endpointKey(address, sender.port());
+            auto last = helloAt_.find(keyText);
+            if (!hasPending(router, kadOpcode::helloResponse) &&
+                (last == helloAt_.end() || now - last->second >= kHelloInterval)) {
+                helloAt_[keyText] = now;
+                sendRequest(router, kadOpcode::helloRequest,
+                            makeHello(ownId_, network_.tcpPort(), kadVersion, false, firewalled_, false),
+                            kadOpcode::helloResponse, 0);
+            }
             std::size_t taken = 0;
             for (const auto& contact : answer->contacts) {
                 if (taken++ >= kLearnedPerBootstrap) break;
