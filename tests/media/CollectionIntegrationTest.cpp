@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "core/Json.h"
 #include "core/Options.h"
@@ -337,31 +339,207 @@ TEST_F(CollectionTest, RefusedChoicesAndRanges) {
     }
 }
 
-// The whole download as the worker runs it: a plan of a DASH on-demand
-// video file and its audio file becomes one published file.
-TEST_F(CollectionTest, TheSessionRecordsACollection) {
-    auto settings = std::make_shared<Options>();
-    settings->set("dir", dir.path().string());
-    settings->set("media", "collection");
-    settings->set("media-input", plan(track("v", "video", {"dash_base/video.mp4"}) + "," +
-                                      track("a", "audio", {"dash_base/audio.mp4"})));
-    auto state = std::make_shared<Control>();
-    const fs::path published = dir.path() / "session.mkv";
-    state->record.path = published.string();
-    state->record.state = "probing";
-    settings->set("media-format", "mkv");
-    runWorker(settings->flatten(), "", "00000000000000cd", (dir.path() / "media").string(), state,
-              runSession);
-    const TaskRecord record = state->snapshot();
-    EXPECT_EQ(record.state, "complete") << record.message;
-    EXPECT_EQ(record.protocol, "collection");
-    EXPECT_NEAR(record.duration, 6000, 100);
-    EXPECT_NEAR(record.completedDuration, 6000, 100);
-    ASSERT_TRUE(fs::exists(published));
-    auto probed = probe(published);
-    std::sort(probed.kinds.begin(), probed.kinds.end());
-    EXPECT_EQ(probed.kinds, (std::vector<std::string>{"audio", "video"}));
-    EXPECT_NEAR(probed.duration, 6.0, 1.0);
+// What a page that played an HLS presentation captures of it: its segment
+// URLs (fixture paths here), its first media sequence number and the IV of
+// each segment's key.
+struct CapturedPlaylist {
+    std::vector<std::string> paths;
+    std::int64_t firstSequence = 0;
+    std::vector<std::string> ivs;
+};
+
+CapturedPlaylist capturePlaylist(const std::string& folder, const std::string& playlist = "index.m3u8") {
+    CapturedPlaylist captured;
+    std::ifstream in(test::mediaFixtures() / folder / playlist);
+    std::string iv;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) captured.firstSequence = std::stoll(line.substr(22));
+        if (line.starts_with("#EXT-X-KEY:"))
+            if (auto at = line.find("IV=0x"); at != std::string::npos) iv = line.substr(at + 5, 32);
+        if (line.empty() || line.starts_with("#")) continue;
+        captured.paths.push_back(folder + "/" + line);
+        if (!iv.empty()) captured.ivs.push_back(iv);
+    }
+    return captured;
+}
+
+// The packets of every stream of a file, hashed: two outputs made of the
+// same media compare equal however they were fetched.
+std::string streamHashes(const fs::path& file) {
+    return test::runProgram("/usr/bin/ffmpeg",
+                            {"-hide_banner", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0",
+                             "-c", "copy", "-f", "streamhash", "-"})
+        .out;
+}
+
+// The whole download as the worker runs it, from the input plan a page
+// would hand over to the published file on disk.
+TEST_F(CollectionTest, TheSessionRecordsCollections) {
+    const std::string dash =
+        track("v", "video", {"dash_base/video.mp4"}) + "," + track("a", "audio", {"dash_base/audio.mp4"});
+    const auto clear = capturePlaylist("hls_ts", "v0.m3u8");
+    const auto explicitIv = capturePlaylist("hls_aes_iv");
+    const auto sequenceIv = capturePlaylist("hls_aes_seq");
+    ASSERT_EQ(clear.paths.size(), 3u);
+    ASSERT_EQ(explicitIv.ivs.size(), 3u);
+    ASSERT_EQ(sequenceIv.firstSequence, 100);
+    auto ivs = [](const std::vector<std::string>& list) {
+        std::string text;
+        for (const auto& iv : list) text += (text.empty() ? "\"" : ",\"") + iv + "\"";
+        return R"(,"ivs":[)" + text + "]";
+    };
+    const std::string firstSequence = R"(,"firstSequence":)" + std::to_string(sequenceIv.firstSequence);
+    const char* const refused = "No supplied AES key produced readable media";
+
+    struct Case {
+        const char* name;
+        std::string plan;
+        std::vector<std::pair<std::string, std::string>> settings;
+        const char* format;
+        const char* failure;  // null: published
+        std::vector<std::string> ids;
+        std::vector<bool> selected;
+        std::vector<std::string> kinds;  // sorted
+        std::int64_t durationMs;         // the record's, 0 where no track is inspected
+        const char* sameStreamsAs;       // an earlier case whose output holds the same packets
+        const char* headOnly = nullptr;  // a file of the plan that only its inspection reads
+    };
+    const std::vector<std::string> both = {"audio", "video"};
+    const Case cases[] = {
+        {"DASH video and audio files",
+         plan(dash),
+         {},
+         "mkv",
+         nullptr,
+         {"v", "a"},
+         {true, true},
+         both,
+         6000,
+         nullptr},
+        {"the same without video",
+         plan(dash),
+         {{"media-video", "none"}},
+         "mp4",
+         nullptr,
+         {"v", "a"},
+         {false, true},
+         {"audio"},
+         6000,
+         nullptr,
+         "dash_base/video.mp4"},
+        {"TS segment URLs of a playlist",
+         plan(track("v", "muxed", clear.paths)),
+         {},
+         "mp4",
+         nullptr,
+         {"composition"},
+         {true},
+         both,
+         0,
+         nullptr},
+        {"AES-128 with the playlist's IV",
+         plan(track("v", "muxed", explicitIv.paths, ivs(explicitIv.ivs)), key(kFixtureKeyA)),
+         {},
+         "mp4",
+         nullptr,
+         {"composition"},
+         {true},
+         both,
+         0,
+         nullptr},
+        {"AES-128 with IVs from the first sequence number",
+         plan(track("v", "muxed", sequenceIv.paths, firstSequence), key(kFixtureKeyA)),
+         {},
+         "mp4",
+         nullptr,
+         {"composition"},
+         {true},
+         both,
+         0,
+         "TS segment URLs of a playlist"},
+        // Only the first block of each segment would be damaged, and the padding checks.
+        {"sequence IVs without the first sequence number",
+         plan(track("v", "muxed", sequenceIv.paths), key(kFixtureKeyA)),
+         {},
+         "mp4",
+         refused,
+         {},
+         {},
+         {},
+         0,
+         nullptr},
+        {"a wrong key",
+         plan(track("v", "muxed", sequenceIv.paths, firstSequence), key(kFixtureKeyB)),
+         {},
+         "mp4",
+         refused,
+         {},
+         {},
+         {},
+         0,
+         nullptr},
+    };
+
+    std::map<std::string, std::string> hashes;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case is its own download, published alone in its own folder.
+        const std::string gid = "00000000000000d" + std::to_string(n);
+        const fs::path folder = dir.path() / "out" / std::to_string(n++);
+        fs::create_directories(folder);
+        const fs::path published = folder / (std::string("recording.") + c.format);
+
+        auto settings = std::make_shared<Options>();
+        settings->set("dir", folder.string());
+        settings->set("max-tries", "1");
+        settings->set("media", "collection");
+        settings->set("media-format", c.format);
+        settings->set("media-input", c.plan);
+        for (const auto& [name, value] : c.settings) settings->set(name, value);
+        auto state = std::make_shared<Control>();
+        state->record.path = published.string();
+        state->record.state = "probing";
+        const std::size_t wholeReads = c.headOnly ? requestsFor(c.headOnly, "-") : 0;
+        runWorker(settings->flatten(), "", gid, (dir.path() / "media").string(), state, runSession);
+        if (c.headOnly) EXPECT_EQ(requestsFor(c.headOnly, "-"), wholeReads) << c.headOnly;
+        const TaskRecord record = state->snapshot();
+        EXPECT_EQ(record.protocol, "collection");
+
+        if (c.failure) {
+            EXPECT_EQ(record.state, "error");
+            EXPECT_EQ(record.message, c.failure);
+            EXPECT_EQ(record.failureKind, invalidInput);
+            EXPECT_EQ(record.completedDuration, 0);
+            // Nothing was published, not even in part.
+            EXPECT_TRUE(fs::is_empty(folder)) << fs::directory_iterator(folder)->path();
+            continue;
+        }
+        EXPECT_EQ(record.state, "complete") << record.message;
+        ASSERT_EQ(record.tracks.size(), c.ids.size());
+        for (std::size_t i = 0; i < c.ids.size(); ++i) {
+            EXPECT_EQ(record.tracks[i].id, c.ids[i]);
+            EXPECT_EQ(record.tracks[i].selected, c.selected[i]) << c.ids[i];
+        }
+        if (c.durationMs > 0) EXPECT_NEAR(record.duration, c.durationMs, 100);
+        // Every committed segment counted with the time it covers.
+        EXPECT_NEAR(record.completedDuration, 6000, 300);
+
+        ASSERT_TRUE(fs::exists(published));
+        EXPECT_EQ(record.outputLength, static_cast<std::int64_t>(fs::file_size(published)));
+        auto probed = probe(published);
+        std::sort(probed.kinds.begin(), probed.kinds.end());
+        EXPECT_EQ(probed.kinds, c.kinds);
+        EXPECT_NEAR(probed.duration, 6.0, 0.5);
+        // Every packet decodes: no damaged block anywhere.
+        auto decoded = test::runProgram("/usr/bin/ffmpeg", {"-hide_banner", "-v", "error", "-nostdin", "-i",
+                                                            published.string(), "-f", "null", "-"});
+        EXPECT_EQ(decoded.status, 0);
+        EXPECT_EQ(decoded.err, "");
+        hashes[c.name] = streamHashes(published);
+        EXPECT_NE(hashes[c.name], "");
+        if (c.sameStreamsAs) EXPECT_EQ(hashes[c.name], hashes.at(c.sameStreamsAs));
+    }
 }
 
 TEST(CollectionSelectTrack, BestIdNoneAndUnknown) {
