@@ -89,7 +89,10 @@ private:
     RateLimiter limiter_;
     // Idle batches for all that the cap on unwritten data lets be in flight:
     // freed instead, they would be faulted in afresh once the heap is trimmed.
-    BatchPool batches_{512 * 1024, 16};
+    // Each running connection fills one of its own, so their size times the
+    // connections is resident before a byte is written: a quarter MiB still
+    // makes writes of thousands of pages.
+    BatchPool batches_{256 * 1024, 16};
     // Every live transfer made on this client, to detach them at shutdown.
     std::set<Transfer*> transfers_;
     // Completions that may run after shutdown (or after the client is gone)

@@ -38,7 +38,9 @@ constexpr std::int64_t second = 1000000000;
 // next tick: the disk drains it in milliseconds, and a paused connection idles
 // for the rest of the tick. The connections' batches are bounded by their own
 // size and do not count: handing them over early would only make writes smaller.
-constexpr std::int64_t maxBuffered = 8 * 1024 * 1024;
+// Every byte held here is resident memory; 2 MiB still keeps more batches in
+// flight than the writer has threads.
+constexpr std::int64_t maxBuffered = 2 * 1024 * 1024;
 constexpr std::int64_t openEnd = SegmentScheduler::openEnd;
 
 bool isTickPhase(HttpTask::Phase phase) {
