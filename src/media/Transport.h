@@ -156,6 +156,10 @@ private:
     void waitBeforeRetry(std::int64_t seconds);
     void startAhead(const std::string& key, const Ahead& resource);
     void fillAhead();
+    // One non-blocking round of the multi handle: sends what was scheduled,
+    // collects ended transfers and refills the prefetch slots. False when the
+    // multi handle failed.
+    bool drive();
     void claim(Request& request);
 
     std::shared_ptr<const Options> options_;
