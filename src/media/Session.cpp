@@ -621,7 +621,11 @@ void Session::commit(int group, const client::Segment& segment, const std::strin
             s.start = liveSegmentStart(s, prev->second.start);
         }
     }
+    for (const std::string& file : {s.path, s.init})
+        if (auto digest = transport_.takeDigest(file)) index_->knowDigest(file, std::move(*digest));
+    transport_.pump();
     if (!index_->commitSegment(s)) return;
+    transport_.pump();
     transport_.rememberCachedFile(s.path);
     if (!s.init.empty()) transport_.rememberCachedFile(s.init);
 }

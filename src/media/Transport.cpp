@@ -320,6 +320,10 @@ bool Transport::drive() {
     }
 }
 
+void Transport::pump() {
+    if (!control_->stop) drive();
+}
+
 Transport::Response Transport::checkResponse(Request& request, const std::string& url, std::int64_t first,
                                              std::int64_t last, const std::string& path) {
     long status = 0;
