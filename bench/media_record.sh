@@ -83,6 +83,11 @@ listen, upstream, delay = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]) /
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # As a web server does: without it, an answer shorter than one TCP segment
+    # waits for the client's delayed ACK of the header (about 40 ms more than
+    # the delay above), which would charge small segments, such as separate
+    # audio, far more latency than large ones.
+    disable_nagle_algorithm = True
     def log_message(self, *args):
         pass
     def do_GET(self):

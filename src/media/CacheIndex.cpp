@@ -93,6 +93,7 @@ std::string CacheIndex::digestOf(const std::string& path) {
     if (path.empty()) return {};
     if (auto it = digests_.find(path); it != digests_.end()) return it->second;
     syncFile(path);
+    if (auto known = known_.extract(path)) return digests_[path] = std::move(known.mapped());
     return digests_[path] = contentDigest(path);
 }
 

@@ -24,6 +24,10 @@ public:
     void indexSegment(const SegmentRecord& segment);
     // Memoised content digest of a file after flushing it; "" for "".
     std::string digestOf(const std::string& path);
+    // The content digest of a file, known from whoever wrote it, taken by the
+    // next digestOf of that path in place of reading the file again (the file
+    // is still flushed first).
+    void knowDigest(const std::string& path, std::string digest) { known_[path] = std::move(digest); }
     // The local file for a cached reference and byte range (`last` -1: to
     // the end), cutting the range into a file of its own when needed.
     std::string resolveFile(const std::string& reference, std::int64_t first, std::int64_t last);
@@ -56,6 +60,7 @@ private:
     std::map<std::pair<std::int64_t, std::string>, SegmentRecord> latest_;
     std::map<std::string, FileRef> fileRefs_;
     std::map<std::string, std::string> digests_;
+    std::map<std::string, std::string> known_;
     std::int64_t totalBytes_ = 0;
     std::set<std::pair<std::int64_t, std::string>> gaps_;
 };

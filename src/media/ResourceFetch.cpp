@@ -146,6 +146,7 @@ Transport::Response Transport::fetchResource(const std::string& url, std::int64_
             response.path = known->second;
             response.url = url;
             response.bytes = static_cast<std::int64_t>(fs::file_size(known->second));
+            noteDigest(response.path, name.substr(65, 64));
             return response;
         }
     }
@@ -162,6 +163,7 @@ Transport::Response Transport::fetchResource(const std::string& url, std::int64_
             std::optional<Response> response = prefetch(key, url, first, last, partial);
             if (!response) response = fetch(url, first, last, partial, kind);
             const std::string digest = contentDigest(partial, &control_->stop);
+            pump();
             const std::string final = base + "-" + digest;
             if (isRegularFile(final) && contentDigest(final, &control_->stop) == digest) {
                 removeQuietly(partial);
@@ -170,6 +172,7 @@ Transport::Response Transport::fetchResource(const std::string& url, std::int64_
                 fs::rename(partial, final);
             }
             response->path = final;
+            noteDigest(final, digest);
             indexPlaylist(*response);
             if (reuse) prefetchFollowing(key);
             control_->connections = static_cast<std::int32_t>(inflight_.size());
@@ -182,6 +185,18 @@ Transport::Response Transport::fetchResource(const std::string& url, std::int64_
             waitBeforeRetry(std::max<std::int64_t>({options_->getInt("retry-wait"), e.retryAfter, 1}));
         }
     }
+}
+
+void Transport::noteDigest(const std::string& path, const std::string& digest) {
+    // Files nobody commits (playlists, keys) must not pile up over a long recording.
+    if (fileDigests_.size() >= 64) fileDigests_.clear();
+    fileDigests_[path] = digest;
+}
+
+std::optional<std::string> Transport::takeDigest(const std::string& path) {
+    auto entry = fileDigests_.extract(path);
+    if (!entry) return std::nullopt;
+    return std::move(entry.mapped());
 }
 
 void Transport::waitBeforeRetry(std::int64_t seconds) {
@@ -274,6 +289,10 @@ void Transport::prefetchAhead(const std::vector<Ahead>& wanted) {
         queued_.emplace_back(std::move(key), std::move(copy));
     }
     fillAhead();
+    // Transfers that ended while the caller was busy free their slots now,
+    // and what was started goes out before the caller's next wait. A failing
+    // multi handle shows at that wait.
+    drive();
 }
 
 void Transport::fillAhead() {
@@ -306,6 +325,7 @@ void Transport::cancelPrefetch() {
 void Transport::resetCaches() {
     queued_.clear();
     verifiedFiles_.clear();
+    fileDigests_.clear();
     inflight_.clear();
     playlistEntries_.clear();
     segmentPositions_.clear();

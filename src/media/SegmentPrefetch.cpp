@@ -22,6 +22,8 @@ std::vector<Transport::Ahead> segmentsAhead(client::Presentation& presentation,
             if (round >= list.size()) continue;
             any = true;
             const client::Location& where = list[round];
+            // The intake refuses these before fetching them.
+            if (where.encryption > 1) continue;
             if (!where.initUrl.empty()) add(where.initUrl, where.initFirst, where.initLast, Resource::Init);
             add(where.mediaUrl, where.first, where.last, Resource::Media);
         }

@@ -436,6 +436,7 @@ void Session::applyRepresentation(const Track& track, int group, int quality, bo
 }
 
 void Session::takeInitialSegments() {
+    std::vector<std::pair<int, client::Location>> inits;
     for (int group : selectedGroups_) {
         auto where = client_->initSegment(group);
         if (!where) continue;
@@ -444,8 +445,12 @@ void Session::takeInitialSegments() {
         // Without separate initialisation data the first segment is media:
         // the intake takes it like every other one.
         if (client_->initIsMedia(group)) continue;
-        setInit(group, *where);
+        inits.emplace_back(group, *where);
     }
+    // Every group's initialisation segment and first segments transfer at
+    // once rather than one request after the other.
+    prefetchSegments(*client_, selectedGroups_, transport_);
+    for (const auto& [group, where] : inits) setInit(group, where);
     updateRecordedTotals();
 }
 
@@ -616,7 +621,11 @@ void Session::commit(int group, const client::Segment& segment, const std::strin
             s.start = liveSegmentStart(s, prev->second.start);
         }
     }
+    for (const std::string& file : {s.path, s.init})
+        if (auto digest = transport_.takeDigest(file)) index_->knowDigest(file, std::move(*digest));
+    transport_.pump();
     if (!index_->commitSegment(s)) return;
+    transport_.pump();
     transport_.rememberCachedFile(s.path);
     if (!s.init.empty()) transport_.rememberCachedFile(s.init);
 }

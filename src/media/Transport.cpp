@@ -250,39 +250,28 @@ void Transport::finish(Request& request) {
     schedule(request);
     CURLcode code = CURLE_ABORTED_BY_CALLBACK;
     bool multiFailed = false;
-    if (auto it = results_.find(request.easy); it != results_.end()) {
-        code = it->second;
-    } else {
-        for (;;) {
-            if (control_->stop) break;
-            int running = 0;
-            if (curl_multi_perform(multi_, &running) != CURLM_OK) {
-                multiFailed = true;
-                break;
-            }
-            int queued = 0;
-            bool ended = false;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
-                if (message->msg == CURLMSG_DONE) {
-                    results_[message->easy_handle] = message->data.result;
-                    ended = true;
-                }
-            // A slot came free: the next resource wanted ahead takes it.
-            if (ended) fillAhead();
-            if (auto it = results_.find(request.easy); it != results_.end()) {
-                code = it->second;
-                break;
-            }
-            limiter_.setRate(control_->speedLimit.load());
-            if (!paused_.empty() && limiter_.refill(nowNs())) {
-                auto resumed = std::move(paused_);
-                paused_.clear();
-                for (CURL* easy : resumed) curl_easy_pause(easy, CURLPAUSE_CONT);
-            }
-            if (curl_multi_wait(multi_, nullptr, 0, 100, nullptr) != CURLM_OK) {
-                multiFailed = true;
-                break;
-            }
+    // Driven at least once even when the transfer has already ended: the
+    // prefetches started since the last wait go out now, not only when some
+    // later transfer has to be waited for.
+    for (;;) {
+        if (!control_->stop && !drive()) {
+            multiFailed = true;
+            break;
+        }
+        if (auto it = results_.find(request.easy); it != results_.end()) {
+            code = it->second;
+            break;
+        }
+        if (control_->stop) break;
+        limiter_.setRate(control_->speedLimit.load());
+        if (!paused_.empty() && limiter_.refill(nowNs())) {
+            auto resumed = std::move(paused_);
+            paused_.clear();
+            for (CURL* easy : resumed) curl_easy_pause(easy, CURLPAUSE_CONT);
+        }
+        if (curl_multi_wait(multi_, nullptr, 0, 100, nullptr) != CURLM_OK) {
+            multiFailed = true;
+            break;
         }
     }
     curl_multi_remove_handle(multi_, request.easy);
@@ -309,6 +298,30 @@ void Transport::finish(Request& request) {
     curl_easy_getinfo(request.easy, CURLINFO_RETRY_AFTER, &retryAfter);
     if (!multiFailed && code == CURLE_OK && status < 400) return;
     throw HttpError(static_cast<std::int32_t>(status), static_cast<std::int32_t>(code), retryAfter);
+}
+
+bool Transport::drive() {
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi_, &running) != CURLM_OK) return false;
+        int queued = 0;
+        bool ended = false;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
+            if (message->msg == CURLMSG_DONE) {
+                results_[message->easy_handle] = message->data.result;
+                ended = true;
+            }
+        if (!ended) return true;
+        // A slot came free: the next resource wanted ahead takes it, and its
+        // request is sent by the next round.
+        const std::size_t before = inflight_.size();
+        fillAhead();
+        if (inflight_.size() == before) return true;
+    }
+}
+
+void Transport::pump() {
+    if (!control_->stop) drive();
 }
 
 Transport::Response Transport::checkResponse(Request& request, const std::string& url, std::int64_t first,

@@ -109,6 +109,9 @@ public:
     Response fetchResource(const std::string& url, std::int64_t first, std::int64_t last, bool reuse,
                            Resource kind = Resource::Media);
     void rememberCachedFile(const std::string& path);
+    // The content digest fetchResource computed or verified for a file it
+    // returned, once, so that a commit need not read the file again.
+    std::optional<std::string> takeDigest(const std::string& path);
     void indexPlaylist(const Response& response);
     void prefetchFollowing(const std::string& key);
     // Queues `wanted` in its order (replacing what was queued before) and
@@ -118,6 +121,9 @@ public:
     // same resource claims the transfer, so the caller still receives
     // everything in the order it asks for it.
     void prefetchAhead(const std::vector<Ahead>& wanted);
+    // Lets the prefetched transfers go on while the caller works between
+    // fetches: ended ones free their slots for the next wanted resources.
+    void pump();
     // Drops every unclaimed transfer and its partial file.
     void cancelPrefetch();
     // A clear version of an HLS segment: decrypted with the plan's keys, a
@@ -154,8 +160,13 @@ private:
                        Resource kind, std::string* memory);
     AesBlock fetchKey(const std::string& keyUrl, bool reuse);
     void waitBeforeRetry(std::int64_t seconds);
+    void noteDigest(const std::string& path, const std::string& digest);
     void startAhead(const std::string& key, const Ahead& resource);
     void fillAhead();
+    // One non-blocking round of the multi handle: sends what was scheduled,
+    // collects ended transfers and refills the prefetch slots. False when the
+    // multi handle failed.
+    bool drive();
     void claim(Request& request);
 
     std::shared_ptr<const Options> options_;
@@ -172,6 +183,8 @@ private:
     std::vector<CURL*> paused_;
     std::set<std::string> servedCaptures_;
     std::map<std::string, std::string> verifiedFiles_;
+    // Path to content digest of files fetchResource returned and no commit took yet.
+    std::map<std::string, std::string> fileDigests_;
     std::map<std::string, std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>> playlistEntries_;
     std::map<std::string, std::pair<std::string, std::size_t>> segmentPositions_;
     std::map<std::string, std::unique_ptr<Request>> inflight_;

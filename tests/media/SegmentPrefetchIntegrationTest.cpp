@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 
@@ -18,6 +19,7 @@
 #include "support/MediaFixtures.h"
 #include "support/Nginx.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace quarn::media {
 namespace {
@@ -148,7 +150,18 @@ TEST_F(SegmentPrefetch, SeveralSegmentRequestsAreInFlightForDashAndHls) {
         makeTransport(c.connections);
         auto taken = record(c.manifest);
         ASSERT_EQ(taken.size(), c.segments);
-        auto requests = nginx->waitForRequests(taken.size());
+        // nginx logs a request once its answer went out, which may be after
+        // the client has it: wait until every segment taken is in the log.
+        std::vector<test::NginxRequest> requests;
+        test::waitFor(
+            [&] {
+                requests = nginx->requests();
+                return std::all_of(taken.begin(), taken.end(), [&](const std::string& u) {
+                    return std::any_of(requests.begin(), requests.end(),
+                                       [&](const auto& r) { return u == nginx->url(r.uri); });
+                });
+            },
+            std::chrono::seconds(10));
         // Prefetched or not, every segment and init segment was asked for once.
         std::map<std::string, int> perUri;
         for (const auto& r : requests)
