@@ -2,7 +2,9 @@
 # Media recording benchmark: tovrell records the same on-demand HLS and DASH presentations as
 # ffmpeg (-c copy), from a private nginx on loopback, once directly and once through a small proxy
 # that holds every request back by 50 ms (the latency of a distant server). Prints the medians and
-# tovrell's ratio to ffmpeg (lower is better).
+# tovrell's ratio to ffmpeg (lower is better). HLS comes twice: muxed audio in the video segments
+# (hls), and audio as a rendition of its own (hls-split), which makes as many requests as the DASH
+# presentation with its separate audio adaptation set.
 #
 #   bench/media_record.sh
 #
@@ -36,7 +38,7 @@ done
 proxy_pid=""
 bench_extra_cleanup='[ -z "$proxy_pid" ] || { kill "$proxy_pid" 2>/dev/null; wait "$proxy_pid" 2>/dev/null; }'
 bench_workdir tovrell-media-bench
-mkdir -p "$work/www/hls" "$work/www/dash"
+mkdir -p "$work/www/hls" "$work/www/hls-split" "$work/www/dash"
 
 echo "Making ${seconds} s presentations of ${size} ..." >&2
 ff=(ffmpeg -hide_banner -loglevel error -nostdin -y)
@@ -46,6 +48,9 @@ enc=(-c:v libx264 -preset ultrafast -g 50 -keyint_min 50 -sc_threshold 0 -pix_fm
      -c:a aac -b:a 128k)
 "${ff[@]}" "${src[@]}" "${enc[@]}" -f hls -hls_time 2 -hls_playlist_type vod \
   -hls_segment_filename "$work/www/hls/s%d.ts" "$work/www/hls/index.m3u8"
+"${ff[@]}" "${src[@]}" -map 0:v -map 1:a "${enc[@]}" -f hls -hls_time 2 -hls_playlist_type vod \
+  -var_stream_map "v:0,agroup:aud a:0,agroup:aud,default:yes" -master_pl_name index.m3u8 \
+  -hls_segment_filename "$work/www/hls-split/%v_s%d.ts" "$work/www/hls-split/%v.m3u8"
 "${ff[@]}" "${src[@]}" -map 0:v -map 1:a "${enc[@]}" -f dash -seg_duration 2 -use_template 1 \
   -use_timeline 1 -adaptation_sets "id=0,streams=v id=1,streams=a" "$work/www/dash/manifest.mpd"
 
@@ -170,8 +175,8 @@ EOF
 waiting=""
 for way in direct delayed; do
   if [ "$way" = direct ]; then base=http://127.0.0.1:$port; else base=http://127.0.0.1:$proxy_port; fi
-  for kind in hls dash; do
-    if [ "$kind" = hls ]; then url=$base/hls/index.m3u8; else url=$base/dash/manifest.mpd; fi
+  for kind in hls hls-split dash; do
+    if [ "$kind" = dash ]; then url=$base/dash/manifest.mpd; else url=$base/$kind/index.m3u8; fi
     case="$kind-$way"
     echo "($case) $url" >&2
     record "$case" ffmpeg ffmpeg -hide_banner -loglevel error -nostdin -y -i "$url" -c copy @OUT@/rec.mp4 ||
@@ -195,15 +200,16 @@ for line in open(path):
     cpus.setdefault((case, label), []).append(float(cpu))
 print(f"\n{seconds} s of {size} (2 s segments), median of {runs} run(s); 'delayed': every request"
       f" held back {delay} ms. Load average at end {load} on {cores} cores.\n")
-print(f"  {'case':14} {'tool':8} {'wall s':>8} {'cpu s':>8} {'ratio':>6}")
-for case in ("hls-direct", "dash-direct", "hls-delayed", "dash-delayed"):
+print(f"  {'case':18} {'tool':8} {'wall s':>8} {'cpu s':>8} {'ratio':>6}")
+for case in ("hls-direct", "hls-split-direct", "dash-direct",
+             "hls-delayed", "hls-split-delayed", "dash-delayed"):
     ref = statistics.median(walls[(case, "ffmpeg")])
     for tool in ("ffmpeg", "tovrell"):
         if (case, tool) not in walls:
             continue
         w = statistics.median(walls[(case, tool)])
         c = statistics.median(cpus[(case, tool)])
-        print(f"  {case:14} {tool:8} {w:8.2f} {c:8.2f} {w / ref:6.2f}")
+        print(f"  {case:18} {tool:8} {w:8.2f} {c:8.2f} {w / ref:6.2f}")
 print()
 if waiting:
     print(f"  {waiting}")
@@ -211,9 +217,10 @@ if waiting:
 def med(case, tool): return statistics.median(walls[(case, tool)])
 def verdict(ok): return "met" if ok else "MISSED"
 print("Targets (medians)")
-for kind in ("hls", "dash"):
-    print(f"  {kind} with latency no slower than ffmpeg:  "
+for kind in ("hls", "hls-split", "dash"):
+    print(f"  {kind + ' with latency no slower than ffmpeg:':46} "
           f"{verdict(med(kind + '-delayed', 'tovrell') <= med(kind + '-delayed', 'ffmpeg'))}")
-print(f"  dash with latency no slower than hls:     "
-      f"{verdict(med('dash-delayed', 'tovrell') <= med('hls-delayed', 'tovrell'))}")
+for kind in ("hls", "hls-split"):
+    print(f"  {'dash with latency no slower than ' + kind + ':':46} "
+          f"{verdict(med('dash-delayed', 'tovrell') <= med(kind + '-delayed', 'tovrell'))}")
 EOF
