@@ -54,25 +54,7 @@ file_link="$(alcc "$work/www/x.bin" | head -1 | sed 's/|\/$//')"
 case "$file_link" in ed2k://*) ;; *) die "alcc did not print a link: $file_link" ;; esac
 
 http=$(bench_free_port)
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-daemon off;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  types { application/octet-stream bin; }
-  server { listen 127.0.0.1:$http; root $work/www; }
-}
-CONF
-bench_start_nginx "$http"
+bench_nginx "$http" 1 64 "access_log off; sendfile on; types { application/octet-stream bin; }"
 
 ed2k_args=(--no-conf --ed2k-listen-port=0 --ed2k-udp-listen-port=0 --ed2k-port-mapping=false)
 

@@ -77,31 +77,9 @@ tail_sum=$(sha256sum "$work/www/tail.bin" | cut -d' ' -f1)
 (cd "$work/www/small" && sha256sum -- *) >"$work/small.sha256"
 
 port=$(bench_free_port)
-cat >"$work/nginx.conf" <<EOF
-worker_processes 4;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  log_format sent '\$uri \$body_bytes_sent \$connection';
-  access_log $work/access.log sent;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 10000;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  types { application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-EOF
-bench_start_nginx "$port"
+bench_nginx "$port" 4 4096 "log_format sent '\$uri \$body_bytes_sent \$connection';
+  access_log $work/access.log sent; sendfile on; tcp_nopush on; keepalive_requests 10000;
+  types { application/octet-stream bin; }"
 base=http://127.0.0.1:$port
 # Four names for the throttled file (m1 to m4): mirrors of one file on one server.
 paced_port=$(bench_free_port)
@@ -140,18 +118,7 @@ measure() {
       die "$label failed (run $r): ${cmd[*]}"
     fi
     $check "$label"
-    python3 - "$work/time.txt" "$section" "$label" >>"$results" <<'EOF'
-import sys
-t = {}
-for line in open(sys.argv[1]):
-    k, _, v = line.strip().rpartition(": ")
-    t[k] = v
-h, m, s = (["0"] * 3 + t["Elapsed (wall clock) time (h:mm:ss or m:ss)"].split(":"))[-3:]
-wall = int(h) * 3600 + int(m) * 60 + float(s)
-cpu = float(t["User time (seconds)"]) + float(t["System time (seconds)"])
-rss = int(t["Maximum resident set size (kbytes)"]) / 1024
-print(f"{sys.argv[2]}\t{sys.argv[3]}\t{wall:.3f}\t{cpu:.3f}\t{rss:.1f}")
-EOF
+    bench_time_row "$work/time.txt" "$section" "$label" >>"$results"
     printf '  %-34s run %d: %s\n' "$label" "$r" "$(tail -1 "$results" | cut -f3-)" >&2
   done
   rm -rf "$work/out"

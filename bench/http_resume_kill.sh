@@ -43,29 +43,8 @@ size=$(stat -c %s "$work/www/f.bin")
 sum=$(sha256sum "$work/www/f.bin" | cut -d' ' -f1)
 
 port=$(bench_free_port)
-cat >"$work/nginx.conf" <<EOF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  log_format sent '\$request_uri \$body_bytes_sent';
-  access_log $work/access.log sent;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  types { application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-    limit_rate $rate;
-  }
-}
-EOF
-bench_start_nginx "$port"
+bench_nginx "$port" 2 1024 "log_format sent '\$request_uri \$body_bytes_sent';
+  access_log $work/access.log sent; types { application/octet-stream bin; }" "limit_rate $rate;"
 
 corrupted=0
 failed=0

@@ -55,29 +55,8 @@ enc=(-c:v libx264 -preset ultrafast -g 50 -keyint_min 50 -sc_threshold 0 -pix_fm
   -use_timeline 1 -adaptation_sets "id=0,streams=v id=1,streams=a" "$work/www/dash/manifest.mpd"
 
 port=$(bench_free_port)
-cat >"$work/nginx.conf" <<EOF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 10000;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; application/dash+xml mpd; video/iso.segment m4s; }
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-EOF
-bench_start_nginx "$port"
+bench_nginx "$port" 2 1024 "access_log off; sendfile on; keepalive_requests 10000;
+  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; application/dash+xml mpd; video/iso.segment m4s; }"
 
 # The delaying proxy: every request waits BENCH_DELAY_MS before it goes to nginx, and the answer
 # streams back as it comes. One thread per connection, keep-alive kept.
@@ -156,18 +135,8 @@ record() {
       return 1
     fi
     check_output "$label" "$out/rec.mp4"
-    python3 - "$work/time.txt" "$case" "$label" >>"$results" <<'EOF'
-import sys
-t = {}
-for line in open(sys.argv[1]):
-    k, _, v = line.strip().rpartition(": ")
-    t[k] = v
-h, m, s = (["0"] * 3 + t["Elapsed (wall clock) time (h:mm:ss or m:ss)"].split(":"))[-3:]
-wall = int(h) * 3600 + int(m) * 60 + float(s)
-cpu = float(t["User time (seconds)"]) + float(t["System time (seconds)"])
-print(f"{sys.argv[2]}\t{sys.argv[3]}\t{wall:.3f}\t{cpu:.3f}")
-EOF
-    printf '  %-28s run %d: %s\n' "$case $label" "$r" "$(tail -1 "$results" | cut -f3-)" >&2
+    bench_time_row "$work/time.txt" "$case" "$label" >>"$results"
+    printf '  %-28s run %d: %s\n' "$case $label" "$r" "$(tail -1 "$results" | cut -f3-4)" >&2
   done
   rm -rf "$work/out"
 }
@@ -195,7 +164,7 @@ import statistics, sys
 path, runs, seconds, size, delay, load, cores, waiting = sys.argv[1:]
 walls, cpus = {}, {}
 for line in open(path):
-    case, label, wall, cpu = line.rstrip("\n").split("\t")
+    case, label, wall, cpu, _ = line.rstrip("\n").split("\t")
     walls.setdefault((case, label), []).append(float(wall))
     cpus.setdefault((case, label), []).append(float(cpu))
 print(f"\n{seconds} s of {size} (2 s segments), median of {runs} run(s); 'delayed': every request"
