@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -43,21 +42,6 @@ std::string serverList(const std::string& host, std::uint16_t port) {
            stringTag(0x01, "test server");
 }
 
-// Bytes amuled holds of its download so far: what its part files occupy on
-// disk (they are sparse), or the whole size once it has finished the file.
-std::int64_t peerProgress(const std::filesystem::path& config, std::int64_t size) {
-    std::error_code error;
-    if (std::filesystem::file_size(config / "Incoming" / "x.bin", error) == static_cast<std::uintmax_t>(size))
-        return size;
-    std::int64_t held = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(config / "Temp", error)) {
-        struct stat info {};
-        if (entry.path().extension() == ".part" && ::stat(entry.path().c_str(), &info) == 0)
-            held += static_cast<std::int64_t>(info.st_blocks) * 512;
-    }
-    return held;
-}
-
 // The program seeds a file it checked on disk; a real amuled in a network
 // namespace of its own downloads it completely. amuled needs a server
 // session before it contacts any source, so an in-test server on our side of
@@ -68,7 +52,7 @@ TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
     if (!peerSide.unavailable().empty()) GTEST_SKIP() << peerSide.unavailable();
 
     test::TempDir dir;
-    const std::string content = test::randomBytes(2 * kPartSize + 1234567, 9);
+    const std::string content = test::randomBytes(3 * kPartSize + 1234567, 9);
     Link link = test::linkOf(content);
     test::Ed2kSeeder seeder(dir.path(), "x.bin", content, formatFileLink(link), {"--seed-ratio=0"});
     ASSERT_TRUE(seeder.ready()) << seeder.log();
@@ -95,38 +79,35 @@ TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
     withSource.sources.push_back(Endpoint{kOurAddress, seedPort, 0, {}});
     test::writeFile(peer.configDir() / "ED2KLinks", formatFileLink(withSource) + "\n");
 
-    // amuled 2.3.3 as a downloader stops asking now and then for no reason
-    // on our side; a restart on the same folders resumes its download. A
-    // peer that makes no progress across several restarts fails the test.
+    // amuled 2.3.3 now and then stops reading a connection for good; the
+    // program sees it ask for nothing more and calls it back for its slot.
     const auto size = static_cast<std::int64_t>(content.size());
-    constexpr int kRestarts = 6;
+    const std::string expected = fileDigest((dir / "seed" / "x.bin").string(), "sha-256");
     std::int64_t held = 0;
+    std::string got;
     auto lastProgress = std::chrono::steady_clock::now();
-    int restarts = 0;
+    auto lastCheck = lastProgress - 1h;
     test::runLoopUntil(
         loop,
         [&] {
-            const std::int64_t now = peerProgress(peer.configDir(), size);
-            if (now == size) return true;
-            if (now > held) {
-                held = now;
-                lastProgress = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - lastProgress > 60s) {
-                if (restarts == kRestarts) return true;
-                ++restarts;
-                peer.restart();
-                lastProgress = std::chrono::steady_clock::now();
+            const auto now = std::chrono::steady_clock::now();
+            const std::int64_t holds = peer.heldBytes("x.bin", size);
+            if (holds > held) {
+                held = holds;
+                lastProgress = now;
             }
-            return false;
+            if (now - lastCheck > 2s) {
+                lastCheck = now;
+                const auto file = peer.downloadedFile("x.bin", size);
+                if (!file.empty()) got = fileDigest(file.string(), "sha-256");
+                if (got == expected) return true;
+            }
+            return now - lastProgress > 3min;
         },
         20min);
-    const bool done = peerProgress(peer.configDir(), size) == size;
-    RecordProperty("amuledRestarts", restarts);
-    ASSERT_TRUE(done) << "amuled holds " << held << " of " << size << " bytes after " << restarts
-                      << " restarts\n"
-                      << seeder.log() << test::readFile(peer.configDir() / "logfile");
-    EXPECT_EQ(fileDigest((peer.configDir() / "Incoming" / "x.bin").string(), "sha-256"),
-              fileDigest((dir / "seed" / "x.bin").string(), "sha-256"));
+    ASSERT_EQ(got, expected) << "amuled made no progress for 3 minutes with " << held << " of " << size
+                             << " bytes on disk\n"
+                             << seeder.log() << test::readFile(peer.configDir() / "logfile");
     EXPECT_NE(seeder.log().find("upload slot for"), std::string::npos);
 
     seeder.program().signal(SIGTERM);
