@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -157,6 +161,67 @@ TEST(Ed2kServeTest, BlocksAlreadySentAreNotSentAgainWhenListedAgain) {
     auto third = fetch({block(4)}, kBlockSize);
     EXPECT_EQ(second, (std::map<std::int64_t, std::int64_t>{{3, kBlockSize}}));
     EXPECT_EQ(third, (std::map<std::int64_t, std::int64_t>{{4, kBlockSize}}));
+}
+
+// A downloader that no longer reads its session got all it asked for and
+// asks for nothing more; the program drops that session and calls it back
+// for a new slot, saying first that the old one is over.
+TEST(Ed2kServeTest, ASlotHolderThatStopsReadingIsCalledBack) {
+    test::TempDir dir;
+    const std::string content = test::randomBytes(2 * kBlockSize + 999, 13);
+    Link link = test::linkOf(content);
+    test::Ed2kSeeder seeder(dir.path(), "x.bin", content, formatFileLink(link), {"--seed-ratio=0"});
+    ASSERT_TRUE(seeder.ready()) << seeder.log();
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const std::uint16_t backPort = ntohs(at.sin_port);
+    const std::string ownHash(16, '\x43');
+    // A peer without obfuscation, so that the call back comes in the clear.
+    Capabilities plain;
+    plain.cryptSupported = false;
+
+    RawPeerConnection peer(seeder.port());
+    peer.send(0xE3, 0x01, helloPayload(ownHash, 0x0100007F, backPort, {}, "peer", plain, true));
+    ASSERT_TRUE(peer.receive(0xE3, 0x4C));
+    peer.send(0xE3, 0x54, link.hash);
+    ASSERT_TRUE(peer.receive(0xE3, 0x55));
+    peer.send(0xE3, 0x47, requestPartsPayload(link.hash, {{0, kBlockSize}}, false));
+    for (std::int64_t total = 0; total < kBlockSize;) {
+        auto packet = peer.next();
+        if (packet.protocol == 0xE3 && packet.opcode == 0x46) total += packet.payload.size() - 24;
+    }
+
+    // The peer now stays silent, as if it read nothing more.
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 120'000), 1) << seeder.log();
+    const int back = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    ASSERT_GE(back, 0);
+    timeval bound{30, 0};
+    ::setsockopt(back, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    RawPeerConnection again(RawPeerConnection::Adopt{}, back);
+    ASSERT_TRUE(again.receive(0xE3, 0x01)) << seeder.log();
+    again.send(0xE3, 0x4C, helloPayload(ownHash, 0x0100007F, backPort, {}, "peer", plain, false));
+    std::vector<std::uint8_t> said;
+    while (said.empty() || said.back() != 0x55) {
+        auto packet = again.next();
+        if (packet.protocol == 0xE3 && (packet.opcode == 0x57 || packet.opcode == 0x55))
+            said.push_back(packet.opcode);
+    }
+    EXPECT_EQ(said, (std::vector<std::uint8_t>{0x57, 0x55}));
+    again.send(0xE3, 0x47, requestPartsPayload(link.hash, {{kBlockSize, 2 * kBlockSize}}, false));
+    auto packet = again.next();
+    while (packet.protocol != 0xE3 || packet.opcode != 0x46) packet = again.next();
+    std::uint64_t cursor = 16;
+    EXPECT_EQ(readLe32(packet.payload, cursor), static_cast<std::uint64_t>(kBlockSize));
 }
 
 }  // namespace
