@@ -512,7 +512,13 @@ void Client::onDisconnected(const std::shared_ptr<Connection>& session, const st
         connectBackOff();
     else if (state == State::Downloading)
         setState(State::Idle, kDroppedWhileDownloading);
-    if (uploadState == UploadState::Uploading) network.uploadQueue().remove(shared_from_this());
+    if (uploadState != UploadState::Uploading) return;
+    if (callingBack) {
+        slotCutOff = true;
+        network.uploadQueue().callBack(shared_from_this());
+    } else {
+        network.uploadQueue().remove(shared_from_this());
+    }
 }
 
 void Client::connectBackOff() {
@@ -846,10 +852,14 @@ void Client::grantUploadSlot() {
         return;
     }
     uploadSent.clear();
+    uploadQuietSince = 0;
+    callingBack = false;
     if (hasConnection() && greeted) {
         log::debug("ED2K: upload slot for {}", describe());
         uploadState = UploadState::Uploading;
         slotUploaded = 0;
+        if (slotCutOff) connection->send(0xE3, kOpOutOfParts, {});
+        slotCutOff = false;
         connection->send(0xE3, kOpAcceptUpload, {});
         connection->setTimeout(100);
         return;
@@ -879,6 +889,8 @@ void Client::clearUploadSlot() {
     acceptPending = false;
     uploadRequests.clear();
     uploadSent.clear();
+    uploadQuietSince = 0;
+    callingBack = false;
 }
 
 void Client::leaveUploadQueue() {

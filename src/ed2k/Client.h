@@ -99,6 +99,10 @@ public:
     void endUploadSlot();
     // Forgets the slot and what was asked and sent in it.
     void clearUploadSlot();
+    // The slot holder got all it asked for, yet asks for nothing more.
+    bool uploadStalled(std::int64_t now) const;
+    // Drops the session; the slot is then granted anew over a new one.
+    void callBackForUpload();
     void leaveUploadQueue();
 
     Network& network;
@@ -144,6 +148,14 @@ public:
     bool uploadLoopRunning = false;
     std::int64_t slotUploaded = 0;
     Speedometer uploadMeter;
+    // Steady time of the last part request, or of the moment all requested
+    // ranges were queued for sending; 0 before the first request of a slot.
+    std::int64_t uploadQuietSince = 0;
+    // The session is being dropped to call the peer back for its slot.
+    bool callingBack = false;
+    // The peer's last slot ended without its knowing: it still waits for
+    // the blocks it asked for there, and takes a new grant only once told.
+    bool slotCutOff = false;
 
 private:
     // Serving side: requests for files this program shares.

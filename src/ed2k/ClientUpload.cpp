@@ -34,6 +34,7 @@ constexpr std::size_t kRememberedRanges = 3;
 constexpr std::size_t kChunk = 10240;
 constexpr std::size_t kMaxBuffered = 65536;
 constexpr std::size_t kMaxSources = 500;
+constexpr std::int64_t kUploadStall = 20'000'000'000;
 
 Ed2kTask* sharedTask(Network& network, std::string_view hash) {
     auto* task = dynamic_cast<Ed2kTask*>(network.findTask(std::string(hash)));
@@ -237,6 +238,7 @@ void Client::handlePartRequest(const std::string& payload, bool wide) {
     if (uploadState != UploadState::Uploading || acceptPending || !uploadTask ||
         hash != uploadTask->fileHash())
         return;
+    uploadQuietSince = steadyNow();
     for (const auto& [begin, end] : ranges) {
         if (end > uploadTask->fileSize() || end - begin > kMaxRange) throw ProtocolError("Bad part request");
         const std::pair<std::int64_t, std::int64_t> range(static_cast<std::int64_t>(begin),
@@ -338,10 +340,28 @@ asio::awaitable<void> Client::uploadLoop(std::shared_ptr<Connection> open) {
         failure = error.what();
     }
     uploadLoopRunning = false;
+    if (uploadRequests.empty()) uploadQuietSince = steadyNow();
     if (!failure.empty()) {
         log::debug("ED2K: upload to {} ended: {}", describe(), failure);
         open->close();
     }
+}
+
+bool Client::uploadStalled(std::int64_t now) const {
+    return uploadState == UploadState::Uploading && !acceptPending && !callingBack && !uploadLoopRunning &&
+           uploadRequests.empty() && uploadQuietSince != 0 && now - uploadQuietSince > kUploadStall &&
+           connection && connection->isOpen() && connection->delivered();
+}
+
+// A downloader asks for the next block as soon as one is complete, so one
+// that holds everything it asked for in its own system and still asks for
+// nothing no longer reads the session (amuled 2.3.3 now and then stops
+// reading a connection for good). A new session is its only way on.
+void Client::callBackForUpload() {
+    if (!connection) return;
+    log::debug("ED2K: {} stopped reading its upload; calling it back", describe());
+    callingBack = true;
+    connection->close();
 }
 
 void Client::answerReask(const std::string& payload) {

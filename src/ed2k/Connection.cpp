@@ -1,6 +1,7 @@
 #include "ed2k/Connection.h"
 
 #include <openssl/crypto.h>
+#include <sys/ioctl.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -285,6 +286,13 @@ awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
     self->writing_ = false;
     self->wakeWaiters();
     if (self->closing_) self->closeNow();
+}
+
+bool Connection::delivered() const {
+    if (!outBuffer_.empty() || !inFlight_.empty() || !socket_.is_open()) return false;
+    int queued = 0;
+    auto& socket = const_cast<asio::ip::tcp::socket&>(socket_);
+    return ::ioctl(socket.native_handle(), TIOCOUTQ, &queued) == 0 && queued == 0;
 }
 
 awaitable<void> Connection::waitUntilBuffered(std::size_t limit) {

@@ -68,6 +68,9 @@ public:
     const boost::asio::ip::tcp::endpoint& remote() const { return remote_; }
     std::uint64_t bytesReceived() const { return bytesReceived_; }
     std::uint64_t bytesSent() const { return bytesSent_; }
+    // Whether every byte queued so far has reached the peer's system: nothing
+    // waits here or in our socket, unsent or unacknowledged.
+    bool delivered() const;
 
 private:
     boost::asio::awaitable<void> writeRaw(std::string bytes);

@@ -80,6 +80,16 @@ void UploadQueue::remove(const std::shared_ptr<Client>& client) {
     if (hadSlot) fillSlots(now());
 }
 
+void UploadQueue::callBack(const std::shared_ptr<Client>& client) {
+    std::shared_ptr<Client> keep = client;
+    if (std::erase_if(active_, [&](const Slot& slot) { return slot.client == keep; }) == 0) return;
+    release(*keep);
+    keep->uploadState = Client::UploadState::Queued;
+    const std::int64_t at = now();
+    waiting_.push_back({keep, at, at});
+    fillSlots(at);
+}
+
 void UploadQueue::release(Client& client) {
     client.clearUploadSlot();
 }
@@ -108,6 +118,9 @@ void UploadQueue::tick(std::int64_t now) {
             waiting_.push_back({client, now, now});
         }
     }
+
+    for (const auto& slot : active_)
+        if (slot.client->uploadStalled(now)) slot.client->callBackForUpload();
 
     std::vector<std::shared_ptr<Client>> gone;
     std::erase_if(active_, [&](const Slot& slot) {

@@ -44,6 +44,9 @@ public:
     std::uint32_t rankOf(const Client& client) const;
     void touch(const Client& client);
     void remove(const std::shared_ptr<Client>& client);
+    // Ends the client's slot and puts it back in line, so that a grant
+    // calls it back over a new session.
+    void callBack(const std::shared_ptr<Client>& client);
     void tick(std::int64_t now);
 
     void setSlots(std::int64_t count);

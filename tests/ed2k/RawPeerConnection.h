@@ -26,6 +26,9 @@ public:
     ~RawPeerConnection() {
         if (fd_ >= 0) close(fd_);
     }
+    // Takes over a connected socket, such as one the program opened to us.
+    struct Adopt {};
+    RawPeerConnection(Adopt, int fd) : fd_(fd) {}
     RawPeerConnection(const RawPeerConnection&) = delete;
     RawPeerConnection& operator=(const RawPeerConnection&) = delete;
 

@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -43,21 +46,6 @@ std::string serverList(const std::string& host, std::uint16_t port) {
            stringTag(0x01, "test server");
 }
 
-// Bytes amuled holds of its download so far: what its part files occupy on
-// disk (they are sparse), or the whole size once it has finished the file.
-std::int64_t peerProgress(const std::filesystem::path& config, std::int64_t size) {
-    std::error_code error;
-    if (std::filesystem::file_size(config / "Incoming" / "x.bin", error) == static_cast<std::uintmax_t>(size))
-        return size;
-    std::int64_t held = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(config / "Temp", error)) {
-        struct stat info {};
-        if (entry.path().extension() == ".part" && ::stat(entry.path().c_str(), &info) == 0)
-            held += static_cast<std::int64_t>(info.st_blocks) * 512;
-    }
-    return held;
-}
-
 // The program seeds a file it checked on disk; a real amuled in a network
 // namespace of its own downloads it completely. amuled needs a server
 // session before it contacts any source, so an in-test server on our side of
@@ -68,7 +56,7 @@ TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
     if (!peerSide.unavailable().empty()) GTEST_SKIP() << peerSide.unavailable();
 
     test::TempDir dir;
-    const std::string content = test::randomBytes(2 * kPartSize + 1234567, 9);
+    const std::string content = test::randomBytes(3 * kPartSize + 1234567, 9);
     Link link = test::linkOf(content);
     test::Ed2kSeeder seeder(dir.path(), "x.bin", content, formatFileLink(link), {"--seed-ratio=0"});
     ASSERT_TRUE(seeder.ready()) << seeder.log();
@@ -95,38 +83,35 @@ TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
     withSource.sources.push_back(Endpoint{kOurAddress, seedPort, 0, {}});
     test::writeFile(peer.configDir() / "ED2KLinks", formatFileLink(withSource) + "\n");
 
-    // amuled 2.3.3 as a downloader stops asking now and then for no reason
-    // on our side; a restart on the same folders resumes its download. A
-    // peer that makes no progress across several restarts fails the test.
+    // amuled 2.3.3 now and then stops reading a connection for good; the
+    // program sees it ask for nothing more and calls it back for its slot.
     const auto size = static_cast<std::int64_t>(content.size());
-    constexpr int kRestarts = 6;
+    const std::string expected = fileDigest((dir / "seed" / "x.bin").string(), "sha-256");
     std::int64_t held = 0;
+    std::string got;
     auto lastProgress = std::chrono::steady_clock::now();
-    int restarts = 0;
+    auto lastCheck = lastProgress - 1h;
     test::runLoopUntil(
         loop,
         [&] {
-            const std::int64_t now = peerProgress(peer.configDir(), size);
-            if (now == size) return true;
-            if (now > held) {
-                held = now;
-                lastProgress = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - lastProgress > 60s) {
-                if (restarts == kRestarts) return true;
-                ++restarts;
-                peer.restart();
-                lastProgress = std::chrono::steady_clock::now();
+            const auto now = std::chrono::steady_clock::now();
+            const std::int64_t holds = peer.heldBytes("x.bin", size);
+            if (holds > held) {
+                held = holds;
+                lastProgress = now;
             }
-            return false;
+            if (now - lastCheck > 2s) {
+                lastCheck = now;
+                const auto file = peer.downloadedFile("x.bin", size);
+                if (!file.empty()) got = fileDigest(file.string(), "sha-256");
+                if (got == expected) return true;
+            }
+            return now - lastProgress > 3min;
         },
         20min);
-    const bool done = peerProgress(peer.configDir(), size) == size;
-    RecordProperty("amuledRestarts", restarts);
-    ASSERT_TRUE(done) << "amuled holds " << held << " of " << size << " bytes after " << restarts
-                      << " restarts\n"
-                      << seeder.log() << test::readFile(peer.configDir() / "logfile");
-    EXPECT_EQ(fileDigest((peer.configDir() / "Incoming" / "x.bin").string(), "sha-256"),
-              fileDigest((dir / "seed" / "x.bin").string(), "sha-256"));
+    ASSERT_EQ(got, expected) << "amuled made no progress for 3 minutes with " << held << " of " << size
+                             << " bytes on disk\n"
+                             << seeder.log() << test::readFile(peer.configDir() / "logfile");
     EXPECT_NE(seeder.log().find("upload slot for"), std::string::npos);
 
     seeder.program().signal(SIGTERM);
@@ -176,6 +161,67 @@ TEST(Ed2kServeTest, BlocksAlreadySentAreNotSentAgainWhenListedAgain) {
     auto third = fetch({block(4)}, kBlockSize);
     EXPECT_EQ(second, (std::map<std::int64_t, std::int64_t>{{3, kBlockSize}}));
     EXPECT_EQ(third, (std::map<std::int64_t, std::int64_t>{{4, kBlockSize}}));
+}
+
+// A downloader that no longer reads its session got all it asked for and
+// asks for nothing more; the program drops that session and calls it back
+// for a new slot, saying first that the old one is over.
+TEST(Ed2kServeTest, ASlotHolderThatStopsReadingIsCalledBack) {
+    test::TempDir dir;
+    const std::string content = test::randomBytes(2 * kBlockSize + 999, 13);
+    Link link = test::linkOf(content);
+    test::Ed2kSeeder seeder(dir.path(), "x.bin", content, formatFileLink(link), {"--seed-ratio=0"});
+    ASSERT_TRUE(seeder.ready()) << seeder.log();
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const std::uint16_t backPort = ntohs(at.sin_port);
+    const std::string ownHash(16, '\x43');
+    // A peer without obfuscation, so that the call back comes in the clear.
+    Capabilities plain;
+    plain.cryptSupported = false;
+
+    RawPeerConnection peer(seeder.port());
+    peer.send(0xE3, 0x01, helloPayload(ownHash, 0x0100007F, backPort, {}, "peer", plain, true));
+    ASSERT_TRUE(peer.receive(0xE3, 0x4C));
+    peer.send(0xE3, 0x54, link.hash);
+    ASSERT_TRUE(peer.receive(0xE3, 0x55));
+    peer.send(0xE3, 0x47, requestPartsPayload(link.hash, {{0, kBlockSize}}, false));
+    for (std::int64_t total = 0; total < kBlockSize;) {
+        auto packet = peer.next();
+        if (packet.protocol == 0xE3 && packet.opcode == 0x46) total += packet.payload.size() - 24;
+    }
+
+    // The peer now stays silent, as if it read nothing more.
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 120'000), 1) << seeder.log();
+    const int back = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    ASSERT_GE(back, 0);
+    timeval bound{30, 0};
+    ::setsockopt(back, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    RawPeerConnection again(RawPeerConnection::Adopt{}, back);
+    ASSERT_TRUE(again.receive(0xE3, 0x01)) << seeder.log();
+    again.send(0xE3, 0x4C, helloPayload(ownHash, 0x0100007F, backPort, {}, "peer", plain, false));
+    std::vector<std::uint8_t> said;
+    while (said.empty() || said.back() != 0x55) {
+        auto packet = again.next();
+        if (packet.protocol == 0xE3 && (packet.opcode == 0x57 || packet.opcode == 0x55))
+            said.push_back(packet.opcode);
+    }
+    EXPECT_EQ(said, (std::vector<std::uint8_t>{0x57, 0x55}));
+    again.send(0xE3, 0x47, requestPartsPayload(link.hash, {{kBlockSize, 2 * kBlockSize}}, false));
+    auto packet = again.next();
+    while (packet.protocol != 0xE3 || packet.opcode != 0x46) packet = again.next();
+    std::uint64_t cursor = 16;
+    EXPECT_EQ(readLe32(packet.payload, cursor), static_cast<std::uint64_t>(kBlockSize));
 }
 
 }  // namespace

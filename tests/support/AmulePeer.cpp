@@ -1,5 +1,7 @@
 #include "support/AmulePeer.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/Text.h"
@@ -65,6 +67,32 @@ bool AmulePeer::restart() {
     // SIGTERM lets it save its part files first.
     process_.reset();
     return start();
+}
+
+std::int64_t AmulePeer::heldBytes(const std::string& name, std::int64_t size) const {
+    std::error_code error;
+    if (std::filesystem::file_size(dir_ / "Incoming" / name, error) == static_cast<std::uintmax_t>(size))
+        return size;
+    std::int64_t held = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "Temp", error)) {
+        struct stat info {};
+        if (entry.path().extension() == ".part" && ::stat(entry.path().c_str(), &info) == 0)
+            held += static_cast<std::int64_t>(info.st_blocks) * 512;
+    }
+    return held;
+}
+
+std::filesystem::path AmulePeer::downloadedFile(const std::string& name, std::int64_t size) const {
+    std::error_code error;
+    if (std::filesystem::file_size(dir_ / "Incoming" / name, error) == static_cast<std::uintmax_t>(size))
+        return dir_ / "Incoming" / name;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "Temp", error)) {
+        struct stat info {};
+        if (entry.path().extension() == ".part" && ::stat(entry.path().c_str(), &info) == 0 &&
+            info.st_size == size && static_cast<std::int64_t>(info.st_blocks) * 512 >= size)
+            return entry.path();
+    }
+    return {};
 }
 
 std::string AmulePeer::command(const std::string& text) const {

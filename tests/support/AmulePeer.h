@@ -66,6 +66,14 @@ public:
     void stop();
     // Runs an amulecmd command (such as "disconnect kad") against it; what it printed.
     std::string command(const std::string& text) const;
+    // Bytes it holds of a download of `size` bytes named `name`: all once the
+    // file is in its incoming folder, else what its part files take on disk
+    // (they are sparse).
+    std::int64_t heldBytes(const std::string& name, std::int64_t size) const;
+    // Where it holds a complete download: the finished file, or, while it
+    // still checks and moves the file (amuled 2.3.3 at times never ends
+    // that), a part file with every block on disk; empty before either.
+    std::filesystem::path downloadedFile(const std::string& name, std::int64_t size) const;
 
 private:
     bool start();

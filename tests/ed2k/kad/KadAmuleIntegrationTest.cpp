@@ -111,13 +111,24 @@ TEST(KadAmuleInteropTest, AFileOurNodeSharesIsFoundByAmuledThroughKad) {
         << node.log();
 
     amules.peer(0).command("Add " + linkText);
-    EXPECT_TRUE(test::waitFor(
+    ASSERT_TRUE(test::waitFor(
         [&] {
             return node.log().find("ED2K: upload slot for " + amules.address(0) + ":") != std::string::npos;
         },
         300s))
         << amules.peer(0).command("Show DL") << "\n"
         << amules.logs() << "\n"
+        << node.log();
+    // The whole file reaches amuled's disk, byte for byte.
+    const auto size = static_cast<std::int64_t>(content.size());
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            const auto file = amules.peer(0).downloadedFile("ours.bin", size);
+            return !file.empty() && test::readFile(file) == content;
+        },
+        300s))
+        << "amuled holds " << amules.peer(0).heldBytes("ours.bin", size) << " of " << size << " bytes\n"
+        << amules.peer(0).command("Show DL") << "\n"
         << node.log();
 }
 
