@@ -85,12 +85,15 @@ TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
 
     // amuled 2.3.3 now and then stops reading a connection for good; the
     // program sees it ask for nothing more and calls it back for its slot.
+    // Rarely amuled ignores every call-back too: one restart of amuled (on the
+    // same folders, so it resumes) is the last resort before the test fails.
     const auto size = static_cast<std::int64_t>(content.size());
     const std::string expected = fileDigest((dir / "seed" / "x.bin").string(), "sha-256");
     std::int64_t held = 0;
     std::string got;
     auto lastProgress = std::chrono::steady_clock::now();
     auto lastCheck = lastProgress - 1h;
+    int restarts = 0;
     test::runLoopUntil(
         loop,
         [&] {
@@ -106,11 +109,17 @@ TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
                 if (!file.empty()) got = fileDigest(file.string(), "sha-256");
                 if (got == expected) return true;
             }
-            return now - lastProgress > 3min;
+            if (now - lastProgress <= 3min) return false;
+            if (restarts == 1) return true;
+            ++restarts;
+            peer.restart();
+            lastProgress = std::chrono::steady_clock::now();
+            return false;
         },
-        20min);
+        9min);
+    RecordProperty("amuledRestarts", restarts);
     ASSERT_EQ(got, expected) << "amuled made no progress for 3 minutes with " << held << " of " << size
-                             << " bytes on disk\n"
+                             << " bytes on disk, after " << restarts << " restart(s)\n"
                              << seeder.log() << test::readFile(peer.configDir() / "logfile");
     EXPECT_NE(seeder.log().find("upload slot for"), std::string::npos);
 
