@@ -272,7 +272,8 @@ TEST(KadAmuleInteropTest, AFileAmuledSharesIsFoundByKeywordAndSourceLookupAndDow
         300s);
     ASSERT_TRUE(complete) << last.dump() << "\n" << node.log() << "\n" << amules.logs();
     EXPECT_EQ(sha256(test::readFile(node.dir() / "downloads" / fileName)), sha256(content));
-    EXPECT_NE(node.log().find("ED2K: Kad source lookup " + toHex(target).substr(0, 8)), std::string::npos)
+    // No server and no source in the link: Kad named the source.
+    EXPECT_TRUE(std::regex_search(node.log(), std::regex("ED2K: Kad found [1-9][0-9]* sources of ")))
         << node.log();
 }
 
