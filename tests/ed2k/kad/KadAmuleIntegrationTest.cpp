@@ -173,20 +173,15 @@ TEST(KadAmuleInteropTest, AFileAmuledSharesIsFoundByKeywordAndSourceLookupAndDow
     SearchQuery query;
     query.keyword = lowerWord;
     const std::string keywordTarget = kadIdFromHash(kadKeywordId(query));
-    // amuled 0 shares the file; 1 and 2 sit beside it and keep its source, 3
-    // and 4 beside the word and keep its keyword entry; 5 looks the source up.
-    constexpr std::size_t kSharer = 0;
-    constexpr std::size_t kSeeker = 5;
-    std::vector<std::string> ids{randomKadId(),
-                                 test::idAtDistance(target, 1 << 12),
+    // amuled 0 and 1 sit beside the file and keep its source, 2 and 3 beside
+    // the word and keep its keyword entry.
+    std::vector<std::string> ids{test::idAtDistance(target, 1 << 12),
                                  test::idAtDistance(target, 2 << 12),
                                  test::idAtDistance(keywordTarget, 1 << 12),
                                  test::idAtDistance(keywordTarget, 2 << 12),
+                                 randomKadId(),
                                  randomKadId()};
-    test::AmuleKadNetwork amules(network, ids.size(), ids,
-                                 [&](std::size_t i, const std::filesystem::path& shared) {
-                                     if (i == kSharer) test::writeFile(shared / fileName, content);
-                                 });
+    test::AmuleKadNetwork amules(network, ids.size(), ids);
     ASSERT_TRUE(amules.unavailable().empty()) << amules.unavailable();
     test::KadService node(network, 0, amules.routers(), randomKadId());
     ASSERT_TRUE(node.ready()) << node.log();
@@ -195,18 +190,29 @@ TEST(KadAmuleInteropTest, AFileAmuledSharesIsFoundByKeywordAndSourceLookupAndDow
     // amuled publishes nothing while it believes its port firewalled. Its
     // check asks the first nodes that answer its hellos and needs two of them
     // to connect back; it learns of the other amuled nodes only through ours,
-    // a minute or two after it started.
-    std::string state;
+    // a minute or two after it started, and some end their check before. The
+    // first one whose port is confirmed shares the file.
+    std::size_t sharer = ids.size();
+    std::string states;
     ASSERT_TRUE(pollAmuled(
         [&] {
-            state = amules.kadState(kSharer);
-            return state == "Connected (ok)";
+            states.clear();
+            for (std::size_t i = 0; i < amules.size() && sharer == ids.size(); ++i) {
+                const std::string state = amules.kadState(i);
+                states += state + "; ";
+                if (state == "Connected (ok)") sharer = i;
+            }
+            return sharer < ids.size();
         },
         600s))
-        << state << "\n"
+        << states << "\n"
         << amules.logs() << "\n"
         << node.log();
-    ASSERT_TRUE(amules.peer(kSharer).hasHashed());
+    // Another amuled looks the source up.
+    const std::size_t seeker = sharer == ids.size() - 1 ? ids.size() - 2 : ids.size() - 1;
+    test::writeFile(amules.peer(sharer).configDir() / "Incoming" / fileName, content);
+    amules.peer(sharer).command("Reload shared");
+    ASSERT_TRUE(pollAmuled([&] { return amules.peer(sharer).hasHashed(); }, 120s)) << amules.logs();
 
     Link link;
     link.name = fileName;
@@ -244,20 +250,20 @@ TEST(KadAmuleInteropTest, AFileAmuledSharesIsFoundByKeywordAndSourceLookupAndDow
     std::string downloads;
     const bool published = test::waitFor(
         [&] {
-            amules.peer(kSeeker).command("Add " + linkText);
+            amules.peer(seeker).command("Add " + linkText);
             if (pollAmuled(
                     [&] {
-                        downloads = amules.peer(kSeeker).command("Show DL");
+                        downloads = amules.peer(seeker).command("Show DL");
                         return amuledSources(downloads) > 0;
                     },
                     60s))
                 return true;
-            amules.peer(kSeeker).command("Cancel " + toHex(hash));
+            amules.peer(seeker).command("Cancel " + toHex(hash));
             return false;
         },
         600s);
     ASSERT_TRUE(published) << downloads << "\n" << amules.logs();
-    amules.peer(kSeeker).command("Cancel " + toHex(hash));
+    amules.peer(seeker).command("Cancel " + toHex(hash));
 
     const std::string gid =
         node.rpc().result("quarn.addUri", Json::array({Json::array({linkText}), Json{{"seed-time", "0"}}}));
