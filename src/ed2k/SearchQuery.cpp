@@ -62,6 +62,72 @@ bool isWordByte(unsigned char c) {
     return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// The simple lower-case of an upper-case letter in the scripts users name
+// files in most (Latin, Greek, Cyrillic); any other code point unchanged.
+char32_t lowerLetter(char32_t c) {
+    const auto pairLower = [&](char32_t first, char32_t last, bool evenUpper) {
+        return c >= first && c <= last && ((c & 1) == 0) == evenUpper;
+    };
+    if (c >= U'A' && c <= U'Z') return c + 0x20;
+    if (c < 0xC0) return c;
+    if (c <= 0xDE) return c == 0xD7 ? c : c + 0x20;
+    if (c == 0x130) return U'i';
+    if (c == 0x178) return 0xFF;
+    if (pairLower(0x100, 0x12F, true) || pairLower(0x132, 0x137, true) || pairLower(0x139, 0x148, false) ||
+        pairLower(0x14A, 0x177, true) || pairLower(0x179, 0x17E, false))
+        return c + 1;
+    if (c == 0x386) return 0x3AC;
+    if (c >= 0x388 && c <= 0x38A) return c + 37;
+    if (c == 0x38C) return 0x3CC;
+    if (c == 0x38E || c == 0x38F) return c + 63;
+    if ((c >= 0x391 && c <= 0x3A1) || (c >= 0x3A3 && c <= 0x3AB)) return c + 0x20;
+    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+    if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+    if (c == 0x4C0) return 0x4CF;
+    if (pairLower(0x460, 0x481, true) || pairLower(0x48A, 0x4BF, true) || pairLower(0x4C1, 0x4CE, false) ||
+        pairLower(0x4D0, 0x52F, true))
+        return c + 1;
+    return c;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Kad nodes hash a keyword lower-cased as their locale's text, which for
+// UTF-8 folds every upper-case letter: "Über" must give the hash of "über".
+// Bytes that are not well-formed two-byte UTF-8 pass unchanged (every
+// letter the table folds, and its lower case, takes two bytes or one).
+std::string lowerKeyword(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            out += static_cast<char>(lowerLetter(lead));
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF && i + 1 < text.size() &&
+            (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+            const char32_t c = ((lead & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
+            appendUtf8(out, lowerLetter(c));
+            ++i;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string encodeSearchExpression(const SearchQuery& query, bool largeFiles) {
@@ -217,7 +283,7 @@ bool parseSearchReply(const std::string& payload, const std::string& sourceNetwo
 }
 
 std::string kadKeyword(const SearchQuery& query) {
-    const std::string text = toLower(query.keyword);
+    const std::string text = lowerKeyword(query.keyword);
     std::string best;
     std::size_t bestLength = 0;
     std::string word;

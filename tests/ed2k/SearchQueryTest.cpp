@@ -232,10 +232,10 @@ TEST(SearchQueryTest, KadKeywords) {
     const std::pair<const char*, const char*> cases[] = {
         {"The Big-Movie 2024", "movie"},
         {"ab cd", ""},
-        // 4 characters in 5 bytes beat 3; toLower touches A-Z only.
+        // 4 characters in 5 bytes beat 3.
         {"\xc3\x9c"
          "ben xyz",
-         "\xc3\x9c"
+         "\xc3\xbc"
          "ben"},
         {"abc defg hijk", "defg"},
         {"", ""},
@@ -251,6 +251,55 @@ TEST(SearchQueryTest, KadKeywords) {
     EXPECT_EQ(kadKeywordId(query), md4("movie"));
     query.keyword = "ab";
     EXPECT_THROW(kadKeywordId(query), ProtocolError);
+}
+
+// Kad nodes hash a keyword lower-cased as UTF-8 text: every upper-case
+// letter folds, not only A-Z, or "Über" would miss what they published.
+TEST(SearchQueryTest, KadKeywordsFoldUpperCaseLettersBeyondAscii) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\xc3\x9c"
+         "ber",
+         "\xc3\xbc"
+         "ber"},  // Ü
+        {"\xc3\x80\xc3\x9e"
+         "xy",
+         "\xc3\xa0\xc3\xbe"
+         "xy"},  // À Þ
+        {"a\xc3\x97\xc3\x9f"
+         "b",
+         "a\xc3\x97\xc3\x9f"
+         "b"},  // × and ß stay
+        {"\xc4\x80\xc5\x81\xc5\xbd"
+         "x",
+         "\xc4\x81\xc5\x82\xc5\xbe"
+         "x"},  // Ā Ł Ž
+        {"\xc5\xb8"
+         "abc",
+         "\xc3\xbf"
+         "abc"},  // Ÿ
+        {"\xc4\xb0"
+         "stanbul",
+         "istanbul"},                                                                      // İ
+        {"\xce\xa9\xce\x86\xce\xa3", "\xcf\x89\xce\xac\xcf\x83"},                          // Ω Ά Σ
+        {"\xd0\x96\xd0\x81\xd1\xa2", "\xd0\xb6\xd1\x91\xd1\xa3"},                          // Ж Ё Ѣ
+        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},  // no case
+        {"AB\xc3"
+         "CD",
+         "ab\xc3"
+         "cd"},  // broken UTF-8 kept
+    };
+    for (const auto& [keyword, expected] : cases) {
+        SCOPED_TRACE(keyword);
+        SearchQuery query;
+        query.keyword = keyword;
+        EXPECT_EQ(kadKeyword(query), expected);
+    }
+    SearchQuery query;
+    query.keyword =
+        "\xc3\x9c"
+        "berkad Test";
+    EXPECT_EQ(kadKeywordId(query), md4("\xc3\xbc"
+                                       "berkad"));
 }
 
 TEST(SearchQueryTest, KadEntries) {

@@ -33,6 +33,9 @@ AmuleKadNetwork::AmuleKadNetwork(BridgedNetwork& network, std::size_t count, std
         }
         AmulePlacement placement;
         placement.launcher = network.launcher(member);
+        // As users run it: in a UTF-8 locale, where it lower-cases every
+        // letter of a keyword, not only A-Z.
+        placement.launcher.insert(placement.launcher.end(), {"/usr/bin/env", "LC_ALL=C.UTF-8"});
         placement.address = network.address(member);
         placement.kadId = ids[i];
         // amuled seeds its user hash from the clock: two started within a

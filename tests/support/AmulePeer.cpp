@@ -97,6 +97,8 @@ std::filesystem::path AmulePeer::downloadedFile(const std::string& name, std::in
 
 std::string AmulePeer::command(const std::string& text) const {
     auto argv = placement_.launcher;
+    // A busy amuled can leave amulecmd waiting for good; a test polls again.
+    argv.insert(argv.end(), {"/usr/bin/timeout", "60"});
     argv.push_back(kCommand);
     for (const std::string& argument :
          {std::string("-h"), std::string("127.0.0.1"), std::string("-p"), std::to_string(ecPort_),

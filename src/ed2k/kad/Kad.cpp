@@ -466,27 +466,28 @@ bool Kad::mayCheckFirewallFor(std::uint32_t address) {
     return !firewallCheckedFor_.count(address) && firewallChecksRunning_.size() < kFirewallConnectionsAtOnce;
 }
 
-void Kad::checkFirewallFor(const Udp& sender, std::uint16_t tcpPort) {
+bool Kad::checkFirewallFor(const Udp& sender, std::uint16_t tcpPort) {
     const std::uint32_t address = senderValue(sender);
-    if (!mayCheckFirewallFor(address)) return;
+    if (!mayCheckFirewallFor(address)) return false;
     firewallCheckedFor_[address] = nowSeconds();
     auto client = network_.obtainClient(kadToEd2kIpv4(address), tcpPort, 0);
     client->acknowledgeFirewallCheck();
     if (client->connecting || client->firewallAckPending)
         firewallChecksRunning_.push_back({client, nowSeconds()});
+    return true;
 }
 
 // A node that asks before we know it (it learned of us from somebody else,
 // or from our answer to its bootstrap) is greeted first; its check runs
 // when its answer has verified it.
-void Kad::deferFirewallCheck(const Udp& sender, std::uint16_t tcpPort, KadContact known) {
+bool Kad::deferFirewallCheck(const Udp& sender, std::uint16_t tcpPort, KadContact known) {
     const std::int64_t now = nowSeconds();
     std::erase_if(deferredFirewallChecks_,
                   [&](const auto& entry) { return now - entry.second.second >= kRequestTimeout; });
     const std::string key = endpointKey(senderText(sender), sender.port());
     if (deferredFirewallChecks_.size() >= kDeferredFirewallChecks ||
         !mayCheckFirewallFor(senderValue(sender)))
-        return;
+        return false;
     if (known.id.empty()) {
         // Not in the table: asked in the clear, which every version answers.
         known.address = senderText(sender);
@@ -496,14 +497,15 @@ void Kad::deferFirewallCheck(const Udp& sender, std::uint16_t tcpPort, KadContac
     auto last = helloAt_.find(key);
     if (hasPending(known, kadOpcode::helloResponse)) {
         deferredFirewallChecks_[key] = {tcpPort, now};
-        return;
+        return true;
     }
-    if (last != helloAt_.end() && now - last->second < kHelloInterval) return;
+    if (last != helloAt_.end() && now - last->second < kHelloInterval) return false;
     helloAt_[key] = now;
     deferredFirewallChecks_[key] = {tcpPort, now};
     sendRequest(known, kadOpcode::helloRequest,
                 makeHello(ownId_, network_.tcpPort(), kadVersion, false, firewalled_, false),
                 kadOpcode::helloResponse, 0);
+    return true;
 }
 
 void Kad::runDeferredFirewallCheck(const Udp& sender) {
@@ -744,11 +746,14 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             // A connection only to a known node's own TCP port, and rarely: the
             // request must not turn us into a port scanner for anybody.
             const auto known = contactAt(sender);
-            if (isVerifiedContact(sender)) {
-                if (known.tcpPort == request->tcpPort) checkFirewallFor(sender, request->tcpPort);
-            } else {
-                deferFirewallCheck(sender, request->tcpPort, known);
-            }
+            const bool checking =
+                isVerifiedContact(sender)
+                    ? known.tcpPort == request->tcpPort && checkFirewallFor(sender, request->tcpPort)
+                    : deferFirewallCheck(sender, request->tcpPort, known);
+            // The answer promises the connection: a Kad node counts answers
+            // towards the few it asks for, and one without a connection would
+            // stand in for a peer that can confirm its port.
+            if (!checking) return;
             reply(sender, intake.receiverKey, kadOpcode::firewallResponse, makeFirewallResponse(address));
             return;
         }

@@ -154,8 +154,8 @@ private:
     bool isOwnEndpoint(const KadContact& contact) const;
     bool mayAnswerBootstrap(std::uint32_t address);
     bool mayCheckFirewallFor(std::uint32_t address);
-    void checkFirewallFor(const Udp& sender, std::uint16_t tcpPort);
-    void deferFirewallCheck(const Udp& sender, std::uint16_t tcpPort, KadContact known);
+    bool checkFirewallFor(const Udp& sender, std::uint16_t tcpPort);
+    bool deferFirewallCheck(const Udp& sender, std::uint16_t tcpPort, KadContact known);
     void runDeferredFirewallCheck(const Udp& sender);
     void observeAddress(std::uint32_t reporter, const std::string& address);
     bool publishAccepted(std::string_view target, const Udp& sender) const;

@@ -2,15 +2,19 @@
 // one bridge, our node (the program) on another.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <thread>
 
 #include "../HashFixtures.h"
 #include "KadFixtures.h"
 #include "core/Text.h"
 #include "ed2k/Link.h"
+#include "ed2k/SearchQuery.h"
 #include "ed2k/kad/KadId.h"
 #include "support/AmuleKadNetwork.h"
 #include "support/KadCluster.h"
@@ -22,6 +26,32 @@ namespace quarn::ed2k {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string sha256(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    return toHex(std::string(reinterpret_cast<const char*>(digest), size));
+}
+
+// Like waitFor, for conditions that ask amuled through amulecmd: once a second.
+bool pollAmuled(const std::function<bool()>& condition, std::chrono::seconds bound) {
+    return test::waitFor(
+        [&] {
+            if (condition()) return true;
+            std::this_thread::sleep_for(1s);
+            return false;
+        },
+        bound);
+}
+
+// The number of sources amulecmd's "show dl" lists for the only download.
+long amuledSources(const std::string& downloads) {
+    static const std::regex counts(R"(%\]\s*[0-9]+/\s*([0-9]+))");
+    std::smatch match;
+    if (!std::regex_search(downloads, match, counts)) return -1;
+    return std::stol(match[1]);
+}
 
 TEST(KadAmuleInteropTest, OurNodeJoinsAmuledNodesAndTheyConfirmItsPort) {
     if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
@@ -129,6 +159,138 @@ TEST(KadAmuleInteropTest, AFileOurNodeSharesIsFoundByAmuledThroughKad) {
         300s))
         << "amuled holds " << amules.peer(0).heldBytes("ours.bin", size) << " of " << size << " bytes\n"
         << amules.peer(0).command("Show DL") << "\n"
+        << node.log();
+}
+
+// amuled keeps a file that only it holds under upper-case non-ASCII letters;
+// our node finds it by keyword (amuled hashes the word lower-cased as UTF-8
+// text) and by a source lookup, and downloads it from amuled, no server anywhere.
+TEST(KadAmuleInteropTest, AFileAmuledSharesIsFoundByKeywordAndSourceLookupAndDownloaded) {
+    if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    test::BridgedNetwork network(1);
+    if (!network.unavailable().empty()) GTEST_SKIP() << network.unavailable();
+    const std::string content = test::randomBytes(3 * 1024 * 1024 + 71, 63);
+    const std::string hash = test::fileHashOf(content);
+    const std::string target = kadIdFromHash(hash);
+    const std::string fileName =
+        "\xC3\x9C"
+        "berkad Test.bin";
+    const std::string lowerWord =
+        "\xC3\xBC"
+        "berkad";
+    const std::string upperWord =
+        "\xC3\x9C"
+        "berkad";
+    SearchQuery query;
+    query.keyword = lowerWord;
+    const std::string keywordTarget = kadIdFromHash(kadKeywordId(query));
+    // amuled 0 and 1 sit beside the file and keep its source, 2 and 3 beside
+    // the word and keep its keyword entry.
+    std::vector<std::string> ids{test::idAtDistance(target, 1 << 12),
+                                 test::idAtDistance(target, 2 << 12),
+                                 test::idAtDistance(keywordTarget, 1 << 12),
+                                 test::idAtDistance(keywordTarget, 2 << 12),
+                                 randomKadId(),
+                                 randomKadId()};
+    test::AmuleKadNetwork amules(network, ids.size(), ids);
+    ASSERT_TRUE(amules.unavailable().empty()) << amules.unavailable();
+    test::KadService node(network, 0, amules.routers(), randomKadId());
+    ASSERT_TRUE(node.ready()) << node.log();
+    ASSERT_TRUE(node.status().is_object()) << node.log();
+
+    // amuled publishes nothing while it believes its port firewalled. Its
+    // check asks the first nodes that answer its hellos and needs two of them
+    // to connect back; it learns of the other amuled nodes only through ours,
+    // a minute or two after it started, and some end their check before. The
+    // first one whose port is confirmed shares the file.
+    std::size_t sharer = ids.size();
+    std::string states;
+    ASSERT_TRUE(pollAmuled(
+        [&] {
+            states.clear();
+            for (std::size_t i = 0; i < amules.size() && sharer == ids.size(); ++i) {
+                const std::string state = amules.kadState(i);
+                states += state + "; ";
+                if (state == "Connected (ok)") sharer = i;
+            }
+            return sharer < ids.size();
+        },
+        600s))
+        << states << "\n"
+        << amules.logs() << "\n"
+        << node.log();
+    // Another amuled looks the source up.
+    const std::size_t seeker = sharer == ids.size() - 1 ? ids.size() - 2 : ids.size() - 1;
+    test::writeFile(amules.peer(sharer).configDir() / "Incoming" / fileName, content);
+    amules.peer(sharer).command("Reload shared");
+    ASSERT_TRUE(pollAmuled([&] { return amules.peer(sharer).hasHashed(); }, 120s)) << amules.logs();
+
+    Link link;
+    link.name = fileName;
+    link.size = content.size();
+    link.hash = hash;
+    const std::string linkText = formatFileLink(link);
+    const auto searchFinds = [&](const std::string& word) {
+        const std::string gid =
+            node.rpc().result("quarn.ed2kSearch", Json::array({word, Json{{"timeout", 20}}}));
+        Json results;
+        const bool complete = test::waitFor(
+            [&] {
+                results = node.rpc().result("quarn.getEd2kSearchResults", {gid});
+                return results["status"] == "complete";
+            },
+            120s);
+        node.rpc().result("quarn.removeEd2kSearch", {gid});
+        if (!complete) return false;
+        // Not the name: amuled's keyword index hands it out encoded twice
+        // (its UTF-8 bytes taken for Latin-1 and encoded again).
+        for (const Json& result : results["results"])
+            if (result["hash"] == toHex(hash) && result["length"] == std::to_string(content.size()))
+                return true;
+        return false;
+    };
+    // Each search walks to the word anew; amuled publishes its keywords one
+    // at a time, so the first searches may come too early.
+    EXPECT_TRUE(test::waitFor([&] { return searchFinds(lowerWord); }, 600s)) << amules.logs() << "\n"
+                                                                             << node.log();
+    EXPECT_TRUE(searchFinds(upperWord)) << node.log();
+
+    // Our node looks for sources when the download starts and then only every
+    // ten minutes: it starts once another amuled finds the source through Kad.
+    // amuled too looks up a file once when it is added.
+    std::string downloads;
+    const bool published = test::waitFor(
+        [&] {
+            amules.peer(seeker).command("Add " + linkText);
+            if (pollAmuled(
+                    [&] {
+                        downloads = amules.peer(seeker).command("Show DL");
+                        return amuledSources(downloads) > 0;
+                    },
+                    60s))
+                return true;
+            amules.peer(seeker).command("Cancel " + toHex(hash));
+            return false;
+        },
+        600s);
+    ASSERT_TRUE(published) << downloads << "\n" << amules.logs();
+    amules.peer(seeker).command("Cancel " + toHex(hash));
+
+    const std::string gid =
+        node.rpc().result("quarn.addUri", Json::array({Json::array({linkText}), Json{{"seed-time", "0"}}}));
+    Json last;
+    const bool complete = test::waitFor(
+        [&] {
+            Json now = node.rpc().call("quarn.tellStatus", {gid});
+            if (!now.is_object() || !now.contains("result")) return false;
+            last = now["result"];
+            return last["status"] == "complete";
+        },
+        300s);
+    ASSERT_TRUE(complete) << last.dump() << "\n" << node.log() << "\n" << amules.logs();
+    EXPECT_EQ(sha256(test::readFile(node.dir() / "downloads" / fileName)), sha256(content));
+    // No server and no source in the link: Kad named the source.
+    EXPECT_TRUE(std::regex_search(node.log(), std::regex("ED2K: Kad found [1-9][0-9]* sources of ")))
         << node.log();
 }
 

@@ -351,6 +351,12 @@ TEST_F(KadNodeTest, ANodeAskingForACheckBeforeWeKnowItIsGreetedFirst) {
         const int connection = ::accept(listener, nullptr, nullptr);
         EXPECT_EQ(connection >= 0, c.samePortInHello);
         if (connection >= 0) ::close(connection);
+        // Asked again so soon, or at a port that is not its own: no connection
+        // follows, so no answer may promise one (the asker counts answers).
+        got =
+            exchange(peer, kadOpcode::firewallRequest, makeFirewallRequest(tcpPort, std::string(16, 'u'), 1));
+        EXPECT_FALSE(find(got, kadOpcode::firewallResponse));
+        EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
         ::close(listener);
     }
 }
