@@ -174,19 +174,25 @@ void Client::connectForCallback() {
         network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
 }
 
-void Client::acknowledgeFirewallCheck() {
+bool Client::acknowledgeFirewallCheck() {
     if (hasConnection()) {
         if (greeted)
             connection->send(0xC5, kOpFirewallAck, {});
         else
             firewallAckPending = true;
-        return;
+        return true;
     }
-    if (connecting || address == 0 || !network.canConnect()) return;
+    // A connection already on its way carries the acknowledgement once greeted.
+    if (connecting) {
+        firewallAckPending = true;
+        return true;
+    }
+    if (address == 0 || !network.canConnect()) return false;
     connecting = true;
     firewallAckPending = true;
     asio::co_spawn(
         network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
+    return true;
 }
 
 void Client::close(const std::string& reason) {
