@@ -174,25 +174,19 @@ void Client::connectForCallback() {
         network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
 }
 
-bool Client::acknowledgeFirewallCheck() {
+void Client::acknowledgeFirewallCheck() {
     if (hasConnection()) {
         if (greeted)
             connection->send(0xC5, kOpFirewallAck, {});
         else
             firewallAckPending = true;
-        return true;
+        return;
     }
-    // A connection already on its way carries the acknowledgement once greeted.
-    if (connecting) {
-        firewallAckPending = true;
-        return true;
-    }
-    if (address == 0 || !network.canConnect()) return false;
+    if (connecting || address == 0 || !network.canConnect()) return;
     connecting = true;
     firewallAckPending = true;
     asio::co_spawn(
         network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
-    return true;
 }
 
 void Client::close(const std::string& reason) {

@@ -83,8 +83,7 @@ public:
     void connectForCallback();
     // A Kad peer asked whether its TCP port can be reached: tell it over a
     // greeted session, connecting first when needed.
-    // False when no connection can be made now: the check was not run.
-    bool acknowledgeFirewallCheck();
+    void acknowledgeFirewallCheck();
     void close(const std::string& reason);
     void tick(std::int64_t now);
     void handleUdp(std::uint8_t opcode, const std::string& payload);

@@ -469,11 +469,9 @@ bool Kad::mayCheckFirewallFor(std::uint32_t address) {
 bool Kad::checkFirewallFor(const Udp& sender, std::uint16_t tcpPort) {
     const std::uint32_t address = senderValue(sender);
     if (!mayCheckFirewallFor(address)) return false;
-    auto client = network_.obtainClient(kadToEd2kIpv4(address), tcpPort, 0);
-    // Unanswered, a check we cannot run now is asked again later instead of
-    // being counted as done for the whole interval.
-    if (!client->acknowledgeFirewallCheck()) return false;
     firewallCheckedFor_[address] = nowSeconds();
+    auto client = network_.obtainClient(kadToEd2kIpv4(address), tcpPort, 0);
+    client->acknowledgeFirewallCheck();
     if (client->connecting || client->firewallAckPending)
         firewallChecksRunning_.push_back({client, nowSeconds()});
     return true;
