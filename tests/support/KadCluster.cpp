@@ -66,6 +66,21 @@ std::string KadService::log() const {
     return readFile(dir_ / "log");
 }
 
+Json KadService::downloadLink(const std::string& linkText, std::chrono::seconds bound) {
+    const std::string gid =
+        rpc().result("quarn.addUri", Json::array({Json::array({linkText}), Json{{"seed-time", "0"}}}));
+    Json last;
+    waitFor(
+        [&] {
+            Json now = rpc().call("quarn.tellStatus", {gid});
+            if (!now.is_object() || !now.contains("result")) return false;
+            last = now["result"];
+            return last["status"] == "complete";
+        },
+        bound);
+    return last;
+}
+
 KadCluster::KadCluster(std::size_t count, std::vector<std::string> ids) : network_(count) {
     if (!network_.unavailable().empty()) {
         unavailable_ = network_.unavailable();

@@ -45,6 +45,10 @@ public:
     const std::filesystem::path& dir() const { return dir_.path(); }
     // Its log file (debug level).
     std::string log() const;
+    // Adds an eD2k link by "quarn.addUri" (no seeding after) and waits up to
+    // `bound` for it to end; returns its last status ("status" "complete"
+    // when it did).
+    Json downloadLink(const std::string& linkText, std::chrono::seconds bound);
 
 private:
     TempDir dir_;

@@ -276,18 +276,8 @@ TEST(KadAmuleInteropTest, AFileAmuledSharesIsFoundByKeywordAndSourceLookupAndDow
     ASSERT_TRUE(published) << downloads << "\n" << amules.logs();
     amules.peer(seeker).command("Cancel " + toHex(hash));
 
-    const std::string gid =
-        node.rpc().result("quarn.addUri", Json::array({Json::array({linkText}), Json{{"seed-time", "0"}}}));
-    Json last;
-    const bool complete = test::waitFor(
-        [&] {
-            Json now = node.rpc().call("quarn.tellStatus", {gid});
-            if (!now.is_object() || !now.contains("result")) return false;
-            last = now["result"];
-            return last["status"] == "complete";
-        },
-        300s);
-    ASSERT_TRUE(complete) << last.dump() << "\n" << node.log() << "\n" << amules.logs();
+    const Json last = node.downloadLink(linkText, 300s);
+    ASSERT_EQ(last["status"], "complete") << last.dump() << "\n" << node.log() << "\n" << amules.logs();
     EXPECT_EQ(sha256(test::readFile(node.dir() / "downloads" / fileName)), sha256(content));
     // No server and no source in the link: Kad named the source.
     EXPECT_TRUE(std::regex_search(node.log(), std::regex("ED2K: Kad found [1-9][0-9]* sources of ")))

@@ -104,18 +104,8 @@ TEST_F(KadLookupNetworkTest, ASharedFileIsPublishedFoundAndDownloadedThroughKadA
         << a.log();
 
     // No server, no source in the link: only Kad can name A.
-    const std::string gid =
-        b.rpc().result("quarn.addUri", Json::array({Json::array({linkText}), Json{{"seed-time", "0"}}}));
-    Json last;
-    const bool complete = test::waitFor(
-        [&] {
-            Json now = b.rpc().call("quarn.tellStatus", {gid});
-            if (!now.is_object() || !now.contains("result")) return false;
-            last = now["result"];
-            return last["status"] == "complete";
-        },
-        240s);
-    ASSERT_TRUE(complete) << last.dump() << "\n" << b.log();
+    const Json last = b.downloadLink(linkText, 240s);
+    ASSERT_EQ(last["status"], "complete") << last.dump() << "\n" << b.log();
     EXPECT_EQ(sha256(test::readFile(b.dir() / "downloads" / "shared.bin")), sha256(content));
     // The source came from Kad: the log reaches its file in its own time.
     EXPECT_TRUE(test::waitFor(
