@@ -291,7 +291,7 @@ void MediaTask::workerFinished() {
     }
     auto self = shared_from_this();
     if (record.state == "error") {
-        log::error("{}: media: {}", formatGid(gid), record.message);
+        // The engine says it once, with the download's GID and source.
         fail(taskErrorCode(record.failureKind), record.message);
     } else if (record.state == "awaiting-selection") {
         engine.pauseTask(self, false);
