@@ -70,9 +70,13 @@ MediaTask::MediaTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, 
 }
 
 MediaTask::~MediaTask() {
-    if (control) control->requestStop();
-    pendingStop = nullptr;
-    pollTimer.cancel();
+    try {
+        if (control) control->requestStop();
+        pendingStop = nullptr;
+        pollTimer.cancel();
+    } catch (const std::exception& e) {
+        log::warn("{}: media: {}", formatGid(gid), e.what());
+    }
     worker.reset();
     control.reset();
 }
