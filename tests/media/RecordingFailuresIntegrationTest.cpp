@@ -27,6 +27,7 @@ extern "C" {
 #include "support/Nginx.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace quarn::media {
 namespace {
@@ -116,7 +117,9 @@ protected:
                                                "location = /s403/v1.ts { return 403; }\n"
                                                "location = /s410/v1.ts { return 410; }\n"
                                                "location = /s429/v1.ts { return 429; }\n"
-                                               "location = /s503/v1.ts { return 503; }\n"}) {}
+                                               "location = /s503/v1.ts { return 503; }\n"
+                                               // Read over seconds: a refusal as it arrives shows.
+                                               "location = /huge/video.m3u8 { limit_rate 4m; }\n"}) {}
 
     void SetUp() override {
         if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
@@ -186,7 +189,8 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
                         "<!DOCTYPE html>\n<html><body>Please sign in</body></html>\n");
     rewrite("self/master.m3u8", "video.m3u8", "master.m3u8");
     std::string huge = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
-    for (int i = 0; i < 250000; ++i) huge += "#EXTINF:2.0,\nv0.ts\n";
+    // Four times the entries the parser takes, within the size allowed.
+    for (int i = 0; i < 800000; ++i) huge += "#EXTINF:2.0,\nv0.ts\n";
     huge += "#EXT-X-ENDLIST\n";
     nginx.addFile("huge/video.m3u8", huge);
 
@@ -230,6 +234,18 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
     }
     // The stalled transfer was the one try allowed: not asked again with a fresh time-out.
     EXPECT_EQ(stalling.asked("/v1.ts"), 1u);
+    // The oversized playlist was refused while it arrived, not read to its end first.
+    std::vector<test::NginxRequest> logged;
+    auto hugeRequest = [&]() -> const test::NginxRequest* {
+        for (const auto& request : logged)
+            if (request.uri == "/huge/video.m3u8") return &request;
+        return nullptr;
+    };
+    ASSERT_TRUE(test::waitFor([&] {
+        logged = nginx.requests();
+        return hugeRequest() != nullptr;
+    }));
+    EXPECT_LT(hugeRequest()->bytesSent, static_cast<std::int64_t>(huge.size() / 2));
 }
 
 TEST_F(RecordingFailuresTest, AHostThatDoesNotResolve) {
