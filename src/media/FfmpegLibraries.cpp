@@ -1,7 +1,8 @@
-// The media libraries are loaded the first time a media task calls into them,
-// not at start-up: with their dependencies they are over a hundred shared
-// objects, whose loading and relocation cost every run about 0.2 s of CPU and
-// 17 MiB of resident memory that no other kind of download needs.
+// The media libraries are loaded when the first media task starts (or the
+// version banner asks whether they load), not at start-up: with their
+// dependencies they are over a hundred shared objects, whose loading and
+// relocation cost every run about 0.2 s of CPU and 17 MiB of resident memory
+// that no other kind of download needs.
 //
 // Each function the program uses is defined here under its own name and
 // forwards to the library's symbol. A call that is not listed fails to link
