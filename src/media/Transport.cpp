@@ -367,9 +367,11 @@ void Transport::finish(Request& request) {
         curl_easy_getinfo(request.easy, CURLINFO_OS_ERRNO, &osError);
         if (osError == ECONNREFUSED) reason = "Connection refused";
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
-        curl_off_t connected = 0;
+        // A reused connection took no time to connect, but its request went out.
+        curl_off_t connected = 0, sent = 0;
         curl_easy_getinfo(request.easy, CURLINFO_CONNECT_TIME_T, &connected);
-        reason = connected > 0 ? "Connection stalled" : "Connection timed out";
+        curl_easy_getinfo(request.easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
+        reason = connected > 0 || sent > 0 || status > 0 ? "Connection stalled" : "Connection timed out";
     } else if (code == CURLE_COULDNT_RESOLVE_HOST) {
         reason = "Could not resolve host";
     }
