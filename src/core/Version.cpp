@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "media/FfmpegLibraries.h"
+
 namespace quarn {
 namespace {
 
@@ -20,7 +22,8 @@ std::vector<std::string_view> enabledFeatures() {
     std::vector<std::string_view> features = {"BitTorrent", "ED2K"};
     if (curl.features & CURL_VERSION_LIBZ) features.push_back("GZip");
     if (curlSpeaks(curl, "https")) features.push_back("HTTPS");
-    features.push_back("HLS/DASH");
+    // Recording needs FFmpeg's libraries, which are loaded only when present.
+    if (media::librariesAvailable()) features.push_back("HLS/DASH");
     features.push_back("Message Digest");
     features.push_back("Metalink");
     if (curlSpeaks(curl, "sftp")) features.push_back("SFTP");

@@ -23,11 +23,15 @@ struct Fetched {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// A fetch that failed with an HTTP status (0 when there was none).
+// A fetch that failed with an HTTP status (0 when there was none). `kind`
+// carries the source's own classification of the failure through the client
+// (0 when it has none).
 class FetchError : public std::runtime_error {
 public:
-    FetchError(int status, const std::string& message) : std::runtime_error(message), status(status) {}
+    FetchError(int status, const std::string& message, int kind = 0)
+        : std::runtime_error(message), status(status), kind(kind) {}
     int status;
+    int kind;
 };
 
 // A resource of a live presentation that is not on the server yet (HTTP 404

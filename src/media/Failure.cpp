@@ -40,8 +40,18 @@ ErrorCode taskErrorCode(std::int32_t kind) {
             return ErrorCode::BadInput;
         case unauthorized:
             return ErrorCode::AuthorizationFailed;
+        case forbidden:
+        case badResponse:
+            return ErrorCode::BadHttpResponse;
+        case overloaded:
+            return ErrorCode::ServerOverloaded;
+        case unresolved:
+            return ErrorCode::NameResolutionFailed;
+        case timedOut:
+            return ErrorCode::Timeout;
         case unsupportedProtection:
         case output:
+        case noLibraries:
             return ErrorCode::Failed;
         case notFound:
             return ErrorCode::NotFound;
@@ -61,6 +71,7 @@ std::string_view statusWord(std::int32_t kind) {
         case invalidInput:
             return "unsupported_source";
         case unauthorized:
+        case forbidden:
             return "authentication_required";
         case unsupportedProtection:
             return "protected_media";

@@ -1,18 +1,23 @@
-// The media libraries are loaded the first time a media task calls into them,
-// not at start-up: with their dependencies they are over a hundred shared
-// objects, whose loading and relocation cost every run about 0.2 s of CPU and
-// 17 MiB of resident memory that no other kind of download needs.
+// The media libraries are loaded when the first media task starts (or the
+// version banner asks whether they load), not at start-up: with their
+// dependencies they are over a hundred shared objects, whose loading and
+// relocation cost every run about 0.2 s of CPU and 17 MiB of resident memory
+// that no other kind of download needs.
 //
 // Each function the program uses is defined here under its own name and
 // forwards to the library's symbol. A call that is not listed fails to link
 // with an undefined reference: add it here.
 
+#include "media/FfmpegLibraries.h"
+
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <mutex>
 
 #include "core/Error.h"
+#include "media/Failure.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -47,17 +52,41 @@ const char* sonameOf(Library library) {
     return "";
 }
 
-void* handleOf(Library library) {
-    static std::mutex mutex;
-    static void* handles[3] = {};
-    std::lock_guard lock(mutex);
-    void*& handle = handles[static_cast<int>(library)];
+struct Handles {
+    std::mutex mutex;
+    void* handles[3] = {};
+    // Written under the mutex, read without it by the release functions.
+    std::atomic<void*> loaded[3] = {};
+};
+
+Handles& handles() {
+    static Handles instance;
+    return instance;
+}
+
+// The library's handle, loaded on the first call; empty with the loader's
+// reason when it cannot be loaded.
+void* tryHandleOf(Library library, std::string* why) {
+    Handles& all = handles();
+    std::lock_guard lock(all.mutex);
+    void*& handle = all.handles[static_cast<int>(library)];
     // Loaded once and never unloaded: the libraries keep state (the log callback) between tasks.
-    if (!handle) handle = ::dlopen(sonameOf(library), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        const char* why = ::dlerror();
-        fail(ErrorCode::Failed, "Cannot load {}: {}", sonameOf(library), why ? why : "unknown error");
+        handle = ::dlopen(sonameOf(library), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* reason = ::dlerror();
+            if (why) *why = reason ? reason : "unknown error";
+            return nullptr;
+        }
+        all.loaded[static_cast<int>(library)].store(handle, std::memory_order_release);
     }
+    return handle;
+}
+
+void* handleOf(Library library) {
+    std::string why;
+    void* handle = tryHandleOf(library, &why);
+    if (!handle) fail(ErrorCode::Failed, "Cannot load {}: {}", sonameOf(library), why);
     return handle;
 }
 
@@ -68,7 +97,36 @@ void* symbolOf(Library library, const char* name) {
     return symbol;
 }
 
+// For the functions that release what the library allocated: nothing to do
+// (and nothing to throw, as they run in destructors) when it was never loaded.
+void* releaseSymbolOf(Library library, const char* name) noexcept {
+    void* handle = handles().loaded[static_cast<int>(library)].load(std::memory_order_acquire);
+    return handle ? ::dlsym(handle, name) : nullptr;
+}
+
 }  // namespace
+
+void loadLibraries() {
+    for (Library library : {Library::Util, Library::Codec, Library::Format}) {
+        std::string why;
+        if (!tryHandleOf(library, &why))
+            throw Failure(noLibraries,
+                          fmt::format("Cannot load {} ({}): recording HLS and DASH needs FFmpeg's "
+                                      "libraries",
+                                      sonameOf(library), why));
+    }
+}
+
+bool librariesAvailable() noexcept {
+    try {
+        for (Library library : {Library::Util, Library::Codec, Library::Format})
+            if (!tryHandleOf(library, nullptr)) return false;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace quarn::media
 
 // Resolved once per function, on its first call.
@@ -77,6 +135,19 @@ void* symbolOf(Library library, const char* name) {
         static const auto function = reinterpret_cast<decltype(&::name)>(       \
             ::quarn::media::symbolOf(::quarn::media::Library::library, #name)); \
         return function;                                                        \
+    }())
+
+// Resolved once per function, on its first call after the library was
+// loaded; null while it is not.
+#define QUARN_FFMPEG_RELEASE(library, name)                                                   \
+    ([]() noexcept {                                                                          \
+        static std::atomic<void*> symbol{nullptr};                                            \
+        void* found = symbol.load(std::memory_order_acquire);                                 \
+        if (!found) {                                                                         \
+            found = ::quarn::media::releaseSymbolOf(::quarn::media::Library::library, #name); \
+            symbol.store(found, std::memory_order_release);                                   \
+        }                                                                                     \
+        return reinterpret_cast<decltype(&::name)>(found);                                    \
     }())
 
 extern "C" {
@@ -102,11 +173,11 @@ int av_dict_copy(AVDictionary** dst, const AVDictionary* src, int flags) {
 }
 
 void av_free(void* ptr) {
-    QUARN_FFMPEG_CALL(Util, av_free)(ptr);
+    if (auto function = QUARN_FFMPEG_RELEASE(Util, av_free)) function(ptr);
 }
 
 void av_freep(void* ptr) {
-    QUARN_FFMPEG_CALL(Util, av_freep)(ptr);
+    if (auto function = QUARN_FFMPEG_RELEASE(Util, av_freep)) function(ptr);
 }
 
 int av_interleaved_write_frame(AVFormatContext* s, AVPacket* pkt) {
@@ -143,7 +214,7 @@ int av_packet_copy_props(AVPacket* dst, const AVPacket* src) {
 }
 
 void av_packet_free(AVPacket** pkt) {
-    QUARN_FFMPEG_CALL(Codec, av_packet_free)(pkt);
+    if (auto function = QUARN_FFMPEG_RELEASE(Codec, av_packet_free)) function(pkt);
 }
 
 void av_packet_move_ref(AVPacket* dst, AVPacket* src) {
@@ -159,7 +230,7 @@ void av_packet_rescale_ts(AVPacket* pkt, AVRational tb_src, AVRational tb_dst) {
 }
 
 void av_packet_unref(AVPacket* pkt) {
-    QUARN_FFMPEG_CALL(Codec, av_packet_unref)(pkt);
+    if (auto function = QUARN_FFMPEG_RELEASE(Codec, av_packet_unref)) function(pkt);
 }
 
 int av_parse_time(int64_t* timeval, const char* timestr, int duration) {
@@ -203,7 +274,7 @@ int avcodec_parameters_copy(AVCodecParameters* dst, const AVCodecParameters* src
 }
 
 void avcodec_parameters_free(AVCodecParameters** par) {
-    QUARN_FFMPEG_CALL(Codec, avcodec_parameters_free)(par);
+    if (auto function = QUARN_FFMPEG_RELEASE(Codec, avcodec_parameters_free)) function(par);
 }
 
 AVFormatContext* avformat_alloc_context(void) {
@@ -216,7 +287,7 @@ int avformat_alloc_output_context2(AVFormatContext** ctx, const AVOutputFormat* 
 }
 
 void avformat_close_input(AVFormatContext** s) {
-    QUARN_FFMPEG_CALL(Format, avformat_close_input)(s);
+    if (auto function = QUARN_FFMPEG_RELEASE(Format, avformat_close_input)) function(s);
 }
 
 int avformat_find_stream_info(AVFormatContext* ic, AVDictionary** options) {
@@ -224,7 +295,7 @@ int avformat_find_stream_info(AVFormatContext* ic, AVDictionary** options) {
 }
 
 void avformat_free_context(AVFormatContext* s) {
-    QUARN_FFMPEG_CALL(Format, avformat_free_context)(s);
+    if (auto function = QUARN_FFMPEG_RELEASE(Format, avformat_free_context)) function(s);
 }
 
 AVStream* avformat_new_stream(AVFormatContext* s, const AVCodec* c) {
@@ -258,11 +329,12 @@ AVIOContext* avio_alloc_context(unsigned char* buffer, int buffer_size, int writ
 }
 
 int avio_closep(AVIOContext** s) {
-    return QUARN_FFMPEG_CALL(Format, avio_closep)(s);
+    auto function = QUARN_FFMPEG_RELEASE(Format, avio_closep);
+    return function ? function(s) : 0;
 }
 
 void avio_context_free(AVIOContext** s) {
-    QUARN_FFMPEG_CALL(Format, avio_context_free)(s);
+    if (auto function = QUARN_FFMPEG_RELEASE(Format, avio_context_free)) function(s);
 }
 
 int avio_open(AVIOContext** s, const char* url, int flags) {

@@ -174,12 +174,21 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
 }
 
 Publication Finaliser::finalise(std::int64_t duration, bool live, bool collection) {
-    const std::string stagingPath = buildOutput(store_.loadSegments(), duration, live, collection);
-    Publication publication{output_, stagingPath, contentDigest(stagingPath, &stop_),
-                            static_cast<std::int64_t>(fs::file_size(stagingPath))};
+    Publication publication;
+    try {
+        const std::string stagingPath = buildOutput(store_.loadSegments(), duration, live, collection);
+        publication = {output_, stagingPath, contentDigest(stagingPath, &stop_),
+                       static_cast<std::int64_t>(fs::file_size(stagingPath))};
+    } catch (...) {
+        // No publication names the staging file yet, and the next run builds
+        // it anew: a partial one would only hold the space (of a full disk).
+        std::error_code ignored;
+        fs::remove(staging(), ignored);
+        throw;
+    }
     store_.savePublication(publication);
     if (afterPublicationRow) afterPublicationRow();
-    if (!stop_) publish(stagingPath, output_, options_.allowOverwrite);
+    if (!stop_) publish(publication.staging, output_, options_.allowOverwrite);
     return publication;
 }
 

@@ -10,10 +10,6 @@ namespace quarn::media::client {
 
 namespace {
 
-// Far more entries than any real playlist; keeps a hostile one from costing
-// memory out of proportion to its size.
-constexpr std::size_t kMaxEntries = 200000;
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -206,7 +202,7 @@ HlsMasterPlaylist parseHlsMaster(std::string_view text, const std::string& url) 
             master.variants.push_back(std::move(*pending));
             pending.reset();
         }
-        if (master.variants.size() + master.renditions.size() > kMaxEntries)
+        if (master.variants.size() + master.renditions.size() > kMaxHlsEntries)
             throw ManifestError("HLS playlist has too many entries");
     }
     if (master.variants.empty()) throw ManifestError("HLS master playlist lists no variant");
@@ -295,6 +291,8 @@ HlsMediaPlaylist parseHlsMedia(std::string_view text, const std::string& url) {
             playlist.playlistType = trim(line.substr(21));
         } else if (line == "#EXT-X-I-FRAMES-ONLY") {
             playlist.iFramesOnly = true;
+        } else if (startsWith(line, "#EXT-X-STREAM-INF:")) {
+            throw ManifestError("An HLS variant playlist is a master playlist");
         } else if (line.front() == '#') {
             continue;
         } else {
@@ -320,7 +318,7 @@ HlsMediaPlaylist parseHlsMedia(std::string_view text, const std::string& url) {
             if (s.programDateTimeMs) pendingDateTime = *s.programDateTimeMs + s.durationUs / 1000;
             start += s.durationUs;
             playlist.segments.push_back(std::move(s));
-            if (playlist.segments.size() > kMaxEntries)
+            if (playlist.segments.size() > kMaxHlsEntries)
                 throw ManifestError("HLS playlist has too many entries");
             pendingDurationUs = -1;
             pendingRange.reset();

@@ -11,6 +11,10 @@
 // resolved against the playlist's own URL. Parsing throws ManifestError.
 namespace quarn::media::client {
 
+// Far more entries than any real playlist; keeps a hostile one from costing
+// memory out of proportion to its size.
+constexpr std::size_t kMaxHlsEntries = 200000;
+
 struct HlsKey {
     std::string method;  // "NONE", "AES-128", "SAMPLE-AES", "SAMPLE-AES-CTR"...
     std::string uri;

@@ -70,6 +70,13 @@ public:
     void load(const Fetched& manifest) {
         if (isHlsMaster(manifest.body)) {
             auto master = parseHlsMaster(manifest.body, manifest.url);
+            // Read as a variant it would be taken for a broken media playlist.
+            for (const auto& v : master.variants)
+                if (v.uri == manifest.url)
+                    throw ManifestError("The HLS master playlist lists itself as a variant");
+            for (const auto& r : master.renditions)
+                if (r.uri == manifest.url)
+                    throw ManifestError("The HLS master playlist lists itself as a rendition");
             GroupState variants;
             variants.kind = "video";
             Group g;

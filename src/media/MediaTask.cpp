@@ -70,9 +70,13 @@ MediaTask::MediaTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, 
 }
 
 MediaTask::~MediaTask() {
-    if (control) control->requestStop();
-    pendingStop = nullptr;
-    pollTimer.cancel();
+    try {
+        if (control) control->requestStop();
+        pendingStop = nullptr;
+        pollTimer.cancel();
+    } catch (const std::exception& e) {
+        log::warn("{}: media: {}", formatGid(gid), e.what());
+    }
     worker.reset();
     control.reset();
 }
@@ -291,7 +295,7 @@ void MediaTask::workerFinished() {
     }
     auto self = shared_from_this();
     if (record.state == "error") {
-        log::error("{}: media: {}", formatGid(gid), record.message);
+        // The engine says it once, with the download's GID and source.
         fail(taskErrorCode(record.failureKind), record.message);
     } else if (record.state == "awaiting-selection") {
         engine.pauseTask(self, false);

@@ -7,10 +7,12 @@ extern "C" {
 #include <libavutil/parseutils.h>
 }
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/Text.h"
 
@@ -78,6 +80,10 @@ std::optional<std::vector<std::tuple<std::string, std::string, std::string>>> pa
 }  // namespace
 
 int checkAv(int result) {
+    // A full disk is told apart: the download keeps what it fetched and ends
+    // with the status of a full disk.
+    if (result == AVERROR(ENOSPC) || result == AVERROR(EDQUOT))
+        throw std::system_error(AVUNERROR(result), std::generic_category(), "Media remux failed");
     if (result < 0) {
         char text[64] = {};
         av_strerror(result, text, sizeof text);

@@ -102,6 +102,22 @@ bool startsCleanly(const std::string& path) {
     return true;
 }
 
+// A web page where media was expected (a login or error page answered with
+// 200): nothing after it would be readable either.
+bool isWebPage(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string head(512, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    std::string_view text = head;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    while (!text.empty() &&
+           (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
+        text.remove_prefix(1);
+    const std::string lower = toLower(text.substr(0, 14));
+    return lower.starts_with("<!doctype html") || lower.starts_with("<html");
+}
+
 void removeQuietly(const std::string& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -162,6 +178,10 @@ Transport::Response Transport::fetchResource(const std::string& url, std::int64_
         try {
             std::optional<Response> response = prefetch(key, url, first, last, partial);
             if (!response) response = fetch(url, first, last, partial, kind);
+            if ((kind == Resource::Media || kind == Resource::Init) && isWebPage(partial)) {
+                removeQuietly(partial);
+                throw Failure(badResponse, redactUri(url) + " is an HTML page, not media");
+            }
             const std::string digest = contentDigest(partial, &control_->stop);
             pump();
             const std::string final = base + "-" + digest;

@@ -83,11 +83,13 @@ bool isDiskFull(const std::exception& e) {
 // The kind the task turns into its exit code and status word.
 std::int32_t classify(const std::exception& e) {
     if (isDiskFull(e)) return diskFull;
-    if (auto* http = dynamic_cast<const HttpError*>(&e)) return http->status == 404 ? notFound : http->kind;
-    if (auto* fetch = dynamic_cast<const client::FetchError*>(&e))
-        return fetch->status == 404                           ? notFound
-               : fetch->status == 401 || fetch->status == 403 ? unauthorized
-                                                              : transfer;
+    if (auto* fetch = dynamic_cast<const client::FetchError*>(&e)) {
+        if (fetch->kind != 0) return fetch->kind;
+        return fetch->status == 404   ? notFound
+               : fetch->status == 401 ? unauthorized
+               : fetch->status == 403 ? forbidden
+                                      : transfer;
+    }
     if (auto* failure = dynamic_cast<const Failure*>(&e)) return failure->kind;
     if (dynamic_cast<const client::ManifestError*>(&e)) return invalidInput;
     if (auto* error = dynamic_cast<const Error*>(&e))
@@ -674,14 +676,17 @@ Finaliser Session::finaliser(const TaskRecord& record) {
 // Remux and publication failures are the output's own, whatever their cause
 // but a full disk.
 template <typename F>
-auto outputStep(F&& step, const std::atomic<bool>& stop) {
+auto outputStep(F&& step, const std::atomic<bool>& stop, const std::string& path) {
     try {
         return step();
     } catch (const Failure&) {
         throw;
     } catch (const std::exception& e) {
         if (stop) throw;
-        throw Failure(isDiskFull(e) ? diskFull : output, describeError(e));
+        if (!isDiskFull(e)) throw Failure(output, describeError(e));
+        // The store names what it could not write; the remuxer's error does not.
+        if (dynamic_cast<const Error*>(&e)) throw Failure(diskFull, e.what());
+        throw Failure(diskFull, "Not enough disk space to write " + path);
     }
 }
 
@@ -696,7 +701,7 @@ void Session::finalise() {
     Finaliser f = finaliser(record);
     const Publication publication =
         outputStep([&] { return f.finalise(record.duration, record.live, record.protocol == "collection"); },
-                   control_->stop);
+                   control_->stop, record.path);
     if (control_->stop) return;
     markComplete(publication, f);
 }
@@ -704,7 +709,7 @@ void Session::finalise() {
 bool Session::recoverFinalisation() {
     const auto record = control_->snapshot();
     Finaliser f = finaliser(record);
-    const auto publication = outputStep([&] { return f.recoverFinalisation(); }, control_->stop);
+    const auto publication = outputStep([&] { return f.recoverFinalisation(); }, control_->stop, record.path);
     if (!publication) return false;
     markComplete(*publication, f);
     return true;

@@ -17,6 +17,7 @@
 #include "http/ConfigureHandle.h"
 #include "http/HeaderParsers.h"
 #include "media/Control.h"
+#include "media/HlsPlaylist.h"
 
 namespace quarn::media {
 
@@ -40,14 +41,54 @@ std::int64_t nowNs() {
     return steadyNow();
 }
 
+std::int32_t failureKindOf(std::int32_t status, std::int32_t code) {
+    switch (status) {
+        case 401:
+        case 407:
+            return unauthorized;
+        case 403:
+            return forbidden;
+        case 404:
+        case 410:
+        case 451:
+            return notFound;
+        case 429:
+        case 503:
+            return overloaded;
+        default:
+            break;
+    }
+    if (status >= 400 && status <= 499) return badResponse;
+    if (status >= 500) return transfer;
+    if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) return unresolved;
+    if (code == CURLE_OPERATION_TIMEDOUT) return timedOut;
+    return transfer;
+}
+
+std::string failureText(std::int32_t status, std::int32_t code, const std::string& url,
+                        const std::string& reason) {
+    std::string text;
+    if (status >= 400)
+        text = "HTTP " + std::to_string(status);
+    else if (!reason.empty())
+        text = reason;
+    else if (code == CURLE_COULDNT_RESOLVE_HOST)
+        text = "Could not resolve host";
+    else if (code == CURLE_OPERATION_TIMEDOUT)
+        text = "Connection timed out";
+    else if (code == CURLE_OK)
+        text = "The transfer failed";
+    else
+        text = curl_easy_strerror(static_cast<CURLcode>(code));
+    if (!url.empty()) text += " for " + redactUri(url);
+    return text;
+}
+
 }  // namespace
 
-HttpError::HttpError(std::int32_t status, std::int32_t code, std::int64_t retryAfter)
-    : Failure(
-          status == 401 || status == 403 ? unauthorized
-          : status == 404                ? notFound
-                                         : transfer,
-          "Media HTTP request failed: status=" + std::to_string(status) + " curl=" + std::to_string(code)),
+HttpError::HttpError(std::int32_t status, std::int32_t code, std::int64_t retryAfter, const std::string& url,
+                     const std::string& reason)
+    : Failure(failureKindOf(status, code), failureText(status, code, url, reason)),
       status(status),
       code(code),
       retryable(isRetryable(status, code)),
@@ -122,6 +163,17 @@ std::size_t Transport::Request::write(char* data, std::size_t size, std::size_t 
         self.owner.paused_.push_back(self.easy);
         return CURL_WRITEFUNC_PAUSE;
     }
+    if (self.kind == Resource::Manifest || self.kind == Resource::Playlist) {
+        if (self.bytes == 0) {
+            std::string_view head(data, n);
+            if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+            self.countEntries = head.starts_with("#EXTM3U");
+        }
+        if (self.countEntries && !self.countLines(data, n)) {
+            self.tooManyEntries = true;
+            return n + 1;
+        }
+    }
     if (self.memory) {
         self.memory->append(data, n);
     } else if (std::fwrite(data, 1, n, self.file) != n) {
@@ -133,6 +185,15 @@ std::size_t Transport::Request::write(char* data, std::size_t size, std::size_t 
     if (self.ahead) self.owner.aheadBytes_ += static_cast<std::int64_t>(n);
     control.bytes += static_cast<std::int64_t>(n);
     return n;
+}
+
+bool Transport::Request::countLines(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (atLineStart && c != '#' && c != '\n' && c != '\r' && c != ' ' && c != '\t') ++entries;
+        atLineStart = c == '\n' || (atLineStart && (c == '\r' || c == ' ' || c == '\t'));
+    }
+    return entries <= client::kMaxHlsEntries;
 }
 
 int Transport::Request::progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -208,6 +269,7 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
     setOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
     setOption(easy, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
     setOption(easy, CURLOPT_NOSIGNAL, 1L);
+    setOption(easy, CURLOPT_ERRORBUFFER, request->errorBuffer);
     setOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
 
     if (context) {
@@ -291,13 +353,30 @@ void Transport::finish(Request& request) {
     if (request.diskFull)
         fail(ErrorCode::DiskFull, "Not enough disk space for the media cache in {}", cacheDir_);
     if (request.overflow) request.throwOverflow();
+    if (request.tooManyEntries) throw Failure(invalidInput, "HLS playlist has too many entries");
     if (!request.guard.refused().empty()) throw Failure(invalidInput, request.guard.refused());
     long status = 0;
     curl_easy_getinfo(request.easy, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t retryAfter = 0;
     curl_easy_getinfo(request.easy, CURLINFO_RETRY_AFTER, &retryAfter);
     if (!multiFailed && code == CURLE_OK && status < 400) return;
-    throw HttpError(static_cast<std::int32_t>(status), static_cast<std::int32_t>(code), retryAfter);
+    // The words a plain download uses for the same failure.
+    std::string reason = request.errorBuffer;
+    if (code == CURLE_COULDNT_CONNECT) {
+        long osError = 0;
+        curl_easy_getinfo(request.easy, CURLINFO_OS_ERRNO, &osError);
+        if (osError == ECONNREFUSED) reason = "Connection refused";
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
+        // A reused connection took no time to connect, but its request went out.
+        curl_off_t connected = 0, sent = 0;
+        curl_easy_getinfo(request.easy, CURLINFO_CONNECT_TIME_T, &connected);
+        curl_easy_getinfo(request.easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
+        reason = connected > 0 || sent > 0 || status > 0 ? "Connection stalled" : "Connection timed out";
+    } else if (code == CURLE_COULDNT_RESOLVE_HOST) {
+        reason = "Could not resolve host";
+    }
+    throw HttpError(static_cast<std::int32_t>(status), static_cast<std::int32_t>(code), retryAfter,
+                    request.url, reason);
 }
 
 bool Transport::drive() {
@@ -328,7 +407,7 @@ Transport::Response Transport::checkResponse(Request& request, const std::string
                                              std::int64_t last, const std::string& path) {
     long status = 0;
     curl_easy_getinfo(request.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) throw HttpError(static_cast<std::int32_t>(status), 0, 0);
+    if (status < 200 || status > 299) throw HttpError(static_cast<std::int32_t>(status), 0, 0, url);
     const bool ranged = first != 0 || last >= 0;
     if (ranged && status != 206) throw std::runtime_error("Server returned an incorrect media byte range");
     if (status == 206) {
@@ -423,6 +502,10 @@ std::optional<Transport::Response> Transport::prefetch(const std::string& key, c
         curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 300 && status <= 399) return std::nullopt;
         return checkResponse(*request, url, first, last, path);
+    } catch (const HttpError&) {
+        // The transfer was this resource's attempt: asking again at once, with
+        // a fresh time-out, would make a stalled server cost twice.
+        throw;
     } catch (const Error& e) {
         if (e.code == ErrorCode::DiskFull) throw;
         log::debug("media: prefetch of {} discarded: {}", redactUri(url), e.what());

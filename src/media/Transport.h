@@ -27,10 +27,15 @@ namespace quarn::media {
 
 struct Control;
 
-// A failed media request: "Media HTTP request failed: status=S curl=C".
+// A failed media request in the words a plain download uses, naming the
+// resource: "HTTP 404 for URL", "Connection refused for URL". Its kind gives
+// the exit status a plain download of that resource would end with.
 class HttpError : public Failure {
 public:
-    HttpError(std::int32_t status, std::int32_t code, std::int64_t retryAfter);
+    // `reason` says what failed when there is no HTTP status; without it the
+    // words come from the libcurl code.
+    HttpError(std::int32_t status, std::int32_t code, std::int64_t retryAfter, const std::string& url = {},
+              const std::string& reason = {});
 
     std::int32_t status;
     std::int32_t code;
@@ -69,6 +74,13 @@ public:
         bool probing = false;  // the download was probing when the request was opened
         bool overflow = false;
         bool diskFull = false;
+        char errorBuffer[CURL_ERROR_SIZE] = {};
+        // An HLS playlist's URI lines, counted as they arrive: one with more
+        // entries than the parser takes is refused before all of it is read.
+        bool countEntries = false;
+        bool atLineStart = true;
+        std::size_t entries = 0;
+        bool tooManyEntries = false;
         Resource kind = Resource::Media;
         std::string url;
         std::string path;
@@ -80,6 +92,8 @@ public:
         Request& operator=(const Request&) = delete;
 
         std::int64_t cap() const;
+        // False once the playlist has too many entries.
+        bool countLines(const char* data, std::size_t size);
         [[noreturn]] void throwOverflow() const;
         static std::size_t write(char* data, std::size_t size, std::size_t count, void* user);
         static int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);

@@ -10,7 +10,7 @@ client::ResourceFile TransportSource::fetchResource(const std::string& url, std:
     try {
         response = transport_.fetchResource(url, first, last, reuse, kind);
     } catch (const HttpError& e) {
-        throw client::FetchError(e.status, e.what());
+        throw client::FetchError(e.status, e.what(), e.kind);
     }
     client::ResourceFile file;
     file.path = std::move(response.path);

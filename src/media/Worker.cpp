@@ -13,6 +13,7 @@ extern "C" {
 #include "core/Options.h"
 #include "media/Control.h"
 #include "media/Failure.h"
+#include "media/FfmpegLibraries.h"
 
 namespace quarn::media {
 
@@ -58,6 +59,8 @@ void applyErrorRule(Control& control, const std::exception& e) {
 void initLibraries() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Before anything is fetched: without them nothing recorded could be saved.
+        loadLibraries();
         av_log_set_level(AV_LOG_WARNING);
         av_log_set_callback(ffmpegLog);
     });
@@ -95,8 +98,15 @@ Worker::Worker(std::shared_ptr<Options> options, std::string url, std::string gi
               std::move(control), std::move(body)) {}
 
 Worker::~Worker() {
-    if (control_) control_->requestStop();
-    if (thread_.joinable()) thread_.join();
+    try {
+        if (control_) control_->requestStop();
+        if (thread_.joinable()) thread_.join();
+    } catch (const std::exception& e) {
+        log::error("media: cannot end the worker thread: {}", e.what());
+        // A joinable thread would end the process when it is destroyed; the
+        // thread holds its own references to everything it uses.
+        if (thread_.joinable()) thread_.detach();
+    }
     control_.reset();
 }
 

@@ -5,28 +5,46 @@
 namespace quarn::media {
 namespace {
 
-TEST(MediaHttpError, KindsAndRetries) {
+// The kind decides the exit status: the one a plain download of the same
+// resource ends with.
+TEST(MediaHttpError, KindsWordsAndRetries) {
     struct Case {
         std::int32_t status, code;
+        const char* reason;
         std::int32_t kind;
         bool retryable;
+        const char* text;
     };
     const Case cases[] = {
-        {401, 22, unauthorized, false}, {403, 22, unauthorized, false}, {404, 22, notFound, false},
-        {429, 22, transfer, true},      {500, 22, transfer, true},      {503, 22, transfer, true},
-        {0, 6, transfer, true},         {0, 7, transfer, true},         {0, 18, transfer, true},
-        {0, 28, transfer, true},        {0, 56, transfer, true},        {0, 42, transfer, false},
-        {200, 23, transfer, false},
+        {401, 22, "", unauthorized, false, "HTTP 401 for http://h.test/a/s.ts"},
+        {403, 22, "", forbidden, false, "HTTP 403 for http://h.test/a/s.ts"},
+        {404, 22, "", notFound, false, "HTTP 404 for http://h.test/a/s.ts"},
+        {410, 22, "", notFound, false, "HTTP 410 for http://h.test/a/s.ts"},
+        {400, 22, "", badResponse, false, "HTTP 400 for http://h.test/a/s.ts"},
+        {429, 22, "", overloaded, true, "HTTP 429 for http://h.test/a/s.ts"},
+        {503, 22, "", overloaded, true, "HTTP 503 for http://h.test/a/s.ts"},
+        {500, 22, "", transfer, true, "HTTP 500 for http://h.test/a/s.ts"},
+        {0, 6, "Could not resolve host", unresolved, true, "Could not resolve host for http://h.test/a/s.ts"},
+        {0, 6, "", unresolved, true, "Could not resolve host for http://h.test/a/s.ts"},
+        {0, 7, "Connection refused", transfer, true, "Connection refused for http://h.test/a/s.ts"},
+        {0, 28, "Connection stalled", timedOut, true, "Connection stalled for http://h.test/a/s.ts"},
+        {200, 28, "Connection stalled", timedOut, true, "Connection stalled for http://h.test/a/s.ts"},
+        {0, 28, "", timedOut, true, "Connection timed out for http://h.test/a/s.ts"},
+        {0, 18, "", transfer, true, "Transferred a partial file for http://h.test/a/s.ts"},
+        {0, 42, "", transfer, false,
+         "Operation was aborted by an application callback for http://h.test/a/s.ts"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.status) + "/" + std::to_string(c.code));
-        HttpError e(c.status, c.code, 7);
+        SCOPED_TRACE(std::to_string(c.status) + "/" + std::to_string(c.code) + " " + c.reason);
+        HttpError e(c.status, c.code, 7, "http://h.test/a/s.ts", c.reason);
         EXPECT_EQ(e.kind, c.kind);
         EXPECT_EQ(e.retryable, c.retryable);
         EXPECT_EQ(e.retryAfter, 7);
-        EXPECT_EQ(std::string(e.what()), "Media HTTP request failed: status=" + std::to_string(c.status) +
-                                             " curl=" + std::to_string(c.code));
+        EXPECT_EQ(std::string(e.what()), c.text);
     }
+    // Credentials in the URL are not shown.
+    EXPECT_EQ(std::string(HttpError(404, 22, 0, "http://user:secret@h.test/s.ts").what()),
+              "HTTP 404 for http://h.test/s.ts");
 }
 
 }  // namespace

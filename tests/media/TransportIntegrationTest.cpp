@@ -142,12 +142,12 @@ TEST(MediaTransport, StatusesAndRetries) {
     };
     const Case cases[] = {
         {"/401", "5", 401, unauthorized, false, 1},
-        {"/403", "5", 403, unauthorized, false, 1},
+        {"/403", "5", 403, forbidden, false, 1},
         {"/404", "5", 404, notFound, false, 1},
-        {"/503", "3", 503, transfer, true, 3},
+        {"/503", "3", 503, overloaded, true, 3},
         // A server that asks for more than ten minutes is not waited for, also
         // without a limit on tries.
-        {"/503-forever", "0", 503, transfer, true, 1},
+        {"/503-forever", "0", 503, overloaded, true, 1},
         {"/503-twice", "3", 0, 0, false, 3},
     };
     for (const auto& c : cases) {
@@ -165,7 +165,7 @@ TEST(MediaTransport, StatusesAndRetries) {
                 EXPECT_EQ(e.kind, c.kind);
                 EXPECT_EQ(e.retryable, c.retryable);
                 EXPECT_EQ(std::string(e.what()),
-                          "Media HTTP request failed: status=" + std::to_string(c.status) + " curl=22");
+                          "HTTP " + std::to_string(c.status) + " for " + server.url(c.path));
             }
         }
         EXPECT_EQ(server.requests().size() - before, c.requests);

@@ -1,0 +1,325 @@
+// On-demand recordings that cannot be made, as a user running the real
+// program meets them: the exit status a plain download of the failing
+// resource gets, one message that names that resource, and nothing
+// half-written left beside the output.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavformat/version.h>
+}
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/FaultServer.h"
+#include "support/MediaFixtures.h"
+#include "support/MediaProbe.h"
+#include "support/Nginx.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fixed GID: a second run of the same command finds what the first one fetched.
+constexpr const char* kGid = "00000000000000e4";
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+// A loopback port nothing listens on.
+unsigned short closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The file the dynamic loader opens for libavformat (the version the program was built against).
+fs::path libavformatFile() {
+    void* handle =
+        ::dlopen("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle) handle = ::dlopen("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), RTLD_LAZY);
+    if (!handle) return {};
+    link_map* map = nullptr;
+    fs::path path;
+    if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) path = map->l_name;
+    ::dlclose(handle);
+    std::error_code ec;
+    path = fs::canonical(path, ec);
+    return ec ? fs::path() : path;
+}
+
+// Answers nothing until released: a server that accepted the request and stalled.
+class StallingServer {
+public:
+    StallingServer()
+        : server_([this](const test::FaultRequest&) {
+              std::unique_lock lock(mutex_);
+              released_.wait_for(lock, std::chrono::seconds(120), [&] { return done_; });
+              return std::string();
+          }) {}
+    ~StallingServer() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        released_.notify_all();
+    }
+    std::string url(const std::string& path) const { return server_.url(path); }
+    std::size_t asked(const std::string& path) const {
+        std::size_t n = 0;
+        for (const auto& request : server_.requests()) n += request.path == path;
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool done_ = false;
+    // Last: destroyed first, after the destructor above released its handlers.
+    test::FaultServer server_;
+};
+
+class RecordingFailuresTest : public ::testing::Test {
+protected:
+    RecordingFailuresTest()
+        : nginx(test::NginxConfig{.locations = "location = /s401/v1.ts { return 401; }\n"
+                                               "location = /s403/v1.ts { return 403; }\n"
+                                               "location = /s410/v1.ts { return 410; }\n"
+                                               "location = /s429/v1.ts { return 429; }\n"
+                                               "location = /s503/v1.ts { return 503; }\n"
+                                               // Read over seconds: a refusal as it arrives shows.
+                                               "location = /huge/video.m3u8 { limit_rate 4m; }\n"}) {}
+
+    void SetUp() override {
+        if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
+    }
+
+    // The 4-second HLS recording under "/<name>/": master.m3u8, video.m3u8, v0.ts, v1.ts.
+    void serve(const std::string& name) {
+        fs::copy(test::mediaFixtures() / "rec_ts", nginx.root() / name, fs::copy_options::recursive);
+    }
+    void rewrite(const std::string& file, const std::string& from, const std::string& to) {
+        std::string text = test::readFile(nginx.root() / file);
+        text.replace(text.find(from), from.size(), to);
+        test::writeFile(nginx.root() / file, text);
+    }
+
+    std::vector<std::string> arguments(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"--no-conf",
+                                         "--dir=" + (dir / "out").string(),
+                                         "--state-dir=" + (dir / "state").string(),
+                                         "--console-log-level=info",
+                                         "--summary-interval=0",
+                                         "--max-tries=1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    test::ProgramResult record(std::vector<std::string> extra) {
+        return test::runProgram(TOVRELL_BINARY, arguments(std::move(extra)), test::runInside(dir.path()));
+    }
+
+    // Runs the program in a private mount namespace after `prepare` (shell
+    // commands), then `after`; what they mount goes with the namespace.
+    test::ProgramResult isolated(const std::string& prepare, std::vector<std::string> extra,
+                                 const std::string& after = "") {
+        std::vector<std::string> args = {
+            "-m", "--propagation", "private", "sh", "-c", prepare + "\n\"$@\"; s=$?\n" + after + "\nexit $s",
+            "sh", TOVRELL_BINARY};
+        for (auto& a : arguments(std::move(extra))) args.push_back(std::move(a));
+        return test::runProgram("/usr/bin/unshare", args, test::runInside(dir.path()));
+    }
+
+    // Whether this test may mount in a namespace of its own; the reason when not.
+    std::string mountsRefused() {
+        const fs::path target = dir / "probe";
+        fs::create_directories(target);
+        auto run = test::runProgram("/usr/bin/unshare",
+                                    {"-m", "--propagation", "private", "sh", "-c",
+                                     "mount -t tmpfs -o size=64k tmpfs '" + target.string() + "'"});
+        return run.status == 0 ? "" : "cannot mount in a private mount namespace: " + run.err;
+    }
+
+    test::TempDir dir;
+    test::Nginx nginx;
+};
+
+TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheResource) {
+    StallingServer stalling;
+    const unsigned short refusedPort = closedPort();
+    for (const char* name :
+         {"s401", "s403", "s404", "s410", "s429", "s503", "refused", "stall", "html", "self"})
+        serve(name);
+    fs::remove(nginx.root() / "s404" / "v1.ts");
+    rewrite("refused/video.m3u8", "v1.ts", "http://127.0.0.1:" + std::to_string(refusedPort) + "/v1.ts");
+    rewrite("stall/video.m3u8", "v1.ts", stalling.url("/v1.ts"));
+    for (const char* segment : {"v0.ts", "v1.ts"})
+        test::writeFile(nginx.root() / "html" / segment,
+                        "<!DOCTYPE html>\n<html><body>Please sign in</body></html>\n");
+    rewrite("self/master.m3u8", "video.m3u8", "master.m3u8");
+    std::string huge = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+    // Four times the entries the parser takes, within the size allowed.
+    for (int i = 0; i < 800000; ++i) huge += "#EXTINF:2.0,\nv0.ts\n";
+    huge += "#EXT-X-ENDLIST\n";
+    nginx.addFile("huge/video.m3u8", huge);
+
+    struct Case {
+        std::string name;
+        std::string url;
+        int status;
+        std::string message;
+        std::vector<std::string> extra = {};
+    };
+    const Case cases[] = {
+        {"401", nginx.url("/s401/master.m3u8"), 24, "HTTP 401 for " + nginx.url("/s401/v1.ts")},
+        {"403", nginx.url("/s403/master.m3u8"), 22, "HTTP 403 for " + nginx.url("/s403/v1.ts")},
+        {"404", nginx.url("/s404/master.m3u8"), 3, "HTTP 404 for " + nginx.url("/s404/v1.ts")},
+        {"410", nginx.url("/s410/master.m3u8"), 3, "HTTP 410 for " + nginx.url("/s410/v1.ts")},
+        {"429", nginx.url("/s429/master.m3u8"), 29, "HTTP 429 for " + nginx.url("/s429/v1.ts")},
+        {"503", nginx.url("/s503/master.m3u8"), 29, "HTTP 503 for " + nginx.url("/s503/v1.ts")},
+        {"connection refused", nginx.url("/refused/master.m3u8"), 6,
+         "Connection refused for http://127.0.0.1:" + std::to_string(refusedPort) + "/v1.ts"},
+        {"stalled segment",
+         nginx.url("/stall/master.m3u8"),
+         2,
+         "Connection stalled for " + stalling.url("/v1.ts"),
+         {"--timeout=2"}},
+        {"HTML segments", nginx.url("/html/master.m3u8"), 22,
+         nginx.url("/html/v0.ts") + " is an HTML page, not media"},
+        {"self-listing master", nginx.url("/self/master.m3u8"), 28,
+         "The HLS master playlist lists itself as a variant"},
+        {"oversized playlist", nginx.url("/huge/video.m3u8"), 28, "HLS playlist has too many entries"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> extra = c.extra;
+        extra.push_back("--out=" + c.name + ".mp4");
+        extra.push_back(c.url);
+        auto run = record(extra);
+        EXPECT_EQ(run.status, c.status) << run.err << run.out;
+        EXPECT_EQ(count(run.out + run.err, c.message), 1u) << run.err << run.out;
+        // Neither an output nor a staging file beside it.
+        EXPECT_TRUE(entries(dir / "out").empty()) << testing::PrintToString(entries(dir / "out"));
+    }
+    // The stalled transfer was the one try allowed: not asked again with a fresh time-out.
+    EXPECT_EQ(stalling.asked("/v1.ts"), 1u);
+    // The oversized playlist was refused while it arrived, not read to its end first.
+    std::vector<test::NginxRequest> logged;
+    auto hugeRequest = [&]() -> const test::NginxRequest* {
+        for (const auto& request : logged)
+            if (request.uri == "/huge/video.m3u8") return &request;
+        return nullptr;
+    };
+    ASSERT_TRUE(test::waitFor([&] {
+        logged = nginx.requests();
+        return hugeRequest() != nullptr;
+    }));
+    EXPECT_LT(hugeRequest()->bytesSent, static_cast<std::int64_t>(huge.size() / 2));
+}
+
+TEST_F(RecordingFailuresTest, AHostThatDoesNotResolve) {
+    if (auto why = mountsRefused(); !why.empty()) GTEST_SKIP() << why;
+    // A resolver on a loopback port where nothing answers: the name fails
+    // here, without a query leaving the machine.
+    test::writeFile(dir / "resolv.conf", "nameserver 127.0.0.1\n");
+    const std::string url = "http://nosuch.invalid/show/master.m3u8";
+    auto run = isolated("mount --bind '" + (dir / "resolv.conf").string() + "' /etc/resolv.conf || exit 99",
+                        {"--out=dns.mp4", url});
+    EXPECT_EQ(run.status, 19) << run.err << run.out;
+    EXPECT_EQ(count(run.out + run.err, "Could not resolve host for " + url), 1u) << run.err << run.out;
+    EXPECT_TRUE(entries(dir / "out").empty()) << testing::PrintToString(entries(dir / "out"));
+}
+
+TEST_F(RecordingFailuresTest, AFullOutputDirectoryKeepsTheRecordingResumable) {
+    if (auto why = mountsRefused(); !why.empty()) GTEST_SKIP() << why;
+    serve("show");
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const std::string url = nginx.url("/show/master.m3u8");
+    const std::string gid = "--gid=" + std::string(kGid);
+    // The state directory (and the fetched segments) stay on the disk; the
+    // output directory is a small file system that the output cannot fit in.
+    auto full = isolated("mount -t tmpfs -o size=64k tmpfs '" + out.string() + "' || exit 99", {gid, url},
+                         "ls -A '" + out.string() + "' > '" + (dir / "left").string() + "'");
+    ASSERT_NE(full.status, 99) << full.err;
+    EXPECT_EQ(full.status, 9) << full.err << full.out;
+    const std::string message = "Not enough disk space to write " + (out / "master.mp4").string();
+    EXPECT_EQ(count(full.out + full.err, message), 1u) << full.err << full.out;
+    // No staging file keeps the disk full.
+    EXPECT_EQ(test::readFile(dir / "left"), "");
+
+    // The same command with room to write takes every segment from its cache.
+    std::size_t segmentsBefore = 0;
+    for (const auto& request : nginx.requests()) segmentsBefore += request.uri.ends_with(".ts");
+    auto again = record({gid, url});
+    ASSERT_EQ(again.status, 0) << again.err << again.out;
+    test::MediaProbe(out / "master.mp4").expectRecording(4);
+    std::size_t segmentsAfter = 0;
+    for (const auto& request : nginx.requests()) segmentsAfter += request.uri.ends_with(".ts");
+    EXPECT_EQ(segmentsAfter, segmentsBefore);
+}
+
+TEST_F(RecordingFailuresTest, WithoutLibavformatOnlyTheRecordingFails) {
+    if (auto why = mountsRefused(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path library = libavformatFile();
+    if (library.empty()) GTEST_SKIP() << "libavformat is not found by the loader";
+    serve("show");
+    nginx.addFile("plain.bin", std::string(100000, 'x'));
+    test::writeFile(dir / "empty.so", "");
+    // An empty file over the library: the loader finds it and cannot load it.
+    const std::string hide =
+        "mount --bind '" + (dir / "empty.so").string() + "' '" + library.string() + "' || exit 99";
+
+    auto run = isolated(hide, {"-Z", nginx.url("/show/master.m3u8"), nginx.url("/plain.bin")});
+    ASSERT_NE(run.status, 99) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err << run.out;
+    EXPECT_EQ(count(run.out + run.err, "recording HLS and DASH needs FFmpeg's libraries"), 1u)
+        << run.err << run.out;
+    EXPECT_NE((run.out + run.err).find("Cannot load libavformat"), std::string::npos) << run.err << run.out;
+    // Refused before anything of the presentation was fetched; the other download went on.
+    for (const auto& request : nginx.requests())
+        EXPECT_FALSE(request.uri.starts_with("/show/")) << request.uri;
+    EXPECT_EQ(fs::file_size(dir / "out" / "plain.bin"), 100000u);
+    EXPECT_FALSE(fs::exists(dir / "out" / "master.mp4"));
+
+    auto hidden = isolated(hide, {"--version"});
+    EXPECT_EQ(hidden.status, 0) << hidden.err;
+    EXPECT_NE(hidden.out.find("Enabled Features:"), std::string::npos) << hidden.out;
+    EXPECT_EQ(hidden.out.find("HLS/DASH"), std::string::npos) << hidden.out;
+    auto present = record({"--version"});
+    EXPECT_NE(present.out.find("HLS/DASH"), std::string::npos) << present.out;
+}
+
+}  // namespace
+}  // namespace quarn::media
