@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # How long "quarn.inspectTorrent" of a torrent with very many files takes, and the slowest
 # answer another client got to "quarn.getVersion" (asked every 20 ms) meanwhile: what the
-# inspection holds up the service's event loop by. Printed beside an idle service's answer.
+# inspection holds up the service's event loop by (reading the request included). Printed
+# beside an idle service's answer.
 #
 #   bench/rpc_inspect_torrent.sh
 #
@@ -70,6 +71,7 @@ reply = urllib.request.urlopen(url, body, timeout=600).read()
 took = time.perf_counter() - start
 done.set()
 asker.join()
+# Read only now: decoding the reply here would hold up this script's own asking thread.
 assert len(json.loads(reply)["result"]["files"]) == count
 print("%-44s %12s" % ("measure (%d files)" % count, "seconds"))
 print("%-44s %12.3f" % ("quarn.inspectTorrent", took))
