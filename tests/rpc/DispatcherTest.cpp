@@ -206,6 +206,14 @@ TEST_F(DispatcherTest, AsynchronousMethodAnswersWhenItsReplyIsCalled) {
         c.finish(r);
         EXPECT_EQ(reply.value_or(""), c.reply);
     }
+    // Without a text sink (the XML-RPC bridge) a result written as text is read back.
+    std::optional<Json> response;
+    dispatcher.respond(parseJson(R"({"id":9,"method":"later","params":["token:s3cret"]})").value(),
+                       [&](Json r) { response = std::move(r); });
+    ASSERT_TRUE(pending);
+    pending->resultText(R"({"files":[1]})");
+    pending.reset();
+    EXPECT_EQ(response.value_or(Json()), parseJson(R"({"id":9,"jsonrpc":"2.0","result":{"files":[1]}})"));
     EXPECT_EQ(answer(R"({"id":9,"method":"later","params":["token:x"]})"),
               R"({"id":9,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})");
     EXPECT_FALSE(pending);
