@@ -114,6 +114,8 @@ void BtTask::start() {
 }
 
 lt::add_torrent_params BtTask::makeParams() {
+    // Loaded torrents, magnets, resume data and options all meet here on their way to libtorrent.
+    dropRefusedUrls(params_, urlSource_, formatGid(gid));
     lt::add_torrent_params p = params_;
     heldFiles_ = false;
     p.save_path = saveDirectory();
@@ -140,6 +142,7 @@ lt::add_torrent_params BtTask::makeParams() {
     p.max_connections = limitValue(options->getInt("bt-max-peers"));
     p.max_uploads = limitValue(options->getInt("bt-max-uploads-per-torrent"));
     applyTrackerOptions(p, *options);
+    dropRefusedUrls(p, urlSource_, formatGid(gid));
     applyIndexOut(p, *options);
     if (p.ti) {
         p.file_priorities = filePriorities(*options, p.ti->num_files());

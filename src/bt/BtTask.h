@@ -16,6 +16,7 @@
 #include "core/Speedometer.h"
 #include "core/Task.h"
 #include "core/WorkerPool.h"
+#include "http/AddressGuard.h"
 
 namespace quarn::bt {
 
@@ -80,6 +81,10 @@ public:
     std::pair<std::int32_t, std::int32_t> addPeers(const std::vector<std::string>& texts);
     void forceRecheck();
 
+    // Where the torrent came from: the web seeds and trackers a remote
+    // document names may not reach local addresses.
+    void setUrlSource(http::UrlSource source) { urlSource_ = source; }
+
     Phase phase() const { return phase_; }
     bool finished() const { return finished_; }
     const lt::add_torrent_params& params() const { return params_; }
@@ -108,6 +113,7 @@ private:
     Json bittorrentStatus() const;
 
     lt::add_torrent_params params_;
+    http::UrlSource urlSource_ = http::UrlSource::User;
     std::string torrentPath_;
     std::shared_ptr<const lt::torrent_info> metadata_;
     lt::torrent_handle torrentHandle_;

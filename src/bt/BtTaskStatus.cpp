@@ -12,8 +12,10 @@
 #include "bt/BtTask.h"
 #include "bt/LtCompat.h"
 #include "bt/TorrentInput.h"
+#include "core/Error.h"
 #include "core/Options.h"
 #include "core/Text.h"
+#include "core/Uri.h"
 
 namespace quarn::bt {
 
@@ -336,7 +338,18 @@ Json BtTask::trackers() {
     return list;
 }
 
+namespace {
+
+// Every URL is checked before anything changes: a refusal changes nothing.
+void refuseGuarded(const std::string& kind, const std::string& url, http::UrlSource source) {
+    if (auto reason = http::urlRefusal(url, source))
+        quarn::fail(ErrorCode::Failed, "{} {} refused: {}", kind, redactUri(url), *reason);
+}
+
+}  // namespace
+
 void BtTask::replaceTrackers(const std::vector<TrackerEntry>& entries) {
+    for (const TrackerEntry& entry : entries) refuseGuarded("Tracker", entry.url, urlSource_);
     // The stored list changes first, so a torrent that is not running takes
     // it up at its next start.
     params_.trackers.clear();
@@ -353,6 +366,7 @@ void BtTask::replaceTrackers(const std::vector<TrackerEntry>& entries) {
 }
 
 void BtTask::replaceWebSeeds(const std::vector<std::string>& urls) {
+    for (const std::string& url : urls) refuseGuarded("Web seed", url, urlSource_);
     lt::torrent_handle& h = handle();
     for (const std::string& current : h.url_seeds())
         if (std::find(urls.begin(), urls.end(), current) == urls.end()) h.remove_url_seed(current);

@@ -9,9 +9,11 @@
 
 #include "bt/LtCompat.h"
 #include "core/Error.h"
+#include "core/Log.h"
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/Text.h"
+#include "core/Uri.h"
 
 namespace quarn {
 
@@ -162,6 +164,44 @@ void applyTrackerOptions(lt::add_torrent_params& params, const Options& options)
         if (std::find(trackers.begin(), trackers.end(), url) != trackers.end()) continue;
         trackers.emplace_back(url);
         tiers.push_back(nextTier++);
+    }
+}
+
+void dropRefusedUrls(lt::add_torrent_params& params, http::UrlSource source, std::string_view gid) {
+    // A torrent loaded another way may still carry its lists in the metadata,
+    // where libtorrent would take them from too.
+    if (params.ti && (!params.ti->trackers().empty() || !params.ti->web_seeds().empty())) {
+        auto copy = std::make_shared<lt::torrent_info>(*params.ti);
+        for (const auto& entry : copy->trackers()) {
+            if (std::find(params.trackers.begin(), params.trackers.end(), entry.url) != params.trackers.end())
+                continue;
+            params.tracker_tiers.resize(params.trackers.size(), 0);
+            params.trackers.push_back(entry.url);
+            params.tracker_tiers.push_back(entry.tier);
+        }
+        for (const auto& seed : copy->web_seeds())
+            if (std::find(params.url_seeds.begin(), params.url_seeds.end(), seed.url) ==
+                params.url_seeds.end())
+                params.url_seeds.push_back(seed.url);
+        copy->clear_trackers();
+        copy->clear_web_seeds();
+        params.ti = std::move(copy);
+    }
+    auto& trackers = params.trackers;
+    auto& tiers = params.tracker_tiers;
+    for (std::size_t i = trackers.size(); i-- > 0;) {
+        auto reason = http::urlRefusal(trackers[i], source);
+        if (!reason) continue;
+        log::warn("{}: not using tracker {}: {}", gid, redactUri(trackers[i]), *reason);
+        trackers.erase(trackers.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i < tiers.size()) tiers.erase(tiers.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    auto& seeds = params.url_seeds;
+    for (std::size_t i = seeds.size(); i-- > 0;) {
+        auto reason = http::urlRefusal(seeds[i], source);
+        if (!reason) continue;
+        log::warn("{}: not using web seed {}: {}", gid, redactUri(seeds[i]), *reason);
+        seeds.erase(seeds.begin() + static_cast<std::ptrdiff_t>(i));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/Json.h"
+#include "http/AddressGuard.h"
 
 namespace quarn {
 
@@ -42,6 +43,12 @@ std::vector<lt::download_priority_t> filePriorities(const Options& options, int 
 // Drops the trackers of "bt-exclude-tracker", then appends those of
 // "bt-tracker", each in a tier of its own.
 void applyTrackerOptions(lt::add_torrent_params& params, const Options& options);
+// Drops the trackers and web seeds the program's address rules refuse for
+// URLs from `source` (its own RPC listener always; local addresses for a
+// torrent from a remote document), each with a warning that names `gid`.
+// libtorrent connects to them itself, past the guard of the HTTP client.
+void dropRefusedUrls(lt::add_torrent_params& params, http::UrlSource source, std::string_view gid);
+
 // Renames files by "index-out" when the metadata is known; throws Error BadInput.
 void applyIndexOut(lt::add_torrent_params& params, const Options& options);
 

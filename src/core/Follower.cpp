@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "bt/BtTask.h"
 #include "core/Engine.h"
 #include "core/Error.h"
 #include "core/FileHelpers.h"
@@ -27,6 +28,7 @@ void adopt(Task& finished, const TaskList& tasks) {
                                                                    : http::UrlSource::RemoteDocument;
     for (const auto& task : tasks) {
         if (auto* download = dynamic_cast<http::HttpTask*>(task.get())) download->setUrlSource(from);
+        if (auto* torrent = dynamic_cast<bt::BtTask*>(task.get())) torrent->setUrlSource(from);
         task->following = finished.gid;
         finished.followedBy.push_back(task->gid);
     }

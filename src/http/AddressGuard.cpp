@@ -4,10 +4,15 @@
 #include <fmt/format.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "core/Log.h"
 #include "core/Text.h"
@@ -45,6 +50,57 @@ void unmap(IpAddress& a) {
 bool sameHost(const IpAddress& a, const IpAddress& b) {
     if (a.family != b.family) return false;
     return std::memcmp(a.bytes, b.bytes, a.family == AF_INET ? 4 : 16) == 0;
+}
+
+std::uint16_t portOf(const Uri& uri) {
+    auto port = parseNonNegative(uri.port);
+    return port && *port <= 65535 ? static_cast<std::uint16_t>(*port) : 0;
+}
+
+// A host name as resolvers compare it: no letter case, no trailing dot.
+std::string plainName(std::string host) {
+    host = toLower(host);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    return host;
+}
+
+std::vector<IpAddress> hostsFileAddresses(const std::string& path, const std::string& name,
+                                          std::uint16_t port) {
+    std::vector<IpAddress> found;
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string address;
+        if (!(words >> address)) continue;
+        std::string alias;
+        while (words >> alias) {
+            if (plainName(alias) != name) continue;
+            if (auto ip = ipAddress(address, port)) found.push_back(*ip);
+            break;
+        }
+    }
+    return found;
+}
+
+// The proxy libcurl takes from the environment for a URL of `scheme`.
+std::string environmentProxy(const std::string& scheme) {
+    auto variable = [](const std::string& name) -> std::string {
+        const char* value = std::getenv(name.c_str());
+        return value ? value : "";
+    };
+    std::string proxy = variable(scheme + "_proxy");
+    // Only the lower-case name for HTTP: a CGI program gets HTTP_PROXY from a request header.
+    if (proxy.empty() && scheme != "http") {
+        std::string upper = scheme;
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](unsigned char c) { return std::toupper(c); });
+        proxy = variable(upper + "_PROXY");
+    }
+    if (proxy.empty()) proxy = variable("all_proxy");
+    if (proxy.empty()) proxy = variable("ALL_PROXY");
+    return proxy;
 }
 
 }  // namespace
@@ -167,8 +223,53 @@ std::optional<std::string> refusal(const IpAddress& address, UrlSource source,
     return std::nullopt;
 }
 
+std::optional<IpAddress> literalAddress(const std::string& text, std::uint16_t port) {
+    if (auto address = ipAddress(text, port)) return address;
+    std::string host = plainName(text);
+    if (host == "localhost" || host.ends_with(".localhost")) return ipAddress("127.0.0.1", port);
+    // The shorter and other-base forms of IPv4 that inet_aton, and so the resolver, takes.
+    if (host.empty() || host.find_first_not_of("0123456789abcdefx.") != std::string::npos)
+        return std::nullopt;
+    in_addr v4{};
+    if (inet_aton(host.c_str(), &v4) == 0) return std::nullopt;
+    IpAddress result;
+    result.family = AF_INET;
+    result.port = port;
+    std::memcpy(result.bytes, &v4, 4);
+    return result;
+}
+
+std::vector<IpAddress> knownAddresses(const std::string& host, std::uint16_t port,
+                                      const std::string& hostsFile) {
+    if (auto literal = literalAddress(host, port)) return {*literal};
+    const std::string name = plainName(host);
+    std::vector<IpAddress> found = hostsFileAddresses(hostsFile, name, port);
+    char own[256] = {};
+    if (::gethostname(own, sizeof own - 1) == 0 && plainName(own) == name) {
+        for (IpAddress address : hostAddresses()) {
+            address.port = port;
+            found.push_back(address);
+        }
+    }
+    return found;
+}
+
+std::optional<std::string> urlRefusal(const std::string& url, UrlSource source,
+                                      const std::string& hostsFile) {
+    auto uri = parseUri(url);
+    if (!uri || uri->host.empty()) return "it cannot be read as a URL";
+    const auto ports = rpcListenPorts();
+    const std::uint16_t port = portOf(*uri);
+    std::vector<IpAddress> own;
+    if (ports.count(port)) own = hostAddresses();
+    for (const IpAddress& address : knownAddresses(uri->host, port, hostsFile))
+        if (auto reason = refusal(address, source, ports, own)) return reason;
+    return std::nullopt;
+}
+
 void AddressGuard::reset(UrlSource source) {
     source_ = source;
+    proxy_.clear();
     refused_.clear();
     hopLocal_.clear();
     reachedPublic_ = false;
@@ -201,29 +302,43 @@ bool AddressGuard::admit(const sockaddr* address, socklen_t length) {
     return check(*ip, false);
 }
 
+bool AddressGuard::throughProxy(const IpAddress& address, const std::string& scheme) const {
+    std::string proxy = proxy_.empty() ? environmentProxy(scheme) : proxy_;
+    if (proxy.empty()) return false;
+    if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+    auto handle = openUrl(proxy);
+    if (!handle) return false;
+    std::uint16_t port = istartsWith(proxy, "https://") ? 443 : 1080;
+    if (auto given = parseNonNegative(urlPart(handle.get(), CURLUPART_PORT, 0)); given && *given <= 65535)
+        port = static_cast<std::uint16_t>(*given);
+    if (address.port != port) return false;
+    auto host = literalAddress(urlPart(handle.get(), CURLUPART_HOST, 0), port);
+    // A proxy given by name may be at any address; "localhost" may be 127.0.0.1 or ::1.
+    if (!host) return true;
+    if (addressKind(*host) == AddressKind::Loopback) return addressKind(address) == AddressKind::Loopback;
+    return sameHost(*host, address);
+}
+
 bool AddressGuard::check(const IpAddress& address, bool connected) {
     const UrlSource source = currentSource();
     auto ports = rpcListenPorts();
     const char* url = nullptr;
     if (handle_) curl_easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &url);
     const std::string target = url ? url : "";
+    auto uri = parseUri(target);
+    // The address written in the URL: where a proxy takes the request.
+    std::optional<IpAddress> named = uri ? literalAddress(uri->host, portOf(*uri)) : std::nullopt;
+    const bool proxied = uri && throughProxy(address, uri->scheme);
 
     std::vector<IpAddress> own;
     std::optional<std::string> reason;
-    auto judge = [&](const IpAddress& a) {
+    auto judge = [&](const IpAddress& a, UrlSource from) {
         if (own.empty() && ports.count(a.port)) own = hostAddresses();
-        if (!reason) reason = refusal(a, source, ports, own);
+        if (!reason) reason = refusal(a, from, ports, own);
     };
-    judge(address);
-    // Through a proxy the connection goes to the proxy, which then reaches
-    // the URL's host: an address written in the URL is judged too.
-    if (auto uri = parseUri(target); uri && !reason) {
-        std::uint16_t port = 0;
-        if (auto p = parseNonNegative(uri->port); p && *p <= 65535) port = static_cast<std::uint16_t>(*p);
-        auto literal =
-            iequals(uri->host, "localhost") ? ipAddress("127.0.0.1", port) : ipAddress(uri->host, port);
-        if (literal) judge(*literal);
-    }
+    // The user chose the proxy: only the RPC listener is out of bounds there.
+    judge(address, proxied ? UrlSource::User : source);
+    if (named) judge(*named, source);
     if (reason) {
         refused_ = "Refused to connect: " + *reason;
         log::warn("Not requesting {}: {}", redactUri(target), *reason);
@@ -232,11 +347,12 @@ bool AddressGuard::check(const IpAddress& address, bool connected) {
     if (connected) {
         // Another address of the same name may have been refused before this one was taken.
         refused_.clear();
+        const bool local = proxied ? named && isLocalAddress(*named) : isLocalAddress(address);
         const long hop = std::max(0L, redirects());
         if (hopLocal_.size() <= static_cast<std::size_t>(hop))
             hopLocal_.resize(static_cast<std::size_t>(hop) + 1);
-        hopLocal_[static_cast<std::size_t>(hop)] = isLocalAddress(address);
-        reachedPublic_ = !isLocalAddress(address);
+        hopLocal_[static_cast<std::size_t>(hop)] = local;
+        reachedPublic_ = !local;
     }
     return true;
 }

@@ -63,6 +63,24 @@ std::optional<std::string> refusal(const IpAddress& address, UrlSource source,
                                    const std::multiset<std::uint16_t>& rpcPorts,
                                    const std::vector<IpAddress>& ownAddresses);
 
+// The address a URL host names by itself: any numeric spelling the resolver
+// takes ("127.1", "0x7f000001", "2130706433", "[::ffff:7f00:1]"), or
+// "localhost" and its subdomains as 127.0.0.1.
+std::optional<IpAddress> literalAddress(const std::string& host, std::uint16_t port);
+
+// The addresses a URL host stands for without asking DNS: its literal
+// address, the entries of `hostsFile` for the name, and this host's own
+// addresses for its own name. Empty for any other name.
+std::vector<IpAddress> knownAddresses(const std::string& host, std::uint16_t port,
+                                      const std::string& hostsFile = "/etc/hosts");
+
+// For a URL that another library connects to on its own (trackers and web
+// seeds in libtorrent): why it may not be used, judged by what its host is
+// known to stand for, or nothing when it may. A URL that cannot be read is
+// refused: it cannot be judged.
+std::optional<std::string> urlRefusal(const std::string& url, UrlSource source,
+                                      const std::string& hostsFile = "/etc/hosts");
+
 // Guards the connections of one libcurl easy handle.
 //
 //   AddressGuard guard(UrlSource::RemoteDocument);
@@ -78,6 +96,14 @@ std::optional<std::string> refusal(const IpAddress& address, UrlSource source,
 // sockets itself (CURLOPT_OPENSOCKETFUNCTION) also calls admit() there, so
 // that a refused address is not even connected to.
 //
+// Through a proxy the connection goes to the proxy, chosen by the user, and
+// the proxy reaches the URL's host: such a hop is judged, and counts as local
+// or remote, by its URL's host alone (an address literal as that address,
+// "localhost" as loopback, any other name as remote). A connection counts as
+// going through the proxy when it goes to the proxy's port (and address, when
+// the proxy is given by one): the proxy set on the handle (setProxy), else
+// the one libcurl takes from the environment for the URL's scheme.
+//
 // The guard must outlive the handle's transfers (or be installed anew). One
 // guard belongs to one handle and is used on the thread that drives it; any
 // number of guards may run on different threads at once.
@@ -90,6 +116,8 @@ public:
     // Starts afresh for a new transfer with URLs from `source`.
     void reset(UrlSource source);
     void install(CURL* handle);
+    // The proxy given to the handle (CURLOPT_PROXY); empty when none was.
+    void setProxy(std::string proxy) { proxy_ = std::move(proxy); }
 
     // For an open-socket callback: false (and the refusal recorded and
     // logged) when the address may not be connected to.
@@ -106,10 +134,12 @@ private:
     static int onPrerequest(void* guard, char* primaryIp, char* localIp, int primaryPort,
                             int localPort) noexcept;
     bool check(const IpAddress& address, bool connected);
+    bool throughProxy(const IpAddress& address, const std::string& scheme) const;
     long redirects() const;
 
     UrlSource source_;
     CURL* handle_ = nullptr;
+    std::string proxy_;
     std::string refused_;
     // Whether each hop of the current transfer went to a local address.
     std::vector<bool> hopLocal_;

@@ -118,6 +118,7 @@ void Client::configure(Transfer& transfer, const Options& options, const std::st
     transfer.guard_.reset(source);
     configureHandle(transfer.handle_, share_, cookieStamp_, options, url, originUrl,
                     [&transfer](const std::string& line) { transfer.addHeader(line); });
+    transfer.guard_.setProxy(configuredProxy(options, url));
     // The host-key check reports its refusal into the transfer's error text.
     curl_easy_setopt(transfer.handle_, CURLOPT_SSH_KEYDATA, transfer.errorBuffer_);
 }

@@ -115,18 +115,18 @@ std::string noProxyList(const std::string& noProxy, const std::string& host) {
     return join(kept, ",");
 }
 
+// The option that names the proxy for `scheme` ("http-proxy", "all-proxy"), and its value.
+std::pair<std::string, std::string> proxyOption(const Options& options, const std::string& scheme) {
+    if (scheme == "http" || scheme == "https") {
+        std::string proxy = options.get(scheme + "-proxy");
+        if (!proxy.empty()) return {scheme + "-proxy", proxy};
+    }
+    return {"all-proxy", options.get("all-proxy")};
+}
+
 void configureProxy(CURL* handle, const Options& options, const std::string& scheme, bool parsed,
                     const std::string& host) {
-    std::string prefix;
-    std::string proxy;
-    if (scheme == "http" || scheme == "https") {
-        prefix = scheme + "-proxy";
-        proxy = options.get(prefix);
-    }
-    if (proxy.empty()) {
-        prefix = "all-proxy";
-        proxy = options.get(prefix);
-    }
+    auto [prefix, proxy] = proxyOption(options, scheme);
     if (proxy.empty()) return;
     setText(handle, CURLOPT_PROXY, proxy);
     if (std::string user = options.get(prefix + "-user"); !user.empty()) {
@@ -267,6 +267,11 @@ void configureHandle(CURL* handle, CURLSH* share, std::string& cookieStamp, cons
     }
     configureProxy(handle, options, scheme, target.has_value(), host);
     configureCookies(handle, cookieStamp, options);
+}
+
+std::string configuredProxy(const Options& options, const std::string& url) {
+    auto target = parseUri(url);
+    return proxyOption(options, target ? target->scheme : std::string()).second;
 }
 
 }  // namespace quarn::http

@@ -24,4 +24,8 @@ void configureHandle(CURL* handle, CURLSH* share, std::string& cookieStamp, cons
                      const std::string& url, const std::string& originUrl,
                      const std::function<void(const std::string&)>& addHeader);
 
+// The proxy that configureHandle gives a request of `url`; empty when the
+// options name none (libcurl then takes the environment's).
+std::string configuredProxy(const Options& options, const std::string& url);
+
 }  // namespace quarn::http

@@ -1,6 +1,7 @@
 #include "media/Transport.h"
 
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -200,6 +201,17 @@ int Transport::Request::progress(void* user, curl_off_t, curl_off_t, curl_off_t,
     return static_cast<Control*>(user)->stop ? 1 : 0;
 }
 
+// A refused address is not even connected to; libcurl then tries the next one.
+curl_socket_t Transport::Request::openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    try {
+        auto& self = *static_cast<Request*>(user);
+        if (!self.guard.admit(&address->addr, address->addrlen)) return CURL_SOCKET_BAD;
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    } catch (...) {
+        return CURL_SOCKET_BAD;
+    }
+}
+
 Transport::Transport(std::shared_ptr<const Options> options, std::string sourceUrl, std::string cacheDir,
                      std::shared_ptr<Control> control)
     : options_(std::move(options)),
@@ -252,6 +264,8 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
     setOption(easy, CURLOPT_XFERINFOFUNCTION, &Request::progress);
     setOption(easy, CURLOPT_XFERINFODATA, control_.get());
     setOption(easy, CURLOPT_NOPROGRESS, 0L);
+    setOption(easy, CURLOPT_OPENSOCKETFUNCTION, &Request::openSocket);
+    setOption(easy, CURLOPT_OPENSOCKETDATA, request.get());
 
     const RequestContext* context = nullptr;
     for (const auto& c : contexts_)
@@ -297,6 +311,7 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
     if (!source)
         source = url == sourceUrl_ ? http::UrlSource::User : documentSource_.value_or(http::UrlSource::User);
     request->guard.reset(*source);
+    request->guard.setProxy(http::configuredProxy(*options_, url));
     request->guard.install(easy);
     return request;
 }

@@ -97,6 +97,7 @@ public:
         [[noreturn]] void throwOverflow() const;
         static std::size_t write(char* data, std::size_t size, std::size_t count, void* user);
         static int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+        static curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* address);
     };
 
     // A resource the caller is going to ask for soon.

@@ -91,26 +91,29 @@ void registerBtMethods(Dispatcher& dispatcher, Engine& engine) {
     method("quarn.addBtPeers", addBtPeers);
     dispatcher.add("quarn.getBtSessionStatus", [&engine](Json&) { return engine.btSession().status(); });
     // Touches no download and no engine state: only describes the bytes sent.
-    // Alone it decodes on the worker pool, so that a large torrent holds no
-    // other client; inside a batch or a multicall it decodes in place.
+    // Alone it decodes, and writes its reply, on the worker pool, so that a
+    // large torrent holds no other client; inside a batch or a multicall it
+    // decodes in place.
     dispatcher.add("quarn.inspectTorrent", [](Json& params) {
         return bt::describeTorrent(bt::loadTorrent(base64Bytes(params, 0, "torrent")));
     });
     dispatcher.addAsync("quarn.inspectTorrent", [&engine](Json& params, Dispatcher::Reply reply) {
         engine.workerPool().submit(
             engine.workerPool().executor(),
-            [torrent = base64Bytes(params, 0, "torrent")]() -> std::pair<bool, Json> {
+            [torrent = base64Bytes(params, 0, "torrent")]() -> std::pair<bool, std::string> {
                 try {
-                    return {true, bt::describeTorrent(bt::loadTorrent(torrent))};
+                    Json description = bt::describeTorrent(bt::loadTorrent(torrent));
+                    sanitizeJson(description);
+                    return {true, toJsonText(description)};
                 } catch (const std::exception& e) {
-                    return {false, Json(e.what())};
+                    return {false, e.what()};
                 }
             },
-            [reply = std::move(reply)](std::pair<bool, Json> answer) {
+            [reply = std::move(reply)](std::pair<bool, std::string> answer) {
                 if (answer.first)
-                    reply.result(std::move(answer.second));
+                    reply.resultText(std::move(answer.second));
                 else
-                    reply.error(answer.second.get<std::string>());
+                    reply.error(std::move(answer.second));
             });
     });
 }

@@ -1,5 +1,7 @@
 #include "rpc/Dispatcher.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -43,6 +45,22 @@ const std::string* stringMember(const Json& object, const char* key) {
     return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+// The calls a request makes: one per batch element, and a multicall's entries.
+std::size_t callCount(const Json& request) {
+    if (request.is_array()) {
+        std::size_t count = 0;
+        for (const Json& element : request) count += callCount(element);
+        return count;
+    }
+    const std::string* method = stringMember(request, "method");
+    if (!method || *method != "system.multicall") return 1;
+    auto params = request.find("params");
+    if (params == request.end() || !params->is_array()) return 1;
+    for (const Json& param : *params)
+        if (param.is_array()) return 1 + param.size();
+    return 1;
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(const Options& globalOptions) : options(globalOptions) {}
@@ -72,6 +90,10 @@ const Dispatcher::AsyncMethod* Dispatcher::findAsync(const std::string& name) co
 }
 
 void Dispatcher::authorize(std::string_view method, Json& params) const {
+    authorize(method, params, false);
+}
+
+void Dispatcher::authorize(std::string_view method, Json& params, bool inMulticall) const {
     const std::string secret = options.get("rpc-secret");
     std::string token;
     if (!params.empty() && params[0].is_string()) {
@@ -81,15 +103,24 @@ void Dispatcher::authorize(std::string_view method, Json& params) const {
             params.erase(params.begin());
         }
     }
-    if (isExempt(method) || secret.empty()) return;
+    if (secret.empty()) return;
+    // Inside a multicall nothing is exempt: a request of many calls costs
+    // work and reply bytes that only the secret's holder may ask for.
+    if (isExempt(method) && !inMulticall) {
+        if (!token.empty() && sameSecret(token, secret)) tokenSeen_ = true;
+        return;
+    }
     // Without a token each entry of a multicall brings its own.
     if (method == "system.multicall" && token.empty()) return;
     if (!sameSecret(token, secret)) throw Error(ErrorCode::Failed, "Unauthorized");
+    tokenSeen_ = true;
 }
 
 Json Dispatcher::multicall(Json& params) {
     if (params.empty() || !params[0].is_array())
         throw Error(ErrorCode::Failed, "system.multicall expects an array");
+    if (params[0].size() > maxCalls)
+        throw Error(ErrorCode::Failed, fmt::format("system.multicall takes at most {} calls", maxCalls));
     Json results = Json::array();
     for (const Json& entry : params[0]) {
         const std::string* name = stringMember(entry, "methodName");
@@ -100,7 +131,7 @@ Json Dispatcher::multicall(Json& params) {
         auto entryParams = entry.find("params");
         Json arguments = entryParams != entry.end() && entryParams->is_array() ? *entryParams : Json::array();
         try {
-            results.push_back(Json::array({invoke(*name, std::move(arguments))}));
+            results.push_back(Json::array({invoke(*name, std::move(arguments), true)}));
         } catch (const std::exception& e) {
             results.push_back(failedEntry(e.what()));
         }
@@ -109,7 +140,11 @@ Json Dispatcher::multicall(Json& params) {
 }
 
 Json Dispatcher::invoke(const std::string& method, Json params) {
-    authorize(method, params);
+    return invoke(method, std::move(params), false);
+}
+
+Json Dispatcher::invoke(const std::string& method, Json params, bool inMulticall) {
+    authorize(method, params, inMulticall);
     if (method == "system.multicall") return multicall(params);
     for (auto& [name, handler] : methods)
         if (name == method) return handler(params);
@@ -144,7 +179,12 @@ Json Dispatcher::handle(const Json& request) {
     return responses;
 }
 
-void Dispatcher::respond(const Json& request, std::function<void(Json)> done) {
+void Dispatcher::respond(const Json& request, std::function<void(Json)> done,
+                         std::function<void(std::string)> doneText) {
+    if (request.is_array() && callCount(request) > maxCalls) {
+        done(errorResponse(nullptr, 1, fmt::format("A request may make at most {} calls", maxCalls)));
+        return;
+    }
     const std::string* method = stringMember(request, "method");
     const AsyncMethod* handler = nullptr;
     auto params = request.end();
@@ -161,11 +201,21 @@ void Dispatcher::respond(const Json& request, std::function<void(Json)> done) {
     Json arguments = params == request.end() ? Json::array() : *params;
     try {
         authorize(name, arguments);
-        Reply reply{[id, done](Json result) { done(resultResponse(id, std::move(result))); },
-                    [id, done, name](std::string message) {
-                        log::info("RPC {} failed: {}", name, message);
-                        done(errorResponse(id, 1, message));
-                    }};
+        Reply reply{
+            [id, done](Json result) { done(resultResponse(id, std::move(result))); },
+            [id, done, name](std::string message) {
+                log::info("RPC {} failed: {}", name, message);
+                done(errorResponse(id, 1, message));
+            },
+            [id, done, doneText](std::string text) {
+                if (!doneText) {
+                    done(resultResponse(id, parseJson(text).value_or(Json())));
+                    return;
+                }
+                Json shownId = id;
+                sanitizeJson(shownId);
+                doneText(R"({"id":)" + toJsonText(shownId) + R"(,"jsonrpc":"2.0","result":)" + text + "}");
+            }};
         (*handler)(arguments, std::move(reply));
     } catch (const std::exception& e) {
         log::info("RPC {} failed: {}", name, e.what());
@@ -174,7 +224,7 @@ void Dispatcher::respond(const Json& request, std::function<void(Json)> done) {
 }
 
 void Dispatcher::handle(std::string_view text, std::function<void(std::string)> done) {
-    auto finish = [done = std::move(done)](Json response) {
+    auto finish = [done](Json response) {
         sanitizeJson(response);
         done(toJsonText(response));
     };
@@ -183,7 +233,7 @@ void Dispatcher::handle(std::string_view text, std::function<void(std::string)> 
         finish(errorResponse(nullptr, -32700, "Parse error."));
         return;
     }
-    respond(*request, std::move(finish));
+    respond(*request, std::move(finish), std::move(done));
 }
 
 std::vector<std::string> notificationNames() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ public:
     struct Reply {
         std::function<void(Json)> result;
         std::function<void(std::string)> error;
+        // The result as compact JSON text, already sanitised: a large result
+        // is serialised where it was built, off the event loop.
+        std::function<void(std::string)> resultText;
     };
     using AsyncMethod = std::function<void(Json& params, Reply reply)>;
 
@@ -39,20 +43,34 @@ public:
     void addAsync(std::string name, AsyncMethod method);
     std::vector<std::string> methodNames() const;
 
+    // Calls that one request may make, batch elements and multicall entries together.
+    static constexpr std::size_t maxCalls = 1000;
+
     void authorize(std::string_view method, Json& params) const;
     Json invoke(const std::string& method, Json params);
     Json call(const Json& request);
     Json handle(const Json& request);
     void handle(std::string_view text, std::function<void(std::string)> done);
-    void respond(const Json& request, std::function<void(Json)> done);
+    // `doneText`, when given, takes a result that came as text in its envelope
+    // text, so that it is never parsed again on the event loop.
+    void respond(const Json& request, std::function<void(Json)> done,
+                 std::function<void(std::string)> doneText = {});
+    // Whether a call since the last clearTokenSeen() carried the secret (a
+    // secret being set); a WebSocket session that has is one of the owner's.
+    bool tokenSeen() const { return tokenSeen_; }
+    void clearTokenSeen() { tokenSeen_ = false; }
 
 private:
     const AsyncMethod* findAsync(const std::string& name) const;
+    // `inMulticall`: a multicall entry, which no method is exempt from the secret in.
+    void authorize(std::string_view method, Json& params, bool inMulticall) const;
+    Json invoke(const std::string& method, Json params, bool inMulticall);
     Json multicall(Json& params);
 
     const Options& options;
     std::vector<std::pair<std::string, Method>> methods;
     std::vector<std::pair<std::string, AsyncMethod>> asyncMethods;
+    mutable bool tokenSeen_ = false;
 };
 
 std::vector<std::string> notificationNames();

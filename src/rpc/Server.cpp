@@ -157,6 +157,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     struct Client {
         std::function<void()> close;
         bool idle = true;
+        // A WebSocket session that has not shown the secret yet: evictable
+        // like an idle client, and only so many of them at once.
+        bool tokenlessSocket = false;
     };
     std::list<std::shared_ptr<Client>> clients;
     std::size_t maxClients = connectionCap;
@@ -166,6 +169,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::shared_ptr<Client> addClient(std::function<void()> close);
     void removeClient(const std::shared_ptr<Client>& client);
     bool closeOldestIdle();
+    void makeRoomForTokenlessSocket();
 
     static awaitable<void> acceptLoop(std::shared_ptr<State> self, tcp::acceptor& acceptor);
     static awaitable<void> serveConnection(std::shared_ptr<State> self, tcp::socket socket);
@@ -278,6 +282,20 @@ bool Server::State::closeOldestIdle() {
     clients.erase(oldest);
     client->close();
     return true;
+}
+
+// Sessions that never show the secret could otherwise hold every slot and
+// shut out the secret's holder: past half the slots the oldest one goes.
+void Server::State::makeRoomForTokenlessSocket() {
+    const std::size_t cap = std::max<std::size_t>(1, maxClients / 2);
+    std::size_t count = 0;
+    for (const auto& client : clients) count += client->tokenlessSocket;
+    if (count < cap) return;
+    auto oldest = std::find_if(clients.begin(), clients.end(),
+                               [](const auto& client) { return client->tokenlessSocket; });
+    auto client = *oldest;
+    clients.erase(oldest);
+    client->close();
 }
 
 awaitable<void> Server::State::acceptLoop(std::shared_ptr<State> self, tcp::acceptor& acceptor) {
@@ -499,8 +517,12 @@ awaitable<std::optional<std::string>> Server::State::dispatchXml(const std::stri
 awaitable<void> Server::State::serveSocket(std::shared_ptr<State> self, std::shared_ptr<Client> client,
                                            tcp::socket tcpSocket, Request request) {
     auto socket = std::make_shared<Socket>(std::move(tcpSocket));
-    // A session follows the downloads; making room for new clients never closes it.
-    client->idle = false;
+    // A session follows the downloads; making room for new clients never
+    // closes it, once it has shown the secret when there is one.
+    const bool needsToken = !self->options.get("rpc-secret").empty();
+    if (needsToken) self->makeRoomForTokenlessSocket();
+    client->idle = needsToken;
+    client->tokenlessSocket = needsToken;
     client->close = [socket] {
         boost::system::error_code ignored;
         beast::get_lowest_layer(socket->stream).socket().close(ignored);
@@ -526,8 +548,10 @@ awaitable<void> Server::State::serveSocket(std::shared_ptr<State> self, std::sha
         beast::flat_buffer message;
         co_await ws.async_read(message, asio::redirect_error(use_awaitable, ec));
         if (ec) break;
+        self->dispatcher.clearTokenSeen();
         self->dispatcher.handle(beast::buffers_to_string(message.data()),
                                 [socket](std::string reply) { socket->send(std::move(reply)); });
+        if (self->dispatcher.tokenSeen()) client->idle = client->tokenlessSocket = false;
         // A client that does not read its replies gets no more of its requests
         // answered; one that stays behind is let go.
         bool stalled = false;

@@ -37,13 +37,20 @@ struct Fetch {
     bool reachedPublic = true;
 };
 
-Fetch fetch(const std::string& url, UrlSource source) {
+// `proxy` is set on the handle and told to the guard, as the HTTP client does;
+// "env" leaves both to the environment.
+Fetch fetch(const std::string& url, UrlSource source, const std::string& proxy = {}) {
     CURL* handle = curl_easy_init();
     AddressGuard guard(source);
     guard.install(handle);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    if (proxy.empty()) {
+        curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    } else if (proxy != "env") {
+        curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+        guard.setProxy(proxy);
+    }
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, 20L);
     curl_easy_setopt(
         handle, CURLOPT_WRITEFUNCTION,
@@ -97,6 +104,69 @@ TEST(AddressGuardIntegrationTest, JudgesEveryHopOnTheAddressConnectedTo) {
     }
     EXPECT_EQ(fetch(toTarget.url("/a"), UrlSource::User).finalSource, UrlSource::LocalDocument)
         << "a URL that a local server named is a local document's";
+    EXPECT_TRUE(listener.requests().empty()) << "no request reached the listener";
+    removeRpcListenPort(listener.port());
+}
+
+// A proxy on this machine makes every connection local; what counts is the
+// host each hop's URL names.
+TEST(AddressGuardIntegrationTest, ThroughAProxyEachHopIsJudgedByItsUrl) {
+    FaultServer listener([](const FaultRequest&) { return FaultServer::response(200, {}, "ran"); });
+    addRpcListenPort(listener.port());
+    // The proxy answers for every server itself; the path it gets is the whole URL.
+    // "/to/HOST/PATH" is a redirect to http://HOST/PATH.
+    FaultServer proxy([](const FaultRequest& r) {
+        if (auto to = r.path.find("/to/"); to != std::string::npos)
+            return FaultServer::response(302, {"Location: http://" + r.path.substr(to + 4)}, "");
+        return FaultServer::response(200, {}, "payload");
+    });
+    const std::string viaOption = "http://127.0.0.1:" + std::to_string(proxy.port());
+    const std::string listenerPort = std::to_string(listener.port());
+
+    struct Case {
+        const char* name;
+        std::string url;
+        UrlSource source;
+        std::string proxy;       // "env": http_proxy names it
+        const char* refusedFor;  // nullptr: the file arrives
+        bool reachedPublic = false;
+    };
+    const Case cases[] = {
+        {"a public name sends us to a loopback address", "http://public.example/to/127.0.0.1:8081/f",
+         UrlSource::User, viaOption, "local address"},
+        {"a public address sends us to localhost", "http://198.51.100.7/to/localhost:8081/f", UrlSource::User,
+         viaOption, "local address"},
+        {"a public name sends us to a private address", "http://public.example/to/10.1.2.3/f",
+         UrlSource::User, viaOption, "local address"},
+        {"the same through http_proxy", "http://public.example/to/127.0.0.1:8081/f", UrlSource::User, "env",
+         "local address"},
+        {"the user's own loopback URL", "http://127.0.0.1:8081/f", UrlSource::User, viaOption, nullptr},
+        {"a local server sends us to another local one", "http://127.0.0.1:8081/to/10.1.2.3/f",
+         UrlSource::User, viaOption, nullptr},
+        {"a public name sends us to another public one", "http://public.example/to/other.example/f",
+         UrlSource::User, viaOption, nullptr, true},
+        {"a remote document's public URL", "http://public.example/f", UrlSource::RemoteDocument, viaOption,
+         nullptr, true},
+        {"the RPC listener by name", "http://localhost:" + listenerPort + "/jsonrpc", UrlSource::User,
+         viaOption, "own RPC listener"},
+        {"a local server sends us to the RPC listener",
+         "http://127.0.0.1:8081/to/[::1]:" + listenerPort + "/j", UrlSource::User, viaOption,
+         "own RPC listener"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.proxy == "env") ::setenv("http_proxy", viaOption.c_str(), 1);
+        Fetch result = fetch(c.url, c.source, c.proxy);
+        ::unsetenv("http_proxy");
+        if (!c.refusedFor) {
+            EXPECT_EQ(result.code, CURLE_OK) << result.refused;
+            EXPECT_TRUE(result.refused.empty());
+            EXPECT_EQ(result.reachedPublic, c.reachedPublic);
+        } else {
+            EXPECT_EQ(result.code, CURLE_ABORTED_BY_CALLBACK);
+            EXPECT_NE(result.refused.find(c.refusedFor), std::string::npos) << result.refused;
+        }
+    }
     EXPECT_TRUE(listener.requests().empty()) << "no request reached the listener";
     removeRpcListenPort(listener.port());
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "http/AddressGuard.h"
+#include "support/TempDir.h"
 
 namespace quarn::http {
 namespace {
@@ -86,6 +87,80 @@ TEST(AddressGuardTest, DecisionsByAddressSourceAndListenerPorts) {
         }
     }
     EXPECT_FALSE(refusal(at("127.0.0.1", 6800), UrlSource::User, {}, own)) << "no listener, no refusal";
+}
+
+// Trackers and web seeds are connected to by libtorrent, so they are judged
+// by what their host is known to stand for before libtorrent gets them.
+TEST(AddressGuardTest, TrackerAndWebSeedUrlsByTheirHost) {
+    const std::uint16_t port = 61800;
+    addRpcListenPort(port);
+    test::TempDir dir;
+    const std::string hosts = (dir / "hosts").string();
+    test::writeFile(hosts,
+                    "# comment\n10.9.8.7 nas.test  # the box in the hall\n::1\tloop.test Other.Test\n");
+    const std::string p = ":" + std::to_string(port);
+    struct Case {
+        std::string url;
+        UrlSource source;
+        const char* refusedFor;  // nullptr: kept
+    };
+    std::vector<Case> cases = {
+        // The RPC listener in every spelling a resolver takes.
+        {"http://localhost" + p + "/jsonrpc?method=quarn.tellStatus&params=W10=", UrlSource::User,
+         "own RPC listener"},
+        {"http://LocalHost." + p + "/jsonrpc", UrlSource::User, "own RPC listener"},
+        {"http://rpc.localhost" + p + "/jsonrpc", UrlSource::User, "own RPC listener"},
+        {"http://[::1]" + p + "/jsonrpc", UrlSource::User, "own RPC listener"},
+        {"http://[0:0:0:0:0:0:0:1]" + p + "/jsonrpc", UrlSource::User, "own RPC listener"},
+        {"http://[::ffff:127.0.0.1]" + p + "/jsonrpc", UrlSource::User, "own RPC listener"},
+        {"http://[::ffff:7f00:1]" + p + "/jsonrpc", UrlSource::User, "own RPC listener"},
+        {"http://0.0.0.0" + p + "/jsonrpc", UrlSource::User, "own RPC listener"},
+        {"http://[::]" + p + "/jsonrpc", UrlSource::User, "own RPC listener"},
+        {"http://127.1" + p + "/jsonrpc", UrlSource::User, "own RPC listener"},
+        {"http://2130706433" + p + "/jsonrpc", UrlSource::User, "own RPC listener"},
+        {"http://0x7f.0.0.1" + p + "/jsonrpc", UrlSource::User, "own RPC listener"},
+        {"http://0177.0.0.1" + p + "/jsonrpc", UrlSource::User, "own RPC listener"},
+        {"udp://[::1]" + p + "/announce", UrlSource::User, "own RPC listener"},
+        {"http://loop.test" + p + "/jsonrpc", UrlSource::User, "own RPC listener"},
+        {"http://other.test" + p + "/jsonrpc", UrlSource::LocalDocument, "own RPC listener"},
+        // Other ports of this host, and names nobody knows yet, are left to libtorrent.
+        {"http://127.0.0.1:61801/announce", UrlSource::User, nullptr},
+        {"http://localhost/seed/", UrlSource::User, nullptr},
+        {"http://tracker.example" + p + "/announce", UrlSource::User, nullptr},
+        {"http://10.0.0.1/seed/", UrlSource::User, nullptr},
+        {"http://nas.test/seed/", UrlSource::LocalDocument, nullptr},
+        // A torrent from a remote document names no local address.
+        {"http://10.0.0.1/seed/", UrlSource::RemoteDocument, "local address"},
+        {"http://nas.test/seed/", UrlSource::RemoteDocument, "local address"},
+        {"http://localhost:8080/announce", UrlSource::RemoteDocument, "local address"},
+        {"udp://127.1:6969/announce", UrlSource::RemoteDocument, "local address"},
+        {"http://[fe80::1]/seed/", UrlSource::RemoteDocument, "local address"},
+        {"http://169.254.169.254/latest/", UrlSource::RemoteDocument, "local address"},
+        {"http://8.8.8.8/announce", UrlSource::RemoteDocument, nullptr},
+        {"https://tracker.example/announce", UrlSource::RemoteDocument, nullptr},
+        {"not a url", UrlSource::User, "cannot be read"},
+    };
+    // With --rpc-listen-all the listener also answers on this host's own addresses.
+    for (const IpAddress& own : hostAddresses())
+        if (!isLocalAddress(own) || addressKind(own) == AddressKind::Private) {
+            auto text = own.text();
+            cases.push_back({"http://" + text.substr(0, text.rfind(':')) + p + "/jsonrpc", UrlSource::User,
+                             "own RPC listener"});
+            break;
+        }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} source {}", c.url, static_cast<int>(c.source)));
+        auto reason = urlRefusal(c.url, c.source, hosts);
+        if (!c.refusedFor) {
+            EXPECT_FALSE(reason) << *reason;
+        } else {
+            ASSERT_TRUE(reason);
+            EXPECT_NE(reason->find(c.refusedFor), std::string::npos) << *reason;
+        }
+    }
+    removeRpcListenPort(port);
+    EXPECT_FALSE(urlRefusal("http://[::1]" + p + "/jsonrpc", UrlSource::User, hosts))
+        << "no listener, no refusal";
 }
 
 TEST(AddressGuardTest, ListenPortsCountEachListener) {

@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -305,13 +310,41 @@ TEST(MediaTransport, AFullDiskIsNotANetworkProblem) {
     }
 }
 
+// A listener that never accepts: a connection the kernel completed for it
+// waits in its queue, so even a handshake without a request shows.
+struct SilentListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unsigned short port = 0;
+
+    SilentListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "cannot listen";
+        port = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd); }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+    bool connectedTo() const {
+        const int connection = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (connection >= 0) ::close(connection);
+        return connection >= 0;
+    }
+};
+
 TEST(MediaTransport, NeverConnectsToTheProgramsOwnRpcListener) {
-    FaultServer rpc([](const FaultRequest&) { return FaultServer::response(200, {}, "ran a method"); });
+    SilentListener rpc;
+    ASSERT_EQ(::fcntl(rpc.fd, F_SETFL, O_NONBLOCK), 0);
     FaultServer site([&](const FaultRequest& r) {
         if (r.path == "/manifest") return FaultServer::response(200, {}, "#EXTM3U\n");
         return FaultServer::response(302, {"Location: " + rpc.url("/jsonrpc")}, "");
     });
-    http::addRpcListenPort(rpc.port());
+    http::addRpcListenPort(rpc.port);
     Fixture f;
     struct Case {
         const char* name;
@@ -327,9 +360,9 @@ TEST(MediaTransport, NeverConnectsToTheProgramsOwnRpcListener) {
             EXPECT_EQ(e.kind, invalidInput);
             EXPECT_NE(std::string(e.what()).find("own RPC listener"), std::string::npos) << e.what();
         }
+        EXPECT_FALSE(rpc.connectedTo()) << "the refused address was connected to";
     }
-    http::removeRpcListenPort(rpc.port());
-    EXPECT_TRUE(rpc.requests().empty());
+    http::removeRpcListenPort(rpc.port);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/Error.h"
+#include "core/Json.h"
 #include "core/Options.h"
 #include "rpc/Dispatcher.h"
 
@@ -119,6 +120,11 @@ const Case cases[] = {
      R"({"id":1,"method":"system.multicall","params":[[{"methodName":"echo","params":["token:s3cret",1]},)"
      R"({"methodName":"echo","params":[2]}]]})",
      R"({"id":1,"jsonrpc":"2.0","result":[[[1]],{"code":1,"message":"Unauthorized"}]})"},
+    {"no multicall entry is exempt from the secret", "s3cret",
+     R"({"id":1,"method":"system.multicall","params":[[{"methodName":"system.listMethods"},)"
+     R"({"methodName":"system.listMethods","params":["token:s3cret"]}]]})",
+     R"({"id":1,"jsonrpc":"2.0","result":[{"code":1,"message":"Unauthorized"},)"
+     R"([["echo","fail","bytes","dup","dup","system.listMethods","later"]]]})"},
     {"multicall with a wrong token", "s3cret",
      R"({"id":1,"method":"system.multicall","params":["token:bad",[]]})",
      R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
@@ -129,6 +135,46 @@ TEST_F(DispatcherTest, AnswersRequests) {
         SCOPED_TRACE(c.name);
         options.set("rpc-secret", c.secret);
         EXPECT_EQ(answer(c.request), c.reply);
+    }
+}
+
+// One request makes at most Dispatcher::maxCalls calls, however it packs them.
+TEST_F(DispatcherTest, CapsTheCallsOfOneRequest) {
+    auto calls = [](std::size_t count, const std::string& call) {
+        std::string list;
+        for (std::size_t i = 0; i < count; ++i) list += (i ? "," : "") + call;
+        return list;
+    };
+    auto multicall = [&](std::size_t entries) {
+        return R"({"id":1,"method":"system.multicall","params":[[)" +
+               calls(entries, R"({"methodName":"echo","params":[1]})") + "]]}";
+    };
+    const std::size_t cap = Dispatcher::maxCalls;
+    struct CapCase {
+        const char* name;
+        std::string request;
+        const char* refusal;  // nullptr: answered call by call
+    };
+    const CapCase capCases[] = {
+        {"a full multicall", multicall(cap), nullptr},
+        {"a multicall over the cap", multicall(cap + 1), "system.multicall takes at most 1000 calls"},
+        {"a full batch", "[" + calls(cap, R"({"method":"echo"})") + "]", nullptr},
+        {"a batch over the cap", "[" + calls(cap + 1, R"({"method":"echo"})") + "]",
+         "A request may make at most 1000 calls"},
+        {"a batch of multicalls over the cap", "[" + multicall(cap / 2) + "," + multicall(cap / 2) + "]",
+         "A request may make at most 1000 calls"},
+    };
+    for (const auto& c : capCases) {
+        SCOPED_TRACE(c.name);
+        auto reply = parseJson(answer(c.request));
+        ASSERT_TRUE(reply);
+        if (!c.refusal) {
+            const Json& entries = reply->is_array() ? *reply : (*reply)["result"];
+            EXPECT_EQ(entries.size(), cap) << reply->dump().substr(0, 200);
+            continue;
+        }
+        ASSERT_TRUE(reply->is_object()) << reply->dump().substr(0, 200);
+        EXPECT_EQ((*reply)["error"]["message"], c.refusal);
     }
 }
 
@@ -143,6 +189,8 @@ TEST_F(DispatcherTest, AsynchronousMethodAnswersWhenItsReplyIsCalled) {
          R"({"id":9,"jsonrpc":"2.0","result":"done"})"},
         {"error", [](Dispatcher::Reply& r) { r.error("moved nowhere"); },
          R"({"id":9,"jsonrpc":"2.0","error":{"code":1,"message":"moved nowhere"}})"},
+        {"result written elsewhere", [](Dispatcher::Reply& r) { r.resultText(R"({"files":[1,2]})"); },
+         R"({"id":9,"jsonrpc":"2.0","result":{"files":[1,2]}})"},
     };
     options.set("rpc-secret", "s3cret");
     for (const auto& c : asyncCases) {
@@ -158,6 +206,14 @@ TEST_F(DispatcherTest, AsynchronousMethodAnswersWhenItsReplyIsCalled) {
         c.finish(r);
         EXPECT_EQ(reply.value_or(""), c.reply);
     }
+    // Without a text sink (the XML-RPC bridge) a result written as text is read back.
+    std::optional<Json> response;
+    dispatcher.respond(parseJson(R"({"id":9,"method":"later","params":["token:s3cret"]})").value(),
+                       [&](Json r) { response = std::move(r); });
+    ASSERT_TRUE(pending);
+    pending->resultText(R"({"files":[1]})");
+    pending.reset();
+    EXPECT_EQ(response.value_or(Json()), parseJson(R"({"id":9,"jsonrpc":"2.0","result":{"files":[1]}})"));
     EXPECT_EQ(answer(R"({"id":9,"method":"later","params":["token:x"]})"),
               R"({"id":9,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})");
     EXPECT_FALSE(pending);

@@ -22,9 +22,12 @@ using test::runProgram;
 constexpr const char* prelude = R"(
 import json, os, socket, sys, threading, time, urllib.request
 url, port, log, fifo, gid = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+pid, token = int(sys.argv[6]), sys.argv[7]
+def request(method, params=[]):
+    return json.dumps({"jsonrpc": "2.0", "id": 1, "method": method,
+                       "params": (["token:" + token] if token else []) + params}).encode()
 def call(method, params=[], target=None, body=None):
-    data = body if body is not None else json.dumps(
-        {"jsonrpc": "2.0", "id": 1, "method": method, "params": params}).encode()
+    data = body if body is not None else request(method, params)
     with urllib.request.urlopen(target or url, data, timeout=60) as response:
         return response.read()
 def normal():
@@ -161,52 +164,151 @@ print(normal())
      "Unsupported URI: http://127.0.0.1:99999/x\nanswered\n"},
 };
 
+// What a client that holds the secret sees while others, without it, try
+// to wear the service down before any token is checked.
+const Attack attacksBeforeTheToken[] = {
+    {"a multicall of 50,000 exempt calls", R"(
+entries = [{"methodName": "system.listMethods"}] * 50000
+body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "system.multicall", "params": [entries]}).encode()
+reply = call(None, body=body)
+print(len(reply) < 1000, json.loads(reply)["error"]["message"])
+print(normal())
+)",
+     "True system.multicall takes at most 1000 calls\nanswered\n"},
+    {"a full multicall without a token", R"(
+entries = [{"methodName": "system.listMethods"}] * 1000
+body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "system.multicall", "params": [entries]}).encode()
+print(set(json.dumps(entry) for entry in json.loads(call(None, body=body))["result"]))
+print(normal())
+)",
+     "{'{\"code\": 1, \"message\": \"Unauthorized\"}'}\nanswered\n"},
+    {"8 clients that send big requests and never read", R"(
+def rss():
+    return int([l for l in open("/proc/%d/status" % pid) if l.startswith("VmRSS")][0].split()[1])
+before = rss()
+batch = json.dumps([{"jsonrpc": "2.0", "id": i, "method": "system.listMethods"} for i in range(1000)])
+multicall = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "system.multicall",
+                        "params": [[{"methodName": "system.listMethods"}] * 50000]})
+clients = []
+for i in range(8):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    body = (batch if i % 2 else multicall).encode()
+    s.sendall(("POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(body)).encode()
+              + body)
+    clients.append(s)
+print(normal())
+print(normal())
+print("grew less than 64 MiB:", rss() - before < 64 * 1024)
+for s in clients:
+    s.close()
+)",
+     "answered\nanswered\ngrew less than 64 MiB: True\n"},
+    {"WebSocket sessions without a token in every slot", R"(
+def upgrade():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(60)
+    s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        c = s.recv(1)
+        if not c:
+            return None
+        answer += c
+    return s if b" 101 " in answer else None
+def send(s, payload):
+    n = len(payload)
+    length = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big")
+    s.sendall(bytes([0x81]) + length + b"\0\0\0\0" + payload)
+def receive(s):
+    head = s.recv(2, socket.MSG_WAITALL)
+    n = head[1] & 0x7F
+    if n == 126:
+        n = int.from_bytes(s.recv(2, socket.MSG_WAITALL), "big")
+    return s.recv(n, socket.MSG_WAITALL)
+owner = upgrade()
+send(owner, request("quarn.getVersion"))
+print(json.loads(receive(owner))["result"]["product"])
+others = [upgrade() for _ in range(300)]
+print(normal())
+send(owner, request("quarn.getVersion"))
+print(json.loads(receive(owner))["result"]["product"])
+for s in others:
+    if s:
+        s.close()
+)",
+     "tovrell\nanswered\ntovrell\n"},
+};
+
 // The real program as a service with a small descriptor allowance, attacked by
 // one hostile client after another while a paused download waits in its queue.
-TEST(HostileClientTest, ServiceKeepsAnsweringAndLosesNoDownload) {
+void attackService(const std::vector<Attack>& list, const std::string& secret) {
     test::TempDir dir;
     const unsigned short port = test::freeLoopbackPort();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/jsonrpc";
     const std::string log = (dir / "service.log").string();
     const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    test::RunningProgram service(
-        "/usr/bin/prlimit",
-        {"--nofile=256:256", TOVRELL_BINARY, "--no-conf=true", "--dir=" + dir.path().string(),
-         "--state-dir=" + (dir / "state").string(), "--enable-rpc=true",
-         "--rpc-listen-port=" + std::to_string(port), "--log=" + log, "--log-level=info",
-         "--save-session=" + (dir / "session.txt").string()},
-        test::ProgramRun{});
+    std::vector<std::string> arguments{"--nofile=256:256",
+                                       TOVRELL_BINARY,
+                                       "--no-conf=true",
+                                       "--dir=" + dir.path().string(),
+                                       "--state-dir=" + (dir / "state").string(),
+                                       "--enable-rpc=true",
+                                       "--rpc-listen-port=" + std::to_string(port),
+                                       "--log=" + log,
+                                       "--log-level=info",
+                                       "--save-session=" + (dir / "session.txt").string()};
+    if (!secret.empty()) arguments.push_back("--rpc-secret=" + secret);
+    test::RunningProgram service("/usr/bin/prlimit", arguments, test::ProgramRun{});
+    // The parameters of a call: the token first when there is a secret.
+    auto params = [&](const std::string& rest) {
+        std::string token = secret.empty() ? "" : "\"token:" + secret + "\"";
+        return "[" + token + (token.empty() || rest.empty() ? "" : ",") + rest + "]";
+    };
     auto post = [&](const std::string& body) {
         return runProgram("/usr/bin/curl", {"-sS", "--max-time", "60", "-d", body, url}).out;
     };
-    const std::string version = R"({"id":1,"method":"quarn.getVersion"})";
+    const std::string version = R"({"id":1,"method":"quarn.getVersion","params":)" + params("") + "}";
     ASSERT_TRUE(test::waitFor([&] { return post(version).find("tovrell") != std::string::npos; }));
 
     // A download that none of the attacks may lose.
-    std::string added = post(
-        R"({"id":1,"method":"quarn.addUri","params":[["http://127.0.0.1:9/keep.bin"],{"pause":"true"}]})");
+    std::string added = post(R"({"id":1,"method":"quarn.addUri","params":)" +
+                             params(R"(["http://127.0.0.1:9/keep.bin"],{"pause":"true"})") + "}");
     ASSERT_EQ(added.size(), std::string(R"({"id":1,"jsonrpc":"2.0","result":"0123456789abcdef"})").size())
         << added;
     const std::string gid = added.substr(added.find("\"result\":\"") + 10, 16);
 
-    for (const auto& attack : attacks) {
+    for (const auto& attack : list) {
         SCOPED_TRACE(attack.name);
-        auto run = runProgram("/usr/bin/python3", {"-c", std::string(prelude) + attack.script, url,
-                                                   std::to_string(port), log, fifo, gid});
+        auto run = runProgram("/usr/bin/python3",
+                              {"-c", std::string(prelude) + attack.script, url, std::to_string(port), log,
+                               fifo, gid, std::to_string(service.pid()), secret});
         EXPECT_EQ(run.out, attack.expected) << run.err;
         EXPECT_NE(post(version).find("tovrell"), std::string::npos);
     }
 
-    EXPECT_EQ(post(R"({"id":1,"method":"quarn.tellStatus","params":[")" + gid + R"(",["status"]]})"),
+    EXPECT_EQ(post(R"({"id":1,"method":"quarn.tellStatus","params":)" +
+                   params("\"" + gid + R"(",["status"])") + "}"),
               R"({"id":1,"jsonrpc":"2.0","result":{"status":"paused"}})");
-    EXPECT_EQ(post(R"({"id":1,"method":"quarn.shutdown"})"), R"({"id":1,"jsonrpc":"2.0","result":"OK"})");
+    EXPECT_EQ(post(R"({"id":1,"method":"quarn.shutdown","params":)" + params("") + "}"),
+              R"({"id":1,"jsonrpc":"2.0","result":"OK"})");
     auto ended = service.wait();
     EXPECT_EQ(ended.status, 0) << ended.err;
     auto entries = parseInputFile(test::readFile(dir / "session.txt"));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].uris, std::vector<std::string>{"http://127.0.0.1:9/keep.bin"});
     EXPECT_EQ(entries[0].options, (OptionPairs{{"gid", gid}, {"pause", "true"}}));
+}
+
+TEST(HostileClientTest, ServiceKeepsAnsweringAndLosesNoDownload) {
+    attackService({std::begin(attacks), std::end(attacks)}, "");
+}
+
+TEST(HostileClientTest, WithASecretNothingBeforeTheTokenWearsTheServiceDown) {
+    attackService({std::begin(attacksBeforeTheToken), std::end(attacksBeforeTheToken)}, "s3cret");
 }
 
 }  // namespace
