@@ -244,15 +244,16 @@ TEST_F(RecordingCommandLineTest, PauseAfterProbeListsTheTracksThenTheCommandReco
 }
 
 // The progress line of a recording, written once a second when the output
-// is not a terminal, and its last words.
+// is not a terminal, and its last words. Slow responses make the recording
+// take several seconds.
 class RecordingConsoleTest : public RecordingCommandLineTest {
 protected:
-    RecordingConsoleTest() : RecordingCommandLineTest(test::NginxConfig{.limitRate = "1m"}) {}
+    RecordingConsoleTest() : RecordingCommandLineTest(test::NginxConfig{.limitRate = "64k"}) {}
 };
 
 TEST_F(RecordingConsoleTest, TheLineShowsProgressByDurationAndTheEndNamesTheOutput) {
     serve("rec_live");
-    auto run = record({"--console-log-level=notice", nginx.url("/rec_live/all.m3u8")});
+    auto run = record({nginx.url("/rec_live/all.m3u8")});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     MediaProbe(dir / "out" / "all.mp4").expectRecording(40);
     // "[#1a2b3c 1.2MiB/~6.0MiB(20%) CN:2 DL:1.0MiB ETA:4s]": the total is
