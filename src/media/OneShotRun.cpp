@@ -49,9 +49,11 @@ void endOneShotRun(Engine& engine, const OneShotRun& run) {
                 gid, gid);
             continue;
         }
+        // The lists of other downloads are left out: the command makes this one alone.
         OptionPairs options;
         for (const auto& pair : run.options)
-            if (pair.first != "gid") options.push_back(pair);
+            if (pair.first != "gid" && pair.first != "input-file" && pair.first != "metalink-file")
+                options.push_back(pair);
         options.emplace_back("gid", gid);
         log::notice("{}: media: the recording goes on from what it has with: {}{}", gid,
                     formatCommand(run.program, options, made->second),

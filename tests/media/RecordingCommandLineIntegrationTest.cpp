@@ -196,8 +196,13 @@ TEST_F(RecordingCommandLineTest, EndsOfFailedRunsLeaveACacheOnlyWhenItCanBeUsed)
          {"--gid=00000000000000e1", nginx.url("/nothing/here.m3u8")},
          true,
          false},
-        {"a segment failed after one was committed", {nginx.url("/half/video.m3u8")}, true, true},
+        // The command leaves out the input file's other downloads.
+        {"a segment failed after one was committed",
+         {"--input-file=list", nginx.url("/half/video.m3u8")},
+         true,
+         true},
     };
+    test::writeFile(dir / "list", nginx.url("/nothing.bin") + "\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "state");
@@ -209,6 +214,7 @@ TEST_F(RecordingCommandLineTest, EndsOfFailedRunsLeaveACacheOnlyWhenItCanBeUsed)
         if (c.goesOn) {
             ASSERT_EQ(cachedGids().size(), 1u);
             EXPECT_NE(command.find(" --gid=" + cachedGids().front()), std::string::npos) << command;
+            EXPECT_EQ(command.find("input-file"), std::string::npos) << command;
         }
     }
 }
