@@ -167,10 +167,20 @@ TEST_F(StoppedRecordingTest, CtrlCPrintsTheCommandThatGoesOnWithoutFetchingWhatW
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     MediaProbe(dir / "out" / "all.mp4").expectRecording(40);
     EXPECT_EQ(printedCommand(again.out), "");
-    // Nothing the first run committed is asked for again.
+    // Nothing the first run committed is asked for again, and what it had
+    // received whole ahead of its commits is not sent again either.
     const auto requests = nginx.requests();
-    for (std::size_t i = logged; i < requests.size(); ++i)
-        EXPECT_FALSE(committed.contains(requests[i].uri)) << requests[i].uri;
+    std::map<std::string, int> whole;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const auto& request = requests[i];
+        if (!request.uri.ends_with(".ts")) continue;
+        if (i >= logged) EXPECT_FALSE(committed.contains(request.uri)) << request.uri;
+        if (request.bytesSent ==
+            static_cast<std::int64_t>(fs::file_size(nginx.root() / request.uri.substr(1))))
+            ++whole[request.uri];
+    }
+    EXPECT_EQ(whole.size(), 20u);
+    for (const auto& [uri, times] : whole) EXPECT_EQ(times, 1) << uri;
     // The published recording leaves no cache behind.
     EXPECT_TRUE(cachedGids().empty());
 }
