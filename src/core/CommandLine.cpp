@@ -6,7 +6,9 @@
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <boost/version.hpp>
+#include <cctype>
 #include <libtorrent/version.hpp>
 
 #include "core/Error.h"
@@ -15,6 +17,9 @@
 
 namespace quarn {
 namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: tovrell [OPTIONS] [URI | MAGNET | TORRENT | METALINK | ED2K | HLS/DASH MANIFEST URL]...";
 
 bool takesNoValue(std::string_view name) {
     const OptionDef* row = findOption(name);
@@ -40,7 +45,32 @@ bool selected(const OptionDef& row, std::string_view keyword) {
     return row.name.find(keyword) != std::string_view::npos;
 }
 
+std::string shellWord(std::string_view word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    });
+    if (plain) return std::string(word);
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 }  // namespace
+
+std::string formatCommand(std::string_view program, const OptionPairs& options,
+                          const std::vector<std::string>& uris) {
+    std::string text = shellWord(program);
+    for (const auto& [name, value] : options) {
+        const OptionDef* row = findOption(name);
+        const bool secret = row && row->has(OptionFlag::Secret) && !value.empty();
+        text += " " + shellWord("--" + name + "=" + (secret ? std::string("...") : value));
+    }
+    if (std::any_of(uris.begin(), uris.end(), [](const std::string& uri) { return uri.starts_with('-'); }))
+        text += " --";
+    for (const auto& uri : uris) text += " " + shellWord(uri);
+    return text;
+}
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     CommandLine result;
@@ -115,9 +145,11 @@ std::string versionText() {
 }
 
 std::string helpText(std::string_view keyword) {
-    std::string text = "Usage: tovrell [OPTIONS] [URI | MAGNET | TORRENT | METALINK | ED2K]...\n\n";
+    std::string text = std::string(kUsage) + "\n\n";
+    bool any = false;
     for (const auto& row : optionTable()) {
         if (!selected(row, keyword)) continue;
+        any = true;
         if (row.shortName)
             text += fmt::format(" -{}, --{}", row.shortName, row.name);
         else
@@ -129,6 +161,12 @@ std::string helpText(std::string_view keyword) {
         text += fmt::format("\n        {}\n", row.help);
         if (!row.defaultValue.empty()) text += fmt::format("        Default: {}\n", row.defaultValue);
     }
+    // An empty list would read as "there is nothing to say"; a tag that
+    // selects nothing shows the list of tags, which says enough.
+    if (!any && !keyword.starts_with('#'))
+        text += fmt::format(
+            "No option name contains \"{}\"; choose a tag below (--help=#all lists every option).\n",
+            keyword);
     text += "\nTags: #basic #http #file #bittorrent #metalink #ed2k #media #rpc #advanced #all\n";
     return text;
 }

@@ -18,6 +18,14 @@ struct CommandLine {
 // The arguments after the program name; throws Error BadInput on a grammar error.
 CommandLine parseCommandLine(const std::vector<std::string>& arguments);
 
+// A command line that parses back to these pairs and URIs, for the user to
+// run again: `program`, each pair as "--name=value", then the URIs (after
+// "--" when one begins with '-'), each word quoted for a POSIX shell where it
+// needs it. Values of secret options are written as "..." and must be given
+// again.
+std::string formatCommand(std::string_view program, const OptionPairs& options,
+                          const std::vector<std::string>& uris);
+
 std::string versionText();
 // A tag ("#http", "#all") selects a help group, any other keyword the rows
 // whose name contains it.

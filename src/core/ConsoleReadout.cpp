@@ -10,6 +10,7 @@
 #include "core/Options.h"
 #include "core/Text.h"
 #include "core/Uri.h"
+#include "media/MediaTask.h"
 
 namespace quarn {
 namespace {
@@ -63,15 +64,23 @@ std::string shownName(const Task::FileEntry& file) {
 }  // namespace
 
 std::string progressText(const Task& task) {
-    std::int64_t completed = task.completedLength();
-    std::int64_t total = task.totalLength();
+    // A recording's bytes are no measure of its progress until its output is written.
+    std::optional<media::MediaTask::ProgressFigures> figures;
+    if (const auto* recording = dynamic_cast<const media::MediaTask*>(&task))
+        figures = recording->progressFigures();
+    if (!figures) {
+        std::int64_t completed = task.completedLength();
+        std::int64_t total = task.totalLength();
+        figures.emplace();
+        figures->text = formatSize(completed) + "/" + formatSize(total);
+        if (total > 0) figures->text += fmt::format("({}%)", completed * 100 / total);
+        if (completed < total) figures->remaining = total - completed;
+    }
     std::int64_t speed = task.downloadSpeed();
-    std::string text = fmt::format("#{} {}/{}", shortGid(task.gid), formatSize(completed), formatSize(total));
-    if (total > 0) text += fmt::format("({}%)", completed * 100 / total);
-    text += fmt::format(" CN:{}", task.connections());
+    std::string text = fmt::format("#{} {} CN:{}", shortGid(task.gid), figures->text, task.connections());
     if (task.seeding()) return text + " " + seedingText(task);
     text += " DL:" + formatSize(speed);
-    if (completed < total && speed > 0) text += " ETA:" + formatDuration((total - completed) / speed);
+    if (figures->remaining > 0 && speed > 0) text += " ETA:" + formatDuration(figures->remaining / speed);
     return text;
 }
 

@@ -20,13 +20,16 @@ struct ContextDeleter {
 using Context = std::unique_ptr<EVP_MD_CTX, ContextDeleter>;
 
 // Feeds [offset, offset + length) of the file, or up to its end, into a fresh
-// digest. `length` < 0 reads to the end. No value on a read failure.
+// digest. `length` < 0 reads to the end. No value on a read failure or when
+// `stop` is set before a block.
 std::optional<std::string> digestRange(File& file, const EVP_MD* md, std::vector<unsigned char>& buffer,
-                                       std::uint64_t offset, std::int64_t length) {
+                                       std::uint64_t offset, std::int64_t length,
+                                       const std::atomic<bool>* stop = nullptr) {
     Context context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return std::nullopt;
     std::uint64_t end = length < 0 ? UINT64_MAX : offset + static_cast<std::uint64_t>(length);
     while (offset < end) {
+        if (stop && stop->load()) return std::nullopt;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - offset));
         std::size_t got = 0;
         if (file.read(offset, buffer.data(), want, got)) return std::nullopt;
@@ -53,13 +56,13 @@ const EVP_MD* digestByName(std::string_view name) {
     return nullptr;
 }
 
-std::string fileDigest(const std::string& path, std::string_view name) {
+std::string fileDigest(const std::string& path, std::string_view name, const std::atomic<bool>* stop) {
     const EVP_MD* md = digestByName(name);
     if (md == nullptr) return {};
     File file;
     if (file.openRead(path)) return {};
     std::vector<unsigned char> buffer(kBlockSize);
-    return digestRange(file, md, buffer, 0, -1).value_or(std::string());
+    return digestRange(file, md, buffer, 0, -1, stop).value_or(std::string());
 }
 
 std::optional<std::vector<std::size_t>> checkPieces(const std::string& path, const PieceHashes& hashes) {

@@ -5,6 +5,7 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,8 +30,11 @@ struct ExpectedChecksum {
 
 // "md5", "sha-1", "sha-224", "sha-256", "sha-384", "sha-512" in any letter case; null otherwise.
 const EVP_MD* digestByName(std::string_view name);
-// Lower-case hexadecimal; empty when the algorithm is unknown or the file cannot be read.
-std::string fileDigest(const std::string& path, std::string_view name);
+// Lower-case hexadecimal; empty when the algorithm is unknown, the file cannot
+// be read, or `stop` is found set before a block (so a long pass ends soon
+// after a stop is asked).
+std::string fileDigest(const std::string& path, std::string_view name,
+                       const std::atomic<bool>* stop = nullptr);
 // Ascending indices of the pieces whose digest differs; no value when the check cannot be made.
 std::optional<std::vector<std::size_t>> checkPieces(const std::string& path, const PieceHashes& hashes);
 

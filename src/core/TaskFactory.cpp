@@ -75,6 +75,18 @@ std::optional<lt::add_torrent_params> loadResumeData(const std::string& path, co
     return resume;
 }
 
+// A playlist or MPD saved to disk: its segments are named relative to a
+// server, so only its URL can be recorded.
+bool looksLikeManifest(const std::string& path, std::string_view content) {
+    const std::string name = toLower(path);
+    if (name.ends_with(".m3u8") || name.ends_with(".mpd")) return true;
+    std::string_view head = content.substr(0, 4096);
+    if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+    head = trim(head);
+    if (head.starts_with("#EXTM3U")) return true;
+    return head.find("<MPD") != std::string_view::npos && head.find("<metalink") == std::string_view::npos;
+}
+
 bool sameDirectory(const std::string& a, const std::string& b) {
     std::error_code ec;
     bool same = std::filesystem::equivalent(toPath(a), toPath(b), ec);
@@ -216,6 +228,12 @@ std::optional<std::string> localDocumentPath(const std::vector<std::string>& uri
 PreparedDocument prepareDocumentFile(const std::string& path, const std::string& torrentsDirectory) {
     std::string content = readDocumentFile(path);
     if (bt::looksLikeTorrent(content)) return prepareTorrent(content, {}, torrentsDirectory);
+    // Read as Metalink it would only fail with an XML syntax error.
+    if (looksLikeManifest(path, content))
+        fail(ErrorCode::BadInput,
+             "{} is a local HLS or DASH manifest: local presentations are not read; give the presentation's "
+             "URL",
+             path);
     return content;
 }
 

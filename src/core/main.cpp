@@ -29,6 +29,7 @@
 #include "core/ShutdownSignals.h"
 #include "core/StartupOptions.h"
 #include "core/TaskFactory.h"
+#include "media/OneShotRun.h"
 #include "rpc/Dispatcher.h"
 #include "rpc/Methods.h"
 #include "rpc/Server.h"
@@ -38,6 +39,7 @@ namespace {
 
 // What start-up has gathered when logging is set up and there is work to do.
 struct Startup {
+    std::string program;  // as invoked
     CommandLine commandLine;
     std::shared_ptr<Options> options;
     bool enableRpc = false;
@@ -137,6 +139,13 @@ void addAll(Engine& engine, const TaskList& tasks) {
     for (const auto& task : tasks) engine.addTask(task);
 }
 
+// The downloads the command line's URIs make, remembered with their URIs.
+void addFromCommandLine(Engine& engine, const std::vector<std::string>& uris, media::OneShotRun& run) {
+    TaskList tasks = createTasks(engine, uris, taskOptions(engine, {}));
+    for (const auto& task : tasks) run.downloads[task->gid] = uris;
+    addAll(engine, tasks);
+}
+
 // The entries of "input-file": one that cannot be made or added is logged
 // and skipped, and the next one follows.
 void queueInputFile(Engine& engine, const std::string& name) {
@@ -158,7 +167,7 @@ void queueInputFile(Engine& engine, const std::string& name) {
     }
 }
 
-void queueStartupDownloads(Engine& engine, const std::vector<std::string>& uris) {
+void queueStartupDownloads(Engine& engine, const std::vector<std::string>& uris, media::OneShotRun& run) {
     Options& options = *engine.options();
     if (!options.isEmpty("input-file")) queueInputFile(engine, options.get("input-file"));
     if (!options.isEmpty("torrent-file")) {
@@ -173,10 +182,10 @@ void queueStartupDownloads(Engine& engine, const std::vector<std::string>& uris)
     }
     if (uris.empty()) return;
     if (!options.getBool("force-sequential")) {
-        addAll(engine, createTasks(engine, uris, taskOptions(engine, {})));
+        addFromCommandLine(engine, uris, run);
         return;
     }
-    for (const std::string& uri : uris) addAll(engine, createTasks(engine, {uri}, taskOptions(engine, {})));
+    for (const std::string& uri : uris) addFromCommandLine(engine, {uri}, run);
 }
 
 // The service of "enable-rpc"; the server is stopped after the run and goes
@@ -208,7 +217,8 @@ int runDownloads(Startup& startup) {
     installFollower(engine);
     RpcService rpc;
     if (startup.enableRpc) rpc.start(engine);
-    queueStartupDownloads(engine, startup.commandLine.uris);
+    media::OneShotRun oneShot{startup.program, startup.commandLine.options, {}};
+    queueStartupDownloads(engine, startup.commandLine.uris, oneShot);
     // It applies to the command-line URIs only.
     startup.options->erase("force-sequential");
     // Start-up can fail no more: a launching process of "daemon" may end now.
@@ -220,6 +230,7 @@ int runDownloads(Startup& startup) {
     int status = engine.run();
     readout.stop();
     if (rpc.server) rpc.server->stop();
+    if (!startup.enableRpc) media::endOneShotRun(engine, oneShot);
     return status;
 }
 
@@ -229,10 +240,11 @@ void reportStartupFailure(const char* text) {
     std::fprintf(stderr, "Exception caught: %s\n", text);
 }
 
-int run(const std::vector<std::string>& args) {
+int run(std::string program, const std::vector<std::string>& args) {
     int status = 0;
     try {
         Startup startup;
+        startup.program = std::move(program);
         if (auto early = prepare(args, startup))
             status = *early;
         else
@@ -262,5 +274,6 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     curl_global_init(CURL_GLOBAL_ALL);
-    return quarn::run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    return quarn::run(argc > 0 ? argv[0] : "tovrell",
+                      std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 }

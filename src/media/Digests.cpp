@@ -8,23 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 
+#include "core/Digest.h"
 #include "core/Text.h"
 
 namespace quarn::media {
 
 namespace {
-
-struct MdContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 constexpr std::size_t kKeyBytes = 32;
 
@@ -78,24 +70,10 @@ void identityKey(const std::string& mediaDir, unsigned char (&key)[kKeyBytes]) {
 }  // namespace
 
 std::string contentDigest(const std::string& path, const std::atomic<bool>* stop) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
-    if (!file || !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("Cannot verify media cache content");
-    std::string block(65536, '\0');
-    for (;;) {
-        if (stop && stop->load()) throw std::runtime_error("Media digest interrupted");
-        std::size_t n = std::fread(block.data(), 1, block.size(), file.get());
-        if (n > 0 && EVP_DigestUpdate(context.get(), block.data(), n) != 1)
-            throw std::runtime_error("Cannot hash media cache content");
-        if (n < block.size()) break;
-    }
-    if (std::ferror(file.get())) throw std::runtime_error("Cannot read media cache content");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        throw std::runtime_error("Cannot finish media cache verification");
-    return toHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+    std::string digest = fileDigest(path, "sha-256", stop);
+    if (!digest.empty()) return digest;
+    if (stop && stop->load()) throw std::runtime_error("Media digest interrupted");
+    throw std::runtime_error("Cannot verify media cache content");
 }
 
 std::string identityDigest(std::string_view text) {

@@ -7,9 +7,9 @@
 
 namespace quarn::media {
 
-// SHA-256 of a file's content, lower-case hexadecimal, read in 64 KiB
-// blocks. With `stop`, a set flag ends the pass between blocks with
-// "Media digest interrupted".
+// SHA-256 of a file's content, lower-case hexadecimal, by the core file
+// digest. With `stop`, a set flag ends the pass between blocks with
+// "Media digest interrupted"; a file that cannot be read throws too.
 std::string contentDigest(const std::string& path, const std::atomic<bool>* stop = nullptr);
 // SHA-256 of a text, lower-case hexadecimal.
 std::string identityDigest(std::string_view text);

@@ -114,6 +114,62 @@ std::string MediaTask::outputPath() const {
     return pathText(longPath(joinPath(options->get("dir"), outputName())));
 }
 
+std::string MediaTask::shownPath() const {
+    const std::string dir = options->get("dir");
+    if (record.path.empty()) return joinPath(dir, outputName());
+    const auto relative = toPath(record.path).lexically_relative(longPath(dir));
+    if (relative.empty() || *relative.begin() == "..") return record.path;
+    return joinPath(dir, pathText(relative));
+}
+
+std::vector<std::string> MediaTask::trackLines() const {
+    std::vector<std::string> lines;
+    for (const Track& track : record.tracks) {
+        std::string detail = track.width > 0 && track.height > 0
+                                 ? fmt::format("{}x{}", track.width, track.height)
+                                 : (track.language.empty() ? "-" : track.language);
+        std::string bandwidth = track.bandwidth > 0 ? fmt::format("{} kbit/s", track.bandwidth / 1000) : "-";
+        lines.push_back(fmt::format("{}  {:<8}  {:<20}  {:<9}  {:>12}{}", track.id, track.type,
+                                    track.codec.empty() ? "-" : track.codec, detail, bandwidth,
+                                    track.selected ? "  chosen" : ""));
+    }
+    return lines;
+}
+
+bool MediaTask::canGoOn() const {
+    if (record.state == "complete" || state == TaskState::complete || state == TaskState::removed)
+        return false;
+    if (record.downloaded > 0 || record.completedDuration > 0) return true;
+    // Stopped before anything was committed: under this GID the next run
+    // still keeps what was found and chosen so far.
+    return record.state == "awaiting-selection" || record.state == "paused";
+}
+
+std::optional<MediaTask::ProgressFigures> MediaTask::progressFigures() const {
+    const std::int64_t bytes = completedLength();
+    if (record.live) {
+        // A live presentation has no end: what counts is the time recorded
+        // against the time asked for.
+        std::string text = formatSize(bytes) + " " + formatDuration(record.completedDuration / 1000);
+        const std::int64_t limit = options->getInt("media-record-time");
+        if (limit > 0)
+            text += fmt::format("/{}({}%)", formatDuration(limit),
+                                std::min<std::int64_t>(100, record.completedDuration / 10 / limit));
+        return ProgressFigures{std::move(text), -1};
+    }
+    if (record.state == "complete" || record.duration <= 0) return std::nullopt;
+    // Until the first segment is committed there is no share to scale by.
+    if (record.completedDuration <= 0) return ProgressFigures{formatSize(bytes) + "/?(0%)", -1};
+    // The output's size is known once it is written: until then the total is
+    // the bytes so far scaled by the share of the presentation they hold.
+    const std::int64_t recorded = std::min(record.completedDuration, record.duration);
+    const auto total = static_cast<std::int64_t>(
+        static_cast<double>(bytes) * static_cast<double>(record.duration) / static_cast<double>(recorded));
+    return ProgressFigures{
+        fmt::format("{}/~{}({}%)", formatSize(bytes), formatSize(total), recorded * 100 / record.duration),
+        total - bytes};
+}
+
 std::int64_t MediaTask::speedLimit() const {
     const std::int64_t limit = options->getInt("max-download-limit");
     const std::int64_t overall = engine.options()->getInt("max-overall-download-limit");
@@ -138,7 +194,7 @@ std::int32_t MediaTask::connections() const {
 std::vector<Task::FileEntry> MediaTask::files() const {
     FileEntry file;
     file.index = 1;
-    file.path = outputPath();
+    file.path = shownPath();
     file.length = record.totalLength;
     file.completedLength = record.state == "complete" ? record.outputLength : 0;
     file.selected = true;
@@ -298,12 +354,19 @@ void MediaTask::workerFinished() {
         // The engine says it once, with the download's GID and source.
         fail(taskErrorCode(record.failureKind), record.message);
     } else if (record.state == "awaiting-selection") {
+        // Their ids are what --media-video, --media-audio and --media-subtitles take.
+        log::notice(
+            "{}: media: tracks found; choose with --media-video, --media-audio and --media-subtitles "
+            "(best, none, a language code or a track id):",
+            formatGid(gid));
+        for (const std::string& line : trackLines()) log::notice("{}:   {}", formatGid(gid), line);
         engine.pauseTask(self, false);
     } else if (record.state == "paused") {
         // The session keeps what it has and says why it cannot go on now.
         if (!record.message.empty()) log::warn("{}: media: {}", formatGid(gid), record.message);
         engine.pauseTask(self, false);
     } else if (record.state == "complete") {
+        log::notice("Download complete: {}", shownPath());
         complete();
     } else {
         fail(ErrorCode::Failed, "The media worker stopped unexpectedly");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,22 @@ public:
     std::string outputName() const;
     // The output path: the one the run chose, else what the options give.
     std::string outputPath() const;
+    // What the progress line shows between the GID and "CN:": the share of
+    // the presentation's duration recorded (on demand) or the time recorded
+    // against "media-record-time" (live); and the bytes still to come for the
+    // ETA, -1 for none. No value: the plain lengths say it.
+    struct ProgressFigures {
+        std::string text;
+        std::int64_t remaining = -1;
+    };
+    std::optional<ProgressFigures> progressFigures() const;
+    // The output path as other downloads show theirs: under "dir" as given.
+    std::string shownPath() const;
+    // The tracks found, one line each, with what a user passes to choose them.
+    std::vector<std::string> trackLines() const;
+    // A later run under this GID goes on from what this one committed or
+    // chose, instead of starting over.
+    bool canGoOn() const;
     // The bytes per second this task's transfers may use, 0 unlimited.
     std::int64_t speedLimit() const;
 

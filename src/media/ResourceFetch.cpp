@@ -177,6 +177,7 @@ Transport::Response Transport::fetchResource(const std::string& url, std::int64_
         control_->connections = static_cast<std::int32_t>(inflight_.size() + 1);
         try {
             std::optional<Response> response = prefetch(key, url, first, last, partial);
+            if (!response && reuse && first == 0 && last < 0) response = claimKept(key, url, partial);
             if (!response) response = fetch(url, first, last, partial, kind);
             if ((kind == Resource::Media || kind == Resource::Init) && isWebPage(partial)) {
                 removeQuietly(partial);
@@ -279,7 +280,7 @@ void Transport::prefetchFollowing(const std::string& key) {
              i < entries.size() && inflight_.size() < static_cast<std::size_t>(prefetchSlots_); ++i) {
             const auto& [url, first, last] = entries[i];
             const std::string next = cacheKey(url, first, last);
-            if (inflight_.count(next) || verifiedFiles_.count(next)) continue;
+            if (inflight_.count(next) || verifiedFiles_.count(next) || kept_.count(next)) continue;
             startAhead(next, {url, first, last, Resource::Media});
         }
     } catch (const std::exception& e) {
@@ -305,7 +306,7 @@ void Transport::prefetchAhead(const std::vector<Ahead>& wanted) {
         Ahead copy = resource;
         if (copy.last < 0) copy.last = -1;
         std::string key = cacheKey(copy.url, copy.first, copy.last);
-        if (inflight_.count(key) || verifiedFiles_.count(key)) continue;
+        if (inflight_.count(key) || verifiedFiles_.count(key) || kept_.count(key)) continue;
         queued_.emplace_back(std::move(key), std::move(copy));
     }
     fillAhead();
@@ -325,7 +326,7 @@ void Transport::fillAhead() {
                aheadBytes_ < prefetchBudget_) {
             auto [key, resource] = std::move(queued_.front());
             queued_.erase(queued_.begin());
-            if (inflight_.count(key) || verifiedFiles_.count(key)) continue;
+            if (inflight_.count(key) || verifiedFiles_.count(key) || kept_.count(key)) continue;
             startAhead(key, resource);
             ++running;
         }
@@ -337,9 +338,53 @@ void Transport::fillAhead() {
 }
 
 void Transport::cancelPrefetch() {
+    if (control_->stop) keepFinishedAhead();
     queued_.clear();
     inflight_.clear();
     control_->connections = 0;
+}
+
+// What a stopped run had fetched ahead and received whole is not fetched
+// again by the next one: such a body is kept as "<key>.ahead". Only whole
+// resources answered 200 qualify; a byte range would need its Content-Range
+// checked against what was asked.
+void Transport::keepFinishedAhead() noexcept {
+    try {
+        // Transfers that have ended by now, though nobody waited for them.
+        drive();
+        for (auto& [key, request] : inflight_) {
+            auto result = results_.find(request->easy);
+            if (result == results_.end() || result->second != CURLE_OK || request->ranged || !request->file ||
+                request->overflow || request->diskFull || !request->guard.refused().empty())
+                continue;
+            long status = 0;
+            curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
+            if (status != 200) continue;
+            const int closed = std::fclose(request->file);
+            request->file = nullptr;
+            if (closed != 0) continue;
+            std::error_code ec;
+            fs::rename(request->path, fs::path(cacheDir_) / (key + ".ahead"), ec);
+            if (!ec) request->path.clear();
+        }
+    } catch (const std::exception& e) {
+        log::debug("media: transfers fetched ahead not kept: {}", e.what());
+    }
+}
+
+std::optional<Transport::Response> Transport::claimKept(const std::string& key, const std::string& url,
+                                                        const std::string& path) {
+    if (!kept_.erase(key)) return std::nullopt;
+    const fs::path kept = fs::path(cacheDir_) / (key + ".ahead");
+    std::error_code ec;
+    if (!fs::is_regular_file(kept, ec)) return std::nullopt;
+    fs::rename(kept, path, ec);
+    if (ec) return std::nullopt;
+    Response response;
+    response.path = path;
+    response.url = url;
+    response.bytes = static_cast<std::int64_t>(fs::file_size(path));
+    return response;
 }
 
 void Transport::resetCaches() {

@@ -147,9 +147,22 @@ Representations chooseRepresentations(const std::vector<client::Group>& groups, 
 }
 
 void checkFormat(const std::map<std::string, Track>& chosen, const std::string& format) {
+    if (format == "vtt") {
+        // Says which options make a subtitles-only recording: the video and
+        // audio choices default to "best", the subtitles to "none".
+        const bool subtitles = chosen.count("subtitle") > 0;
+        if (chosen.size() > (subtitles ? 1u : 0u))
+            throw Failure(selection,
+                          subtitles ? "vtt holds subtitles alone: add --media-video=none --media-audio=none"
+                                    : "vtt holds subtitles alone: add --media-video=none "
+                                      "--media-audio=none --media-subtitles=best");
+        if (!subtitles)
+            throw Failure(
+                selection,
+                "vtt holds subtitles: choose them with --media-subtitles (best, a language code or a "
+                "track id)");
+    }
     for (const auto& [type, track] : chosen) {
-        if (format == "vtt" && type != "subtitle")
-            throw Failure(selection, "The media format vtt holds subtitles only; choose mp4 or mkv");
         if (format == "mp4" && isWebVttTrack(track))
             throw Failure(selection, "WebVTT subtitles cannot be stored in MP4; choose mkv or vtt");
     }

@@ -389,8 +389,8 @@ void Session::afterProbe() {
                             options_->get("media-subtitles")};
     auto reps = chooseRepresentations(client_->groups(), client_->hls(), url_, choice);
     for (const auto& g : client_->groups()) client_->deselect(g.index);
-    if (reps.chosen.empty()) throw Failure(selection, "Select at least one audio or video track");
     checkFormat(reps.chosen, options_->get("media-format"));
+    if (reps.chosen.empty()) throw Failure(selection, "Select at least one audio or video track");
     const bool pauseAfterProbe = options_->getBool("media-pause-after-probe");
     record.tracks = reps.tracks;
     for (const auto& track : record.tracks)

@@ -222,6 +222,10 @@ Transport::Transport(std::shared_ptr<const Options> options, std::string sourceU
     plan_ = parseInputPlan(options_->get("media-input"));
     limiter_.last = nowNs();
     std::filesystem::create_directories(cacheDir_);
+    for (const auto& entry : std::filesystem::directory_iterator(cacheDir_)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == 70 && name.ends_with(".ahead")) kept_.insert(name.substr(0, 64));
+    }
     multi_ = curl_multi_init();
     share_ = curl_share_init();
     if (!multi_ || !share_ ||
@@ -237,6 +241,7 @@ Transport::Transport(std::shared_ptr<const Options> options, std::string sourceU
 }
 
 Transport::~Transport() {
+    if (control_->stop) keepFinishedAhead();
     inflight_.clear();
     curl_multi_cleanup(multi_);
     curl_share_cleanup(share_);
@@ -303,6 +308,7 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
     if (request->headerList) setOption(easy, CURLOPT_HTTPHEADER, request->headerList);
 
     const bool ranged = first != 0 || last >= 0;
+    request->ranged = ranged;
     setOption(easy, CURLOPT_ACCEPT_ENCODING, ranged ? "identity" : "");
     if (ranged) {
         std::string range = std::to_string(first) + "-" + (last >= 0 ? std::to_string(last) : "");

@@ -72,6 +72,7 @@ public:
         // against the prefetch budget, and its file goes when it is dropped.
         bool ahead = false;
         bool probing = false;  // the download was probing when the request was opened
+        bool ranged = false;   // asks for a byte range, not the whole resource
         bool overflow = false;
         bool diskFull = false;
         char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -139,7 +140,8 @@ public:
     // Lets the prefetched transfers go on while the caller works between
     // fetches: ended ones free their slots for the next wanted resources.
     void pump();
-    // Drops every unclaimed transfer and its partial file.
+    // Drops every unclaimed transfer and its partial file; after a stop, those
+    // that ended whole stay in the cache for the next run (claimKept).
     void cancelPrefetch();
     // A clear version of an HLS segment: decrypted with the plan's keys, a
     // remembered key or the key at `keyUrl` (fetched into memory, never stored).
@@ -177,6 +179,9 @@ private:
     void waitBeforeRetry(std::int64_t seconds);
     void noteDigest(const std::string& path, const std::string& digest);
     void startAhead(const std::string& key, const Ahead& resource);
+    void keepFinishedAhead() noexcept;
+    std::optional<Response> claimKept(const std::string& key, const std::string& url,
+                                      const std::string& path);
     void fillAhead();
     // One non-blocking round of the multi handle: sends what was scheduled,
     // collects ended transfers and refills the prefetch slots. False when the
@@ -198,6 +203,9 @@ private:
     std::vector<CURL*> paused_;
     std::set<std::string> servedCaptures_;
     std::map<std::string, std::string> verifiedFiles_;
+    // Keys of bodies an earlier run received whole ahead of its commits and
+    // kept as "<key>.ahead": claimed, never started ahead again.
+    std::set<std::string> kept_;
     // Path to content digest of files fetchResource returned and no commit took yet.
     std::map<std::string, std::string> fileDigests_;
     std::map<std::string, std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>> playlistEntries_;

@@ -76,7 +76,8 @@ TEST(CommandLineTest, GrammarErrorsAreBadInput) {
     }
 }
 
-constexpr const char* kUsage = "Usage: tovrell [OPTIONS] [URI | MAGNET | TORRENT | METALINK | ED2K]...\n\n";
+constexpr const char* kUsage =
+    "Usage: tovrell [OPTIONS] [URI | MAGNET | TORRENT | METALINK | ED2K | HLS/DASH MANIFEST URL]...\n\n";
 constexpr const char* kTags =
     "\nTags: #basic #http #file #bittorrent #metalink #ed2k #media #rpc #advanced #all\n";
 
@@ -117,6 +118,12 @@ TEST(CommandLineTest, HelpSelectsRowsByTagOrKeyword) {
     // Keywords match anywhere in the name, case-sensitively.
     EXPECT_EQ(rows(helpText("proxy")), 11);
     EXPECT_EQ(rows(helpText("PROXY")), 0);
+    // A keyword that matches nothing says so instead of printing an empty list.
+    EXPECT_EQ(helpText("hls"), std::string(kUsage) +
+                                   "No option name contains \"hls\"; choose a tag below (--help=#all lists "
+                                   "every option).\n" +
+                                   kTags);
+    EXPECT_EQ(helpText("proxy").find("No option"), std::string::npos);
 }
 
 TEST(CommandLineTest, VersionBanner) {
@@ -124,7 +131,8 @@ TEST(CommandLineTest, VersionBanner) {
     EXPECT_TRUE(text.starts_with("tovrell version 3.0.5\n\n"));
     // This build's libcurl speaks HTTPS and SFTP and unpacks gzip; no media download is built.
     EXPECT_NE(
-        text.find("\nEnabled Features: BitTorrent, ED2K, GZip, HTTPS, HLS/DASH, Message Digest, Metalink, SFTP\n"),
+        text.find(
+            "\nEnabled Features: BitTorrent, ED2K, GZip, HTTPS, HLS/DASH, Message Digest, Metalink, SFTP\n"),
         std::string::npos);
     auto libraries = text.find("\nLibraries: libcurl/");
     ASSERT_NE(libraries, std::string::npos);

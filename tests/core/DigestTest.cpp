@@ -64,6 +64,12 @@ TEST(DigestTest, FileDigestMatchesKnownVectors) {
         EXPECT_EQ(fileDigest((dir / c.file).string(), c.algorithm), c.expected);
     }
     EXPECT_EQ(fileDigest(dir.path().string(), "md5"), "");
+    // A stop asked before a block ends the pass without a digest.
+    std::atomic<bool> stop{true};
+    EXPECT_EQ(fileDigest((dir / "big").string(), "sha-256", &stop), "");
+    stop = false;
+    EXPECT_EQ(fileDigest((dir / "big").string(), "sha-256", &stop),
+              "99ceeeaee769ac0285d331c913e13c9b17fc4579a92460e8f1487a6f12caaba1");
 }
 
 TEST(DigestTest, CheckPieces) {

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,34 @@ TEST_F(MainIntegrationTest, VersionAndHelpEndWithStatusZero) {
         EXPECT_EQ(result.out, out);
         EXPECT_EQ(result.err, "");
     }
+}
+
+// The command a user is told to run parses back to what it was made from;
+// a shell takes each word as it is.
+TEST_F(MainIntegrationTest, FormattedCommandParsesBackAndHidesSecrets) {
+    const OptionPairs pairs = {{"dir", "my dir"},
+                               {"out", "it's.mp4"},
+                               {"no-conf", "true"},
+                               {"header", "A: b&c"},
+                               {"gid", "00000000000000d7"}};
+    const std::vector<std::string> uris = {"http://h/a.m3u8?x=1&y=2", "-odd"};
+    const std::string command = formatCommand("/opt/my tools/tovrell", pairs, uris);
+    EXPECT_EQ(command,
+              "'/opt/my tools/tovrell' '--dir=my dir' '--out=it'\\''s.mp4' --no-conf=true '--header=A: b&c' "
+              "--gid=00000000000000d7 -- 'http://h/a.m3u8?x=1&y=2' -odd");
+    // The words a shell hands the program.
+    auto split = test::runProgram(
+        "/bin/sh", {"-c", "set -- " + command + "; shift; for w in \"$@\"; do printf '%s\\n' \"$w\"; done"});
+    ASSERT_EQ(split.status, 0) << split.err;
+    std::vector<std::string> words;
+    std::istringstream lines(split.out);
+    for (std::string line; std::getline(lines, line);) words.push_back(line);
+    CommandLine parsed = parseCommandLine(words);
+    EXPECT_EQ(parsed.options, pairs);
+    EXPECT_EQ(parsed.uris, uris);
+    // Secret values must be given again; empty ones say nothing.
+    EXPECT_EQ(formatCommand("tovrell", {{"http-passwd", "hunter2"}, {"rpc-secret", ""}}, {"http://h/x.mpd"}),
+              "tovrell --http-passwd=... --rpc-secret= http://h/x.mpd");
 }
 
 TEST_F(MainIntegrationTest, NothingToDoPrintsBasicHelpAndEndsWithOne) {

@@ -14,42 +14,11 @@
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
-// The media client's tests and ffmpeg: the shared fixtures they read, the
-// sources live tests publish from, and readers of what ffmpeg wrote.
+// The media client's tests and ffmpeg: the shared fixtures they read and
+// readers of what ffmpeg wrote.
 namespace quarn::test::client_fixtures {
 
-inline const char* kFfmpeg = "/usr/bin/ffmpeg";
 inline const char* kFfprobe = "/usr/bin/ffprobe";
-
-inline bool haveFfmpeg() {
-    return std::filesystem::exists(kFfmpeg) && std::filesystem::exists(kFfprobe);
-}
-
-// The sources and encoder settings of the client fixtures, for what tests make
-// themselves (live publishing, files per case): a key frame every
-// two seconds so that segments are exactly 2 s of video.
-inline std::vector<std::string> sources(int seconds, bool audio = true) {
-    std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y",
-                                  "-f",           "lavfi",     "-i",    "testsrc=size=64x48:rate=10"};
-    if (audio) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
-    args.insert(args.end(), {"-t", std::to_string(seconds), "-c:v", "libx264", "-g", "20", "-keyint_min",
-                             "20", "-sc_threshold", "0"});
-    if (audio) args.insert(args.end(), {"-c:a", "aac", "-b:a", "32k"});
-    return args;
-}
-
-inline void ffmpeg(const std::filesystem::path& dir, std::vector<std::string> args) {
-    std::filesystem::create_directories(dir);
-    ProgramRun run;
-    run.workingDirectory = dir;
-    auto result = runProgram(kFfmpeg, args, run);
-    ASSERT_EQ(result.status, 0) << result.err;
-}
-
-inline std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // The AES-128 key and IV of the encrypted HLS fixture.
 inline const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f";
@@ -65,6 +34,8 @@ inline const std::string kIvHex = "00112233445566778899aabbccddeeff";
 //   dash-list      DASH SegmentList over one file (video only): media ranges and an
 //                  Initialization range without a source URL
 //   dash-base      whole.mp4, a fragmented MP4 (video only) with one sidx for all fragments
+//   movies         movie.mp4, fragments.mp4 (empty movie header), fragment-header.mp4
+//                  (fragments after a movie header with samples), video only
 inline std::filesystem::path clientFixture(const std::string& name) {
     return test::mediaFixtures().empty() ? std::filesystem::path() : test::mediaFixtures() / "client" / name;
 }

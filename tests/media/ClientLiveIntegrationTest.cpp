@@ -7,16 +7,14 @@
 #include <thread>
 
 #include "media/ClientFetchers.h"
-#include "media/ClientFixtures.h"
 #include "media/Presentation.h"
-#include "support/ChildProcess.h"
+#include "support/LiveFfmpeg.h"
+#include "support/MediaFixtures.h"
 #include "support/Nginx.h"
 #include "support/WaitFor.h"
 
 namespace quarn::media::client {
 namespace {
-
-namespace fx = test::client_fixtures;
 
 // Drives the client like the media session does until `wanted` segments
 // were taken (each fetched from the server) or the bound passed.
@@ -63,24 +61,13 @@ void consecutive(const std::vector<Segment>& taken) {
 }
 
 TEST(ClientLiveTest, FollowsALiveHlsPlaylistThatFfmpegWrites) {
-    if (!fx::haveFfmpeg()) GTEST_SKIP() << "needs the package ffmpeg";
+    if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
     test::Nginx nginx;
-    auto dir = nginx.root() / "live";
-    std::filesystem::create_directories(dir);
-    auto args = fx::sources(120);
-    args.insert(args.begin() + 4, "-re");
-    args.insert(args.begin(), fx::kFfmpeg);
-    for (std::string a : {"-f", "hls", "-hls_time", "2", "-hls_list_size", "4", "-hls_flags",
-                          "delete_segments+program_date_time", "-hls_segment_filename"})
-        args.push_back(a);
-    args.push_back((dir / "s%d.ts").string());
-    args.push_back((dir / "v.m3u8").string());
-    test::ChildProcess ffmpeg(args, (nginx.root().parent_path() / "ffmpeg.log").string());
-    ASSERT_TRUE(
-        test::waitFor([&] { return std::filesystem::exists(dir / "v.m3u8"); }, std::chrono::seconds(30)));
+    test::LiveFfmpeg live(nginx, {.format = test::LiveFormat::hls, .window = 4});
+    ASSERT_TRUE(live.ready());
 
     test::CurlFetcher fetcher;
-    auto p = Presentation::open(fetcher, nginx.url("/live/v.m3u8"));
+    auto p = Presentation::open(fetcher, live.url());
     EXPECT_TRUE(p->dynamic());
     p->select(0, 0);
     auto taken = record(*p, fetcher, 5, std::chrono::seconds(90));
@@ -91,27 +78,18 @@ TEST(ClientLiveTest, FollowsALiveHlsPlaylistThatFfmpegWrites) {
 }
 
 TEST(ClientLiveTest, FollowsALiveDashManifestThatFfmpegWrites) {
-    if (!fx::haveFfmpeg()) GTEST_SKIP() << "needs the package ffmpeg";
+    if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
     test::NginxConfig config;
     // The server's clock, as the manifest's UTCTiming names it.
     config.locations = "location = /time { default_type text/plain; return 200 $time_iso8601; }\n";
     test::Nginx nginx(config);
-    auto dir = nginx.root() / "live";
-    std::filesystem::create_directories(dir);
-    auto args = fx::sources(120, false);
-    args.insert(args.begin() + 4, "-re");
-    args.insert(args.begin(), fx::kFfmpeg);
-    for (std::string a : {"-f", "dash", "-seg_duration", "2", "-window_size", "5", "-use_template", "1",
-                          "-use_timeline", "1", "-utc_timing_url"})
-        args.push_back(a);
-    args.push_back(nginx.url("/time"));
-    args.push_back((dir / "m.mpd").string());
-    test::ChildProcess ffmpeg(args, (nginx.root().parent_path() / "ffmpeg.log").string());
-    ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(dir / "chunk-stream0-00002.m4s"); },
-                              std::chrono::seconds(30)));
+    test::LiveFfmpeg live(
+        nginx,
+        {.format = test::LiveFormat::dash, .window = 5, .audio = false, .timeUrl = nginx.url("/time")});
+    ASSERT_TRUE(live.ready());
 
     test::CurlFetcher fetcher;
-    auto p = Presentation::open(fetcher, nginx.url("/live/m.mpd"));
+    auto p = Presentation::open(fetcher, live.url());
     EXPECT_TRUE(p->dynamic());
     p->select(0, 0);
     auto taken = record(*p, fetcher, 5, std::chrono::seconds(90));

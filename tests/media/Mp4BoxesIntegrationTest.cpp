@@ -24,23 +24,13 @@ double probedDuration(const std::filesystem::path& file) {
 }
 
 TEST(Mp4BoxesIntegrationTest, DurationsOfMoviesAndFragmentedMovies) {
-    if (!fx::haveFfmpeg()) GTEST_SKIP() << "needs the package ffmpeg";
-    test::TempDir dir;
-    struct Case {
-        const char* name;
-        std::vector<std::string> flags;
-    } cases[] = {
-        {"movie.mp4", {}},
-        {"fragments.mp4", {"-movflags", "+frag_keyframe+empty_moov+default_base_moof"}},
-        {"fragment-header.mp4", {"-movflags", "+frag_keyframe"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fx::ffmpeg(dir.path(), fx::plus(fx::plus(fx::sources(4, false), c.flags), {c.name}));
-        auto bytes = test::readFile(dir / c.name);
-        auto ms = isoDurationMs(bytes);
+    if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
+    for (const char* name : {"movie.mp4", "fragments.mp4", "fragment-header.mp4"}) {
+        SCOPED_TRACE(name);
+        const auto file = fx::clientFixture("movies") / name;
+        auto ms = isoDurationMs(test::readFile(file));
         ASSERT_TRUE(ms);
-        EXPECT_NEAR(static_cast<double>(*ms), probedDuration(dir / c.name) * 1000, 1.0);
+        EXPECT_NEAR(static_cast<double>(*ms), probedDuration(file) * 1000, 1.0);
     }
 }
 

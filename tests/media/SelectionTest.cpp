@@ -157,27 +157,38 @@ TEST(SelectionTest, FormatMustHoldTheChosenKinds) {
     Track video{"v", "video"};
     Track cues{"s", "subtitle"};
     cues.codec = "wvtt";
+    // An empty message: accepted. A refusal names the options that mend it.
     struct Case {
         std::map<std::string, Track> chosen;
         const char* format;
-        bool accepted;
+        const char* message;
     } cases[] = {
-        {{{"video", video}}, "mp4", true},
-        {{{"video", video}, {"subtitle", cues}}, "mkv", true},
-        {{{"video", video}, {"subtitle", cues}}, "mp4", false},
-        {{{"subtitle", cues}}, "vtt", true},
-        {{{"video", video}}, "vtt", false},
+        {{{"video", video}}, "mp4", ""},
+        {{{"video", video}, {"subtitle", cues}}, "mkv", ""},
+        {{{"video", video}, {"subtitle", cues}},
+         "mp4",
+         "WebVTT subtitles cannot be stored in MP4; choose mkv or vtt"},
+        {{{"subtitle", cues}}, "vtt", ""},
+        {{{"video", video}, {"subtitle", cues}},
+         "vtt",
+         "vtt holds subtitles alone: add --media-video=none --media-audio=none"},
+        {{{"video", video}},
+         "vtt",
+         "vtt holds subtitles alone: add --media-video=none --media-audio=none --media-subtitles=best"},
+        {{},
+         "vtt",
+         "vtt holds subtitles: choose them with --media-subtitles (best, a language code or a track id)"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.format);
-        bool accepted = true;
+        SCOPED_TRACE(c.format + std::string(" ") + c.message);
+        std::string message;
         try {
             checkFormat(c.chosen, c.format);
         } catch (const Failure& e) {
             EXPECT_EQ(e.kind, selection);
-            accepted = false;
+            message = e.what();
         }
-        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(message, c.message);
     }
 }
 

@@ -216,4 +216,10 @@ done
 # A fragmented MP4 with one sidx for all fragments (for SegmentBase).
 (cd client/dash-base && "${ff[@]}" "${client_v[@]}" \
   -movflags +empty_moov+separate_moof+frag_keyframe+global_sidx+default_base_moof whole.mp4)
+# Whole movies for the ISO readers: a plain movie, a fragmented one, and one
+# whose fragments follow a movie header that holds samples too.
+mkdir -p client/movies
+(cd client/movies && "${ff[@]}" "${client_v[@]}" movie.mp4 &&
+  "${ff[@]}" "${client_v[@]}" -movflags +frag_keyframe+empty_moov+default_base_moof fragments.mp4 &&
+  "${ff[@]}" "${client_v[@]}" -movflags +frag_keyframe fragment-header.mp4)
 touch "$out/.complete"

@@ -1,0 +1,312 @@
+// A recording as a user at the command line meets it, with the real program
+// against presentations that ffmpeg made and nginx serves: what it prints while
+// it runs and when it ends, the command that goes on, and what it leaves behind.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "media/Store.h"
+#include "support/LivePlaylist.h"
+#include "support/MediaFixtures.h"
+#include "support/MediaProbe.h"
+#include "support/Nginx.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn::media {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MediaProbe;
+
+constexpr const char* kGoesOn = "media: the recording goes on from what it has with: ";
+
+class RecordingCommandLineTest : public ::testing::Test {
+protected:
+    explicit RecordingCommandLineTest(test::NginxConfig config = {}) : nginx(std::move(config)) {}
+
+    void SetUp() override {
+        if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
+    }
+
+    void serve(const std::string& name) {
+        fs::copy(test::mediaFixtures() / name, nginx.root() / name, fs::copy_options::recursive);
+    }
+
+    // A relative "dir", as a user types it; the program runs inside the test's directory.
+    std::vector<std::string> arguments(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"--no-conf", "--dir=out", "--state-dir=state",
+                                         "--summary-interval=0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    test::ProgramResult record(std::vector<std::string> extra) const {
+        return test::runProgram(TOVRELL_BINARY, arguments(std::move(extra)), test::runInside(dir.path()));
+    }
+
+    // Runs a command line the program printed, through a shell as a user would paste it.
+    test::ProgramResult runPrinted(const std::string& command) const {
+        return test::runProgram("/bin/sh", {"-c", command}, test::runInside(dir.path()));
+    }
+
+    fs::path tasksDir() const { return dir / "state" / "media" / "tasks"; }
+
+    // The GIDs that have a media cache folder.
+    std::vector<std::string> cachedGids() const {
+        std::vector<std::string> gids;
+        std::error_code ec;
+        for (fs::directory_iterator it(tasksDir(), ec), end; !ec && it != end; it.increment(ec))
+            gids.push_back(it->path().filename().string());
+        return gids;
+    }
+
+    test::TempDir dir;
+    test::Nginx nginx;
+};
+
+// The command a run printed for a recording that can go on; empty when none.
+std::string printedCommand(const std::string& output) {
+    auto at = output.find(kGoesOn);
+    if (at == std::string::npos) return {};
+    at += std::string_view(kGoesOn).size();
+    return output.substr(at, output.find('\n', at) - at);
+}
+
+TEST_F(RecordingCommandLineTest, MessagesSayWhatToDo) {
+    serve("rec_ts");
+    // Presentations saved to disk, one named by its extension, one by its content.
+    test::writeFile(dir / "show.m3u8", "#EXTM3U\n#EXTINF:2,\ns0.ts\n#EXT-X-ENDLIST\n");
+    test::writeFile(dir / "saved", "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<MPD type=\"static\"></MPD>\n");
+    const std::string notRead =
+        " is a local HLS or DASH manifest: local presentations are not read; give the presentation's URL";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string message;
+        std::string absent;
+        int status;  // -1: not this test's concern
+    };
+    const Case cases[] = {
+        {"subtitles alone in vtt",
+         {"--media-format=vtt", nginx.url("/rec_ts/master.m3u8")},
+         "vtt holds subtitles alone: add --media-video=none --media-audio=none --media-subtitles=best",
+         "choose mp4 or mkv",
+         -1},
+        {"vtt with subtitles chosen",
+         {"--media-format=vtt", "--media-subtitles=en", nginx.url("/rec_ts/master.m3u8")},
+         "vtt holds subtitles alone: add --media-video=none --media-audio=none",
+         "--media-subtitles=best",
+         -1},
+        {"a playlist on disk", {"show.m3u8"}, "show.m3u8" + notRead, "Metalink", 28},
+        {"an MPD on disk", {(dir / "saved").string()}, (dir / "saved").string() + notRead, "Metalink", 28},
+        {"help for a word no option has", {"--help=hls"}, "No option name contains \"hls\"", "--dir", 0},
+        {"the usage line names manifests", {"--help"}, "| HLS/DASH MANIFEST URL]...", "No option", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = record(c.arguments);
+        const std::string text = run.out + run.err;
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+        if (c.status >= 0) EXPECT_EQ(run.status, c.status) << text;
+    }
+}
+
+// Slow responses, so that a run can be stopped while segments arrive.
+class StoppedRecordingTest : public RecordingCommandLineTest {
+protected:
+    StoppedRecordingTest() : RecordingCommandLineTest(test::NginxConfig{.limitRate = "400k"}) {}
+
+    std::set<std::string> committedSegments(const std::string& gid) const {
+        std::set<std::string> committed;
+        try {
+            Store store((dir / "state" / "media").string(), gid, Store::ReadOnly{});
+            for (const auto& segment : store.loadSegments())
+                committed.insert("/rec_live/v" + std::to_string(segment.number) + ".ts");
+        } catch (const std::exception&) {
+            // not made yet
+        }
+        return committed;
+    }
+};
+
+TEST_F(StoppedRecordingTest, CtrlCPrintsTheCommandThatGoesOnWithoutFetchingWhatWasCommitted) {
+    serve("rec_live");
+    std::string gid;
+    test::ProgramResult first;
+    {
+        test::RunningProgram program(TOVRELL_BINARY, arguments({nginx.url("/rec_live/all.m3u8")}),
+                                     test::runInside(dir.path()));
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                auto gids = cachedGids();
+                gid = gids.empty() ? "" : gids.front();
+                return !gid.empty() && committedSegments(gid).size() >= 3;
+            },
+            std::chrono::seconds(60)));
+        program.signal(SIGINT);
+        first = program.wait();
+    }
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::string command = printedCommand(first.out);
+    ASSERT_FALSE(command.empty()) << first.out;
+    EXPECT_NE(command.find(" --gid=" + gid), std::string::npos) << command;
+    EXPECT_FALSE(fs::exists(dir / "out" / "all.mp4"));
+
+    const std::set<std::string> committed = committedSegments(gid);
+    const std::size_t logged = nginx.requests().size();
+    auto again = runPrinted(command);
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    MediaProbe(dir / "out" / "all.mp4").expectRecording(40);
+    EXPECT_EQ(printedCommand(again.out), "");
+    // Nothing the first run committed is asked for again, and what it had
+    // received whole ahead of its commits is not sent again either.
+    const auto requests = nginx.requests();
+    std::map<std::string, int> whole;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const auto& request = requests[i];
+        if (!request.uri.ends_with(".ts")) continue;
+        if (i >= logged) EXPECT_FALSE(committed.contains(request.uri)) << request.uri;
+        if (request.bytesSent ==
+            static_cast<std::int64_t>(fs::file_size(nginx.root() / request.uri.substr(1))))
+            ++whole[request.uri];
+    }
+    EXPECT_EQ(whole.size(), 20u);
+    for (const auto& [uri, times] : whole) EXPECT_EQ(times, 1) << uri;
+    // The published recording leaves no cache behind.
+    EXPECT_TRUE(cachedGids().empty());
+}
+
+TEST_F(RecordingCommandLineTest, EndsOfFailedRunsLeaveACacheOnlyWhenItCanBeUsed) {
+    serve("rec_ts");
+    nginx.addFile("page/index.m3u8", "<!doctype html><html><body>Sign in</body></html>\n");
+    // The second segment is missing: the first one is committed before the failure.
+    nginx.addFile("half/video.m3u8",
+                  "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:2.0,\n"
+                  "../rec_ts/v0.ts\n#EXTINF:2.0,\nmissing.ts\n#EXT-X-ENDLIST\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool kept;    // a cache folder stays
+        bool goesOn;  // and the command that goes on is printed
+    };
+    const Case cases[] = {
+        {"master answered 404", {nginx.url("/nothing/here.m3u8")}, false, false},
+        {"not a manifest", {nginx.url("/page/index.m3u8")}, false, false},
+        {"bad input plan", {"--media-input={", nginx.url("/rec_ts/master.m3u8")}, false, false},
+        {"a GID of the user's own keeps it",
+         {"--gid=00000000000000e1", nginx.url("/nothing/here.m3u8")},
+         true,
+         false},
+        // The command leaves out the input file's other downloads.
+        {"a segment failed after one was committed",
+         {"--input-file=list", nginx.url("/half/video.m3u8")},
+         true,
+         true},
+    };
+    test::writeFile(dir / "list", nginx.url("/nothing.bin") + "\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "state");
+        auto run = record(c.arguments);
+        EXPECT_NE(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(cachedGids().size(), c.kept ? 1u : 0u) << run.out << run.err;
+        const std::string command = printedCommand(run.out);
+        EXPECT_EQ(!command.empty(), c.goesOn) << run.out;
+        if (c.goesOn) {
+            ASSERT_EQ(cachedGids().size(), 1u);
+            EXPECT_NE(command.find(" --gid=" + cachedGids().front()), std::string::npos) << command;
+            EXPECT_EQ(command.find("input-file"), std::string::npos) << command;
+        }
+    }
+}
+
+// The tracks are listed with what chooses them; the printed command with a
+// choice added records what was chosen.
+TEST_F(RecordingCommandLineTest, PauseAfterProbeListsTheTracksThenTheCommandRecordsTheChoice) {
+    serve("rec_ts");
+    auto probe = record({"--media-pause-after-probe", nginx.url("/rec_ts/master.m3u8")});
+    ASSERT_EQ(probe.status, 0) << probe.out << probe.err;
+    EXPECT_NE(probe.out.find("tracks found; choose with --media-video, --media-audio and --media-subtitles "
+                             "(best, none, a language code or a track id):"),
+              std::string::npos)
+        << probe.out;
+    // One line per track: id, kind, codec, resolution or language, bandwidth.
+    std::smatch subtitle;
+    ASSERT_TRUE(
+        std::regex_search(probe.out, subtitle, std::regex(R"((track-[0-9a-f]{64})  subtitle +\S+ +en )")))
+        << probe.out;
+    EXPECT_TRUE(std::regex_search(
+        probe.out,
+        std::regex(R"(track-[0-9a-f]{64}  (video|muxed) +avc1\.\S+ +1280x720 +2000 kbit/s  chosen)")))
+        << probe.out;
+    EXPECT_FALSE(fs::exists(dir / "out" / "master.mp4"));
+    const std::string command = printedCommand(probe.out);
+    ASSERT_FALSE(command.empty()) << probe.out;
+
+    auto chosen = runPrinted(command + " --media-subtitles=" + subtitle[1].str() + " --media-format=mkv");
+    ASSERT_EQ(chosen.status, 0) << chosen.out << chosen.err;
+    MediaProbe recording(dir / "out" / "master.mkv");
+    recording.expectRecording(4);
+    EXPECT_GE(recording.stream("subtitle"), 0) << recording.json.dump();
+}
+
+// The progress line of a recording, written once a second when the output
+// is not a terminal, and its last words. Slow responses make the recording
+// take several seconds.
+class RecordingConsoleTest : public RecordingCommandLineTest {
+protected:
+    RecordingConsoleTest() : RecordingCommandLineTest(test::NginxConfig{.limitRate = "64k"}) {}
+};
+
+TEST_F(RecordingConsoleTest, TheLineShowsProgressByDurationAndTheEndNamesTheOutput) {
+    serve("rec_live");
+    auto run = record({nginx.url("/rec_live/all.m3u8")});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    MediaProbe(dir / "out" / "all.mp4").expectRecording(40);
+    // "[#1a2b3c 1.2MiB/~6.0MiB(20%) CN:2 DL:1.0MiB ETA:4s]": the total is
+    // estimated from the share of the duration recorded.
+    const std::regex line(R"(\[#[0-9a-f]{6} [0-9.]+[KM]?i?B/~[0-9.]+[KM]?i?B\(([0-9]+)%\) CN:([0-9]+) DL:)");
+    int lines = 0, connected = 0, under = 0;
+    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), line); it != std::sregex_iterator();
+         ++it) {
+        ++lines;
+        connected += std::stoi((*it)[2]) > 0;
+        under += std::stoi((*it)[1]) < 100;
+    }
+    EXPECT_GT(lines, 0) << run.out;
+    EXPECT_GT(connected, 0) << run.out;
+    EXPECT_GT(under, 0) << run.out;
+    EXPECT_NE(run.out.find("Download complete: out/all.mp4\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(
+        std::regex_search(run.out, std::regex(R"(\n[0-9a-f]{6}\|OK  \|[ 0-9.A-Za-z/]+\|out/all\.mp4\n)")))
+        << run.out;
+}
+
+TEST_F(RecordingCommandLineTest, ALiveLineShowsTheTimeRecordedAgainstTheTimeAsked) {
+    test::LivePlaylist live(nginx, std::chrono::seconds(2));
+    auto run = record({"--media-record-time=8", "--out=live.mp4", live.url()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::regex line(R"(\[#[0-9a-f]{6} [0-9.]+[KM]?i?B ([0-9]+)s/8s\(([0-9]+)%\) CN:)");
+    int lines = 0;
+    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), line); it != std::sregex_iterator();
+         ++it) {
+        ++lines;
+        const int seconds = std::stoi((*it)[1]), percent = std::stoi((*it)[2]);
+        EXPECT_GE(percent, std::min(100, seconds * 100 / 8));
+        EXPECT_LE(percent, std::min(100, (seconds + 1) * 100 / 8));
+    }
+    EXPECT_GT(lines, 0) << run.out;
+    EXPECT_NE(run.out.find("Download complete: out/live.mp4\n"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace quarn::media

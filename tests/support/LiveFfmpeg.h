@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/ChildProcess.h"
+
+namespace quarn::test {
+
+class Nginx;
+
+enum class LiveFormat { hls, dash };
+
+struct LiveSettings {
+    LiveFormat format = LiveFormat::hls;
+    int window = 10;  // segments listed at a time
+    bool audio = true;
+    // DASH: the manifest's UTCTiming source, a location of the nginx that
+    // answers with its clock ($time_iso8601).
+    std::string timeUrl;
+};
+
+// The "rec_live" fixture (40 s in 2-second segments) published by ffmpeg in
+// real time under "/live/" of an nginx: a live HLS playlist "v.m3u8" that
+// drops the segments it no longer lists, or a dynamic DASH manifest "m.mpd".
+// Streams are copied, not encoded: every media fixture is made by
+// make_media_fixtures.sh. ffmpeg is stopped with the object.
+class LiveFfmpeg {
+public:
+    LiveFfmpeg(const Nginx& nginx, LiveSettings settings);
+
+    // Waits (bounded) until the third segment is written.
+    bool ready() const;
+    std::string url() const;
+
+private:
+    const Nginx& nginx_;
+    LiveSettings settings_;
+    std::unique_ptr<ChildProcess> ffmpeg_;
+};
+
+}  // namespace quarn::test
