@@ -15,6 +15,13 @@
 #   BENCH_RUNS=3          runs per tool; the median and the lowest wall and CPU time and the highest
 #                         peak RSS are shown (a best run alone hides slow ones)
 #   BENCH_TIMEOUT=600     seconds one download may take before it is killed
+#   BENCH_ASKED_BYTES=4400000, BENCH_ASKED_RATE=204800
+#                         (6) the bytes a paced server is asked for: a file of that size served at
+#                         that many bytes per second per connection by bench/paced_server.py, once
+#                         at once and once 300 ms after each request (a server far away); tovrell
+#                         with the defaults and with -x4 -s4 beside curl, axel and wget2, each with
+#                         its defaults
+#   BENCH_ASKED_ONLY      when set: only (6)
 #   BENCH_HUGE_MB         when set (e.g. 10240): one more unthrottled download of that size with the
 #                         defaults, printing the bytes written each second (min, median, seconds below
 #                         half the median)
@@ -60,6 +67,8 @@ before=${TOVRELL_BEFORE:-}
 bench_workdir tovrell-bench
 mkdir -p "$work/www/small"
 
+asked_only=${BENCH_ASKED_ONLY:-}
+if [ -n "$asked_only" ]; then big_mb=0 slow_mb=0 tail_mb=0 small_count=0; fi
 echo "Creating test files in $work ..." >&2
 head -c "$((big_mb * 1048576))" /dev/urandom >"$work/www/big.bin"
 head -c "$((slow_mb * 1048576))" /dev/urandom >"$work/www/slow.bin"
@@ -74,7 +83,7 @@ EOF
 big_sum=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 slow_sum=$(sha256sum "$work/www/slow.bin" | cut -d' ' -f1)
 tail_sum=$(sha256sum "$work/www/tail.bin" | cut -d' ' -f1)
-(cd "$work/www/small" && sha256sum -- *) >"$work/small.sha256"
+[ "$small_count" -eq 0 ] || (cd "$work/www/small" && sha256sum -- *) >"$work/small.sha256"
 
 port=$(bench_free_port)
 bench_nginx "$port" 4 4096 "log_format sent '\$uri \$body_bytes_sent \$connection';
@@ -87,12 +96,19 @@ python3 "$root/bench/paced_server.py" "$work/www" "$paced_port" "limited=$((rate
   limited1=1048576 m1=$((rate_mib * 1048576)) m2=$((rate_mib * 1048576)) m3=$((rate_mib * 1048576)) \
   m4=$((rate_mib * 1048576)) 2>"$work/paced.log" &
 paced_pid=$!
-bench_extra_cleanup='kill "$paced_pid" 2>/dev/null; wait "$paced_pid" 2>/dev/null'
-for _ in $(seq 100); do
-  python3 -c "import socket; socket.create_connection(('127.0.0.1', $paced_port), 1)" 2>/dev/null && break
-  kill -0 "$paced_pid" 2>/dev/null || die "paced server did not start: $(cat "$work/paced.log")"
-  sleep 0.1
-done
+asked_pid="" lagged_pid=""
+bench_extra_cleanup='kill $paced_pid $asked_pid $lagged_pid 2>/dev/null; wait $paced_pid $asked_pid $lagged_pid 2>/dev/null'
+# wait_port PORT PID LOG
+wait_port() {
+  local _
+  for _ in $(seq 100); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 1)" 2>/dev/null && return
+    kill -0 "$2" 2>/dev/null || die "paced server did not start: $(cat "$3")"
+    sleep 0.1
+  done
+  die "paced server does not answer on port $1"
+}
+wait_port "$paced_port" "$paced_pid" "$work/paced.log"
 paced=http://127.0.0.1:$paced_port
 for i in $(seq 0 $((small_count - 1))); do printf '%s/small/f%05d.bin\n' "$base" "$i"; done >"$work/small.list"
 
@@ -145,6 +161,86 @@ check_small() {
   [ "$(find "$out" -type f | wc -l)" -eq "$small_count" ] || die "$1: expected $small_count files, got $(find "$out" -type f | wc -l)"
   (cd "$out" && sha256sum --quiet -c "$work/small.sha256") || die "$1: downloaded files DIFFER FROM THE SOURCE (sha256)"
 }
+
+# (6) Bytes asked of a paced server, on loopback and 300 ms away.
+asked_bytes=${BENCH_ASKED_BYTES:-4400000}
+asked_rate=${BENCH_ASKED_RATE:-204800}
+head -c "$asked_bytes" /dev/urandom >"$work/www/asked.bin"
+asked_sum=$(sha256sum "$work/www/asked.bin" | cut -d' ' -f1)
+asked_port=$(bench_free_port)
+PACED_LOG=$work/asked-sent.log python3 "$root/bench/paced_server.py" "$work/www" "$asked_port" \
+  "p=$asked_rate" 2>"$work/asked.log" &
+asked_pid=$!
+wait_port "$asked_port" "$asked_pid" "$work/asked.log"
+lagged_port=$(bench_free_port)
+PACED_DELAY=0.3 PACED_LOG=$work/lagged-sent.log python3 "$root/bench/paced_server.py" "$work/www" \
+  "$lagged_port" "p=$asked_rate" 2>"$work/lagged.log" &
+lagged_pid=$!
+wait_port "$lagged_port" "$lagged_pid" "$work/lagged.log"
+: >"$work/asked.tsv"
+# check_asked LABEL: the file, then the body bytes the server sent for it, over the file's size.
+check_asked() {
+  check_one "$1" "$asked_sum" asked.bin
+  sleep 0.5  # a request cut short is logged once the server notices
+  local log=$work/$asked_log
+  awk -v s="$asked_section" -v l="$1" -v size="$asked_bytes" \
+    '{ sent += $3; n++ } END { printf "%s\t%s\t%.4f\t%d\n", s, l, sent / size, n }' "$log" >>"$work/asked.tsv"
+  : >"$log"
+}
+asked_rows() {  # SECTION LOG URL
+  asked_section=$1 asked_log=$2
+  local url=$3
+  : >"$work/$asked_log"
+  measure "$1" "tovrell defaults" check_asked "${tov[@]}" -d @OUT@ "$url"
+  measure "$1" "tovrell -x4 -s4" check_asked "${tov[@]}" -d @OUT@ -x 4 -s 4 "$url"
+  measure "$1" "curl" check_asked curl -sSf -o @OUT@/asked.bin "$url"
+  measure "$1" "axel" check_asked axel -q -o @OUT@/asked.bin "$url"
+  measure "$1" "wget2" check_asked wget2 -q --no-config -O @OUT@/asked.bin "$url"
+}
+echo "(6) ${asked_bytes} bytes at ${asked_rate} B/s per connection" >&2
+asked_rows 6 asked-sent.log "http://127.0.0.1:$asked_port/p/asked.bin"
+echo "(6) the same, 300 ms before each answer" >&2
+asked_rows 6L lagged-sent.log "http://127.0.0.1:$lagged_port/p/asked.bin"
+asked_summary() {
+  python3 - "$results" "$work/asked.tsv" "$asked_bytes" "$asked_rate" "$runs" <<'EOF2'
+import statistics, sys
+results, asked, size, rate, runs = sys.argv[1:]
+walls, ratios, requests = {}, {}, {}
+for line in open(results):
+    sec, label, wall, cpu, rss = line.rstrip("\n").split("\t")
+    if sec in ("6", "6L"):
+        walls.setdefault((sec, label), []).append(float(wall))
+for line in open(asked):
+    sec, label, ratio, n = line.rstrip("\n").split("\t")
+    ratios.setdefault((sec, label), []).append(float(ratio))
+    requests.setdefault((sec, label), []).append(int(n))
+titles = {"6": "(6) answered at once", "6L": "(6) answered after 300 ms"}
+print(f"\n(6) {int(size) / 1e6:.1f} MB at {int(rate) / 1024:.0f} KiB/s per connection, {runs} run(s):"
+      " bytes sent / file size (worst run), requests (most), wall time (median)")
+for sec in ("6", "6L"):
+    rows = [k for k in walls if k[0] == sec]
+    if not rows:
+        continue
+    print(titles[sec])
+    print(f"  {'tool':20} {'asked':>8} {'requests':>9} {'wall s':>8}")
+    for key in rows:
+        print(f"  {key[1]:20} {max(ratios[key]):8.3f} {max(requests[key]):9d} {statistics.median(walls[key]):8.2f}")
+print("Targets")
+for sec in ("6", "6L"):
+    if (sec, "tovrell defaults") not in walls:
+        continue
+    worst = max(ratios[(sec, "tovrell defaults")])
+    ok = "met" if worst <= 1.02 else "MISSED"
+    print(f"  {titles[sec]}: defaults ask at most 1.02 x the file: {ok} ({worst:.3f} x)")
+    d, x = statistics.median(walls[(sec, "tovrell defaults")]), statistics.median(walls[(sec, "tovrell -x4 -s4")])
+    ok = "met" if d <= x else "MISSED"
+    print(f"  {titles[sec]}: defaults in no more time than -x4 -s4: {ok} ({d:.2f} s against {x:.2f} s)")
+EOF2
+}
+if [ -n "$asked_only" ]; then
+  asked_summary
+  exit 0
+fi
 
 echo "(1) ${big_mb} MiB unthrottled" >&2
 sent_before=$(awk '$1 == "/big.bin" { s += $2 } END { printf "%.0f\n", s }' "$work/access.log")
@@ -309,3 +405,4 @@ verdict = "met" if growth <= 1.05 * scale else "MISSED"
 print(f"  (3x) {scale:g} x the files in at most {1.05 * scale:g} x the time: {verdict} ({growth:.2f} x)")
 EOF
 fi
+asked_summary

@@ -10,6 +10,10 @@ lasts across the requests of a kept-alive connection.
 
 A request for /PREFIX/NAME sends ROOT/NAME at that prefix's rate. GET and HEAD,
 one byte range (bytes=A-B, A-, -N), HTTP/1.1 keep-alive. Listens on 127.0.0.1.
+With PACED_DELAY set (seconds), every answer waits that long before its
+first byte, as a server far away would. With PACED_LOG set, every GET appends "PATH RANGE BYTES" to that file when it
+ends, BYTES being the body bytes the server was made to send (also when the
+client went away early).
 """
 import os
 import socketserver
@@ -21,6 +25,8 @@ BURST = 64 * 1024
 CHUNK = 16 * 1024
 
 root, port = sys.argv[1], int(sys.argv[2])
+sent_log = os.environ.get("PACED_LOG")
+delay = float(os.environ.get("PACED_DELAY", "0"))
 rates = {}
 for arg in sys.argv[3:]:
     prefix, _, rate = arg.partition("=")
@@ -68,6 +74,8 @@ class Handler(BaseHTTPRequestHandler):
         if path is None or not os.path.isfile(path):
             self.send_error(404)
             return
+        if delay > 0:
+            time.sleep(delay)
         size = os.path.getsize(path)
         begin, end, status = 0, size, 200
         spec = self.headers.get("Range", "")
@@ -98,15 +106,20 @@ class Handler(BaseHTTPRequestHandler):
         if not body:
             return
         self.wfile.flush()
-        with open(path, "rb") as f:
-            offset = begin
-            while offset < end:
-                n = self.take(min(CHUNK, end - offset), rate)
-                sent = os.sendfile(self.connection.fileno(), f.fileno(), offset, n)
-                if sent <= 0:
-                    return
-                self.tokens += n - sent
-                offset += sent
+        offset = begin
+        try:
+            with open(path, "rb") as f:
+                while offset < end:
+                    n = self.take(min(CHUNK, end - offset), rate)
+                    sent = os.sendfile(self.connection.fileno(), f.fileno(), offset, n)
+                    if sent <= 0:
+                        return
+                    self.tokens += n - sent
+                    offset += sent
+        finally:
+            if sent_log:
+                with open(sent_log, "a") as log:
+                    log.write(f"{self.path} {spec or '-'} {offset - begin}\n")
 
 
 class Server(ThreadingHTTPServer):

@@ -785,7 +785,8 @@ std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t lengt
         worker.bytesSinceTick += taken;
         worker.bytes += taken;
         if (fresh > 0 && worker.slot < slots_.size()) slots_[worker.slot].tries = 0;
-        speedometer_.add(taken, now);
+        // Bytes another connection already brought are shown once.
+        if (fresh > 0) speedometer_.add(fresh, now);
         receivedTotal_ += taken;
         limiter_.consume(taken, now);
         engine.httpClient().limiter().consume(taken, now);
@@ -967,6 +968,11 @@ void HttpTask::tick() {
     if (!isTickPhase(phase_)) return;
     updateFamilySpeeds();
     const std::int64_t now = steadyNow();
+    // Speeds are measured over the time that really passed: on a busy machine a
+    // tick comes late, and its bytes over half a second would be a burst.
+    const double interval =
+        lastTick_ > 0 ? std::clamp(static_cast<double>(now - lastTick_) / 1e9, 0.1, 5.0) : 0.5;
+    lastTick_ = now;
     // Resuming a transfer can deliver its held block at once, which may stop
     // or finish other connections: walk a copy and re-check each one. Paused
     // connections take turns; otherwise the first one's held block takes every
@@ -974,13 +980,18 @@ void HttpTask::tick() {
     for (const auto& worker : workersInTurn()) {
         if (!isTickPhase(phase_)) return;
         if (!isRunning(*worker)) continue;
-        // A share made just before this tick is as old as its connection, not
+        // A request made since the last tick is as old as its connection, not
         // a whole tick: else a request only a moment old counts as idle and is raced.
-        const auto* share = scheduler_.find(worker->connection);
-        const double age = share && share->age == 0
-                               ? std::clamp(static_cast<double>(now - worker->created) / 1e9, 0.0, 0.5)
-                               : 0.5;
-        scheduler_.updateSpeed(worker->connection, static_cast<double>(worker->bytesSinceTick) * 2.0, age);
+        const double seconds = std::clamp(static_cast<double>(now - worker->created) / 1e9, 0.001, interval);
+        // Waiting for a request's first byte, or paused by us, says nothing of
+        // the server's pace: a connection between two pieces of its share is
+        // not slow.
+        if (worker->bytes == 0 || (worker->paused() && worker->bytesSinceTick == 0)) {
+            scheduler_.age(worker->connection, seconds);
+        } else {
+            scheduler_.updateSpeed(worker->connection, static_cast<double>(worker->bytesSinceTick) / seconds,
+                                   seconds);
+        }
         worker->bytesSinceTick = 0;
         if (!worker->buffer.empty() && now - worker->bufferTime > 999999999) flush(*worker);
         if (!worker->paused()) {

@@ -241,6 +241,7 @@ private:
     RateLimiter limiter_;
     boost::asio::steady_timer tickTimer_;
     bool tickArmed_ = false;
+    std::int64_t lastTick_ = 0;
     std::function<void()> stopDone_;
     bool closing_ = false;
     bool completedRun_ = false;

@@ -222,7 +222,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::race(int 
         if (group.young || group.busy >= 3 || group.idle >= 6) continue;
         if (chosen >= 0 && group.bestTime <= chosenTime) continue;
         const Assignment& b = assignments_.at(group.best);
-        const double g = std::max(bestSpeed_, averageSpeed(group.best));
+        // Judged against the connections running beside it: they share its
+        // server's pace. When none runs, the best whole transfer, or its own
+        // speed, stands in: alone and moving, it is as fast as anything known.
+        const double others = averageSpeed(group.best);
+        const double g = others > 0 ? others : std::max(bestSpeed_, b.hasData ? b.speed : 0.0);
         const double transfer = g > 0 ? static_cast<double>(b.end - b.pos) / g : 0;
         const double h = std::max((transfer + (latency_ > 0 ? latency_ : 2.0)) * 1.5, 0.5);
         const double speed = b.hasData ? b.speed : 0;
@@ -290,7 +294,10 @@ void SegmentScheduler::updateSpeed(int connection, double sample, double seconds
     if (!a) return;
     a->age += seconds;
     a->speed = a->speed > 0 ? 0.6 * a->speed + 0.4 * sample : sample;
-    bestSpeed_ = std::max(bestSpeed_, a->speed);
+}
+
+void SegmentScheduler::age(int connection, double seconds) {
+    if (Assignment* a = find(connection)) a->age += seconds;
 }
 
 }  // namespace quarn::http

@@ -62,7 +62,14 @@ public:
     // range was taken over and which the caller must stop.
     std::pair<bool, std::optional<int>> advance(int connection);
     std::vector<int> redundant() const;
+    // A tick of `seconds` with `sample` bytes per second. Only the speed of a
+    // whole transfer raises `bestSpeed`: one tick's sample is inflated by a
+    // server's first burst or a late tick, and would make every other
+    // connection look slow enough to race.
     void updateSpeed(int connection, double sample, double seconds);
+    // A tick in which the connection had nothing to measure (its request's
+    // first byte not yet in, or paused by us): it ages, its speed stays.
+    void age(int connection, double seconds);
 
     double bestSpeed() const { return bestSpeed_; }
     void raiseBestSpeed(double speed);

@@ -110,7 +110,8 @@ std::size_t verifiedInLog(const std::string& log) {
 // Killed without warning midway, the download resumes from the session file:
 // the parts verified before the kill are not fetched or verified again.
 TEST_F(Ed2kDownloadTest, DownloadsFromARealPeerAndResumesAfterAKill) {
-    const std::string content = test::randomBytes(50 * 1000 * 1000 + 4321);
+    // Four parts, the last a small one: two verified before the kill, two after.
+    const std::string content = test::randomBytes(3 * kPartSize + 4321);
     share(content, 4000);
     if (HasFatalFailure()) return;
     const std::size_t partTotal = (content.size() + kPartSize - 1) / kPartSize;
@@ -151,9 +152,10 @@ TEST_F(Ed2kDownloadTest, DownloadsFromARealPeerAndResumesAfterAKill) {
 
 // The peer's copy changes under it after it hashed the file, so it sends one
 // part with a wrong byte: that part is thrown away as a whole and fetched
-// again once the copy is repaired, and the file completes intact.
+// again once the copy is repaired, and the file completes intact. The bad
+// part is the small last one, so amuled's slow upload pace sends little twice.
 TEST_F(Ed2kDownloadTest, ACorruptPartIsFetchedAgain) {
-    const std::string content = test::randomBytes(2 * kPartSize - 777, 11);
+    const std::string content = test::randomBytes(kPartSize + 300000, 11);
     share(content, 60000);
     if (HasFatalFailure()) return;
     const std::int64_t badOffset = kPartSize + 4097;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "core/Engine.h"
 #include "core/Options.h"
@@ -498,6 +502,61 @@ TEST_F(FaultyServerDownloadTest, ServerThatIgnoresRangesIsUsedOverOneConnection)
     auto task = add({server.url("/ignore.bin")}, {{"split", "4"}});
     ASSERT_TRUE(finish(task)) << task->errorMessage;
     EXPECT_TRUE(readFile(out("ignore.bin")) == content);
+}
+
+// A server that paces every connection makes each byte cost time: with the
+// default options no byte is sent twice, whatever the first-byte delay, and no
+// range is cut into pieces smaller than "min-split-size" (a share below twice
+// that is never split). The server counts what it was made to send.
+TEST_F(FaultyServerDownloadTest, PacedServerSendsEveryByteOnce) {
+    constexpr std::int64_t MiB = 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        int latencyMs;
+    };
+    const Case cases[] = {
+        {"below two minimum pieces", 3 * MiB / 2, 0},
+        {"4.4 MB", 4400000, 0},
+        {"4.4 MB, 300 ms before each answer", 4400000, 300},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = randomBytes(static_cast<std::size_t>(c.size), 40 + index);
+        FaultServer server(
+            [&](const FaultRequest& r) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.latencyMs));
+                return FaultServer::serve(r, content, {"ETag: \"paced\""});
+            },
+            400 * 1024);
+        const std::string name = "paced" + std::to_string(index++) + ".bin";
+        auto task = add({server.url("/" + name)});
+        ASSERT_TRUE(finish(task)) << task->errorMessage;
+        ASSERT_TRUE(readFile(out(name)) == content);
+
+        const auto requests = server.requests();
+        // Headers take a few hundred bytes an answer.
+        EXPECT_LE(server.bytesSent(), static_cast<std::size_t>(c.size) + 1000 * requests.size())
+            << "bytes sent twice, in " << requests.size() << " requests";
+        std::vector<std::pair<std::int64_t, std::int64_t>> asked;
+        for (const auto& r : requests) {
+            long long first = -1, last = -1;
+            ASSERT_GE(std::sscanf(r.header("range").c_str(), "bytes=%lld-%lld", &first, &last), 1)
+                << r.header("range");
+            const std::int64_t end = last < 0 ? c.size : std::min<std::int64_t>(last + 1, c.size);
+            if (end < c.size) {
+                EXPECT_GE(end - first, MiB) << r.header("range") << ": a piece below min-split-size";
+            }
+            asked.emplace_back(first, end);
+        }
+        std::sort(asked.begin(), asked.end());
+        for (std::size_t i = 1; i < asked.size(); ++i)
+            EXPECT_GE(asked[i].first, asked[i - 1].second) << "asked twice from " << asked[i].first;
+        if (c.size < 2 * MiB) {
+            EXPECT_LE(requests.size(), 2u) << "a share below two minimum pieces was split";
+        }
+    }
 }
 
 TEST_F(FaultyServerDownloadTest, ChangedLengthRestartsFromTheBeginning) {

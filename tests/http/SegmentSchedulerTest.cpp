@@ -112,6 +112,43 @@ TEST(SegmentSchedulerTest, ASlowConnectionIsNotSplitButRaced) {
     EXPECT_EQ(s.find(4), nullptr);
 }
 
+// A server that paces every connection alike: a connection whose first tick
+// came in a burst (or late) makes no other look slow, so nothing is raced and
+// no byte asked twice; a connection far slower than those beside it still is.
+TEST(SegmentSchedulerTest, ConnectionsAtTheServersPaceAreNotRaced) {
+    struct Case {
+        const char* name;
+        double tailSpeed;
+        bool raced;
+    };
+    const Case cases[] = {
+        {"at the pace of the others", 200 * KiB, false},
+        {"a fifth of the others' pace", 40 * KiB, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SegmentScheduler s(MiB);
+        s.setLatency(0.3);
+        s.setTotal(3 * MiB);
+        s.assign(0, 0, 3 * MiB / 2);
+        s.assign(1, 3 * MiB / 2, 3 * MiB);
+        s.take(0, 400 * KiB);
+        s.take(1, 300 * KiB);
+        // Connection 0's first tick brought a second's worth at once.
+        s.updateSpeed(0, 600 * KiB, 0.5);
+        s.updateSpeed(1, c.tailSpeed, 0.5);
+        for (int tick = 0; tick < 5; ++tick) {
+            s.updateSpeed(0, 200 * KiB, 0.5);
+            s.updateSpeed(1, c.tailSpeed, 0.5);
+        }
+        const auto range = s.nextRange(2);
+        EXPECT_EQ(range.has_value(), c.raced);
+        if (c.raced) {
+            EXPECT_EQ(*range, Range(3 * MiB / 2 + 300 * KiB, 3 * MiB));
+        }
+    }
+}
+
 // Beside other connections a request covers a piece of its share: about half
 // the unclaimed bytes per connection, at least "min-split-size", never leaving
 // a smaller rest; a connection alone asks for its whole share.
@@ -298,7 +335,15 @@ TEST(SegmentSchedulerTest, SpeedsAreSmoothedAndBestSpeedKept) {
     s.updateSpeed(0, 2000, 0.5);
     EXPECT_DOUBLE_EQ(s.at(0).speed, 1400);
     EXPECT_DOUBLE_EQ(s.at(0).age, 1.0);
+    // A tick with nothing to measure ages the share and keeps its speed.
+    s.age(0, 0.5);
+    EXPECT_DOUBLE_EQ(s.at(0).speed, 1400);
+    EXPECT_DOUBLE_EQ(s.at(0).age, 1.5);
     s.updateSpeed(0, 0, 0.5);
+    // Only whole transfers set the best speed: one tick's burst does not.
+    EXPECT_DOUBLE_EQ(s.bestSpeed(), 0);
+    s.raiseBestSpeed(1400);
+    s.raiseBestSpeed(900);
     EXPECT_DOUBLE_EQ(s.bestSpeed(), 1400);
     s.updateSpeed(7, 1e9, 0.5);  // no assignment: ignored
     EXPECT_DOUBLE_EQ(s.bestSpeed(), 1400);

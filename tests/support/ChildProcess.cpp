@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,31 +17,77 @@ extern char** environ;
 
 namespace quarn::test {
 
+namespace {
+
+[[noreturn]] void childFails() {
+    _exit(127);
+}
+
+void redirect(int fd, const char* path, int flags) {
+    const int opened = ::open(path, flags | O_CLOEXEC, 0644);
+    if (opened < 0 || ::dup2(opened, fd) < 0) childFails();
+    ::close(opened);
+}
+
+}  // namespace
+
+pid_t spawnTied(const SpawnSpec& spec) {
+    const pid_t parent = ::getpid();
+    const int outFlags = O_WRONLY | O_CREAT | (spec.truncate ? O_TRUNC : O_APPEND);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("cannot start ") + spec.path);
+    if (pid == 0) {
+        // Its own group, so that the whole of it can be signalled, and killed
+        // with the thread that started it.
+        ::setpgid(0, 0);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) childFails();
+        ::signal(SIGPIPE, SIG_DFL);
+        if (spec.stdinPath) redirect(0, spec.stdinPath, O_RDONLY);
+        if (spec.stdoutPath) redirect(1, spec.stdoutPath, outFlags);
+        if (spec.stderrPath) {
+            redirect(2, spec.stderrPath, outFlags);
+        } else if (spec.stdoutPath && ::dup2(1, 2) < 0) {
+            childFails();
+        }
+        if (spec.workingDirectory && ::chdir(spec.workingDirectory) != 0) childFails();
+        ::execve(spec.path, spec.argv, spec.envp ? spec.envp : environ);
+        childFails();
+    }
+    // Also here: the child may not have run yet when the caller signals the group.
+    ::setpgid(pid, pid);
+    return pid;
+}
+
+void signalGroup(pid_t child, int signal) {
+    if (child <= 0) return;
+    if (::kill(-child, signal) != 0) ::kill(child, signal);
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& logPath) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!logPath.empty()) {
-        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    SpawnSpec spec;
+    spec.path = args[0];
+    spec.argv = args.data();
+    if (!logPath.empty()) spec.stdoutPath = logPath.c_str();
+    pid_ = spawnTied(spec);
 }
 
 ChildProcess::~ChildProcess() {
     if (reaped_ || pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    signalGroup(pid_, SIGTERM);
     int status = 0;
     // A server that ignores SIGTERM for long is killed outright.
     for (int i = 0; i < 500; ++i) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            // What it started itself goes with it.
+            ::kill(-pid_, SIGKILL);
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kill(pid_, SIGKILL);
+    signalGroup(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
 }
 

@@ -7,6 +7,26 @@
 
 namespace quarn::test {
 
+// How a test starts a process of its own: in a process group of its own, and
+// killed (SIGKILL) when the thread that started it ends, so that a test killed
+// outright (a timeout, kill -9) leaves no peer behind. Fields are read in the
+// child between fork and exec, where only system calls may run.
+struct SpawnSpec {
+    const char* path = nullptr;  // absolute
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;  // null: ours
+    const char* stdinPath = nullptr;
+    const char* stdoutPath = nullptr;
+    const char* stderrPath = nullptr;  // null: with stdout when that is set
+    bool truncate = false;             // output files start empty, else are appended to
+    const char* workingDirectory = nullptr;
+};
+// The child's pid; throws when it cannot be started (a missing program makes
+// the child end with status 127).
+pid_t spawnTied(const SpawnSpec& spec);
+// Signals the process group of a child started by `spawnTied`.
+void signalGroup(pid_t child, int signal);
+
 // A process started by a test (a server it talks to). The destructor sends
 // SIGTERM and reaps it, so a failing test never leaves the server behind.
 class ChildProcess {

@@ -155,6 +155,7 @@ void FaultServer::handle(int connection) {
             ::send(connection, answer.data() + sent, std::min(step, answer.size() - sent), MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
+        bytesSent_ += static_cast<std::size_t>(n);
     }
     ::shutdown(connection, SHUT_WR);
     while (::read(connection, buffer, sizeof buffer) > 0) {

@@ -38,6 +38,9 @@ public:
     unsigned short port() const { return port_; }
     std::string url(const std::string& path) const;
     std::vector<FaultRequest> requests() const;
+    // Bytes of every answer handed to the kernel so far, headers included: what
+    // the server was made to send.
+    std::size_t bytesSent() const { return bytesSent_; }
 
     // A complete response with Content-Length and "Connection: close".
     static std::string response(int status, const std::vector<std::string>& headers, const std::string& body);
@@ -56,6 +59,7 @@ private:
     int listener_ = -1;
     unsigned short port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> bytesSent_{0};
     mutable std::mutex mutex_;
     std::vector<FaultRequest> requests_;
     std::vector<std::thread> threads_;

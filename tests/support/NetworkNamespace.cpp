@@ -2,11 +2,19 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
+
+#include "support/RunProgram.h"
 
 namespace quarn::test {
 
@@ -20,6 +28,8 @@ bool run(const std::string& command) {
 
 std::string processUniqueId() {
     static std::atomic<int> made{0};
+    static std::once_flag swept;
+    std::call_once(swept, [] { sweepOrphanNamespaces(); });
     return std::to_string(::getpid()) + "-" + std::to_string(made++);
 }
 
@@ -58,8 +68,7 @@ PrivateNetwork::~PrivateNetwork() {
 }
 
 PeerNamespace::PeerNamespace(const std::string& address, const std::string& peerAddress) {
-    static std::atomic<int> made{0};
-    const std::string id = std::to_string(::getpid()) + "-" + std::to_string(made++);
+    const std::string id = processUniqueId();
     name_ = "tovrell-test-" + id;
     if (::access(kIp, X_OK) != 0) return;
     made_ = run(std::string(kIp) + " netns add " + name_);
@@ -171,6 +180,23 @@ void BridgedNetwork::inside(std::size_t member, const std::function<void()>& wor
 
 void BridgedNetwork::insideBridge(const std::function<void()>& work) const {
     insideNamespace(hub_, work);
+}
+
+int sweepOrphanNamespaces() {
+    static const std::regex name("tovrell-[a-z]+-([0-9]+)-[0-9]+");
+    int swept = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+        const std::string text = entry.path().filename().string();
+        std::smatch match;
+        if (!std::regex_match(text, match, name)) continue;
+        const long owner = std::stol(match[1].str());
+        if (owner == ::getpid() || ::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
+        std::istringstream pids(runProgram(kIp, {"netns", "pids", text}).out);
+        for (long pid; pids >> pid;) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        swept += run(std::string(kIp) + " netns del " + text);
+    }
+    return swept;
 }
 
 std::pair<std::string, std::string> sharedAddressPair() {

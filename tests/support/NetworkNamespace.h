@@ -108,6 +108,13 @@ private:
     std::string unavailable_;
 };
 
+// Every namespace made here is named "tovrell-KIND-PID-N" after the test
+// process that made it. One killed outright leaves its namespaces behind, with
+// its bridge and veth pairs and whatever still runs in them: those whose maker
+// is gone are killed and removed. Done once by the first namespace a test
+// process makes; returns how many were removed.
+int sweepOrphanNamespaces();
+
 // Two addresses of one /24 in the shared address space 100.64.0.0/10 (never
 // routed on the Internet, and kept by peers that drop private addresses),
 // different for each test process.

@@ -1,7 +1,6 @@
 #include "support/RunProgram.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -49,23 +49,23 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
     for (auto& text : argTexts) argv.push_back(text.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     const std::string inPath = (dir / "in").string(), outPath = (dir / "out").string(),
                       errPath = (dir / "err").string(), cwd = run.workingDirectory.string();
-    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+    SpawnSpec spec;
+    spec.path = program.c_str();
+    spec.argv = argv.data();
+    spec.envp = envp.data();
+    spec.stdinPath = inPath.c_str();
+    spec.stdoutPath = outPath.c_str();
+    spec.stderrPath = errPath.c_str();
+    spec.truncate = true;
+    if (!cwd.empty()) spec.workingDirectory = cwd.c_str();
+    pid_ = spawnTied(spec);
 }
 
 RunningProgram::~RunningProgram() {
     if (!waited_) {
-        ::kill(pid_, SIGKILL);
+        signalGroup(pid_, SIGKILL);
         wait();
     }
 }
