@@ -1096,8 +1096,10 @@ void Kad::checkFirewall(std::int64_t now) {
         const auto address = boost::asio::ip::make_address_v4(contact.address, error);
         if (error) continue;
         firewallCheckPeers_.insert(address.to_uint());
+        // Kad nodes read the hash in Kad byte order and key the obfuscation of
+        // their connect-back with it: in eD2k order that handshake fails.
         sendRequest(contact, kadOpcode::firewallRequest,
-                    makeFirewallRequest(network_.tcpPort(), network_.userHash(), 1),
+                    makeFirewallRequest(network_.tcpPort(), kadIdFromHash(network_.userHash()), 1),
                     kadOpcode::firewallResponse, 4);
     }
 }

@@ -4,14 +4,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "KadFixtures.h"
 #include "KadPeer.h"
 #include "core/Engine.h"
 #include "core/Options.h"
+#include "core/Text.h"
+#include "ed2k/Bytes.h"
 #include "ed2k/Network.h"
 #include "ed2k/PeerMessages.h"
 #include "ed2k/PeerOpcodes.h"
@@ -288,6 +293,11 @@ protected:
 };
 
 TEST_P(KadFirewallCheckTest, OnlyAnAskedPeerConfirmsThePort) {
+    {
+        std::filesystem::create_directories(dir.path() / "ed2k");
+        StateStore store((dir.path() / "ed2k" / "state.db").string());
+        store.writeMeta("client_hash", test::bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    }
     start();
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 4; ++i) {
@@ -296,11 +306,18 @@ TEST_P(KadFirewallCheckTest, OnlyAnAskedPeerConfirmsThePort) {
     }
     ASSERT_EQ(kad().table().closest(kad().ownId(), 0, false).size(), 4u);
     // The one-second tick starts the check by itself once four contacts are verified.
+    // The user hash travels in Kad byte order: a Kad node keys the
+    // obfuscation of its connect-back with the hash as it reads it.
+    const std::uint16_t port = network->tcpPort();
+    const std::string request = makeDatagram(
+        kadProtocol, kadOpcode::firewallRequest,
+        test::bytes({port & 0xFF, port >> 8, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 1}));
     for (auto& peer : peers) {
-        bool asked = false;
+        std::optional<std::string> asked;
         for (int round = 0; round < 30 && !asked; ++round)
-            asked = find(peer->collect(engine->io()), kadOpcode::firewallRequest).has_value();
-        EXPECT_TRUE(asked) << peer->address();
+            asked = find(peer->collect(engine->io()), kadOpcode::firewallRequest);
+        ASSERT_TRUE(asked) << peer->address();
+        EXPECT_EQ(toHex(*asked), toHex(request)) << peer->address();
     }
     EXPECT_TRUE(kad().firewalled());
     EXPECT_FALSE(kad().confirmTcpPortOpen(ntohl(inet_addr("127.0.3.9")))) << "an unasked address";
