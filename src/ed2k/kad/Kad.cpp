@@ -50,6 +50,7 @@ constexpr std::size_t kFirewallConnectionsAtOnce = 4;
 constexpr std::int64_t kFirewallConnectionSeconds = 60;
 constexpr std::size_t kMaxAddressReports = 32;
 constexpr std::size_t kDeferredFirewallChecks = 16;
+constexpr std::int64_t kQuietLimit = 60;
 
 std::uint16_t randomKeyPart() {
     thread_local std::mt19937 generator{std::random_device{}()};
@@ -340,6 +341,7 @@ bool Kad::takePending(const Udp& sender, std::uint8_t replyOpcode, std::string_v
         if (!anyTarget && it->target != target) continue;
         if (out) *out = std::move(*it);
         pending_.erase(it);
+        answered_ = true;
         return true;
     }
     return false;
@@ -1004,6 +1006,7 @@ void Kad::tick(std::int64_t now) {
     expireLookups(now);
     sources_.expire(seconds);
     bootstrap(seconds);
+    reportProgress(seconds);
     if (table_.contactCount() == 0) return;
     checkFirewall(now);
     scheduleLookups(now);
@@ -1079,11 +1082,12 @@ void Kad::bootstrap(std::int64_t now) {
 
 void Kad::checkFirewall(std::int64_t now) {
     if (firewallCheckStarted_ != 0 && now - firewallCheckStarted_ < kFirewallCheckInterval * kSecond) {
-        if (firewalled_ || now - firewallCheckStarted_ <= kFirewallVerdict * kSecond ||
-            tcpConfirmedAt_ >= firewallCheckStarted_)
-            return;
-        log::info("ED2K: Kad reports our TCP port closed");
-        firewalled_ = true;
+        if (now - firewallCheckStarted_ <= kFirewallVerdict * kSecond) return;
+        if (!firewalled_ && tcpConfirmedAt_ < firewallCheckStarted_) {
+            log::info("ED2K: Kad reports our TCP port closed");
+            firewalled_ = true;
+        }
+        reportFirewall();
         return;
     }
     // Four peers that answered us: unverified ones may not even exist.
@@ -1109,7 +1113,47 @@ bool Kad::confirmTcpPortOpen(std::uint32_t address) {
     if (firewalled_) log::info("ED2K: Kad reports our TCP port open");
     firewalled_ = false;
     tcpConfirmedAt_ = steadyNow();
+    reportFirewall();
     return true;
+}
+
+void Kad::reportProgress(std::int64_t now) {
+    if (askingSince_ == 0) {
+        if (table_.contactCount() == 0 && table_.listRouters().empty()) return;
+        askingSince_ = now;
+    }
+    const bool minutePassed = now - askingSince_ >= kQuietLimit;
+    if (!contactsReported_ && answered_ &&
+        (minutePassed || table_.closest(ownId_, 0, false).size() >= kSmallTable)) {
+        contactsReported_ = true;
+        log::notice("Kad: {} contacts", table_.contactCount());
+    }
+    if (silenceReported_ || answered_ || !minutePassed) return;
+    // Without this a node list of dead or mistyped nodes fails for good, unseen.
+    silenceReported_ = true;
+    if (const auto routers = table_.listRouters().size(); routers > 0)
+        log::warn(
+            "Kad: none of the {} nodes of the node list answered within a minute; give a current nodes.dat "
+            "with --ed2k-node-list and check that UDP port {} is not blocked",
+            routers, network_.udpPort());
+    else
+        log::warn(
+            "Kad: none of the saved contacts answered within a minute; give a current nodes.dat with "
+            "--ed2k-node-list and check that UDP port {} is not blocked",
+            network_.udpPort());
+}
+
+void Kad::reportFirewall() {
+    if (firewallReported_) return;
+    firewallReported_ = true;
+    if (firewalled_)
+        log::notice(
+            "Kad: TCP port {} is not reachable from outside, so shared files are not published; forward it "
+            "to this machine or turn on --ed2k-port-mapping",
+            network_.tcpPort());
+    else
+        log::notice("Kad: TCP port {} is reachable from outside; shared files are published",
+                    network_.tcpPort());
 }
 
 }  // namespace quarn::ed2k

@@ -27,6 +27,7 @@
 #include "ed2k/kad/KadMessages.h"
 #include "ed2k/kad/KadObfuscation.h"
 #include "ed2k/kad/KadSearchPackets.h"
+#include "ed2k/kad/NodesDat.h"
 #include "support/Ed2kServer.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -328,11 +329,83 @@ TEST_P(KadFirewallCheckTest, OnlyAnAskedPeerConfirmsThePort) {
     EXPECT_FALSE(kad().firewalled());
     EXPECT_TRUE(log.has("ED2K: Kad reports our TCP port open"));
     EXPECT_EQ(status("kadFirewalled"), "false");
+    EXPECT_TRUE(log.has("Kad: TCP port " + std::to_string(port) +
+                        " is reachable from outside; shared files are published"));
 }
 
 INSTANTIATE_TEST_SUITE_P(KadFirewall, KadFirewallCheckTest,
                          ::testing::Values(Confirmation::Udp, Confirmation::Tcp),
                          [](const auto& info) { return info.param == Confirmation::Udp ? "Udp" : "Tcp"; });
+
+// The console hears the verdict of the first check once, also when it is "closed":
+// the node starts firewalled, so the log line of a change says nothing then.
+TEST_F(KadNodeTest, AnUnconfirmedFirewallCheckIsToldOnce) {
+    start();
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<Peer>("127.0.2." + std::to_string(i + 1)));
+        greet(*peers.back());
+    }
+    bool asked = false;
+    for (int round = 0; round < 30 && !asked; ++round)
+        asked = find(peers[0]->collect(engine->io()), kadOpcode::firewallRequest).has_value();
+    ASSERT_TRUE(asked);
+    const std::string closed = "Kad: TCP port " + std::to_string(network->tcpPort()) +
+                               " is not reachable from outside, so shared files are not published; forward "
+                               "it to this machine or turn on --ed2k-port-mapping";
+    kad().tick(steadyNow() + 60 * kSecond);
+    EXPECT_FALSE(log.has(closed)) << "before the verdict";
+    for (int late : {91, 92, 200}) kad().tick(steadyNow() + late * kSecond);
+    EXPECT_TRUE(kad().firewalled());
+    const auto messages = log.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), closed), 1);
+}
+
+// A node list whose nodes never answer fails for good: the console must say
+// so. One that answers gives the size of the table once.
+TEST_F(KadNodeTest, TheConsoleHearsWhetherTheNodeListAnswered) {
+    struct Case {
+        const char* name;
+        bool routerAnswers;
+        const char* said;  // the one line of the minute, as a prefix
+    };
+    const Case cases[] = {
+        {"silent router", false, "Kad: none of the 1 nodes of the node list answered within a minute"},
+        {"answering router", true, "Kad: 1 contacts"},
+    };
+    // What the console shows of Kad since `from` lines were logged.
+    auto consoleSince = [&](std::size_t from) {
+        std::vector<std::string> out;
+        const auto lines = log.lines();
+        for (std::size_t i = from; i < lines.size(); ++i)
+            if (lines[i].first >= log::Level::Notice && lines[i].second.rfind("Kad: ", 0) == 0)
+                out.push_back(lines[i].second);
+        return out;
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto caseDir = dir.path() / std::to_string(++n);
+        engine = std::make_unique<Engine>(test::ed2kOptions(caseDir.string()));
+        network = &engine->ed2kNetwork();
+        const std::size_t from = log.lines().size();
+        Peer router("127.0.6." + std::to_string(n));
+        test::writeFile(caseDir / "nodes.dat",
+                        writeNodesDat({test::kadContact(router.id(), router.address(), router.port())}));
+        kad().importNodes((caseDir / "nodes.dat").string());
+        kad().tick(steadyNow());
+        ASSERT_TRUE(find(router.collect(engine->io()), kadOpcode::bootstrapRequest));
+        if (c.routerAnswers)
+            exchange(router, kadOpcode::bootstrapResponse, makeBootstrapResponse(router.id(), 4662, 8, {}));
+        kad().tick(steadyNow() + 30 * kSecond);
+        EXPECT_TRUE(consoleSince(from).empty()) << "within the minute";
+        for (int late : {61, 62, 120}) kad().tick(steadyNow() + late * kSecond);
+        const auto said = consoleSince(from);
+        ASSERT_EQ(said.size(), 1u) << "once";
+        EXPECT_EQ(said[0].rfind(c.said, 0), 0u) << said[0];
+        stop();
+    }
+}
 
 TEST_F(KadNodeTest, ANodeAskingForACheckBeforeWeKnowItIsGreetedFirst) {
     start();
