@@ -152,6 +152,9 @@ constexpr std::int64_t kPublishLookupLifetime = 140 * kSecond;
 constexpr std::int64_t kLookupStall = 2 * kSecond;
 constexpr std::int64_t kSourceLookupIdle = 600 * kSecond;  // a download without peers
 constexpr std::int64_t kSourceLookupBusy = 3600 * kSecond;
+// Unanswered source lookups are repeated this soon, this many times in a row.
+constexpr std::int64_t kSourceLookupRetry = 30 * kSecond;
+constexpr std::uint32_t kSourceLookupRetries = 10;
 constexpr std::int64_t kPublishInterval = 18000 * kSecond;
 
 }  // namespace
@@ -941,13 +944,19 @@ void Kad::cancelKeywordLookups(Gid gid) {
 }
 
 void Kad::expireLookups(std::int64_t now) {
-    std::erase_if(lookups_, [now](const auto& item) {
+    std::erase_if(lookups_, [this, now](const auto& item) {
         const LookupEntry& entry = item.second;
         const std::int64_t age = now - entry.started;
         const std::int64_t lifetime =
             entry.purpose == Purpose::Publish ? kPublishLookupLifetime : kLookupLifetime;
         if (!entry.lookup.done() && age <= lifetime) return false;
         const Lookup& lookup = entry.lookup;
+        if (entry.purpose == Purpose::Source) {
+            if (entry.results == 0)
+                ++unansweredSourceLookups_[entry.fileHash];
+            else
+                unansweredSourceLookups_.erase(entry.fileHash);
+        }
         log::debug("ED2K: Kad {} lookup {} {} after {} ms: {} asked, {} answered, {} searched, {} results",
                    purposeWord(entry.purpose), toHex(item.first).substr(0, 8),
                    lookup.done() ? "finished" : "expired", age / 1'000'000, lookup.asked(), lookup.answered(),
@@ -978,7 +987,13 @@ void Kad::scheduleLookups(std::int64_t now) {
         if (lookups_.count(target)) continue;
         if (task->isDownloading()) {
             auto& last = lastSourceLookup_[hash];
-            const std::int64_t wait = task->peerCount() == 0 ? kSourceLookupIdle : kSourceLookupBusy;
+            std::int64_t wait = task->peerCount() == 0 ? kSourceLookupIdle : kSourceLookupBusy;
+            // A lookup nobody answered saw a table still filling, or a network
+            // whose nodes have not published yet (a fresh one forms around
+            // us in its first minutes): it is no reason to wait ten minutes.
+            const auto unanswered = unansweredSourceLookups_.find(hash);
+            if (unanswered != unansweredSourceLookups_.end() && unanswered->second <= kSourceLookupRetries)
+                wait = kSourceLookupRetry;
             if (last != 0 && now - last <= wait) continue;
             last = now;
             startLookup(Purpose::Source, target, task->fileSize(), hash, 0);

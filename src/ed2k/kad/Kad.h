@@ -180,7 +180,9 @@ private:
     SourceStore sources_;
     std::map<std::string, LookupEntry> lookups_;            // by target
     std::map<std::string, std::int64_t> lastSourceLookup_;  // file hash -> ns
-    std::map<std::string, std::int64_t> lastPublish_;       // file hash -> ns
+    // File hash -> source lookups in a row that brought no answer.
+    std::map<std::string, std::uint32_t> unansweredSourceLookups_;
+    std::map<std::string, std::int64_t> lastPublish_;  // file hash -> ns
     std::uint64_t bootstrapCounter_ = 0;
     bool firewalled_ = true;
     std::int64_t firewallCheckStarted_ = 0;
