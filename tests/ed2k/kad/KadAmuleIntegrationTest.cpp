@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -43,6 +46,26 @@ bool pollAmuled(const std::function<bool()>& condition, std::chrono::seconds bou
             return false;
         },
         bound);
+}
+
+// Seconds from the first log line that `from` finds to the first after it
+// that `to` finds, by their time stamps; none when either is missing.
+std::optional<double> secondsBetween(const std::string& log, const std::regex& from, const std::regex& to) {
+    std::optional<double> start;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const bool isStart = !start && std::regex_search(line, from);
+        if (!isStart && (!start || !std::regex_search(line, to))) continue;
+        // "YYYY-MM-DD HH:MM:SS.mmm"; a day at most lies between the two.
+        if (line.size() < 23) continue;
+        const double at = std::stoi(line.substr(11, 2)) * 3600.0 + std::stoi(line.substr(14, 2)) * 60.0 +
+                          std::stod(line.substr(17, 6));
+        if (isStart)
+            start = at;
+        else
+            return at >= *start ? at - *start : at + 86400 - *start;
+    }
+    return std::nullopt;
 }
 
 // The number of sources amulecmd's "show dl" lists for the only download.
@@ -92,6 +115,22 @@ TEST(KadAmuleInteropTest, OurNodeJoinsAmuledNodesAndTheyConfirmItsPort) {
     }
     // An amuled takes the Kad id the test wrote for it.
     EXPECT_EQ(amules.askId(0, 0), chosenId);
+
+    // The next run starts from the saved state alone and is reachable again:
+    // the amuled nodes it asks connect back, obfuscated with the user hash
+    // they read from the request, and each of those handshakes must pass.
+    const std::string firstRun = node.log();
+    node.restart();
+    ASSERT_TRUE(node.ready()) << node.log();
+    ASSERT_TRUE(node.status().is_object()) << node.log();
+    EXPECT_TRUE(test::waitFor([&] { return !node.firewalled(); }, 120s))
+        << node.status().dump() << "\n"
+        << node.log().substr(firstRun.size());
+    static const std::regex failedConnectBack(R"(ED2K: incoming connection from \S+ failed: [^\n]*)");
+    std::smatch failed;
+    EXPECT_FALSE(std::regex_search(firstRun, failed, failedConnectBack)) << "first run: " << failed.str();
+    const std::string secondRun = node.log().substr(firstRun.size());
+    EXPECT_FALSE(std::regex_search(secondRun, failed, failedConnectBack)) << "second run: " << failed.str();
 }
 
 // The source our node publishes must be in a form amuled keeps and hands out:
@@ -282,6 +321,46 @@ TEST(KadAmuleInteropTest, AFileAmuledSharesIsFoundByKeywordAndSourceLookupAndDow
     // No server and no source in the link: Kad named the source.
     EXPECT_TRUE(std::regex_search(node.log(), std::regex("ED2K: Kad found [1-9][0-9]* sources of ")))
         << node.log();
+}
+
+// A cold start beside a network that forms around our node: four amuled
+// nodes that know nobody, one of them sharing a file, and our node started
+// with a node list and the file's bare link. The sharing amuled publishes
+// only once its own port is confirmed, a few minutes in, after our first
+// source lookup found nothing; that lookup must not hold the next one back
+// for ten minutes. The time of the first source is printed, not asserted.
+TEST(KadAmuleInteropTest, AColdStartFindsASourcePublishedAfterItsFirstLookup) {
+    if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    test::BridgedNetwork network(1);
+    if (!network.unavailable().empty()) GTEST_SKIP() << network.unavailable();
+    const std::string content = test::randomBytes(3 * 1024 * 1024 + 71, 64);
+    const std::string hash = test::fileHashOf(content);
+    const std::string target = kadIdFromHash(hash);
+    const std::string fileName = "coldstart.bin";
+    // amuled 0 shares the file and keeps its source, as does amuled 1 beside it.
+    const std::vector<std::string> ids{test::idAtDistance(target, 1 << 12),
+                                       test::idAtDistance(target, 2 << 12), randomKadId(), randomKadId()};
+    test::AmuleKadNetwork amules(network, ids.size(), ids,
+                                 [&](std::size_t i, const std::filesystem::path& shared) {
+                                     if (i == 0) test::writeFile(shared / fileName, content);
+                                 });
+    ASSERT_TRUE(amules.unavailable().empty()) << amules.unavailable();
+    ASSERT_TRUE(pollAmuled([&] { return amules.peer(0).hasHashed(); }, 120s)) << amules.logs();
+
+    Link link;
+    link.name = fileName;
+    link.size = content.size();
+    link.hash = hash;
+    test::KadService node(network, 0, amules.routers(), randomKadId());
+    ASSERT_TRUE(node.ready()) << node.log();
+    const Json last = node.downloadLink(formatFileLink(link), 600s);
+    ASSERT_EQ(last["status"], "complete") << last.dump() << "\n" << node.log() << "\n" << amules.logs();
+    EXPECT_EQ(sha256(test::readFile(node.dir() / "downloads" / fileName)), sha256(content));
+    const auto firstSource = secondsBetween(node.log(), std::regex("ED2K: user hash "),
+                                            std::regex("ED2K: Kad found [1-9][0-9]* sources of "));
+    ASSERT_TRUE(firstSource) << node.log();
+    std::cout << "cold start: first Kad source after " << *firstSource << " s" << std::endl;
+    RecordProperty("firstSourceSeconds", std::to_string(*firstSource));
 }
 
 }  // namespace
