@@ -32,18 +32,25 @@ KadService::KadService(const BridgedNetwork& network, std::size_t member,
         ed2k::StateStore store((dir_ / "state" / "ed2k" / "state.db").string());
         store.writeMeta("kad_state", ed2k::encodeKadState(state));
     }
-    std::vector<std::string> arguments{"--dir=" + (dir_ / "downloads").string(),
-                                       "--log=" + (dir_ / "log").string(),
-                                       "--log-level=debug",
-                                       "--ed2k-listen-port=" + std::to_string(kTcpPort),
-                                       "--ed2k-udp-listen-port=" + std::to_string(kUdpPort),
-                                       "--ed2k-port-mapping=false"};
+    arguments_ = {"--dir=" + (dir_ / "downloads").string(),
+                  "--log=" + (dir_ / "log").string(),
+                  "--log-level=debug",
+                  "--ed2k-listen-port=" + std::to_string(kTcpPort),
+                  "--ed2k-udp-listen-port=" + std::to_string(kUdpPort),
+                  "--ed2k-port-mapping=false"};
+    arguments_.insert(arguments_.end(), extraArguments.begin(), extraArguments.end());
+    launcher_ = network.launcher(member);
+    std::vector<std::string> arguments = arguments_;
     if (!routers.empty()) {
         writeFile(dir_ / "nodes.dat", ed2k::writeNodesDat(routers));
         arguments.push_back("--ed2k-node-list=" + (dir_ / "nodes.dat").string());
     }
-    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-    rpc_ = std::make_unique<RpcService>(dir_.path(), arguments, network.launcher(member));
+    rpc_ = std::make_unique<RpcService>(dir_.path(), arguments, launcher_);
+}
+
+void KadService::restart() {
+    rpc_.reset();
+    rpc_ = std::make_unique<RpcService>(dir_.path(), arguments_, launcher_);
 }
 
 Json KadService::status() const {

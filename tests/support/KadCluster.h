@@ -45,6 +45,9 @@ public:
     const std::filesystem::path& dir() const { return dir_.path(); }
     // Its log file (debug level).
     std::string log() const;
+    // Stops the program and starts it again on the same state directory, with
+    // no node list, as a user's next run; the log goes on in the same file.
+    void restart();
     // Adds an eD2k link by "quarn.addUri" (no seeding after) and waits up to
     // `bound` for it to end; returns its last status ("status" "complete"
     // when it did).
@@ -53,6 +56,8 @@ public:
 private:
     TempDir dir_;
     ed2k::KadContact contact_;
+    std::vector<std::string> arguments_;  // without the node list
+    std::vector<std::string> launcher_;
     std::unique_ptr<RpcService> rpc_;
 };
 

@@ -50,6 +50,7 @@ constexpr std::size_t kFirewallConnectionsAtOnce = 4;
 constexpr std::int64_t kFirewallConnectionSeconds = 60;
 constexpr std::size_t kMaxAddressReports = 32;
 constexpr std::size_t kDeferredFirewallChecks = 16;
+constexpr std::int64_t kQuietLimit = 60;
 
 std::uint16_t randomKeyPart() {
     thread_local std::mt19937 generator{std::random_device{}()};
@@ -151,6 +152,9 @@ constexpr std::int64_t kPublishLookupLifetime = 140 * kSecond;
 constexpr std::int64_t kLookupStall = 2 * kSecond;
 constexpr std::int64_t kSourceLookupIdle = 600 * kSecond;  // a download without peers
 constexpr std::int64_t kSourceLookupBusy = 3600 * kSecond;
+// Unanswered source lookups are repeated this soon, this many times in a row.
+constexpr std::int64_t kSourceLookupRetry = 30 * kSecond;
+constexpr std::uint32_t kSourceLookupRetries = 10;
 constexpr std::int64_t kPublishInterval = 18000 * kSecond;
 
 }  // namespace
@@ -340,6 +344,7 @@ bool Kad::takePending(const Udp& sender, std::uint8_t replyOpcode, std::string_v
         if (!anyTarget && it->target != target) continue;
         if (out) *out = std::move(*it);
         pending_.erase(it);
+        answered_ = true;
         return true;
     }
     return false;
@@ -939,13 +944,19 @@ void Kad::cancelKeywordLookups(Gid gid) {
 }
 
 void Kad::expireLookups(std::int64_t now) {
-    std::erase_if(lookups_, [now](const auto& item) {
+    std::erase_if(lookups_, [this, now](const auto& item) {
         const LookupEntry& entry = item.second;
         const std::int64_t age = now - entry.started;
         const std::int64_t lifetime =
             entry.purpose == Purpose::Publish ? kPublishLookupLifetime : kLookupLifetime;
         if (!entry.lookup.done() && age <= lifetime) return false;
         const Lookup& lookup = entry.lookup;
+        if (entry.purpose == Purpose::Source) {
+            if (entry.results == 0)
+                ++unansweredSourceLookups_[entry.fileHash];
+            else
+                unansweredSourceLookups_.erase(entry.fileHash);
+        }
         log::debug("ED2K: Kad {} lookup {} {} after {} ms: {} asked, {} answered, {} searched, {} results",
                    purposeWord(entry.purpose), toHex(item.first).substr(0, 8),
                    lookup.done() ? "finished" : "expired", age / 1'000'000, lookup.asked(), lookup.answered(),
@@ -976,7 +987,13 @@ void Kad::scheduleLookups(std::int64_t now) {
         if (lookups_.count(target)) continue;
         if (task->isDownloading()) {
             auto& last = lastSourceLookup_[hash];
-            const std::int64_t wait = task->peerCount() == 0 ? kSourceLookupIdle : kSourceLookupBusy;
+            std::int64_t wait = task->peerCount() == 0 ? kSourceLookupIdle : kSourceLookupBusy;
+            // A lookup nobody answered saw a table still filling, or a network
+            // whose nodes have not published yet (a fresh one forms around
+            // us in its first minutes): it is no reason to wait ten minutes.
+            const auto unanswered = unansweredSourceLookups_.find(hash);
+            if (unanswered != unansweredSourceLookups_.end() && unanswered->second <= kSourceLookupRetries)
+                wait = kSourceLookupRetry;
             if (last != 0 && now - last <= wait) continue;
             last = now;
             startLookup(Purpose::Source, target, task->fileSize(), hash, 0);
@@ -1004,6 +1021,7 @@ void Kad::tick(std::int64_t now) {
     expireLookups(now);
     sources_.expire(seconds);
     bootstrap(seconds);
+    reportProgress(seconds);
     if (table_.contactCount() == 0) return;
     checkFirewall(now);
     scheduleLookups(now);
@@ -1079,11 +1097,12 @@ void Kad::bootstrap(std::int64_t now) {
 
 void Kad::checkFirewall(std::int64_t now) {
     if (firewallCheckStarted_ != 0 && now - firewallCheckStarted_ < kFirewallCheckInterval * kSecond) {
-        if (firewalled_ || now - firewallCheckStarted_ <= kFirewallVerdict * kSecond ||
-            tcpConfirmedAt_ >= firewallCheckStarted_)
-            return;
-        log::info("ED2K: Kad reports our TCP port closed");
-        firewalled_ = true;
+        if (now - firewallCheckStarted_ <= kFirewallVerdict * kSecond) return;
+        if (!firewalled_ && tcpConfirmedAt_ < firewallCheckStarted_) {
+            log::info("ED2K: Kad reports our TCP port closed");
+            firewalled_ = true;
+        }
+        reportFirewall();
         return;
     }
     // Four peers that answered us: unverified ones may not even exist.
@@ -1096,8 +1115,10 @@ void Kad::checkFirewall(std::int64_t now) {
         const auto address = boost::asio::ip::make_address_v4(contact.address, error);
         if (error) continue;
         firewallCheckPeers_.insert(address.to_uint());
+        // Kad nodes read the hash in Kad byte order and key the obfuscation of
+        // their connect-back with it: in eD2k order that handshake fails.
         sendRequest(contact, kadOpcode::firewallRequest,
-                    makeFirewallRequest(network_.tcpPort(), network_.userHash(), 1),
+                    makeFirewallRequest(network_.tcpPort(), kadIdFromHash(network_.userHash()), 1),
                     kadOpcode::firewallResponse, 4);
     }
 }
@@ -1107,7 +1128,47 @@ bool Kad::confirmTcpPortOpen(std::uint32_t address) {
     if (firewalled_) log::info("ED2K: Kad reports our TCP port open");
     firewalled_ = false;
     tcpConfirmedAt_ = steadyNow();
+    reportFirewall();
     return true;
+}
+
+void Kad::reportProgress(std::int64_t now) {
+    if (askingSince_ == 0) {
+        if (table_.contactCount() == 0 && table_.listRouters().empty()) return;
+        askingSince_ = now;
+    }
+    const bool minutePassed = now - askingSince_ >= kQuietLimit;
+    if (!contactsReported_ && answered_ &&
+        (minutePassed || table_.closest(ownId_, 0, false).size() >= kSmallTable)) {
+        contactsReported_ = true;
+        log::notice("Kad: {} contacts", table_.contactCount());
+    }
+    if (silenceReported_ || answered_ || !minutePassed) return;
+    // Without this a node list of dead or mistyped nodes fails for good, unseen.
+    silenceReported_ = true;
+    if (const auto routers = table_.listRouters().size(); routers > 0)
+        log::warn(
+            "Kad: none of the {} nodes of the node list answered within a minute; give a current nodes.dat "
+            "with --ed2k-node-list and check that UDP port {} is not blocked",
+            routers, network_.udpPort());
+    else
+        log::warn(
+            "Kad: none of the saved contacts answered within a minute; give a current nodes.dat with "
+            "--ed2k-node-list and check that UDP port {} is not blocked",
+            network_.udpPort());
+}
+
+void Kad::reportFirewall() {
+    if (firewallReported_) return;
+    firewallReported_ = true;
+    if (firewalled_)
+        log::notice(
+            "Kad: TCP port {} is not reachable from outside, so shared files are not published; forward it "
+            "to this machine or turn on --ed2k-port-mapping",
+            network_.tcpPort());
+    else
+        log::notice("Kad: TCP port {} is reachable from outside; shared files are published",
+                    network_.tcpPort());
 }
 
 }  // namespace quarn::ed2k

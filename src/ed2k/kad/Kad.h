@@ -168,6 +168,8 @@ private:
     void expireRequests(std::int64_t nowSeconds);
     void bootstrap(std::int64_t nowSeconds);
     void checkFirewall(std::int64_t now);
+    void reportProgress(std::int64_t nowSeconds);
+    void reportFirewall();
     std::int64_t nowSeconds() const;
 
     Network& network_;
@@ -178,7 +180,9 @@ private:
     SourceStore sources_;
     std::map<std::string, LookupEntry> lookups_;            // by target
     std::map<std::string, std::int64_t> lastSourceLookup_;  // file hash -> ns
-    std::map<std::string, std::int64_t> lastPublish_;       // file hash -> ns
+    // File hash -> source lookups in a row that brought no answer.
+    std::map<std::string, std::uint32_t> unansweredSourceLookups_;
+    std::map<std::string, std::int64_t> lastPublish_;  // file hash -> ns
     std::uint64_t bootstrapCounter_ = 0;
     bool firewalled_ = true;
     std::int64_t firewallCheckStarted_ = 0;
@@ -204,6 +208,13 @@ private:
     std::map<std::string, std::pair<std::uint16_t, std::int64_t>> deferredFirewallChecks_;
     // Reported own address -> reporters' /16 networks.
     std::map<std::string, std::set<std::uint32_t>> addressReports_;
+
+    // What the console hears of Kad, once a run.
+    std::int64_t askingSince_ = 0;  // seconds: the first tick with a node to ask
+    bool answered_ = false;         // a node answered a request of ours
+    bool contactsReported_ = false;
+    bool silenceReported_ = false;
+    bool firewallReported_ = false;
 };
 
 }  // namespace quarn::ed2k

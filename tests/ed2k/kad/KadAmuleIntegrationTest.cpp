@@ -1,12 +1,19 @@
 // Our node among real Kad nodes: amuled, each on an address of its own behind
 // one bridge, our node (the program) on another.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -15,7 +22,9 @@
 #include "core/Text.h"
 #include "ed2k/Link.h"
 #include "ed2k/SearchQuery.h"
+#include "ed2k/Wire.h"
 #include "ed2k/kad/KadId.h"
+#include "ed2k/kad/KadMessages.h"
 #include "support/AmuleKadNetwork.h"
 #include "support/KadCluster.h"
 #include "support/RandomBytes.h"
@@ -43,6 +52,24 @@ bool pollAmuled(const std::function<bool()>& condition, std::chrono::seconds bou
             return false;
         },
         bound);
+}
+
+// The time of day, in seconds, of the first line of a log that `what` finds;
+// none when no line does. Our log and amuled's both stamp "HH:MM:SS".
+std::optional<double> clockTime(const std::string& log, const std::regex& what) {
+    static const std::regex stamp(R"(([0-9]{2}):([0-9]{2}):([0-9]{2}(\.[0-9]+)?))");
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch time;
+        if (!std::regex_search(line, what) || !std::regex_search(line, time, stamp)) continue;
+        return std::stoi(time[1]) * 3600.0 + std::stoi(time[2]) * 60.0 + std::stod(time[3]);
+    }
+    return std::nullopt;
+}
+
+// Seconds from `from` to `to`, both times of day; a day at most lies between.
+double secondsBetween(double from, double to) {
+    return to >= from ? to - from : to + 86400 - from;
 }
 
 // The number of sources amulecmd's "show dl" lists for the only download.
@@ -92,6 +119,72 @@ TEST(KadAmuleInteropTest, OurNodeJoinsAmuledNodesAndTheyConfirmItsPort) {
     }
     // An amuled takes the Kad id the test wrote for it.
     EXPECT_EQ(amules.askId(0, 0), chosenId);
+
+    // The next run starts from the saved state alone and is reachable again:
+    // the amuled nodes it asks connect back, obfuscated with the user hash
+    // they read from the request, and each of those handshakes must pass.
+    const std::string firstRun = node.log();
+    node.restart();
+    ASSERT_TRUE(node.ready()) << node.log();
+    ASSERT_TRUE(node.status().is_object()) << node.log();
+    EXPECT_TRUE(test::waitFor([&] { return !node.firewalled(); }, 120s))
+        << node.status().dump() << "\n"
+        << node.log().substr(firstRun.size());
+    static const std::regex failedConnectBack(R"(ED2K: incoming connection from \S+ failed: [^\n]*)");
+    std::smatch failed;
+    EXPECT_FALSE(std::regex_search(firstRun, failed, failedConnectBack)) << "first run: " << failed.str();
+    const std::string secondRun = node.log().substr(firstRun.size());
+    EXPECT_FALSE(std::regex_search(secondRun, failed, failedConnectBack)) << "second run: " << failed.str();
+}
+
+// What the firewall check relies on, against amuled alone: a Kad node asked
+// to check our port connects back obfuscated with the user hash it read from
+// the request, and reads that hash in Kad byte order. The request comes from
+// the test, from our node's address, for our node's port; amuled has never
+// met our node, so the hash in the request is all it knows of it.
+TEST(KadAmuleInteropTest, AmuledConnectsBackWithTheHashReadInKadByteOrder) {
+    if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    test::BridgedNetwork network;
+    if (!network.unavailable().empty()) GTEST_SKIP() << network.unavailable();
+    test::AmuleKadNetwork amules(network, 1);
+    ASSERT_TRUE(amules.unavailable().empty()) << amules.unavailable();
+    struct Case {
+        const char* name;
+        bool kadOrder;
+    };
+    for (const Case& c : {Case{"Kad byte order", true}, Case{"eD2k byte order", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::size_t member = network.add();
+        test::KadService node(network, member, {}, randomKadId());
+        ASSERT_TRUE(node.ready()) << node.log();
+        const Json status = node.status();
+        ASSERT_TRUE(status.is_object()) << node.log();
+        const std::string userHash = *fromHex(status["userHash"].get<std::string>());
+        const std::string request =
+            makeDatagram(kadProtocol, kadOpcode::firewallRequest,
+                         makeFirewallRequest(test::KadService::kTcpPort,
+                                             c.kadOrder ? kadIdFromHash(userHash) : userHash, 1));
+        network.inside(member, [&] {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(amules.peer(0).udpPort());
+            ::inet_pton(AF_INET, amules.address(0).c_str(), &to.sin_addr);
+            ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            ::close(fd);
+        });
+        const std::regex failed("ED2K: incoming connection from " + amules.address(0) + ":[0-9]+ failed");
+        const std::regex ended("ED2K: " + amules.address(0) + ":[0-9]+ disconnected");
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                const std::string log = node.log();
+                return std::regex_search(log, failed) || std::regex_search(log, ended);
+            },
+            120s))
+            << node.log() << "\n"
+            << amules.logs();
+        EXPECT_EQ(std::regex_search(node.log(), failed), !c.kadOrder) << node.log();
+    }
 }
 
 // The source our node publishes must be in a form amuled keeps and hands out:
@@ -282,6 +375,54 @@ TEST(KadAmuleInteropTest, AFileAmuledSharesIsFoundByKeywordAndSourceLookupAndDow
     // No server and no source in the link: Kad named the source.
     EXPECT_TRUE(std::regex_search(node.log(), std::regex("ED2K: Kad found [1-9][0-9]* sources of ")))
         << node.log();
+}
+
+// A cold start beside a network that forms around our node: four amuled
+// nodes that know nobody, one of them sharing a file, and our node started
+// with a node list and the file's bare link. The sharing amuled publishes
+// only once its own port is confirmed, a few minutes in, after our first
+// source lookup found nothing; that lookup must not hold the next one back
+// for ten minutes. The time of the first source is printed, not asserted.
+TEST(KadAmuleInteropTest, AColdStartFindsASourcePublishedAfterItsFirstLookup) {
+    if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    test::BridgedNetwork network(1);
+    if (!network.unavailable().empty()) GTEST_SKIP() << network.unavailable();
+    const std::string content = test::randomBytes(3 * 1024 * 1024 + 71, 64);
+    const std::string hash = test::fileHashOf(content);
+    const std::string target = kadIdFromHash(hash);
+    const std::string fileName = "coldstart.bin";
+    // amuled 0 shares the file and keeps its source, as does amuled 1 beside it.
+    const std::vector<std::string> ids{test::idAtDistance(target, 1 << 12),
+                                       test::idAtDistance(target, 2 << 12), randomKadId(), randomKadId()};
+    test::AmuleKadNetwork amules(network, ids.size(), ids,
+                                 [&](std::size_t i, const std::filesystem::path& shared) {
+                                     if (i == 0) test::writeFile(shared / fileName, content);
+                                 });
+    ASSERT_TRUE(amules.unavailable().empty()) << amules.unavailable();
+    ASSERT_TRUE(pollAmuled([&] { return amules.peer(0).hasHashed(); }, 120s)) << amules.logs();
+
+    Link link;
+    link.name = fileName;
+    link.size = content.size();
+    link.hash = hash;
+    test::KadService node(network, 0, amules.routers(), randomKadId());
+    ASSERT_TRUE(node.ready()) << node.log();
+    const Json last = node.downloadLink(formatFileLink(link), 600s);
+    ASSERT_EQ(last["status"], "complete") << last.dump() << "\n" << node.log() << "\n" << amules.logs();
+    EXPECT_EQ(sha256(test::readFile(node.dir() / "downloads" / fileName)), sha256(content));
+    const auto started = clockTime(node.log(), std::regex("ED2K: user hash "));
+    const auto found = clockTime(node.log(), std::regex("ED2K: Kad found [1-9][0-9]* sources of "));
+    ASSERT_TRUE(started && found) << node.log();
+    const double firstSource = secondsBetween(*started, *found);
+    std::cout << "cold start: first Kad source after " << firstSource << " s" << std::endl;
+    RecordProperty("firstSourceSeconds", std::to_string(firstSource));
+    // The sharing amuled publishes only once its own port is confirmed; how
+    // much of that time was its wait.
+    const auto confirmed = clockTime(test::readFile(amules.peer(0).configDir() / "logfile"),
+                                     std::regex("Connected to Kad \\(ok\\)"));
+    if (confirmed)
+        std::cout << "cold start: the sharing amuled was confirmed after "
+                  << secondsBetween(*started, *confirmed) << " s" << std::endl;
 }
 
 }  // namespace

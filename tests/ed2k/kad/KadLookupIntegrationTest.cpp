@@ -195,6 +195,44 @@ TEST_F(KadLookupNodeTest, KadSourcesPassTheHubRulesAndNeverNameUs) {
     EXPECT_TRUE(log.has("ED2K: Kad found 50 sources of found.bin"));
 }
 
+// A download without peers looks for sources every ten minutes; a lookup
+// that nobody answered (a table still filling, or nodes that have not
+// published yet) is repeated within a minute instead, a few times in a row.
+TEST_F(KadLookupNodeTest, AnUnansweredSourceLookupIsRepeatedSoon) {
+    start();
+    Peer peer("127.0.0.2");
+    greet(peer);
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    struct Case {
+        const char* name;
+        bool answered;  // with a source of type 3, which gives the download no peer
+        bool repeatedSoon;
+    };
+    const Case cases[] = {{"no answer", false, true}, {"an answer", true, false}};
+    char fill = 'a';
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string hash = md4(std::string("a file nobody has yet ") + fill++);
+        test::SinkDownload download(*network, hash, 5000, "later.bin");
+        network->registerTask(download);
+        const std::string target = kadIdFromHash(hash);
+        const std::int64_t start = steadyNow();
+        kad().tick(start);
+        ASSERT_EQ(kad().lookups().count(target), 1u);
+        ASSERT_EQ(answerWalk(peer, target, kadOpcode::sourceSearchRequest).size(), 1u);
+        if (c.answered)
+            exchange(peer, kadOpcode::searchResponse,
+                     makeKadSearchResponse(peer.id(), target, {source(loopback(5), 5000, 3)}));
+        // The final request is answered or has timed out: the lookup ends.
+        kad().tick(start + 10 * kSecond);
+        ASSERT_EQ(kad().lookups().count(target), 0u);
+        EXPECT_EQ(download.peerCount(), 0u);
+        kad().tick(start + 40 * kSecond);
+        EXPECT_EQ(kad().lookups().count(target), c.repeatedSoon ? 1u : 0u);
+        network->unregisterTask(download);
+    }
+}
+
 TEST_F(KadLookupNodeTest, OneKeywordLookupServesEverySearchOfTheWordUntilTheLastEnds) {
     start();
     Peer peer("127.0.0.2");

@@ -4,14 +4,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "KadFixtures.h"
 #include "KadPeer.h"
 #include "core/Engine.h"
 #include "core/Options.h"
+#include "core/Text.h"
+#include "ed2k/Bytes.h"
 #include "ed2k/Network.h"
 #include "ed2k/PeerMessages.h"
 #include "ed2k/PeerOpcodes.h"
@@ -22,6 +27,7 @@
 #include "ed2k/kad/KadMessages.h"
 #include "ed2k/kad/KadObfuscation.h"
 #include "ed2k/kad/KadSearchPackets.h"
+#include "ed2k/kad/NodesDat.h"
 #include "support/Ed2kServer.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -288,6 +294,11 @@ protected:
 };
 
 TEST_P(KadFirewallCheckTest, OnlyAnAskedPeerConfirmsThePort) {
+    {
+        std::filesystem::create_directories(dir.path() / "ed2k");
+        StateStore store((dir.path() / "ed2k" / "state.db").string());
+        store.writeMeta("client_hash", test::bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    }
     start();
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 4; ++i) {
@@ -296,11 +307,18 @@ TEST_P(KadFirewallCheckTest, OnlyAnAskedPeerConfirmsThePort) {
     }
     ASSERT_EQ(kad().table().closest(kad().ownId(), 0, false).size(), 4u);
     // The one-second tick starts the check by itself once four contacts are verified.
+    // The user hash travels in Kad byte order: a Kad node keys the
+    // obfuscation of its connect-back with the hash as it reads it.
+    const std::uint16_t port = network->tcpPort();
+    const std::string request = makeDatagram(
+        kadProtocol, kadOpcode::firewallRequest,
+        test::bytes({port & 0xFF, port >> 8, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 1}));
     for (auto& peer : peers) {
-        bool asked = false;
+        std::optional<std::string> asked;
         for (int round = 0; round < 30 && !asked; ++round)
-            asked = find(peer->collect(engine->io()), kadOpcode::firewallRequest).has_value();
-        EXPECT_TRUE(asked) << peer->address();
+            asked = find(peer->collect(engine->io()), kadOpcode::firewallRequest);
+        ASSERT_TRUE(asked) << peer->address();
+        EXPECT_EQ(toHex(*asked), toHex(request)) << peer->address();
     }
     EXPECT_TRUE(kad().firewalled());
     EXPECT_FALSE(kad().confirmTcpPortOpen(ntohl(inet_addr("127.0.3.9")))) << "an unasked address";
@@ -311,11 +329,83 @@ TEST_P(KadFirewallCheckTest, OnlyAnAskedPeerConfirmsThePort) {
     EXPECT_FALSE(kad().firewalled());
     EXPECT_TRUE(log.has("ED2K: Kad reports our TCP port open"));
     EXPECT_EQ(status("kadFirewalled"), "false");
+    EXPECT_TRUE(log.has("Kad: TCP port " + std::to_string(port) +
+                        " is reachable from outside; shared files are published"));
 }
 
 INSTANTIATE_TEST_SUITE_P(KadFirewall, KadFirewallCheckTest,
                          ::testing::Values(Confirmation::Udp, Confirmation::Tcp),
                          [](const auto& info) { return info.param == Confirmation::Udp ? "Udp" : "Tcp"; });
+
+// The console hears the verdict of the first check once, also when it is "closed":
+// the node starts firewalled, so the log line of a change says nothing then.
+TEST_F(KadNodeTest, AnUnconfirmedFirewallCheckIsToldOnce) {
+    start();
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<Peer>("127.0.2." + std::to_string(i + 1)));
+        greet(*peers.back());
+    }
+    bool asked = false;
+    for (int round = 0; round < 30 && !asked; ++round)
+        asked = find(peers[0]->collect(engine->io()), kadOpcode::firewallRequest).has_value();
+    ASSERT_TRUE(asked);
+    const std::string closed = "Kad: TCP port " + std::to_string(network->tcpPort()) +
+                               " is not reachable from outside, so shared files are not published; forward "
+                               "it to this machine or turn on --ed2k-port-mapping";
+    kad().tick(steadyNow() + 60 * kSecond);
+    EXPECT_FALSE(log.has(closed)) << "before the verdict";
+    for (int late : {91, 92, 200}) kad().tick(steadyNow() + late * kSecond);
+    EXPECT_TRUE(kad().firewalled());
+    const auto messages = log.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), closed), 1);
+}
+
+// A node list whose nodes never answer fails for good: the console must say
+// so. One that answers gives the size of the table once.
+TEST_F(KadNodeTest, TheConsoleHearsWhetherTheNodeListAnswered) {
+    struct Case {
+        const char* name;
+        bool routerAnswers;
+        const char* said;  // the one line of the minute, as a prefix
+    };
+    const Case cases[] = {
+        {"silent router", false, "Kad: none of the 1 nodes of the node list answered within a minute"},
+        {"answering router", true, "Kad: 1 contacts"},
+    };
+    // What the console shows of Kad since `from` lines were logged.
+    auto consoleSince = [&](std::size_t from) {
+        std::vector<std::string> out;
+        const auto lines = log.lines();
+        for (std::size_t i = from; i < lines.size(); ++i)
+            if (lines[i].first >= log::Level::Notice && lines[i].second.rfind("Kad: ", 0) == 0)
+                out.push_back(lines[i].second);
+        return out;
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto caseDir = dir.path() / std::to_string(++n);
+        engine = std::make_unique<Engine>(test::ed2kOptions(caseDir.string()));
+        network = &engine->ed2kNetwork();
+        const std::size_t from = log.lines().size();
+        Peer router("127.0.6." + std::to_string(n));
+        test::writeFile(caseDir / "nodes.dat",
+                        writeNodesDat({test::kadContact(router.id(), router.address(), router.port())}));
+        kad().importNodes((caseDir / "nodes.dat").string());
+        kad().tick(steadyNow());
+        ASSERT_TRUE(find(router.collect(engine->io()), kadOpcode::bootstrapRequest));
+        if (c.routerAnswers)
+            exchange(router, kadOpcode::bootstrapResponse, makeBootstrapResponse(router.id(), 4662, 8, {}));
+        kad().tick(steadyNow() + 30 * kSecond);
+        EXPECT_TRUE(consoleSince(from).empty()) << "within the minute";
+        for (int late : {61, 62, 120}) kad().tick(steadyNow() + late * kSecond);
+        const auto said = consoleSince(from);
+        ASSERT_EQ(said.size(), 1u) << "once";
+        EXPECT_EQ(said[0].rfind(c.said, 0), 0u) << said[0];
+        stop();
+    }
+}
 
 TEST_F(KadNodeTest, ANodeAskingForACheckBeforeWeKnowItIsGreetedFirst) {
     start();
