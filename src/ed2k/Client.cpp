@@ -253,10 +253,10 @@ asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOu
     try {
         if (outgoing) sendHello(false);
         while (session->isOpen()) {
-            // The overall download limit holds a peer back by not reading on:
-            // its data waits in the socket until the bucket has room again.
+            // The download limits hold a peer back by not reading on: its
+            // data waits in the socket until the buckets have room again.
             while (session->isOpen() && (handedTo ? handedTo : self)->state == State::Downloading &&
-                   !network.downloadLimiter().refill(steadyNow())) {
+                   !(handedTo ? handedTo : self)->mayReceive(steadyNow())) {
                 asio::steady_timer pause(network.engine().io(), std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::use_awaitable);
             }
@@ -526,6 +526,13 @@ void Client::connectBackOff() {
     setState(State::Idle, backOffSeconds(failures));
 }
 
+bool Client::mayReceive(std::int64_t now) {
+    // Both buckets are refilled, so neither lags behind the other's wait.
+    const bool overall = network.downloadLimiter().refill(now);
+    auto* own = task ? task->downloadLimiter() : nullptr;
+    return (!own || own->refill(now)) && overall;
+}
+
 bool Client::taskDownloading() const {
     return task && task->isDownloading();
 }
@@ -734,6 +741,7 @@ void Client::receiveData(std::int64_t start, std::int64_t end, std::string_view 
     const auto length = static_cast<std::int64_t>(bytes.size());
     downloadMeter.add(length, now);
     network.downloadLimiter().consume(length, now);
+    if (auto* own = task->downloadLimiter()) own->consume(length, now);
     network.uploadQueue().addDownloaded(userHash, length);
     task->receiveData(*this, start, bytes);
     for (const auto& block : requests) {

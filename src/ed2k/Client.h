@@ -195,6 +195,8 @@ private:
     void blockDone(Block block);
     void releaseRequests();
     bool taskDownloading() const;
+    // Whether the download limits let more data in now.
+    bool mayReceive(std::int64_t now);
     void connectBackOff();
     void onDisconnected(const std::shared_ptr<Connection>& connection, const std::string& reason);
 };
