@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "core/Engine.h"
 #include "core/Log.h"
@@ -153,15 +154,16 @@ void Client::updateSource(const Endpoint& endpoint, std::uint32_t sourceClientId
     if (!serverEndpoint.host.empty() && serverEndpoint.port != 0) server = serverEndpoint;
 }
 
-void Client::takeConnection(std::shared_ptr<Connection> incoming, bool isOutgoing,
-                            HandshakeSlots::Slot slot) {
+void Client::takeConnection(std::shared_ptr<Connection> incoming, bool isOutgoing, HandshakeSlots::Slot slot,
+                            HandshakeSlots::Slot fromAddress) {
     if (connection && connection != incoming) close("replaced by a newer connection");
     connecting = false;
-    auto held = std::make_shared<HandshakeSlots::Slot>(std::move(slot));
+    auto held = std::make_shared<std::pair<HandshakeSlots::Slot, HandshakeSlots::Slot>>(
+        std::move(slot), std::move(fromAddress));
     asio::co_spawn(
         network.engine().io(),
         [self = shared_from_this(), incoming, isOutgoing, held] {
-            return self->run(incoming, isOutgoing, std::move(*held));
+            return self->run(incoming, isOutgoing, std::move(held->first), std::move(held->second));
         },
         asio::detached);
 }
@@ -222,7 +224,7 @@ asio::awaitable<void> Client::connect() {
         if (userHash.size() == 16 && (cryptOptions & 0x05) != 0) co_await fresh->clientHandshake(userHash);
         network.connectionClosed();
         connecting = false;
-        co_await run(fresh, true, {});
+        co_await run(fresh, true, {}, {});
         co_return;
     } catch (const std::exception& e) {
         error = e.what();
@@ -239,24 +241,30 @@ asio::awaitable<void> Client::connect() {
 }
 
 asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOutgoing,
-                                  HandshakeSlots::Slot slot) {
+                                  HandshakeSlots::Slot slot, HandshakeSlots::Slot fromAddress) {
     auto self = shared_from_this();
     connection = session;
     outgoing = isOutgoing;
     greeted = false;
+    askedForShared = false;
     session->setPacketTimeout(kPacketTimeout);
-    // An incoming session counts once the peer has said hello.
+    // An incoming session counts once the peer has said hello and has file
+    // business with us; greeted without it, the session is an idle one.
     bool counted = outgoing;
+    bool helloSeen = outgoing;
+    std::optional<IdleSessions::Handle> idle;
+    // Held, unread, until the session ends.
+    (void)fromAddress;
     if (counted) network.connectionOpened();
     std::string reason = "closed";
     Packet packet;
     try {
         if (outgoing) sendHello(false);
         while (session->isOpen()) {
-            // The overall download limit holds a peer back by not reading on:
-            // its data waits in the socket until the bucket has room again.
+            // The download limits hold a peer back by not reading on: its
+            // data waits in the socket until the buckets have room again.
             while (session->isOpen() && (handedTo ? handedTo : self)->state == State::Downloading &&
-                   !network.downloadLimiter().refill(steadyNow())) {
+                   !(handedTo ? handedTo : self)->mayReceive(steadyNow())) {
                 asio::steady_timer pause(network.engine().io(), std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::use_awaitable);
             }
@@ -279,16 +287,26 @@ asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOu
             // A hello may have handed the session to another record.
             const auto& holder = handedTo ? handedTo : self;
             if (!counted && holder->greeted && holder->connection == session) {
-                counted = true;
-                network.connectionOpened();
-                slot.release();
-                session->setDeadline(0);
+                if (!helloSeen) {
+                    helloSeen = true;
+                    slot.release();
+                    session->setDeadline(0);
+                }
+                if (holder->hasFileBusiness()) {
+                    counted = true;
+                    network.connectionOpened();
+                    if (idle) network.idleSessions().leave(*idle);
+                    idle.reset();
+                } else if (!idle) {
+                    idle = network.idleSessions().admit(session);
+                }
             }
         }
     } catch (const std::exception& e) {
         reason = e.what();
     }
     if (counted) network.connectionClosed();
+    if (idle) network.idleSessions().leave(*idle);
     slot.release();
     (handedTo ? handedTo : self)->onDisconnected(session, reason);
 }
@@ -505,6 +523,7 @@ void Client::onDisconnected(const std::shared_ptr<Connection>& session, const st
     if (session != connection) return;
     connection.reset();
     greeted = false;
+    askedForShared = false;
     log::debug("ED2K: {} disconnected ({})", describe(), reason);
     inflaters.clear();
     releaseRequests();
@@ -524,6 +543,17 @@ void Client::onDisconnected(const std::shared_ptr<Connection>& session, const st
 void Client::connectBackOff() {
     ++failures;
     setState(State::Idle, backOffSeconds(failures));
+}
+
+bool Client::hasFileBusiness() const {
+    return task || askedForShared || uploadTask || uploadState != UploadState::None || acceptPending;
+}
+
+bool Client::mayReceive(std::int64_t now) {
+    // Both buckets are refilled, so neither lags behind the other's wait.
+    const bool overall = network.downloadLimiter().refill(now);
+    auto* own = task ? task->downloadLimiter() : nullptr;
+    return (!own || own->refill(now)) && overall;
 }
 
 bool Client::taskDownloading() const {
@@ -734,6 +764,7 @@ void Client::receiveData(std::int64_t start, std::int64_t end, std::string_view 
     const auto length = static_cast<std::int64_t>(bytes.size());
     downloadMeter.add(length, now);
     network.downloadLimiter().consume(length, now);
+    if (auto* own = task->downloadLimiter()) own->consume(length, now);
     network.uploadQueue().addDownloaded(userHash, length);
     task->receiveData(*this, start, bytes);
     for (const auto& block : requests) {

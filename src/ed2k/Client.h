@@ -75,10 +75,12 @@ public:
     // A source offered again: fills in what the client did not know yet.
     void updateSource(const Endpoint& endpoint, std::uint32_t sourceClientId, const Endpoint& serverEndpoint);
     // Adopts an accepted connection and runs its session. `slot`, the peer's
-    // handshake slot, is held until its hello; only then does the session
-    // count among the Network's connections.
-    void takeConnection(std::shared_ptr<Connection> connection, bool outgoing,
-                        HandshakeSlots::Slot slot = {});
+    // handshake slot, is held until its hello; `fromAddress`, its place among
+    // the sessions from its address, for the whole session. A greeted session
+    // counts among the Network's connections once it has file business with
+    // us; until then it is one of the idle sessions.
+    void takeConnection(std::shared_ptr<Connection> connection, bool outgoing, HandshakeSlots::Slot slot = {},
+                        HandshakeSlots::Slot fromAddress = {});
     // The server relayed this peer's wish to be called.
     void connectForCallback();
     // A Kad peer asked whether its TCP port can be reached: tell it over a
@@ -153,6 +155,8 @@ public:
     std::int64_t uploadQuietSince = 0;
     // The session is being dropped to call the peer back for its slot.
     bool callingBack = false;
+    // The peer asked about a file we share in this session.
+    bool askedForShared = false;
     // The peer's last slot ended without its knowing: it still waits for
     // the blocks it asked for there, and takes a new grant only once told.
     bool slotCutOff = false;
@@ -173,7 +177,10 @@ private:
 
     boost::asio::awaitable<void> connect();
     boost::asio::awaitable<void> run(std::shared_ptr<Connection> connection, bool outgoing,
-                                     HandshakeSlots::Slot slot);
+                                     HandshakeSlots::Slot slot, HandshakeSlots::Slot fromAddress);
+    // The peer is one of our sources, asked about a file we share, or waits
+    // for or holds an upload slot.
+    bool hasFileBusiness() const;
     void handlePacket(std::uint8_t protocol, std::uint8_t opcode, const std::string& payload);
     void onHello(const std::string& payload);
     void sendHello(bool answer);
@@ -195,6 +202,8 @@ private:
     void blockDone(Block block);
     void releaseRequests();
     bool taskDownloading() const;
+    // Whether the download limits let more data in now.
+    bool mayReceive(std::int64_t now);
     void connectBackOff();
     void onDisconnected(const std::shared_ptr<Connection>& connection, const std::string& reason);
 };

@@ -114,7 +114,9 @@ void Client::serveExtRequest(std::uint8_t opcode, const std::string& payload) {
 void Client::answerFileName(const std::string& payload) {
     if (payload.size() < 16) throw ProtocolError("Bad file request");
     const std::string hash = payload.substr(0, 16);
-    if (auto* shared = sharedTask(network, hash))
+    auto* shared = sharedTask(network, hash);
+    askedForShared = askedForShared || shared;
+    if (shared)
         connection->send(0xE3, kOpFileNameAnswer, fileNameAnswerPayload(hash, shared->fileName()));
     else
         connection->send(0xE3, kOpFileNotFound, hash);
@@ -163,6 +165,7 @@ void Client::answerMultipacket(const std::string& payload, bool wide) {
         connection->send(0xE3, kOpFileNotFound, hash);
         return;
     }
+    askedForShared = true;
     std::string answer = hash;
     std::uint64_t cursor = wide ? 24 : 16;
     std::optional<std::pair<std::uint8_t, bool>> sourceRequest;

@@ -14,6 +14,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/Log.h"
 #include "ed2k/PeerMessages.h"
 #include "ed2k/ProtocolError.h"
 #include "ed2k/Wire.h"
@@ -435,6 +436,28 @@ HandshakeSlots::Slot HandshakeSlots::tryAcquire() {
     if (*count_ >= limit_) return {};
     ++*count_;
     return Slot(count_);
+}
+
+IdleSessions::Handle IdleSessions::admit(const std::shared_ptr<Connection>& connection) {
+    // The sessions closed here leave once their reads have failed; those
+    // still waiting at the front are passed over.
+    for (auto it = items_.begin(); open_ >= limit_ && it != items_.end(); ++it) {
+        if (it->closed) continue;
+        it->closed = true;
+        --open_;
+        if (auto oldest = it->connection.lock()) {
+            log::debug("ED2K: closing the idle connection from {}:{} to make room",
+                       oldest->remote().address().to_string(), oldest->remote().port());
+            oldest->close();
+        }
+    }
+    ++open_;
+    return items_.insert(items_.end(), Item{connection, false});
+}
+
+void IdleSessions::leave(Handle handle) {
+    if (!handle->closed) --open_;
+    items_.erase(handle);
 }
 
 }  // namespace quarn::ed2k

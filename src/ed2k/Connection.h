@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,6 +148,32 @@ public:
 private:
     std::size_t limit_;
     std::shared_ptr<std::size_t> count_ = std::make_shared<std::size_t>(0);
+};
+
+// Greeted incoming sessions that have no file business with us: they stay out
+// of the budget that outgoing connects draw on, so strangers who only say
+// hello cannot starve our downloads. At most `limit` are kept; making room
+// closes the oldest. A session leaves when it ends or finds business.
+class IdleSessions {
+    struct Item {
+        std::weak_ptr<Connection> connection;
+        bool closed = false;
+    };
+
+public:
+    using Handle = std::list<Item>::iterator;
+
+    explicit IdleSessions(std::size_t limit) : limit_(limit) {}
+    void setLimit(std::size_t limit) { limit_ = limit; }
+    Handle admit(const std::shared_ptr<Connection>& connection);
+    void leave(Handle handle);
+    std::size_t size() const { return open_; }
+
+private:
+    // Closed items stay until their sessions leave; `open_` counts the rest.
+    std::list<Item> items_;
+    std::size_t open_ = 0;
+    std::size_t limit_;
 };
 
 }  // namespace quarn::ed2k

@@ -10,6 +10,10 @@
 
 #include "ed2k/Link.h"
 
+namespace quarn {
+struct RateLimiter;
+}
+
 namespace quarn::ed2k {
 
 class Client;
@@ -54,6 +58,8 @@ public:
     // peers stop reading until `writeRoom` is cancelled (it never expires).
     virtual bool writesBacklogged() const { return false; }
     virtual std::shared_ptr<boost::asio::steady_timer> writeRoom() { return nullptr; }
+    // The download's own rate cap, beside the network-wide one; null for none.
+    virtual RateLimiter* downloadLimiter() { return nullptr; }
     virtual void releaseBlock(const Client& client, const Block& block) = 0;
     virtual void releaseBlocks(const Client& client) = 0;
     // A peer changed to a state with a time for its next attempt.

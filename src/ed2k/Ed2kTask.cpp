@@ -92,6 +92,7 @@ void Ed2kTask::start() {
     endKind = EndKind::Stopped;
     completeReported = false;
     corruptParts = 0;
+    limiter_.setRate(options->getInt("max-download-limit"));
     openFile();
 }
 
@@ -451,6 +452,7 @@ void Ed2kTask::status(Json& out, const std::vector<std::string>& keys) const {
 
 void Ed2kTask::optionChanged(const std::string& name) {
     if (name == "seed-time" || name == "seed-ratio") checkSharingEnd();
+    if (name == "max-download-limit") limiter_.setRate(options->getInt("max-download-limit"));
 }
 
 bool Ed2kTask::occupiesSlot() const {

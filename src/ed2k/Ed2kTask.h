@@ -22,6 +22,7 @@
 #include "ed2k/Link.h"
 #include "ed2k/PartMap.h"
 #include "ed2k/Sources.h"
+#include "http/RateLimiter.h"
 
 namespace quarn::ed2k {
 
@@ -89,6 +90,7 @@ public:
     void receiveData(const Client& from, std::int64_t offset, std::string_view data) override;
     bool writesBacklogged() const override;
     std::shared_ptr<boost::asio::steady_timer> writeRoom() override { return writeRoom_; }
+    RateLimiter* downloadLimiter() override { return &limiter_; }
     void releaseBlock(const Client& client, const Download::Block& block) override;
     void releaseBlocks(const Client& client) override;
     void schedulePeers() override;
@@ -160,6 +162,8 @@ private:
     // map counts as written already.
     std::map<std::int64_t, std::int32_t> unwrittenBlocks;
     std::shared_ptr<boost::asio::steady_timer> writeRoom_;
+    // "max-download-limit" of this download.
+    RateLimiter limiter_;
     std::int32_t hashJobs = 0;
     // The next part a check hashes; a check keeps only a few parts in flight.
     std::size_t checkNext = 0;

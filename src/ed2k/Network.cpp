@@ -108,8 +108,10 @@ void Network::applyLimits() {
     uploadLimiter_.setRate(options.getInt("max-overall-upload-limit"));
     downloadLimiter_.setRate(options.getInt("max-overall-download-limit"));
     uploadQueue_->setSlots(options.getInt("ed2k-upload-slots"));
-    handshakes_.setLimit(
-        static_cast<std::size_t>(std::max<std::int64_t>(1, options.getInt("ed2k-max-connections"))));
+    const auto budget =
+        static_cast<std::size_t>(std::max<std::int64_t>(1, options.getInt("ed2k-max-connections")));
+    handshakes_.setLimit(budget);
+    idleSessions_.setLimit(budget);
     if (acceptor_ || udpSocket_) updatePortMapping();
 }
 
@@ -186,6 +188,13 @@ asio::awaitable<void> Network::incoming(tcp::socket socket) {
     boost::system::error_code error;
     auto peer = socket.remote_endpoint(error);
     if (error || !peer.address().is_v4()) co_return;
+    const std::uint32_t from = wireAddress(peer.address());
+    auto fromAddress = incomingByAddress_.try_emplace(from, kIncomingPerAddress).first->second.tryAcquire();
+    if (!fromAddress) {
+        log::debug("ED2K: refused a connection from {}: too many from that address",
+                   peer.address().to_string());
+        co_return;
+    }
     // Strangers that never finish their handshake may not pile up sockets.
     auto slot = handshakes_.tryAcquire();
     if (!slot) co_return;
@@ -207,8 +216,8 @@ asio::awaitable<void> Network::incoming(tcp::socket socket) {
     }
     // The slot stays taken until the peer's hello: until then it is a
     // stranger, kept out of the connections that outgoing connects draw on.
-    auto client = std::make_shared<Client>(*this, wireAddress(peer.address()), connection->remote().port());
-    client->takeConnection(connection, false, std::move(slot));
+    auto client = std::make_shared<Client>(*this, from, connection->remote().port());
+    client->takeConnection(connection, false, std::move(slot), std::move(fromAddress));
 }
 
 asio::awaitable<void> Network::receiveLoop() {
@@ -370,6 +379,7 @@ void Network::tick(std::int64_t now) {
         return client.use_count() == 1 && !client->hasConnection() && client->state == Client::State::None &&
                client->uploadState == Client::UploadState::None;
     });
+    std::erase_if(incomingByAddress_, [](const auto& entry) { return entry.second.inUse() == 0; });
     if (now - lastCreditSave_ > kCreditSaveInterval) {
         lastCreditSave_ = now;
         store_->saveCredits(uploadQueue_->credits());

@@ -80,6 +80,8 @@ public:
 
     void connectionOpened() { ++connectionCount_; }
     void connectionClosed() { --connectionCount_; }
+    // Outgoing connects may start: connect attempts, outgoing sessions and
+    // incoming ones with file business are below "ed2k-max-connections".
     bool canConnect() const;
     std::int32_t connectionCount() const { return connectionCount_; }
 
@@ -110,6 +112,7 @@ public:
     net::PortMapper* portMapper() { return portMapper_.get(); }
     RateLimiter& uploadLimiter() { return uploadLimiter_; }
     RateLimiter& downloadLimiter() { return downloadLimiter_; }
+    IdleSessions& idleSessions() { return idleSessions_; }
     bool stopping() const { return stopping_; }
 
     // Runs one tick now, at time `now`; the timer calls it every second.
@@ -153,6 +156,12 @@ private:
     std::int32_t connectionCount_ = 0;
     // Accepted connections that have not finished their handshake yet.
     HandshakeSlots handshakes_{100};
+    // Greeted incoming sessions without file business, as many as the budget.
+    IdleSessions idleSessions_{100};
+    // Incoming sessions per peer address (eD2k form), so that one host
+    // cannot take every handshake and idle place; entries go when unused.
+    std::map<std::uint32_t, HandshakeSlots> incomingByAddress_;
+    static constexpr std::size_t kIncomingPerAddress = 4;
     std::set<std::string> sourceKeys_;
     bool stopping_ = false;
     std::int64_t lastCreditSave_ = 0;

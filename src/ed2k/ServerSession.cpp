@@ -80,57 +80,80 @@ std::string ServerSession::keyOf(const Endpoint& endpoint) {
 
 ServerSession::ServerEntry* ServerSession::find(const std::string& key) {
     auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &servers_[it->second];
+    return it == index_.end() ? nullptr : &*it->second;
 }
 
-void ServerSession::reindex() {
-    index_.clear();
-    for (std::size_t i = 0; i < servers_.size(); ++i) index_[keyOf(servers_[i].info.endpoint)] = i;
+const ServerSession::ServerEntry* ServerSession::find(const std::string& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &*it->second;
 }
 
+void ServerSession::forgetLearned(const ServerEntry& entry) {
+    --learnedCount_;
+    auto by = learnedBy_.find(entry.learnedFrom);
+    if (by != learnedBy_.end() && --by->second == 0) learnedBy_.erase(by);
+}
+
+// Each step either drops an entry from the front of `learned_` or passes one
+// of the at most few entries in use: a flood of lists costs constant time per
+// name, whatever the size of the list.
 bool ServerSession::dropOldestLearned() {
-    for (auto it = servers_.begin(); it != servers_.end(); ++it) {
-        if (!it->learned) continue;
-        const std::string key = keyOf(it->info.endpoint);
-        if (key == currentKey_ && connection_) continue;
-        if (pending_.count(key) || handshaking_.count(key)) continue;
-        const auto index = static_cast<std::size_t>(it - servers_.begin());
-        if (index < nextIndex_) --nextIndex_;
-        servers_.erase(it);
-        --learnedCount_;
-        reindex();
+    for (auto it = learned_.begin(); it != learned_.end();) {
+        const auto entry = *it;
+        if (!entry->learned) {
+            it = learned_.erase(it);
+            continue;
+        }
+        const std::string key = keyOf(entry->info.endpoint);
+        if ((key == currentKey_ && connection_) || pending_.count(key) || handshaking_.count(key)) {
+            ++it;
+            continue;
+        }
+        learned_.erase(it);
+        forgetLearned(*entry);
+        index_.erase(key);
+        if (next_ == entry) ++next_;
+        servers_.erase(entry);
         return true;
     }
     return false;
 }
 
-void ServerSession::addServers(const std::vector<ServerInfo>& list, bool preferred, bool learned) {
+void ServerSession::addServers(const std::vector<ServerInfo>& list, bool preferred,
+                               const std::string& learnedFrom) {
+    const bool learned = !learnedFrom.empty();
     for (const auto& info : list) {
         if (info.endpoint.host.empty() || info.endpoint.port == 0) continue;
-        if (auto* entry = find(keyOf(info.endpoint))) {
+        const std::string key = keyOf(info.endpoint);
+        if (auto* entry = find(key)) {
             entry->preferred = entry->preferred || preferred;
             if (!info.name.empty()) entry->info = info;
             // Named by the user as well: no longer one of the capped entries.
             if (entry->learned && !learned) {
                 entry->learned = false;
-                --learnedCount_;
+                forgetLearned(*entry);
             }
             continue;
         }
-        if (learned && learnedCount_ >= kMaxLearned && !dropOldestLearned()) continue;
+        if (learned) {
+            if (learnedBy_[learnedFrom] >= kLearnedShare) return;
+            if (learnedCount_ >= kMaxLearned && !dropOldestLearned()) return;
+        }
         ServerEntry entry;
         entry.info = info;
         entry.preferred = preferred;
         entry.learned = learned;
-        if (learned) ++learnedCount_;
-        if (preferred) {
-            auto end = std::find_if(servers_.begin(), servers_.end(),
-                                    [](const ServerEntry& e) { return !e.preferred; });
-            servers_.insert(end, std::move(entry));
-            reindex();
-        } else {
-            index_[keyOf(info.endpoint)] = servers_.size();
-            servers_.push_back(std::move(entry));
+        entry.learnedFrom = learnedFrom;
+        auto at = servers_.end();
+        if (preferred)
+            at = std::find_if(servers_.begin(), servers_.end(),
+                              [](const ServerEntry& e) { return !e.preferred; });
+        auto added = servers_.insert(at, std::move(entry));
+        index_[key] = added;
+        if (learned) {
+            learned_.push_back(added);
+            ++learnedCount_;
+            ++learnedBy_[learnedFrom];
         }
     }
 }
@@ -143,13 +166,12 @@ void ServerSession::tick(std::int64_t now) {
     }
     if (stopping_ || connection_ || pending_.size() >= kMaxPending || servers_.empty()) return;
     if (network_.tasks().empty() && !network_.hasActiveSearch()) return;
-    const std::size_t n = servers_.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t index = (nextIndex_ + i) % n;
-        const auto& entry = servers_[index];
-        const std::string key = keyOf(entry.info.endpoint);
-        if (entry.retryAt > now || pending_.count(key)) continue;
-        nextIndex_ = index + 1;
+    auto at = next_;
+    for (std::size_t i = 0, n = servers_.size(); i < n; ++i, ++at) {
+        if (at == servers_.end()) at = servers_.begin();
+        const std::string key = keyOf(at->info.endpoint);
+        if (at->retryAt > now || pending_.count(key)) continue;
+        next_ = std::next(at);
         pending_[key] = std::make_shared<tcp::socket>(network_.engine().io());
         asio::co_spawn(network_.engine().io(), login(key), asio::detached);
         return;
@@ -196,8 +218,7 @@ bool ServerSession::requestMoreResults() {
 
 std::optional<Endpoint> ServerSession::currentEndpoint() const {
     if (!loggedIn_) return std::nullopt;
-    for (const auto& entry : servers_)
-        if (keyOf(entry.info.endpoint) == currentKey_) return entry.info.endpoint;
+    if (const auto* entry = find(currentKey_)) return entry->info.endpoint;
     return std::nullopt;
 }
 
@@ -208,8 +229,7 @@ void ServerSession::appendStatus(Json& object) const {
     object["server"] = currentKey_;
     std::string name = serverName_;
     if (name.empty())
-        for (const auto& entry : servers_)
-            if (keyOf(entry.info.endpoint) == currentKey_) name = entry.info.name;
+        if (const auto* entry = find(currentKey_)) name = entry->info.name;
     object["serverName"] = name;
     object["lowId"] = clientId_ < 0x1000000;
     object["serverUsers"] = std::to_string(users_);
@@ -329,6 +349,10 @@ void ServerSession::handlePacket(std::uint8_t opcode, const std::string& payload
             log::info("ED2K: the server rejected a request");
             break;
         case 0x32:
+            // A server whose names already fill its share is not heard: a
+            // flood of lists then costs no more than reading it.
+            if (auto by = learnedBy_.find(currentKey_); by != learnedBy_.end() && by->second >= kLearnedShare)
+                break;
             if (auto list = parseServerList(payload)) {
                 std::vector<ServerInfo> servers;
                 for (const auto& endpoint : *list) {
@@ -339,7 +363,7 @@ void ServerSession::handlePacket(std::uint8_t opcode, const std::string& payload
                     info.endpoint = endpoint;
                     servers.push_back(std::move(info));
                 }
-                addServers(servers, false, true);
+                addServers(servers, false, currentKey_);
             }
             break;
         case 0x33: {

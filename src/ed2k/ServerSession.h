@@ -3,11 +3,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/Json.h"
@@ -29,8 +31,9 @@ public:
     struct ServerEntry {
         ServerInfo info;
         bool preferred = false;
-        bool plainOnly = false;  // the obfuscated login failed once
-        bool learned = false;    // named by a server, not by the user
+        bool plainOnly = false;   // the obfuscated login failed once
+        bool learned = false;     // named by a server, not by the user
+        std::string learnedFrom;  // the key of the server that named it
         std::int32_t failures = 0;
         std::int64_t retryAt = 0;
         std::string noticedReason;  // of the last failure logged as a notice
@@ -39,9 +42,11 @@ public:
     explicit ServerSession(Network& network);
     ~ServerSession();
 
-    // `learned`: the list came from a server; such entries are capped at
-    // `kMaxLearned`, the oldest one not in use leaving first.
-    void addServers(const std::vector<ServerInfo>& list, bool preferred, bool learned = false);
+    // `learnedFrom`: the key of the server that sent the list; empty for
+    // servers the user named. Learned entries are capped at `kMaxLearned`,
+    // the oldest one not in use leaving first, and one server names at most
+    // `kLearnedShare` of them.
+    void addServers(const std::vector<ServerInfo>& list, bool preferred, const std::string& learnedFrom = {});
     void tick(std::int64_t now);
     void stop();
     void send(std::uint8_t opcode, const std::string& payload);
@@ -56,7 +61,8 @@ public:
     bool loggedIn() const { return loggedIn_; }
     std::uint32_t clientId() const { return clientId_; }
     std::uint32_t tcpFlags() const { return tcpFlags_; }
-    const std::vector<ServerEntry>& servers() const { return servers_; }
+    // In the order of trial.
+    const std::list<ServerEntry>& servers() const { return servers_; }
     std::size_t pendingCount() const { return pending_.size(); }
     const std::string& serverMessage() const { return serverMessage_; }
 
@@ -64,12 +70,16 @@ public:
     static std::string keyOf(const Endpoint& endpoint);
 
     static constexpr std::size_t kMaxLearned = 300;
+    static constexpr std::size_t kLearnedShare = kMaxLearned / 2;
 
 private:
+    using Entries = std::list<ServerEntry>;
+
     ServerEntry* find(const std::string& key);
+    const ServerEntry* find(const std::string& key) const;
     // Makes room for one more learned server; false when every learned one is in use.
     bool dropOldestLearned();
-    void reindex();
+    void forgetLearned(const ServerEntry& entry);
     boost::asio::awaitable<void> login(std::string key);
     void serverFailed(const std::string& key, const std::string& reason);
     void handlePacket(std::uint8_t opcode, const std::string& payload);
@@ -80,10 +90,15 @@ private:
     void onCallbackRequested(const Endpoint& endpoint);
 
     Network& network_;
-    std::vector<ServerEntry> servers_;
-    // Key to position in `servers_`, so that adding a list does not scan it per entry.
-    std::map<std::string, std::size_t> index_;
+    Entries servers_;
+    // Key to entry, so that adding a list does not scan the list per entry.
+    std::unordered_map<std::string, Entries::iterator> index_;
+    // Learned entries, oldest first; an entry the user named since is
+    // passed over when it comes to the front.
+    std::list<Entries::iterator> learned_;
     std::size_t learnedCount_ = 0;
+    // Server key to the number of learned entries that server named.
+    std::map<std::string, std::size_t> learnedBy_;
     std::map<std::string, std::shared_ptr<boost::asio::ip::tcp::socket>> pending_;
     // Connected sockets still in their obfuscation handshake, for `stop`.
     std::map<std::string, std::weak_ptr<Connection>> handshaking_;
@@ -103,7 +118,8 @@ private:
     std::map<std::string, std::int64_t> sourceRequests_;
     std::int64_t lastOffer_ = 0;
     bool filesChanged_ = true;
-    std::uint64_t nextIndex_ = 0;
+    // Where the next search for a server to try starts; end() for the front.
+    Entries::iterator next_ = servers_.end();
 };
 
 }  // namespace quarn::ed2k

@@ -6,10 +6,12 @@
 
 #include "core/Engine.h"
 #include "core/Log.h"
+#include "core/Text.h"
 #include "ed2k/Client.h"
 #include "ed2k/Md4.h"
 #include "ed2k/Network.h"
 #include "ed2k/PartMap.h"
+#include "ed2k/PeerOpcodes.h"
 #include "ed2k/ProtocolError.h"
 #include "ed2k/Wire.h"
 
@@ -122,6 +124,7 @@ void Sources::dropAll() {
     writers_.clear();
     corruptParts_.clear();
     banned_.clear();
+    paused_.clear();
     for (const auto& peer : leaving)
         if (peer->task == &download_) peer->dropDownload();
 }
@@ -141,14 +144,7 @@ void Sources::partFailed(std::size_t part) {
     parts_.markRecovering(part);
     // Peers that had nothing left for us while the part awaited its check
     // have it to give again.
-    bool wake = false;
-    for (const auto& peer : peers_) {
-        if (peer->state != Client::State::NoNeededParts) continue;
-        if (!peer->peerParts.empty() && (part >= peer->peerParts.size() || !peer->peerParts[part])) continue;
-        peer->nextAction = 0;
-        wake = true;
-    }
-    if (wake) schedulePeers();
+    wakeWaiting(part);
     auto it = writers_.find(part);
     if (it == writers_.end()) return;
     const auto writers = std::move(it->second);
@@ -157,18 +153,59 @@ void Sources::partFailed(std::size_t part) {
     // from one peer at a time, and its next failure names one.
     if (writers.size() != 1) return;
     const PeerKey key = *writers.begin();
-    if (++corruptParts_[key] < kMaxCorruptParts) return;
-    // The only source is kept: letting it go would end the download's hope
-    // in this run, and it may yet send its file right.
-    if (peers_.size() <= 1) return;
-    banned_.insert(key);
+    const std::int32_t count = ++corruptParts_[key];
+    if (count < kMaxCorruptParts) return;
     auto peer = std::find_if(peers_.begin(), peers_.end(), [&](const auto& p) { return keyOf(*p) == key; });
+    // The only source is kept: letting it go would end the download's hope
+    // in this run, and it may yet send its file right. It is asked again
+    // only after a pause that doubles with every further corrupt part.
+    if (peers_.size() <= 1) {
+        if (peer != peers_.end()) pause(**peer, count);
+        return;
+    }
+    banned_.insert(key);
     if (peer == peers_.end()) return;
     auto leaving = *peer;
     peers_.erase(peer);
     log::info("{}: ED2K peer {} sent {} corrupt parts; not asking it again", logPrefix_, leaving->describe(),
               kMaxCorruptParts);
     if (leaving->task == &download_) leaving->dropDownload();
+    // The blocks it held are free, and the peers that found nothing left
+    // to ask for are the ones to fetch them.
+    wakeWaiting(std::nullopt);
+}
+
+void Sources::pause(Client& peer, std::int32_t corrupt) {
+    if (peer.task != &download_) return;
+    const std::int64_t seconds =
+        std::min(kCorruptPauseFirst << std::min(corrupt - kMaxCorruptParts, 16), kCorruptPauseMax);
+    if (paused_.insert(keyOf(peer)).second)
+        log::info(
+            "{}: ED2K peer {}, the only source, sent {} corrupt parts; it is asked again only after "
+            "a pause, {} now, doubling with each further one",
+            logPrefix_, peer.describe(), corrupt, formatDuration(seconds));
+    else
+        log::debug("{}: ED2K peer {} sent {} corrupt parts; asking it again in {}", logPrefix_,
+                   peer.describe(), corrupt, formatDuration(seconds));
+    if (peer.state == Client::State::Downloading && peer.hasConnection())
+        peer.connection->send(0xE3, kOpCancelTransfer, {});
+    peer.setState(Client::State::Idle, seconds);
+}
+
+void Sources::wakeWaiting(std::optional<std::size_t> part) {
+    bool woken = false;
+    for (const auto& peer : peers_) {
+        if (peer->state != Client::State::NoNeededParts &&
+            !(peer->state == Client::State::Idle && peer->failures == 0))
+            continue;
+        if (part && !peer->peerParts.empty() && (*part >= peer->peerParts.size() || !peer->peerParts[*part]))
+            continue;
+        // A peer that sent corrupt parts itself keeps its pause.
+        if (paused_.count(keyOf(*peer))) continue;
+        peer->nextAction = 0;
+        woken = true;
+    }
+    if (woken) schedulePeers();
 }
 
 std::vector<Download::Block> Sources::pickBlocks(const Client& client, const std::vector<bool>& peerParts,

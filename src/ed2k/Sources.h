@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,15 +55,25 @@ public:
 
     // Who wrote into which part, so that a part that fails its check can be
     // laid at its author's door: a peer that alone wrote two failed parts is
-    // let go and not taken back in this run.
+    // let go and not taken back in this run, or, as the only source, paused
+    // before each next try.
     void noteWritten(const Client& from, std::int64_t begin, std::int64_t end);
     void partVerified(std::size_t part);
     void partFailed(std::size_t part);
     static constexpr std::int32_t kMaxCorruptParts = 2;
+    // Seconds of the pause after the second corrupt part of an only source;
+    // each further one doubles it up to the most.
+    static constexpr std::int64_t kCorruptPauseFirst = 30;
+    static constexpr std::int64_t kCorruptPauseMax = 300;
     const std::vector<std::shared_ptr<Client>>& peers() const { return peers_; }
     bool connectPending() const { return connectPending_; }
 
 private:
+    void pause(Client& peer, std::int32_t corrupt);
+    // Peers waiting only because nothing was left to ask for, optionally
+    // only those that have `part`, are contacted again at once.
+    void wakeWaiting(std::optional<std::size_t> part);
+
     Network& network_;
     Download& download_;
     PartMap& parts_;
@@ -71,6 +82,8 @@ private:
     std::map<std::size_t, std::set<PeerKey>> writers_;
     std::map<PeerKey, std::int32_t> corruptParts_;
     std::set<PeerKey> banned_;
+    // Only sources that sent corrupt parts and wait before their next try.
+    std::set<PeerKey> paused_;
     bool connectPending_ = false;
     // The posted connect pass checks this so it never runs after its owner.
     std::shared_ptr<Sources*> self_;

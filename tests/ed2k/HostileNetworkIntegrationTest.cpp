@@ -2,7 +2,9 @@
 // and servers: each attack is contained, an honest download still ends with
 // the right content, and another client is answered during and after it.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,8 @@
 #include "core/Json.h"
 #include "ed2k/HashFixtures.h"
 #include "ed2k/Link.h"
+#include "ed2k/PeerMessages.h"
+#include "ed2k/RawPeerConnection.h"
 #include "ed2k/Wire.h"
 #include "support/Ed2kServer.h"
 #include "support/LoopbackSocket.h"
@@ -102,6 +107,127 @@ private:
     std::thread thread_;
 };
 
+std::string frame(std::uint8_t protocol, std::uint8_t opcode, const std::string& payload) {
+    return std::string(1, static_cast<char>(protocol)) +
+           le32(static_cast<std::uint32_t>(payload.size() + 1)) + std::string(1, static_cast<char>(opcode)) +
+           payload;
+}
+
+// A hello of peer number `n`: a user hash and a TCP port of its own.
+std::string helloOf(int n) {
+    std::string hash(16, 'G');
+    hash[0] = static_cast<char>(n & 0xFF);
+    hash[1] = static_cast<char>(n >> 8);
+    return frame(0xE3, 0x01,
+                 helloPayload(hash, 0, static_cast<std::uint16_t>(20000 + n), Endpoint{"0.0.0.0", 0, 0, {}},
+                              "greeter", Capabilities(), true));
+}
+
+// Connections from loopback address 127.0.0.`host` that say a proper hello
+// and then nothing about any file; each one dropped comes back at most three
+// times a second, and every five seconds each says its eMule info so that no
+// idle time-out ends it. From a thread of their own.
+class Greeters {
+public:
+    Greeters(std::uint16_t port, std::vector<int> hosts, int perHost) : port_(port) {
+        int n = 0;
+        for (int host : hosts)
+            for (int i = 0; i < perHost; ++i) sessions_.push_back(Session{host, ++n});
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Greeters() {
+        stop_ = true;
+        thread_.join();
+        for (auto& session : sessions_)
+            if (session.fd >= 0) ::close(session.fd);
+    }
+    // Hello answers received, over all connections.
+    int answered() const { return answered_; }
+    int connects() const { return connects_; }
+
+private:
+    struct Session {
+        int host;
+        int n;
+        int fd = -1;
+        std::chrono::steady_clock::time_point lastConnect{};
+        std::string in;
+    };
+
+    void run() {
+        auto lastInfo = std::chrono::steady_clock::now();
+        while (!stop_) {
+            const auto now = std::chrono::steady_clock::now();
+            const bool info = now - lastInfo > 5s;
+            if (info) lastInfo = now;
+            for (auto& session : sessions_) {
+                if (session.fd >= 0 && !drain(session)) {
+                    ::close(session.fd);
+                    session.fd = -1;
+                }
+                if (session.fd < 0 && now - session.lastConnect > 333ms) {
+                    session.lastConnect = now;
+                    session.in.clear();
+                    session.fd = connectFrom(session.host);
+                    if (session.fd < 0) continue;
+                    ++connects_;
+                    const std::string hello = helloOf(session.n);
+                    ::send(session.fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+                } else if (session.fd >= 0 && info) {
+                    const std::string packet = frame(0xC5, 0x01, emuleInfoPayload(Capabilities()));
+                    ::send(session.fd, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    int connectFrom(int host) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<std::uint32_t>(host));
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port_);
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Reads what arrived and counts hello answers; false once the
+    // connection has ended.
+    bool drain(Session& session) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(session.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got == 0) return false;
+            if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+            session.in.append(buffer, static_cast<std::size_t>(got));
+            while (session.in.size() >= 6) {
+                const std::size_t length = loadLe32(std::string_view(session.in).substr(1));
+                if (session.in.size() < 5 + length) break;
+                if (static_cast<std::uint8_t>(session.in[0]) == 0xE3 &&
+                    static_cast<std::uint8_t>(session.in[5]) == 0x4C)
+                    ++answered_;
+                session.in.erase(0, 5 + length);
+            }
+        }
+    }
+
+    std::uint16_t port_;
+    std::vector<Session> sessions_;
+    std::atomic<int> answered_{0};
+    std::atomic<int> connects_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 std::string packed(const std::string& data) {
     uLongf size = compressBound(data.size());
     std::string out(size, '\0');
@@ -144,12 +270,17 @@ public:
         EXPECT_TRUE(download.is_object() && download.contains("result")) << download.dump();
     }
 
+    // Adds a download of `content` from the given loopback peers; its GID.
+    std::string add(const std::string& content, const std::vector<std::uint16_t>& ports) {
+        Link link = test::linkOf(content);
+        for (auto port : ports) link.sources.push_back(Endpoint{"127.0.0.1", port, 0, {}});
+        return service->result("quarn.addUri", {Json::array({formatFileLink(link)})}).get<std::string>();
+    }
+
     // Adds a download of `content` from the given loopback peers and waits
     // until it has ended; true when it completed with the right content.
     bool downloads(const std::string& content, const std::vector<std::uint16_t>& ports, std::string& gid) {
-        Link link = test::linkOf(content);
-        for (auto port : ports) link.sources.push_back(Endpoint{"127.0.0.1", port, 0, {}});
-        gid = service->result("quarn.addUri", {Json::array({formatFileLink(link)})}).get<std::string>();
+        gid = add(content, ports);
         Json last;
         const bool ended = test::waitFor(
             [&] {
@@ -212,6 +343,49 @@ TEST_F(HostileNetworkTest, AttacksAreContained) {
              t.stillAnswers(gid);
              t.loop.run([&] { honest.reset(); });
          }},
+        {"greeted idle strangers do not starve a download",
+         {"--ed2k-max-connections=4"},
+         false,
+         [](HostileNetworkTest& t) {
+             const auto port =
+                 static_cast<std::uint16_t>(std::stoi(t.ed2kStatus()["tcpPort"].get<std::string>()));
+             {
+                 // Three from each of eight addresses: twice the budget in
+                 // places, and far more than it in sessions.
+                 Greeters strangers(port, {2, 3, 4, 5, 6, 7, 8, 9}, 3);
+                 ASSERT_TRUE(test::waitFor([&] { return strangers.answered() >= 12; }, 60s));
+                 t.stillAnswers();
+                 const std::string content = test::randomBytes(3'000'000, 43);
+                 std::unique_ptr<test::ScriptedPeer> honest;
+                 t.loop.run([&] {
+                     honest =
+                         std::make_unique<test::ScriptedPeer>(t.loop.io, content, test::fileHashOf(content),
+                                                              std::vector<std::string>{}, test::PeerScript{});
+                 });
+                 const std::uint16_t honestPort = t.loop.run([&] { return honest->port(); });
+                 std::string gid;
+                 EXPECT_TRUE(t.downloads(content, {honestPort}, gid));
+                 t.stillAnswers(gid);
+                 // The strangers were dropped to make room and came back all along.
+                 EXPECT_GT(strangers.connects(), 24);
+                 t.loop.run([&] { honest.reset(); });
+             }
+             // One address gets a few sessions, and no more, however patiently it asks.
+             std::vector<std::unique_ptr<RawPeerConnection>> mine;
+             int greeted = 0;
+             for (int n = 0; n < 8; ++n) {
+                 auto connection = std::make_unique<RawPeerConnection>(port);
+                 try {
+                     connection->send(0xE3, 0x01, helloOf(1000 + n).substr(6));
+                     if (connection->receive(0xE3, 0x4C)) ++greeted;
+                 } catch (const std::exception&) {
+                 }
+                 mine.push_back(std::move(connection));
+             }
+             EXPECT_GE(greeted, 1);
+             EXPECT_LE(greeted, 4);
+             t.stillAnswers();
+         }},
         {"a peer sending wrong bytes is let go",
          {},
          false,
@@ -254,20 +428,72 @@ TEST_F(HostileNetworkTest, AttacksAreContained) {
              auto& server = t.server;
              const std::string endpoint = t.loop.run([&] { return server->endpoint(); });
              t.logIn(*server);
+             // Four thousand lists of 250 servers each, all different.
              for (int batch = 0; batch < 40; ++batch) {
-                 std::vector<test::Ed2kServer::Source> list;
-                 for (int i = batch * 250; i < (batch + 1) * 250; ++i)
-                     list.push_back({address(10, 3, i / 256, i % 256), 4661});
-                 t.loop.run([&] { server->sendToClients(0x32, test::Ed2kServer::serverList(list)); });
+                 t.loop.run([&] {
+                     for (int message = batch * 100; message < (batch + 1) * 100; ++message) {
+                         std::vector<test::Ed2kServer::Source> list;
+                         for (int i = 0; i < 250; ++i)
+                             list.push_back({address(10, 64 + message / 256 % 64, message % 256, i), 4661});
+                         server->sendToClients(0x32, test::Ed2kServer::serverList(list));
+                     }
+                 });
                  if (batch % 10 == 0) t.stillAnswers();
              }
+             // An honest download meanwhile goes its way.
+             const std::string content = test::randomBytes(3'000'000, 45);
+             std::unique_ptr<test::ScriptedPeer> honest;
+             t.loop.run([&] {
+                 honest =
+                     std::make_unique<test::ScriptedPeer>(t.loop.io, content, test::fileHashOf(content),
+                                                          std::vector<std::string>{}, test::PeerScript{});
+             });
+             const std::uint16_t honestPort = t.loop.run([&] { return honest->port(); });
+             std::string gid;
+             EXPECT_TRUE(t.downloads(content, {honestPort}, gid));
              t.loop.run([&] { server->sendToClients(0x34, le32(4321) + le32(1)); });
              ASSERT_TRUE(test::waitFor([&] { return t.ed2kStatus()["serverUsers"] == "4321"; }));
-             EXPECT_EQ(t.ed2kStatus()["serverCount"], "301");
+             // The named server and the share of the flooding one; the rest was not taken.
+             EXPECT_EQ(t.ed2kStatus()["serverCount"], "151");
              // Nor does a search with a NUL inside its keyword reach the server.
              EXPECT_EQ(t.service->error("quarn.ed2kSearch", {std::string("to\0vrell", 8)}),
                        "ED2K search keyword contains a NUL character.");
-             t.stillAnswers();
+             t.stillAnswers(gid);
+             t.loop.run([&] { honest.reset(); });
+         }},
+        {"a lying only source is paused between its corrupt parts",
+         {},
+         false,
+         [](HostileNetworkTest& t) {
+             const std::string content = test::randomBytes(2 * kPartSize + 5000, 46);
+             std::string wrong = content;
+             for (char& c : wrong) c = static_cast<char>(c ^ 0x5A);
+             std::unique_ptr<test::ScriptedPeer> liar;
+             t.loop.run([&] {
+                 liar = std::make_unique<test::ScriptedPeer>(t.loop.io, wrong, test::fileHashOf(content),
+                                                             test::partHashesOf(content), test::PeerScript{});
+             });
+             const auto liarPort = t.loop.run([&] { return liar->port(); });
+             const std::string gid = t.add(content, {liarPort});
+             ASSERT_TRUE(test::waitFor(
+                 [&] {
+                     return t.serviceLog().find("the only source, sent 2 corrupt parts") != std::string::npos;
+                 },
+                 120s));
+             const std::size_t pausedAfter = t.loop.run([&] { return liar->connections(); });
+             t.stillAnswers(gid);
+             // After its pause it is asked again: the download keeps its only hope.
+             ASSERT_TRUE(test::waitFor(
+                 [&] { return t.loop.run([&] { return liar->connections() > pausedAfter; }); }, 180s));
+             const Json status = t.service->result("quarn.tellStatus", {gid});
+             EXPECT_EQ(status["status"], "active") << status.dump();
+             // Two corrupt parts, then at most each of the three parts once
+             // more whose data had come before the pause, and one now that it
+             // is asked again; not hundreds.
+             EXPECT_LE(std::stoi(status["ed2k"]["corruptPartCount"].get<std::string>()), 2 + 3 + 1)
+                 << status.dump();
+             t.stillAnswers(gid);
+             t.loop.run([&] { liar.reset(); });
          }},
         {"a server giving a broadcast or multicast ID",
          {},

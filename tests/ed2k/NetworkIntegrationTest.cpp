@@ -215,23 +215,30 @@ TEST_F(NetworkTest, MergesClientRecordsOnlyWhenHashAndAddressAgree) {
 
 // An incoming peer is greeted and filed under its address and announced
 // port: as a new record, or as the record the hub already held for that
-// source, which takes the session over. When the peer leaves, the session ends.
+// source, which takes the session over. Only a session with file business
+// counts among the connections that outgoing connects draw on; the others
+// are idle ones. When the peer leaves, the session ends.
 TEST_F(NetworkTest, RoutesAnIncomingPeerToItsClientRecord) {
     Network& network = start();
     const std::uint32_t loopback = 0x0100007F;
+    test::FakeDownload download{test::testHash('r'), 5'000'000, "r.bin"};
+    network.registerTask(download);
     struct Case {
         const char* name;
         std::uint16_t announcedPort;
         bool knownSource;
+        bool ourSource;
     };
     const Case cases[] = {
-        {"a peer the hub did not know", 4999, false},
-        {"a source the hub already held", 5001, true},
+        {"a peer the hub did not know", 4999, false, false},
+        {"a record the hub already held", 5001, true, false},
+        {"a source of one of our downloads", 5003, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::shared_ptr<Client> known;
         if (c.knownSource) known = network.obtainClient(loopback, c.announcedPort, 0);
+        if (c.ourSource) known->attachTask(&download, 0);
         tcp::socket socket(engine->io());
         socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), network.tcpPort()));
         auto peer = std::make_shared<Connection>(std::move(socket));
@@ -258,12 +265,77 @@ TEST_F(NetworkTest, RoutesAnIncomingPeerToItsClientRecord) {
         EXPECT_EQ(client->userHash, peerHash);
         EXPECT_EQ(client->udpPort, 4672);
         EXPECT_TRUE(client->hasConnection());
-        EXPECT_EQ(network.connectionCount(), 1);
+        // The session is counted or idle once the hello is through.
+        ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] {
+            return network.connectionCount() + static_cast<std::int32_t>(network.idleSessions().size()) == 1;
+        }));
+        EXPECT_EQ(network.connectionCount(), c.ourSource ? 1 : 0);
+        EXPECT_EQ(network.idleSessions().size(), c.ourSource ? 0u : 1u);
 
         peer->close();
         ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] { return !client->hasConnection(); }));
         EXPECT_EQ(network.connectionCount(), 0);
+        EXPECT_EQ(network.idleSessions().size(), 0u);
+        if (c.ourSource) known->dropDownload();
     }
+    network.unregisterTask(download);
+}
+
+// Peers that say hello and then nothing about any file hold no place in the
+// budget of outgoing connects: at most that many of them are kept, the
+// oldest closed to make room, and one address has only a few sessions.
+TEST_F(NetworkTest, GreetedStrangersStayOutOfTheBudget) {
+    Network& network = start({{"ed2k-max-connections", "2"}});
+    struct Stranger {
+        std::shared_ptr<Connection> connection;
+        std::shared_ptr<test::Outcome<Packet>> answer;
+    };
+    int n = 0;
+    auto greet = [&](const char* from) {
+        tcp::socket socket(engine->io());
+        socket.open(tcp::v4());
+        socket.bind(tcp::endpoint(asio::ip::make_address_v4(from), 0));
+        socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), network.tcpPort()));
+        Stranger stranger{std::make_shared<Connection>(std::move(socket)), nullptr};
+        ++n;
+        stranger.connection->send(
+            0xE3, 0x01,
+            helloPayload(std::string(16, static_cast<char>('a' + n)), 0, static_cast<std::uint16_t>(6000 + n),
+                         Endpoint{"0.0.0.0", 0, 0, {}}, "stranger", Capabilities(), true));
+        stranger.answer = test::spawn(engine->io(), stranger.connection->readPacket());
+        EXPECT_TRUE(test::runLoopUntil(engine->io(), [&] { return stranger.answer->done(); }));
+        return stranger;
+    };
+    auto ended = [&](const Stranger& stranger) {
+        auto next = test::spawn(engine->io(), stranger.connection->readPacket());
+        return test::runLoopUntil(engine->io(), [&] { return next->done(); }) && next->error;
+    };
+    std::vector<Stranger> strangers;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        SCOPED_TRACE(from);
+        strangers.push_back(greet(from));
+        ASSERT_FALSE(strangers.back().answer->error);
+        EXPECT_EQ(strangers.back().answer->value->opcode, 0x4C);
+        EXPECT_EQ(network.idleSessions().size(), std::min<std::size_t>(strangers.size(), 2));
+        EXPECT_EQ(network.connectionCount(), 0);
+        EXPECT_TRUE(network.canConnect());
+    }
+    EXPECT_TRUE(ended(strangers[0])) << "the oldest made room";
+    EXPECT_TRUE(log.hasPrefix("ED2K: closing the idle connection from 127.0.0.2:"));
+    EXPECT_EQ(network.idleSessions().size(), 2u);
+
+    // A fifth session from one address is refused before its hello, with
+    // room for it elsewhere.
+    engine->options()->set("ed2k-max-connections", "10");
+    engine->optionsChanged({"ed2k-max-connections"});
+    std::vector<tcp::socket> same;
+    for (int i = 0; i < 5; ++i) {
+        same.emplace_back(engine->io());
+        same.back().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), network.tcpPort()));
+    }
+    ASSERT_TRUE(test::runLoopUntil(engine->io(), [&] {
+        return log.has("ED2K: refused a connection from 127.0.0.1: too many from that address");
+    }));
 }
 
 TEST_F(NetworkTest, RefusesIncomingConnectionsBeyondTheLimit) {

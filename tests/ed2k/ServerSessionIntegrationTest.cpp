@@ -49,6 +49,15 @@ protected:
     Network& network() { return engine->ed2kNetwork(); }
     ServerSession& session() { return network().session(); }
     asio::io_context& loop() { return engine->io(); }
+    // The server entry at this place in the order of trial.
+    const ServerSession::ServerEntry& entry(std::size_t place) {
+        return *std::next(session().servers().begin(), static_cast<std::ptrdiff_t>(place));
+    }
+    std::vector<std::string> keys() {
+        std::vector<std::string> out;
+        for (const auto& e : session().servers()) out.push_back(ServerSession::keyOf(e.info.endpoint));
+        return out;
+    }
     bool runUntil(const std::function<bool()>& condition) { return test::runLoopUntil(loop(), condition); }
 
     test::LogCapture log{log::Level::Debug};
@@ -128,7 +137,7 @@ TEST_F(ServerSessionTest, RefusesAnIdOutsideUsableAddresses) {
                                    " (Bad ID change)");
                 }));
             } else {
-                ASSERT_TRUE(runUntil([&] { return session().servers()[0].failures == 1; }));
+                ASSERT_TRUE(runUntil([&] { return entry(0).failures == 1; }));
                 EXPECT_TRUE(log.hasPrefix("eD2k server " + server.endpoint() + ": Bad ID change; retry in"));
             }
             EXPECT_FALSE(session().loggedIn());
@@ -226,9 +235,9 @@ TEST_F(ServerSessionTest, FailsOverWhenTheFirstServerRefuses) {
     EXPECT_EQ(good.logins(), 1);
     EXPECT_GE(refusing.accepted(), 1);
     ASSERT_EQ(session().servers().size(), 2u);
-    EXPECT_EQ(session().servers()[0].failures, 1);
-    EXPECT_GT(session().servers()[0].retryAt, steadyNow() + 50 * kSecond);
-    EXPECT_EQ(session().servers()[1].failures, 0);
+    EXPECT_EQ(entry(0).failures, 1);
+    EXPECT_GT(entry(0).retryAt, steadyNow() + 50 * kSecond);
+    EXPECT_EQ(entry(1).failures, 0);
     EXPECT_TRUE(log.hasPrefix("eD2k server " + refusing.endpoint() + ": "));
 }
 
@@ -239,11 +248,9 @@ TEST_F(ServerSessionTest, AFailureIsANoticeOncePerCause) {
     const unsigned short closed = test::freeLoopbackPort();
     const std::string key = "127.0.0.1:" + std::to_string(closed);
     network().addSources(key, "", "");
-    ASSERT_TRUE(
-        runUntil([&] { return session().servers()[0].failures == 1 && session().pendingCount() == 0; }));
-    session().tick(session().servers()[0].retryAt);
-    ASSERT_TRUE(
-        runUntil([&] { return session().servers()[0].failures == 2 && session().pendingCount() == 0; }));
+    ASSERT_TRUE(runUntil([&] { return entry(0).failures == 1 && session().pendingCount() == 0; }));
+    session().tick(entry(0).retryAt);
+    ASSERT_TRUE(runUntil([&] { return entry(0).failures == 2 && session().pendingCount() == 0; }));
     std::vector<std::string> notices;
     std::size_t infos = 0;
     for (const auto& [level, message] : log.lines()) {
@@ -266,8 +273,8 @@ TEST_F(ServerSessionTest, ReconnectsThirtySecondsAfterADrop) {
     server.dropSessions();
     ASSERT_TRUE(runUntil([&] { return !session().loggedIn() && session().pendingCount() == 0; }));
     EXPECT_TRUE(log.hasPrefix("ED2K: disconnected from server " + server.endpoint()));
-    EXPECT_EQ(session().servers()[0].failures, 0);
-    const std::int64_t retryAt = session().servers()[0].retryAt;
+    EXPECT_EQ(entry(0).failures, 0);
+    const std::int64_t retryAt = entry(0).retryAt;
     EXPECT_GT(retryAt, steadyNow() + 20 * kSecond);
 
     session().tick(retryAt - kSecond);
@@ -367,13 +374,12 @@ TEST_F(ServerSessionTest, ServerListsAddOnlyRoutableServers) {
                                                        {address(127, 0, 0, 2), 4661},
                                                        {address(0, 1, 1, 1), 4661}}));
     ASSERT_TRUE(runUntil([&] { return session().servers().size() > 1; }));
-    std::vector<std::string> keys;
-    for (const auto& entry : session().servers()) keys.push_back(ServerSession::keyOf(entry.info.endpoint));
-    EXPECT_EQ(keys, (std::vector<std::string>{server.endpoint(), "10.1.1.1:4661", "127.0.0.2:4661"}));
+    EXPECT_EQ(keys(), (std::vector<std::string>{server.endpoint(), "10.1.1.1:4661", "127.0.0.2:4661"}));
 }
 
-// A server may name any number of servers; those it names stay a few
-// hundred, the oldest leaving first, while the servers the user named and
+// A server may name any number of servers; one server's names stay a share
+// of a few hundred, after which its lists are not read, and those of all
+// servers together leave oldest first, while the servers the user named and
 // the one in use stay.
 TEST_F(ServerSessionTest, ServersNamedByServersAreCapped) {
     start();
@@ -383,27 +389,55 @@ TEST_F(ServerSessionTest, ServersNamedByServersAreCapped) {
     network().addSources(server.endpoint(), list.string(), "");
     ASSERT_TRUE(runUntil([&] { return session().loggedIn(); }));
     network().unregisterTask(download);
-    constexpr int kNamed = 1000;
-    for (int sent = 0; sent < kNamed; sent += 250) {
+    auto named = [](int first, int count, int b) {
         std::vector<Ed2kServer::Source> batch;
-        for (int i = sent; i < sent + 250; ++i) batch.push_back({address(10, 2, i / 256, i % 256), 4661});
-        server.sendToClients(0x32, Ed2kServer::serverList(batch));
-    }
-    // The same servers again change nothing.
-    server.sendToClients(0x32, Ed2kServer::serverList({{address(10, 2, 3, 231), 4661}}));
-    const std::string last = "10.2.3.231:4661";
+        for (int i = first; i < first + count; ++i) batch.push_back({address(10, b, i / 256, i % 256), 4661});
+        return batch;
+    };
+    auto key = [](int i, int b) {
+        return "10." + std::to_string(b) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+               ":4661";
+    };
+    constexpr int kShare = static_cast<int>(ServerSession::kLearnedShare);
+    for (int sent = 0; sent < 1000; sent += 250)
+        server.sendToClients(0x32, Ed2kServer::serverList(named(sent, 250, 2)));
+    // A status last: once it is seen, every list before it was.
+    server.sendToClients(0x34, le32(7) + le32(1));
     ASSERT_TRUE(runUntil([&] {
-        return !session().servers().empty() &&
-               ServerSession::keyOf(session().servers().back().info.endpoint) == last;
+        Json status = Json::object();
+        session().appendStatus(status);
+        return status["serverUsers"] == "7";
     }));
-    std::vector<std::string> keys;
-    for (const auto& entry : session().servers()) keys.push_back(ServerSession::keyOf(entry.info.endpoint));
-    ASSERT_EQ(keys.size(), 2 + ServerSession::kMaxLearned);
-    EXPECT_EQ(keys[0], server.endpoint());
-    EXPECT_EQ(keys[1], "10.0.0.1:4661");
-    const int firstKept = kNamed - static_cast<int>(ServerSession::kMaxLearned);
-    EXPECT_EQ(keys[2],
-              "10.2." + std::to_string(firstKept / 256) + "." + std::to_string(firstKept % 256) + ":4661");
+    auto all = keys();
+    ASSERT_EQ(all.size(), 2u + kShare);
+    EXPECT_EQ(all[0], server.endpoint());
+    EXPECT_EQ(all[1], "10.0.0.1:4661");
+    EXPECT_EQ(all[2], key(0, 2));
+    EXPECT_EQ(all.back(), key(kShare - 1, 2));
+
+    // Two more servers name theirs: the list is full, and the oldest names leave.
+    const std::string second = "10.3.0.1:4661", third = "10.4.0.1:4661";
+    std::vector<ServerInfo> more;
+    for (const auto& source : named(0, kShare, 3))
+        more.push_back(ServerInfo{{formatIpv4(source.clientId), 4661, 0, {}}});
+    session().addServers(more, false, second);
+    EXPECT_EQ(session().servers().size(), 2 + ServerSession::kMaxLearned);
+    more.clear();
+    for (const auto& source : named(0, 100, 4))
+        more.push_back(ServerInfo{{formatIpv4(source.clientId), 4661, 0, {}}});
+    session().addServers(more, false, third);
+    all = keys();
+    ASSERT_EQ(all.size(), 2 + ServerSession::kMaxLearned);
+    EXPECT_EQ(all[0], server.endpoint());
+    EXPECT_EQ(all[1], "10.0.0.1:4661");
+    EXPECT_EQ(all[2], key(100, 2));
+    EXPECT_EQ(all.back(), key(99, 4));
+
+    // The first server's share has room again: its next list is read.
+    server.sendToClients(0x32, Ed2kServer::serverList(named(2000, 1, 2)));
+    const std::string last = key(2000, 2);
+    ASSERT_TRUE(runUntil([&] { return keys().back() == last; }));
+    EXPECT_EQ(keys()[2], key(101, 2));
     EXPECT_TRUE(session().loggedIn());
 }
 
@@ -423,12 +457,10 @@ TEST_F(ServerSessionTest, PreferredServersGoAheadOfListedOnes) {
     session().addServers(
         {info("10.0.0.5", 5, ""), info("10.0.0.2", 2, "Named"), info("", 6, ""), info("10.0.0.7", 0, "")},
         true);
-    std::vector<std::string> keys;
-    for (const auto& entry : session().servers()) keys.push_back(ServerSession::keyOf(entry.info.endpoint));
-    EXPECT_EQ(keys, (std::vector<std::string>{"10.0.0.3:3", "10.0.0.4:4", "10.0.0.5:5", "10.0.0.1:1",
-                                              "10.0.0.2:2"}));
-    EXPECT_TRUE(session().servers()[4].preferred);
-    EXPECT_EQ(session().servers()[4].info.name, "Named");
+    EXPECT_EQ(keys(), (std::vector<std::string>{"10.0.0.3:3", "10.0.0.4:4", "10.0.0.5:5", "10.0.0.1:1",
+                                                "10.0.0.2:2"}));
+    EXPECT_TRUE(entry(4).preferred);
+    EXPECT_EQ(entry(4).info.name, "Named");
 }
 
 TEST_F(ServerSessionTest, AsksForSourcesTwoAtATimeAndThenEveryTwentyMinutes) {
@@ -487,14 +519,14 @@ TEST_F(ServerSessionTest, FailedObfuscatedLoginFallsBackToThePlainPort) {
     info.endpoint.port = server.port();
     info.tcpObfuscationPort = server.port();
     session().addServers({info}, true);
-    ASSERT_TRUE(runUntil([&] { return session().servers()[0].failures == 1; }));
-    EXPECT_TRUE(session().servers()[0].plainOnly);
+    ASSERT_TRUE(runUntil([&] { return entry(0).failures == 1; }));
+    EXPECT_TRUE(entry(0).plainOnly);
     EXPECT_EQ(server.logins(), 0);
 
-    session().tick(session().servers()[0].retryAt);
+    session().tick(entry(0).retryAt);
     ASSERT_TRUE(runUntil([&] { return session().loggedIn(); }));
     EXPECT_EQ(server.logins(), 1);
-    EXPECT_EQ(session().servers()[0].failures, 0);
+    EXPECT_EQ(entry(0).failures, 0);
 }
 
 }  // namespace

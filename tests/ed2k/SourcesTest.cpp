@@ -219,18 +219,50 @@ TEST_F(SourcesTest, PeersThatAloneWroteTwoCorruptPartsAreLetGo) {
     EXPECT_EQ(honest.nextAction, 0);
     honest.state = Client::State::Downloading;
     fail(2, {&honest});
+    // Nothing was left to ask the honest peer for while the liar held the
+    // rest; once the liar is gone it is asked again at once, although it
+    // lacks the part that failed last.
+    honest.state = Client::State::Idle;
+    honest.peerParts = {true, false, true};
+    honest.nextAction = steadyNow() + 60 * kSecond;
     fail(1, {&liar});
     ASSERT_EQ(sink->peerCount(), 1u);
     EXPECT_EQ(sink->sources.peers().front().get(), &honest);
     EXPECT_EQ(liar.task, nullptr);
+    EXPECT_EQ(honest.nextAction, 0);
     EXPECT_TRUE(log.has("sink: ED2K peer 127.0.0.1:4001 sent 2 corrupt parts; not asking it again"));
     sink->addSource(Endpoint{"127.0.0.1", 4001, 0, {}}, 0, {}, 3);
     EXPECT_EQ(sink->peerCount(), 1u) << "not taken back in this run";
 
-    // The only source left is kept, however often it fails.
+    // The only source left is kept, however often it fails, but it is asked
+    // again only after a pause that doubles with each corrupt part; said once.
+    honest.peerParts = {};
+    const auto pausedFor = [&] { return (honest.nextAction - steadyNow() + kSecond / 2) / kSecond; };
+    honest.state = Client::State::Downloading;
     fail(2, {&honest});
-    fail(1, {&honest});
     EXPECT_EQ(sink->peerCount(), 1u);
+    EXPECT_EQ(honest.state, Client::State::Idle);
+    EXPECT_EQ(pausedFor(), Sources::kCorruptPauseFirst);
+    const auto said = [&] {
+        const auto lines = log.messages();
+        return std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+            return line.find("the only source, sent 2 corrupt parts") != std::string::npos;
+        });
+    };
+    EXPECT_EQ(said(), 1);
+    for (std::int64_t expected = 2 * Sources::kCorruptPauseFirst, i = 0; i < 6; ++i) {
+        honest.state = Client::State::Downloading;
+        fail(1, {&honest});
+        EXPECT_EQ(honest.state, Client::State::Idle);
+        EXPECT_EQ(pausedFor(), expected);
+        expected = std::min(2 * expected, Sources::kCorruptPauseMax);
+    }
+    EXPECT_EQ(sink->peerCount(), 1u);
+    EXPECT_EQ(said(), 1);
+    // Another part failing does not cut the pause short.
+    const std::int64_t pausedUntil = honest.nextAction;
+    sink->sources.partFailed(0);
+    EXPECT_EQ(honest.nextAction, pausedUntil);
 
     sink->sources.dropAll();
     sink->addSource(Endpoint{"127.0.0.1", 4001, 0, {}}, 0, {}, 3);
