@@ -15,7 +15,7 @@ extern "C" {
 #include "core/Text.h"
 #include "http/HeaderParsers.h"
 #include "media/Failure.h"
-#include "media/Mp4Boxes.h"
+#include "media/client/Mp4Boxes.h"
 #include "media/RemuxInput.h"
 #include "media/Transport.h"
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "media/Presentation.h"
+#include "media/client/Presentation.h"
 #include "media/Transport.h"
 
 namespace quarn::media {

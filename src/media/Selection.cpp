@@ -1,7 +1,7 @@
 #include "media/Selection.h"
 
 #include "core/Log.h"
-#include "media/CodecStrings.h"
+#include "media/client/CodecStrings.h"
 #include "media/Digests.h"
 #include "media/Failure.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/Presentation.h"
+#include "media/client/Presentation.h"
 #include "media/TaskRecord.h"
 
 namespace quarn::media {

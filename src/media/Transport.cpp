@@ -18,7 +18,7 @@
 #include "http/ConfigureHandle.h"
 #include "http/HeaderParsers.h"
 #include "media/Control.h"
-#include "media/HlsPlaylist.h"
+#include "media/client/HlsPlaylist.h"
 
 namespace quarn::media {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "media/SessionFetcher.h"
+#include "media/client/SessionFetcher.h"
 
 namespace quarn::media {
 

@@ -8,7 +8,7 @@
 #include "core/Text.h"
 #include "media/Control.h"
 #include "media/Digests.h"
-#include "media/Presentation.h"
+#include "media/client/Presentation.h"
 #include "media/Transport.h"
 #include "media/TransportSource.h"
 #include "support/MediaFixtures.h"

@@ -11,9 +11,9 @@
 
 #include "core/Options.h"
 #include "media/Control.h"
-#include "media/Presentation.h"
+#include "media/client/Presentation.h"
 #include "media/SegmentPrefetch.h"
-#include "media/SessionFetcher.h"
+#include "media/client/SessionFetcher.h"
 #include "media/Transport.h"
 #include "media/TransportSource.h"
 #include "support/MediaFixtures.h"

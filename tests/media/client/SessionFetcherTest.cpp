@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "media/SessionFetcher.h"
+#include "media/client/SessionFetcher.h"
 #include "support/TempDir.h"
 
 namespace quarn::media::client {

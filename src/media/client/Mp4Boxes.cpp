@@ -1,4 +1,4 @@
-#include "media/Mp4Boxes.h"
+#include "media/client/Mp4Boxes.h"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <sstream>
 
-#include "media/ClientFixtures.h"
-#include "media/Mp4Boxes.h"
+#include "media/client/ClientFixtures.h"
+#include "media/client/Mp4Boxes.h"
 
 namespace quarn::media {
 namespace {

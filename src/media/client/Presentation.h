@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/ClientFetch.h"
+#include "media/client/ClientFetch.h"
 
 // The program's own HLS and DASH client. A Presentation is a plain object on
 // the media worker thread: it reads the manifest and playlists through a

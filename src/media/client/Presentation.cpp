@@ -1,9 +1,9 @@
-#include "media/Presentation.h"
+#include "media/client/Presentation.h"
 
-#include "media/DashManifest.h"
-#include "media/DashPresentation.h"
-#include "media/HlsPlaylist.h"
-#include "media/HlsPresentation.h"
+#include "media/client/DashManifest.h"
+#include "media/client/DashPresentation.h"
+#include "media/client/HlsPlaylist.h"
+#include "media/client/HlsPresentation.h"
 
 namespace quarn::media::client {
 

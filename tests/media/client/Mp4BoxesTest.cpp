@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "media/Mp4Boxes.h"
+#include "media/client/Mp4Boxes.h"
 
 namespace quarn::media {
 namespace {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "media/ClientFetchers.h"
-#include "media/Presentation.h"
+#include "media/client/ClientFetchers.h"
+#include "media/client/Presentation.h"
 #include "support/LiveFfmpeg.h"
 #include "support/MediaFixtures.h"
 #include "support/Nginx.h"

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "media/ClientFetchers.h"
-#include "media/HlsPlaylist.h"
-#include "media/Mp4Boxes.h"
-#include "media/Presentation.h"
+#include "media/client/ClientFetchers.h"
+#include "media/client/HlsPlaylist.h"
+#include "media/client/Mp4Boxes.h"
+#include "media/client/Presentation.h"
 #include "support/Mutations.h"
 
 namespace quarn::media::client {

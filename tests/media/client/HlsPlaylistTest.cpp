@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "media/ClientFetch.h"
-#include "media/HlsPlaylist.h"
+#include "media/client/ClientFetch.h"
+#include "media/client/HlsPlaylist.h"
 
 namespace quarn::media::client {
 namespace {

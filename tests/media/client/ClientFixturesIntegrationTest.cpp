@@ -10,9 +10,9 @@
 #include <memory>
 #include <set>
 
-#include "media/ClientFetchers.h"
-#include "media/ClientFixtures.h"
-#include "media/Presentation.h"
+#include "media/client/ClientFetchers.h"
+#include "media/client/ClientFixtures.h"
+#include "media/client/Presentation.h"
 #include "support/Nginx.h"
 
 namespace quarn::media::client {

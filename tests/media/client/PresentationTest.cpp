@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "media/ClientFetchers.h"
-#include "media/Presentation.h"
+#include "media/client/ClientFetchers.h"
+#include "media/client/Presentation.h"
 
 namespace quarn::media::client {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "media/ClientFetch.h"
-#include "media/DashManifest.h"
+#include "media/client/ClientFetch.h"
+#include "media/client/DashManifest.h"
 
 namespace quarn::media::client {
 namespace {

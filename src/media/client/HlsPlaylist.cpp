@@ -1,10 +1,10 @@
-#include "media/HlsPlaylist.h"
+#include "media/client/HlsPlaylist.h"
 
 #include <charconv>
 #include <cmath>
 #include <map>
 
-#include "media/ClientFetch.h"
+#include "media/client/ClientFetch.h"
 
 namespace quarn::media::client {
 

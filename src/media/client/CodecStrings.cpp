@@ -1,4 +1,4 @@
-#include "media/CodecStrings.h"
+#include "media/client/CodecStrings.h"
 
 #include <array>
 

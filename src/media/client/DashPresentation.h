@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "media/Presentation.h"
+#include "media/client/Presentation.h"
 
 namespace quarn::media::client {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "media/ClientFetch.h"
+#include "media/client/ClientFetch.h"
 
 // Fetchers for the media client's tests: one over memory, one over HTTP.
 namespace quarn::test {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/ClientFetch.h"
+#include "media/client/ClientFetch.h"
 
 // The client's Fetcher as the media session provides it: every request goes
 // through the session's transport (its cache, retries and prefetching) under

@@ -1,4 +1,4 @@
-#include "media/SessionFetcher.h"
+#include "media/client/SessionFetcher.h"
 
 #include <fstream>
 

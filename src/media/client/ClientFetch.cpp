@@ -1,4 +1,4 @@
-#include "media/ClientFetch.h"
+#include "media/client/ClientFetch.h"
 
 #include <curl/curl.h>
 

@@ -1,11 +1,11 @@
-#include "media/DashPresentation.h"
+#include "media/client/DashPresentation.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "media/DashManifest.h"
-#include "media/HlsPlaylist.h"
-#include "media/Mp4Boxes.h"
+#include "media/client/DashManifest.h"
+#include "media/client/HlsPlaylist.h"
+#include "media/client/Mp4Boxes.h"
 
 namespace quarn::media::client {
 

@@ -1,8 +1,8 @@
-#include "media/HlsPresentation.h"
+#include "media/client/HlsPresentation.h"
 
 #include <algorithm>
 
-#include "media/HlsPlaylist.h"
+#include "media/client/HlsPlaylist.h"
 
 namespace quarn::media::client {
 

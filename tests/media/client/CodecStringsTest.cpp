@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "media/CodecStrings.h"
+#include "media/client/CodecStrings.h"
 
 namespace quarn::media {
 namespace {

@@ -1,4 +1,4 @@
-#include "media/DashManifest.h"
+#include "media/client/DashManifest.h"
 
 #include <expat.h>
 
@@ -7,8 +7,8 @@
 #include <limits>
 #include <memory>
 
-#include "media/ClientFetch.h"
-#include "media/HlsPlaylist.h"
+#include "media/client/ClientFetch.h"
+#include "media/client/HlsPlaylist.h"
 
 namespace quarn::media::client {
 
