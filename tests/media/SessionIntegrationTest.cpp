@@ -16,7 +16,7 @@
 #include "media/Session.h"
 #include "media/Store.h"
 #include "media/Worker.h"
-#include "support/ChildProcess.h"
+#include "support/LiveDash.h"
 #include "support/MediaFixtures.h"
 #include "support/MediaProbe.h"
 #include "support/Nginx.h"
@@ -461,66 +461,8 @@ TEST_F(SessionTest, LiveHlsOutOfTheWindowStaysResumableAndFinishesWhatItHas) {
     expectFrames(probe, 0);
 }
 
-// The live material published in real time by ffmpeg as dynamic DASH, with
-// the server's clock as the manifest's time source.
-class LiveDash {
-public:
-    LiveDash() : server_(config()) {
-        fs::create_directories(server_.root() / "live");
-        ffmpeg_ = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{"/usr/bin/ffmpeg",
-                                     "-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-y",
-                                     "-re",
-                                     "-i",
-                                     (test::mediaFixtures() / "rec_live" / "all.m3u8").string(),
-                                     "-c",
-                                     "copy",
-                                     "-tag:v",
-                                     "avc1",
-                                     "-tag:a",
-                                     "mp4a",
-                                     "-map",
-                                     "0:v",
-                                     "-map",
-                                     "0:a",
-                                     "-f",
-                                     "dash",
-                                     "-seg_duration",
-                                     "2",
-                                     "-window_size",
-                                     "10",
-                                     "-use_template",
-                                     "1",
-                                     "-use_timeline",
-                                     "1",
-                                     "-adaptation_sets",
-                                     "id=0,streams=v id=1,streams=a",
-                                     "-utc_timing_url",
-                                     server_.url("/time"),
-                                     (server_.root() / "live" / "m.mpd").string()},
-            (server_.root().parent_path() / "ffmpeg.log").string());
-    }
-    bool ready() const {
-        return test::waitFor([&] { return fs::exists(server_.root() / "live" / "chunk-stream0-00002.m4s"); },
-                             std::chrono::seconds(30));
-    }
-    std::string url() const { return server_.url("/live/m.mpd"); }
-
-private:
-    static test::NginxConfig config() {
-        test::NginxConfig c;
-        c.locations = "location = /time { default_type text/plain; return 200 $time_iso8601; }\n";
-        return c;
-    }
-    test::Nginx server_;
-    std::unique_ptr<test::ChildProcess> ffmpeg_;
-};
-
 TEST_F(SessionTest, LiveDashRecordsTheRequestedTime) {
-    LiveDash live;
+    test::LiveDash live;
     ASSERT_TRUE(live.ready());
     Recording r;
     r.options->set("media-record-time", "8");
@@ -534,7 +476,7 @@ TEST_F(SessionTest, LiveDashRecordsTheRequestedTime) {
 }
 
 TEST_F(SessionTest, LiveDashResumedInsideTheWindowContinuesWithoutGap) {
-    LiveDash live;
+    test::LiveDash live;
     ASSERT_TRUE(live.ready());
     Recording r;
     r.options->set("media-record-time", "8");

@@ -11,10 +11,12 @@ class Nginx;
 
 // A live HLS playlist under "/live/" of an nginx that a thread moves on over
 // time: a sliding window of ten 2-second segments of the "rec_live" fixture,
-// one more every `interval` (2 s is real time), twenty in all.
+// one more every `interval` (2 s is real time), `count` (at most twenty) in
+// all. Then it stops moving, or with `endList` it ends with an end marker.
 class LivePlaylist {
 public:
-    LivePlaylist(const Nginx& nginx, std::chrono::milliseconds interval);
+    LivePlaylist(const Nginx& nginx, std::chrono::milliseconds interval, int count = 20,
+                 bool endList = false);
     ~LivePlaylist();
     LivePlaylist(const LivePlaylist&) = delete;
     LivePlaylist& operator=(const LivePlaylist&) = delete;
@@ -22,7 +24,7 @@ public:
     std::string url() const;
 
 private:
-    void publish(int count);
+    void publish(int count, bool last);
 
     const Nginx& nginx_;
     std::atomic<bool> stop_{false};
