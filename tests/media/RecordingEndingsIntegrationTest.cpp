@@ -2,8 +2,9 @@
 // made by ffmpeg and served by nginx, ended by the user (Ctrl-C, once or
 // twice, "quarn.finishMedia"), by the source (an end marker, a static MPD, a
 // playlist that stops moving, a server that goes away) or by a pause longer
-// than the server keeps its segments. Each row checks the exit status, what
-// was published (ffprobe) and what is left on disk.
+// than the server keeps its segments; and an on-demand recording that
+// Ctrl-C leaves resumable. Each row checks the exit status, what was
+// published (ffprobe) and what is left on disk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,7 +40,7 @@ using namespace std::chrono_literals;
 constexpr const char* kGid = "00000000000000e4";
 constexpr const char* kRetention = "Live media left the server's retention window; the recording has a gap";
 
-enum class Source { hls, dash };
+enum class Source { hls, dash, vod };
 
 enum class Ending {
     interrupt,          // one SIGINT: what was committed is published
@@ -61,11 +62,19 @@ void PrintTo(const Row& row, std::ostream* out) {
     *out << row.name;
 }
 
-// A live source for one row: HLS moving at twice real time (a 2-second
-// segment every second), or DASH from ffmpeg in real time.
-class Live {
+// The source of one row: live HLS moving at twice real time (a 2-second
+// segment every second), live DASH from ffmpeg in real time, or the same
+// 40 seconds on demand from a slow server.
+class Served {
 public:
-    Live(Source source, Ending ending) {
+    Served(Source source, Ending ending) {
+        if (source == Source::vod) {
+            nginx_ = std::make_unique<test::Nginx>(test::NginxConfig{.limitRate = "400k"});
+            fs::copy(test::mediaFixtures() / "rec_live", nginx_->root() / "rec_live",
+                     fs::copy_options::recursive);
+            url_ = nginx_->url("/rec_live/all.m3u8");
+            return;
+        }
         if (source == Source::dash) {
             // A short timeline for the gap; 12 seconds of media for the end.
             dash_ = std::make_unique<test::LiveDash>(ending == Ending::gapThenFinish ? 3 : 10,
@@ -79,7 +88,7 @@ public:
     }
 
     bool ready() const { return !dash_ || dash_->ready(); }
-    std::string url() const { return dash_ ? dash_->url() : hls_->url(); }
+    std::string url() const { return dash_ ? dash_->url() : hls_ ? hls_->url() : url_; }
 
     // The server stops: the playlist first, then nginx with its files.
     void goAway() {
@@ -121,6 +130,7 @@ private:
     std::unique_ptr<test::Nginx> nginx_;
     std::unique_ptr<test::LivePlaylist> hls_;
     std::unique_ptr<test::LiveDash> dash_;
+    std::string url_;
 };
 
 class RecordingEndingsTest : public ::testing::TestWithParam<Row> {
@@ -196,15 +206,23 @@ protected:
         EXPECT_FALSE(stored().has_value());
     }
 
-    void runCommand(const Row& row, Live& live);
-    void runService(const Row& row, Live& live);
+    // Stopped: nothing published, nothing committed lost.
+    void expectResumable(std::int64_t recorded, const std::string& said) const {
+        EXPECT_FALSE(fs::exists(output()));
+        EXPECT_TRUE(fs::exists(cache()));
+        EXPECT_GE(recordedMs(), recorded);
+        EXPECT_NE(said.find("INTR"), std::string::npos) << said;
+    }
+
+    void runCommand(const Row& row, Served& served);
+    void runService(const Row& row, Served& served);
 
     test::TempDir dir;
 };
 
 // The command, ended by what the row says.
-void RecordingEndingsTest::runCommand(const Row& row, Live& live) {
-    test::RunningProgram run(TOVRELL_BINARY, command(live.url()), test::runInside(dir.path()));
+void RecordingEndingsTest::runCommand(const Row& row, Served& served) {
+    test::RunningProgram run(TOVRELL_BINARY, command(served.url()), test::runInside(dir.path()));
     std::int64_t before = 0;
     switch (row.ending) {
         case Ending::interrupt:
@@ -217,7 +235,7 @@ void RecordingEndingsTest::runCommand(const Row& row, Live& live) {
             break;
         case Ending::serverGone:
             before = waitForRecorded(4000);
-            live.goAway();
+            served.goAway();
             break;
         default:
             break;
@@ -226,21 +244,29 @@ void RecordingEndingsTest::runCommand(const Row& row, Live& live) {
     const std::string said = result.out + result.err;
     ASSERT_EQ(result.status, 0) << said;
 
-    const auto asked = live.segmentsAsked();
+    const auto asked = served.segmentsAsked();
     const double askedSeconds = asked.empty() ? 40.0 : 2.0 * static_cast<double>(asked.size());
     switch (row.ending) {
         case Ending::interrupt:
-            expectPublished(static_cast<double>(before) / 1000, askedSeconds);
+            if (row.source != Source::vod) {
+                expectPublished(static_cast<double>(before) / 1000, askedSeconds);
+                break;
+            }
+            {
+                // On demand there is nothing to publish early: it stays resumable.
+                expectResumable(before, said);
+                const auto again =
+                    test::runProgram(TOVRELL_BINARY, command(served.url()), test::runInside(dir.path()));
+                ASSERT_EQ(again.status, 0) << again.out << again.err;
+                expectPublished(40, 40);
+            }
             break;
         case Ending::interruptTwice: {
-            // Stopped: nothing published, nothing committed lost.
-            EXPECT_FALSE(fs::exists(output()));
-            EXPECT_TRUE(fs::exists(cache()));
-            EXPECT_GE(recordedMs(), before);
-            EXPECT_NE(said.find("INTR"), std::string::npos) << said;
+            expectResumable(before, said);
             // The same command goes on from there and ends once it has a second more.
-            const auto again = test::runProgram(
-                TOVRELL_BINARY, command(live.url(), {"--media-record-time=1"}), test::runInside(dir.path()));
+            const auto again =
+                test::runProgram(TOVRELL_BINARY, command(served.url(), {"--media-record-time=1"}),
+                                 test::runInside(dir.path()));
             ASSERT_EQ(again.status, 0) << again.out << again.err;
             expectPublished(static_cast<double>(before) / 1000, 40);
             break;
@@ -270,18 +296,18 @@ Json mediaOf(const test::RpcService& service, const std::string& gid) {
 }
 
 // The service, finished over RPC (after a pause beyond the window when the row says so).
-void RecordingEndingsTest::runService(const Row& row, Live& live) {
+void RecordingEndingsTest::runService(const Row& row, Served& served) {
     test::RpcService service(dir.path(), {"--dir=" + out().string()});
     ASSERT_TRUE(service.ready());
     const std::string gid =
-        service.result("quarn.addUri", {{live.url()}, {{"out", "live.mp4"}, {"gid", kGid}}});
+        service.result("quarn.addUri", {{served.url()}, {{"out", "live.mp4"}, {"gid", kGid}}});
     ASSERT_EQ(gid, kGid);
     std::int64_t recorded = waitForRecorded(4000);
     if (row.ending == Ending::gapThenFinish) {
         EXPECT_EQ(service.result("quarn.pause", {gid}), gid);
         ASSERT_TRUE(test::waitFor([&] { return mediaOf(service, gid)["status"] == "paused"; }));
         recorded = recordedMs();
-        ASSERT_TRUE(test::waitFor([&] { return live.leftBehind(committed()); }, 90s));
+        ASSERT_TRUE(test::waitFor([&] { return served.leftBehind(committed()); }, 90s));
         EXPECT_EQ(service.result("quarn.unpause", {gid}), gid);
         // It pauses again, saying why, and keeps what it had.
         Json status;
@@ -316,18 +342,19 @@ void RecordingEndingsTest::runService(const Row& row, Live& live) {
 TEST_P(RecordingEndingsTest, PublishesWhatWasRecorded) {
     const Row& row = GetParam();
     SCOPED_TRACE(row.name);
-    Live live(row.source, row.ending);
-    ASSERT_TRUE(live.ready());
+    Served served(row.source, row.ending);
+    ASSERT_TRUE(served.ready());
     if (row.ending == Ending::finishMedia || row.ending == Ending::gapThenFinish)
-        runService(row, live);
+        runService(row, served);
     else
-        runCommand(row, live);
+        runCommand(row, served);
 }
 
 const Row kRows[] = {
     {"HlsInterrupted", Source::hls, Ending::interrupt},
     {"DashInterrupted", Source::dash, Ending::interrupt},
     {"HlsInterruptedTwice", Source::hls, Ending::interruptTwice},
+    {"VodInterrupted", Source::vod, Ending::interrupt},
     {"HlsStalled", Source::hls, Ending::stall},
     {"HlsServerGone", Source::hls, Ending::serverGone},
     {"HlsEndMarker", Source::hls, Ending::endOfPresentation},
@@ -337,7 +364,7 @@ const Row kRows[] = {
     {"DashGapThenFinished", Source::dash, Ending::gapThenFinish},
 };
 
-INSTANTIATE_TEST_SUITE_P(Live, RecordingEndingsTest, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Endings, RecordingEndingsTest, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
