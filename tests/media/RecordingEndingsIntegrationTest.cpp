@@ -83,8 +83,10 @@ public:
         }
         nginx_ = std::make_unique<test::Nginx>();
         const bool ends = ending == Ending::stall || ending == Ending::endOfPresentation;
+        // A short window for the gap, as for DASH.
         hls_ = std::make_unique<test::LivePlaylist>(*nginx_, 1s, ends ? 8 : 20,
-                                                    ending == Ending::endOfPresentation);
+                                                    ending == Ending::endOfPresentation,
+                                                    ending == Ending::gapThenFinish ? 3 : 10);
     }
 
     bool ready() const { return !dash_ || dash_->ready(); }

@@ -14,12 +14,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSegments = 20;
-constexpr int kWindow = 10;
 
 }  // namespace
 
-LivePlaylist::LivePlaylist(const Nginx& nginx, std::chrono::milliseconds interval, int count, bool endList)
-    : nginx_(nginx) {
+LivePlaylist::LivePlaylist(const Nginx& nginx, std::chrono::milliseconds interval, int count, bool endList,
+                           int window)
+    : nginx_(nginx), window_(window) {
     count = std::min(count, kSegments);
     fs::create_directories(nginx_.root() / "live");
     publish(std::min(4, count), endList && count <= 4);
@@ -44,7 +44,7 @@ std::string LivePlaylist::url() const {
 
 // Lists segments [max(0, count - window), count); the playlist is replaced whole.
 void LivePlaylist::publish(int count, bool last) {
-    const int first = std::max(0, count - kWindow);
+    const int first = std::max(0, count - window_);
     std::string text =
         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) +
         "\n";
