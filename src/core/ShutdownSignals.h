@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/signal_set.hpp>
+#include <functional>
 
 namespace quarn {
 
@@ -11,7 +12,8 @@ class Engine;
 // signals no longer end the process by themselves.
 class ShutdownSignals {
 public:
-    explicit ShutdownSignals(Engine& engine);
+    // `beforeShutdown` runs on the first signal, before the shutdown it asks for.
+    explicit ShutdownSignals(Engine& engine, std::function<void()> beforeShutdown = {});
     ShutdownSignals(const ShutdownSignals&) = delete;
     ShutdownSignals& operator=(const ShutdownSignals&) = delete;
 
@@ -20,6 +22,7 @@ private:
 
     Engine& engine_;
     boost::asio::signal_set signals_;
+    std::function<void()> beforeShutdown_;
     int received_ = 0;
 };
 

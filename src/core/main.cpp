@@ -29,6 +29,7 @@
 #include "core/ShutdownSignals.h"
 #include "core/StartupOptions.h"
 #include "core/TaskFactory.h"
+#include "media/MediaTask.h"
 #include "media/OneShotRun.h"
 #include "rpc/Dispatcher.h"
 #include "rpc/Methods.h"
@@ -224,7 +225,10 @@ int runDownloads(Startup& startup) {
     // Start-up can fail no more: a launching process of "daemon" may end now.
     daemonStarted();
 
-    ShutdownSignals signals(engine);
+    // Ctrl-C on a run without the service: live recordings publish what they have.
+    ShutdownSignals signals(engine, [&engine, service = startup.enableRpc] {
+        if (!service) media::finishLiveRecordings(engine);
+    });
     ConsoleReadout readout(engine);
     readout.start();
     int status = engine.run();

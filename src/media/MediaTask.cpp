@@ -281,6 +281,7 @@ void MediaTask::startRun() {
     fresh->record = record;
     fresh->finish = pendingFinish;
     pendingFinish = false;
+    finishingOnStop = false;
     fresh->speedLimit = speedLimit();
     lastBytes = 0;
     control = fresh;
@@ -293,12 +294,14 @@ void MediaTask::startRun() {
 }
 
 void MediaTask::stop(bool force, std::function<void()> done) {
-    (void)force;
     if (!control) {
         if (done) done();
         return;
     }
     pendingStop = std::move(done);
+    // A recording finishing on an interrupt runs to its end unless the stop is forced.
+    if (finishingOnStop && !force) return;
+    finishingOnStop = false;
     control->requestStop();
 }
 
@@ -343,13 +346,22 @@ void MediaTask::poll() {
 void MediaTask::workerFinished() {
     worker.reset();
     control.reset();
+    auto self = shared_from_this();
     if (pendingStop) {
         auto done = std::move(pendingStop);
         pendingStop = nullptr;
+        // A run that published its output is complete, whatever stop came meanwhile;
+        // one that failed to finish on an interrupt fails with its reason.
+        if (record.state == "complete") {
+            complete();
+        } else if (finishingOnStop && record.state == "error") {
+            log::error("{}: media: {}", formatGid(gid), record.message);
+            fail(taskErrorCode(record.failureKind), record.message);
+        }
+        finishingOnStop = false;
         done();
         return;
     }
-    auto self = shared_from_this();
     if (record.state == "error") {
         // The engine says it once, with the download's GID and source.
         fail(taskErrorCode(record.failureKind), record.message);
@@ -390,6 +402,24 @@ bool MediaTask::finishRecording() {
     else
         pendingFinish = true;
     return true;
+}
+
+bool MediaTask::finishOnInterrupt() {
+    if (!control || control->done) return false;
+    // The worker's own record: the last poll may be older than the first commit.
+    const TaskRecord now = control->snapshot();
+    if (!now.live || now.state == "complete" || (now.downloaded <= 0 && now.completedDuration <= 0))
+        return false;
+    finishingOnStop = true;
+    control->requestFinish();
+    log::notice("{}: publishing what the live recording has; interrupt again to stop it at once",
+                formatGid(gid));
+    return true;
+}
+
+void finishLiveRecordings(Engine& engine) {
+    for (const auto& task : engine.activeTasks())
+        if (auto* media = dynamic_cast<MediaTask*>(task.get())) media->finishOnInterrupt();
 }
 
 void MediaTask::status(Json& out, const std::vector<std::string>& keys) const {

@@ -27,6 +27,11 @@ bool isManifestContentType(std::string_view value);
 // The absolute, lexically normal form every media file operation uses.
 std::filesystem::path longPath(std::string_view text);
 
+// The first Ctrl-C of a run without the RPC service: every running live
+// recording that has committed media publishes what it has instead of
+// stopping in the shutdown that follows.
+void finishLiveRecordings(Engine& engine);
+
 // The download of one HLS or DASH presentation or collection. Lives on the
 // event-loop thread; the recording itself runs on a worker thread of its own,
 // which shares one Control with the task. The task polls the Control, mirrors
@@ -55,6 +60,10 @@ public:
     bool finishRecording();
     // Why a finish would be refused, empty when it would be taken.
     std::string finishRefusal() const;
+    // The user interrupted the run: a running live recording that has
+    // committed media finishes, and the stop of the shutdown that follows
+    // waits for it, unless forced. False for any other download.
+    bool finishOnInterrupt();
     const TaskRecord& mediaRecord() const { return record; }
 
     // The output file name that "out", "filename-hint" or the URI gives.
@@ -100,6 +109,8 @@ private:
     // Milliseconds of live media lost in gaps during this run.
     std::int64_t lostDuration = 0;
     bool pendingFinish = false;
+    // Finishing on an interrupt: a stop that is not forced lets the run end.
+    bool finishingOnStop = false;
     SessionBody body_;
 };
 

@@ -45,6 +45,7 @@ using client::Next;
 
 const char* const kRetention = "Live media left the server's retention window; the recording has a gap";
 const char* const kNothing = "Nothing has been recorded yet";
+const char* const kStalled = "Live source stopped updating without signaling the end of the recording";
 // A listed live segment the server answers 404 for is asked for again until
 // it leaves the playlist, for at least this long.
 constexpr std::int64_t kMissingFloorMs = 30000;
@@ -151,6 +152,7 @@ private:
     void commit(int group, const client::Segment& segment, const std::string& path);
     std::int64_t liveSegmentStart(const SegmentRecord& segment, std::optional<std::int64_t> reference);
     void updateRecordedTotals();
+    bool sourceLost(const std::exception& e) const;
     void finalise();
     bool recoverFinalisation();
     Finaliser finaliser(const TaskRecord& record);
@@ -255,13 +257,22 @@ void Session::run() {
     }
     while (!control_->stop) {
         if (control_->finish || ended_ || awaitingSelection_) break;
-        client_->refresh();
         bool anyProgress = false;
         bool committed = false;
-        for (int group : selectedGroups_) {
-            const int result = takeSegment(group);
-            anyProgress |= result != 0;
-            committed |= result == 2;
+        try {
+            client_->refresh();
+            for (int group : selectedGroups_) {
+                const int result = takeSegment(group);
+                anyProgress |= result != 0;
+                committed |= result == 2;
+            }
+        } catch (const std::exception& e) {
+            if (!sourceLost(e)) throw;
+            if (committed) updateRecordedTotals();
+            log::warn("media: {}: the live source failed ({}); publishing what was recorded", gid_,
+                      describeError(e));
+            ended_ = true;
+            break;
         }
         if (committed) updateRecordedTotals();
         const std::int64_t recordTime = options_->getInt("media-record-time");
@@ -269,9 +280,11 @@ void Session::run() {
             control_->requestFinish();
         if (!anyProgress) {
             if (client_->lastPeriod()) {
-                if (client_->stalled() && !control_->finish)
-                    throw std::runtime_error(
-                        "Live source stopped updating without signaling the end of the recording");
+                // What was recorded up to the stall is kept: the source may never move again.
+                if (client_->stalled() && !control_->finish) {
+                    if (index_->segments().empty()) throw std::runtime_error(kStalled);
+                    log::warn("media: {}: {}; publishing what was recorded", gid_, kStalled);
+                }
                 ended_ = true;
             } else {
                 client_->nextPeriod();
@@ -659,6 +672,13 @@ void Session::updateRecordedTotals() {
     record.completedDuration = index_->recordedDuration(live_ && record.protocol == "hls");
     record.downloaded = index_->totalBytes();
     saveTask(std::move(record));
+}
+
+// A live source that went away (refused, unreachable, answering errors)
+// after media was committed ends the recording rather than losing it.
+bool Session::sourceLost(const std::exception& e) const {
+    if (!live_ || control_->stop || index_->segments().empty()) return false;
+    return dynamic_cast<const HttpError*>(&e) || dynamic_cast<const client::FetchError*>(&e);
 }
 
 Finaliser Session::finaliser(const TaskRecord& record) {

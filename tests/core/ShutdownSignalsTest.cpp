@@ -13,13 +13,14 @@
 namespace quarn {
 namespace {
 
-// Real signals raised in this process: the first asks the running task for an
-// orderly stop, the second forces it.
+// Real signals raised in this process: the first runs the hook and asks the
+// running task for an orderly stop, the second forces it.
 TEST(ShutdownSignalsTest, FirstSignalIsOrderlyLaterOnesForce) {
     auto global = std::make_shared<Options>();
     global->set("enable-rpc", "true");
     Engine engine(global);
-    ShutdownSignals signals(engine);
+    int before = 0;
+    ShutdownSignals signals(engine, [&] { ++before; });
     auto task = test::FakeTask::make(engine);
     task->stopsAtOnce = false;
     task->onStart = [](test::FakeTask&) { std::raise(SIGINT); };
@@ -48,6 +49,7 @@ TEST(ShutdownSignalsTest, FirstSignalIsOrderlyLaterOnesForce) {
     check();
     engine.run();
     EXPECT_EQ(forces, (std::vector<bool>{false, true}));
+    EXPECT_EQ(before, 1);  // the first signal's only
     EXPECT_EQ(task->state, TaskState::waiting);
 }
 

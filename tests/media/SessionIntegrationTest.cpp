@@ -16,7 +16,7 @@
 #include "media/Session.h"
 #include "media/Store.h"
 #include "media/Worker.h"
-#include "support/LiveFfmpeg.h"
+#include "support/LiveDash.h"
 #include "support/MediaFixtures.h"
 #include "support/MediaProbe.h"
 #include "support/Nginx.h"
@@ -461,29 +461,8 @@ TEST_F(SessionTest, LiveHlsOutOfTheWindowStaysResumableAndFinishesWhatItHas) {
     expectFrames(probe, 0);
 }
 
-// The live material published in real time by ffmpeg as dynamic DASH, with
-// the server's clock as the manifest's time source.
-class LiveDash {
-public:
-    LiveDash()
-        : server_(config()),
-          ffmpeg_(server_,
-                  {.format = test::LiveFormat::dash, .window = 10, .timeUrl = server_.url("/time")}) {}
-    bool ready() const { return ffmpeg_.ready(); }
-    std::string url() const { return ffmpeg_.url(); }
-
-private:
-    static test::NginxConfig config() {
-        test::NginxConfig c;
-        c.locations = "location = /time { default_type text/plain; return 200 $time_iso8601; }\n";
-        return c;
-    }
-    test::Nginx server_;
-    test::LiveFfmpeg ffmpeg_;
-};
-
 TEST_F(SessionTest, LiveDashRecordsTheRequestedTime) {
-    LiveDash live;
+    test::LiveDash live;
     ASSERT_TRUE(live.ready());
     Recording r;
     r.options->set("media-record-time", "8");
@@ -497,7 +476,7 @@ TEST_F(SessionTest, LiveDashRecordsTheRequestedTime) {
 }
 
 TEST_F(SessionTest, LiveDashResumedInsideTheWindowContinuesWithoutGap) {
-    LiveDash live;
+    test::LiveDash live;
     ASSERT_TRUE(live.ready());
     Recording r;
     r.options->set("media-record-time", "8");

@@ -19,14 +19,13 @@ LiveFfmpeg::LiveFfmpeg(const Nginx& nginx, LiveSettings settings)
                                   "-hide_banner",
                                   "-loglevel",
                                   "error",
+                                  "-nostdin",
                                   "-y",
                                   "-re",
                                   "-i",
-                                  (mediaFixtures() / "rec_live" / "all.m3u8").string(),
-                                  "-c",
-                                  "copy",
-                                  "-map",
-                                  "0:v"};
+                                  (mediaFixtures() / "rec_live" / "all.m3u8").string()};
+    if (settings_.seconds > 0) args.insert(args.end(), {"-t", std::to_string(settings_.seconds)});
+    args.insert(args.end(), {"-c", "copy", "-map", "0:v"});
     if (settings_.audio) args.insert(args.end(), {"-map", "0:a"});
     const std::string window = std::to_string(settings_.window);
     if (settings_.format == LiveFormat::hls) {

@@ -14,6 +14,7 @@ enum class LiveFormat { hls, dash };
 struct LiveSettings {
     LiveFormat format = LiveFormat::hls;
     int window = 10;  // segments listed at a time
+    int seconds = 0;  // media published before ffmpeg ends the presentation; 0 for all 40 s
     bool audio = true;
     // DASH: the manifest's UTCTiming source, a location of the nginx that
     // answers with its clock ($time_iso8601).
@@ -32,6 +33,8 @@ public:
     // Waits (bounded) until the third segment is written.
     bool ready() const;
     std::string url() const;
+    // Whether ffmpeg still publishes.
+    bool running() const { return ffmpeg_->running(); }
 
 private:
     const Nginx& nginx_;

@@ -14,19 +14,21 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSegments = 20;
-constexpr int kWindow = 10;
 
 }  // namespace
 
-LivePlaylist::LivePlaylist(const Nginx& nginx, std::chrono::milliseconds interval) : nginx_(nginx) {
+LivePlaylist::LivePlaylist(const Nginx& nginx, std::chrono::milliseconds interval, int count, bool endList,
+                           int window)
+    : nginx_(nginx), window_(window) {
+    count = std::min(count, kSegments);
     fs::create_directories(nginx_.root() / "live");
-    publish(4);
-    thread_ = std::thread([this, interval] {
-        for (int n = 5; n <= kSegments && !stop_; ++n) {
+    publish(std::min(4, count), endList && count <= 4);
+    thread_ = std::thread([this, interval, count, endList] {
+        for (int n = 5; n <= count && !stop_; ++n) {
             const auto next = std::chrono::steady_clock::now() + interval;
             while (!stop_ && std::chrono::steady_clock::now() < next)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (!stop_) publish(n);
+            if (!stop_) publish(n, endList && n == count);
         }
     });
 }
@@ -41,8 +43,8 @@ std::string LivePlaylist::url() const {
 }
 
 // Lists segments [max(0, count - window), count); the playlist is replaced whole.
-void LivePlaylist::publish(int count) {
-    const int first = std::max(0, count - kWindow);
+void LivePlaylist::publish(int count, bool last) {
+    const int first = std::max(0, count - window_);
     std::string text =
         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) +
         "\n";
@@ -52,6 +54,7 @@ void LivePlaylist::publish(int count) {
             fs::copy_file(mediaFixtures() / "rec_live" / name, nginx_.root() / "live" / name);
         text += "#EXTINF:2.000000,\n" + name + "\n";
     }
+    if (last) text += "#EXT-X-ENDLIST\n";
     const auto temporary = nginx_.root() / "live" / "index.tmp";
     std::ofstream(temporary) << text;
     fs::rename(temporary, nginx_.root() / "live" / "index.m3u8");

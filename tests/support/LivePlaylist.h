@@ -10,11 +10,14 @@ namespace quarn::test {
 class Nginx;
 
 // A live HLS playlist under "/live/" of an nginx that a thread moves on over
-// time: a sliding window of ten 2-second segments of the "rec_live" fixture,
-// one more every `interval` (2 s is real time), twenty in all.
+// time: a sliding window of `window` 2-second segments of the "rec_live"
+// fixture, one more every `interval` (2 s is real time), `count` (at most
+// twenty) in all. Then it stops moving, or with `endList` it ends with an end
+// marker.
 class LivePlaylist {
 public:
-    LivePlaylist(const Nginx& nginx, std::chrono::milliseconds interval);
+    LivePlaylist(const Nginx& nginx, std::chrono::milliseconds interval, int count = 20, bool endList = false,
+                 int window = 10);
     ~LivePlaylist();
     LivePlaylist(const LivePlaylist&) = delete;
     LivePlaylist& operator=(const LivePlaylist&) = delete;
@@ -22,9 +25,10 @@ public:
     std::string url() const;
 
 private:
-    void publish(int count);
+    void publish(int count, bool last);
 
     const Nginx& nginx_;
+    const int window_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

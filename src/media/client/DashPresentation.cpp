@@ -191,7 +191,7 @@ public:
             if (st.quality < 0) continue;
             std::int64_t x = mediaTime(st, ms);
             std::int64_t k = st.runs.indexAfter(x, true);
-            if (mpd_.dynamic && k < window(st).first) return false;
+            if (mpd_.dynamic && (k < window(st).first || unlistedBefore(st, k, x))) return false;
             if (!mpd_.dynamic && !st.runs.has(k)) return false;
             targets.emplace_back(static_cast<int>(gi), st.runs.has(k) ? st.runs.time(k) : x);
         }
@@ -214,6 +214,13 @@ public:
             if (k < first) {
                 st.dropped += first - k;
                 st.nextTime = st.runs.time(first);
+                st.missingTries = 0;
+                return Next::Dropped;
+            }
+            if (unlistedBefore(st, k, st.nextTime)) {
+                const std::int64_t d = st.runs.duration(k);
+                st.dropped += std::max<std::int64_t>(1, (st.runs.time(k) - st.nextTime + d / 2) / d);
+                st.nextTime = st.runs.time(k);
                 st.missingTries = 0;
                 return Next::Dropped;
             }
@@ -458,6 +465,12 @@ private:
     std::int64_t mediaTime(const GroupState& st, std::int64_t presentationMs) const {
         return clamp64(static_cast<__int128>(st.offset) +
                        static_cast<__int128>(presentationMs - currentPeriod().startMs) * st.timescale / 1000);
+    }
+
+    // A live timeline lists only the segments the server still keeps: when
+    // its first one begins after `x`, those up to it are gone.
+    static bool unlistedBefore(const GroupState& st, std::int64_t k, std::int64_t x) {
+        return st.runs.has(k) && st.runs.time(k) - x > st.runs.duration(k) / 2;
     }
 
     // Live: [first, end) of the segments the server offers now.

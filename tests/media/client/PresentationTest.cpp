@@ -819,6 +819,37 @@ TEST_F(DashLiveTest, StartLiveAtRefusesATimeBeforeTheWindow) {
     EXPECT_EQ(s.number, 1791);
 }
 
+TEST_F(DashLiveTest, SegmentsNoLongerListedAreDroppedAndCannotBeResumedFrom) {
+    // A live encoder's manifest: only its last three segments, no buffer depth.
+    auto manifest = [](std::int64_t number) {
+        return singleRepresentation(
+            "type=\"dynamic\" availabilityStartTime=\"2024-05-01T00:00:00Z\" minimumUpdatePeriod=\"PT2S\"",
+            "<SegmentTemplate timescale=\"1\" startNumber=\"" + std::to_string(number) +
+                "\" media=\"$Number$.m4s\"><SegmentTimeline><S t=\"" + std::to_string(2 * (number - 1)) +
+                "\" d=\"2\" r=\"2\"/></SegmentTimeline></SegmentTemplate>");
+    };
+    f.files[kMpdUrl] = manifest(1798);
+    auto p = openWith(f, kMpdUrl, &clock, true);
+    p->select(0, 0);
+    EXPECT_EQ(takeAll(*p), (std::vector<std::int64_t>{1798, 1799, 1800}));
+    // Twenty seconds later it lists 1808 to 1810: 1801 to 1807 are gone.
+    clock.now += 20000;
+    f.files[kMpdUrl] = manifest(1808);
+    p->refresh();
+    Segment s;
+    EXPECT_EQ(p->next(0, s), Next::Dropped);
+    EXPECT_EQ(p->droppedFromWindow(0), 7);
+    ASSERT_EQ(p->next(0, s), Next::Segment);
+    EXPECT_EQ(s.number, 1808);
+    // A resumed recording cannot continue after 1800 any more, but after 1808 it can.
+    auto resumed = openWith(f, kMpdUrl, &clock, true);
+    resumed->select(0, 0);
+    EXPECT_FALSE(resumed->startLiveAt(3600000));
+    ASSERT_TRUE(resumed->startLiveAt(3616000));
+    ASSERT_EQ(resumed->next(0, s), Next::Segment);
+    EXPECT_EQ(s.number, 1809);
+}
+
 TEST_F(DashLiveTest, FallingBehindTheWindowIsReportedAsDropped) {
     f.files[kMpdUrl] = singleRepresentation(
         "type=\"dynamic\" availabilityStartTime=\"2024-05-01T00:00:00Z\" timeShiftBufferDepth=\"PT10S\"",

@@ -1,0 +1,373 @@
+// How a live recording ends, against the real program: live HLS and DASH
+// made by ffmpeg and served by nginx, ended by the user (Ctrl-C, once or
+// twice, "quarn.finishMedia"), by the source (an end marker, a static MPD, a
+// playlist that stops moving, a server that goes away) or by a pause longer
+// than the server keeps its segments; and an on-demand recording that
+// Ctrl-C leaves resumable. Each row checks the exit status, what was
+// published (ffprobe) and what is left on disk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/Json.h"
+#include "media/Store.h"
+#include "support/LiveDash.h"
+#include "support/LivePlaylist.h"
+#include "support/MediaFixtures.h"
+#include "support/MediaProbe.h"
+#include "support/Nginx.h"
+#include "support/RpcService.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn::media {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kGid = "00000000000000e4";
+constexpr const char* kRetention = "Live media left the server's retention window; the recording has a gap";
+
+enum class Source { hls, dash, vod };
+
+enum class Ending {
+    interrupt,          // one SIGINT: what was committed is published
+    interruptTwice,     // then SIGTERM: stopped at once, resumable by the same command
+    stall,              // the playlist stops moving without an end marker
+    serverGone,         // the server refuses connections from then on
+    endOfPresentation,  // an end marker, or the MPD turning static
+    finishMedia,        // "quarn.finishMedia" while it records
+    gapThenFinish,      // paused beyond the window, resumed, then finished
+};
+
+struct Row {
+    const char* name;
+    Source source;
+    Ending ending;
+};
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// The source of one row: live HLS moving at twice real time (a 2-second
+// segment every second), live DASH from ffmpeg in real time, or the same
+// 40 seconds on demand from a slow server.
+class Served {
+public:
+    Served(Source source, Ending ending) {
+        if (source == Source::vod) {
+            nginx_ = std::make_unique<test::Nginx>(test::NginxConfig{.limitRate = "400k"});
+            fs::copy(test::mediaFixtures() / "rec_live", nginx_->root() / "rec_live",
+                     fs::copy_options::recursive);
+            url_ = nginx_->url("/rec_live/all.m3u8");
+            return;
+        }
+        if (source == Source::dash) {
+            // A short timeline for the gap; 12 seconds of media for the end.
+            dash_ = std::make_unique<test::LiveDash>(ending == Ending::gapThenFinish ? 3 : 10,
+                                                     ending == Ending::endOfPresentation ? 12 : 40);
+            return;
+        }
+        nginx_ = std::make_unique<test::Nginx>();
+        const bool ends = ending == Ending::stall || ending == Ending::endOfPresentation;
+        // A short window for the gap, as for DASH.
+        hls_ = std::make_unique<test::LivePlaylist>(*nginx_, 1s, ends ? 8 : 20,
+                                                    ending == Ending::endOfPresentation,
+                                                    ending == Ending::gapThenFinish ? 3 : 10);
+    }
+
+    bool ready() const { return !dash_ || dash_->ready(); }
+    std::string url() const { return dash_ ? dash_->url() : hls_ ? hls_->url() : url_; }
+
+    // The server stops: the playlist first, then nginx with its files.
+    void goAway() {
+        hls_.reset();
+        nginx_.reset();
+    }
+
+    // Whether the server no longer offers what follows `segments`: HLS by
+    // the playlist's media sequence, DASH (whose timeline lists three) by
+    // the video segment five numbers past the last one recorded being out.
+    bool leftBehind(const std::vector<SegmentRecord>& segments) const {
+        std::int64_t last = -1;
+        for (const auto& s : segments)
+            if (s.type == "video" || s.type == "muxed")
+                last = std::max(last, dash_ ? (s.start + 1000) / 2000 + 1 : s.number);
+        if (last < 0) return false;
+        if (dash_) {
+            char name[64];
+            std::snprintf(name, sizeof name, "chunk-stream0-%05lld.m4s",
+                          static_cast<long long>(last + 3 + 2));
+            return fs::exists(dash_->directory() / name);
+        }
+        std::smatch match;
+        const std::string text = test::readFile(nginx_->root() / "live" / "index.m3u8");
+        static const std::regex sequence("#EXT-X-MEDIA-SEQUENCE:([0-9]+)");
+        return std::regex_search(text, match, sequence) && std::stoll(match[1]) > last + 1;
+    }
+
+    // HLS: the segments requested, each 2 seconds long.
+    std::set<std::string> segmentsAsked() const {
+        std::set<std::string> asked;
+        if (nginx_)
+            for (const auto& request : nginx_->requests())
+                if (request.uri.ends_with(".ts") && request.status == 200) asked.insert(request.uri);
+        return asked;
+    }
+
+private:
+    std::unique_ptr<test::Nginx> nginx_;
+    std::unique_ptr<test::LivePlaylist> hls_;
+    std::unique_ptr<test::LiveDash> dash_;
+    std::string url_;
+};
+
+class RecordingEndingsTest : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override {
+        if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
+    }
+
+    std::vector<std::string> command(const std::string& url, std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args = {"--no-conf",
+                                         "--dir=" + out().string(),
+                                         "--state-dir=" + (dir / "state").string(),
+                                         "--console-log-level=info",
+                                         "--summary-interval=0",
+                                         "--max-tries=2",
+                                         "--retry-wait=1",
+                                         "--gid=" + std::string(kGid),
+                                         "--out=live.mp4"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(url);
+        return args;
+    }
+
+    fs::path out() const { return dir / "out"; }
+    fs::path output() const { return out() / "live.mp4"; }
+    fs::path cache() const { return dir / "state" / "media" / "tasks" / kGid; }
+
+    // What the recording has committed, as its store says; nothing when
+    // there is no store (yet, or any more).
+    std::optional<TaskRecord> stored() const {
+        try {
+            Store store((dir / "state" / "media").string(), kGid, Store::ReadOnly{});
+            TaskRecord record;
+            if (store.loadTask(record)) return record;
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
+    }
+    std::vector<SegmentRecord> committed() const {
+        try {
+            return Store((dir / "state" / "media").string(), kGid, Store::ReadOnly{}).loadSegments();
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+    std::int64_t recordedMs() const {
+        auto record = stored();
+        return record ? record->completedDuration : 0;
+    }
+    // Waits for `ms` of committed media; returns what was there.
+    std::int64_t waitForRecorded(std::int64_t ms) const {
+        std::int64_t recorded = 0;
+        EXPECT_TRUE(test::waitFor([&] { return (recorded = recordedMs()) >= ms; }, 90s)) << recorded;
+        return recorded;
+    }
+
+    bool stagingLeft() const {
+        std::error_code ec;
+        for (fs::directory_iterator it(out(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().ends_with(".media-partial")) return true;
+        return false;
+    }
+
+    // Published, and nothing of the recording left behind.
+    void expectPublished(double atLeastSeconds, double atMostSeconds) const {
+        ASSERT_TRUE(fs::exists(output()));
+        test::MediaProbe probe(output());
+        EXPECT_GE(probe.duration(), atLeastSeconds - 1.0);
+        EXPECT_LE(probe.duration(), atMostSeconds + 1.0);
+        probe.expectRecording(probe.duration());
+        EXPECT_FALSE(stagingLeft());
+        EXPECT_FALSE(fs::exists(cache()));
+        EXPECT_FALSE(stored().has_value());
+    }
+
+    // Stopped: nothing published, nothing committed lost.
+    void expectResumable(std::int64_t recorded, const std::string& said) const {
+        EXPECT_FALSE(fs::exists(output()));
+        EXPECT_TRUE(fs::exists(cache()));
+        EXPECT_GE(recordedMs(), recorded);
+        EXPECT_NE(said.find("INTR"), std::string::npos) << said;
+    }
+
+    void runCommand(const Row& row, Served& served);
+    void runService(const Row& row, Served& served);
+
+    test::TempDir dir;
+};
+
+// The command, ended by what the row says.
+void RecordingEndingsTest::runCommand(const Row& row, Served& served) {
+    test::RunningProgram run(TOVRELL_BINARY, command(served.url()), test::runInside(dir.path()));
+    std::int64_t before = 0;
+    switch (row.ending) {
+        case Ending::interrupt:
+        case Ending::interruptTwice:
+            before = waitForRecorded(4000);
+            ASSERT_TRUE(run.catches(SIGINT));
+            run.signal(SIGINT);
+            // Another signal: two of a kind sent at once may arrive as one.
+            if (row.ending == Ending::interruptTwice) run.signal(SIGTERM);
+            break;
+        case Ending::serverGone:
+            before = waitForRecorded(4000);
+            served.goAway();
+            break;
+        default:
+            break;
+    }
+    const auto result = run.wait();
+    const std::string said = result.out + result.err;
+    ASSERT_EQ(result.status, 0) << said;
+
+    const auto asked = served.segmentsAsked();
+    const double askedSeconds = asked.empty() ? 40.0 : 2.0 * static_cast<double>(asked.size());
+    switch (row.ending) {
+        case Ending::interrupt:
+            if (row.source != Source::vod) {
+                expectPublished(static_cast<double>(before) / 1000, askedSeconds);
+                break;
+            }
+            {
+                // On demand there is nothing to publish early: it stays resumable.
+                expectResumable(before, said);
+                const auto again =
+                    test::runProgram(TOVRELL_BINARY, command(served.url()), test::runInside(dir.path()));
+                ASSERT_EQ(again.status, 0) << again.out << again.err;
+                expectPublished(40, 40);
+            }
+            break;
+        case Ending::interruptTwice: {
+            expectResumable(before, said);
+            // The same command goes on from there and ends once it has a second more.
+            const auto again =
+                test::runProgram(TOVRELL_BINARY, command(served.url(), {"--media-record-time=1"}),
+                                 test::runInside(dir.path()));
+            ASSERT_EQ(again.status, 0) << again.out << again.err;
+            expectPublished(static_cast<double>(before) / 1000, 40);
+            break;
+        }
+        case Ending::stall:
+            EXPECT_NE(said.find("stopped updating"), std::string::npos) << said;
+            expectPublished(askedSeconds, askedSeconds);
+            break;
+        case Ending::serverGone:
+            // Refused, or stopped updating if another test's server took the port.
+            EXPECT_NE(said.find("publishing what was recorded"), std::string::npos) << said;
+            expectPublished(static_cast<double>(before) / 1000, askedSeconds);
+            break;
+        case Ending::endOfPresentation:
+            if (row.source == Source::hls)
+                expectPublished(askedSeconds, askedSeconds);
+            else
+                expectPublished(2, 12);
+            break;
+        default:
+            FAIL() << "not a command-line ending";
+    }
+}
+
+Json mediaOf(const test::RpcService& service, const std::string& gid) {
+    return service.result("quarn.tellStatus", {gid, {"status", "media"}});
+}
+
+// The service, finished over RPC (after a pause beyond the window when the row says so).
+void RecordingEndingsTest::runService(const Row& row, Served& served) {
+    test::RpcService service(dir.path(), {"--dir=" + out().string()});
+    ASSERT_TRUE(service.ready());
+    const std::string gid =
+        service.result("quarn.addUri", {{served.url()}, {{"out", "live.mp4"}, {"gid", kGid}}});
+    ASSERT_EQ(gid, kGid);
+    std::int64_t recorded = waitForRecorded(4000);
+    if (row.ending == Ending::gapThenFinish) {
+        EXPECT_EQ(service.result("quarn.pause", {gid}), gid);
+        ASSERT_TRUE(test::waitFor([&] { return mediaOf(service, gid)["status"] == "paused"; }));
+        recorded = recordedMs();
+        ASSERT_TRUE(test::waitFor([&] { return served.leftBehind(committed()); }, 90s));
+        EXPECT_EQ(service.result("quarn.unpause", {gid}), gid);
+        // It pauses again, saying why, and keeps what it had.
+        Json status;
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                status = mediaOf(service, gid);
+                return status["status"] != "active" && status["status"] != "waiting" &&
+                       status["media"].value("state", "") != "probing";
+            },
+            60s))
+            << status.dump();
+        ASSERT_EQ(status["status"], "paused") << status.dump();
+        EXPECT_EQ(status["media"].value("error", ""), kRetention);
+        EXPECT_EQ(std::stoll(status["media"].value("completedDuration", "0")), recorded);
+    }
+    EXPECT_EQ(service.result("quarn.finishMedia", {gid}), gid);
+    Json status;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            status = mediaOf(service, gid);
+            return status["status"] != "active" && status["status"] != "paused";
+        },
+        60s));
+    EXPECT_EQ(status["status"], "complete") << status.dump();
+    const auto stopped = service.stop();
+    EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    // A gap ends the recording where it was; a finish takes what came in meanwhile too.
+    expectPublished(static_cast<double>(recorded) / 1000,
+                    row.ending == Ending::gapThenFinish ? static_cast<double>(recorded) / 1000 : 40);
+}
+
+TEST_P(RecordingEndingsTest, PublishesWhatWasRecorded) {
+    const Row& row = GetParam();
+    SCOPED_TRACE(row.name);
+    Served served(row.source, row.ending);
+    ASSERT_TRUE(served.ready());
+    if (row.ending == Ending::finishMedia || row.ending == Ending::gapThenFinish)
+        runService(row, served);
+    else
+        runCommand(row, served);
+}
+
+const Row kRows[] = {
+    {"HlsInterrupted", Source::hls, Ending::interrupt},
+    {"DashInterrupted", Source::dash, Ending::interrupt},
+    {"HlsInterruptedTwice", Source::hls, Ending::interruptTwice},
+    {"VodInterrupted", Source::vod, Ending::interrupt},
+    {"HlsStalled", Source::hls, Ending::stall},
+    {"HlsServerGone", Source::hls, Ending::serverGone},
+    {"HlsEndMarker", Source::hls, Ending::endOfPresentation},
+    {"DashTurnsStatic", Source::dash, Ending::endOfPresentation},
+    {"DashFinished", Source::dash, Ending::finishMedia},
+    {"HlsGapThenFinished", Source::hls, Ending::gapThenFinish},
+    {"DashGapThenFinished", Source::dash, Ending::gapThenFinish},
+};
+
+INSTANTIATE_TEST_SUITE_P(Endings, RecordingEndingsTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quarn::media
