@@ -42,6 +42,14 @@ public:
         ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 
+    // `datagram` wrapped with the verify key the node handed this peer, as a
+    // Kad node proves that it is at its address; without a key given, the
+    // one learned from what the node sent (none yet: sent plain).
+    void sendProven(std::uint16_t port, const std::string& datagram, std::uint32_t key = 0) {
+        if (key == 0) key = nodeKey_;
+        send(port, key == 0 ? datagram : ed2k::obfuscateForVerifyKey(datagram, key, 0, ++keyPart_));
+    }
+
     // Everything that arrives while the loop runs for a short while, made plain.
     std::vector<std::string> collect(boost::asio::io_context& io, std::uint32_t verifyKey = 0) {
         std::vector<std::string> out;
@@ -60,8 +68,10 @@ public:
             if (first == ed2k::kadProtocol) {
                 out.push_back(bytes);
             } else if (auto plain = ed2k::deobfuscateWithId(bytes, id_)) {
+                if (plain->senderKey != 0) nodeKey_ = plain->senderKey;
                 out.push_back(plain->datagram);
             } else if (auto keyed = ed2k::deobfuscateWithVerifyKey(bytes, verifyKey)) {
+                if (keyed->senderKey != 0) nodeKey_ = keyed->senderKey;
                 out.push_back(keyed->datagram);
             } else {
                 out.push_back("undecodable");
@@ -73,12 +83,16 @@ public:
     const std::string& address() const { return address_; }
     const std::string& id() const { return id_; }
     std::uint16_t port() const { return port_; }
+    // The verify key the node handed this peer in its last obfuscated datagram; 0 before one came.
+    std::uint32_t nodeKey() const { return nodeKey_; }
 
 private:
     std::string address_;
     std::string id_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
+    std::uint32_t nodeKey_ = 0;
+    std::uint16_t keyPart_ = 0;
 };
 
 }  // namespace quarn::test
