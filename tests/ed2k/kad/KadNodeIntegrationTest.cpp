@@ -351,8 +351,12 @@ TEST_F(KadNodeTest, SpoofedDatagramsMoveNothing) {
              KadState saved;
              ASSERT_TRUE(decodeKadState(network->store().readMeta("kad_state"), saved));
              EXPECT_EQ(savedContacts(saved), 1u);
-             // Our hellos time out, unanswered.
+             // Our hellos time out, unanswered, and take the strangers along;
+             // one greeted so lately is not greeted again, nor kept.
              kad().tick(steadyNow() + 9 * kSecond);
+             EXPECT_EQ(kad().table().contactCount(), 1u);
+             hello(*strangers[0]);
+             settle();
              EXPECT_EQ(kad().table().contactCount(), 1u);
              // The contact that answered survives restarts, also one before it
              // has answered again.
