@@ -304,19 +304,25 @@ TEST_F(KadNodeTest, SpoofedDatagramsMoveNothing) {
              query.keyword = "quarnish words";
              const Gid gid = network->searches().start(query, 60);
              const std::string target = kadIdFromHash(kadKeywordId(query));
-             // Nobody closer than the peer: its Kademlia answers end the walk
-             // and the keyword request follows.
+             // Nobody closer than the peer: its Kademlia answer, which hands
+             // the node a key of the peer's, ends the walk and the keyword
+             // request follows, presenting that key.
+             const std::uint32_t peerKey = 0x5EED5EED;
              bool asked = false;
              for (int round = 0; round < 30 && !asked; ++round) {
                  for (const auto& d : peer.collect(engine->io())) {
                      const auto opcode = static_cast<std::uint8_t>(d[1]);
                      if (opcode == kadOpcode::kademliaRequest)
-                         sendFrom(peer, kadOpcode::kademliaResponse, makeKadResponse(target, {}));
+                         peer.sendProven(network->udpPort(),
+                                         makeDatagram(kadProtocol, kadOpcode::kademliaResponse,
+                                                      makeKadResponse(target, {})),
+                                         0, peerKey);
                      asked = asked || opcode == kadOpcode::keywordSearchRequest;
                  }
              }
              ASSERT_TRUE(asked);
              ASSERT_NE(peer.nodeKey(), 0u) << "the keyword request came obfuscated";
+             EXPECT_EQ(peer.keyPresented(), peerKey);
              Tag name;
              name.id = 0x01;
              name.kind = Tag::Kind::String;

@@ -45,9 +45,11 @@ public:
     // `datagram` wrapped with the verify key the node handed this peer, as a
     // Kad node proves that it is at its address; without a key given, the
     // one learned from what the node sent (none yet: sent plain).
-    void sendProven(std::uint16_t port, const std::string& datagram, std::uint32_t key = 0) {
+    // `ownKey`: the key this peer hands the node in turn.
+    void sendProven(std::uint16_t port, const std::string& datagram, std::uint32_t key = 0,
+                    std::uint32_t ownKey = 0) {
         if (key == 0) key = nodeKey_;
-        send(port, key == 0 ? datagram : ed2k::obfuscateForVerifyKey(datagram, key, 0, ++keyPart_));
+        send(port, key == 0 ? datagram : ed2k::obfuscateForVerifyKey(datagram, key, ownKey, ++keyPart_));
     }
 
     // Everything that arrives while the loop runs for a short while, made plain.
@@ -69,9 +71,11 @@ public:
                 out.push_back(bytes);
             } else if (auto plain = ed2k::deobfuscateWithId(bytes, id_)) {
                 if (plain->senderKey != 0) nodeKey_ = plain->senderKey;
+                keyPresented_ = plain->receiverKey;
                 out.push_back(plain->datagram);
             } else if (auto keyed = ed2k::deobfuscateWithVerifyKey(bytes, verifyKey)) {
                 if (keyed->senderKey != 0) nodeKey_ = keyed->senderKey;
+                keyPresented_ = keyed->receiverKey;
                 out.push_back(keyed->datagram);
             } else {
                 out.push_back("undecodable");
@@ -85,6 +89,8 @@ public:
     std::uint16_t port() const { return port_; }
     // The verify key the node handed this peer in its last obfuscated datagram; 0 before one came.
     std::uint32_t nodeKey() const { return nodeKey_; }
+    // The key the node presented to this peer in its last obfuscated datagram.
+    std::uint32_t keyPresented() const { return keyPresented_; }
 
 private:
     std::string address_;
@@ -92,6 +98,7 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::uint32_t nodeKey_ = 0;
+    std::uint32_t keyPresented_ = 0;
     std::uint16_t keyPart_ = 0;
 };
 
