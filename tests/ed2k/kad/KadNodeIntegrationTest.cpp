@@ -322,7 +322,7 @@ TEST_F(KadNodeTest, SpoofedDatagramsMoveNothing) {
              }
              ASSERT_TRUE(asked);
              ASSERT_NE(peer.nodeKey(), 0u) << "the keyword request came obfuscated";
-             EXPECT_EQ(peer.keyPresented(), peerKey);
+             EXPECT_EQ(peer.keyPresented(kadOpcode::keywordSearchRequest), peerKey);
              Tag name;
              name.id = 0x01;
              name.kind = Tag::Kind::String;

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,11 +72,11 @@ public:
                 out.push_back(bytes);
             } else if (auto plain = ed2k::deobfuscateWithId(bytes, id_)) {
                 if (plain->senderKey != 0) nodeKey_ = plain->senderKey;
-                keyPresented_ = plain->receiverKey;
+                presented(*plain);
                 out.push_back(plain->datagram);
             } else if (auto keyed = ed2k::deobfuscateWithVerifyKey(bytes, verifyKey)) {
                 if (keyed->senderKey != 0) nodeKey_ = keyed->senderKey;
-                keyPresented_ = keyed->receiverKey;
+                presented(*keyed);
                 out.push_back(keyed->datagram);
             } else {
                 out.push_back("undecodable");
@@ -89,16 +90,24 @@ public:
     std::uint16_t port() const { return port_; }
     // The verify key the node handed this peer in its last obfuscated datagram; 0 before one came.
     std::uint32_t nodeKey() const { return nodeKey_; }
-    // The key the node presented to this peer in its last obfuscated datagram.
-    std::uint32_t keyPresented() const { return keyPresented_; }
+    // The key the node presented to this peer in its last obfuscated datagram of that opcode.
+    std::uint32_t keyPresented(std::uint8_t opcode) const {
+        auto it = keysPresented_.find(opcode);
+        return it == keysPresented_.end() ? 0 : it->second;
+    }
 
 private:
+    void presented(const ed2k::KadPlainDatagram& plain) {
+        if (plain.datagram.size() >= 2)
+            keysPresented_[static_cast<std::uint8_t>(plain.datagram[1])] = plain.receiverKey;
+    }
+
     std::string address_;
     std::string id_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::uint32_t nodeKey_ = 0;
-    std::uint32_t keyPresented_ = 0;
+    std::map<std::uint8_t, std::uint32_t> keysPresented_;
     std::uint16_t keyPart_ = 0;
 };
 
