@@ -69,7 +69,12 @@ protected:
                             makeHello(peer.id(), 4662, kadVersion, false, false, false));
         ASSERT_TRUE(find(got, kadOpcode::helloResponse));
         ASSERT_TRUE(find(got, kadOpcode::helloRequest)) << "the node verifies a new contact by asking it";
-        exchange(peer, kadOpcode::helloResponse, makeHello(peer.id(), 4662, kadVersion, false, false, false));
+        got = exchange(peer, kadOpcode::helloResponse,
+                       makeHello(peer.id(), 4662, kadVersion, false, false, false));
+        // What our answer set off, such as the firewall request that a fourth
+        // verified contact starts, is left for the test to read.
+        for (auto& d : got)
+            if (static_cast<std::uint8_t>(d[1]) != kadOpcode::helloRequest) peer.putBack(std::move(d));
     }
     // Runs the loop until the node has handled every datagram sent to it so
     // far: on loopback they queue in the order they were sent, and a ping's

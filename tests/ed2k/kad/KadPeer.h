@@ -53,9 +53,13 @@ public:
         send(port, key == 0 ? datagram : ed2k::obfuscateForVerifyKey(datagram, key, ownKey, ++keyPart_));
     }
 
+    // Hands a datagram back: the next `collect` gives it first.
+    void putBack(std::string datagram) { backlog_.push_back(std::move(datagram)); }
+
     // Everything that arrives while the loop runs for a short while, made plain.
     std::vector<std::string> collect(boost::asio::io_context& io, std::uint32_t verifyKey = 0) {
-        std::vector<std::string> out;
+        std::vector<std::string> out = std::move(backlog_);
+        backlog_.clear();
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         while (std::chrono::steady_clock::now() < end) {
             io.poll();
@@ -108,6 +112,7 @@ private:
     std::uint16_t port_ = 0;
     std::uint32_t nodeKey_ = 0;
     std::map<std::uint8_t, std::uint32_t> keysPresented_;
+    std::vector<std::string> backlog_;
     std::uint16_t keyPart_ = 0;
 };
 
