@@ -43,8 +43,10 @@ constexpr std::int64_t kSaveInterval = 300;
 constexpr std::size_t kMaxInflated = 65536;
 constexpr std::size_t kBootstrapContacts = 20;
 constexpr std::size_t kLearnedPerBootstrap = 20;
-constexpr std::int64_t kBootstrapAnswerInterval = 10;
-constexpr std::uint32_t kBootstrapAnswersPerSecond = 20;
+// Answers far larger than their request, to a sender that has not proved
+// its address: per address and in all.
+constexpr std::int64_t kStrangerAnswerInterval = 10;
+constexpr std::uint32_t kStrangerAnswersPerSecond = 20;
 constexpr std::int64_t kFirewallRequestInterval = 600;
 constexpr std::size_t kFirewallConnectionsAtOnce = 4;
 constexpr std::int64_t kFirewallConnectionSeconds = 60;
@@ -55,6 +57,11 @@ constexpr std::int64_t kQuietLimit = 60;
 std::uint16_t randomKeyPart() {
     thread_local std::mt19937 generator{std::random_device{}()};
     return static_cast<std::uint16_t>(generator() & 0xFFFF);
+}
+
+// Nodes of version 6 and above read obfuscated datagrams; we need their id for the key.
+bool sentObfuscated(const KadContact& contact) {
+    return contact.version > 5 && contact.id.size() == 16;
 }
 
 std::string endpointKey(std::string_view address, std::uint16_t port) {
@@ -164,24 +171,47 @@ constexpr std::int64_t kPublishInterval = 18000 * kSecond;
 bool Kad::SourceStore::add(std::string_view target, StoredSource source, std::int64_t now) {
     checkKadId(target);
     checkKadId(source.id);
-    auto list =
-        std::find_if(targets_.begin(), targets_.end(), [&](const auto& t) { return t.first == target; });
+    source.publishedAt = now;
+    const std::uint32_t publisher = source.publisher;
+    auto findList = [&] {
+        return std::find_if(targets_.begin(), targets_.end(),
+                            [&](const auto& t) { return t.first == target; });
+    };
+    auto list = findList();
     if (list != targets_.end()) {
         for (auto& existing : list->second) {
-            if (existing.publisher != source.publisher) continue;
-            source.publishedAt = now;
+            if (existing.publisher != publisher) continue;
             existing = std::move(source);
+            auto& order = byPublisher_[publisher];
+            if (auto at = std::find(order.begin(), order.end(), target); at != order.end()) order.erase(at);
+            order.emplace_back(target);
             return true;
         }
+        if (list->second.size() >= perTarget) return false;
     }
-    if (total_ >= maxTotal) return false;
+    // One address may hold a small share of the store only, or it could fill
+    // it for targets of its choosing and shut everybody else out: its oldest
+    // entry gives way.
+    auto& order = byPublisher_[publisher];
+    if (order.size() >= perPublisher) {
+        const std::string oldest = std::move(order.front());
+        order.pop_front();
+        for (auto& [id, sources] : targets_) {
+            if (id != oldest) continue;
+            total_ -= std::erase_if(sources, [&](const StoredSource& s) { return s.publisher == publisher; });
+        }
+        list = findList();
+    }
+    if (total_ >= maxTotal) {
+        if (order.empty()) byPublisher_.erase(publisher);
+        return false;
+    }
     if (list == targets_.end()) {
         targets_.emplace_back(std::string(target), std::vector<StoredSource>{});
         list = std::prev(targets_.end());
     }
-    if (list->second.size() >= perTarget) return false;
-    source.publishedAt = now;
     list->second.push_back(std::move(source));
+    order.emplace_back(target);
     ++total_;
     return true;
 }
@@ -204,13 +234,23 @@ std::size_t Kad::SourceStore::count(std::string_view target) const {
     return 0;
 }
 
+std::size_t Kad::SourceStore::countFrom(std::uint32_t publisher) const {
+    auto it = byPublisher_.find(publisher);
+    return it == byPublisher_.end() ? 0 : it->second.size();
+}
+
 void Kad::SourceStore::expire(std::int64_t now) {
     for (auto& [id, list] : targets_) {
-        const auto before = list.size();
-        std::erase_if(list, [&](const StoredSource& s) { return now - s.publishedAt >= lifetime; });
-        total_ -= before - list.size();
+        std::erase_if(list, [&](const StoredSource& s) {
+            if (now - s.publishedAt < lifetime) return false;
+            auto& order = byPublisher_[s.publisher];
+            if (auto at = std::find(order.begin(), order.end(), id); at != order.end()) order.erase(at);
+            --total_;
+            return true;
+        });
     }
     std::erase_if(targets_, [](const auto& t) { return t.second.empty(); });
+    std::erase_if(byPublisher_, [](const auto& p) { return p.second.empty(); });
 }
 
 // ---- node ----
@@ -227,12 +267,16 @@ Kad::Kad(Network& network) : network_(network), table_(randomKadId(), kBucketSiz
                 RoutingTable restored(state.ownId, kBucketSize);
                 restored.restore(state, nowSeconds());
                 table_ = std::move(restored);
+                for (const auto& bucket : table_.buckets())
+                    for (const auto* list : {&bucket.live, &bucket.replacements})
+                        for (const auto& entry : *list) carriedOver_.insert(entry.contact.id);
                 udpKey_ = state.udpKey;
                 for (const auto& address : state.observedAddresses)
                     if (observedAddresses_.size() < maxObservedAddresses) observedAddresses_.insert(address);
             } catch (const std::exception& e) {
                 log::warn("ED2K: Kad state discarded: {}", e.what());
                 table_ = RoutingTable(randomKadId(), kBucketSize);
+                carriedOver_.clear();
                 udpKey_ = 0;
                 observedAddresses_.clear();
             }
@@ -268,6 +312,16 @@ void Kad::importNodes(const std::string& path) {
 
 void Kad::saveState() {
     KadState state = table_.snapshot();
+    // Only nodes that answered us, in this run or in the one that saved
+    // them: anybody can put a contact in the table with one datagram, and
+    // the next start would spend its first lookups on them.
+    for (auto& bucket : state.buckets) {
+        for (auto* list : {&bucket.live, &bucket.replacements}) {
+            std::erase_if(*list, [&](const RoutingTable::Entry& entry) {
+                return !entry.verified && !carriedOver_.count(entry.contact.id);
+            });
+        }
+    }
     state.udpKey = udpKey_;
     state.firewalled = firewalled_;
     state.observedAddresses.assign(observedAddresses_.begin(), observedAddresses_.end());
@@ -293,9 +347,14 @@ void Kad::sendTo(const KadContact& contact, std::uint8_t opcode, std::string_vie
     const auto address = boost::asio::ip::make_address_v4(contact.address, error);
     if (error || contact.udpPort == 0) return;
     std::string datagram = makeDatagram(kadProtocol, opcode, payload);
-    if (contact.version > 5 && contact.id.size() == 16)
-        datagram = obfuscateForId(datagram, contact.id, randomKeyPart(), contact.udpKey,
+    if (sentObfuscated(contact)) {
+        // A contact named in somebody's answer carries no key; the table may
+        // hold the one the node gave us, which proves our address to it.
+        std::uint32_t key = contact.udpKey;
+        if (key == 0) key = contactAt(Udp(address, contact.udpPort)).udpKey;
+        datagram = obfuscateForId(datagram, contact.id, randomKeyPart(), key,
                                   udpVerifyKey(udpKey_, contact.address));
+    }
     network_.sendDatagram(Udp(address, contact.udpPort), std::move(datagram));
 }
 
@@ -441,19 +500,19 @@ void Kad::handle(const Udp& sender, const std::string& datagram, Intake intake) 
     }
 }
 
-bool Kad::mayAnswerBootstrap(std::uint32_t address) {
+bool Kad::mayAnswerStranger(std::uint32_t address) {
     const std::int64_t now = nowSeconds();
     if (now != budgetSecond_) {
         budgetSecond_ = now;
-        bootstrapAnswersThisSecond_ = 0;
+        strangerAnswersThisSecond_ = 0;
     }
-    if (bootstrapAnswersThisSecond_ >= kBootstrapAnswersPerSecond) return false;
-    auto it = bootstrapAnsweredAt_.find(address);
-    if (it != bootstrapAnsweredAt_.end() && now - it->second < kBootstrapAnswerInterval) return false;
-    std::erase_if(bootstrapAnsweredAt_,
-                  [&](const auto& entry) { return now - entry.second >= kBootstrapAnswerInterval; });
-    bootstrapAnsweredAt_[address] = now;
-    ++bootstrapAnswersThisSecond_;
+    if (strangerAnswersThisSecond_ >= kStrangerAnswersPerSecond) return false;
+    auto it = strangerAnsweredAt_.find(address);
+    if (it != strangerAnsweredAt_.end() && now - it->second < kStrangerAnswerInterval) return false;
+    std::erase_if(strangerAnsweredAt_,
+                  [&](const auto& entry) { return now - entry.second >= kStrangerAnswerInterval; });
+    strangerAnsweredAt_[address] = now;
+    ++strangerAnswersThisSecond_;
     return true;
 }
 
@@ -499,13 +558,11 @@ bool Kad::deferFirewallCheck(const Udp& sender, std::uint16_t tcpPort, KadContac
         known.udpPort = sender.port();
         known.version = 2;
     }
-    auto last = helloAt_.find(key);
     if (hasPending(known, kadOpcode::helloResponse)) {
         deferredFirewallChecks_[key] = {tcpPort, now};
         return true;
     }
-    if (last != helloAt_.end() && now - last->second < kHelloInterval) return false;
-    helloAt_[key] = now;
+    if (!mayGreet(key, now, true)) return false;
     deferredFirewallChecks_[key] = {tcpPort, now};
     sendRequest(known, kadOpcode::helloRequest,
                 makeHello(ownId_, network_.tcpPort(), kadVersion, false, firewalled_, false),
@@ -521,6 +578,24 @@ void Kad::runDeferredFirewallCheck(const Udp& sender) {
     if (nowSeconds() - askedAt < kRequestTimeout && isVerifiedContact(sender) &&
         contactAt(sender).tcpPort == tcpPort)
         checkFirewallFor(sender, tcpPort);
+}
+
+bool Kad::mayGreet(const std::string& key, std::int64_t now, bool stranger) {
+    auto last = helloAt_.find(key);
+    if (last != helloAt_.end()) {
+        if (now - last->second < kHelloInterval) return false;
+        last->second = now;
+        return true;
+    }
+    if (helloAt_.size() >= maxHelloRecords) {
+        // Strangers name the addresses themselves and could fill the record
+        // at will; greetings of our own make room.
+        if (stranger) return false;
+        helloAt_.erase(std::min_element(helloAt_.begin(), helloAt_.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    helloAt_.emplace(key, now);
+    return true;
 }
 
 void Kad::observeAddress(std::uint32_t reporter, const std::string& address) {
@@ -563,7 +638,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
     };
     switch (opcode) {
         case kadOpcode::bootstrapRequest: {
-            if (!trusted && !mayAnswerBootstrap(senderValue(sender))) return;
+            if (!trusted && !mayAnswerStranger(senderValue(sender))) return;
             const auto contacts = table_.closest(ownId_, kBootstrapContacts, false);
             reply(sender, intake.receiverKey, kadOpcode::bootstrapResponse,
                   makeBootstrapResponse(ownId_, network_.tcpPort(), kadVersion, contacts));
@@ -580,11 +655,8 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             // A bootstrap request names no id, so the router learns of us only
             // from a hello: without one the first node of a network stays
             // nearly empty while everyone else fills up from it.
-            const std::string keyText = endpointKey(address, sender.port());
-            auto last = helloAt_.find(keyText);
             if (!hasPending(router, kadOpcode::helloResponse) &&
-                (last == helloAt_.end() || now - last->second >= kHelloInterval)) {
-                helloAt_[keyText] = now;
+                mayGreet(endpointKey(address, sender.port()), now, false)) {
                 sendRequest(router, kadOpcode::helloRequest,
                             makeHello(ownId_, network_.tcpPort(), kadVersion, false, firewalled_, false),
                             kadOpcode::helloResponse, 0);
@@ -602,24 +674,24 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             if (!hello) return;
             if (!hello->notRoutable) {
                 // Unverified until it answers a request of ours: a datagram alone
-                // proves nothing about its source.
+                // proves nothing about its source. A stranger is in the table only
+                // while our hello to it is on its way; unanswered, it times out
+                // and takes the entry with it.
                 const auto known = contactAt(sender);
                 const std::uint32_t key =
                     intake.addressVerified || known.id.empty() ? intake.receiverKey : known.udpKey;
                 KadContact contact = fromSender(hello->id, hello->tcpPort, hello->version, key);
                 if (!isOwnEndpoint(contact)) {
-                    table_.addUnverified(contact, now);
-                    const std::string keyText = endpointKey(address, sender.port());
-                    auto last = helloAt_.find(keyText);
-                    if (!isVerifiedContact(sender) && !hasPending(contact, kadOpcode::helloResponse) &&
-                        (last == helloAt_.end() || now - last->second >= kHelloInterval) &&
-                        table_.acceptable(contact)) {
-                        helloAt_[keyText] = now;
+                    bool keep = isVerifiedContact(sender) || hasPending(contact, kadOpcode::helloResponse);
+                    if (!keep && table_.acceptable(contact) &&
+                        mayGreet(endpointKey(address, sender.port()), now, true)) {
                         sendRequest(
                             contact, kadOpcode::helloRequest,
                             makeHello(ownId_, network_.tcpPort(), kadVersion, false, firewalled_, false),
                             kadOpcode::helloResponse, 0);
+                        keep = true;
                     }
+                    if (keep) table_.addUnverified(contact, now);
                 }
             }
             reply(sender, intake.receiverKey, kadOpcode::helloResponse,
@@ -680,7 +752,13 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             const auto found =
                 sources_.get(request.target, request.startPosition & 0x7FFF, SourceStore::perTarget);
             if (found.empty()) return;
-            // Every datagram is complete with its own count; a stranger gets one.
+            // The answer may be 40 times the request: a sender that has not
+            // proved its address with this datagram (it may be a victim's, or
+            // a verified contact's, which anybody can list) gets one datagram,
+            // and only within the budget of bootstrap answers.
+            const bool proven = intake.addressVerified;
+            if (!proven && !mayAnswerStranger(senderValue(sender))) return;
+            // Every datagram is complete with its own count.
             std::vector<KadSearchEntry> chunk;
             std::size_t size = 2 + 16 + 16 + 2;
             for (const auto& entry : found) {
@@ -688,7 +766,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
                 if (!chunk.empty() && size + entrySize > maxDatagram) {
                     reply(sender, intake.receiverKey, kadOpcode::searchResponse,
                           makeKadSearchResponse(ownId_, request.target, chunk));
-                    if (!trusted) return;
+                    if (!proven) return;
                     chunk.clear();
                     size = 2 + 16 + 16 + 2;
                 }
@@ -702,6 +780,13 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
         case kadOpcode::searchResponse: {
             KadSearchResponse response;
             if (!parseKadSearchResponse(payload, response)) return;
+            // A node we asked in obfuscated form answers with the key we gave
+            // it; a plain answer from its address may come from anybody who
+            // knows whom a lookup asks.
+            if (auto running = lookups_.find(response.target);
+                running != lookups_.end() && !intake.addressVerified &&
+                running->second.obfuscatedFinals.count(endpointKey(address, sender.port())))
+                return;
             PendingRequest request;
             const bool asked =
                 takePending(sender, kadOpcode::searchResponse, response.target, false, &request);
@@ -774,7 +859,10 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             return;
         }
         case kadOpcode::firewallAck:
-            confirmTcpPortOpen(senderValue(sender));
+            // The peers asked are our closest verified contacts, whom anybody
+            // can list: only a datagram carrying the key we gave that address
+            // speaks for it. A connect-back over TCP proves itself.
+            if (intake.addressVerified) confirmTcpPortOpen(senderValue(sender));
             return;
         case kadOpcode::ping: {
             const std::uint16_t port = sender.port();
@@ -839,14 +927,15 @@ bool Kad::startLookup(Purpose purpose, const std::string& target, std::uint64_t 
                       {},
                       now,
                       now,
-                      0};
+                      0,
+                      {}};
     if (search != 0) entry.searches.insert(search);
     auto it = lookups_.emplace(target, std::move(entry)).first;
     sendLookupRequests(it->second, it->second.lookup.seed(seeds));
     return true;
 }
 
-void Kad::sendLookupRequests(const LookupEntry& entry, const std::vector<Lookup::Request>& requests) {
+void Kad::sendLookupRequests(LookupEntry& entry, const std::vector<Lookup::Request>& requests) {
     const std::string& target = entry.lookup.target();
     for (const auto& request : requests) {
         const KadContact& contact = request.contact;
@@ -856,6 +945,8 @@ void Kad::sendLookupRequests(const LookupEntry& entry, const std::vector<Lookup:
                         kadOpcode::kademliaResponse, lookupLabel(entry.purpose), target);
             continue;
         }
+        if (sentObfuscated(contact))
+            entry.obfuscatedFinals.insert(endpointKey(contact.address, contact.udpPort));
         switch (entry.purpose) {
             case Purpose::Source:
                 sendRequest(contact, kadOpcode::sourceSearchRequest,
@@ -1017,6 +1108,7 @@ void Kad::scheduleLookups(std::int64_t now) {
 
 void Kad::tick(std::int64_t now) {
     const std::int64_t seconds = now / kSecond;
+    std::erase_if(helloAt_, [&](const auto& entry) { return seconds - entry.second >= kHelloInterval; });
     expireRequests(seconds);
     expireLookups(now);
     sources_.expire(seconds);
@@ -1084,10 +1176,7 @@ void Kad::bootstrap(std::int64_t now) {
         if (!small && std::any_of(verified.begin(), verified.end(),
                                   [&](const KadContact& known) { return known.id == contact.id; }))
             continue;
-        const std::string key = endpointKey(contact.address, contact.udpPort);
-        auto last = helloAt_.find(key);
-        if (last != helloAt_.end() && now - last->second < kHelloInterval) continue;
-        helloAt_[key] = now;
+        if (!mayGreet(endpointKey(contact.address, contact.udpPort), now, false)) continue;
         sendRequest(contact, kadOpcode::helloRequest,
                     makeHello(ownId_, network_.tcpPort(), kadVersion, false, firewalled_, false),
                     kadOpcode::helloResponse, 0);

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -55,17 +56,22 @@ public:
     public:
         static constexpr std::size_t perTarget = 300;
         static constexpr std::size_t maxTotal = 20000;
+        static constexpr std::size_t perPublisher = maxTotal / 100;
         static constexpr std::int64_t lifetime = 5 * 3600;
 
-        // False when the store is full. One entry per (target, publisher).
+        // False when the store or the target's list is full. One entry per
+        // (target, publisher); a publisher at its share loses its oldest.
         bool add(std::string_view target, StoredSource source, std::int64_t now);
         std::vector<KadSearchEntry> get(std::string_view target, std::size_t start, std::size_t count) const;
         std::size_t count(std::string_view target) const;
+        std::size_t countFrom(std::uint32_t publisher) const;
         std::size_t total() const { return total_; }
         void expire(std::int64_t now);
 
     private:
         std::vector<std::pair<std::string, std::vector<StoredSource>>> targets_;
+        // Per publisher, its targets from the least recently published on.
+        std::map<std::uint32_t, std::deque<std::string>> byPublisher_;
         std::size_t total_ = 0;
     };
 
@@ -81,6 +87,8 @@ public:
         std::int64_t started = 0;
         std::int64_t lastActivity = 0;
         std::uint64_t results = 0;  // entries taken from search answers
+        // "address:port" of the nodes whose final request went out obfuscated.
+        std::set<std::string> obfuscatedFinals;
     };
 
     static constexpr std::size_t maxDatagram = 1200;
@@ -96,6 +104,8 @@ public:
     static constexpr std::size_t maxSourcesPerAnswer = 50;
     static constexpr std::size_t maxContactsWanted = 11;
     static constexpr std::size_t maxObservedAddresses = 8;
+    // Endpoints greeted within the last 300 s, each greeted once in that time.
+    static constexpr std::size_t maxHelloRecords = 2048;
 
     explicit Kad(Network& network);
     Kad(const Kad&) = delete;
@@ -131,7 +141,9 @@ public:
     std::uint32_t udpKey() const { return udpKey_; }
     bool firewalled() const { return firewalled_; }
     const std::set<std::string>& observedAddresses() const { return observedAddresses_; }
+    const SourceStore& sources() const { return sources_; }
     bool bootstrapping() const;
+    std::size_t helloRecordCount() const { return helloAt_.size(); }
 
 private:
     struct Intake {
@@ -152,7 +164,9 @@ private:
     bool hasPending(const KadContact& contact, std::uint8_t replyOpcode) const;
     void learn(const KadContact& contact, const Udp& via);
     bool isOwnEndpoint(const KadContact& contact) const;
-    bool mayAnswerBootstrap(std::uint32_t address);
+    bool mayAnswerStranger(std::uint32_t address);
+    // Whether a hello may go to "address:port" now; records it when it may.
+    bool mayGreet(const std::string& key, std::int64_t now, bool stranger);
     bool mayCheckFirewallFor(std::uint32_t address);
     bool checkFirewallFor(const Udp& sender, std::uint16_t tcpPort);
     bool deferFirewallCheck(const Udp& sender, std::uint16_t tcpPort, KadContact known);
@@ -160,7 +174,7 @@ private:
     void observeAddress(std::uint32_t reporter, const std::string& address);
     bool publishAccepted(std::string_view target, const Udp& sender) const;
 
-    void sendLookupRequests(const LookupEntry& entry, const std::vector<Lookup::Request>& requests);
+    void sendLookupRequests(LookupEntry& entry, const std::vector<Lookup::Request>& requests);
     void handleSearchResults(LookupEntry& entry, const Udp& sender,
                              const std::vector<KadSearchEntry>& entries);
     void expireLookups(std::int64_t now);
@@ -189,15 +203,18 @@ private:
     std::int64_t tcpConfirmedAt_ = 0;
     std::set<std::uint32_t> firewallCheckPeers_;
     std::set<std::string> observedAddresses_;
+    // Ids of the contacts restored from the saved state: they answered the
+    // run that saved them and are saved again until they fail.
+    std::set<std::string> carriedOver_;
     std::int64_t lastSave_ = 0;
 
     // Pacing and answer budgets, all in seconds.
     std::int64_t lastBootstrap_ = 0;
     std::map<std::string, std::int64_t> routerAskedAt_;  // "address:port"
     std::map<std::string, std::int64_t> helloAt_;        // "address:port"
-    std::map<std::uint32_t, std::int64_t> bootstrapAnsweredAt_;
+    std::map<std::uint32_t, std::int64_t> strangerAnsweredAt_;
     std::int64_t budgetSecond_ = 0;
-    std::uint32_t bootstrapAnswersThisSecond_ = 0;
+    std::uint32_t strangerAnswersThisSecond_ = 0;
     std::map<std::uint32_t, std::int64_t> firewallCheckedFor_;
     struct FirewallCheck {
         std::weak_ptr<Client> client;

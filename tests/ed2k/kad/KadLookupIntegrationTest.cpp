@@ -88,6 +88,10 @@ protected:
     void send(Peer& peer, std::uint8_t opcode, const std::string& payload) {
         peer.send(network->udpPort(), makeDatagram(kadProtocol, opcode, payload));
     }
+    // A search answer as a node asked in obfuscated form sends it: with the key we gave it.
+    void answer(Peer& peer, const std::string& payload) {
+        peer.sendProven(network->udpPort(), makeDatagram(kadProtocol, kadOpcode::searchResponse, payload));
+    }
     std::vector<std::string> exchange(Peer& peer, std::uint8_t opcode, const std::string& payload) {
         send(peer, opcode, payload);
         return peer.collect(engine->io());
@@ -142,9 +146,9 @@ TEST_F(KadLookupNodeTest, SearchAnswersCountOnlyFromNodesThatGotTheFinalRequest)
     EXPECT_EQ(resultCount(gid), 0u);
 
     // The asked node's answer comes in two datagrams; both count.
-    send(peer, kadOpcode::searchResponse, makeKadSearchResponse(peer.id(), target, {hit("quarnish one")}));
-    exchange(peer, kadOpcode::searchResponse,
-             makeKadSearchResponse(peer.id(), target, {hit("quarnish two")}));
+    answer(peer, makeKadSearchResponse(peer.id(), target, {hit("quarnish one")}));
+    answer(peer, makeKadSearchResponse(peer.id(), target, {hit("quarnish two")}));
+    peer.collect(engine->io());
     auto results = *network->searches().resultsJson(gid);
     ASSERT_EQ(results["results"].size(), 2u);
     EXPECT_EQ(results["results"][0]["name"], "quarnish one");
@@ -182,7 +186,8 @@ TEST_F(KadLookupNodeTest, KadSourcesPassTheHubRulesAndNeverNameUs) {
         source(loopback(8), 5005, 4),  // a large-file source
     };
     for (std::uint16_t i = 0; i < 60; ++i) entries.push_back(source(loopback(10 + i), 6000 + i));
-    exchange(peer, kadOpcode::searchResponse, makeKadSearchResponse(peer.id(), target, entries));
+    answer(peer, makeKadSearchResponse(peer.id(), target, entries));
+    peer.collect(engine->io());
     const auto& peers = sink->sources.peers();
     ASSERT_EQ(peers.size(), Kad::maxSourcesPerAnswer);
     EXPECT_EQ(peers[0]->port, 5000);
@@ -220,9 +225,10 @@ TEST_F(KadLookupNodeTest, AnUnansweredSourceLookupIsRepeatedSoon) {
         kad().tick(start);
         ASSERT_EQ(kad().lookups().count(target), 1u);
         ASSERT_EQ(answerWalk(peer, target, kadOpcode::sourceSearchRequest).size(), 1u);
-        if (c.answered)
-            exchange(peer, kadOpcode::searchResponse,
-                     makeKadSearchResponse(peer.id(), target, {source(loopback(5), 5000, 3)}));
+        if (c.answered) {
+            answer(peer, makeKadSearchResponse(peer.id(), target, {source(loopback(5), 5000, 3)}));
+            peer.collect(engine->io());
+        }
         // The final request is answered or has timed out: the lookup ends.
         kad().tick(start + 10 * kSecond);
         ASSERT_EQ(kad().lookups().count(target), 0u);
@@ -246,7 +252,8 @@ TEST_F(KadLookupNodeTest, OneKeywordLookupServesEverySearchOfTheWordUntilTheLast
     EXPECT_EQ(kad().lookups().at(target).searches, (std::set<Gid>{first, second}));
 
     ASSERT_EQ(answerWalk(peer, target, kadOpcode::keywordSearchRequest).size(), 1u);
-    exchange(peer, kadOpcode::searchResponse, makeKadSearchResponse(peer.id(), target, {hit("shared word")}));
+    answer(peer, makeKadSearchResponse(peer.id(), target, {hit("shared word")}));
+    peer.collect(engine->io());
     EXPECT_EQ(resultCount(first), 1u);
     EXPECT_EQ(resultCount(second), 1u);
 

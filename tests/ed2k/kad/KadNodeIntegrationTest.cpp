@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "ed2k/Network.h"
 #include "ed2k/PeerMessages.h"
 #include "ed2k/PeerOpcodes.h"
+#include "ed2k/SearchManager.h"
+#include "ed2k/SearchQuery.h"
 #include "ed2k/StateStore.h"
 #include "ed2k/Wire.h"
 #include "ed2k/kad/Kad.h"
@@ -27,6 +31,7 @@
 #include "ed2k/kad/KadMessages.h"
 #include "ed2k/kad/KadObfuscation.h"
 #include "ed2k/kad/KadSearchPackets.h"
+#include "ed2k/kad/KadStateCodec.h"
 #include "ed2k/kad/NodesDat.h"
 #include "support/Ed2kServer.h"
 #include "support/LogCapture.h"
@@ -69,7 +74,25 @@ protected:
                             makeHello(peer.id(), 4662, kadVersion, false, false, false));
         ASSERT_TRUE(find(got, kadOpcode::helloResponse));
         ASSERT_TRUE(find(got, kadOpcode::helloRequest)) << "the node verifies a new contact by asking it";
-        exchange(peer, kadOpcode::helloResponse, makeHello(peer.id(), 4662, kadVersion, false, false, false));
+        got = exchange(peer, kadOpcode::helloResponse,
+                       makeHello(peer.id(), 4662, kadVersion, false, false, false));
+        // What our answer set off, such as the firewall request that a fourth
+        // verified contact starts, is left for the test to read.
+        for (auto& d : got)
+            if (static_cast<std::uint8_t>(d[1]) != kadOpcode::helloRequest) peer.putBack(std::move(d));
+    }
+    // Runs the loop until the node has handled every datagram sent to it so
+    // far: on loopback they queue in the order they were sent, and a ping's
+    // answer comes after them.
+    void settle() {
+        Peer marker("127.0.9.9");
+        marker.send(network->udpPort(), makeDatagram(kadProtocol, kadOpcode::ping, ""));
+        for (int round = 0; round < 100; ++round)
+            if (find(marker.collect(engine->io()), kadOpcode::pong)) return;
+        FAIL() << "the node did not answer a ping";
+    }
+    void sendFrom(Peer& peer, std::uint8_t opcode, const std::string& payload) {
+        peer.send(network->udpPort(), makeDatagram(kadProtocol, opcode, payload));
     }
     std::string status(const char* key) {
         Json object = Json::object();
@@ -140,6 +163,236 @@ TEST_F(KadNodeTest, RequestsGetTheirAnswersWithinTheCaps) {
     EXPECT_EQ(kad().table().contactCount(), 2u);
 }
 
+std::uint32_t addressValue(const std::string& text) {
+    return ntohl(inet_addr(text.c_str()));
+}
+
+std::size_t savedContacts(const KadState& state) {
+    std::size_t count = 0;
+    for (const auto& bucket : state.buckets) count += bucket.live.size() + bucket.replacements.size();
+    return count;
+}
+
+// Datagrams whose source anybody can fake, sent by a raw sender on the
+// address of a victim, of a contact or of a peer the node asked. None may
+// move the node, and none may make it hold or send more than its bounds.
+TEST_F(KadNodeTest, SpoofedDatagramsMoveNothing) {
+    Endpoint self;
+    self.port = 4662;
+    auto publish = [&](Peer& from, const std::string& target) {
+        sendFrom(from, kadOpcode::publishSourceRequest,
+                 makeKadPublishSourceRequest(target, self, randomKadId(), 1000, 4672, 0));
+    };
+    auto hello = [&](Peer& from) {
+        sendFrom(from, kadOpcode::helloRequest, makeHello(from.id(), 4662, kadVersion, false, false, false));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"a plain firewall acknowledgement from a peer asked in the check",
+         [&] {
+             std::vector<std::unique_ptr<Peer>> peers;
+             for (int i = 0; i < 4; ++i) {
+                 peers.push_back(std::make_unique<Peer>("127.0.2." + std::to_string(i + 1)));
+                 greet(*peers.back());
+             }
+             Peer& asked = *peers[0];
+             bool wasAsked = false;
+             for (int round = 0; round < 30 && !wasAsked; ++round)
+                 wasAsked = find(asked.collect(engine->io()), kadOpcode::firewallRequest).has_value();
+             ASSERT_TRUE(wasAsked);
+             exchange(asked, kadOpcode::firewallAck, "");
+             EXPECT_TRUE(kad().firewalled()) << "a datagram anybody can send confirmed the port";
+             EXPECT_FALSE(log.has("ED2K: Kad reports our TCP port open"));
+             asked.sendProven(network->udpPort(), makeDatagram(kadProtocol, kadOpcode::firewallAck, ""));
+             asked.collect(engine->io());
+             EXPECT_FALSE(kad().firewalled()) << "the asked peer's own acknowledgement";
+         }},
+        {"source searches from senders that have not proved their address",
+         [&] {
+             const std::string target = randomKadId();
+             std::vector<std::unique_ptr<Peer>> publishers;
+             for (int i = 0; i < 60; ++i) {
+                 publishers.push_back(std::make_unique<Peer>("127.0.1." + std::to_string(i + 1)));
+                 publish(*publishers.back(), target);
+             }
+             settle();
+             ASSERT_EQ(kad().sources().count(target), 60u);
+             const std::string request = makeKadSourceSearchRequest(target, 0, 1000);
+             struct Answer {
+                 std::size_t datagrams = 0, bytes = 0, entries = 0;
+             };
+             auto answerOf = [](const std::vector<std::string>& got) {
+                 Answer answer;
+                 for (const auto& d : got) {
+                     if (static_cast<std::uint8_t>(d[1]) != kadOpcode::searchResponse) continue;
+                     ++answer.datagrams;
+                     answer.bytes += d.size();
+                     KadSearchResponse response;
+                     if (parseKadSearchResponse(std::string_view(d).substr(2), response))
+                         answer.entries += response.entries.size();
+                 }
+                 return answer;
+             };
+             // A victim's address: one datagram, and not again within ten seconds.
+             Peer victim("127.0.7.1");
+             auto answer = answerOf(exchange(victim, kadOpcode::sourceSearchRequest, request));
+             EXPECT_EQ(answer.datagrams, 1u);
+             EXPECT_LE(answer.bytes, Kad::maxDatagram);
+             EXPECT_EQ(answerOf(exchange(victim, kadOpcode::sourceSearchRequest, request)).datagrams, 0u);
+             // A verified contact's address, which anybody can list: the same.
+             Peer contact("127.0.7.2");
+             greet(contact);
+             EXPECT_EQ(answerOf(exchange(contact, kadOpcode::sourceSearchRequest, request)).datagrams, 1u);
+             // The contact itself, with the key we gave it: everything, every time.
+             for (int i = 0; i < 2; ++i) {
+                 contact.sendProven(network->udpPort(),
+                                    makeDatagram(kadProtocol, kadOpcode::sourceSearchRequest, request));
+                 answer = answerOf(contact.collect(engine->io()));
+                 EXPECT_EQ(answer.entries, 60u);
+                 EXPECT_GT(answer.datagrams, 1u);
+             }
+         }},
+        {"hellos from more endpoints than the hello record holds",
+         [&] {
+             const std::size_t senders = Kad::maxHelloRecords + 100;
+             for (std::size_t sent = 0; sent < senders;) {
+                 std::vector<std::unique_ptr<Peer>> batch;
+                 for (int i = 0; i < 100 && sent < senders; ++i, ++sent) {
+                     batch.push_back(std::make_unique<Peer>("127.1." + std::to_string(sent / 250) + "." +
+                                                            std::to_string(sent % 250 + 1)));
+                     hello(*batch.back());
+                 }
+                 settle();
+             }
+             EXPECT_EQ(kad().helloRecordCount(), Kad::maxHelloRecords);
+             // A full record: one more stranger is answered, not greeted.
+             Peer last("127.0.7.3");
+             auto hi = makeHello(last.id(), 4662, kadVersion, false, false, false);
+             auto got = exchange(last, kadOpcode::helloRequest, hi);
+             EXPECT_TRUE(find(got, kadOpcode::helloResponse));
+             EXPECT_FALSE(find(got, kadOpcode::helloRequest));
+             EXPECT_EQ(kad().helloRecordCount(), Kad::maxHelloRecords);
+             // A greeting's record ends with its 300-second window.
+             kad().tick(steadyNow() + 301 * kSecond);
+             EXPECT_EQ(kad().helloRecordCount(), 0u);
+             got = exchange(last, kadOpcode::helloRequest, hi);
+             EXPECT_TRUE(find(got, kadOpcode::helloRequest)) << "greeted once there is room";
+         }},
+        {"one address publishing for more targets than its share",
+         [&] {
+             const std::size_t share = Kad::SourceStore::perPublisher;
+             std::vector<std::string> targets;
+             for (std::size_t i = 0; i < share + 30; ++i) targets.push_back(randomKadId());
+             Peer flooder("127.0.8.1");
+             for (std::size_t i = 0; i < share; ++i) {
+                 publish(flooder, targets[i]);
+                 if (i % 100 == 99) settle();
+             }
+             publish(flooder, targets[0]);  // renewed: now its newest
+             for (std::size_t i = share; i < targets.size(); ++i) publish(flooder, targets[i]);
+             settle();
+             EXPECT_EQ(kad().sources().countFrom(addressValue("127.0.8.1")), share);
+             EXPECT_EQ(kad().sources().total(), share);
+             EXPECT_EQ(kad().sources().count(targets[0]), 1u);
+             for (std::size_t i = 1; i <= 30; ++i) EXPECT_EQ(kad().sources().count(targets[i]), 0u) << i;
+             EXPECT_EQ(kad().sources().count(targets[31]), 1u);
+             EXPECT_EQ(kad().sources().count(targets.back()), 1u);
+             Peer other("127.0.8.2");
+             auto got = exchange(other, kadOpcode::publishSourceRequest,
+                                 makeKadPublishSourceRequest(targets[1], self, randomKadId(), 1000, 4672, 0));
+             EXPECT_TRUE(find(got, kadOpcode::publishResponse));
+             EXPECT_EQ(kad().sources().total(), share + 1);
+         }},
+        {"a plain search answer from a node asked in obfuscated form",
+         [&] {
+             Peer peer("127.0.0.2");
+             greet(peer);
+             SearchQuery query;
+             query.keyword = "quarnish words";
+             const Gid gid = network->searches().start(query, 60);
+             const std::string target = kadIdFromHash(kadKeywordId(query));
+             // Nobody closer than the peer: its Kademlia answer, which hands
+             // the node a key of the peer's, ends the walk and the keyword
+             // request follows, presenting that key.
+             const std::uint32_t peerKey = 0x5EED5EED;
+             bool asked = false;
+             for (int round = 0; round < 30 && !asked; ++round) {
+                 for (const auto& d : peer.collect(engine->io())) {
+                     const auto opcode = static_cast<std::uint8_t>(d[1]);
+                     if (opcode == kadOpcode::kademliaRequest)
+                         peer.sendProven(network->udpPort(),
+                                         makeDatagram(kadProtocol, kadOpcode::kademliaResponse,
+                                                      makeKadResponse(target, {})),
+                                         0, peerKey);
+                     asked = asked || opcode == kadOpcode::keywordSearchRequest;
+                 }
+             }
+             ASSERT_TRUE(asked);
+             ASSERT_NE(peer.nodeKey(), 0u) << "the keyword request came obfuscated";
+             EXPECT_EQ(peer.keyPresented(kadOpcode::keywordSearchRequest), peerKey);
+             Tag name;
+             name.id = 0x01;
+             name.kind = Tag::Kind::String;
+             name.text = "quarnish words.txt";
+             Tag size;
+             size.id = 0x02;
+             size.kind = Tag::Kind::Integer;
+             size.integer = 1000;
+             const std::string answer =
+                 makeDatagram(kadProtocol, kadOpcode::searchResponse,
+                              makeKadSearchResponse(peer.id(), target, {{randomKadId(), {name, size}}}));
+             auto results = [&] { return (*network->searches().resultsJson(gid))["results"].size(); };
+             peer.send(network->udpPort(), answer);
+             peer.collect(engine->io());
+             EXPECT_EQ(results(), 0u) << "a plain answer from the asked node's address and port";
+             peer.sendProven(network->udpPort(), answer);
+             peer.collect(engine->io());
+             EXPECT_EQ(results(), 1u);
+         }},
+        {"contacts that hellos added and that never answered ours",
+         [&] {
+             Peer honest("127.0.0.4");
+             greet(honest);
+             std::vector<std::unique_ptr<Peer>> strangers;
+             for (int i = 0; i < 8; ++i) {
+                 strangers.push_back(std::make_unique<Peer>("127.0.10." + std::to_string(i + 1)));
+                 hello(*strangers.back());
+             }
+             settle();
+             ASSERT_EQ(kad().table().contactCount(), 9u) << "each while our hello to it is on its way";
+             kad().saveState();
+             KadState saved;
+             ASSERT_TRUE(decodeKadState(network->store().readMeta("kad_state"), saved));
+             EXPECT_EQ(savedContacts(saved), 1u);
+             // Our hellos time out, unanswered, and take the strangers along;
+             // one greeted so lately is not greeted again, nor kept.
+             kad().tick(steadyNow() + 9 * kSecond);
+             EXPECT_EQ(kad().table().contactCount(), 1u);
+             hello(*strangers[0]);
+             settle();
+             EXPECT_EQ(kad().table().contactCount(), 1u);
+             // The contact that answered survives restarts, also one before it
+             // has answered again.
+             for (int run = 0; run < 2; ++run) {
+                 stop();
+                 start();
+                 EXPECT_EQ(kad().table().contactCount(), 1u) << run;
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            std::filesystem::remove_all(entry.path());
+        start();
+        c.run();
+        stop();
+    }
+}
+
 TEST_F(KadNodeTest, PublishedSourcesComeBackSplitIntoDatagrams) {
     start();
     const std::string target = randomKadId();
@@ -161,8 +414,9 @@ TEST_F(KadNodeTest, PublishedSourcesComeBackSplitIntoDatagrams) {
 
     Peer asker("127.0.0.3");
     greet(asker);
-    const auto got =
-        exchange(asker, kadOpcode::sourceSearchRequest, makeKadSourceSearchRequest(target, 0, 1000));
+    asker.sendProven(network->udpPort(), makeDatagram(kadProtocol, kadOpcode::sourceSearchRequest,
+                                                      makeKadSourceSearchRequest(target, 0, 1000)));
+    const auto got = asker.collect(engine->io());
     std::size_t entries = 0;
     std::size_t datagrams = 0;
     for (const auto& d : got) {
@@ -272,7 +526,10 @@ protected:
     void acknowledge(const std::string& address, Peer* kadPeer) {
         if (GetParam() == Confirmation::Udp) {
             if (kadPeer) {
-                exchange(*kadPeer, kadOpcode::firewallAck, "");
+                // With the key we gave it: a plain one could come from anybody.
+                kadPeer->sendProven(network->udpPort(),
+                                    makeDatagram(kadProtocol, kadOpcode::firewallAck, ""));
+                kadPeer->collect(engine->io());
             } else {
                 Peer stranger(address);
                 exchange(stranger, kadOpcode::firewallAck, "");

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,23 @@ public:
         ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 
+    // `datagram` wrapped with the verify key the node handed this peer, as a
+    // Kad node proves that it is at its address; without a key given, the
+    // one learned from what the node sent (none yet: sent plain).
+    // `ownKey`: the key this peer hands the node in turn.
+    void sendProven(std::uint16_t port, const std::string& datagram, std::uint32_t key = 0,
+                    std::uint32_t ownKey = 0) {
+        if (key == 0) key = nodeKey_;
+        send(port, key == 0 ? datagram : ed2k::obfuscateForVerifyKey(datagram, key, ownKey, ++keyPart_));
+    }
+
+    // Hands a datagram back: the next `collect` gives it first.
+    void putBack(std::string datagram) { backlog_.push_back(std::move(datagram)); }
+
     // Everything that arrives while the loop runs for a short while, made plain.
     std::vector<std::string> collect(boost::asio::io_context& io, std::uint32_t verifyKey = 0) {
-        std::vector<std::string> out;
+        std::vector<std::string> out = std::move(backlog_);
+        backlog_.clear();
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         while (std::chrono::steady_clock::now() < end) {
             io.poll();
@@ -60,8 +75,12 @@ public:
             if (first == ed2k::kadProtocol) {
                 out.push_back(bytes);
             } else if (auto plain = ed2k::deobfuscateWithId(bytes, id_)) {
+                if (plain->senderKey != 0) nodeKey_ = plain->senderKey;
+                presented(*plain);
                 out.push_back(plain->datagram);
             } else if (auto keyed = ed2k::deobfuscateWithVerifyKey(bytes, verifyKey)) {
+                if (keyed->senderKey != 0) nodeKey_ = keyed->senderKey;
+                presented(*keyed);
                 out.push_back(keyed->datagram);
             } else {
                 out.push_back("undecodable");
@@ -73,12 +92,28 @@ public:
     const std::string& address() const { return address_; }
     const std::string& id() const { return id_; }
     std::uint16_t port() const { return port_; }
+    // The verify key the node handed this peer in its last obfuscated datagram; 0 before one came.
+    std::uint32_t nodeKey() const { return nodeKey_; }
+    // The key the node presented to this peer in its last obfuscated datagram of that opcode.
+    std::uint32_t keyPresented(std::uint8_t opcode) const {
+        auto it = keysPresented_.find(opcode);
+        return it == keysPresented_.end() ? 0 : it->second;
+    }
 
 private:
+    void presented(const ed2k::KadPlainDatagram& plain) {
+        if (plain.datagram.size() >= 2)
+            keysPresented_[static_cast<std::uint8_t>(plain.datagram[1])] = plain.receiverKey;
+    }
+
     std::string address_;
     std::string id_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
+    std::uint32_t nodeKey_ = 0;
+    std::map<std::uint8_t, std::uint32_t> keysPresented_;
+    std::vector<std::string> backlog_;
+    std::uint16_t keyPart_ = 0;
 };
 
 }  // namespace quarn::test
