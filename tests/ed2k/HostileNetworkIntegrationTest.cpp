@@ -298,6 +298,23 @@ public:
         return ended && !got.empty() && got == fileDigest((dir / "expected.bin").string(), "sha-256");
     }
 
+    // Downloads fresh content (made from `seed`) from an honest scripted peer
+    // while the attack goes on; true when it completed with the right content.
+    bool downloadsFromAnHonestPeer(std::uint32_t seed) {
+        const std::string content = test::randomBytes(3'000'000, seed);
+        std::unique_ptr<test::ScriptedPeer> honest;
+        loop.run([&] {
+            honest = std::make_unique<test::ScriptedPeer>(loop.io, content, test::fileHashOf(content),
+                                                          std::vector<std::string>{}, test::PeerScript{});
+        });
+        const std::uint16_t honestPort = loop.run([&] { return honest->port(); });
+        std::string gid;
+        const bool ok = downloads(content, {honestPort}, gid);
+        stillAnswers(gid);
+        loop.run([&] { honest.reset(); });
+        return ok;
+    }
+
     // A scripted server that the service logs in to: a search gives the
     // session something to do.
     void logIn(test::Ed2kServer& server) {
@@ -330,18 +347,7 @@ TEST_F(HostileNetworkTest, AttacksAreContained) {
              Drippers strangers(port, 20);
              ASSERT_EQ(strangers.opened(), 20u);
              t.stillAnswers();
-             const std::string content = test::randomBytes(3'000'000, 41);
-             std::unique_ptr<test::ScriptedPeer> honest;
-             t.loop.run([&] {
-                 honest =
-                     std::make_unique<test::ScriptedPeer>(t.loop.io, content, test::fileHashOf(content),
-                                                          std::vector<std::string>{}, test::PeerScript{});
-             });
-             const std::uint16_t honestPort = t.loop.run([&] { return honest->port(); });
-             std::string gid;
-             EXPECT_TRUE(t.downloads(content, {honestPort}, gid));
-             t.stillAnswers(gid);
-             t.loop.run([&] { honest.reset(); });
+             EXPECT_TRUE(t.downloadsFromAnHonestPeer(41));
          }},
         {"greeted idle strangers do not starve a download",
          {"--ed2k-max-connections=4"},
@@ -355,20 +361,9 @@ TEST_F(HostileNetworkTest, AttacksAreContained) {
                  Greeters strangers(port, {2, 3, 4, 5, 6, 7, 8, 9}, 3);
                  ASSERT_TRUE(test::waitFor([&] { return strangers.answered() >= 12; }, 60s));
                  t.stillAnswers();
-                 const std::string content = test::randomBytes(3'000'000, 43);
-                 std::unique_ptr<test::ScriptedPeer> honest;
-                 t.loop.run([&] {
-                     honest =
-                         std::make_unique<test::ScriptedPeer>(t.loop.io, content, test::fileHashOf(content),
-                                                              std::vector<std::string>{}, test::PeerScript{});
-                 });
-                 const std::uint16_t honestPort = t.loop.run([&] { return honest->port(); });
-                 std::string gid;
-                 EXPECT_TRUE(t.downloads(content, {honestPort}, gid));
-                 t.stillAnswers(gid);
+                 EXPECT_TRUE(t.downloadsFromAnHonestPeer(43));
                  // The strangers were dropped to make room and came back all along.
                  EXPECT_GT(strangers.connects(), 24);
-                 t.loop.run([&] { honest.reset(); });
              }
              // One address gets a few sessions, and no more, however patiently it asks.
              std::vector<std::unique_ptr<RawPeerConnection>> mine;
@@ -441,16 +436,7 @@ TEST_F(HostileNetworkTest, AttacksAreContained) {
                  if (batch % 10 == 0) t.stillAnswers();
              }
              // An honest download meanwhile goes its way.
-             const std::string content = test::randomBytes(3'000'000, 45);
-             std::unique_ptr<test::ScriptedPeer> honest;
-             t.loop.run([&] {
-                 honest =
-                     std::make_unique<test::ScriptedPeer>(t.loop.io, content, test::fileHashOf(content),
-                                                          std::vector<std::string>{}, test::PeerScript{});
-             });
-             const std::uint16_t honestPort = t.loop.run([&] { return honest->port(); });
-             std::string gid;
-             EXPECT_TRUE(t.downloads(content, {honestPort}, gid));
+             EXPECT_TRUE(t.downloadsFromAnHonestPeer(45));
              t.loop.run([&] { server->sendToClients(0x34, le32(4321) + le32(1)); });
              ASSERT_TRUE(test::waitFor([&] { return t.ed2kStatus()["serverUsers"] == "4321"; }));
              // The named server and the share of the flooding one; the rest was not taken.
@@ -458,8 +444,7 @@ TEST_F(HostileNetworkTest, AttacksAreContained) {
              // Nor does a search with a NUL inside its keyword reach the server.
              EXPECT_EQ(t.service->error("quarn.ed2kSearch", {std::string("to\0vrell", 8)}),
                        "ED2K search keyword contains a NUL character.");
-             t.stillAnswers(gid);
-             t.loop.run([&] { honest.reset(); });
+             t.stillAnswers();
          }},
         {"a lying only source is paused between its corrupt parts",
          {},
