@@ -38,7 +38,7 @@ std::string errorOf(ErrorCode code, F f) {
     return "";
 }
 
-Options optionsOf(const OptionPairs& pairs) {
+Options addedOptions(const OptionPairs& pairs) {
     Options options;
     for (const auto& [name, value] : pairs) options.add(name, value);
     return options;
@@ -455,7 +455,7 @@ TEST(TorrentInput, FilePrioritiesFromSelectFileAndBtFilePriority) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Options options = optionsOf(c.options);
+        Options options = addedOptions(c.options);
         if (c.error) {
             EXPECT_EQ(errorOf(ErrorCode::BadInput, [&] { bt::filePriorities(options, 3); }), c.error);
             continue;
@@ -506,7 +506,7 @@ TEST(TorrentInput, TrackerOptionsExcludeAndAddTrackers) {
         lt::add_torrent_params params;
         params.trackers = k.trackers;
         params.tracker_tiers = k.tiers;
-        bt::applyTrackerOptions(params, optionsOf(k.options));
+        bt::applyTrackerOptions(params, addedOptions(k.options));
         EXPECT_EQ(params.trackers, k.expectedTrackers);
         EXPECT_EQ(params.tracker_tiers, k.expectedTiers);
     }

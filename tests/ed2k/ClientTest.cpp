@@ -4,6 +4,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <random>
 
+#include "ed2k/Nanoseconds.h"
 #include "core/Engine.h"
 #include "core/Options.h"
 #include "ed2k/Client.h"
@@ -20,7 +21,7 @@ namespace quarn::ed2k {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::int64_t kSecond = 1'000'000'000;
+using test::kSecond;
 
 std::string randomFile(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +11,14 @@
 #include "ed2k/Md4.h"
 
 namespace quarn::test {
+
+// The SHA-256 of `data`, in hex: what the tests compare whole files by.
+inline std::string sha256(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    return toHex(std::string(reinterpret_cast<const char*>(digest), size));
+}
 
 // The fixture files hold byte i = i mod 251, so every part differs from the next.
 inline std::string patternBytes(std::int64_t offset, std::int64_t count) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "ed2k/Bytes.h"
 #include "ed2k/AllocationProbe.h"
 #include "ed2k/Client.h"
 #include "ed2k/PeerMessages.h"
@@ -19,7 +20,7 @@
 namespace quarn::ed2k {
 namespace {
 
-const std::string kHash(16, '\x11');
+using test::kHash;
 
 // A saved Kad routing state of version 6 up to its observed addresses; `rest` follows.
 std::string kadState(const std::string& rest) {

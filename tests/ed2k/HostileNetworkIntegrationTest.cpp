@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "ed2k/Bytes.h"
 #include "core/Digest.h"
 #include "core/Json.h"
 #include "ed2k/HashFixtures.h"
@@ -45,10 +46,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::uint32_t address(int a, int b, int c, int d) {
-    return static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b) << 8 |
-           static_cast<std::uint32_t>(c) << 16 | static_cast<std::uint32_t>(d) << 24;
-}
+using test::address;
 
 // The event loop of the scripted peers and servers, on a thread of its own;
 // they are made, asked and destroyed on it through `run`.

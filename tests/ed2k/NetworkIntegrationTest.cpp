@@ -7,6 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ed2k/Nanoseconds.h"
 #include "core/Engine.h"
 #include "core/Options.h"
 #include "core/Text.h"
@@ -29,7 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+using test::kSecond;
 
 std::vector<std::string> serverKeys(Network& network) {
     std::vector<std::string> keys;

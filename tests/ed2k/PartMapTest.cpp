@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "ed2k/Nanoseconds.h"
 #include "ed2k/PartMap.h"
 
 namespace quarn::ed2k {
@@ -10,7 +11,7 @@ namespace {
 // Identities only: the map never dereferences its owners.
 const Client* const kPeerA = reinterpret_cast<const Client*>(0x10);
 const Client* const kPeerB = reinterpret_cast<const Client*>(0x20);
-constexpr std::int64_t kSecond = 1'000'000'000;
+using test::kSecond;
 
 TEST(PartMapTest, PartsFollowTheSize) {
     struct Case {

@@ -10,8 +10,8 @@
 namespace quarn::ed2k {
 namespace {
 
-const std::string kHash(16, '\x11');
-const std::string kUser(16, '\x22');
+using test::kHash;
+using test::kUser;
 
 using test::bytes;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ed2k/Nanoseconds.h"
 #include "core/Engine.h"
 #include "core/Error.h"
 #include "core/Options.h"
@@ -18,7 +19,7 @@ namespace {
 
 using test::Ed2kServer;
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+using test::kSecond;
 
 struct Entry {
     char fill;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <map>
 
+#include "ed2k/Bytes.h"
+#include "ed2k/Nanoseconds.h"
 #include "core/Engine.h"
 #include "ed2k/Client.h"
 #include "ed2k/Network.h"
@@ -24,13 +26,10 @@ using asio::ip::tcp;
 using test::Ed2kServer;
 using test::FakeDownload;
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+using test::kSecond;
 constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, first octet lowest
 
-std::uint32_t address(int a, int b, int c, int d) {
-    return static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b) << 8 |
-           static_cast<std::uint32_t>(c) << 16 | static_cast<std::uint32_t>(d) << 24;
-}
+using test::address;
 
 class ServerSessionTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ed2k/Nanoseconds.h"
 #include "core/Engine.h"
 #include "ed2k/Client.h"
 #include "ed2k/Md4.h"
@@ -13,7 +14,7 @@
 namespace quarn::ed2k {
 namespace {
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+using test::kSecond;
 
 // The event loop never runs here: contacts are decided, never carried out,
 // and every address is a loopback one.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "ed2k/Nanoseconds.h"
 #include "core/Engine.h"
 #include "ed2k/Client.h"
 #include "ed2k/Connection.h"
@@ -15,7 +16,7 @@ namespace {
 
 using test::FakeDownload;
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+using test::kSecond;
 constexpr std::int64_t kMiB = 1'048'576;
 
 class UploadQueueTest : public ::testing::Test {

@@ -30,7 +30,7 @@ FaultServer::Handler redirectTo(std::string location) {
 
 // One blocking libcurl transfer with a guard on it, as any owner of a handle
 // (the HTTP client, the media fetcher) runs it.
-struct Fetch {
+struct GuardedFetch {
     CURLcode code = CURLE_OK;
     std::string refused;
     UrlSource finalSource = UrlSource::User;
@@ -39,7 +39,7 @@ struct Fetch {
 
 // `proxy` is set on the handle and told to the guard, as the HTTP client does;
 // "env" leaves both to the environment.
-Fetch fetch(const std::string& url, UrlSource source, const std::string& proxy = {}) {
+GuardedFetch fetch(const std::string& url, UrlSource source, const std::string& proxy = {}) {
     CURL* handle = curl_easy_init();
     AddressGuard guard(source);
     guard.install(handle);
@@ -55,7 +55,7 @@ Fetch fetch(const std::string& url, UrlSource source, const std::string& proxy =
     curl_easy_setopt(
         handle, CURLOPT_WRITEFUNCTION,
         +[](char*, std::size_t, std::size_t count, void*) -> std::size_t { return count; });
-    Fetch result;
+    GuardedFetch result;
     result.code = curl_easy_perform(handle);
     result.refused = guard.refused();
     result.finalSource = guard.currentSource();
@@ -92,7 +92,7 @@ TEST(AddressGuardIntegrationTest, JudgesEveryHopOnTheAddressConnectedTo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fetch result = fetch(c.url, c.source);
+        GuardedFetch result = fetch(c.url, c.source);
         if (!c.refusedFor) {
             EXPECT_EQ(result.code, CURLE_OK) << result.refused;
             EXPECT_TRUE(result.refused.empty());
@@ -156,7 +156,7 @@ TEST(AddressGuardIntegrationTest, ThroughAProxyEachHopIsJudgedByItsUrl) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.proxy == "env") ::setenv("http_proxy", viaOption.c_str(), 1);
-        Fetch result = fetch(c.url, c.source, c.proxy);
+        GuardedFetch result = fetch(c.url, c.source, c.proxy);
         ::unsetenv("http_proxy");
         if (!c.refusedFor) {
             EXPECT_EQ(result.code, CURLE_OK) << result.refused;

@@ -12,11 +12,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-const AesBlock kKey = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const AesBlock kAesKey = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 std::string encrypt(const std::string& clear, const AesBlock& iv) {
     EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(context, EVP_aes_128_cbc(), nullptr, kKey.data(), iv.data());
+    EVP_EncryptInit_ex(context, EVP_aes_128_cbc(), nullptr, kAesKey.data(), iv.data());
     std::string out(clear.size() + 16, '\0');
     int n = 0, m = 0;
     EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &n,
@@ -27,7 +27,7 @@ std::string encrypt(const std::string& clear, const AesBlock& iv) {
     return out;
 }
 
-std::string errorOf(const std::function<void()>& f) {
+std::string failureOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -65,7 +65,7 @@ TEST(MediaAes128, DecryptsWholeFilesAndRefusesBrokenOnes) {
         const std::string path = (dir / "s.ts").string();
         test::writeFile(path, c.bytes);
         const std::string error =
-            errorOf([&] { EXPECT_EQ(decryptAes128(path, kKey, iv, stop), path + ".clear"); });
+            failureOf([&] { EXPECT_EQ(decryptAes128(path, kAesKey, iv, stop), path + ".clear"); });
         EXPECT_EQ(error, c.error);
         if (!*c.error) {
             EXPECT_EQ(test::readFile(path + ".clear"), clear);
@@ -75,7 +75,7 @@ TEST(MediaAes128, DecryptsWholeFilesAndRefusesBrokenOnes) {
     }
     test::writeFile(dir / "s.ts", sealed);
     stop = true;
-    EXPECT_EQ(errorOf([&] { decryptAes128((dir / "s.ts").string(), kKey, iv, stop); }),
+    EXPECT_EQ(failureOf([&] { decryptAes128((dir / "s.ts").string(), kAesKey, iv, stop); }),
               "HLS decryption interrupted or unreadable input");
     EXPECT_FALSE(fs::exists(dir / "s.ts.clear"));
 }

@@ -33,7 +33,7 @@ using test::kFixtureIv;
 using test::kFixtureKeyA;
 using test::kFixtureKeyB;
 
-constexpr const char* kGid = "00000000000000cc";
+constexpr const char* kCollectionGid = "00000000000000cc";
 
 // Stream kinds and duration of an output as ffprobe reads them.
 struct Probed {
@@ -144,9 +144,9 @@ protected:
 
     test::Nginx nginx;
     test::TempDir dir;
-    fs::path work = dir.path() / "cache" / kGid;
+    fs::path work = dir.path() / "cache" / kCollectionGid;
     fs::path output = dir.path() / "out.mp4";
-    Store store{(dir.path() / "state").string(), kGid};
+    Store store{(dir.path() / "state").string(), kCollectionGid};
     std::unique_ptr<CacheIndex> index = std::make_unique<CacheIndex>(work.string(), store, false);
     std::shared_ptr<Options> options;
     std::shared_ptr<Control> control = std::make_shared<Control>();

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-constexpr const char* kGid = "00000000000000aa";
+constexpr const char* kFinaliseGid = "00000000000000aa";
 
 using Probe = test::MediaProbe;
 
@@ -77,9 +77,9 @@ protected:
     }
 
     TempDir dir;
-    fs::path work = dir.path() / "cache" / kGid;
+    fs::path work = dir.path() / "cache" / kFinaliseGid;
     fs::path output = dir.path() / "out.mp4";
-    Store store{(dir.path() / "state").string(), kGid};
+    Store store{(dir.path() / "state").string(), kFinaliseGid};
     CacheIndex index{work.string(), store, false};
     std::atomic<bool> stop{false};
     int copies = 0;

@@ -6,7 +6,7 @@
 namespace quarn::media {
 namespace {
 
-bool accepted(const std::string& text) {
+bool planAccepted(const std::string& text) {
     try {
         parseInputPlan(text);
         return true;
@@ -99,7 +99,7 @@ TEST(MediaInputPlan, Shapes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(accepted(c.text), c.ok);
+        EXPECT_EQ(planAccepted(c.text), c.ok);
     }
 }
 
@@ -121,8 +121,8 @@ TEST(MediaInputPlan, ValuesAreKeptInInputOrder) {
 TEST(MediaInputPlan, SizeLimitIsInclusive) {
     const std::string start = plan("", "", "");
     std::string exact = start + std::string(4194304 - start.size(), ' ');
-    EXPECT_TRUE(accepted(exact));
-    EXPECT_FALSE(accepted(exact + " "));
+    EXPECT_TRUE(planAccepted(exact));
+    EXPECT_FALSE(planAccepted(exact + " "));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ std::string header(const std::string& name, const std::string& value) {
     return R"({"name":")" + name + R"(","value":")" + value + R"("})";
 }
 
-bool accepted(const std::string& text) {
+bool contextsAccepted(const std::string& text) {
     try {
         parseRequestContexts(text);
         return true;
@@ -82,7 +82,7 @@ TEST(MediaRequestContexts, Shapes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(accepted(c.text), c.ok);
+        EXPECT_EQ(contextsAccepted(c.text), c.ok);
     }
 }
 
@@ -98,8 +98,8 @@ TEST(MediaRequestContexts, NamesAreLowerCasedAndKeptInByteOrder) {
 TEST(MediaRequestContexts, SizeLimitIsInclusive) {
     const std::string start = "[" + context("https://cdn.example/", header("x-a", "")) + "]";
     std::string exact = start + std::string(262144 - start.size(), ' ');
-    EXPECT_TRUE(accepted(exact));
-    EXPECT_FALSE(accepted(exact + " "));
+    EXPECT_TRUE(contextsAccepted(exact));
+    EXPECT_FALSE(contextsAccepted(exact + " "));
 }
 
 TEST(MediaRequestContexts, HttpUrls) {

@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kGid = "00000000000000e4";
+constexpr const char* kEndingsGid = "00000000000000e4";
 constexpr const char* kRetention = "Live media left the server's retention window; the recording has a gap";
 
 enum class Source { hls, dash, vod };
@@ -149,7 +149,7 @@ protected:
                                          "--summary-interval=0",
                                          "--max-tries=2",
                                          "--retry-wait=1",
-                                         "--gid=" + std::string(kGid),
+                                         "--gid=" + std::string(kEndingsGid),
                                          "--out=live.mp4"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(url);
@@ -158,13 +158,13 @@ protected:
 
     fs::path out() const { return dir / "out"; }
     fs::path output() const { return out() / "live.mp4"; }
-    fs::path cache() const { return dir / "state" / "media" / "tasks" / kGid; }
+    fs::path cache() const { return dir / "state" / "media" / "tasks" / kEndingsGid; }
 
     // What the recording has committed, as its store says; nothing when
     // there is no store (yet, or any more).
     std::optional<TaskRecord> stored() const {
         try {
-            Store store((dir / "state" / "media").string(), kGid, Store::ReadOnly{});
+            Store store((dir / "state" / "media").string(), kEndingsGid, Store::ReadOnly{});
             TaskRecord record;
             if (store.loadTask(record)) return record;
         } catch (const std::exception&) {
@@ -173,7 +173,7 @@ protected:
     }
     std::vector<SegmentRecord> committed() const {
         try {
-            return Store((dir / "state" / "media").string(), kGid, Store::ReadOnly{}).loadSegments();
+            return Store((dir / "state" / "media").string(), kEndingsGid, Store::ReadOnly{}).loadSegments();
         } catch (const std::exception&) {
             return {};
         }
@@ -302,8 +302,8 @@ void RecordingEndingsTest::runService(const Row& row, Served& served) {
     test::RpcService service(dir.path(), {"--dir=" + out().string()});
     ASSERT_TRUE(service.ready());
     const std::string gid =
-        service.result("quarn.addUri", {{served.url()}, {{"out", "live.mp4"}, {"gid", kGid}}});
-    ASSERT_EQ(gid, kGid);
+        service.result("quarn.addUri", {{served.url()}, {{"out", "live.mp4"}, {"gid", kEndingsGid}}});
+    ASSERT_EQ(gid, kEndingsGid);
     std::int64_t recorded = waitForRecorded(4000);
     if (row.ending == Ending::gapThenFinish) {
         EXPECT_EQ(service.result("quarn.pause", {gid}), gid);

@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fixed GID: a second run of the same command finds what the first one fetched.
-constexpr const char* kGid = "00000000000000e4";
+constexpr const char* kFailuresGid = "00000000000000e4";
 
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -267,7 +267,7 @@ TEST_F(RecordingFailuresTest, AFullOutputDirectoryKeepsTheRecordingResumable) {
     const fs::path out = dir / "out";
     fs::create_directories(out);
     const std::string url = nginx.url("/show/master.m3u8");
-    const std::string gid = "--gid=" + std::string(kGid);
+    const std::string gid = "--gid=" + std::string(kFailuresGid);
     // The state directory (and the fetched segments) stay on the disk; the
     // output directory is a small file system that the output cannot fit in.
     auto full = isolated("mount -t tmpfs -o size=64k tmpfs '" + out.string() + "' || exit 99", {gid, url},

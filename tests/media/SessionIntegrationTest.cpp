@@ -27,7 +27,7 @@ namespace quarn::media {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kGid = "00000000000000c1";
+constexpr const char* kSessionGid = "00000000000000c1";
 
 using Probe = test::MediaProbe;
 
@@ -56,7 +56,7 @@ public:
                     std::chrono::seconds(120));
                 control->requestStop();
             });
-        runWorker(options->flatten(), url, kGid, (home / "media").string(), control, runSession);
+        runWorker(options->flatten(), url, kSessionGid, (home / "media").string(), control, runSession);
         if (stopper.joinable()) stopper.join();
         previous = control->snapshot();
         return *previous;
@@ -102,7 +102,7 @@ TEST_F(SessionTest, RecordsOnDemandPresentationsIntoMp4AndMatroska) {
         EXPECT_EQ(record.outputLength, static_cast<std::int64_t>(fs::file_size(r.path)));
         Probe(r.path).expectRecording(c.seconds);
         // The cache and the rows went with the publication.
-        EXPECT_FALSE(fs::exists(r.home / "media" / "tasks" / kGid));
+        EXPECT_FALSE(fs::exists(r.home / "media" / "tasks" / kSessionGid));
     }
 }
 
@@ -251,7 +251,7 @@ TEST_F(SessionTest, AManifestChangedBetweenRunsIsRecordedAgainFromItsStart) {
                           std::chrono::seconds(60));
             control->requestStop();
         });
-        runWorker(r.options->flatten(), nginx.url("/rec_dash/manifest.mpd"), kGid,
+        runWorker(r.options->flatten(), nginx.url("/rec_dash/manifest.mpd"), kSessionGid,
                   (r.home / "media").string(), control, runSession);
         stopper.join();
         ASSERT_EQ(control->snapshot().state, "paused") << control->snapshot().message;
@@ -303,7 +303,7 @@ TEST_F(SessionTest, FinishWithNothingRecordedPausesWithItsMessage) {
     auto control = std::make_shared<Control>();
     control->record.path = r.path;
     control->finish = true;
-    runWorker(r.options->flatten(), nginx.url("/rec_ts/master.m3u8"), kGid, (r.home / "media").string(),
+    runWorker(r.options->flatten(), nginx.url("/rec_ts/master.m3u8"), kSessionGid, (r.home / "media").string(),
               control, runSession);
     EXPECT_EQ(control->snapshot().state, "paused");
     EXPECT_EQ(control->snapshot().message, "Nothing has been recorded yet");

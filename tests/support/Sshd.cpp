@@ -12,7 +12,7 @@ namespace quarn::test {
 
 namespace {
 
-std::string run(const std::string& command) {
+std::string outputOf(const std::string& command) {
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) throw std::runtime_error("cannot run " + command);
@@ -35,11 +35,11 @@ Sshd::Sshd() : root_(dir_ / "files") {
     passwd* pw = getpwuid(geteuid());
     if (!pw) throw std::runtime_error("no user name");
     user_ = pw->pw_name;
-    run("ssh-keygen -q -t ed25519 -N '' -f '" + d + "/host_key'");
-    run("ssh-keygen -q -t ed25519 -N '' -f '" + d + "/user_key'");
+    outputOf("ssh-keygen -q -t ed25519 -N '' -f '" + d + "/host_key'");
+    outputOf("ssh-keygen -q -t ed25519 -N '' -f '" + d + "/user_key'");
     std::filesystem::copy_file(dir_ / "user_key.pub", dir_ / "authorized_keys");
     // "256 SHA256:<base64> comment (ED25519)"
-    std::string fingerprint = run("ssh-keygen -l -E sha256 -f '" + d + "/host_key.pub'");
+    std::string fingerprint = outputOf("ssh-keygen -l -E sha256 -f '" + d + "/host_key.pub'");
     auto start = fingerprint.find("SHA256:");
     if (start == std::string::npos) throw std::runtime_error("no host key fingerprint");
     start += 7;

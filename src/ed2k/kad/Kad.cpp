@@ -159,7 +159,8 @@ constexpr std::int64_t kPublishLookupLifetime = 140 * kSecond;
 constexpr std::int64_t kLookupStall = 2 * kSecond;
 constexpr std::int64_t kSourceLookupIdle = 600 * kSecond;  // a download without peers
 constexpr std::int64_t kSourceLookupBusy = 3600 * kSecond;
-// Unanswered source lookups are repeated this soon, this many times in a row.
+// Unanswered source lookups are repeated this soon, this many times in a row;
+// after that the wait doubles with each one until the normal wait is reached.
 constexpr std::int64_t kSourceLookupRetry = 30 * kSecond;
 constexpr std::uint32_t kSourceLookupRetries = 10;
 constexpr std::int64_t kPublishInterval = 18000 * kSecond;
@@ -1082,9 +1083,14 @@ void Kad::scheduleLookups(std::int64_t now) {
             // A lookup nobody answered saw a table still filling, or a network
             // whose nodes have not published yet (a fresh one forms around
             // us in its first minutes): it is no reason to wait ten minutes.
+            // Nor should the first minutes of such a network end in a cliff
+            // from half a minute to ten.
             const auto unanswered = unansweredSourceLookups_.find(hash);
-            if (unanswered != unansweredSourceLookups_.end() && unanswered->second <= kSourceLookupRetries)
-                wait = kSourceLookupRetry;
+            if (unanswered != unansweredSourceLookups_.end()) {
+                const std::uint32_t beyond =
+                    unanswered->second > kSourceLookupRetries ? unanswered->second - kSourceLookupRetries : 0;
+                wait = std::min(wait, kSourceLookupRetry << std::min<std::uint32_t>(beyond, 8));
+            }
             if (last != 0 && now - last <= wait) continue;
             last = now;
             startLookup(Purpose::Source, target, task->fileSize(), hash, 0);

@@ -36,12 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string sha256(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    return toHex(std::string(reinterpret_cast<const char*>(digest), size));
-}
+using test::sha256;
 
 // Like waitFor, for conditions that ask amuled through amulecmd: once a second.
 bool pollAmuled(const std::function<bool()>& condition, std::chrono::seconds bound) {
@@ -173,7 +168,11 @@ TEST(KadAmuleInteropTest, AmuledConnectsBackWithTheHashReadInKadByteOrder) {
             ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             ::close(fd);
         });
-        const std::regex failed("ED2K: incoming connection from " + amules.address(0) + ":[0-9]+ failed");
+        // A stream keyed with the wrong hash fails the handshake, or now and
+        // then passes for a plain connection and fails at its first packet.
+        const std::regex failed("ED2K: incoming connection from " + amules.address(0) + ":[0-9]+ failed|ED2K: " +
+                                amules.address(0) +
+                                ":[0-9]+ disconnected \\((Bad packet header|Packet too large|Bad packed packet)\\)");
         const std::regex ended("ED2K: " + amules.address(0) + ":[0-9]+ disconnected");
         ASSERT_TRUE(test::waitFor(
             [&] {
@@ -242,17 +241,37 @@ TEST(KadAmuleInteropTest, AFileOurNodeSharesIsFoundByAmuledThroughKad) {
         << amules.peer(0).command("Show DL") << "\n"
         << amules.logs() << "\n"
         << node.log();
-    // The whole file reaches amuled's disk, byte for byte.
+    // The whole file reaches amuled's disk, byte for byte. amuled 2.3.3 now
+    // and then stops asking a source mid-file and asks again only after half
+    // an hour; a download it drops and adds again looks the source up anew.
     const auto size = static_cast<std::int64_t>(content.size());
-    EXPECT_TRUE(test::waitFor(
+    std::int64_t held = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    int added = 0;
+    EXPECT_TRUE(pollAmuled(
         [&] {
             const auto file = amules.peer(0).downloadedFile("ours.bin", size);
-            return !file.empty() && test::readFile(file) == content;
+            if (!file.empty() && test::readFile(file) == content) return true;
+            const auto now = std::chrono::steady_clock::now();
+            const std::int64_t holds = amules.peer(0).heldBytes("ours.bin", size);
+            if (holds > held) {
+                held = holds;
+                lastProgress = now;
+            }
+            if (now - lastProgress < 100s || added == 2) return false;
+            ++added;
+            amules.peer(0).command("Cancel " + toHex(hash));
+            amules.peer(0).command("Add " + linkText);
+            held = 0;
+            lastProgress = now;
+            return false;
         },
-        300s))
-        << "amuled holds " << amules.peer(0).heldBytes("ours.bin", size) << " of " << size << " bytes\n"
+        360s))
+        << "amuled holds " << amules.peer(0).heldBytes("ours.bin", size) << " of " << size << " bytes, added "
+        << added << " time(s) again\n"
         << amules.peer(0).command("Show DL") << "\n"
         << node.log();
+    RecordProperty("amuledAddedAgain", added);
 }
 
 // amuled keeps a file that only it holds under upper-case non-ASCII letters;

@@ -211,9 +211,13 @@ TEST_F(KadLookupNodeTest, AnUnansweredSourceLookupIsRepeatedSoon) {
     struct Case {
         const char* name;
         bool answered;  // with a source of type 3, which gives the download no peer
-        bool repeatedSoon;
+        // The wait before each next lookup, in seconds.
+        std::vector<std::int64_t> waits;
     };
-    const Case cases[] = {{"no answer", false, true}, {"an answer", true, false}};
+    // Ten unanswered lookups come half a minute apart; then the wait doubles
+    // towards the ten minutes of a download without peers.
+    const Case cases[] = {{"no answer", false, {30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 60, 120}},
+                          {"an answer", true, {600}}};
     char fill = 'a';
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,20 +225,27 @@ TEST_F(KadLookupNodeTest, AnUnansweredSourceLookupIsRepeatedSoon) {
         test::SinkDownload download(*network, hash, 5000, "later.bin");
         network->registerTask(download);
         const std::string target = kadIdFromHash(hash);
-        const std::int64_t start = steadyNow();
-        kad().tick(start);
-        ASSERT_EQ(kad().lookups().count(target), 1u);
-        ASSERT_EQ(answerWalk(peer, target, kadOpcode::sourceSearchRequest).size(), 1u);
-        if (c.answered) {
-            answer(peer, makeKadSearchResponse(peer.id(), target, {source(loopback(5), 5000, 3)}));
-            peer.collect(engine->io());
+        std::int64_t at = steadyNow();
+        kad().tick(at);
+        for (std::size_t i = 0; i < c.waits.size(); ++i) {
+            SCOPED_TRACE("lookup " + std::to_string(i + 1));
+            ASSERT_EQ(kad().lookups().count(target), 1u);
+            ASSERT_EQ(answerWalk(peer, target, kadOpcode::sourceSearchRequest).size(), 1u);
+            if (c.answered) {
+                answer(peer, makeKadSearchResponse(peer.id(), target, {source(loopback(5), 5000, 3)}));
+                peer.collect(engine->io());
+            }
+            // The final request is answered or has timed out: the lookup ends.
+            kad().tick(at + 10 * kSecond);
+            ASSERT_EQ(kad().lookups().count(target), 0u);
+            EXPECT_EQ(download.peerCount(), 0u);
+            const std::int64_t wait = c.waits[i] * kSecond;
+            kad().tick(at + wait);
+            ASSERT_EQ(kad().lookups().count(target), 0u);
+            at += wait + kSecond;
+            kad().tick(at);
         }
-        // The final request is answered or has timed out: the lookup ends.
-        kad().tick(start + 10 * kSecond);
-        ASSERT_EQ(kad().lookups().count(target), 0u);
-        EXPECT_EQ(download.peerCount(), 0u);
-        kad().tick(start + 40 * kSecond);
-        EXPECT_EQ(kad().lookups().count(target), c.repeatedSoon ? 1u : 0u);
+        ASSERT_EQ(kad().lookups().count(target), 1u);
         network->unregisterTask(download);
     }
 }

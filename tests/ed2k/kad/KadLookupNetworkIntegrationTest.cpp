@@ -23,12 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string sha256(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    return toHex(std::string(reinterpret_cast<const char*>(digest), size));
-}
+using test::sha256;
 
 std::string keywordTarget(const std::string& word) {
     SearchQuery query;

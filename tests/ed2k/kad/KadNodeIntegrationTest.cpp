@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ed2k/Nanoseconds.h"
 #include "KadFixtures.h"
 #include "KadPeer.h"
 #include "core/Engine.h"
@@ -40,7 +41,7 @@
 namespace quarn::ed2k {
 namespace {
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+using test::kSecond;
 
 using Peer = test::KadPeer;
 

@@ -11,7 +11,7 @@ namespace {
 
 using test::bytes;
 
-const std::string kTarget(16, '\x11');
+const std::string kSearchTarget(16, '\x11');
 const std::string kSender(16, '\x22');
 const std::string kSourceId = bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
 
@@ -82,18 +82,18 @@ TEST(KadSearchPacketsTest, EntriesWriteTagsInTheLongNameForm) {
 
 TEST(KadSearchPacketsTest, SearchResponsesMustUseEveryByte) {
     const KadSearchEntry entry{kSourceId, {integerTag(0xFD, 4662), stringTagOf(0x01, "a file")}};
-    const std::string response = makeKadSearchResponse(kSender, kTarget, {entry, entry});
+    const std::string response = makeKadSearchResponse(kSender, kSearchTarget, {entry, entry});
     KadSearchResponse parsed;
     ASSERT_TRUE(parseKadSearchResponse(response, parsed));
     EXPECT_EQ(parsed.senderId, kSender);
-    EXPECT_EQ(parsed.target, kTarget);
+    EXPECT_EQ(parsed.target, kSearchTarget);
     ASSERT_EQ(parsed.entries.size(), 2u);
     EXPECT_EQ(parsed.entries[1].id, kSourceId);
     EXPECT_EQ(parsed.entries[1].tags[0].integer, 4662u);
     EXPECT_EQ(parsed.entries[1].tags[1].text, "a file");
 
-    const std::string empty = kSender + kTarget + le16(0);
-    std::string twoClaimedOneHeld = makeKadSearchResponse(kSender, kTarget, {entry});
+    const std::string empty = kSender + kSearchTarget + le16(0);
+    std::string twoClaimedOneHeld = makeKadSearchResponse(kSender, kSearchTarget, {entry});
     twoClaimedOneHeld[32] = 2;
     struct Case {
         const char* name;
@@ -106,7 +106,7 @@ TEST(KadSearchPacketsTest, SearchResponsesMustUseEveryByte) {
         {"a count of 2 with one entry", twoClaimedOneHeld, false},
         {"a trailing byte", response + "x", false},
         {"a tag cut off", response.substr(0, response.size() - 1), false},
-        {"a count of 65535 in 40 bytes", kSender + kTarget + le16(0xFFFF) + std::string(6, 'x'), false},
+        {"a count of 65535 in 40 bytes", kSender + kSearchTarget + le16(0xFFFF) + std::string(6, 'x'), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,18 +117,18 @@ TEST(KadSearchPacketsTest, SearchResponsesMustUseEveryByte) {
             EXPECT_EQ(out.target, "untouched");
         }
     }
-    EXPECT_THROW(makeKadSearchResponse(kSender, kTarget, std::vector<KadSearchEntry>(65536, entry)),
+    EXPECT_THROW(makeKadSearchResponse(kSender, kSearchTarget, std::vector<KadSearchEntry>(65536, entry)),
                  ProtocolError);
-    EXPECT_THROW(makeKadSearchResponse("short", kTarget, {}), ProtocolError);
+    EXPECT_THROW(makeKadSearchResponse("short", kSearchTarget, {}), ProtocolError);
 }
 
 TEST(KadSearchPacketsTest, SearchRequests) {
-    EXPECT_EQ(makeKadKeywordSearchRequest(kTarget, 0), kTarget + bytes({0, 0}));
-    const std::string request = makeKadSourceSearchRequest(kTarget, 0x8001, 5);
-    EXPECT_EQ(request, kTarget + bytes({1, 0x80, 5, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(makeKadKeywordSearchRequest(kSearchTarget, 0), kSearchTarget + bytes({0, 0}));
+    const std::string request = makeKadSourceSearchRequest(kSearchTarget, 0x8001, 5);
+    EXPECT_EQ(request, kSearchTarget + bytes({1, 0x80, 5, 0, 0, 0, 0, 0, 0, 0}));
     KadSourceSearchRequest parsed;
     ASSERT_TRUE(parseKadSourceSearchRequest(request, parsed));
-    EXPECT_EQ(parsed.target, kTarget);
+    EXPECT_EQ(parsed.target, kSearchTarget);
     EXPECT_EQ(parsed.startPosition, 0x8001);
     EXPECT_EQ(parsed.fileSize, 5u);
     EXPECT_FALSE(parseKadSourceSearchRequest(request + "x", parsed));
@@ -159,10 +159,10 @@ TEST(KadSearchPacketsTest, PublishRequestsDescribeTheSource) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string payload =
-            makeKadPublishSourceRequest(kTarget, c.self, kSourceId, c.size, c.udpPort, 1);
+            makeKadPublishSourceRequest(kSearchTarget, c.self, kSourceId, c.size, c.udpPort, 1);
         KadPublishSourceRequest parsed;
         ASSERT_TRUE(parseKadPublishSourceRequest(payload, parsed));
-        EXPECT_EQ(parsed.target, kTarget);
+        EXPECT_EQ(parsed.target, kSearchTarget);
         EXPECT_EQ(parsed.source.id, kSourceId);
         std::vector<std::pair<std::uint8_t, std::uint64_t>> tags;
         for (const Tag& tag : parsed.source.tags) tags.emplace_back(tag.id, tag.integer);
@@ -171,12 +171,12 @@ TEST(KadSearchPacketsTest, PublishRequestsDescribeTheSource) {
     }
     // The file size of a large file travels as a 64-bit tag, with the long name form Kad nodes read.
     const std::string large =
-        makeKadPublishSourceRequest(kTarget, {"", 1, 0, ""}, kSourceId, 5ull << 30, 0, 0);
+        makeKadPublishSourceRequest(kSearchTarget, {"", 1, 0, ""}, kSourceId, 5ull << 30, 0, 0);
     EXPECT_NE(large.find(bytes({0x0B, 1, 0, 0xD3, 0, 0, 0, 0x40, 1, 0, 0, 0})), std::string::npos);
     EXPECT_EQ(large.find(uint64Tag(0xD3, 5ull << 30)), std::string::npos);
     KadPublishSourceRequest out;
-    EXPECT_FALSE(parseKadPublishSourceRequest(kTarget + kSourceId, out)) << "32 bytes";
-    EXPECT_THROW(makeKadPublishSourceRequest(kTarget, {"nowhere", 1, 0, ""}, kSourceId, 1, 0, 0),
+    EXPECT_FALSE(parseKadPublishSourceRequest(kSearchTarget + kSourceId, out)) << "32 bytes";
+    EXPECT_THROW(makeKadPublishSourceRequest(kSearchTarget, {"nowhere", 1, 0, ""}, kSourceId, 1, 0, 0),
                  ProtocolError);
 }
 
@@ -233,7 +233,7 @@ TEST(KadSearchPacketsTest, SourcesFromEntries) {
     ASSERT_TRUE(shortBuddy);
     EXPECT_TRUE(shortBuddy->buddyHash.empty());
 
-    KadSearchResponse response{kSender, kTarget, {{kSourceId, base}, {kSourceId, {}}, {kSourceId, with({})}}};
+    KadSearchResponse response{kSender, kSearchTarget, {{kSourceId, base}, {kSourceId, {}}, {kSourceId, with({})}}};
     EXPECT_EQ(kadSources(response).size(), 2u);
 }
 

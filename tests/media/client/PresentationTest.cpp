@@ -487,13 +487,13 @@ TEST(DashPresentationTest, MultiPeriodTimelineAndListAddressing) {
     EXPECT_THROW(p->nextPeriod(), ManifestError);
 }
 
-std::string box(const std::string& type, const std::string& payload) {
+std::string isoBox(const std::string& type, const std::string& payload) {
     std::uint32_t size = static_cast<std::uint32_t>(8 + payload.size());
     std::string out;
     for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(size >> (8 * i)));
     return out + type + payload;
 }
-std::string be(std::uint64_t v, int width) {
+std::string bigEndian(std::uint64_t v, int width) {
     std::string out;
     for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
     return out;
@@ -504,12 +504,12 @@ struct Ref {
 };
 std::string sidx(std::uint32_t timescale, std::uint64_t ept, std::uint64_t firstOffset,
                  const std::vector<Ref>& refs, int version = 0) {
-    std::string p = be(version, 1) + be(0, 3) + be(1, 4) + be(timescale, 4);
-    p += version == 0 ? be(ept, 4) + be(firstOffset, 4) : be(ept, 8) + be(firstOffset, 8);
-    p += be(0, 2) + be(refs.size(), 2);
+    std::string p = bigEndian(version, 1) + bigEndian(0, 3) + bigEndian(1, 4) + bigEndian(timescale, 4);
+    p += version == 0 ? bigEndian(ept, 4) + bigEndian(firstOffset, 4) : bigEndian(ept, 8) + bigEndian(firstOffset, 8);
+    p += bigEndian(0, 2) + bigEndian(refs.size(), 2);
     for (const auto& r : refs)
-        p += be((r.nested ? 0x80000000u : 0) | r.size, 4) + be(r.duration, 4) + be(0x90000000u, 4);
-    return box("sidx", p);
+        p += bigEndian((r.nested ? 0x80000000u : 0) | r.size, 4) + bigEndian(r.duration, 4) + bigEndian(0x90000000u, 4);
+    return isoBox("sidx", p);
 }
 
 TEST(DashPresentationTest, SegmentBaseReadsItsIndexIncludingNestedOnes) {
