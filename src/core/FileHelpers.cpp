@@ -16,7 +16,7 @@ namespace quarn {
 namespace fs = std::filesystem;
 namespace {
 
-std::error_code lastError() {
+std::error_code errnoCode() {
     return {errno, std::system_category()};
 }
 
@@ -24,10 +24,10 @@ std::error_code lastError() {
 // a hard link is as atomic a test for an existing target as the flag.
 std::error_code renameNoReplace(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return lastError();
-    if (::link(from.c_str(), to.c_str()) < 0) return lastError();
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errnoCode();
+    if (::link(from.c_str(), to.c_str()) < 0) return errnoCode();
     if (::unlink(from.c_str()) < 0) {
-        auto ec = lastError();
+        auto ec = errnoCode();
         ::unlink(to.c_str());
         return ec;
     }
@@ -39,9 +39,9 @@ std::error_code copyNew(const std::string& from, const std::string& to) {
     File source;
     if (auto ec = source.openRead(from)) return ec;
     struct stat st {};
-    if (::stat(from.c_str(), &st) < 0) return lastError();
+    if (::stat(from.c_str(), &st) < 0) return errnoCode();
     int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-    if (fd < 0) return lastError();
+    if (fd < 0) return errnoCode();
 
     std::error_code ec;
     std::vector<char> buffer(1 << 20);
@@ -52,7 +52,7 @@ std::error_code copyNew(const std::string& from, const std::string& to) {
             ssize_t w = ::pwrite(fd, buffer.data() + done, n - done, static_cast<off_t>(offset + done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
-                ec = w < 0 ? lastError() : std::make_error_code(std::errc::no_space_on_device);
+                ec = w < 0 ? errnoCode() : std::make_error_code(std::errc::no_space_on_device);
                 break;
             }
             done += static_cast<std::size_t>(w);
@@ -61,7 +61,7 @@ std::error_code copyNew(const std::string& from, const std::string& to) {
         offset += n;
     }
     // The source goes away next, so the copy must be on the device first.
-    if (!ec && ::fsync(fd) < 0) ec = lastError();
+    if (!ec && ::fsync(fd) < 0) ec = errnoCode();
     ::close(fd);
     if (ec) ::unlink(to.c_str());
     return ec;
@@ -95,13 +95,13 @@ bool isParenthesesStyle(std::string_view style) {
 }
 
 std::error_code removeFile(const std::string& path) {
-    if (::unlink(path.c_str()) < 0 && errno != ENOENT) return lastError();
+    if (::unlink(path.c_str()) < 0 && errno != ENOENT) return errnoCode();
     return {};
 }
 
 std::error_code renameFile(const std::string& from, const std::string& to, bool replace) {
     if (!replace) return renameNoReplace(from, to);
-    return ::rename(from.c_str(), to.c_str()) < 0 ? lastError() : std::error_code{};
+    return ::rename(from.c_str(), to.c_str()) < 0 ? errnoCode() : std::error_code{};
 }
 
 std::error_code moveFile(const std::string& from, const std::string& to, bool replace) {

@@ -32,7 +32,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kCallbackWait = 45;
 constexpr std::int64_t kCallbackFailed = 1200;
 constexpr std::int64_t kCallbackRefused = 600;

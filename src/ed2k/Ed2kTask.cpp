@@ -23,7 +23,6 @@ namespace quarn::ed2k {
 
 namespace {
 
-constexpr std::int64_t kSecond = 1'000'000'000;
 // Received data not yet on disk above this stops the peers' reads; they go
 // on once the writes bring it under half. The disk drains it in milliseconds.
 constexpr std::int64_t kMaxUnwritten = 8 * 1024 * 1024;

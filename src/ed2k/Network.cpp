@@ -57,7 +57,6 @@ bool anyFlushing(const std::vector<std::weak_ptr<Connection>>& connections) {
     });
 }
 
-constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kCreditSaveInterval = 300 * kSecond;
 
 // An accepted peer has this long to finish its handshake and say hello.

@@ -35,6 +35,7 @@ class Kad;
 
 // Steady-clock time in nanoseconds, the time of every eD2k timer and queue.
 std::int64_t steadyNow();
+inline constexpr std::int64_t kSecond = 1'000'000'000;
 // An IPv4 address in the eD2k form (first octet in the lowest byte); 0 for
 // an address of another family.
 std::uint32_t wireAddress(const boost::asio::ip::address& address);

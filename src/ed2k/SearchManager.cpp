@@ -13,7 +13,6 @@ namespace quarn::ed2k {
 
 namespace {
 
-constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kKeepAfterEnd = 3600 * kSecond;
 constexpr std::int64_t kMoreResultsTime = 30 * kSecond;
 constexpr std::size_t kMaxResults = 2000;

@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kMaxTerms = 30;
 constexpr std::size_t kMaxKeyword = 450;
 constexpr std::size_t kMaxTagValue = 20;
-constexpr std::uint32_t kMaxResults = 10000;
+constexpr std::uint32_t kMaxQueryResults = 10000;
 constexpr std::uint32_t kHighIdFloor = 0x1000000;
 
 struct Term {
@@ -247,7 +247,7 @@ bool parseSearchReply(const std::string& payload, const std::string& sourceNetwo
     if (payload.size() < 4) return false;
     std::uint64_t cursor = 0;
     const std::uint32_t count = readLe32(payload, cursor);
-    if (count > kMaxResults) return false;
+    if (count > kMaxQueryResults) return false;
     out.results.clear();
     out.results.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -265,7 +265,7 @@ bool parseSearchReply(const std::string& payload, const std::string& sourceNetwo
         const std::uint64_t tagsStart = cursor;
         const std::uint32_t tagCount = readLe32(payload, cursor);
         // Bounded by the payload: every tag read consumes bytes or throws.
-        for (std::uint32_t t = 0; t < tagCount && t <= kMaxResults; ++t) readTag(payload, cursor);
+        for (std::uint32_t t = 0; t < tagCount && t <= kMaxQueryResults; ++t) readTag(payload, cursor);
         std::vector<Tag> tags;
         if (!parseTagList(tags, std::string_view(payload).substr(tagsStart, cursor - tagsStart)))
             return false;

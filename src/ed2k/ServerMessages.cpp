@@ -1,15 +1,9 @@
 #include "ed2k/ServerMessages.h"
 
+#include "ed2k/PeerMessages.h"
 #include "ed2k/Wire.h"
 
 namespace quarn::ed2k {
-namespace {
-
-void requireHash(std::string_view hash) {
-    if (hash.size() != 16) throw ProtocolError("Bad ED2K hash length.");
-}
-
-}  // namespace
 
 std::string loginPayload(std::string_view userHash, std::uint32_t clientId, std::uint16_t port,
                          std::string_view name) {

@@ -27,7 +27,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kOfferInterval = 600 * kSecond;
 constexpr std::int64_t kSourceInterval = 1200 * kSecond;
 constexpr std::size_t kMaxOffered = 200;

@@ -44,7 +44,7 @@ std::int64_t countOf(std::int64_t total, std::int64_t unit) {
     return total <= 0 ? 0 : (total + unit - 1) / unit;
 }
 
-std::string packBits(const std::vector<bool>& flags) {
+std::string packFlags(const std::vector<bool>& flags) {
     std::string bytes((flags.size() + 7) / 8, '\0');
     for (std::size_t i = 0; i < flags.size(); ++i)
         if (flags[i])
@@ -52,7 +52,7 @@ std::string packBits(const std::vector<bool>& flags) {
     return bytes;
 }
 
-std::vector<bool> unpackBits(std::string_view bytes, std::int64_t count) {
+std::vector<bool> unpackFlags(std::string_view bytes, std::int64_t count) {
     std::vector<bool> flags(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
     for (std::size_t i = 0; i < flags.size() && i / 8 < bytes.size(); ++i)
         flags[i] = (static_cast<unsigned char>(bytes[i / 8]) & (0x80 >> (i % 8))) != 0;
@@ -189,7 +189,7 @@ std::optional<StateStore::Download> StateStore::loadDownload(Gid gid) {
         download.modifiedTime = row.columnInt64(4);
         download.complete = row.columnInt64(5) != 0;
         download.sharingTime = row.columnInt64(6);
-        download.parts = unpackBits(row.columnBlob(7), countOf(download.fileSize, partSize));
+        download.parts = unpackFlags(row.columnBlob(7), countOf(download.fileSize, partSize));
 
         db::Statement pieces(
             *database_,
@@ -203,7 +203,7 @@ std::optional<StateStore::Download> StateStore::loadDownload(Gid gid) {
             std::int64_t offset = index * partSize;
             // A stored length beyond the part would invent ranges past it.
             length = std::min({length, partSize, download.fileSize - offset});
-            auto blocks = unpackBits(pieces.columnBlob(2), countOf(length, blockSize));
+            auto blocks = unpackFlags(pieces.columnBlob(2), countOf(length, blockSize));
             for (std::size_t j = 0; j < blocks.size(); ++j) {
                 if (!blocks[j]) continue;
                 std::int64_t begin = offset + static_cast<std::int64_t>(j) * blockSize;
@@ -246,7 +246,7 @@ void StateStore::saveDownload(const Download& download) {
             .bindInt64(6, download.modifiedTime)
             .bindInt64(7, download.complete ? 1 : 0)
             .bindInt64(8, download.sharingTime)
-            .bindBlob(9, packBits(parts))
+            .bindBlob(9, packFlags(parts))
             .step();
         db::Statement(*database_, "DELETE FROM download_pieces WHERE gid=?1").bindText(1, gidText).step();
 
@@ -269,7 +269,7 @@ void StateStore::saveDownload(const Download& download) {
                 .bindText(1, gidText)
                 .bindInt64(2, i)
                 .bindInt64(3, length)
-                .bindBlob(4, packBits(blocks))
+                .bindBlob(4, packFlags(blocks))
                 .step();
         }
         transaction.commit();

@@ -9,26 +9,26 @@ namespace quarn::media {
 
 namespace {
 
-[[noreturn]] void reject() {
+[[noreturn]] void rejectPlan() {
     throw Failure(invalidInput, "Invalid media input plan");
 }
 
 const Json& object(const Json& value) {
-    if (!value.is_object()) reject();
+    if (!value.is_object()) rejectPlan();
     return value;
 }
 
 const Json& array(const Json& value, const char* name, std::size_t limit) {
     auto it = object(value).find(name);
-    if (it == value.end() || !it->is_array() || it->size() > limit) reject();
+    if (it == value.end() || !it->is_array() || it->size() > limit) rejectPlan();
     return *it;
 }
 
 std::string field(const Json& value, const char* name, std::size_t limit) {
     auto it = object(value).find(name);
-    if (it == value.end() || !it->is_string()) reject();
+    if (it == value.end() || !it->is_string()) rejectPlan();
     const auto& text = it->get_ref<const std::string&>();
-    if (text.size() > limit || text.find('\0') != std::string::npos) reject();
+    if (text.size() > limit || text.find('\0') != std::string::npos) rejectPlan();
     return text;
 }
 
@@ -42,15 +42,15 @@ bool isKeyHex(const std::string& text) {
 InputPlan parseInputPlan(std::string_view text) {
     InputPlan plan;
     if (text.empty()) return plan;
-    if (text.size() > 4194304) reject();
+    if (text.size() > 4194304) rejectPlan();
     auto root = parseJson(text);
-    if (!root || !root->is_object() || root->size() != 3) reject();
+    if (!root || !root->is_object() || root->size() != 3) rejectPlan();
 
     for (const auto& m : array(*root, "manifests", 32)) {
         std::string url = field(m, "url", 16384);
         std::string content = field(m, "content", 2097152);
-        if (m.size() != 2 || !isHttpUrl(url) || content.empty()) reject();
-        if (!plan.manifests.emplace(std::move(url), std::move(content)).second) reject();
+        if (m.size() != 2 || !isHttpUrl(url) || content.empty()) rejectPlan();
+        if (!plan.manifests.emplace(std::move(url), std::move(content)).second) rejectPlan();
     }
 
     for (const auto& t : array(*root, "tracks", 32)) {
@@ -64,33 +64,33 @@ InputPlan parseInputPlan(std::string_view text) {
         const bool hasSequence = sequence != t.end();
         auto ivs = t.find("ivs");
         const bool hasIvs = ivs != t.end();
-        if (t.size() != 3u + hasOffset + hasSequence + hasIvs || track.id.empty()) reject();
+        if (t.size() != 3u + hasOffset + hasSequence + hasIvs || track.id.empty()) rejectPlan();
         // One way of naming the IVs: a base or a list.
-        if (hasSequence && hasIvs) reject();
+        if (hasSequence && hasIvs) rejectPlan();
         if (hasSequence) {
-            if (!sequence->is_number_integer()) reject();
+            if (!sequence->is_number_integer()) rejectPlan();
             if (sequence->is_number_unsigned()) {
                 auto u = sequence->get<std::uint64_t>();
-                if (u > static_cast<std::uint64_t>(INT64_MAX)) reject();
+                if (u > static_cast<std::uint64_t>(INT64_MAX)) rejectPlan();
                 track.firstSequence = static_cast<std::int64_t>(u);
             } else {
                 track.firstSequence = sequence->get<std::int64_t>();
             }
-            if (track.firstSequence < 0 || track.firstSequence > INT64_MAX - 10000) reject();
+            if (track.firstSequence < 0 || track.firstSequence > INT64_MAX - 10000) rejectPlan();
         }
         if (hasIvs) {
-            if (!ivs->is_array() || ivs->size() != urls.size()) reject();
+            if (!ivs->is_array() || ivs->size() != urls.size()) rejectPlan();
             for (const auto& iv : *ivs) {
-                if (!iv.is_string() || !isKeyHex(iv.get_ref<const std::string&>())) reject();
+                if (!iv.is_string() || !isKeyHex(iv.get_ref<const std::string&>())) rejectPlan();
                 track.ivs.push_back(iv.get_ref<const std::string&>());
             }
         }
         for (const auto& earlier : plan.tracks)
-            if (earlier.id == track.id) reject();
-        if (urls.empty()) reject();
+            if (earlier.id == track.id) rejectPlan();
+        if (urls.empty()) rejectPlan();
         if (track.type != "video" && track.type != "audio" && track.type != "muxed" &&
             track.type != "subtitle")
-            reject();
+            rejectPlan();
         if (hasOffset) {
             std::int64_t value = -1;
             if (offset->is_number_unsigned()) {
@@ -99,15 +99,15 @@ InputPlan parseInputPlan(std::string_view text) {
             } else if (offset->is_number_integer()) {
                 value = offset->get<std::int64_t>();
             } else {
-                reject();
+                rejectPlan();
             }
-            if (value < 0 || value > 31536000000LL) reject();
+            if (value < 0 || value > 31536000000LL) rejectPlan();
             track.offsetMs = value;
         }
         for (const auto& url : urls) {
-            if (!url.is_string()) reject();
+            if (!url.is_string()) rejectPlan();
             const auto& text = url.get_ref<const std::string&>();
-            if (text.size() > 16384 || !isHttpUrl(text)) reject();
+            if (text.size() > 16384 || !isHttpUrl(text)) rejectPlan();
             track.urls.push_back(text);
         }
         plan.tracks.push_back(std::move(track));
@@ -120,7 +120,7 @@ InputPlan parseInputPlan(std::string_view text) {
         key.iv = field(k, "iv", 32);
         if (k.size() != 3 || (!key.url.empty() && !isHttpUrl(key.url)) || !isKeyHex(key.key) ||
             (!key.iv.empty() && !isKeyHex(key.iv)))
-            reject();
+            rejectPlan();
         plan.keys.push_back(std::move(key));
     }
     return plan;

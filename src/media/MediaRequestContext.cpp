@@ -13,16 +13,16 @@ namespace quarn::media {
 
 namespace {
 
-[[noreturn]] void reject() {
+[[noreturn]] void rejectContexts() {
     throw Failure(invalidInput, "Invalid media-request-contexts");
 }
 
 std::string stringField(const Json& value, const char* name, std::size_t limit) {
-    if (!value.is_object()) reject();
+    if (!value.is_object()) rejectContexts();
     auto it = value.find(name);
-    if (it == value.end() || !it->is_string()) reject();
+    if (it == value.end() || !it->is_string()) rejectContexts();
     const auto& text = it->get_ref<const std::string&>();
-    if (text.size() > limit) reject();
+    if (text.size() > limit) rejectContexts();
     return text;
 }
 
@@ -73,26 +73,26 @@ bool isHttpUrl(std::string_view text) {
 std::vector<RequestContext> parseRequestContexts(std::string_view text) {
     std::vector<RequestContext> contexts;
     if (text.empty()) return contexts;
-    if (text.size() > 262144) reject();
+    if (text.size() > 262144) rejectContexts();
     auto root = parseJson(text);
-    if (!root || !root->is_array() || root->size() > 8) reject();
+    if (!root || !root->is_array() || root->size() > 8) rejectContexts();
     for (const auto& element : *root) {
         RequestContext context;
         context.url = stringField(element, "url", 16384);
         auto headers = element.find("headers");
         if (headers == element.end() || !isHttpUrl(context.url) || !headers->is_array() ||
             element.size() != 2 || headers->size() > 32)
-            reject();
+            rejectContexts();
         for (const auto& earlier : contexts)
-            if (sameOrigin(earlier.url, context.url)) reject();
+            if (sameOrigin(earlier.url, context.url)) rejectContexts();
         std::size_t sum = 0;
         for (const auto& header : *headers) {
             std::string name = toLower(stringField(header, "name", 128));
             std::string value = stringField(header, "value", 8192);
-            if (header.size() != 2) reject();
+            if (header.size() != 2) rejectContexts();
             sum += name.size() + value.size();
-            if (sum > 16384 || !isTokenName(name) || !isFieldValue(value) || isReserved(name)) reject();
-            if (!context.headers.emplace(std::move(name), std::move(value)).second) reject();
+            if (sum > 16384 || !isTokenName(name) || !isFieldValue(value) || isReserved(name)) rejectContexts();
+            if (!context.headers.emplace(std::move(name), std::move(value)).second) rejectContexts();
         }
         contexts.push_back(std::move(context));
     }

@@ -78,7 +78,7 @@ void XMLCALL onEntityDeclaration(void* data, const XML_Char*, int, const XML_Cha
     static_cast<Builder*>(data)->fail("XML-RPC documents must not declare entities");
 }
 
-std::optional<std::int64_t> parseInteger(std::string_view text) {
+std::optional<std::int64_t> parseXmlInteger(std::string_view text) {
     text = trim(text);
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
@@ -122,7 +122,7 @@ Json parseValue(const Node& value) {
     const Node& typed = *value.children.front();
     const std::string& type = typed.name;
     if (type == "int" || type == "i4" || type == "i8") {
-        auto number = parseInteger(typed.text);
+        auto number = parseXmlInteger(typed.text);
         if (!number) reject(fmt::format("Invalid XML-RPC integer {}", typed.text));
         return *number;
     }

@@ -4,7 +4,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <random>
 
-#include "ed2k/Nanoseconds.h"
 #include "core/Engine.h"
 #include "core/Options.h"
 #include "ed2k/Client.h"
@@ -21,7 +20,6 @@ namespace quarn::ed2k {
 namespace {
 
 namespace asio = boost::asio;
-using test::kSecond;
 
 std::string randomFile(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);

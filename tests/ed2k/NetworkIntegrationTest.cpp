@@ -7,7 +7,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "ed2k/Nanoseconds.h"
 #include "core/Engine.h"
 #include "core/Options.h"
 #include "core/Text.h"
@@ -30,7 +29,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-using test::kSecond;
 
 std::vector<std::string> serverKeys(Network& network) {
     std::vector<std::string> keys;

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "ed2k/Nanoseconds.h"
+#include "ed2k/Network.h"
 #include "ed2k/PartMap.h"
 
 namespace quarn::ed2k {
@@ -11,7 +11,6 @@ namespace {
 // Identities only: the map never dereferences its owners.
 const Client* const kPeerA = reinterpret_cast<const Client*>(0x10);
 const Client* const kPeerB = reinterpret_cast<const Client*>(0x20);
-using test::kSecond;
 
 TEST(PartMapTest, PartsFollowTheSize) {
     struct Case {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "ed2k/Nanoseconds.h"
 #include "core/Engine.h"
 #include "core/Error.h"
 #include "core/Options.h"
@@ -19,7 +18,6 @@ namespace {
 
 using test::Ed2kServer;
 
-using test::kSecond;
 
 struct Entry {
     char fill;

@@ -6,7 +6,6 @@
 #include <map>
 
 #include "ed2k/Bytes.h"
-#include "ed2k/Nanoseconds.h"
 #include "core/Engine.h"
 #include "ed2k/Client.h"
 #include "ed2k/Network.h"
@@ -26,7 +25,6 @@ using asio::ip::tcp;
 using test::Ed2kServer;
 using test::FakeDownload;
 
-using test::kSecond;
 constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, first octet lowest
 
 using test::address;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "ed2k/Nanoseconds.h"
 #include "core/Engine.h"
 #include "ed2k/Client.h"
 #include "ed2k/Md4.h"
@@ -14,7 +13,6 @@
 namespace quarn::ed2k {
 namespace {
 
-using test::kSecond;
 
 // The event loop never runs here: contacts are decided, never carried out,
 // and every address is a loopback one.

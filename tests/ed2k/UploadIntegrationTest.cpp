@@ -109,7 +109,8 @@ TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
                 if (!file.empty()) got = fileDigest(file.string(), "sha-256");
                 if (got == expected) return true;
             }
-            if (now - lastProgress <= 3min) return false;
+            // Alone it takes seconds: a minute without a byte is a stall.
+            if (now - lastProgress <= 1min) return false;
             if (restarts == 1) return true;
             ++restarts;
             peer.restart();
@@ -118,7 +119,7 @@ TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
         },
         9min);
     RecordProperty("amuledRestarts", restarts);
-    ASSERT_EQ(got, expected) << "amuled made no progress for 3 minutes with " << held << " of " << size
+    ASSERT_EQ(got, expected) << "amuled made no progress for a minute with " << held << " of " << size
                              << " bytes on disk, after " << restarts << " restart(s)\n"
                              << seeder.log() << test::readFile(peer.configDir() / "logfile");
     EXPECT_NE(seeder.log().find("upload slot for"), std::string::npos);

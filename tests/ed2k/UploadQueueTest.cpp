@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "ed2k/Nanoseconds.h"
 #include "core/Engine.h"
 #include "ed2k/Client.h"
 #include "ed2k/Connection.h"
@@ -16,7 +15,6 @@ namespace {
 
 using test::FakeDownload;
 
-using test::kSecond;
 constexpr std::int64_t kMiB = 1'048'576;
 
 class UploadQueueTest : public ::testing::Test {

@@ -29,7 +29,6 @@
 namespace quarn::ed2k {
 namespace {
 
-constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kRequestTimeout = 8;
 constexpr std::size_t kBucketSize = 10;
 constexpr std::size_t kSmallTable = 10;

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::uint8_t kMarkerId = 0x08;
 constexpr std::uint8_t kMarkerVerifyKey = 0x0A;
-constexpr std::uint32_t kMagic = 0x395F2EC1;
+constexpr std::uint32_t kObfuscationMagic = 0x395F2EC1;
 // Magic, padding length, receiver key, sender key.
 constexpr std::size_t kEncryptedHeader = 4 + 1 + 4 + 4;
 
@@ -17,7 +17,7 @@ std::optional<KadPlainDatagram> unwrap(std::string_view datagram, const std::str
     std::string body(datagram.substr(3));
     Rc4 rc4(key);
     rc4.process(body);
-    if (body.size() < kEncryptedHeader + 1 || loadLe32(body) != kMagic) return std::nullopt;
+    if (body.size() < kEncryptedHeader + 1 || loadLe32(body) != kObfuscationMagic) return std::nullopt;
     const std::size_t padding = static_cast<std::uint8_t>(body[4]);
     if (padding + kEncryptedHeader >= body.size()) return std::nullopt;
     KadPlainDatagram plain;
@@ -49,7 +49,7 @@ std::string kadKeyFromVerifyKey(std::uint32_t verifyKey, std::uint16_t keyPart) 
 
 std::string obfuscateKadPacket(std::string_view datagram, std::string_view key, std::uint16_t keyPart,
                                bool keyedByVerifyKey, std::uint32_t receiverKey, std::uint32_t senderKey) {
-    std::string body = le32(kMagic) + '\0' + le32(receiverKey) + le32(senderKey) + std::string(datagram);
+    std::string body = le32(kObfuscationMagic) + '\0' + le32(receiverKey) + le32(senderKey) + std::string(datagram);
     Rc4 rc4(key);
     rc4.process(body);
     return static_cast<char>(keyedByVerifyKey ? kMarkerVerifyKey : kMarkerId) + le16(keyPart) + body;

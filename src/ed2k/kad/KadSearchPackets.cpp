@@ -9,8 +9,8 @@
 namespace quarn::ed2k {
 namespace {
 
-constexpr std::size_t kMinEntry = 17;  // an id and a tag count of 0
-constexpr std::size_t kResponseHeader = 34;
+constexpr std::size_t kMinSearchEntry = 17;  // an id and a tag count of 0
+constexpr std::size_t kSearchResponseHeader = 34;
 
 namespace tagId {
 constexpr std::uint8_t sourceType = 0xFF;
@@ -115,15 +115,15 @@ std::string makeKadSearchResponse(std::string_view senderId, std::string_view ta
 }
 
 bool parseKadSearchResponse(std::string_view payload, KadSearchResponse& out) {
-    if (payload.size() < kResponseHeader) return false;
+    if (payload.size() < kSearchResponseHeader) return false;
     try {
         KadSearchResponse response;
         response.senderId = std::string(payload.substr(0, 16));
         response.target = std::string(payload.substr(16, 16));
         const std::size_t count = loadLe16(payload.substr(32, 2));
         // Each entry takes at least 17 bytes: a count never sets aside more than the payload holds.
-        response.entries.reserve(std::min(count, (payload.size() - kResponseHeader) / kMinEntry));
-        std::uint64_t cursor = kResponseHeader;
+        response.entries.reserve(std::min(count, (payload.size() - kSearchResponseHeader) / kMinSearchEntry));
+        std::uint64_t cursor = kSearchResponseHeader;
         for (std::size_t i = 0; i < count; ++i)
             response.entries.push_back(readKadSearchEntry(payload, cursor));
         if (cursor != payload.size()) return false;

@@ -118,7 +118,7 @@ std::unique_ptr<Node> parseTree(std::string_view xml) {
     return std::move(builder.root);
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trimXml(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
         s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
@@ -126,8 +126,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::optional<std::int64_t> parseInt(std::string_view s) {
-    s = trim(s);
+std::optional<std::int64_t> parseXmlInt(std::string_view s) {
+    s = trimXml(s);
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -137,7 +137,7 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
 std::int64_t intAttr(const Node& n, std::string_view key, std::int64_t fallback) {
     auto v = n.attribute(key);
     if (!v) return fallback;
-    auto parsed = parseInt(*v);
+    auto parsed = parseXmlInt(*v);
     if (!parsed) throw ManifestError("Malformed DASH attribute " + std::string(key) + ": " + *v);
     return *parsed;
 }
@@ -159,11 +159,11 @@ std::optional<std::int64_t> dateAttr(const Node& n, std::string_view key) {
 }
 
 std::optional<ByteRangeRef> parseRange(std::string_view s) {
-    s = trim(s);
+    s = trimXml(s);
     auto dash = s.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    auto first = parseInt(s.substr(0, dash));
-    auto last = parseInt(s.substr(dash + 1));
+    auto first = parseXmlInt(s.substr(0, dash));
+    auto last = parseXmlInt(s.substr(dash + 1));
     if (!first || !last || *first < 0 || *last < *first) return std::nullopt;
     return ByteRangeRef{{}, *first, *last};
 }
@@ -182,7 +182,7 @@ ByteRangeRef rangeAttr(const Node& n, std::string_view key, const std::string& u
 std::string baseUrlOf(const Node& n, const std::string& parent) {
     auto base = n.child("BaseURL");
     if (!base) return parent;
-    return resolveUrl(parent, std::string(trim(base->text)));
+    return resolveUrl(parent, std::string(trimXml(base->text)));
 }
 
 bool hasProtection(const Node& n) {
@@ -202,7 +202,7 @@ struct Levels {
     std::int64_t integer(std::string_view key, std::int64_t fallback) const {
         auto v = attribute(key);
         if (!v) return fallback;
-        auto parsed = parseInt(*v);
+        auto parsed = parseXmlInt(*v);
         if (!parsed) throw ManifestError("Malformed DASH attribute " + std::string(key) + ": " + *v);
         return *parsed;
     }
@@ -245,7 +245,7 @@ std::vector<SegmentRun> timelineRuns(const Node& timeline) {
     for (std::size_t i = 0; i < ss.size(); ++i) {
         const Node& s = *ss[i];
         if (auto at = s.attribute("t")) {
-            auto v = parseInt(*at);
+            auto v = parseXmlInt(*at);
             if (!v || *v < 0) throw ManifestError("Malformed DASH timeline time: " + *at);
             t = *v;
         }
@@ -258,7 +258,7 @@ std::vector<SegmentRun> timelineRuns(const Node& timeline) {
             count = -1;
             if (i + 1 < ss.size()) {
                 if (auto nextT = ss[i + 1]->attribute("t")) {
-                    auto v = parseInt(*nextT);
+                    auto v = parseXmlInt(*nextT);
                     if (!v || *v < t) throw ManifestError("Malformed DASH timeline time: " + *nextT);
                     count = (*v - t + d - 1) / d;
                 }
@@ -284,15 +284,15 @@ std::vector<SegmentRun> timelineRuns(const Node& timeline) {
 
 void readAudioChannels(const Node& n, int& channels) {
     if (auto c = n.child("AudioChannelConfiguration")) {
-        if (auto v = parseInt(c->attr("value"))) channels = static_cast<int>(*v);
+        if (auto v = parseXmlInt(c->attr("value"))) channels = static_cast<int>(*v);
     }
 }
 
 void readFrameRate(const std::string& text, int& num, int& den) {
     if (text.empty()) return;
     auto slash = text.find('/');
-    auto n = parseInt(text.substr(0, slash));
-    auto d = slash == std::string::npos ? std::optional<std::int64_t>(1) : parseInt(text.substr(slash + 1));
+    auto n = parseXmlInt(text.substr(0, slash));
+    auto d = slash == std::string::npos ? std::optional<std::int64_t>(1) : parseXmlInt(text.substr(slash + 1));
     if (n && d && *n >= 0 && *d > 0 && *n <= std::numeric_limits<int>::max() &&
         *d <= std::numeric_limits<int>::max()) {
         num = static_cast<int>(*n);
@@ -324,7 +324,7 @@ DashAddressing addressingOf(const Node& period, const Node& set, const Node& rep
     a.presentationTimeOffset = chosen->integer("presentationTimeOffset", 0);
     if (a.presentationTimeOffset < 0) throw ManifestError("Malformed DASH presentation time offset");
     a.startNumber = chosen->integer("startNumber", 1);
-    if (auto end = chosen->attribute("endNumber")) a.endNumber = parseInt(*end);
+    if (auto end = chosen->attribute("endNumber")) a.endNumber = parseXmlInt(*end);
     std::int64_t duration = chosen->integer("duration", 0);
     if (duration < 0) throw ManifestError("Malformed DASH segment duration");
     const Node* timeline = chosen->child("SegmentTimeline");
@@ -421,7 +421,7 @@ XmlManifestKind xmlManifestKind(std::string_view xml) {
 }
 
 std::optional<std::int64_t> parseXsDurationMs(std::string_view s) {
-    s = trim(s);
+    s = trimXml(s);
     if (s.empty()) return std::nullopt;
     bool negative = false;
     if (s.front() == '-') {
@@ -526,7 +526,7 @@ std::string expandTemplate(std::string_view pattern, const std::string& represen
             // Only a width is defined ("%05d"); a wide one is no reason to allocate much.
             if (format.size() < 2 || format.back() != 'd' || format.front() != '0')
                 throw ManifestError("Malformed DASH segment template width");
-            auto width = parseInt(format.substr(1, format.size() - 2));
+            auto width = parseXmlInt(format.substr(1, format.size() - 2));
             if (!width || *width < 1 || *width > 64)
                 throw ManifestError("Malformed DASH segment template width");
             if (digits.size() < static_cast<std::size_t>(*width))

@@ -14,7 +14,7 @@ namespace {
 constexpr std::int64_t kOpen = std::numeric_limits<std::int64_t>::max();
 constexpr int kMaxIndexDepth = 4;
 constexpr std::size_t kMaxIndexedSegments = 200000;
-constexpr int kMissingRetries = 3;
+constexpr int kDashMissingRetries = 3;
 // Reload floor for a minimumUpdatePeriod of zero ("reload whenever you like").
 constexpr std::int64_t kMinReloadMs = 500;
 
@@ -98,7 +98,7 @@ struct Runs {
     }
 };
 
-struct GroupState {
+struct DashGroupState {
     int quality = -1;
     bool done = false;
     bool positioned = false;
@@ -149,11 +149,11 @@ public:
         if (quality < 0 || quality >= static_cast<int>(groups_[group].qualities.size()) ||
             groups_[group].qualities[quality].unusable)
             throw ManifestError("Cannot select the requested media quality");
-        st = GroupState{};
+        st = DashGroupState{};
         st.quality = quality;
         prepare(group, st);
     }
-    void deselect(int group) override { state(group) = GroupState{}; }
+    void deselect(int group) override { state(group) = DashGroupState{}; }
 
     std::pair<std::int64_t, std::int64_t> presentationTimeOffset(int group) const override {
         const auto& st = states_.at(group);
@@ -251,7 +251,7 @@ public:
     void missing(int group) override {
         auto& st = selected(group);
         if (!mpd_.dynamic) return;
-        if (++st.missingTries > kMissingRetries) {
+        if (++st.missingTries > kDashMissingRetries) {
             ++st.dropped;
             advance(group);
             return;
@@ -323,12 +323,12 @@ private:
             .representations[static_cast<std::size_t>(quality)];
     }
 
-    GroupState& state(int group) {
+    DashGroupState& state(int group) {
         if (group < 0 || group >= static_cast<int>(states_.size()))
             throw ManifestError("No such media group");
         return states_[group];
     }
-    GroupState& selected(int group) {
+    DashGroupState& selected(int group) {
         auto& st = state(group);
         if (st.quality < 0) throw ManifestError("Media group is not selected");
         return st;
@@ -382,7 +382,7 @@ private:
     }
 
     // The runs of the selected representation, closed at the period's end.
-    void prepare(int group, GroupState& st) {
+    void prepare(int group, DashGroupState& st) {
         const auto& a = rep(group, st.quality).addressing;
         st.timescale = a.timescale;
         st.offset = a.presentationTimeOffset;
@@ -396,7 +396,7 @@ private:
         closeRuns(group, st);
     }
 
-    void closeRuns(int group, GroupState& st) {
+    void closeRuns(int group, DashGroupState& st) {
         const auto& a = rep(group, st.quality).addressing;
         std::optional<std::int64_t> endTime;
         if (auto d = currentPeriod().durationMs)
@@ -407,7 +407,7 @@ private:
         st.runs.close(endTime, maxCount);
     }
 
-    void loadIndex(int group, GroupState& st, const DashAddressing& a) {
+    void loadIndex(int group, DashGroupState& st, const DashAddressing& a) {
         st.indexed.clear();
         st.runs.runs.clear();
         if (!a.index) {
@@ -436,7 +436,7 @@ private:
     }
 
     void readIndex(int group, const std::string& url, std::int64_t first, std::int64_t last, int depth,
-                   GroupState& st, std::optional<std::int64_t>& start, std::vector<std::int64_t>& durations) {
+                   DashGroupState& st, std::optional<std::int64_t>& start, std::vector<std::int64_t>& durations) {
         auto fetched = fetcher_.fetch(url, first, last, Resource::Index, group);
         auto sidx = parseSidx(fetched.body, static_cast<std::uint64_t>(first));
         if (!sidx || sidx->timescale == 0) throw ManifestError("Malformed DASH segment index");
@@ -462,19 +462,19 @@ private:
         }
     }
 
-    std::int64_t mediaTime(const GroupState& st, std::int64_t presentationMs) const {
+    std::int64_t mediaTime(const DashGroupState& st, std::int64_t presentationMs) const {
         return clamp64(static_cast<__int128>(st.offset) +
                        static_cast<__int128>(presentationMs - currentPeriod().startMs) * st.timescale / 1000);
     }
 
     // A live timeline lists only the segments the server still keeps: when
     // its first one begins after `x`, those up to it are gone.
-    static bool unlistedBefore(const GroupState& st, std::int64_t k, std::int64_t x) {
+    static bool unlistedBefore(const DashGroupState& st, std::int64_t k, std::int64_t x) {
         return st.runs.has(k) && st.runs.time(k) - x > st.runs.duration(k) / 2;
     }
 
     // Live: [first, end) of the segments the server offers now.
-    std::pair<std::int64_t, std::int64_t> window(const GroupState& st) const {
+    std::pair<std::int64_t, std::int64_t> window(const DashGroupState& st) const {
         std::int64_t nowMs = serverNow() - *mpd_.availabilityStartMs;
         std::int64_t available = st.runs.countEndingBy(mediaTime(st, nowMs));
         std::int64_t first = 0;
@@ -485,7 +485,7 @@ private:
         return {first, available};
     }
 
-    void position(GroupState& st) {
+    void position(DashGroupState& st) {
         if (st.positioned) return;
         st.positioned = true;
         if (st.runs.runs.empty()) return;
@@ -505,7 +505,7 @@ private:
         st.nextTime = st.runs.has(k) ? st.runs.time(k) : st.runs.runs.front().t;
     }
 
-    Location locate(int group, const GroupState& st, std::int64_t k) const {
+    Location locate(int group, const DashGroupState& st, std::int64_t k) const {
         const auto& r = rep(group, st.quality);
         const auto& a = r.addressing;
         Location where;
@@ -589,7 +589,7 @@ private:
         // Selections and cursors carry over by adaptation set position and
         // representation id; cursors are media times, so a rewritten timeline
         // keeps its place.
-        std::vector<std::pair<std::string, GroupState>> kept;
+        std::vector<std::pair<std::string, DashGroupState>> kept;
         for (std::size_t gi = 0; gi < states_.size(); ++gi)
             kept.emplace_back(
                 states_[gi].quality >= 0 ? rep(static_cast<int>(gi), states_[gi].quality).id : std::string(),
@@ -626,7 +626,7 @@ private:
     std::string url_;
     DashMpd mpd_;
     std::size_t period_ = 0;
-    std::vector<GroupState> states_;
+    std::vector<DashGroupState> states_;
     std::int64_t clockOffsetMs_ = 0;
     std::int64_t fetchedAtMs_ = 0;
 };

@@ -48,7 +48,7 @@ struct Source {
     std::int64_t shiftUs = 0;  // keeps segment starts stable across reloads
 };
 
-struct GroupState {
+struct HlsGroupState {
     std::vector<Source> sources;  // one per quality
     std::string kind;             // "video", "audio", "subtitle"
     int quality = -1;
@@ -77,7 +77,7 @@ public:
             for (const auto& r : master.renditions)
                 if (r.uri == manifest.url)
                     throw ManifestError("The HLS master playlist lists itself as a rendition");
-            GroupState variants;
+            HlsGroupState variants;
             variants.kind = "video";
             Group g;
             g.index = 0;
@@ -105,7 +105,7 @@ public:
                 q.channels = r.channels;
                 q.id = r.name;
                 rg.qualities.push_back(q);
-                GroupState state;
+                HlsGroupState state;
                 state.kind = r.type == "AUDIO" ? "audio" : r.type == "SUBTITLES" ? "subtitle" : "video";
                 state.sources.push_back({r.uri, {}, false, 0});
                 addGroup(std::move(rg), std::move(state));
@@ -118,7 +118,7 @@ public:
             Quality q;
             q.playlistUrl = manifest.url;
             g.qualities.push_back(q);
-            GroupState state;
+            HlsGroupState state;
             state.kind = "video";
             Source source{manifest.url, parseHlsMedia(manifest.body, manifest.url), true, 0};
             state.sources.push_back(std::move(source));
@@ -298,7 +298,7 @@ public:
     std::int64_t droppedFromWindow(int group) const override { return states_.at(group).dropped; }
 
 private:
-    void addGroup(Group g, GroupState st) {
+    void addGroup(Group g, HlsGroupState st) {
         groups_.push_back(std::move(g));
         states_.push_back(std::move(st));
     }
@@ -331,20 +331,20 @@ private:
             if (!k.clearKey()) groups_[gi].protectedContent = true;
     }
 
-    GroupState& state(int group) {
+    HlsGroupState& state(int group) {
         if (group < 0 || group >= static_cast<int>(states_.size()))
             throw ManifestError("No such media group");
         return states_[group];
     }
-    GroupState& selected(int group) {
+    HlsGroupState& selected(int group) {
         auto& st = state(group);
         if (st.quality < 0) throw ManifestError("Media group is not selected");
         return st;
     }
-    static Source& source(GroupState& st) { return st.sources[st.quality]; }
-    static const Source& source(const GroupState& st) { return st.sources[st.quality]; }
+    static Source& source(HlsGroupState& st) { return st.sources[st.quality]; }
+    static const Source& source(const HlsGroupState& st) { return st.sources[st.quality]; }
 
-    static const HlsSegment* find(const GroupState& st, std::int64_t sequence) {
+    static const HlsSegment* find(const HlsGroupState& st, std::int64_t sequence) {
         const auto& segs = source(st).playlist.segments;
         if (segs.empty()) return nullptr;
         std::int64_t i = sequence - segs.front().sequence;
@@ -352,7 +352,7 @@ private:
         return &segs[static_cast<std::size_t>(i)];
     }
 
-    Location locate(const GroupState& st, const HlsSegment& s) const {
+    Location locate(const HlsGroupState& st, const HlsSegment& s) const {
         const auto& p = source(st).playlist;
         Location where;
         where.mediaUrl = s.uri;
@@ -379,7 +379,7 @@ private:
         return where;
     }
 
-    Next endOrWait(GroupState& st) {
+    Next endOrWait(HlsGroupState& st) {
         const auto& p = source(st).playlist;
         if (!p.live()) return Next::End;
         if (clock_.nowMs() - st.lastChangeMs >= stallLimitMs(p)) {
@@ -425,7 +425,7 @@ private:
 
     // The entry of `st` that matches the next segment of `reference`: by
     // program date when both carry one, else by sequence number.
-    static std::int64_t aligned(const GroupState& reference, const GroupState& st) {
+    static std::int64_t aligned(const HlsGroupState& reference, const HlsGroupState& st) {
         const auto& segs = source(st).playlist.segments;
         const HlsSegment* ref = find(reference, reference.cursor);
         if (ref && ref->programDateTimeMs) {
@@ -437,7 +437,7 @@ private:
         return std::clamp(reference.cursor, segs.front().sequence, segs.back().sequence + 1);
     }
 
-    void reload(int group, GroupState& st, Source& src, std::int64_t now) {
+    void reload(int group, HlsGroupState& st, Source& src, std::int64_t now) {
         HlsMediaPlaylist fresh;
         try {
             auto fetched = fetcher_.fetch(src.url, 0, -1, Resource::Playlist, group);
@@ -482,7 +482,7 @@ private:
     Fetcher& fetcher_;
     const Clock& clock_;
     OpenOptions options_;
-    std::vector<GroupState> states_;
+    std::vector<HlsGroupState> states_;
     bool dynamic_ = false;
     std::int64_t durationMs_ = 0;
 };

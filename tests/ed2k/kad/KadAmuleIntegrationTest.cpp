@@ -397,11 +397,13 @@ TEST(KadAmuleInteropTest, AFileAmuledSharesIsFoundByKeywordAndSourceLookupAndDow
 }
 
 // A cold start beside a network that forms around our node: four amuled
-// nodes that know nobody, one of them sharing a file, and our node started
-// with a node list and the file's bare link. The sharing amuled publishes
-// only once its own port is confirmed, a few minutes in, after our first
-// source lookup found nothing; that lookup must not hold the next one back
-// for ten minutes. The time of the first source is printed, not asserted.
+// nodes that know nobody, all sharing a file, and our node started with a
+// node list and the file's bare link. An amuled publishes only once its own
+// port is confirmed, a few minutes in, after our first source lookups found
+// nothing; they must not hold the next one back for ten minutes. Each amuled
+// shares the file because one may end its port check before it meets the
+// others, and then stays firewalled for an hour. The time of the first source
+// is printed, not asserted.
 TEST(KadAmuleInteropTest, AColdStartFindsASourcePublishedAfterItsFirstLookup) {
     if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
     test::BridgedNetwork network(1);
@@ -410,15 +412,16 @@ TEST(KadAmuleInteropTest, AColdStartFindsASourcePublishedAfterItsFirstLookup) {
     const std::string hash = test::fileHashOf(content);
     const std::string target = kadIdFromHash(hash);
     const std::string fileName = "coldstart.bin";
-    // amuled 0 shares the file and keeps its source, as does amuled 1 beside it.
+    // amuled 0 and 1 sit beside the file and keep its sources.
     const std::vector<std::string> ids{test::idAtDistance(target, 1 << 12),
                                        test::idAtDistance(target, 2 << 12), randomKadId(), randomKadId()};
     test::AmuleKadNetwork amules(network, ids.size(), ids,
-                                 [&](std::size_t i, const std::filesystem::path& shared) {
-                                     if (i == 0) test::writeFile(shared / fileName, content);
+                                 [&](std::size_t, const std::filesystem::path& shared) {
+                                     test::writeFile(shared / fileName, content);
                                  });
     ASSERT_TRUE(amules.unavailable().empty()) << amules.unavailable();
-    ASSERT_TRUE(pollAmuled([&] { return amules.peer(0).hasHashed(); }, 120s)) << amules.logs();
+    for (std::size_t i = 0; i < amules.size(); ++i)
+        ASSERT_TRUE(pollAmuled([&] { return amules.peer(i).hasHashed(); }, 120s)) << amules.logs();
 
     Link link;
     link.name = fileName;
@@ -426,7 +429,8 @@ TEST(KadAmuleInteropTest, AColdStartFindsASourcePublishedAfterItsFirstLookup) {
     link.hash = hash;
     test::KadService node(network, 0, amules.routers(), randomKadId());
     ASSERT_TRUE(node.ready()) << node.log();
-    const Json last = node.downloadLink(formatFileLink(link), 600s);
+    // Within ctest's time limit, so that a failure shows the logs.
+    const Json last = node.downloadLink(formatFileLink(link), 500s);
     ASSERT_EQ(last["status"], "complete") << last.dump() << "\n" << node.log() << "\n" << amules.logs();
     EXPECT_EQ(sha256(test::readFile(node.dir() / "downloads" / fileName)), sha256(content));
     const auto started = clockTime(node.log(), std::regex("ED2K: user hash "));
@@ -435,13 +439,18 @@ TEST(KadAmuleInteropTest, AColdStartFindsASourcePublishedAfterItsFirstLookup) {
     const double firstSource = secondsBetween(*started, *found);
     std::cout << "cold start: first Kad source after " << firstSource << " s" << std::endl;
     RecordProperty("firstSourceSeconds", std::to_string(firstSource));
-    // The sharing amuled publishes only once its own port is confirmed; how
-    // much of that time was its wait.
-    const auto confirmed = clockTime(test::readFile(amules.peer(0).configDir() / "logfile"),
-                                     std::regex("Connected to Kad \\(ok\\)"));
+    // amuled publishes only once its own port is confirmed; how much of that
+    // time was its wait.
+    std::optional<double> confirmed;
+    for (std::size_t i = 0; i < amules.size(); ++i) {
+        const auto at = clockTime(test::readFile(amules.peer(i).configDir() / "logfile"),
+                                  std::regex("Connected to Kad \\(ok\\)"));
+        if (at && (!confirmed || secondsBetween(*started, *at) < secondsBetween(*started, *confirmed)))
+            confirmed = at;
+    }
     if (confirmed)
-        std::cout << "cold start: the sharing amuled was confirmed after "
-                  << secondsBetween(*started, *confirmed) << " s" << std::endl;
+        std::cout << "cold start: the first amuled was confirmed after " << secondsBetween(*started, *confirmed)
+                  << " s" << std::endl;
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "ed2k/Nanoseconds.h"
 #include "KadFixtures.h"
 #include "KadPeer.h"
 #include "core/Engine.h"
@@ -41,7 +40,6 @@
 namespace quarn::ed2k {
 namespace {
 
-using test::kSecond;
 
 using Peer = test::KadPeer;
 
