@@ -6,5 +6,5 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh" --tests
 cd "${TOVRELL_BUILD_DIR:-$root/build}"
 # Many tests wait on peers and servers rather than the CPU, so run more at once than there are cores.
-jobs=$(( $(nproc) < 4 ? 4 : $(nproc) ))
+jobs=$(( $(nproc) < 6 ? 6 : $(nproc) ))
 exec ctest --output-on-failure --timeout 600 -j "$jobs" "$@"

@@ -232,12 +232,31 @@ TEST(KadAmuleInteropTest, AFileOurNodeSharesIsFoundByAmuledThroughKad) {
         180s))
         << node.log();
 
-    amules.peer(0).command("Add " + linkText);
+    // A lookup that came too early (amuled's own table still filling) is
+    // made again by adding the file anew.
+    std::string downloads;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            amules.peer(0).command("Add " + linkText);
+            if (pollAmuled(
+                    [&] {
+                        downloads = amules.peer(0).command("Show DL");
+                        return amuledSources(downloads) > 0;
+                    },
+                    60s))
+                return true;
+            amules.peer(0).command("Cancel " + toHex(hash));
+            return false;
+        },
+        300s))
+        << downloads << "\n"
+        << amules.logs() << "\n"
+        << node.log();
     ASSERT_TRUE(test::waitFor(
         [&] {
             return node.log().find("ED2K: upload slot for " + amules.address(0) + ":") != std::string::npos;
         },
-        300s))
+        240s))
         << amules.peer(0).command("Show DL") << "\n"
         << amules.logs() << "\n"
         << node.log();
