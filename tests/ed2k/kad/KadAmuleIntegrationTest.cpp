@@ -261,12 +261,13 @@ TEST(KadAmuleInteropTest, AFileOurNodeSharesIsFoundByAmuledThroughKad) {
         << amules.logs() << "\n"
         << node.log();
     // The whole file reaches amuled's disk, byte for byte. amuled 2.3.3 now
-    // and then stops asking a source mid-file and asks again only after half
-    // an hour; a download it drops and adds again looks the source up anew.
+    // and then stops reading a source's upload, and then keeps away from the
+    // source that dropped it (added anew, the download still does). Restarted
+    // on the same folders, it resumes and looks the source up again.
     const auto size = static_cast<std::int64_t>(content.size());
     std::int64_t held = 0;
     auto lastProgress = std::chrono::steady_clock::now();
-    int added = 0;
+    int restarts = 0;
     EXPECT_TRUE(pollAmuled(
         [&] {
             const auto file = amules.peer(0).downloadedFile("ours.bin", size);
@@ -277,20 +278,19 @@ TEST(KadAmuleInteropTest, AFileOurNodeSharesIsFoundByAmuledThroughKad) {
                 held = holds;
                 lastProgress = now;
             }
-            if (now - lastProgress < 100s || added == 2) return false;
-            ++added;
-            amules.peer(0).command("Cancel " + toHex(hash));
-            amules.peer(0).command("Add " + linkText);
-            held = 0;
-            lastProgress = now;
+            if (now - lastProgress < 100s || restarts == 2) return false;
+            ++restarts;
+            amules.peer(0).restart();
+            lastProgress = std::chrono::steady_clock::now();
             return false;
         },
-        360s))
-        << "amuled holds " << amules.peer(0).heldBytes("ours.bin", size) << " of " << size << " bytes, added "
-        << added << " time(s) again\n"
+        400s))
+        << "amuled holds " << amules.peer(0).heldBytes("ours.bin", size) << " of " << size << " bytes after "
+        << restarts << " restart(s)\n"
         << amules.peer(0).command("Show DL") << "\n"
+        << amules.logs() << "\n"
         << node.log();
-    RecordProperty("amuledAddedAgain", added);
+    RecordProperty("amuledRestarts", restarts);
 }
 
 // amuled keeps a file that only it holds under upper-case non-ASCII letters;
