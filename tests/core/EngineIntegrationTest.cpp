@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -19,26 +20,13 @@
 namespace quarn {
 namespace {
 
-// A loopback port that nothing listens on right now, for the RPC endpoint.
-std::string freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return std::to_string(ntohs(address.sin_port));
-}
-
 class EngineIntegrationTest : public ::testing::Test {
 protected:
     test::ProgramRun how() const { return test::runInside(dir.path()); }
 
     // A run that nothing ends but a signal or a shutdown condition.
     std::vector<std::string> service(std::vector<std::string> more = {}) const {
-        std::vector<std::string> args{"--enable-rpc", "--rpc-listen-port=" + freePort(), "--no-conf"};
+        std::vector<std::string> args{"--enable-rpc", "--rpc-listen-port=" + std::to_string(test::freeLoopbackPort()), "--no-conf"};
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }

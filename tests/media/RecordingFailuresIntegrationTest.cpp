@@ -21,6 +21,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/FaultServer.h"
 #include "support/MediaFixtures.h"
 #include "support/MediaProbe.h"
@@ -49,19 +50,6 @@ std::vector<std::string> entries(const fs::path& dir) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         names.push_back(it->path().filename().string());
     return names;
-}
-
-// A loopback port nothing listens on.
-unsigned short closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // The file the dynamic loader opens for libavformat (the version the program was built against).
@@ -177,7 +165,7 @@ protected:
 
 TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheResource) {
     StallingServer stalling;
-    const unsigned short refusedPort = closedPort();
+    const unsigned short refusedPort = test::freeLoopbackPort();
     for (const char* name :
          {"s401", "s403", "s404", "s410", "s429", "s503", "refused", "stall", "html", "self"})
         serve(name);
