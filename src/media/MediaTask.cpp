@@ -386,12 +386,13 @@ void MediaTask::workerFinished() {
 }
 
 std::string MediaTask::finishRefusal() const {
+    // The worker's own record: the last poll may be older than the commit the caller saw.
+    const TaskRecord now = control && !control->done ? control->snapshot() : record;
     const bool ended = state == TaskState::complete || state == TaskState::removed ||
-                       (state == TaskState::error && record.state != "error");
-    if (!record.live || record.state == "complete" || ended)
-        return "The task is not an active live recording";
+                       (state == TaskState::error && now.state != "error");
+    if (!now.live || now.state == "complete" || ended) return "The task is not an active live recording";
     // Only what a finished segment committed can be finalised.
-    if (record.downloaded <= 0 && record.completedDuration <= 0) return "Nothing has been recorded yet";
+    if (now.downloaded <= 0 && now.completedDuration <= 0) return "Nothing has been recorded yet";
     return {};
 }
 

@@ -502,7 +502,9 @@ TEST_F(CollectionTest, TheSessionRecordsCollections) {
         state->record.state = "probing";
         const std::size_t wholeReads = c.headOnly ? requestsFor(c.headOnly, "-") : 0;
         runWorker(settings->flatten(), "", gid, (dir.path() / "media").string(), state, runSession);
-        if (c.headOnly) EXPECT_EQ(requestsFor(c.headOnly, "-"), wholeReads) << c.headOnly;
+        if (c.headOnly) {
+            EXPECT_EQ(requestsFor(c.headOnly, "-"), wholeReads) << c.headOnly;
+        }
         const TaskRecord record = state->snapshot();
         EXPECT_EQ(record.protocol, "collection");
 
@@ -521,7 +523,9 @@ TEST_F(CollectionTest, TheSessionRecordsCollections) {
             EXPECT_EQ(record.tracks[i].id, c.ids[i]);
             EXPECT_EQ(record.tracks[i].selected, c.selected[i]) << c.ids[i];
         }
-        if (c.durationMs > 0) EXPECT_NEAR(record.duration, c.durationMs, 100);
+        if (c.durationMs > 0) {
+            EXPECT_NEAR(record.duration, c.durationMs, 100);
+        }
         // Every committed segment counted with the time it covers.
         EXPECT_NEAR(record.completedDuration, 6000, 300);
 
@@ -538,7 +542,9 @@ TEST_F(CollectionTest, TheSessionRecordsCollections) {
         EXPECT_EQ(decoded.err, "");
         hashes[c.name] = streamHashes(published);
         EXPECT_NE(hashes[c.name], "");
-        if (c.sameStreamsAs) EXPECT_EQ(hashes[c.name], hashes.at(c.sameStreamsAs));
+        if (c.sameStreamsAs) {
+            EXPECT_EQ(hashes[c.name], hashes.at(c.sameStreamsAs));
+        }
     }
 }
 

@@ -116,7 +116,9 @@ TEST_F(RecordingCommandLineTest, MessagesSayWhatToDo) {
         const std::string text = run.out + run.err;
         EXPECT_NE(text.find(c.message), std::string::npos) << text;
         EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
-        if (c.status >= 0) EXPECT_EQ(run.status, c.status) << text;
+        if (c.status >= 0) {
+            EXPECT_EQ(run.status, c.status) << text;
+        }
     }
 }
 
@@ -174,7 +176,9 @@ TEST_F(StoppedRecordingTest, CtrlCPrintsTheCommandThatGoesOnWithoutFetchingWhatW
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const auto& request = requests[i];
         if (!request.uri.ends_with(".ts")) continue;
-        if (i >= logged) EXPECT_FALSE(committed.contains(request.uri)) << request.uri;
+        if (i >= logged) {
+            EXPECT_FALSE(committed.contains(request.uri)) << request.uri;
+        }
         if (request.bytesSent ==
             static_cast<std::int64_t>(fs::file_size(nginx.root() / request.uri.substr(1))))
             ++whole[request.uri];

@@ -335,7 +335,8 @@ void RecordingEndingsTest::runService(const Row& row, Served& served) {
         60s));
     EXPECT_EQ(status["status"], "complete") << status.dump();
     const auto stopped = service.stop();
-    EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    EXPECT_EQ(stopped.status, 0);
+    if (HasFailure()) ADD_FAILURE() << "the service said:\n" << stopped.out << stopped.err;
     // A gap ends the recording where it was; a finish takes what came in meanwhile too.
     expectPublished(static_cast<double>(recorded) / 1000,
                     row.ending == Ending::gapThenFinish ? static_cast<double>(recorded) / 1000 : 40);

@@ -317,12 +317,12 @@ TEST_F(SessionTest, FinishWithNothingRecordedPausesWithItsMessage) {
 class LivePlaylist {
 public:
     LivePlaylist(const test::Nginx& nginx, int missing = -1, int window = 10, int stepMs = 500)
-        : nginx_(nginx), missing_(missing), window_(window) {
+        : nginx_(nginx), missing_(missing), window_(window), stepMs_(stepMs) {
         fs::create_directories(nginx_.root() / "live");
         publish(4);
         thread_ = std::thread([this] {
             for (int n = 5; n <= kSegments && !stop_; ++n) {
-                for (int i = 0; i < 5 && !stop_; ++i)
+                for (int i = 0; i < stepMs_ / 100 && !stop_; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 publish(n);
             }
@@ -360,6 +360,7 @@ private:
     const test::Nginx& nginx_;
     int missing_;
     int window_;
+    int stepMs_;
     std::atomic<bool> stop_{false};
     std::atomic<int> published_{0};
     std::thread thread_;
