@@ -590,5 +590,23 @@ TEST_F(MediaMethodsTest, FinishEndsARunningPausedOrFailedLiveRecording) {
     EXPECT_EQ(failedRuns, 2);
 }
 
+TEST_F(MediaMethodsTest, FinishRightAfterTheFirstCommitIsTaken) {
+    // A caller that saw the first commit in the store asks at once, before
+    // the task has polled its worker.
+    std::atomic<bool> committed{false};
+    auto task = add(session(
+                        [&](Options&, Control& c) {
+                            committed = true;
+                            waitForRequest(c);
+                            if (c.finish) publish(c);
+                        },
+                        true),
+                    {{"out", "a.mp4"}});
+    ASSERT_TRUE(runUntil([&] { return committed.load(); }));
+    EXPECT_EQ(call("quarn.finishMedia", {text(task)})["result"], text(task));
+    ASSERT_TRUE(runUntil([&] { return ended(*task); }));
+    EXPECT_EQ(task->state, TaskState::complete);
+}
+
 }  // namespace
 }  // namespace quarn::media
