@@ -6,6 +6,7 @@ namespace quarn {
 namespace {
 
 constexpr std::int64_t kMinimumCap = 16384;
+constexpr std::int64_t kNanoseconds = 1000000000;
 
 }  // namespace
 
@@ -15,11 +16,20 @@ std::int64_t RateLimiter::cap() const {
 
 bool RateLimiter::refill(std::int64_t now) {
     if (rate <= 0) return true;
-    double elapsed = static_cast<double>(now - last) / 1e9;
-    last = now;
-    std::int64_t sum = static_cast<std::int64_t>(static_cast<double>(rate) * elapsed) + tokens;
-    tokens = std::min(sum, cap());
-    return sum > 0;
+    if (now > last) {
+        // Only whole bytes are credited, and only the time they took is used
+        // up: a caller asking every microsecond earns as much as one asking
+        // every second.
+        const auto gained = static_cast<std::int64_t>(static_cast<__int128>(now - last) * rate / kNanoseconds);
+        if (tokens + gained >= cap()) {
+            tokens = cap();
+            last = now;
+        } else if (gained > 0) {
+            tokens += gained;
+            last += static_cast<std::int64_t>(static_cast<__int128>(gained) * kNanoseconds / rate);
+        }
+    }
+    return tokens > 0;
 }
 
 void RateLimiter::consume(std::int64_t bytes, std::int64_t now) {

@@ -352,7 +352,13 @@ void Transport::finish(Request& request) {
             paused_.clear();
             for (CURL* easy : resumed) curl_easy_pause(easy, CURLPAUSE_CONT);
         }
-        if (curl_multi_wait(multi_, nullptr, 0, 100, nullptr) != CURLM_OK) {
+        // Paused transfers leave no socket to wait on: sleep until the limiter
+        // has a byte again rather than spin (curl_multi_wait would return at once).
+        int waitMs = 100;
+        if (!paused_.empty() && limiter_.rate > 0)
+            waitMs = static_cast<int>(
+                std::clamp<std::int64_t>((1 - limiter_.tokens) * 1000 / limiter_.rate + 1, 1, 100));
+        if (curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
             multiFailed = true;
             break;
         }

@@ -46,17 +46,23 @@ TEST(RateLimiterTest, LargeBlockGoesIntoDebtUntilRefilled) {
 }
 
 TEST(RateLimiterTest, AverageRateHoldsOverManyBlocks) {
-    RateLimiter limiter{100000, 0, 0};
-    std::int64_t taken = 0;
-    for (std::int64_t now = 0; now <= 10 * kSecond; now += 10 * kMillisecond) {
-        while (limiter.refill(now)) {
-            limiter.consume(4096, now);
-            taken += 4096;
+    // However often it is asked: a transfer loop may ask every few microseconds.
+    for (const std::int64_t step : {10 * kMillisecond, 1000 * std::int64_t{1}, 50 * std::int64_t{1}}) {
+        SCOPED_TRACE(step);
+        RateLimiter limiter{100000, 0, 0};
+        std::int64_t taken = 0;
+        const std::int64_t end = step >= kMillisecond ? 10 * kSecond : step >= 1000 ? kSecond : kSecond / 10;
+        for (std::int64_t now = 0; now <= end; now += step) {
+            while (limiter.refill(now)) {
+                limiter.consume(4096, now);
+                taken += 4096;
+            }
         }
+        // At 100000 B/s, give or take the cap and one block.
+        const std::int64_t earned = end / 10000;
+        EXPECT_GE(taken, earned - 4096);
+        EXPECT_LE(taken, earned + 16384 + 4096);
     }
-    // Ten seconds at 100000 B/s, give or take the cap and one block.
-    EXPECT_GE(taken, 1000000 - 4096);
-    EXPECT_LE(taken, 1000000 + 16384 + 4096);
 }
 
 TEST(RateLimiterTest, ChangingTheRateCutsTheBalanceOnlyDownward) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -292,7 +293,20 @@ TEST(MediaTransport, ALimitedSpeedPausesAndResumesTransfersToTheEnd) {
     FaultServer server([&](const FaultRequest&) { return FaultServer::response(200, {}, body); });
     Fixture f;
     f.control->speedLimit = 256 * 1024;
+    // The transfer runs on this thread: what it spends there is its own.
+    auto cpuNow = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    const auto cpuBefore = cpuNow();
+    const auto started = std::chrono::steady_clock::now();
     auto response = f.transport->fetch(server.url("/limited"), 0, -1, f.out());
+    const auto took = std::chrono::steady_clock::now() - started;
+    // Two seconds' worth at the limit; waiting for it costs next to nothing.
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(cpuNow() - cpuBefore, took / 2);
     EXPECT_EQ(response.bytes, static_cast<std::int64_t>(body.size()));
     EXPECT_EQ(test::readFile(f.out()), body);
     EXPECT_EQ(f.control->bytes.load(), static_cast<std::int64_t>(body.size()));
