@@ -46,8 +46,8 @@ Ed2kTask::Ed2kTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, Li
     : Task(engine, gid, std::move(options)),
       link(std::move(fileLink)),
       parts(static_cast<std::int64_t>(link.size)),
-      tickTimer(engine.io()),
-      writeRoom_(std::make_shared<boost::asio::steady_timer>(engine.io())) {
+      writeRoom_(std::make_shared<boost::asio::steady_timer>(engine.io())),
+      tickTimer(engine.io()) {
     writeRoom_->expires_at(boost::asio::steady_timer::time_point::max());
     if (validHashSet(link, link.partHashes))
         hashSet = link.partHashes;

@@ -107,7 +107,9 @@ TEST_F(TorrentRoutesTest, ResumeDataIsTakenOnlyWhereItBelongs) {
         EXPECT_EQ(!task->params().have_pieces.empty(), c.taken);
         // The metadata of the torrent file wins over what the resume data lacks.
         EXPECT_TRUE(task->params().ti);
-        if (c.taken) EXPECT_EQ(task->params().url_seeds, std::vector<std::string>{"http://127.0.0.1:1/seed"});
+        if (c.taken) {
+            EXPECT_EQ(task->params().url_seeds, std::vector<std::string>{"http://127.0.0.1:1/seed"});
+        }
         if (c.otherTorrent) {
             ASSERT_EQ(log.messages().size(), 1u);
             EXPECT_EQ(log.messages()[0],

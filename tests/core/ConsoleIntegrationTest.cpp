@@ -74,9 +74,15 @@ TEST_F(ConsoleTest, LogLinesAndTheResultsTableStayClearOfTheProgressLine) {
                 EXPECT_TRUE(std::regex_match(line, logLine));
                 shuttingDown = true;
             }
-            if (line.find(" [notice] ") != std::string::npos) EXPECT_TRUE(std::regex_match(line, logLine));
-            if (shuttingDown) EXPECT_FALSE(line.starts_with("[#")) << "progress after the shutdown began";
-            if (i > 0) EXPECT_FALSE(line.empty() && trimRight(lines[i - 1]).empty()) << "two blank lines";
+            if (line.find(" [notice] ") != std::string::npos) {
+                EXPECT_TRUE(std::regex_match(line, logLine));
+            }
+            if (shuttingDown) {
+                EXPECT_FALSE(line.starts_with("[#")) << "progress after the shutdown began";
+            }
+            if (i > 0) {
+                EXPECT_FALSE(line.empty() && trimRight(lines[i - 1]).empty()) << "two blank lines";
+            }
         }
         EXPECT_TRUE(shuttingDown) << result.out;
         ASSERT_FALSE(lines.empty());

@@ -217,7 +217,9 @@ TEST_F(MainIntegrationTest, DaemonStartUpFailuresReachTheLaunchingProcess) {
             EXPECT_EQ(result.err, c.err);
         }
         // Log lines of the copy reach standard output too; help is all there is without them.
-        if (!c.out.empty()) EXPECT_EQ(result.out, c.out);
+        if (!c.out.empty()) {
+            EXPECT_EQ(result.out, c.out);
+        }
     }
 }
 

@@ -152,7 +152,9 @@ TEST_F(ShowFilesTest, RefusesWhatItCannotListFromDisk) {
         auto result = run(c.args);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, "");
-        if (!c.err.empty()) EXPECT_EQ(result.err, c.err);
+        if (!c.err.empty()) {
+            EXPECT_EQ(result.err, c.err);
+        }
     }
     EXPECT_FALSE(contacted());
 }

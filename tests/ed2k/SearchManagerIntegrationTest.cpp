@@ -203,7 +203,9 @@ TEST_F(ServerSearchTest, EndsAtTheDeadlineAndIsErasedAnHourLater) {
         searches().tick(step.at);
         auto object = searches().resultsJson(gid);
         ASSERT_EQ(object.has_value(), step.listed);
-        if (object) EXPECT_EQ((*object)["status"], step.status);
+        if (object) {
+            EXPECT_EQ((*object)["status"], step.status);
+        }
     }
 }
 

@@ -49,7 +49,9 @@ protected:
         ASSERT_TRUE(service->ready());
     }
     void TearDown() override {
-        if (service) EXPECT_EQ(service->stop().status, 0);
+        if (service) {
+            EXPECT_EQ(service->stop().status, 0);
+        }
     }
 
     Json status(const std::string& gid) const { return service->result("quarn.tellStatus", {gid}); }

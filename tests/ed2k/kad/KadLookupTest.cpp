@@ -180,8 +180,9 @@ TEST(KadLookupTest, CandidatesStayWithinTheCapUnderOversizedAnswers) {
             const auto before = lookup.candidates().size();
             for (auto& r : lookup.onResponse(request.contact, listed)) pending.push_back(r);
             EXPECT_LE(lookup.candidates().size(), KadLookup::maxCandidates);
-            if (before + c.takenPerAnswer <= KadLookup::maxCandidates)
+            if (before + c.takenPerAnswer <= KadLookup::maxCandidates) {
                 EXPECT_EQ(lookup.candidates().size(), before + c.takenPerAnswer);
+            }
         }
         // A closer newcomer still gets in when the list is full.
         if (lookup.candidates().size() == KadLookup::maxCandidates) {
