@@ -3,6 +3,7 @@
 // it runs and when it ends, the command that goes on, and what it leaves behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -164,27 +165,32 @@ TEST_F(StoppedRecordingTest, CtrlCPrintsTheCommandThatGoesOnWithoutFetchingWhatW
     EXPECT_FALSE(fs::exists(dir / "out" / "all.mp4"));
 
     const std::set<std::string> committed = committedSegments(gid);
-    const std::size_t logged = nginx.requests().size();
+    // Received whole ahead of the commits, kept for the next run. A transfer
+    // still under way at the interrupt is not: nginx may have sent it all
+    // into the socket, but it was never had.
+    std::size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "state" / "media" / "tasks" / gid))
+        kept += entry.path().extension() == ".ahead";
+    // Told apart by when they began: nginx logs an aborted request when it
+    // notices, which may be after the next run started.
+    const double secondStarted =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto again = runPrinted(command);
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     MediaProbe(dir / "out" / "all.mp4").expectRecording(40);
     EXPECT_EQ(printedCommand(again.out), "");
-    // Nothing the first run committed is asked for again, and what it had
-    // received whole ahead of its commits is not sent again either.
+    // Each run asks for a segment once at most; the second one asks for
+    // neither what the first committed nor what it kept.
     const auto requests = nginx.requests();
-    std::map<std::string, int> whole;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        const auto& request = requests[i];
-        if (!request.uri.ends_with(".ts")) continue;
-        if (i >= logged) {
-            EXPECT_FALSE(committed.contains(request.uri)) << request.uri;
-        }
-        if (request.bytesSent ==
-            static_cast<std::int64_t>(fs::file_size(nginx.root() / request.uri.substr(1))))
-            ++whole[request.uri];
+    std::map<std::string, int> firstRun, secondRun;
+    for (const auto& request : requests)
+        if (request.uri.ends_with(".ts")) ++(request.started < secondStarted ? firstRun : secondRun)[request.uri];
+    for (const auto& [uri, times] : firstRun) EXPECT_EQ(times, 1) << uri;
+    for (const auto& [uri, times] : secondRun) {
+        EXPECT_EQ(times, 1) << uri;
+        EXPECT_FALSE(committed.contains(uri)) << uri;
     }
-    EXPECT_EQ(whole.size(), 20u);
-    for (const auto& [uri, times] : whole) EXPECT_EQ(times, 1) << uri;
+    EXPECT_EQ(secondRun.size() + committed.size() + kept, 20u);
     // The published recording leaves no cache behind.
     EXPECT_TRUE(cachedGids().empty());
 }

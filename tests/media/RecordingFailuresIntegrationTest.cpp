@@ -61,7 +61,8 @@ fs::path libavformatFile() {
     link_map* map = nullptr;
     fs::path path;
     if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) path = map->l_name;
-    ::dlclose(handle);
+    // Left loaded: unloading would orphan what its dependencies allocated as
+    // they loaded, and the leak checker would blame this test for it.
     std::error_code ec;
     path = fs::canonical(path, ec);
     return ec ? fs::path() : path;
