@@ -93,7 +93,7 @@ void Dispatcher::authorize(std::string_view method, Json& params) const {
     authorize(method, params, false);
 }
 
-void Dispatcher::authorize(std::string_view method, Json& params, bool inMulticall) const {
+void Dispatcher::authorize(std::string_view method, Json& params, bool oneOfMany) const {
     const std::string secret = options.get("rpc-secret");
     std::string token;
     if (!params.empty() && params[0].is_string()) {
@@ -104,9 +104,9 @@ void Dispatcher::authorize(std::string_view method, Json& params, bool inMultica
         }
     }
     if (secret.empty()) return;
-    // Inside a multicall nothing is exempt: a request of many calls costs
-    // work and reply bytes that only the secret's holder may ask for.
-    if (isExempt(method) && !inMulticall) {
+    // In a batch or a multicall nothing is exempt: a request of many calls
+    // costs work and reply bytes that only the secret's holder may ask for.
+    if (isExempt(method) && !oneOfMany) {
         if (!token.empty() && sameSecret(token, secret)) tokenSeen_ = true;
         return;
     }
@@ -143,8 +143,8 @@ Json Dispatcher::invoke(const std::string& method, Json params) {
     return invoke(method, std::move(params), false);
 }
 
-Json Dispatcher::invoke(const std::string& method, Json params, bool inMulticall) {
-    authorize(method, params, inMulticall);
+Json Dispatcher::invoke(const std::string& method, Json params, bool oneOfMany) {
+    authorize(method, params, oneOfMany);
     if (method == "system.multicall") return multicall(params);
     for (auto& [name, handler] : methods)
         if (name == method) return handler(params);
@@ -153,6 +153,10 @@ Json Dispatcher::invoke(const std::string& method, Json params, bool inMulticall
 }
 
 Json Dispatcher::call(const Json& request) {
+    return call(request, false);
+}
+
+Json Dispatcher::call(const Json& request, bool oneOfMany) {
     Json id = idOf(request);
     const std::string* method = stringMember(request, "method");
     if (!method) return errorResponse(std::move(id), -32600, "Invalid Request.");
@@ -162,7 +166,7 @@ Json Dispatcher::call(const Json& request) {
         params = *it;
     }
     try {
-        return resultResponse(std::move(id), invoke(*method, std::move(params)));
+        return resultResponse(std::move(id), invoke(*method, std::move(params), oneOfMany));
     } catch (const std::exception& e) {
         log::info("RPC {} failed: {}", *method, e.what());
         return errorResponse(std::move(id), 1, e.what());
@@ -172,9 +176,11 @@ Json Dispatcher::call(const Json& request) {
 Json Dispatcher::handle(const Json& request) {
     if (request.is_object()) return call(request);
     if (!request.is_array()) return errorResponse(nullptr, -32600, "Invalid Request.");
+    // A batch of one call is a request of one call.
+    const bool oneOfMany = callCount(request) > 1;
     Json responses = Json::array();
     for (const Json& element : request)
-        responses.push_back(element.is_object() ? call(element)
+        responses.push_back(element.is_object() ? call(element, oneOfMany)
                                                 : errorResponse(nullptr, -32600, "Invalid Request."));
     return responses;
 }

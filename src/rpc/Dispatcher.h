@@ -62,9 +62,11 @@ public:
 
 private:
     const AsyncMethod* findAsync(const std::string& name) const;
-    // `inMulticall`: a multicall entry, which no method is exempt from the secret in.
-    void authorize(std::string_view method, Json& params, bool inMulticall) const;
-    Json invoke(const std::string& method, Json params, bool inMulticall);
+    // `oneOfMany`: a call of a batch or a multicall entry, which no method is
+    // exempt from the secret in.
+    void authorize(std::string_view method, Json& params, bool oneOfMany) const;
+    Json invoke(const std::string& method, Json params, bool oneOfMany);
+    Json call(const Json& request, bool oneOfMany);
     Json multicall(Json& params);
 
     const Options& options;

@@ -125,6 +125,12 @@ const Case cases[] = {
      R"({"methodName":"system.listMethods","params":["token:s3cret"]}]]})",
      R"({"id":1,"jsonrpc":"2.0","result":[{"code":1,"message":"Unauthorized"},)"
      R"([["echo","fail","bytes","dup","dup","system.listMethods","later"]]]})"},
+    {"no call of a batch is exempt from the secret", "s3cret",
+     R"([{"id":1,"method":"system.listMethods"},{"id":2,"method":"system.listMethods","params":["token:s3cret"]}])",
+     R"([{"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}},)"
+     R"({"id":2,"jsonrpc":"2.0","result":["echo","fail","bytes","dup","dup","system.listMethods","later"]}])"},
+    {"a batch of one exempt call", "s3cret", R"([{"id":1,"method":"system.listMethods"}])",
+     R"([{"id":1,"jsonrpc":"2.0","result":["echo","fail","bytes","dup","dup","system.listMethods","later"]}])"},
     {"multicall with a wrong token", "s3cret",
      R"({"id":1,"method":"system.multicall","params":["token:bad",[]]})",
      R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
