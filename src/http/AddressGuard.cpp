@@ -208,17 +208,33 @@ std::vector<IpAddress> hostAddresses() {
     return result;
 }
 
+namespace {
+
+// Whether judging `address` needs this host's interface addresses, which are
+// read only then.
+bool needsHostAddresses(const IpAddress& address, UrlSource source,
+                        const std::multiset<std::uint16_t>& rpcPorts) {
+    return addressKind(address) == AddressKind::Public &&
+           (source == UrlSource::RemoteDocument || rpcPorts.count(address.port));
+}
+
+bool isThisHost(const IpAddress& address, const std::vector<IpAddress>& ownAddresses) {
+    const AddressKind kind = addressKind(address);
+    return kind == AddressKind::Loopback || kind == AddressKind::Unspecified ||
+           std::any_of(ownAddresses.begin(), ownAddresses.end(),
+                       [&](const IpAddress& o) { return sameHost(o, address); });
+}
+
+}  // namespace
+
 std::optional<std::string> refusal(const IpAddress& address, UrlSource source,
                                    const std::multiset<std::uint16_t>& rpcPorts,
                                    const std::vector<IpAddress>& ownAddresses) {
-    const AddressKind kind = addressKind(address);
-    if (rpcPorts.count(address.port)) {
-        const bool own = kind == AddressKind::Loopback || kind == AddressKind::Unspecified ||
-                         std::any_of(ownAddresses.begin(), ownAddresses.end(),
-                                     [&](const IpAddress& o) { return sameHost(o, address); });
-        if (own) return fmt::format("{} is this program's own RPC listener", address.text());
-    }
-    if (source == UrlSource::RemoteDocument && kind != AddressKind::Public)
+    if (rpcPorts.count(address.port) && isThisHost(address, ownAddresses))
+        return fmt::format("{} is this program's own RPC listener", address.text());
+    // This host's public addresses reach the services bound to every interface,
+    // as loopback does.
+    if (source == UrlSource::RemoteDocument && (isLocalAddress(address) || isThisHost(address, ownAddresses)))
         return fmt::format("{} is a local address, and a remote document may not lead there", address.text());
     return std::nullopt;
 }
@@ -261,9 +277,14 @@ std::optional<std::string> urlRefusal(const std::string& url, UrlSource source,
     const auto ports = rpcListenPorts();
     const std::uint16_t port = portOf(*uri);
     std::vector<IpAddress> own;
-    if (ports.count(port)) own = hostAddresses();
-    for (const IpAddress& address : knownAddresses(uri->host, port, hostsFile))
+    bool ownRead = false;
+    for (const IpAddress& address : knownAddresses(uri->host, port, hostsFile)) {
+        if (!ownRead && needsHostAddresses(address, source, ports)) {
+            own = hostAddresses();
+            ownRead = true;
+        }
         if (auto reason = refusal(address, source, ports, own)) return reason;
+    }
     return std::nullopt;
 }
 
@@ -326,19 +347,37 @@ bool AddressGuard::check(const IpAddress& address, bool connected) {
     if (handle_) curl_easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &url);
     const std::string target = url ? url : "";
     auto uri = parseUri(target);
-    // The address written in the URL: where a proxy takes the request.
-    std::optional<IpAddress> named = uri ? literalAddress(uri->host, portOf(*uri)) : std::nullopt;
     const bool proxied = uri && throughProxy(address, uri->scheme);
+    // What the URL's host is known to stand for: where a proxy takes the
+    // request. Without a proxy the address connected to is the one that
+    // counts, and a literal in the URL is that address anyway.
+    std::vector<IpAddress> named;
+    if (uri && proxied) {
+        named = knownAddresses(uri->host, portOf(*uri));
+    } else if (uri) {
+        if (auto literal = literalAddress(uri->host, portOf(*uri))) named.push_back(*literal);
+    }
 
     std::vector<IpAddress> own;
+    bool ownRead = false;
+    auto isOwn = [&](const IpAddress& a) {
+        if (!ownRead && addressKind(a) == AddressKind::Public) {
+            own = hostAddresses();
+            ownRead = true;
+        }
+        return isThisHost(a, own);
+    };
     std::optional<std::string> reason;
     auto judge = [&](const IpAddress& a, UrlSource from) {
-        if (own.empty() && ports.count(a.port)) own = hostAddresses();
+        if (!ownRead && needsHostAddresses(a, from, ports)) {
+            own = hostAddresses();
+            ownRead = true;
+        }
         if (!reason) reason = refusal(a, from, ports, own);
     };
     // The user chose the proxy: only the RPC listener is out of bounds there.
     judge(address, proxied ? UrlSource::User : source);
-    if (named) judge(*named, source);
+    for (const IpAddress& a : named) judge(a, source);
     if (reason) {
         refused_ = "Refused to connect: " + *reason;
         log::warn("Not requesting {}: {}", redactUri(target), *reason);
@@ -347,7 +386,10 @@ bool AddressGuard::check(const IpAddress& address, bool connected) {
     if (connected) {
         // Another address of the same name may have been refused before this one was taken.
         refused_.clear();
-        const bool local = proxied ? named && isLocalAddress(*named) : isLocalAddress(address);
+        const bool local =
+            proxied ? std::any_of(named.begin(), named.end(),
+                                  [&](const IpAddress& a) { return isLocalAddress(a) || isOwn(a); })
+                    : isLocalAddress(address) || isOwn(address);
         const long hop = std::max(0L, redirects());
         if (hopLocal_.size() <= static_cast<std::size_t>(hop))
             hopLocal_.resize(static_cast<std::size_t>(hop) + 1);

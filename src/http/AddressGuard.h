@@ -58,7 +58,10 @@ std::vector<IpAddress> hostAddresses();
 // The decision: why `address` may not be connected to for a URL from
 // `source`, or nothing when it may. Never the RPC listener (a port in
 // `rpcPorts` on a loopback or unspecified address or on one of `ownAddresses`);
-// a URL from a remote document never reaches a local address.
+// a URL from a remote document never reaches a local address, nor any of
+// `ownAddresses` (this host's interfaces answer like loopback). The caller
+// passes hostAddresses() whenever a public address is judged at an RPC port
+// or for a remote document.
 std::optional<std::string> refusal(const IpAddress& address, UrlSource source,
                                    const std::multiset<std::uint16_t>& rpcPorts,
                                    const std::vector<IpAddress>& ownAddresses);
@@ -98,8 +101,10 @@ std::optional<std::string> urlRefusal(const std::string& url, UrlSource source,
 //
 // Through a proxy the connection goes to the proxy, chosen by the user, and
 // the proxy reaches the URL's host: such a hop is judged, and counts as local
-// or remote, by its URL's host alone (an address literal as that address,
-// "localhost" as loopback, any other name as remote). A connection counts as
+// or remote, by what its URL's host is known to stand for (knownAddresses: an
+// address literal, "localhost", a name in /etc/hosts, this host's name); any
+// other name counts as remote. A connection to one of this host's own
+// addresses counts as local, through a proxy or not. A connection counts as
 // going through the proxy when it goes to the proxy's port (and address, when
 // the proxy is given by one): the proxy set on the handle (setProxy), else
 // the one libcurl takes from the environment for the URL's scheme.

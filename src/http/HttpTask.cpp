@@ -1653,13 +1653,14 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
         return;
     }
     if (std::string refused = worker.addressGuard().refused(); !refused.empty()) {
-        // Asking again cannot help: the address stays what it is.
+        // Asking again cannot help: the address stays what it is. A refused
+        // address is a network failure, the same one a recording reports.
         releaseWorker(worker);
         mirror->disabled = true;
         if (mirrors_.anyUsable()) {
-            retry(slot, ErrorCode::Failed, refused, 0);
+            retry(slot, ErrorCode::NetworkProblem, refused, 0);
         } else {
-            abort(ErrorCode::Failed, refused);
+            abort(ErrorCode::NetworkProblem, refused);
         }
         return;
     }

@@ -381,7 +381,7 @@ void Transport::finish(Request& request) {
         fail(ErrorCode::DiskFull, "Not enough disk space for the media cache in {}", cacheDir_);
     if (request.overflow) request.throwOverflow();
     if (request.tooManyEntries) throw Failure(invalidInput, "HLS playlist has too many entries");
-    if (!request.guard.refused().empty()) throw Failure(invalidInput, request.guard.refused());
+    if (!request.guard.refused().empty()) throw Failure(transfer, request.guard.refused());
     long status = 0;
     curl_easy_getinfo(request.easy, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t retryAfter = 0;

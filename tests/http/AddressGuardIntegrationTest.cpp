@@ -1,9 +1,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,9 +13,12 @@
 #include "http/AddressGuard.h"
 #include "support/Base64.h"
 #include "support/FaultServer.h"
+#include "support/MediaFixtures.h"
+#include "support/NetworkNamespace.h"
 #include "support/Nginx.h"
 #include "support/RandomBytes.h"
 #include "support/RpcService.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -122,6 +127,9 @@ TEST(AddressGuardIntegrationTest, ThroughAProxyEachHopIsJudgedByItsUrl) {
     });
     const std::string viaOption = "http://127.0.0.1:" + std::to_string(proxy.port());
     const std::string listenerPort = std::to_string(listener.port());
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    const std::string hostName = name;
 
     struct Case {
         const char* name;
@@ -137,6 +145,8 @@ TEST(AddressGuardIntegrationTest, ThroughAProxyEachHopIsJudgedByItsUrl) {
         {"a public address sends us to localhost", "http://198.51.100.7/to/localhost:8081/f", UrlSource::User,
          viaOption, "local address"},
         {"a public name sends us to a private address", "http://public.example/to/10.1.2.3/f",
+         UrlSource::User, viaOption, "local address"},
+        {"a public name sends us to this machine's name", "http://public.example/to/" + hostName + ":8081/f",
          UrlSource::User, viaOption, "local address"},
         {"the same through http_proxy", "http://public.example/to/127.0.0.1:8081/f", UrlSource::User, "env",
          "local address"},
@@ -316,12 +326,153 @@ TEST_F(GuardedServiceTest, ServersCannotSendDownloadsToTheRpcListener) {
     EXPECT_TRUE(test::readFile(dir / "downloads" / "keep.bin") == keep) << "keep.bin is whole";
 }
 
+TEST_F(GuardedServiceTest, TheListenersOwnUrlFailsWithTheRefusal) {
+    ASSERT_TRUE(service.ready());
+    const std::string gid = add(service.jsonRpcUrl());
+    stoppedEntry(gid);
+    Json status =
+        service.result("quarn.tellStatus", Json::array({gid, Json::array({"errorCode", "errorMessage"})}));
+    EXPECT_EQ(status["errorCode"], "6") << status.dump();
+    EXPECT_NE(status.value("errorMessage", "").find("own RPC listener"), std::string::npos) << status.dump();
+}
+
 TEST_F(GuardedServiceTest, ALocalServerMaySendUsToAnotherLocalOne) {
     ASSERT_TRUE(service.ready());
     evilAnswer = FaultServer::response(302, {"Location: " + nginx.url("/good.bin")}, "");
     const std::string gid = add(evil.url("/good.bin"));
     EXPECT_EQ(stoppedEntry(gid)["status"], "complete");
     EXPECT_TRUE(test::readFile(dir / "downloads" / "good.bin") == good) << "good.bin is whole";
+}
+
+// A proxy on loopback that answers for every server: "/to/HOST/PATH" is a
+// redirect to http://HOST/PATH, anything else gets what only this machine holds.
+FaultServer::Handler proxyForEveryServer() {
+    return [](const FaultRequest& r) {
+        if (auto to = r.path.find("/to/"); to != std::string::npos)
+            return FaultServer::response(302, {"Location: http://" + r.path.substr(to + 4)}, "");
+        return FaultServer::response(200, {}, "LOCAL SECRET");
+    };
+}
+
+// The names this machine knows for itself, reached through a proxy: the
+// service runs with a hosts file of the test's own in a mount namespace.
+TEST(AddressGuardServiceTest, ThroughAProxyThisMachinesNamesAreLocal) {
+    test::TempDir dir;
+    const auto probe = test::runProgram("/usr/bin/unshare", {"-m", "--propagation", "private", "true"});
+    if (probe.status != 0) GTEST_SKIP() << "cannot make a mount namespace: " << probe.err;
+    test::writeFile(dir / "hosts", "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 intranet-svc\n");
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    const std::string hostName = name;
+    FaultServer proxy(proxyForEveryServer());
+    std::filesystem::create_directories(dir / "downloads");
+    test::RpcService service(dir.path(),
+                             {"--dir=" + (dir / "downloads").string(),
+                              "--all-proxy=http://127.0.0.1:" + std::to_string(proxy.port())},
+                             {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                              "mount --bind \"$0\" /etc/hosts && exec \"$@\"", (dir / "hosts").string()});
+    ASSERT_TRUE(service.ready());
+
+    struct Case {
+        const char* name;
+        std::string host;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a name of the hosts file", "intranet-svc", true},
+        {"this machine's own name", hostName, true},
+        {"a name only the proxy knows", "other.example", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = std::string(c.refused ? "refused-" : "fetched-") + c.host + ".txt";
+        Json gid = service.result(
+            "quarn.addUri",
+            Json::array({Json::array({"http://public.example/to/" + c.host + ":8081/" + file})}));
+        Json status;
+        ASSERT_TRUE(test::waitFor([&] {
+            status = service.result("quarn.tellStatus",
+                                    Json::array({gid, Json::array({"status", "errorCode", "errorMessage"})}));
+            return status["status"] == "error" || status["status"] == "complete";
+        }));
+        const auto requests = proxy.requests();
+        const bool asked = std::any_of(requests.begin(), requests.end(), [&](const FaultRequest& r) {
+            return r.path.starts_with("http://" + c.host + ":8081/");
+        });
+        if (c.refused) {
+            EXPECT_EQ(status["status"], "error");
+            EXPECT_EQ(status["errorCode"], "6") << status.dump();
+            EXPECT_NE(status.value("errorMessage", "").find("local address"), std::string::npos)
+                << status.dump();
+            EXPECT_FALSE(asked) << "the proxy was asked for " << c.host;
+            EXPECT_FALSE(std::filesystem::exists(dir / "downloads" / file));
+        } else {
+            EXPECT_EQ(status["status"], "complete") << status.dump();
+            EXPECT_EQ(test::readFile(dir / "downloads" / file), "LOCAL SECRET");
+        }
+    }
+}
+
+// A remote server, in a network namespace of its own, sends the program back
+// to this machine: to loopback, or to the address of this machine's other
+// interface where a service bound to every interface answers. A plain
+// download and a recording end with the same status.
+TEST(AddressGuardServiceTest, ARemoteServerCannotLeadBackToThisMachine) {
+    test::BridgedNetwork network(2);
+    if (!network.unavailable().empty()) GTEST_SKIP() << network.unavailable();
+    if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
+    const std::string remote = network.address(0);
+    const std::string here = network.address(1);
+    std::optional<test::Nginx> secret, site;
+    std::optional<FaultServer> proxy;
+    network.inside(1, [&] {
+        secret.emplace(test::NginxConfig{.address = "0.0.0.0"});
+        proxy.emplace(proxyForEveryServer());
+    });
+    for (const char* file : {"a.bin", "b.bin", "c.bin", "v0.ts"}) secret->addFile(file, "LOCAL SECRET");
+    const std::string secretPort = std::to_string(secret->port());
+    const std::string onHere = "http://" + here + ":" + secretPort;
+    const std::string onLoopback = "http://127.0.0.1:" + secretPort;
+    network.inside(0, [&] {
+        site.emplace(test::NginxConfig{
+            .locations = "location = /to-here.bin { return 302 " + onHere + "/a.bin; }\n" +
+                         "location = /to-loopback.bin { return 302 " + onLoopback + "/b.bin; }\n",
+            .address = remote});
+    });
+    // A recording whose only segment is on this machine.
+    site->addFile("show.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:2.0,\n" +
+                                   onLoopback + "/v0.ts\n#EXT-X-ENDLIST\n");
+    test::TempDir dir;
+
+    struct Case {
+        const char* name;
+        std::string url;
+        bool throughProxy = false;
+    };
+    const Case cases[] = {
+        {"a redirect to this machine's other address", site->url("/to-here.bin")},
+        {"the same through a proxy", "http://public.example/to/" + here + ":" + secretPort + "/c.bin", true},
+        {"a redirect to loopback", site->url("/to-loopback.bin")},
+        {"a recording's segment on loopback", site->url("/show.m3u8")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = network.launcher(1);
+        for (std::string a :
+             {std::string(TOVRELL_BINARY), std::string("--no-conf"), "--dir=" + (dir / "out").string(),
+              "--state-dir=" + (dir / "state").string(), std::string("--max-tries=1"), c.url})
+            arguments.push_back(std::move(a));
+        if (c.throughProxy)
+            arguments.push_back("--all-proxy=http://127.0.0.1:" + std::to_string(proxy->port()));
+        const std::string program = arguments.front();
+        arguments.erase(arguments.begin());
+        auto run = test::runProgram(program, arguments, test::runInside(dir.path()));
+        EXPECT_EQ(run.status, 6) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find("local address"), std::string::npos) << run.out << run.err;
+        EXPECT_TRUE(!std::filesystem::exists(dir / "out") || std::filesystem::is_empty(dir / "out"));
+    }
+    EXPECT_TRUE(secret->requests().empty()) << "the service on every interface was reached";
+    for (const auto& r : proxy->requests()) EXPECT_FALSE(r.path.starts_with("http://" + here)) << r.path;
 }
 
 }  // namespace

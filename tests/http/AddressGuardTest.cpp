@@ -72,6 +72,10 @@ TEST(AddressGuardTest, DecisionsByAddressSourceAndListenerPorts) {
         {"fd00::1", 80, UrlSource::RemoteDocument, "local address"},
         {"fe80::1", 80, UrlSource::RemoteDocument, "local address"},
         {"::ffff:192.168.0.1", 80, UrlSource::RemoteDocument, "local address"},
+        // So does one to any of this host's own addresses, public ones too.
+        {"2001:db8::5", 8080, UrlSource::RemoteDocument, "local address"},
+        {"2001:db8::5", 8080, UrlSource::LocalDocument, nullptr},
+        {"2001:db8::6", 8080, UrlSource::RemoteDocument, nullptr},
         {"10.0.0.1", 80, UrlSource::User, nullptr},
         {"10.0.0.1", 80, UrlSource::LocalDocument, nullptr},
         {"93.184.216.34", 443, UrlSource::RemoteDocument, nullptr},

@@ -371,7 +371,7 @@ TEST(MediaTransport, NeverConnectsToTheProgramsOwnRpcListener) {
             f.transport->fetchResource(c.url, 0, -1, false);
             ADD_FAILURE() << "fetched";
         } catch (const Failure& e) {
-            EXPECT_EQ(e.kind, invalidInput);
+            EXPECT_EQ(e.kind, transfer);
             EXPECT_NE(std::string(e.what()).find("own RPC listener"), std::string::npos) << e.what();
         }
         EXPECT_FALSE(rpc.connectedTo()) << "the refused address was connected to";

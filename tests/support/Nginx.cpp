@@ -34,7 +34,7 @@ std::vector<std::string> splitTabs(const std::string& line) {
 
 }  // namespace
 
-Nginx::Nginx(NginxConfig config) : root_(dir_ / "www"), tls_(config.tls) {
+Nginx::Nginx(NginxConfig config) : root_(dir_ / "www"), address_(config.address), tls_(config.tls) {
     std::filesystem::create_directories(root_);
     std::filesystem::create_directories(dir_ / "temp");
     if (tls_) makeCertificate(dir_.path());
@@ -67,7 +67,7 @@ Nginx::Nginx(NginxConfig config) : root_(dir_ / "www"), tls_(config.tls) {
                 "$server_protocol\t$connection\t$msec\t$request_time';\n"
              << "    access_log " << d << "/access.log test;\n"
              << "    server {\n"
-             << "        listen 127.0.0.1:" << port_ << (tls_ ? " ssl http2" : "") << ";\n";
+             << "        listen " << address_ << ":" << port_ << (tls_ ? " ssl http2" : "") << ";\n";
         if (tls_)
             conf << "        ssl_certificate " << d << "/cert.pem;\n        ssl_certificate_key " << d
                  << "/key.pem;\n";
@@ -77,7 +77,7 @@ Nginx::Nginx(NginxConfig config) : root_(dir_ / "www"), tls_(config.tls) {
         writeFile(dir_ / "nginx.conf", conf.str());
         process_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, d + "/stderr.log");
-        if (waitForPort(port_, *process_)) return;
+        if (waitForPort(port_, *process_, address_)) return;
         process_.reset();  // the port was taken meanwhile, or the config is bad
     }
     throw std::runtime_error("nginx did not start: " + readFile(dir_ / "error.log") +
@@ -87,7 +87,7 @@ Nginx::Nginx(NginxConfig config) : root_(dir_ / "www"), tls_(config.tls) {
 Nginx::~Nginx() = default;
 
 std::string Nginx::url(const std::string& path) const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tls_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 void Nginx::addFile(const std::string& relativePath, const std::string& content) const {

@@ -25,6 +25,10 @@ struct NginxConfig {
     // Extra directives inside the server block, written as given, such as
     //   location = /redirect { return 302 /file.bin; }
     std::string locations;
+    // The address to listen on. Another than loopback (or "0.0.0.0") only
+    // inside a network namespace the test made (BridgedNetwork::inside), where
+    // nothing beyond the test can reach it.
+    std::string address = "127.0.0.1";
 };
 
 // One request as nginx logged it (fields are "-" when the header was absent).
@@ -56,7 +60,7 @@ public:
     unsigned short port() const { return port_; }
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path certificate() const { return dir_ / "cert.pem"; }
-    // "http://127.0.0.1:PORT" + path (https with tls); path begins with "/".
+    // "http://ADDRESS:PORT" + path (https with tls); path begins with "/".
     std::string url(const std::string& path) const;
     // Writes a file under root() (sub-directories are made).
     void addFile(const std::string& relativePath, const std::string& content) const;
@@ -70,6 +74,7 @@ private:
     TempDir dir_;
     std::filesystem::path root_;
     unsigned short port_ = 0;
+    std::string address_;
     bool tls_ = false;
     std::unique_ptr<ChildProcess> process_;
 };
