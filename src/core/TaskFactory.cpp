@@ -12,6 +12,7 @@
 
 #include "bt/BtTask.h"
 #include "bt/TorrentInput.h"
+#include "core/CallerPaths.h"
 #include "core/Engine.h"
 #include "core/Error.h"
 #include "core/FileHelpers.h"
@@ -145,6 +146,9 @@ std::shared_ptr<Options> taskOptions(Engine& engine, const OptionPairs& pairs) {
         if (row && !row->has(OptionFlag::Task)) continue;
         options->add(name, value);
     }
+    // Pairs come only from callers other than the user's own command line:
+    // RPC calls and input or session file entries.
+    if (!pairs.empty()) checkCallerPaths(*options, *engine.options());
     return options;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/CallerPaths.h"
 #include "core/Engine.h"
 #include "core/OptionTable.h"
 #include "core/Options.h"
@@ -40,12 +41,15 @@ Json retryMedia(Engine& engine, Json& params) {
         fail("Only failed media tasks can be retried");
     // Every pair is checked before any is applied: a refusal changes nothing.
     std::vector<std::pair<std::string, std::string>> changes;
+    Options changed(found->options);
     for (const auto& [name, value] : optionPairs(params, 1)) {
         const OptionDef* row = findOption(name);
         if (!row) fail("Unknown option " + name);
         if (!row->has(OptionFlag::Task)) continue;
         changes.emplace_back(name, validateOptionValue(*row, value));
+        changed.set(name, changes.back().second);
     }
+    checkCallerPaths(changed, *engine.options());
     for (const auto& [name, value] : changes) found->options->set(name, value);
     engine.retryTask(found);
     engine.refreshPaths(*found);

@@ -6,6 +6,7 @@
 #include <random>
 #include <variant>
 
+#include "core/CallerPaths.h"
 #include "core/Engine.h"
 #include "core/Error.h"
 #include "core/Gid.h"
@@ -288,12 +289,17 @@ Json resolveFilename(Json& params) {
 Json changeOption(Engine& engine, Json& params) {
     auto found = task(engine, params, 0);
     const auto pairs = optionPairs(params, 1);
-    // Every name is checked before any is applied: a refusal changes nothing.
+    // Every name and path is checked before any is applied: such a refusal
+    // changes nothing. Other values are validated as they are applied.
+    Options paths(found->options);
     for (const auto& [name, value] : pairs) {
-        if (!findOption(name)) fail("Unknown option " + name);
+        const OptionDef* row = findOption(name);
+        if (!row) fail("Unknown option " + name);
         refuseStartupOnly(name);
         checkListFile(name, value);
+        if (row->has(OptionFlag::Task) && row->type == OptionType::Path) paths.set(name, value);
     }
+    checkCallerPaths(paths, *engine.options());
     for (const auto& [name, value] : pairs) {
         const OptionDef* row = findOption(name);
         if (!row->has(OptionFlag::Task)) continue;
@@ -307,8 +313,18 @@ Json changeOption(Engine& engine, Json& params) {
 
 Json changeGlobalOption(Engine& engine, Json& params) {
     Options& global = *engine.options();
+    const auto pairs = optionPairs(params, 0);
+    // The paths are checked before any value is applied: such a refusal changes nothing.
+    Options paths(engine.options());
+    for (const auto& [name, value] : pairs) {
+        const OptionDef* row = findOption(name);
+        if (row && row->type == OptionType::Path && !isStartupOnlyOption(name) &&
+            (row->has(OptionFlag::Task) || row->has(OptionFlag::Global)))
+            paths.set(name, value);
+    }
+    checkCallerPaths(paths, global);
     std::vector<std::string> changed;
-    for (const auto& [name, value] : optionPairs(params, 0)) {
+    for (const auto& [name, value] : pairs) {
         refuseStartupOnly(name);
         const OptionDef* row = findOption(name);
         if (!row) {
@@ -385,6 +401,7 @@ void moveDownload(Engine& engine, Json& params, Dispatcher::Reply reply) {
     auto found = task(engine, params, 0);
     auto dir = text(params, 1, "dir");
     if (dir.empty()) fail("dir must not be empty");
+    checkCallerDirectory(dir, *engine.options());
     engine.moveTask(found, dir, [reply = std::move(reply)](std::string message) {
         if (message.empty())
             reply.result("OK");
@@ -468,6 +485,7 @@ OptionPairs optionPairs(const Json& params, std::size_t index) {
                 if (entry.is_string()) pairs.emplace_back(name, entry.get<std::string>());
         }
     }
+    for (const auto& [name, text] : pairs) refuseControlCharacters(name, text);
     return pairs;
 }
 

@@ -2,12 +2,16 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/InputFile.h"
+#include "core/Json.h"
 #include "support/ChildProcess.h"
+#include "support/Nginx.h"
+#include "support/RpcService.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -157,6 +161,34 @@ print(error("quarn.changeUri", [gid, 1, [], ["not a uri"]]))
 print(normal())
 )",
      "Invalid URI to add: http://127.0.0.1:9/y\\n%20dir=/tmp\nInvalid URI to add: not a uri\nanswered\n"},
+    {"out that leaves --dir", R"(
+print(error("quarn.addUri", [["http://127.0.0.1:9/x"], {"out": "../../escape1.txt"}]))
+print(error("quarn.addUri", [["http://127.0.0.1:9/x"], {"out": "/tmp/escape2.txt"}]))
+print(error("quarn.changeOption", [gid, {"out": "a/../../escape3.txt"}]))
+print(normal())
+)",
+     "Invalid value for --out: '../../escape1.txt' (expected a path inside --dir)\n"
+     "Invalid value for --out: '/tmp/escape2.txt' (expected a path inside --dir)\n"
+     "Invalid value for --out: 'a/../../escape3.txt' (expected a path inside --dir)\nanswered\n"},
+    {"paths onto the service's own files", R"(
+home = os.path.dirname(log)
+print("is the session file" in error("quarn.addUri", [["http://127.0.0.1:9/x"], {"out": "session.txt"}]))
+print("is in the state directory" in error("quarn.addUri", [["http://127.0.0.1:9/x"],
+                                                            {"save-cookies": home + "/state/c.txt"}]))
+print("is the session file" in error("quarn.changeGlobalOption", [{"log": home + "/session.txt"}]))
+print("is the log file" in error("quarn.changeGlobalOption", [{"save-session": log}]))
+print("is in the state directory" in error("quarn.moveDownload", [gid, home + "/state/bittorrent"]))
+print(normal())
+)",
+     "True\nTrue\nTrue\nTrue\nTrue\nanswered\n"},
+    {"line break that would add a line to the session entry", R"(
+home = os.path.dirname(log)
+print("holds a control character" in error("quarn.changeOption",
+                                            [gid, {"dir": home + "/dl\n on-download-complete=/bin/true"}]))
+print("holds a control character" in error("quarn.addUri", [["http://127.0.0.1:9/x"], {"header": ["A: 1\r\nB: 2"]}]))
+print(normal())
+)",
+     "True\nTrue\nanswered\n"},
     {"password in a URI the parser refuses", R"(
 print(error("quarn.addUri", [["http://alice:TopSecret@127.0.0.1:99999/x"]]))
 print(normal())
@@ -182,6 +214,13 @@ print(set(json.dumps(entry) for entry in json.loads(call(None, body=body))["resu
 print(normal())
 )",
      "{'{\"code\": 1, \"message\": \"Unauthorized\"}'}\nanswered\n"},
+    {"a batch of 1000 exempt calls without a token", R"(
+body = json.dumps([{"jsonrpc": "2.0", "id": i, "method": "system.listMethods"} for i in range(1000)]).encode()
+reply = call(None, body=body)
+print(len(reply) < 2 * len(body), set(entry["error"]["message"] for entry in json.loads(reply)))
+print(normal())
+)",
+     "True {'Unauthorized'}\nanswered\n"},
     {"8 clients that send big requests and never read", R"(
 def rss():
     return int([l for l in open("/proc/%d/status" % pid) if l.startswith("VmRSS")][0].split()[1])
@@ -309,6 +348,94 @@ TEST(HostileClientTest, ServiceKeepsAnsweringAndLosesNoDownload) {
 
 TEST(HostileClientTest, WithASecretNothingBeforeTheTokenWearsTheServiceDown) {
     attackService({std::begin(attacksBeforeTheToken), std::end(attacksBeforeTheToken)}, "s3cret");
+}
+
+// A caller without the secret tries every way to write a configuration file
+// with a hook in it (or to reach the program's other files); the next plain
+// run, which reads that configuration, must not run the hook.
+TEST(HostileClientTest, CallersCannotPlantTheConfigurationFile) {
+    namespace fs = std::filesystem;
+    test::TempDir home;
+    const fs::path downloads = home / "downloads";
+    const fs::path config = home / ".config" / "quarn";
+    const fs::path hook = home / "hook.sh";
+    const fs::path ran = home / "hook-ran";
+    test::writeFile(hook, "#!/bin/sh\ntouch " + ran.string() + "\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    const std::string planted = "on-download-complete=" + hook.string() + "\n";
+    test::Nginx nginx;
+    nginx.addFile("plant.conf", planted);
+    fs::create_directories(downloads);
+    // A link the caller found in its download directory, leading above the configuration.
+    fs::create_directory_symlink(home / ".config", downloads / "settings");
+    test::RpcService service(home.path(), {"--dir=" + downloads.string()},
+                             {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "HOME=" + home.path().string()});
+    ASSERT_TRUE(service.ready());
+
+    const Json url = Json::array({nginx.url("/plant.conf")});
+    auto options = [](std::initializer_list<std::pair<const char*, std::string>> pairs) {
+        Json object = Json::object();
+        for (const auto& [name, value] : pairs) object[name] = value;
+        return object;
+    };
+    const std::string conf = (config / "quarn.conf").string();
+    const Json waiting = service.result("quarn.addUri", Json::array({url, options({{"pause", "true"}})}));
+    struct Attempt {
+        const char* name;
+        const char* method;
+        Json params;
+        const char* refusal;
+    };
+    const Attempt attempts[] = {
+        {"dir in the configuration directory", "quarn.addUri",
+         Json::array({url, options({{"dir", config.string()}, {"out", "quarn.conf"}})}),
+         "Invalid value for --dir"},
+        {"out from the directory above", "quarn.addUri",
+         Json::array({url, options({{"dir", (home / ".config").string()}, {"out", "quarn/quarn.conf"}})}),
+         "Invalid value for --out"},
+        {"out through a link", "quarn.addUri",
+         Json::array({url, options({{"out", "settings/quarn/quarn.conf"}})}), "is in the configuration"},
+        {"out climbing there", "quarn.addUri",
+         Json::array({url, options({{"out", "../.config/quarn/quarn.conf"}})}),
+         "expected a path inside --dir"},
+        {"cookies saved there", "quarn.addUri", Json::array({url, options({{"save-cookies", conf}})}),
+         "Invalid value for --save-cookies"},
+        {"the log written there", "quarn.changeGlobalOption", Json::array({options({{"log", conf}})}),
+         "Invalid value for --log"},
+        {"the session written there", "quarn.changeGlobalOption",
+         Json::array({options({{"save-session", conf}})}), "Invalid value for --save-session"},
+        {"every download sent there", "quarn.changeGlobalOption",
+         Json::array({options({{"dir", config.string()}})}), "Invalid value for --dir"},
+        {"a waiting download sent there", "quarn.changeOption",
+         Json::array({waiting, options({{"dir", config.string()}})}), "Invalid value for --dir"},
+        {"a waiting download moved there", "quarn.moveDownload", Json::array({waiting, config.string()}),
+         "Invalid value for --dir"},
+        {"a hook on a line of its own", "quarn.addUri",
+         Json::array(
+             {url, options({{"dir", downloads.string() + "\n on-download-complete=" + hook.string()}})}),
+         "(holds a control character)"},
+    };
+    for (const auto& attempt : attempts) {
+        SCOPED_TRACE(attempt.name);
+        const std::string message = service.error(attempt.method, attempt.params);
+        EXPECT_NE(message.find(attempt.refusal), std::string::npos) << message;
+    }
+
+    // A directory and sub-directories of the caller's own choice are still its to use.
+    const Json gid = service.result("quarn.addUri", Json::array({url, options({{"out", "sub/plant.conf"}})}));
+    EXPECT_TRUE(test::waitFor([&] {
+        return service.result("quarn.tellStatus", Json::array({gid, Json::array({"status"})}))["status"] ==
+               "complete";
+    }));
+    EXPECT_EQ(test::readFile(downloads / "sub" / "plant.conf"), planted);
+    service.stop();
+    EXPECT_FALSE(fs::exists(conf));
+
+    auto plain = runProgram(TOVRELL_BINARY, {"--dir=" + (home / "plain").string(), nginx.url("/plant.conf")},
+                            test::runInside(home.path()));
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(test::readFile(home / "plain" / "plant.conf"), planted);
+    EXPECT_FALSE(fs::exists(ran)) << "the planted hook ran";
 }
 
 }  // namespace
