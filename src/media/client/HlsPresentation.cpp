@@ -244,6 +244,7 @@ public:
             out.start = s->startUs + src.shiftUs;
             out.timescale = 1000000;
             out.durationMs = (s->durationUs + 500) / 1000;
+            out.listed = true;
             return Next::Segment;
         }
         return endOrWait(st);
