@@ -2,12 +2,32 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 #include "core/Error.h"
 #include "core/FileHelpers.h"
 
 namespace quarn::db {
 
+namespace {
+
+// A full disk is told as one, naming the database: the user frees space
+// there, and the exit status says so.
+bool sqliteDiskFull(sqlite3* db, int rc) {
+    if ((rc & 0xff) == SQLITE_FULL) return true;
+    const int error = sqlite3_system_errno(db);
+    return (rc & 0xff) == SQLITE_IOERR && (error == ENOSPC || error == EDQUOT);
+}
+
+[[noreturn]] void failSqliteFull(sqlite3* db) {
+    const char* file = sqlite3_db_filename(db, "main");
+    fail(ErrorCode::DiskFull, "Not enough disk space to write {}", file && *file ? file : "a state database");
+}
+
+}  // namespace
+
 void throwError(sqlite3* db, std::string_view step) {
+    if (db && sqliteDiskFull(db, sqlite3_extended_errcode(db))) failSqliteFull(db);
     fail(ErrorCode::FileIoError, "SQLite {}: {}", step, db ? sqlite3_errmsg(db) : "out of memory");
 }
 
@@ -72,9 +92,10 @@ void Database::exec(std::string_view sql) {
     // sqlite3_exec needs a terminated text.
     const std::string text(sql);
     char* message = nullptr;
-    if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
         std::string reason = message ? message : "";
         sqlite3_free(message);
+        if (sqliteDiskFull(handle_, sqlite3_extended_errcode(handle_))) failSqliteFull(handle_);
         fail(ErrorCode::FileIoError, "SQLite: {}", reason);
     }
 }

@@ -9,7 +9,7 @@ struct sqlite3_stmt;
 
 // The one way the program opens its state databases: created on demand,
 // write-ahead logging, a 5-second busy timeout, and every failure an `Error`
-// with `ErrorCode::FileIoError`.
+// with `ErrorCode::FileIoError` (`ErrorCode::DiskFull` for a full disk).
 namespace quarn::db {
 
 class Database {

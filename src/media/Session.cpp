@@ -60,6 +60,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The server no longer has what follows the committed segments: nothing can
+// be added to the recording, so what it has is published.
+class RetentionPassed : public std::runtime_error {
+public:
+    RetentionPassed() : std::runtime_error(kRetention) {}
+};
+
 std::int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -153,6 +160,7 @@ private:
     std::int64_t liveSegmentStart(const SegmentRecord& segment, std::optional<std::int64_t> reference);
     void updateRecordedTotals();
     bool sourceLost(const std::exception& e) const;
+    bool endsWithWhatItHas(const std::exception& e, bool finishing);
     void finalise();
     bool recoverFinalisation();
     Finaliser finaliser(const TaskRecord& record);
@@ -245,15 +253,28 @@ bool Session::waitForWake() {
 }
 
 void Session::run() {
+    // A run that had everything it was to publish and failed while
+    // publishing (a full disk) left this state behind.
+    TaskRecord stored;
+    const bool finishing =
+        store_.loadTask(stored) && stored.state == "finalizing" && !index_->segments().empty();
     if (recoverFinalisation()) return;
     if (options_->get("media") == "collection") {
         runCollection();
         return;
     }
-    if (!control_->finish) {
-        openPresentation();
-        if (awaitingSelection_) return;
-        checkLiveResume();
+    // A live recording that was being finished is not recorded further.
+    if (finishing && live_) {
+        ended_ = true;
+    } else if (!control_->finish) {
+        try {
+            openPresentation();
+            if (awaitingSelection_) return;
+            checkLiveResume();
+        } catch (const std::exception& e) {
+            if (!endsWithWhatItHas(e, finishing)) throw;
+            ended_ = true;
+        }
     }
     while (!control_->stop) {
         if (control_->finish || ended_ || awaitingSelection_) break;
@@ -267,10 +288,14 @@ void Session::run() {
                 committed |= result == 2;
             }
         } catch (const std::exception& e) {
-            if (!sourceLost(e)) throw;
+            const bool passed = dynamic_cast<const RetentionPassed*>(&e) && !control_->stop;
+            if (!passed && !sourceLost(e)) throw;
             if (committed) updateRecordedTotals();
-            log::warn("media: {}: the live source failed ({}); publishing what was recorded", gid_,
-                      describeError(e));
+            if (passed)
+                log::warn("media: {}: {}; publishing what was recorded", gid_, kRetention);
+            else
+                log::warn("media: {}: the live source failed ({}); publishing what was recorded", gid_,
+                          describeError(e));
             ended_ = true;
             break;
         }
@@ -384,7 +409,7 @@ void Session::checkLiveResume() {
             }
         if (end) resumeAt = resumeAt ? std::min(*resumeAt, *end) : *end;
     }
-    if (resumeAt && !client_->startLiveAt(*resumeAt)) throw Resumable(kRetention);
+    if (resumeAt && !client_->startLiveAt(*resumeAt)) throw RetentionPassed();
 }
 
 void Session::afterProbe() {
@@ -445,7 +470,7 @@ void Session::applyRepresentation(const Track& track, int group, int quality, bo
     if (pauseAfterProbe) return;
     if (live_ && client_->hls())
         if (auto it = index_->latest().find({periodStart, track.id}); it != index_->latest().end())
-            if (!client_->continueAfter(group, it->second.number)) throw Resumable(kRetention);
+            if (!client_->continueAfter(group, it->second.number)) throw RetentionPassed();
     store_.bindSelection(periodStart, track.type, track.id);
     index_->addTrack(periodStart, track.id);
 }
@@ -505,8 +530,10 @@ int Session::takeSegment(int group) {
             else if (gapPending_.count(group))
                 widenGap(group);
             else if (control_->snapshot().completedDuration > 0)
-                throw Resumable(kRetention);
-            return 1;
+                throw RetentionPassed();
+            // The client moved on to the first segment it still has: taken
+            // now, before the window moves again while this waits.
+            return takeSegment(group);
         }
         case Next::Segment:
             break;
@@ -541,6 +568,8 @@ int Session::takeSegment(int group) {
     } catch (const HttpError& e) {
         if (e.status != 404 || !live_) throw;
         segmentMissing(group, segment);
+        // Given up: the next segment is asked for at once.
+        if (!missing_.count(group)) return takeSegment(group);
         return 1;
     }
     missing_.erase(group);
@@ -557,9 +586,10 @@ void Session::segmentMissing(int group, const client::Segment& segment) {
     if (m.number != segment.number || m.since == 0)
         m = Missing{segment.number, segment.durationMs, now, 0, client_->droppedFromWindow(group)};
     // The target duration is at least the segment's; its own duration stands in.
+    // One that already left the playlist will not come back.
     const std::int64_t limit = std::max(3 * segment.durationMs, kMissingFloorMs);
-    if (now - m.since >= limit) {
-        client_->advance(group);
+    if (now - m.since >= limit || !segment.listed) {
+        client_->skip(group);
         recordGap(group);
         return;
     }
@@ -681,6 +711,30 @@ bool Session::sourceLost(const std::exception& e) const {
     return dynamic_cast<const HttpError*>(&e) || dynamic_cast<const client::FetchError*>(&e);
 }
 
+// Whether a run that could not open the presentation again publishes what
+// earlier runs committed: a live recording whose server no longer has what
+// follows it or cannot be reached, and one that had everything and failed
+// while publishing. Says why, once.
+bool Session::endsWithWhatItHas(const std::exception& e, bool finishing) {
+    if (control_->stop || index_->segments().empty()) return false;
+    if (dynamic_cast<const RetentionPassed*>(&e)) {
+        log::warn("media: {}: {}; publishing what was recorded", gid_, kRetention);
+        return true;
+    }
+    if (!dynamic_cast<const HttpError*>(&e) && !dynamic_cast<const client::FetchError*>(&e)) return false;
+    if (live_) {
+        log::warn(
+            "media: {}: the live source cannot be reached ({}); the recording has a gap; publishing what "
+            "was recorded",
+            gid_, describeError(e));
+        return true;
+    }
+    if (!finishing) return false;
+    log::warn("media: {}: the source cannot be reached ({}); publishing the recording from its cache", gid_,
+              describeError(e));
+    return true;
+}
+
 Finaliser Session::finaliser(const TaskRecord& record) {
     OutputOptions output;
     output.format = options_->get("media-format");
@@ -716,14 +770,26 @@ void Session::finalise() {
         return;
     }
     auto record = control_->snapshot();
+    const std::string before = record.state;
     record.state = "finalizing";
     saveTask(record);
     Finaliser f = finaliser(record);
-    const Publication publication =
-        outputStep([&] { return f.finalise(record.duration, record.live, record.protocol == "collection"); },
-                   control_->stop, record.path);
+    std::optional<Publication> publication;
+    try {
+        publication = outputStep(
+            [&] { return f.finalise(record.duration, record.live, record.protocol == "collection"); },
+            control_->stop, record.path);
+    } catch (const std::exception&) {
+        // Stopped, the recording is as it was before: a later run records
+        // on. Failed, it stays finalising: a later run publishes what it has.
+        if (control_->stop) {
+            record.state = before;
+            saveTask(record);
+        }
+        throw;
+    }
     if (control_->stop) return;
-    markComplete(publication, f);
+    markComplete(*publication, f);
 }
 
 bool Session::recoverFinalisation() {
@@ -757,7 +823,7 @@ void runSession(std::shared_ptr<Options> options, const std::string& url, const 
         session = std::make_unique<Session>(std::move(options), url, gid, mediaDir, control);
         session->run();
     } catch (const Resumable& e) {
-        log::warn("media: {}: {}", gid, e.what());
+        // The task says why it paused.
         if (session) session->pause(e.what());
     } catch (const Failure& e) {
         const std::int32_t kind = classify(e);

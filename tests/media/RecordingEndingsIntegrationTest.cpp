@@ -1,8 +1,9 @@
 // How a live recording ends, against the real program: live HLS and DASH
 // made by ffmpeg and served by nginx, ended by the user (Ctrl-C, once or
 // twice, "quarn.finishMedia"), by the source (an end marker, a static MPD, a
-// playlist that stops moving, a server that goes away) or by a pause longer
-// than the server keeps its segments; and an on-demand recording that
+// playlist or manifest that stops moving, a server that goes away) or by a
+// pause longer than the server keeps its segments; a live segment the server
+// never has, which costs that segment alone; and an on-demand recording that
 // Ctrl-C leaves resumable. Each row checks the exit status, what was
 // published (ffprobe) and what is left on disk.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,6 +40,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kEndingsGid = "00000000000000e4";
+constexpr const char* kGapWarning = "the recording has a gap";
 constexpr const char* kRetention = "Live media left the server's retention window; the recording has a gap";
 
 enum class Source { hls, dash, vod };
@@ -45,17 +48,21 @@ enum class Source { hls, dash, vod };
 enum class Ending {
     interrupt,          // one SIGINT: what was committed is published
     interruptTwice,     // then SIGTERM: stopped at once, resumable by the same command
-    stall,              // the playlist stops moving without an end marker
+    stall,              // the playlist stops moving without an end marker; the encoder dies (DASH)
     serverGone,         // the server refuses connections from then on
     endOfPresentation,  // an end marker, or the MPD turning static
     finishMedia,        // "quarn.finishMedia" while it records
-    gapThenFinish,      // paused beyond the window, resumed, then finished
+    gapThenResume,      // paused beyond the window, then resumed: it publishes what it had
+    missingSegment,     // 40 segments, the ninth never on the server, then an end marker
+    gapThenRerun,       // stopped, then run again by the same command once the window has passed
+    goneThenRerun,      // stopped, then run again by the same command once the server is gone
 };
 
 struct Row {
     const char* name;
     Source source;
     Ending ending;
+    const char* option = nullptr;  // one more for the command
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -77,16 +84,30 @@ public:
         }
         if (source == Source::dash) {
             // A short timeline for the gap; 12 seconds of media for the end.
-            dash_ = std::make_unique<test::LiveDash>(ending == Ending::gapThenFinish ? 3 : 10,
+            dash_ = std::make_unique<test::LiveDash>(gap(ending) ? 3 : 10,
                                                      ending == Ending::endOfPresentation ? 12 : 40);
             return;
         }
         nginx_ = std::make_unique<test::Nginx>();
+        if (ending == Ending::missingSegment) {
+            // The window moves on past the missing segment long before its retry time is out.
+            hls_ = std::make_unique<test::LivePlaylist>(*nginx_,
+                                                        test::LivePlaylistSettings{.interval = 1s,
+                                                                                   .count = 40,
+                                                                                   .endList = true,
+                                                                                   .window = 6,
+                                                                                   .fixture = "rec_live_long",
+                                                                                   .missing = {8}});
+            return;
+        }
         const bool ends = ending == Ending::stall || ending == Ending::endOfPresentation;
         // A short window for the gap, as for DASH.
-        hls_ = std::make_unique<test::LivePlaylist>(*nginx_, 1s, ends ? 8 : 20,
-                                                    ending == Ending::endOfPresentation,
-                                                    ending == Ending::gapThenFinish ? 3 : 10);
+        hls_ = std::make_unique<test::LivePlaylist>(
+            *nginx_, 1s, ends ? 8 : 20, ending == Ending::endOfPresentation, gap(ending) ? 3 : 10);
+    }
+
+    static bool gap(Ending ending) {
+        return ending == Ending::gapThenResume || ending == Ending::gapThenRerun;
     }
 
     bool ready() const { return !dash_ || dash_->ready(); }
@@ -96,6 +117,10 @@ public:
     void goAway() {
         hls_.reset();
         nginx_.reset();
+    }
+    // The DASH encoder is killed: its manifest stays dynamic and unchanged.
+    void encoderDies() {
+        if (dash_) dash_->encoderDies();
     }
 
     // Whether the server no longer offers what follows `segments`: HLS by
@@ -218,29 +243,71 @@ protected:
 
     void runCommand(const Row& row, Served& served);
     void runService(const Row& row, Served& served);
+    void runAgain(const Row& row, Served& served);
 
     test::TempDir dir;
 };
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// Whether the process has ended (a zombie waiting to be reaped counts).
+bool programEnded(pid_t pid) {
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!file) return true;
+    char state = 0;
+    const int read = std::fscanf(file, "%*d (%*[^)]) %c", &state);
+    std::fclose(file);
+    return read == 1 && state == 'Z';
+}
+
+// The longest stretch without a packet of the stream's type, in seconds.
+double longestHole(const test::MediaProbe& probe, const std::string& type) {
+    const auto times = probe.pts(probe.stream(type));
+    double hole = 0;
+    for (std::size_t i = 1; i < times.size(); ++i) hole = std::max(hole, times[i] - times[i - 1]);
+    return hole;
+}
+
 // The command, ended by what the row says.
 void RecordingEndingsTest::runCommand(const Row& row, Served& served) {
-    test::RunningProgram run(TOVRELL_BINARY, command(served.url()), test::runInside(dir.path()));
+    std::vector<std::string> extra;
+    if (row.option) extra.push_back(row.option);
+    test::RunningProgram run(TOVRELL_BINARY, command(served.url(), extra), test::runInside(dir.path()));
     std::int64_t before = 0;
     switch (row.ending) {
         case Ending::interrupt:
         case Ending::interruptTwice:
+        case Ending::gapThenRerun:
+        case Ending::goneThenRerun:
             before = waitForRecorded(4000);
             ASSERT_TRUE(run.catches(SIGINT));
             run.signal(SIGINT);
             // Another signal: two of a kind sent at once may arrive as one.
-            if (row.ending == Ending::interruptTwice) run.signal(SIGTERM);
+            if (row.ending != Ending::interrupt) run.signal(SIGTERM);
             break;
         case Ending::serverGone:
             before = waitForRecorded(4000);
             served.goAway();
             break;
+        case Ending::stall:
+            if (row.source == Source::dash) {
+                before = waitForRecorded(4000);
+                served.encoderDies();
+            }
+            break;
         default:
             break;
+    }
+    // Every ending is the program's own; a bound keeps a run that never
+    // ends from holding the test.
+    if (!test::waitFor([&] { return programEnded(run.pid()); }, 240s)) {
+        ADD_FAILURE() << "the recording did not end by itself";
+        run.signal(SIGTERM);
+        run.signal(SIGTERM);
     }
     const auto result = run.wait();
     const std::string said = result.out + result.err;
@@ -275,7 +342,10 @@ void RecordingEndingsTest::runCommand(const Row& row, Served& served) {
         }
         case Ending::stall:
             EXPECT_NE(said.find("stopped updating"), std::string::npos) << said;
-            expectPublished(askedSeconds, askedSeconds);
+            if (row.source == Source::dash)
+                expectPublished(static_cast<double>(before) / 1000, askedSeconds);
+            else
+                expectPublished(askedSeconds, askedSeconds);
             break;
         case Ending::serverGone:
             // Refused, or stopped updating if another test's server took the port.
@@ -288,9 +358,47 @@ void RecordingEndingsTest::runCommand(const Row& row, Served& served) {
             else
                 expectPublished(2, 12);
             break;
+        case Ending::missingSegment: {
+            // Said once; the segment alone is missing, and the rest is there.
+            EXPECT_EQ(occurrences(said, "live segment 8 "), 1u) << said;
+            EXPECT_EQ(occurrences(said, kGapWarning), 1u) << said;
+            if (row.option)
+                expectPublished(30, askedSeconds + 2);
+            else
+                expectPublished(askedSeconds + 2, askedSeconds + 2);
+            if (!fs::exists(output())) break;
+            const test::MediaProbe probe(output());
+            for (const char* type : {"video", "audio"}) {
+                SCOPED_TRACE(type);
+                EXPECT_LT(longestHole(probe, type), 2.1);
+            }
+            break;
+        }
+        case Ending::gapThenRerun:
+        case Ending::goneThenRerun:
+            expectResumable(before, said);
+            runAgain(row, served);
+            break;
         default:
             FAIL() << "not a command-line ending";
     }
+}
+
+// The printed command, run again once the source cannot add to the recording:
+// it publishes what the first run had, saying once that there is a gap.
+void RecordingEndingsTest::runAgain(const Row& row, Served& served) {
+    const std::string url = served.url();
+    if (row.ending == Ending::gapThenRerun)
+        ASSERT_TRUE(test::waitFor([&] { return served.leftBehind(committed()); }, 90s));
+    else
+        served.goAway();
+    const std::int64_t recorded = recordedMs();
+    const auto again = test::runProgram(TOVRELL_BINARY, command(url), test::runInside(dir.path()));
+    const std::string said = again.out + again.err;
+    ASSERT_EQ(again.status, 0) << said;
+    EXPECT_EQ(occurrences(said, kGapWarning), 1u) << said;
+    EXPECT_EQ(said.find("goes on from what it has"), std::string::npos) << said;
+    expectPublished(static_cast<double>(recorded) / 1000, static_cast<double>(recorded) / 1000);
 }
 
 Json mediaOf(const test::RpcService& service, const std::string& gid) {
@@ -305,41 +413,34 @@ void RecordingEndingsTest::runService(const Row& row, Served& served) {
         service.result("quarn.addUri", {{served.url()}, {{"out", "live.mp4"}, {"gid", kEndingsGid}}});
     ASSERT_EQ(gid, kEndingsGid);
     std::int64_t recorded = waitForRecorded(4000);
-    if (row.ending == Ending::gapThenFinish) {
+    if (row.ending == Ending::gapThenResume) {
         EXPECT_EQ(service.result("quarn.pause", {gid}), gid);
         ASSERT_TRUE(test::waitFor([&] { return mediaOf(service, gid)["status"] == "paused"; }));
         recorded = recordedMs();
         ASSERT_TRUE(test::waitFor([&] { return served.leftBehind(committed()); }, 90s));
+        // Resumed, it has nothing to add: it publishes what it had.
         EXPECT_EQ(service.result("quarn.unpause", {gid}), gid);
-        // It pauses again, saying why, and keeps what it had.
-        Json status;
-        ASSERT_TRUE(test::waitFor(
-            [&] {
-                status = mediaOf(service, gid);
-                return status["status"] != "active" && status["status"] != "waiting" &&
-                       status["media"].value("state", "") != "probing";
-            },
-            60s))
-            << status.dump();
-        ASSERT_EQ(status["status"], "paused") << status.dump();
-        EXPECT_EQ(status["media"].value("error", ""), kRetention);
-        EXPECT_EQ(std::stoll(status["media"].value("completedDuration", "0")), recorded);
+    } else {
+        EXPECT_EQ(service.result("quarn.finishMedia", {gid}), gid);
     }
-    EXPECT_EQ(service.result("quarn.finishMedia", {gid}), gid);
     Json status;
     ASSERT_TRUE(test::waitFor(
         [&] {
             status = mediaOf(service, gid);
-            return status["status"] != "active" && status["status"] != "paused";
+            return status["status"] == "complete" || status["status"] == "error" ||
+                   status["status"] == "removed";
         },
-        60s));
+        60s))
+        << status.dump();
     EXPECT_EQ(status["status"], "complete") << status.dump();
     const auto stopped = service.stop();
     EXPECT_EQ(stopped.status, 0);
+    if (row.ending == Ending::gapThenResume)
+        EXPECT_EQ(occurrences(stopped.out + stopped.err, kRetention), 1u) << stopped.out << stopped.err;
     if (HasFailure()) ADD_FAILURE() << "the service said:\n" << stopped.out << stopped.err;
     // A gap ends the recording where it was; a finish takes what came in meanwhile too.
     expectPublished(static_cast<double>(recorded) / 1000,
-                    row.ending == Ending::gapThenFinish ? static_cast<double>(recorded) / 1000 : 40);
+                    row.ending == Ending::gapThenResume ? static_cast<double>(recorded) / 1000 : 40);
 }
 
 TEST_P(RecordingEndingsTest, PublishesWhatWasRecorded) {
@@ -347,7 +448,7 @@ TEST_P(RecordingEndingsTest, PublishesWhatWasRecorded) {
     SCOPED_TRACE(row.name);
     Served served(row.source, row.ending);
     ASSERT_TRUE(served.ready());
-    if (row.ending == Ending::finishMedia || row.ending == Ending::gapThenFinish)
+    if (row.ending == Ending::finishMedia || row.ending == Ending::gapThenResume)
         runService(row, served);
     else
         runCommand(row, served);
@@ -363,8 +464,14 @@ const Row kRows[] = {
     {"HlsEndMarker", Source::hls, Ending::endOfPresentation},
     {"DashTurnsStatic", Source::dash, Ending::endOfPresentation},
     {"DashFinished", Source::dash, Ending::finishMedia},
-    {"HlsGapThenFinished", Source::hls, Ending::gapThenFinish},
-    {"DashGapThenFinished", Source::dash, Ending::gapThenFinish},
+    {"HlsGapThenResumed", Source::hls, Ending::gapThenResume},
+    {"DashGapThenResumed", Source::dash, Ending::gapThenResume},
+    {"HlsMissingSegment", Source::hls, Ending::missingSegment},
+    {"HlsMissingSegmentRecordTime", Source::hls, Ending::missingSegment, "--media-record-time=30"},
+    {"DashStalled", Source::dash, Ending::stall},
+    {"HlsGapThenRunAgain", Source::hls, Ending::gapThenRerun},
+    {"DashGapThenRunAgain", Source::dash, Ending::gapThenRerun},
+    {"HlsServerGoneThenRunAgain", Source::hls, Ending::goneThenRerun},
 };
 
 INSTANTIATE_TEST_SUITE_P(Endings, RecordingEndingsTest, ::testing::ValuesIn(kRows),

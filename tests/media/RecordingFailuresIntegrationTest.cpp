@@ -13,6 +13,7 @@ extern "C" {
 #include <libavformat/version.h>
 }
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@ extern "C" {
 
 #include "support/ChildProcess.h"
 #include "support/FaultServer.h"
+#include "support/LivePlaylist.h"
 #include "support/MediaFixtures.h"
 #include "support/MediaProbe.h"
 #include "support/Nginx.h"
@@ -308,6 +310,93 @@ TEST_F(RecordingFailuresTest, WithoutLibavformatOnlyTheRecordingFails) {
     EXPECT_EQ(hidden.out.find("HLS/DASH"), std::string::npos) << hidden.out;
     auto present = record({"--version"});
     EXPECT_NE(present.out.find("HLS/DASH"), std::string::npos) << present.out;
+}
+
+TEST_F(RecordingFailuresTest, ARecordingThatFailedWhilePublishingIsFinishedByItsCommandWithoutTheSource) {
+    if (auto why = mountsRefused(); !why.empty()) GTEST_SKIP() << why;
+    using namespace std::chrono_literals;
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    struct Case {
+        const char* name;
+        const char* gid;
+        bool live;
+    };
+    const Case cases[] = {{"ondemand", "00000000000000f1", false}, {"live", "00000000000000f2", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A server of its own, to take away.
+        auto source = std::make_unique<test::Nginx>();
+        std::unique_ptr<test::LivePlaylist> playlist;
+        std::string url;
+        if (c.live) {
+            playlist = std::make_unique<test::LivePlaylist>(*source, 1s);
+            url = playlist->url();
+        } else {
+            fs::copy(test::mediaFixtures() / "rec_ts", source->root() / "show", fs::copy_options::recursive);
+            url = source->url("/show/master.m3u8");
+        }
+        const std::string name = std::string(c.name) + ".mp4";
+        std::vector<std::string> extra = {"--gid=" + std::string(c.gid), "--out=" + name};
+        // A live recording ends by itself once it has 4 seconds.
+        if (c.live) extra.push_back("--media-record-time=4");
+        extra.push_back(url);
+        auto full = isolated("mount -t tmpfs -o size=64k tmpfs '" + out.string() + "' || exit 99", extra);
+        ASSERT_NE(full.status, 99) << full.err;
+        EXPECT_EQ(full.status, 9) << full.err << full.out;
+        EXPECT_NE((full.out + full.err).find("goes on from what it has with:"), std::string::npos)
+            << full.err << full.out;
+
+        playlist.reset();
+        source.reset();
+        // The same command, with room to write and nothing to fetch from.
+        auto again = record(extra);
+        ASSERT_EQ(again.status, 0) << again.err << again.out;
+        ASSERT_TRUE(fs::exists(out / name));
+        test::MediaProbe probe(out / name);
+        EXPECT_GE(probe.duration(), c.live ? 3.0 : 4.0 - 1.0);
+        probe.expectRecording(c.live ? probe.duration() : 4);
+        EXPECT_TRUE(entries(dir / "state" / "media" / "tasks").empty())
+            << testing::PrintToString(entries(dir / "state" / "media" / "tasks"));
+    }
+}
+
+TEST_F(RecordingFailuresTest, AFullStateDirectoryEndsWithNoSpaceAndStaysResumable) {
+    if (auto why = mountsRefused(); !why.empty()) GTEST_SKIP() << why;
+    serve("show");
+    const std::string url = nginx.url("/show/master.m3u8");
+    const std::string gid = "--gid=" + std::string(kFailuresGid);
+    const fs::path state = dir / "state";
+    const fs::path media = state / "media";
+    // Sizes at which the cache, a segment or the state database meets the full disk.
+    for (const char* size : {"16k", "160k", "240k", "300k"}) {
+        SCOPED_TRACE(size);
+        fs::remove_all(state);
+        fs::create_directories(state);
+        const fs::path kept = dir / (std::string("kept-") + size);
+        fs::create_directories(kept);
+        const std::string output = std::string("full-") + size + ".mp4";
+        // What the full file system held is copied out before it goes with the namespace.
+        auto full = isolated(
+            "mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + state.string() + "' || exit 99",
+            {gid, "--out=" + output, url}, "cp -a '" + state.string() + "/.' '" + kept.string() + "/'");
+        ASSERT_NE(full.status, 99) << full.err;
+        const std::string said = full.out + full.err;
+        EXPECT_EQ(full.status, 9) << said;
+        EXPECT_EQ(count(said, "Not enough disk space"), 1u) << said;
+        EXPECT_NE(said.find("Not enough disk space"), std::string::npos) << said;
+        const auto at = said.find("Not enough disk space");
+        if (at != std::string::npos)
+            EXPECT_NE(said.substr(at, said.find('\n', at) - at).find(media.string()), std::string::npos)
+                << said;
+        EXPECT_EQ(said.find("SQLite"), std::string::npos) << said;
+
+        // With room, the same command goes on from what was kept.
+        fs::copy(kept, state, fs::copy_options::recursive);
+        auto again = record({gid, "--out=" + output, url});
+        ASSERT_EQ(again.status, 0) << again.err << again.out;
+        test::MediaProbe(dir / "out" / output).expectRecording(4);
+    }
 }
 
 }  // namespace

@@ -444,7 +444,7 @@ TEST_F(SessionTest, LiveHlsResumedInsideTheWindowContinuesWithoutGap) {
     expectFrames(probe, 0);
 }
 
-TEST_F(SessionTest, LiveHlsOutOfTheWindowStaysResumableAndFinishesWhatItHas) {
+TEST_F(SessionTest, LiveHlsResumedOutOfTheWindowPublishesWhatItHas) {
     LivePlaylist live(nginx);
     Recording r;
     auto record = r.start(live.url(), 4000);
@@ -452,10 +452,6 @@ TEST_F(SessionTest, LiveHlsOutOfTheWindowStaysResumableAndFinishesWhatItHas) {
     const auto recorded = record.completedDuration;
     ASSERT_TRUE(live.waitForTheEnd());
     record = r.start(live.url());
-    EXPECT_EQ(record.state, "paused");
-    EXPECT_EQ(record.message, "Live media left the server's retention window; the recording has a gap");
-    EXPECT_EQ(record.completedDuration, recorded);
-    record = r.start(live.url(), 0, true);
     ASSERT_EQ(record.state, "complete") << record.message;
     Probe probe(r.path);
     EXPECT_NEAR(probe.duration(), static_cast<double>(recorded) / 1000, 1);

@@ -23,6 +23,8 @@ public:
     // Where ffmpeg writes the manifest and its segments.
     std::filesystem::path directory() const { return server_.root() / "live"; }
     bool running() const { return ffmpeg_.running(); }
+    // ffmpeg dies: the manifest stays dynamic and stops changing.
+    void encoderDies() { ffmpeg_.kill(); }
 
 private:
     Nginx server_;

@@ -1,5 +1,6 @@
 #include "support/LiveFfmpeg.h"
 
+#include <csignal>
 #include <filesystem>
 #include <vector>
 
@@ -47,6 +48,11 @@ bool LiveFfmpeg::ready() const {
     const fs::path third =
         nginx_.root() / "live" / (settings_.format == LiveFormat::hls ? "s2.ts" : "chunk-stream0-00002.m4s");
     return waitFor([&] { return fs::exists(third); }, std::chrono::seconds(30));
+}
+
+void LiveFfmpeg::kill() {
+    signalGroup(ffmpeg_->pid(), SIGKILL);
+    waitFor([&] { return !ffmpeg_->running(); }, std::chrono::seconds(30));
 }
 
 std::string LiveFfmpeg::url() const {

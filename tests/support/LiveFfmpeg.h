@@ -35,6 +35,9 @@ public:
     std::string url() const;
     // Whether ffmpeg still publishes.
     bool running() const { return ffmpeg_->running(); }
+    // Kills ffmpeg outright: what it published stays as it was, a live
+    // manifest that no longer moves.
+    void kill();
 
 private:
     const Nginx& nginx_;

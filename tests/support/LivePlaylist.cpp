@@ -13,14 +13,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kSegments = 20;
+int livePlaylistSegments(const std::string& fixture) {
+    return fixture == "rec_live_long" ? 40 : 20;
+}
 
 }  // namespace
 
 LivePlaylist::LivePlaylist(const Nginx& nginx, std::chrono::milliseconds interval, int count, bool endList,
                            int window)
-    : nginx_(nginx), window_(window) {
-    count = std::min(count, kSegments);
+    : LivePlaylist(nginx, LivePlaylistSettings{interval, count, endList, window}) {}
+
+LivePlaylist::LivePlaylist(const Nginx& nginx, LivePlaylistSettings settings)
+    : nginx_(nginx), window_(settings.window), fixture_(settings.fixture), missing_(settings.missing) {
+    const auto interval = settings.interval;
+    const bool endList = settings.endList;
+    const int count = std::min(settings.count, livePlaylistSegments(fixture_));
     fs::create_directories(nginx_.root() / "live");
     publish(std::min(4, count), endList && count <= 4);
     thread_ = std::thread([this, interval, count, endList] {
@@ -50,8 +57,8 @@ void LivePlaylist::publish(int count, bool last) {
         "\n";
     for (int n = first; n < count; ++n) {
         const std::string name = "v" + std::to_string(n) + ".ts";
-        if (!fs::exists(nginx_.root() / "live" / name))
-            fs::copy_file(mediaFixtures() / "rec_live" / name, nginx_.root() / "live" / name);
+        if (!missing_.count(n) && !fs::exists(nginx_.root() / "live" / name))
+            fs::copy_file(mediaFixtures() / fixture_ / name, nginx_.root() / "live" / name);
         text += "#EXTINF:2.000000,\n" + name + "\n";
     }
     if (last) text += "#EXT-X-ENDLIST\n";

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -9,15 +10,27 @@ namespace quarn::test {
 
 class Nginx;
 
+struct LivePlaylistSettings {
+    std::chrono::milliseconds interval{1000};
+    int count = 20;
+    bool endList = false;
+    int window = 10;
+    // "rec_live" (20 segments) or "rec_live_long" (40).
+    std::string fixture = "rec_live";
+    // Listed, but never on the server: nginx answers 404.
+    std::set<int> missing = {};
+};
+
 // A live HLS playlist under "/live/" of an nginx that a thread moves on over
 // time: a sliding window of `window` 2-second segments of the "rec_live"
 // fixture, one more every `interval` (2 s is real time), `count` (at most
-// twenty) in all. Then it stops moving, or with `endList` it ends with an end
+// twenty, or forty of "rec_live_long") in all. Then it stops moving, or with `endList` it ends with an end
 // marker.
 class LivePlaylist {
 public:
     LivePlaylist(const Nginx& nginx, std::chrono::milliseconds interval, int count = 20, bool endList = false,
                  int window = 10);
+    LivePlaylist(const Nginx& nginx, LivePlaylistSettings settings);
     ~LivePlaylist();
     LivePlaylist(const LivePlaylist&) = delete;
     LivePlaylist& operator=(const LivePlaylist&) = delete;
@@ -29,6 +42,8 @@ private:
 
     const Nginx& nginx_;
     const int window_;
+    const std::string fixture_;
+    const std::set<int> missing_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -186,6 +186,12 @@ mkdir -p rec_live
 "${ff[@]}" -f lavfi -i "testsrc=size=1280x720:rate=25:duration=40" \
   -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=40" "${enc[@]}" \
   -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "rec_live/v%d.ts" rec_live/all.m3u8
+# The same for 80 seconds: a live playlist of 40 segments.
+mkdir -p rec_live_long
+"${ff[@]}" -f lavfi -i "testsrc=size=1280x720:rate=25:duration=80" \
+  -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=80" "${enc[@]}" \
+  -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "rec_live_long/v%d.ts" \
+  rec_live_long/all.m3u8
 # The media client's fixtures under client/: 64x48 at 10 frames a second, a
 # key frame every 2 seconds, 6 seconds, each in a directory of its own.
 client_av=(-f lavfi -i "testsrc=size=64x48:rate=10" -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 6

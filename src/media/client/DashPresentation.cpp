@@ -1,7 +1,9 @@
 #include "media/client/DashPresentation.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <string>
 
 #include "media/client/DashManifest.h"
 #include "media/client/HlsPlaylist.h"
@@ -17,6 +19,9 @@ constexpr std::size_t kMaxIndexedSegments = 200000;
 constexpr int kDashMissingRetries = 3;
 // Reload floor for a minimumUpdatePeriod of zero ("reload whenever you like").
 constexpr std::int64_t kMinReloadMs = 500;
+// A dynamic manifest that neither changes nor yields a segment for this long
+// (and at least three segment durations) is taken as a source that stopped.
+constexpr std::int64_t kDashStallFloorMs = 30000;
 
 std::int64_t clamp64(__int128 v) {
     if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
@@ -109,7 +114,8 @@ struct DashGroupState {
     Runs runs;
     std::vector<ByteRangeRef> indexed;  // SegmentBase: the ranges its index lists
     std::int64_t timescale = 1;
-    std::int64_t offset = 0;  // presentation time offset, in `timescale`
+    std::int64_t offset = 0;    // presentation time offset, in `timescale`
+    std::int64_t offered = -1;  // the segment next() last gave
 };
 
 class DashPresentation final : public Presentation {
@@ -121,6 +127,8 @@ public:
         url_ = manifest.url;
         mpd_ = parseMpd(manifest.body, manifest.url);
         fetchedAtMs_ = clock_.nowMs();
+        progressAtMs_ = fetchedAtMs_;
+        manifestHash_ = std::hash<std::string>{}(manifest.body);
         if (mpd_.dynamic) synchroniseClock();
         period_ = firstPeriod();
         buildGroups();
@@ -227,7 +235,14 @@ public:
             // A timeline of the open last period only lists what is out so far:
             // its end comes with a later manifest. A period that has an end is done.
             if (k >= st.runs.total && currentPeriod().durationMs) return Next::End;
+            if (stalled(st, k, available)) {
+                stalled_ = true;
+                return Next::End;
+            }
             if (k >= available || clock_.nowMs() < st.retryAtMs) return Next::NotReady;
+            // Offered again without being taken: the server did not have it.
+            if (st.offered == k && !firstRetryAtMs_) firstRetryAtMs_ = clock_.nowMs();
+            st.offered = k;
         } else if (!st.runs.has(k)) {
             return Next::End;
         }
@@ -236,6 +251,7 @@ public:
         out.start = st.runs.time(k);
         out.timescale = st.timescale;
         out.durationMs = clamp64(static_cast<__int128>(st.runs.duration(k)) * 1000 / st.timescale);
+        out.listed = true;
         return Next::Segment;
     }
 
@@ -246,6 +262,16 @@ public:
             st.nextTime = clamp64(static_cast<__int128>(st.runs.time(k)) + st.runs.duration(k));
         st.missingTries = 0;
         st.retryAtMs = 0;
+        progressAtMs_ = clock_.nowMs();
+        firstRetryAtMs_ = 0;
+    }
+
+    void skip(int group) override {
+        const std::int64_t progress = progressAtMs_;
+        const std::int64_t retry = firstRetryAtMs_;
+        advance(group);
+        progressAtMs_ = progress;
+        firstRetryAtMs_ = retry;
     }
 
     void missing(int group) override {
@@ -574,9 +600,31 @@ private:
         }
     }
 
+    // No new manifest and no segment taken for three segment durations, at
+    // least kDashStallFloorMs; a segment the server never had does not count.
+    // Segments a template without a timeline offers by the clock alone are
+    // judged from when the first of them was asked for again, one duration
+    // later than the caller gives up a single missing one: a source that
+    // lives on yields the next.
+    bool stalled(const DashGroupState& st, std::int64_t k, std::int64_t available) const {
+        if (st.runs.runs.empty()) return false;
+        const std::int64_t at =
+            st.runs.has(k) ? k : std::max<std::int64_t>(0, std::min(k, st.runs.total) - 1);
+        const std::int64_t d = clamp64(static_cast<__int128>(st.runs.runOf(at).d) * 1000 / st.timescale);
+        const std::int64_t limit = std::max<std::int64_t>(3 * d, kDashStallFloorMs);
+        const std::int64_t now = clock_.nowMs();
+        if (k >= available) return now - progressAtMs_ >= limit;
+        return firstRetryAtMs_ && now - std::max(progressAtMs_, firstRetryAtMs_) >= limit + d;
+    }
+
     void reload(const Fetched& fetched, std::int64_t now) {
         DashMpd fresh = parseMpd(fetched.body, fetched.url);
         fetchedAtMs_ = now;
+        if (const std::size_t hash = std::hash<std::string>{}(fetched.body); hash != manifestHash_) {
+            manifestHash_ = hash;
+            progressAtMs_ = now;
+            firstRetryAtMs_ = 0;
+        }
         const std::string periodId = currentPeriod().id;
         const std::int64_t periodStart = currentPeriod().startMs;
         std::size_t index = fresh.periods.size();
@@ -629,6 +677,11 @@ private:
     std::vector<DashGroupState> states_;
     std::int64_t clockOffsetMs_ = 0;
     std::int64_t fetchedAtMs_ = 0;
+    // When the manifest last changed or a segment was last taken, and when
+    // a segment was first offered again since then.
+    std::int64_t progressAtMs_ = 0;
+    std::int64_t firstRetryAtMs_ = 0;
+    std::size_t manifestHash_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "media/client/HlsPresentation.h"
 
 #include <algorithm>
+#include <map>
 
 #include "media/client/HlsPlaylist.h"
 
@@ -60,6 +61,9 @@ struct HlsGroupState {
     bool waitReload = false;
     std::int64_t nextReloadMs = 0;
     std::int64_t lastChangeMs = 0;
+    // Live: entries at or after the cursor that left the playlist before
+    // they were taken, by sequence number. The server may still have them.
+    std::map<std::int64_t, Segment> delisted;
 };
 
 class HlsPresentation final : public Presentation {
@@ -150,6 +154,7 @@ public:
         st.dropped = 0;
         st.missingTries = 0;
         st.waitReload = false;
+        st.delisted.clear();
         st.lastChangeMs = clock_.nowMs();
         st.nextReloadMs = st.lastChangeMs + source(st).playlist.targetDurationUs / 1000;
     }
@@ -216,6 +221,11 @@ public:
         if (p.segments.empty()) return endOrWait(st);
         std::int64_t firstListed = p.segments.front().sequence;
         if (st.cursor < firstListed) {
+            st.delisted.erase(st.delisted.begin(), st.delisted.lower_bound(st.cursor));
+            if (auto kept = st.delisted.find(st.cursor); kept != st.delisted.end()) {
+                out = kept->second;
+                return Next::Segment;
+            }
             st.dropped += firstListed - st.cursor;
             st.cursor = firstListed;
             st.missingTries = 0;
@@ -234,6 +244,7 @@ public:
             out.start = s->startUs + src.shiftUs;
             out.timescale = 1000000;
             out.durationMs = (s->durationUs + 500) / 1000;
+            out.listed = true;
             return Next::Segment;
         }
         return endOrWait(st);
@@ -449,6 +460,7 @@ private:
         auto endOf = [](const HlsMediaPlaylist& p) {
             return p.mediaSequence + static_cast<std::int64_t>(p.segments.size());
         };
+        keepDelisted(st, src, fresh);
         bool changed = endOf(fresh) != endOf(src.playlist) || fresh.endList != src.playlist.endList;
         src.shiftUs = carriedShift(src, fresh);
         src.playlist = std::move(fresh);
@@ -460,6 +472,26 @@ private:
             // Unchanged: ask again after half the target duration (RFC 8216 6.3.4).
             st.nextReloadMs = now + src.playlist.targetDurationUs / 2000;
         }
+    }
+
+    // What leaves the playlist untaken stays offered: a segment the server
+    // kept answering 404 for must not take the ones after it along when it
+    // goes. Described through the old playlist, whose keys and maps they use.
+    void keepDelisted(HlsGroupState& st, const Source& src, const HlsMediaPlaylist& fresh) {
+        if (fresh.segments.empty()) return;
+        const std::int64_t firstListed = fresh.segments.front().sequence;
+        for (const auto& s : src.playlist.segments) {
+            if (s.sequence < st.cursor || s.gap) continue;
+            if (s.sequence >= firstListed) break;
+            Segment& kept = st.delisted[s.sequence];
+            kept.where = locate(st, s);
+            kept.number = s.sequence;
+            kept.start = s.startUs + src.shiftUs;
+            kept.timescale = 1000000;
+            kept.durationMs = (s.durationUs + 500) / 1000;
+            kept.listed = false;
+        }
+        st.delisted.erase(st.delisted.begin(), st.delisted.lower_bound(st.cursor));
     }
 
     // The shift that gives the reloaded playlist's entries the same starts as

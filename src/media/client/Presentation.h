@@ -51,6 +51,9 @@ struct Segment {
     std::int64_t number = 0;                // HLS media sequence number, DASH $Number$
     std::int64_t start = 0, timescale = 1;  // start / timescale seconds; DASH: media time, offset included
     std::int64_t durationMs = 0;
+    // False for a live segment that just left the playlist, offered because
+    // it was never taken: the server may still have it.
+    bool listed = true;
 };
 
 enum class Next {
@@ -109,8 +112,11 @@ public:
 
     // The group's next segment; does not move on.
     virtual Next next(int group, Segment& out) = 0;
-    // The segment next() gave was taken (or given up): move on.
+    // The segment next() gave was taken: move on.
     virtual void advance(int group) = 0;
+    // The segment next() gave was given up (the server never had it): move
+    // on without counting it as a sign that the source is alive.
+    virtual void skip(int group) { advance(group); }
     // The segment next() gave was not on the server (live 404): it is asked
     // for again after the next reload, or counted as dropped once it left the
     // window or failed repeatedly.
@@ -129,7 +135,7 @@ public:
     // into the window); 0 when there is no reason to wait.
     virtual std::int64_t minWaitMs() = 0;
     virtual std::int64_t droppedFromWindow(int group) const = 0;
-    // A live HLS playlist stopped moving without an end marker.
+    // A live playlist or manifest stopped moving without an end marker.
     bool stalled() const { return stalled_; }
 
 protected:

@@ -324,13 +324,23 @@ TEST_F(HlsLiveTest, FallingBehindTheWindowIsReportedAsDropped) {
     Segment s;
     ASSERT_EQ(p->next(0, s), Next::Segment);
     EXPECT_EQ(s.number, 8);
+    EXPECT_TRUE(s.listed);
     publishUpTo(30);  // the window is now 25..30
     clock.now += 2000;
     p->refresh();
+    // What was listed before and not taken yet is still offered, the server
+    // may still have it; what was never seen is dropped.
+    for (std::int64_t number : {8, 9, 10}) {
+        ASSERT_EQ(p->next(0, s), Next::Segment);
+        EXPECT_EQ(s.number, number);
+        EXPECT_FALSE(s.listed);
+        p->advance(0);
+    }
     EXPECT_EQ(p->next(0, s), Next::Dropped);
-    EXPECT_EQ(p->droppedFromWindow(0), 17);
+    EXPECT_EQ(p->droppedFromWindow(0), 14);
     ASSERT_EQ(p->next(0, s), Next::Segment);
     EXPECT_EQ(s.number, 25);
+    EXPECT_TRUE(s.listed);
 }
 
 TEST_F(HlsLiveTest, ResumingStartsAtTheOldestEntryAndContinuesAfterANumber) {
@@ -864,6 +874,48 @@ TEST_F(DashLiveTest, FallingBehindTheWindowIsReportedAsDropped) {
     EXPECT_EQ(p->droppedFromWindow(0), 25);
     ASSERT_EQ(p->next(0, s), Next::Segment);
     EXPECT_EQ(s.number, 1825);
+}
+
+TEST_F(DashLiveTest, SegmentsTheServerNeverHasEndTheRecordingAsStalledOnlyWhenNoneFollows) {
+    // A template without a timeline: segments are offered by the clock alone.
+    f.files[kMpdUrl] = singleRepresentation(
+        "type=\"dynamic\" availabilityStartTime=\"2024-05-01T00:00:00Z\" timeShiftBufferDepth=\"PT60S\"",
+        "<SegmentTemplate timescale=\"1000\" duration=\"2000\" media=\"$Number$.m4s\"/>");
+    for (const bool sourceLives : {false, true}) {
+        SCOPED_TRACE(sourceLives ? "one segment missing" : "the encoder is gone");
+        auto p = openWith(f, kMpdUrl, &clock);
+        p->select(0, 0);
+        Segment s;
+        const std::int64_t start = clock.now;
+        ASSERT_EQ(p->next(0, s), Next::Segment);
+        const std::int64_t first = s.number;
+        // Asked for again every second, as the recording does after a 404,
+        // and given up after 30 seconds.
+        Next n = Next::Segment;
+        while (n == Next::Segment && clock.now - start < 30000) {
+            clock.now += 1000;
+            n = p->next(0, s);
+        }
+        ASSERT_EQ(n, Next::Segment);
+        EXPECT_FALSE(p->stalled());
+        p->skip(0);
+        ASSERT_EQ(p->next(0, s), Next::Segment);
+        EXPECT_EQ(s.number, first + 1);
+        if (sourceLives) {
+            p->advance(0);
+            ASSERT_EQ(p->next(0, s), Next::Segment);
+            EXPECT_EQ(s.number, first + 2);
+            EXPECT_FALSE(p->stalled());
+            continue;
+        }
+        // Nothing comes after it either: no segment for three durations
+        // (30 s at least) since the first one failed.
+        while ((n = p->next(0, s)) == Next::Segment && clock.now - start < 60000) clock.now += 1000;
+        EXPECT_EQ(n, Next::End);
+        EXPECT_TRUE(p->stalled());
+        EXPECT_GE(clock.now - start, 32000);
+        EXPECT_LE(clock.now - start, 36000);
+    }
 }
 
 }  // namespace
