@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -124,6 +125,20 @@ void removeQuietly(const std::string& path) {
 }
 
 }  // namespace
+
+std::string unusableSegment(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char block[65536];
+    bool any = false, nonZero = false;
+    while (!nonZero && in.read(block, sizeof block).gcount() > 0) {
+        any = true;
+        nonZero = std::any_of(block, block + in.gcount(), [](char c) { return c != 0; });
+    }
+    if (!any) return "is empty";
+    if (!nonZero) return "holds only zero bytes";
+    if (!startsCleanly(path)) return "is not media";
+    return {};
+}
 
 Transport::Response Transport::fetchResource(const std::string& url, std::int64_t first, std::int64_t last,
                                              bool reuse, Resource kind) {

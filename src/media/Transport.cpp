@@ -33,9 +33,11 @@ void setOption(CURL* easy, CURLoption option, T value) {
 }
 
 bool isRetryable(std::int32_t status, std::int32_t code) {
+    // A connection closed before or while answering (an empty reply, a
+    // failed send) is as passing as a refused one: a plain download tries again too.
     return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
            code == CURLE_PARTIAL_FILE || code == CURLE_OPERATION_TIMEDOUT || code == CURLE_RECV_ERROR ||
-           status >= 500 || status == 429;
+           code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR || status >= 500 || status == 429;
 }
 
 std::int64_t nowNs() {

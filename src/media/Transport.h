@@ -43,6 +43,10 @@ public:
     std::int64_t retryAfter;  // seconds, 0 when the server named none
 };
 
+// What makes a fetched segment unusable as media ("is empty", "holds only
+// zero bytes", "is not media"); empty when it begins as media does.
+std::string unusableSegment(const std::string& path);
+
 // The HTTP layer and cache of one media download. Lives on the download's
 // worker thread and is used only there: its own libcurl multi and share
 // handles, driven by polling, every body written straight into a file of

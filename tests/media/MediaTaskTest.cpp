@@ -342,14 +342,22 @@ TEST_F(MediaTaskTest, AutoRenamingKeepsTheDirectoriesOfOut) {
     }
 }
 
-TEST_F(MediaTaskTest, AnOutputPathInUseByAQueuedOrPausedTaskIsRefused) {
+// As an HTTP download does, a recording renames away from an output another
+// download holds, and is refused only when renaming is off.
+TEST_F(MediaTaskTest, AnOutputPathInUseByAQueuedOrPausedTaskIsRenamedAwayFrom) {
     auto paused =
         add(session([](Options&, Control& c) { publish(c); }), {{"out", "same.mp4"}, {"pause", "true"}});
     ASSERT_EQ(paused->state, TaskState::paused);
     auto second = add(session([](Options&, Control& c) { publish(c); }), {{"out", "same.mkv"}});
     ASSERT_TRUE(runUntil([&] { return ended(*second); }));
-    EXPECT_EQ(second->errorCode, ErrorCode::DuplicateDownload);
-    EXPECT_EQ(second->errorMessage, "Another task is writing " + pathText(dir / "out" / "same.mp4"));
+    EXPECT_EQ(second->state, TaskState::complete) << second->errorMessage;
+    EXPECT_EQ(second->outputPath(), pathText(dir / "out" / "same.1.mp4"));
+
+    auto refused = add(session([](Options&, Control& c) { publish(c); }),
+                       {{"out", "same.mp4"}, {"auto-file-renaming", "false"}});
+    ASSERT_TRUE(runUntil([&] { return ended(*refused); }));
+    EXPECT_EQ(refused->errorCode, ErrorCode::DuplicateDownload);
+    EXPECT_EQ(refused->errorMessage, "Another task is writing " + pathText(dir / "out" / "same.mp4"));
 }
 
 TEST_F(MediaTaskTest, OutputNames) {

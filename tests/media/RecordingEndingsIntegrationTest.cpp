@@ -50,6 +50,7 @@ enum class Ending {
     endOfPresentation,  // an end marker, or the MPD turning static
     finishMedia,        // "quarn.finishMedia" while it records
     gapThenFinish,      // paused beyond the window, resumed, then finished
+    unusableSegment,    // a segment answered 200 with zero bytes, then an end marker
 };
 
 struct Row {
@@ -82,11 +83,18 @@ public:
             return;
         }
         nginx_ = std::make_unique<test::Nginx>();
-        const bool ends = ending == Ending::stall || ending == Ending::endOfPresentation;
+        if (ending == Ending::unusableSegment) {
+            // Served in place of the fixture's segment.
+            fs::create_directories(nginx_->root() / "live");
+            test::writeFile(nginx_->root() / "live" / "v5.ts", std::string(188 * 1000, '\0'));
+        }
+        const bool ends = ending == Ending::stall || ending == Ending::endOfPresentation ||
+                          ending == Ending::unusableSegment;
         // A short window for the gap, as for DASH.
-        hls_ = std::make_unique<test::LivePlaylist>(*nginx_, 1s, ends ? 8 : 20,
-                                                    ending == Ending::endOfPresentation,
-                                                    ending == Ending::gapThenFinish ? 3 : 10);
+        hls_ = std::make_unique<test::LivePlaylist>(
+            *nginx_, 1s, ends ? 8 : 20,
+            ending == Ending::endOfPresentation || ending == Ending::unusableSegment,
+            ending == Ending::gapThenFinish ? 3 : 10);
     }
 
     bool ready() const { return !dash_ || dash_->ready(); }
@@ -288,6 +296,18 @@ void RecordingEndingsTest::runCommand(const Row& row, Served& served) {
             else
                 expectPublished(2, 12);
             break;
+        case Ending::unusableSegment: {
+            EXPECT_NE(said.find("live segment 5 of track"), std::string::npos) << said;
+            EXPECT_NE(said.find("holds only zero bytes; the recording has a gap"), std::string::npos) << said;
+            expectPublished(askedSeconds - 2, askedSeconds);
+            // The hole is the one segment, no longer.
+            const auto video = test::MediaProbe(output()).pts(test::MediaProbe(output()).stream("video"));
+            double widest = 0;
+            for (std::size_t i = 1; i < video.size(); ++i) widest = std::max(widest, video[i] - video[i - 1]);
+            EXPECT_GT(widest, 1.9);
+            EXPECT_LT(widest, 2.2);
+            break;
+        }
         default:
             FAIL() << "not a command-line ending";
     }
@@ -365,6 +385,7 @@ const Row kRows[] = {
     {"DashFinished", Source::dash, Ending::finishMedia},
     {"HlsGapThenFinished", Source::hls, Ending::gapThenFinish},
     {"DashGapThenFinished", Source::dash, Ending::gapThenFinish},
+    {"HlsUnusableSegment", Source::hls, Ending::unusableSegment},
 };
 
 INSTANTIATE_TEST_SUITE_P(Endings, RecordingEndingsTest, ::testing::ValuesIn(kRows),
