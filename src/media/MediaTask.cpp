@@ -188,7 +188,8 @@ std::int64_t MediaTask::downloadSpeed() const {
 }
 
 std::int32_t MediaTask::connections() const {
-    return control ? control->connections.load() : 0;
+    if (!control) return 0;
+    return std::max({control->connections.load(), control->connectionsSeen.load(), connectionsShown});
 }
 
 std::vector<Task::FileEntry> MediaTask::files() const {
@@ -347,6 +348,10 @@ void MediaTask::poll() {
     meter.add(bytes - lastBytes, steadyNow());
     lastBytes = bytes;
     control->speedLimit = speedLimit();
+    if (++pollsSinceConnections >= 5) {
+        pollsSinceConnections = 0;
+        connectionsShown = control->connectionsSeen.exchange(control->connections.load());
+    }
     if (control->done)
         workerFinished();
     else

@@ -131,11 +131,15 @@ TEST_F(MediaTaskTest, StatusWhileRecording) {
     auto task = add(session(
         [&](Options&, Control& c) {
             c.lostDuration = 4000;
+            // A segment's transfer that was over before anyone looked.
+            c.setConnections(2);
+            c.setConnections(0);
             running = true;
             waitForRequest(c);
         },
         true));
     ASSERT_TRUE(runUntil([&] { return running && status(*task)["media"]["lostDuration"] == "4000"; }));
+    EXPECT_EQ(task->connections(), 2);
     Json media = status(*task)["media"];
     EXPECT_EQ(media["state"], "recording");
     EXPECT_EQ(media["live"], "true");
