@@ -96,7 +96,8 @@ TEST_F(SessionTest, RecordsOnDemandPresentationsIntoMp4AndMatroska) {
     // The DASH audio as one file: its first packet is the encoder's priming
     // packet, before the stream's zero.
     std::string dashAudio = test::readFile(nginx.root() / "rec_dash" / "init-stream1.m4s");
-    for (const char* chunk : {"chunk-stream1-00001.m4s", "chunk-stream1-00002.m4s", "chunk-stream1-00003.m4s"})
+    for (const char* chunk :
+         {"chunk-stream1-00001.m4s", "chunk-stream1-00002.m4s", "chunk-stream1-00003.m4s"})
         dashAudio += test::readFile(nginx.root() / "rec_dash" / chunk);
     test::writeFile(nginx.root() / "dash-audio.mp4", dashAudio);
     const std::size_t dashAudioPackets = Probe(nginx.root() / "dash-audio.mp4").times(0).size();
@@ -313,8 +314,8 @@ TEST_F(SessionTest, FinishWithNothingRecordedPausesWithItsMessage) {
     auto control = std::make_shared<Control>();
     control->record.path = r.path;
     control->finish = true;
-    runWorker(r.options->flatten(), nginx.url("/rec_ts/master.m3u8"), kSessionGid, (r.home / "media").string(),
-              control, runSession);
+    runWorker(r.options->flatten(), nginx.url("/rec_ts/master.m3u8"), kSessionGid,
+              (r.home / "media").string(), control, runSession);
     EXPECT_EQ(control->snapshot().state, "paused");
     EXPECT_EQ(control->snapshot().message, "Nothing has been recorded yet");
     EXPECT_FALSE(fs::exists(r.path));
