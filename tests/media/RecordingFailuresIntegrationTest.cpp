@@ -170,9 +170,18 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
     StallingServer stalling;
     // Closes every connection without an answer.
     test::FaultServer closing([](const test::FaultRequest&) { return std::string(); });
+    // Stops the body for 5 seconds after its first 100 kB: with --timeout=2
+    // a stall, even though the bytes before it came at once.
+    const std::string segment = test::readFile(test::mediaFixtures() / "rec_ts" / "v1.ts");
+    test::FaultServer pausing([&](const test::FaultRequest&) {
+        std::string answer = test::FaultServer::response(200, {}, segment);
+        answer.insert(answer.size() - segment.size() + 100000,
+                      test::FaultServer::pauseMark(std::chrono::seconds(5)));
+        return answer;
+    });
     const unsigned short refusedPort = test::freeLoopbackPort();
     for (const char* name : {"s401", "s403", "s404", "s410", "s429", "s503", "refused", "stall", "html",
-                             "self", "closed", "empty", "zeros", "garbage", "short"})
+                             "self", "closed", "empty", "zeros", "garbage", "short", "midway"})
         serve(name);
     fs::remove(nginx.root() / "s404" / "v1.ts");
     rewrite("refused/video.m3u8", "v1.ts", "http://127.0.0.1:" + std::to_string(refusedPort) + "/v1.ts");
@@ -182,6 +191,7 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
                         "<!DOCTYPE html>\n<html><body>Please sign in</body></html>\n");
     rewrite("self/master.m3u8", "video.m3u8", "master.m3u8");
     rewrite("closed/video.m3u8", "v1.ts", closing.url("/v1.ts"));
+    rewrite("midway/video.m3u8", "v1.ts", pausing.url("/v1.ts"));
     // Answered with 200, and no media in them.
     test::writeFile(nginx.root() / "empty" / "v1.ts", "");
     test::writeFile(nginx.root() / "zeros" / "v1.ts", std::string(188 * 1000, '\0'));
@@ -239,6 +249,11 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
          28,
          "media-start-time 5 is past the end of the presentation (4.000 s long)",
          {"--media-start-time=5"}},
+        {"body stopped midway",
+         nginx.url("/midway/master.m3u8"),
+         2,
+         "Connection stalled for " + pausing.url("/v1.ts"),
+         {"--timeout=2"}},
         {"output under a file",
          nginx.url("/short/master.m3u8"),
          16,
