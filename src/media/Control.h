@@ -20,12 +20,22 @@ struct Control {
     std::atomic<bool> done{false};
     std::atomic<std::int64_t> bytes{0};
     std::atomic<std::int32_t> connections{0};
+    // The most transfers at once since the task last took it: a live
+    // segment's transfer is over long before anyone looks at `connections`.
+    std::atomic<std::int32_t> connectionsSeen{0};
     std::atomic<std::int64_t> speedLimit{0};  // bytes per second, 0 unlimited
     // Milliseconds of live media the server no longer had when it was asked
     // for: recorded as gaps, not as failures.
     std::atomic<std::int64_t> lostDuration{0};
     std::mutex mutex;
     std::condition_variable wake;
+
+    void setConnections(std::int32_t n) {
+        connections = n;
+        for (std::int32_t seen = connectionsSeen;
+             n > seen && !connectionsSeen.compare_exchange_weak(seen, n);) {
+        }
+    }
     TaskRecord record;
 
     void requestStop();

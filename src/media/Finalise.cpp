@@ -17,6 +17,7 @@ extern "C" {
 #include <system_error>
 #include <utility>
 
+#include "core/FileHelpers.h"
 #include "core/Log.h"
 #include "media/CacheIndex.h"
 #include "media/Digests.h"
@@ -188,21 +189,45 @@ Publication Finaliser::finalise(std::int64_t duration, bool live, bool collectio
     }
     store_.savePublication(publication);
     if (afterPublicationRow) afterPublicationRow();
-    if (!stop_) publish(publication.staging, output_, options_.allowOverwrite);
+    if (!stop_) publishFree(publication);
     return publication;
+}
+
+// Another program may have published under the same name since the download
+// started: the output takes the next free name, as it would have at the
+// start. The row names it first, so that recovery publishes there too.
+void Finaliser::publishFree(Publication& publication) {
+    for (;;) {
+        try {
+            publish(publication.staging, publication.output, options_.allowOverwrite);
+            return;
+        } catch (const std::system_error& e) {
+            if (e.code().value() != EEXIST || options_.allowOverwrite) throw;
+            if (!options_.autoRename) throw std::runtime_error(publication.output + " already exists");
+        }
+        auto next = nextFreeName(output_, options_.parentheses);
+        if (!next) throw std::runtime_error(publication.output + " already exists");
+        log::notice("media: {} already exists; publishing as {}", publication.output, *next);
+        publication.output = *next;
+        store_.savePublication(publication);
+    }
 }
 
 std::optional<Publication> Finaliser::recoverFinalisation() {
     auto publication = store_.loadPublication();
     if (!publication) return std::nullopt;
-    if (publication->output != output_ || publication->staging != staging())
+    // The staging file is named by the output the download was started
+    // with; the row's output differs when that name was taken at publication.
+    const bool renamed = publication->output != output_ &&
+                         fs::path(publication->output).parent_path() == fs::path(output_).parent_path();
+    if ((publication->output != output_ && !renamed) || publication->staging != staging())
         throw std::runtime_error("Media output options changed during finalization");
-    if (fileMatches(*publication, output_, &stop_)) {
+    if (fileMatches(*publication, publication->output, &stop_)) {
         std::error_code error;
         fs::remove(publication->staging, error);
         if (error) throw std::system_error(error, "Cannot remove media staging file");
     } else if (fileMatches(*publication, publication->staging, &stop_)) {
-        publish(publication->staging, output_, options_.allowOverwrite);
+        publishFree(*publication);
     } else {
         std::error_code error;
         fs::remove(publication->staging, error);

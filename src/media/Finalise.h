@@ -18,6 +18,8 @@ struct OutputOptions {
     bool wantSubtitles = true;
     bool rangeRequested = false;  // "media-start-time" or "media-end-time" above 0
     bool allowOverwrite = false;
+    bool autoRename = true;    // "auto-file-renaming": a name taken meanwhile gives way to the next free one
+    bool parentheses = false;  // "auto-file-renaming-style" "parentheses"
 };
 
 // Turns the committed segments of one download into its output file and
@@ -35,8 +37,9 @@ public:
     // Remuxes into the staging file; its path.
     std::string buildOutput(const std::vector<SegmentRecord>& segments, std::int64_t duration, bool live,
                             bool collection);
-    // Builds, records and publishes; the publication, left pending when a
-    // stop request arrived after it was recorded.
+    // Builds, records and publishes; the publication (its output the name it
+    // was published under), left pending when a stop request arrived after
+    // it was recorded.
     Publication finalise(std::int64_t duration, bool live, bool collection);
     // Completes an interrupted publication; none when the run must finalise.
     std::optional<Publication> recoverFinalisation();
@@ -47,6 +50,8 @@ public:
     std::function<void()> afterPublicationRow;
 
 private:
+    void publishFree(Publication& publication);
+
     Store& store_;
     std::string output_;
     std::string workDir_;

@@ -188,13 +188,17 @@ std::int64_t MediaTask::downloadSpeed() const {
 }
 
 std::int32_t MediaTask::connections() const {
-    return control ? control->connections.load() : 0;
+    if (!control) return 0;
+    return std::max({control->connections.load(), control->connectionsSeen.load(), connectionsShown});
 }
 
 std::vector<Task::FileEntry> MediaTask::files() const {
     FileEntry file;
     file.index = 1;
-    file.path = shownPath();
+    // Before its first start a download claims its output only when "out"
+    // names it, as an HTTP download does: of two recordings of the same name
+    // queued together, the one that starts first keeps it.
+    if (!record.path.empty() || !options->isEmpty("out")) file.path = shownPath();
     file.length = record.totalLength;
     file.completedLength = record.state == "complete" ? record.outputLength : 0;
     file.selected = true;
@@ -248,16 +252,22 @@ void MediaTask::startRun() {
     const std::string gidText = formatGid(gid);
     auto taken = [&](const std::string& candidate) { return engine.isPathInUse(candidate, gid); };
     std::error_code ec;
-    if (std::filesystem::exists(longPath(path), ec) && !options->getBool("allow-overwrite")) {
+    const bool inUse = taken(path);
+    if (inUse || (std::filesystem::exists(longPath(path), ec) && !options->getBool("allow-overwrite"))) {
         bool interrupted = false;
-        if (std::filesystem::exists(longPath(mediaDir) / "state.db", ec)) {
+        if (!inUse && std::filesystem::exists(longPath(mediaDir) / "state.db", ec)) {
             Store store(mediaDir, gidText, Store::ReadOnly{});
             auto publication = store.loadPublication();
-            interrupted = publication && publication->output == path;
+            // Its staging file is named after this path even when it was published under another.
+            interrupted = publication && (publication->output == path ||
+                                          publication->staging == path + "." + gidText + ".media-partial");
         }
         if (!interrupted) {
-            if (!options->getBool("auto-file-renaming"))
+            // Another download's output is renamed away from as an existing file is.
+            if (!options->getBool("auto-file-renaming")) {
+                if (inUse) quarn::fail(ErrorCode::DuplicateDownload, "Another task is writing {}", path);
                 quarn::fail(ErrorCode::FileExists, "{} already exists", path);
+            }
             auto next = nextFreeName(path, options->get("auto-file-renaming-style") == "parentheses", taken);
             if (!next) quarn::fail(ErrorCode::FileExists, "{} already exists", path);
             path = *next;
@@ -266,8 +276,9 @@ void MediaTask::startRun() {
             options->set("out", out.empty() ? name : pathText(toPath(out).parent_path() / name));
         }
     }
-    if (taken(path)) quarn::fail(ErrorCode::DuplicateDownload, "Another task is writing {}", path);
-    std::filesystem::create_directories(longPath(path).parent_path());
+    // Said as a plain download says it: a file in the way is no file-system riddle.
+    if (std::filesystem::create_directories(longPath(path).parent_path(), ec); ec)
+        quarn::fail(ErrorCode::CannotCreateFile, "Cannot create {}: {}", path, ec.message());
 
     // A selection pause ends when the user unpauses: this run records.
     if (record.state == "awaiting-selection") options->set("media-pause-after-probe", "false");
@@ -337,6 +348,10 @@ void MediaTask::poll() {
     meter.add(bytes - lastBytes, steadyNow());
     lastBytes = bytes;
     control->speedLimit = speedLimit();
+    if (++pollsSinceConnections >= 5) {
+        pollsSinceConnections = 0;
+        connectionsShown = control->connectionsSeen.exchange(control->connections.load());
+    }
     if (control->done)
         workerFinished();
     else
@@ -353,6 +368,7 @@ void MediaTask::workerFinished() {
         // A run that published its output is complete, whatever stop came meanwhile;
         // one that failed to finish on an interrupt fails with its reason.
         if (record.state == "complete") {
+            log::notice("Download complete: {}", shownPath());
             complete();
         } else if (finishingOnStop && record.state == "error") {
             log::error("{}: media: {}", formatGid(gid), record.message);

@@ -106,6 +106,10 @@ private:
     std::function<void()> pendingStop;
     mutable Speedometer meter;
     std::int64_t lastBytes = 0;
+    // Transfers shown on the progress line: the most at once over the last
+    // second or two, taken from the Control every fifth poll.
+    std::int32_t connectionsShown = 0;
+    int pollsSinceConnections = 0;
     // Milliseconds of live media lost in gaps during this run.
     std::int64_t lostDuration = 0;
     bool pendingFinish = false;

@@ -37,8 +37,10 @@ void endOneShotRun(Engine& engine, const OneShotRun& run) {
         const std::string gid = formatGid(task->gid);
         auto made = run.downloads.find(task->gid);
         if (!recording->canGoOn()) {
-            // Nothing any command could reach would use it.
-            if (task->state == TaskState::error && made != run.downloads.end() && !gidGiven && !sessionSaved)
+            // Nothing any command could reach would use it: failed, or
+            // interrupted before its first commit.
+            if (task->state != TaskState::complete && made != run.downloads.end() && !gidGiven &&
+                !sessionSaved)
                 recording->discardState();
             continue;
         }

@@ -279,6 +279,15 @@ bool RemuxInput::nextRun() {
     return true;
 }
 
+bool RemuxInput::firstShowing(std::int64_t start, std::int64_t stop, const AVPacket& cue) {
+    std::erase_if(cuesShown_, [&](const auto& shown) { return std::get<1>(shown) <= runStart; });
+    std::string text(reinterpret_cast<const char*>(cue.data), static_cast<std::size_t>(cue.size));
+    for (const auto& shown : cuesShown_)
+        if (shown == std::tie(start, stop, text)) return false;
+    cuesShown_.emplace_back(start, stop, std::move(text));
+    return true;
+}
+
 int RemuxInput::readPacket() {
     for (;;) {
         while (nextCue_ < pendingCues_.size()) {

@@ -65,6 +65,10 @@ public:
     bool pending = false;
 
     const std::vector<SegmentRecord>& segments() const { return segments_; }
+    // Whether a subtitle cue from `start` to `stop` (microseconds) with the
+    // packet's text was not written before: segments may repeat a cue that
+    // runs on into them. Cues that ended before the current run are forgotten.
+    bool firstShowing(std::int64_t start, std::int64_t stop, const AVPacket& cue);
 
 private:
     static int readCallback(void* user, std::uint8_t* buffer, int size);
@@ -76,6 +80,7 @@ private:
     AVPacket* source_ = nullptr;
     std::vector<std::tuple<std::string, std::string, std::string>> pendingCues_;  // text, id, settings
     std::size_t nextCue_ = 0;
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> cuesShown_;  // start, stop, text
     std::vector<std::string> files_;
     std::vector<std::int64_t> starts_;
     std::vector<std::int64_t> skips_;

@@ -177,6 +177,11 @@ void readNextPacket(RemuxInput& in) {
         }
         AVStream* stream = in.format->streams[index];
         av_packet_rescale_ts(p, stream->time_base, kMicro);
+        // An encoder's priming packet lies before its stream's zero (an edit
+        // list put it there): it is kept, as the same packet of a transport
+        // stream is, whose clock has no such zero.
+        const bool priming =
+            stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && p->pts != AV_NOPTS_VALUE && p->pts < 0;
         const std::int64_t shift = in.outputOffset + in.timestampBase;
         if (p->pts != AV_NOPTS_VALUE) p->pts += shift;
         if (p->dts != AV_NOPTS_VALUE) p->dts += shift;
@@ -185,9 +190,13 @@ void readNextPacket(RemuxInput& in) {
             const std::int64_t pts =
                 in.runStart +
                 toMicro90k(wrapped90k(to90k(p->pts - in.outputOffset), to90k(in.runStart - in.outputOffset)));
-            const std::int64_t start = std::max(pts, in.runStart);
-            const std::int64_t stop = std::min(in.runEnd, pts + p->duration);
-            if (stop - start <= 0) {
+            // A cue is written once, where it starts, with its whole length
+            // (it may run on through later segments); one outside its
+            // segment, or a copy a later segment repeats, is not written.
+            const std::int64_t start = std::max(pts, in.windowStart);
+            const std::int64_t stop = std::min(pts + p->duration, in.windowEnd);
+            if (pts + p->duration <= in.runStart || pts >= in.runEnd || stop - start <= 0 ||
+                !in.firstShowing(pts, pts + p->duration, *p)) {
                 av_packet_unref(p);
                 continue;
             }
@@ -204,7 +213,7 @@ void readNextPacket(RemuxInput& in) {
                 early = p->pts < in.windowStart;
             else
                 early = p->pts + p->duration <= in.windowStart;
-            if (early || p->pts >= in.windowEnd) {
+            if ((early && !priming) || p->pts >= in.windowEnd) {
                 av_packet_unref(p);
                 continue;
             }

@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -125,6 +126,20 @@ void removeQuietly(const std::string& path) {
 
 }  // namespace
 
+std::string unusableSegment(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char block[65536];
+    bool any = false, nonZero = false;
+    while (!nonZero && in.read(block, sizeof block).gcount() > 0) {
+        any = true;
+        nonZero = std::any_of(block, block + in.gcount(), [](char c) { return c != 0; });
+    }
+    if (!any) return "is empty";
+    if (!nonZero) return "holds only zero bytes";
+    if (!startsCleanly(path)) return "is not media";
+    return {};
+}
+
 Transport::Response Transport::fetchResource(const std::string& url, std::int64_t first, std::int64_t last,
                                              bool reuse, Resource kind) {
     if (!url.starts_with("http://") && !url.starts_with("https://"))
@@ -174,7 +189,7 @@ Transport::Response Transport::fetchResource(const std::string& url, std::int64_
             cancelPrefetch();
             throw std::runtime_error("Media transfer interrupted");
         }
-        control_->connections = static_cast<std::int32_t>(inflight_.size() + 1);
+        control_->setConnections(static_cast<std::int32_t>(inflight_.size() + 1));
         try {
             std::optional<Response> response = prefetch(key, url, first, last, partial);
             if (!response && reuse && first == 0 && last < 0) response = claimKept(key, url, partial);
@@ -196,11 +211,11 @@ Transport::Response Transport::fetchResource(const std::string& url, std::int64_
             noteDigest(final, digest);
             indexPlaylist(*response);
             if (reuse) prefetchFollowing(key);
-            control_->connections = static_cast<std::int32_t>(inflight_.size());
+            control_->setConnections(static_cast<std::int32_t>(inflight_.size()));
             return *response;
         } catch (const HttpError& e) {
             if (control_->stop) cancelPrefetch();
-            control_->connections = static_cast<std::int32_t>(inflight_.size());
+            control_->setConnections(static_cast<std::int32_t>(inflight_.size()));
             const bool triesLeft = tries < 1 || attempt < tries;
             if (!e.retryable || !triesLeft || control_->stop || e.retryAfter > kMaxRetryAfter) throw;
             waitBeforeRetry(std::max<std::int64_t>({options_->getInt("retry-wait"), e.retryAfter, 1}));
@@ -334,7 +349,7 @@ void Transport::fillAhead() {
         queued_.clear();
         log::debug("media: prefetch skipped: {}", e.what());
     }
-    control_->connections = static_cast<std::int32_t>(inflight_.size());
+    control_->setConnections(static_cast<std::int32_t>(inflight_.size()));
 }
 
 void Transport::cancelPrefetch() {

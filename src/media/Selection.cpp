@@ -1,9 +1,9 @@
 #include "media/Selection.h"
 
 #include "core/Log.h"
-#include "media/client/CodecStrings.h"
 #include "media/Digests.h"
 #include "media/Failure.h"
+#include "media/client/CodecStrings.h"
 
 namespace quarn::media {
 
@@ -118,7 +118,18 @@ Representations chooseRepresentations(const std::vector<client::Group>& groups, 
     auto check = [&](const char* type, const std::string& value, bool muxedCounts) {
         if (value == "best" || value == "none" || has(type)) return;
         if (muxedCounts && has("muxed") && out.chosen["muxed"].id == value) return;
-        throw Failure(selection, "Requested media track or language is unavailable: " + value);
+        // What the option could have named instead, by the ids it takes.
+        std::string offered;
+        for (const auto& t : out.tracks) {
+            if (t.type != type && !(muxedCounts && t.type == "muxed")) continue;
+            std::string detail = t.type;
+            if (t.width > 0 && t.height > 0)
+                detail += " " + std::to_string(t.width) + "x" + std::to_string(t.height);
+            if (!t.language.empty()) detail += " " + t.language;
+            offered += (offered.empty() ? "" : ", ") + t.id + " (" + detail + ")";
+        }
+        throw Failure(selection, "Requested media track or language is unavailable: " + value +
+                                     "; available: " + (offered.empty() ? "none" : offered));
     };
     check("video", options.video, true);
     check("audio", options.audio, true);

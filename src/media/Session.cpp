@@ -21,20 +21,21 @@ extern "C" {
 #include "core/Error.h"
 #include "core/Log.h"
 #include "core/Options.h"
+#include "core/Uri.h"
 #include "media/CacheIndex.h"
 #include "media/Collection.h"
 #include "media/Control.h"
 #include "media/Digests.h"
 #include "media/Failure.h"
 #include "media/Finalise.h"
-#include "media/client/Presentation.h"
 #include "media/RemuxInput.h"
 #include "media/SegmentPrefetch.h"
 #include "media/Selection.h"
-#include "media/client/SessionFetcher.h"
 #include "media/Store.h"
 #include "media/Transport.h"
 #include "media/TransportSource.h"
+#include "media/client/Presentation.h"
+#include "media/client/SessionFetcher.h"
 
 namespace quarn::media {
 
@@ -151,6 +152,7 @@ private:
     int takeSegment(int group);
     void segmentMissing(int group, const client::Segment& segment);
     void recordGap(int group);
+    void skipUnusable(int group, const client::Segment& segment, const std::string& why);
     void widenGap(int group);
     void setInit(int group, const client::Location& where);
     std::string resolveFile(const std::string& reference, std::int64_t first, std::int64_t last);
@@ -352,6 +354,13 @@ void Session::openPresentation() {
     opening_ = true;
     client_ = client::Presentation::open(fetcher_, url_, open);
     opening_ = false;
+    // A refused variant is left out; unsaid, the recording would quietly be of another quality.
+    for (const auto& group : client_->groups())
+        for (const auto& quality : group.qualities)
+            if (!quality.failure.empty())
+                log::warn("media: {}: the {}variant is left out: {}", gid_,
+                          quality.width > 0 ? fmt::format("{}x{} ", quality.width, quality.height) : "",
+                          quality.failure);
     if (!client_->dynamic())
         for (const auto& [key, path] : openedManifests_) checkManifest(key, path);
     openedManifests_.clear();
@@ -460,6 +469,12 @@ void Session::applyRepresentation(const Track& track, int group, int quality, bo
     const std::int64_t end = options_->getInt("media-end-time");
     if (end != 0 && start >= end) throw Failure(selection, "Media range must end after its start");
     const std::int64_t periodStart = client_->periodStartMs();
+    // Past the end there is nothing to record: not even the last segment.
+    if (!live_ && !pauseAfterProbe && start > 0 && client_->durationMs() > 0 &&
+        start * 1000 >= client_->durationMs())
+        throw Failure(selection,
+                      fmt::format("media-start-time {} is past the end of the presentation ({:.3f} s long)",
+                                  start, static_cast<double>(client_->durationMs()) / 1000));
     if (!live_) {
         const double offset = static_cast<double>(start) - static_cast<double>(periodStart) / 1000;
         if (offset > 0 && !pauseAfterProbe) client_->seek(group, offset);
@@ -575,6 +590,17 @@ int Session::takeSegment(int group) {
     missing_.erase(group);
     if (path.empty()) return 1;
     path = clearFile(path, segment.where, segment.number, groups_.at(group).init);
+    // FFmpeg would read past such a segment and leave a silent hole.
+    if (client_->hls() && state.type != "subtitle")
+        if (const std::string why = unusableSegment(path); !why.empty()) {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            if (!live_)
+                throw Failure(badResponse, fmt::format("Segment {} ({}) {}", segment.number,
+                                                       redactUri(segment.where.mediaUrl), why));
+            skipUnusable(group, segment, why);
+            return 1;
+        }
     commit(group, segment, path);
     client_->advance(group);
     return 2;
@@ -609,6 +635,19 @@ void Session::recordGap(int group) {
     gapPending_[group] = {client_->droppedFromWindow(group), m.durationMs};
     log::warn("media: {}: live segment {} of track {} is no longer on the server; the recording has a gap",
               gid_, m.number, state.track);
+}
+
+// A live segment that arrived but holds no media: a gap, as if the server
+// had lost it, and the recording goes on with the next one.
+void Session::skipUnusable(int group, const client::Segment& segment, const std::string& why) {
+    const auto& state = groups_.at(group);
+    control_->lostDuration += segment.durationMs;
+    ++gapRuns_;
+    index_->allowGap(client_->periodStartMs(), state.track);
+    gapPending_[group] = {client_->droppedFromWindow(group), segment.durationMs};
+    log::warn("media: {}: live segment {} of track {} ({}) {}; the recording has a gap", gid_, segment.number,
+              state.track, redactUri(segment.where.mediaUrl), why);
+    client_->advance(group);
 }
 
 // More segments left the window before the first one after a gap could be
@@ -744,6 +783,8 @@ Finaliser Session::finaliser(const TaskRecord& record) {
     output.rangeRequested =
         options_->getInt("media-start-time") > 0 || options_->getInt("media-end-time") > 0;
     output.allowOverwrite = options_->getBool("allow-overwrite");
+    output.autoRename = options_->getBool("auto-file-renaming");
+    output.parentheses = options_->get("auto-file-renaming-style") == "parentheses";
     return Finaliser(store_, record.path, workDir_, output, control_->stop);
 }
 
@@ -804,6 +845,7 @@ bool Session::recoverFinalisation() {
 void Session::markComplete(const Publication& publication, Finaliser& f) {
     auto record = control_->snapshot();
     record.state = "complete";
+    record.path = publication.output;
     record.outputLength = publication.bytes;
     record.totalLength = publication.bytes;
     {

@@ -33,9 +33,11 @@ void setOption(CURL* easy, CURLoption option, T value) {
 }
 
 bool isRetryable(std::int32_t status, std::int32_t code) {
+    // A connection closed before or while answering (an empty reply, a
+    // failed send) is as passing as a refused one: a plain download tries again too.
     return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
            code == CURLE_PARTIAL_FILE || code == CURLE_OPERATION_TIMEDOUT || code == CURLE_RECV_ERROR ||
-           status >= 500 || status == 429;
+           code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR || status >= 500 || status == 429;
 }
 
 std::int64_t nowNs() {
@@ -197,8 +199,33 @@ bool Transport::Request::countLines(const char* data, std::size_t size) {
     return entries <= client::kMaxHlsEntries;
 }
 
-int Transport::Request::progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Control*>(user)->stop ? 1 : 0;
+// libcurl judges a stall by its speed averaged over the last seconds: a body
+// that stops after arriving at pace is noticed only once that average has
+// fallen, some seconds after --timeout. Here a body that stopped is judged
+// by the time since its last byte, once.
+int Transport::Request::progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto& self = *static_cast<Request*>(user);
+    if (self.owner.control_->stop) return 1;
+    const std::int64_t now = nowNs();
+    // While nothing drives the transfer (the session waits or remuxes) its
+    // server is not to blame; libcurl looks in at least every second otherwise.
+    if (self.lastDriven != 0 && now - self.lastDriven > 1500000000)
+        self.lastReceived += now - self.lastDriven;
+    self.lastDriven = now;
+    const bool heldByUs =
+        std::find(self.owner.paused_.begin(), self.owner.paused_.end(), self.easy) !=
+            self.owner.paused_.end() ||
+        std::find(self.owner.held_.begin(), self.owner.held_.end(), self.easy) != self.owner.held_.end();
+    if (received != self.received || heldByUs) {
+        self.received = received;
+        self.lastReceived = now;
+        return 0;
+    }
+    if (received > 0 && self.owner.stallNs_ > 0 && now - self.lastReceived >= self.owner.stallNs_) {
+        self.stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 // A refused address is not even connected to; libcurl then tries the next one.
@@ -236,6 +263,7 @@ Transport::Transport(std::shared_ptr<const Options> options, std::string sourceU
         if (share_) curl_share_cleanup(share_);
         throw std::runtime_error("Cannot initialize media HTTP transport");
     }
+    stallNs_ = options_->getInt("timeout") * 1000000000;
     prefetchSlots_ =
         static_cast<int>(std::clamp<std::int64_t>(options_->getInt("max-connection-per-server"), 1, 8)) - 1;
 }
@@ -267,7 +295,7 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
     setOption(easy, CURLOPT_WRITEFUNCTION, &Request::write);
     setOption(easy, CURLOPT_WRITEDATA, request.get());
     setOption(easy, CURLOPT_XFERINFOFUNCTION, &Request::progress);
-    setOption(easy, CURLOPT_XFERINFODATA, control_.get());
+    setOption(easy, CURLOPT_XFERINFODATA, request.get());
     setOption(easy, CURLOPT_NOPROGRESS, 0L);
     setOption(easy, CURLOPT_OPENSOCKETFUNCTION, &Request::openSocket);
     setOption(easy, CURLOPT_OPENSOCKETDATA, request.get());
@@ -377,6 +405,8 @@ void Transport::finish(Request& request) {
                 throw std::runtime_error("Cannot close media cache file");
         }
     }
+    if (request.stalled && code == CURLE_ABORTED_BY_CALLBACK && !control_->stop)
+        code = CURLE_OPERATION_TIMEDOUT;
     if (request.diskFull)
         fail(ErrorCode::DiskFull, "Not enough disk space for the media cache in {}", cacheDir_);
     if (request.overflow) request.throwOverflow();

@@ -43,6 +43,10 @@ public:
     std::int64_t retryAfter;  // seconds, 0 when the server named none
 };
 
+// What makes a fetched segment unusable as media ("is empty", "holds only
+// zero bytes", "is not media"); empty when it begins as media does.
+std::string unusableSegment(const std::string& path);
+
 // The HTTP layer and cache of one media download. Lives on the download's
 // worker thread and is used only there: its own libcurl multi and share
 // handles, driven by polling, every body written straight into a file of
@@ -75,6 +79,12 @@ public:
         bool ranged = false;   // asks for a byte range, not the whole resource
         bool overflow = false;
         bool diskFull = false;
+        // The stall watch: body bytes seen, when the last of them arrived
+        // and when libcurl last looked in (steady nanoseconds).
+        curl_off_t received = 0;
+        std::int64_t lastReceived = 0;
+        std::int64_t lastDriven = 0;
+        bool stalled = false;
         char errorBuffer[CURL_ERROR_SIZE] = {};
         // An HLS playlist's URI lines, counted as they arrive: one with more
         // entries than the parser takes is refused before all of it is read.
@@ -211,6 +221,7 @@ private:
     std::map<std::string, std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>> playlistEntries_;
     std::map<std::string, std::pair<std::string, std::size_t>> segmentPositions_;
     std::map<std::string, std::unique_ptr<Request>> inflight_;
+    std::int64_t stallNs_ = 0;  // "timeout": a body that stops for this long has stalled
     int prefetchSlots_ = 0;
     std::int64_t prefetchBudget_ = kPrefetchBudget;
     std::int64_t aheadBytes_ = 0;

@@ -297,11 +297,13 @@ TEST_F(FinaliseTest, AStopDuringTheDigestPassEndsIt) {
 TEST_F(FinaliseTest, AnExistingOutputIsReplacedOnlyWhenAllowed) {
     commitTs();
     test::writeFile(output, "mine");
+    OutputOptions keep;
+    keep.autoRename = false;
     try {
-        finaliser("mp4").finalise(6000, false, false);
+        finaliser("mp4", keep).finalise(6000, false, false);
         ADD_FAILURE() << "published over an existing file";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().value(), EEXIST);
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), output.string() + " already exists");
     }
     std::ifstream in(output);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
@@ -310,6 +312,78 @@ TEST_F(FinaliseTest, AnExistingOutputIsReplacedOnlyWhenAllowed) {
     auto f = finaliser("mp4", overwrite);
     ASSERT_TRUE(f.recoverFinalisation());
     EXPECT_GT(fs::file_size(output), 1000u);
+}
+
+// Another program published under the output's name while the download
+// ran: the output takes the next free name, and recovery accepts the row
+// that names it.
+TEST_F(FinaliseTest, AnOutputNameTakenMeanwhileGivesWayToTheNextFreeName) {
+    commitTs();
+    test::writeFile(output, "theirs");
+    test::writeFile(dir.path() / "out.1.mp4", "also theirs");
+    auto f = finaliser("mp4");
+    const Publication publication = f.finalise(6000, false, false);
+    const fs::path renamed = dir.path() / "out.2.mp4";
+    EXPECT_EQ(publication.output, renamed.string());
+    EXPECT_EQ(test::readFile(output), "theirs");
+    EXPECT_EQ(test::readFile(dir.path() / "out.1.mp4"), "also theirs");
+    EXPECT_EQ(contentDigest(renamed.string()), publication.digest);
+    EXPECT_FALSE(fs::exists(f.staging()));
+    auto recovered = f.recoverFinalisation();
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(recovered->output, renamed.string());
+}
+
+// ffmpeg's WebVTT segments write a cue once, in the segment where it starts,
+// with its whole length; other packagers repeat it in the segments it runs
+// into. Either way it is shown for as long as it lasts, once.
+TEST_F(FinaliseTest, WebVttCuesKeepTheirLengthAcrossSegmentEnds) {
+    const char* const texts[] = {
+        "00:00:00.021 --> 00:00:00.500\na\n\n00:00:01.080 --> 00:00:04.080\nlong\n\n",
+        "00:00:01.080 --> 00:00:04.080\nlong\n\n00:00:02.500 --> 00:00:03.000\nb\n\n"
+        "00:00:03.000 --> 00:00:03.900\nlong\n\n",
+        "00:00:04.021 --> 00:00:04.500\nc\n\n",
+    };
+    commitTs();
+    for (int i = 0; i < 3; ++i) {
+        SegmentRecord s;
+        s.track = "subs";
+        s.type = "subtitle";
+        s.number = i;
+        s.start = i * 2000;
+        s.duration = 2000;
+        s.hls = true;
+        s.path = (work / ("cues" + std::to_string(i) + ".vtt")).string();
+        test::writeFile(
+            s.path, std::string("WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:126000,LOCAL:00:00:00.000\n\n") + texts[i]);
+        ASSERT_TRUE(index.commitSegment(s));
+    }
+    for (const std::string format : {"mkv", "vtt"}) {
+        SCOPED_TRACE(format);
+        if (format == "vtt") {
+            // The cues alone: the video's rows go.
+            const auto segments = store.loadSegments();
+            store.clearSegments();
+            CacheIndex alone(work.string(), store, false);
+            for (const auto& segment : segments) {
+                if (segment.type == "subtitle") {
+                    ASSERT_TRUE(alone.commitSegment(segment));
+                }
+            }
+        }
+        output = dir.path() / ("cues." + format);
+        finaliser(format).finalise(6000, false, false);
+        Probe probe(output);
+        const int cues = streamOf(probe, "subtitle");
+        const auto starts = probe.times(cues);
+        const auto lengths = probe.times(cues, "duration_time");
+        ASSERT_EQ(lengths.size(), 5u) << probe.json.dump();
+        const double expected[] = {0.479, 3.0, 0.5, 0.9, 0.479};
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(lengths[i], expected[i], 0.002) << i;
+        EXPECT_NEAR(starts[1] - starts[0], 1.059, 0.002);
+        EXPECT_NEAR(starts[4] - starts[0], 4.0, 0.002);
+        store.removePublication();
+    }
 }
 
 // A real kill right after the publication row: the next run publishes the

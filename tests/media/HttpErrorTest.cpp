@@ -31,6 +31,9 @@ TEST(MediaHttpError, KindsWordsAndRetries) {
         {200, 28, "Connection stalled", timedOut, true, "Connection stalled for http://h.test/a/s.ts"},
         {0, 28, "", timedOut, true, "Connection timed out for http://h.test/a/s.ts"},
         {0, 18, "", transfer, true, "Transferred a partial file for http://h.test/a/s.ts"},
+        // Closed by the server without an answer, or while the request went out.
+        {0, 52, "", transfer, true, "Server returned nothing (no headers, no data) for http://h.test/a/s.ts"},
+        {0, 55, "", transfer, true, "Failed sending data to the peer for http://h.test/a/s.ts"},
         {0, 42, "", transfer, false,
          "Operation was aborted by an application callback for http://h.test/a/s.ts"},
     };

@@ -131,11 +131,15 @@ TEST_F(MediaTaskTest, StatusWhileRecording) {
     auto task = add(session(
         [&](Options&, Control& c) {
             c.lostDuration = 4000;
+            // A segment's transfer that was over before anyone looked.
+            c.setConnections(2);
+            c.setConnections(0);
             running = true;
             waitForRequest(c);
         },
         true));
     ASSERT_TRUE(runUntil([&] { return running && status(*task)["media"]["lostDuration"] == "4000"; }));
+    EXPECT_EQ(task->connections(), 2);
     Json media = status(*task)["media"];
     EXPECT_EQ(media["state"], "recording");
     EXPECT_EQ(media["live"], "true");
@@ -342,14 +346,22 @@ TEST_F(MediaTaskTest, AutoRenamingKeepsTheDirectoriesOfOut) {
     }
 }
 
-TEST_F(MediaTaskTest, AnOutputPathInUseByAQueuedOrPausedTaskIsRefused) {
+// As an HTTP download does, a recording renames away from an output another
+// download holds, and is refused only when renaming is off.
+TEST_F(MediaTaskTest, AnOutputPathInUseByAQueuedOrPausedTaskIsRenamedAwayFrom) {
     auto paused =
         add(session([](Options&, Control& c) { publish(c); }), {{"out", "same.mp4"}, {"pause", "true"}});
     ASSERT_EQ(paused->state, TaskState::paused);
     auto second = add(session([](Options&, Control& c) { publish(c); }), {{"out", "same.mkv"}});
     ASSERT_TRUE(runUntil([&] { return ended(*second); }));
-    EXPECT_EQ(second->errorCode, ErrorCode::DuplicateDownload);
-    EXPECT_EQ(second->errorMessage, "Another task is writing " + pathText(dir / "out" / "same.mp4"));
+    EXPECT_EQ(second->state, TaskState::complete) << second->errorMessage;
+    EXPECT_EQ(second->outputPath(), pathText(dir / "out" / "same.1.mp4"));
+
+    auto refused = add(session([](Options&, Control& c) { publish(c); }),
+                       {{"out", "same.mp4"}, {"auto-file-renaming", "false"}});
+    ASSERT_TRUE(runUntil([&] { return ended(*refused); }));
+    EXPECT_EQ(refused->errorCode, ErrorCode::DuplicateDownload);
+    EXPECT_EQ(refused->errorMessage, "Another task is writing " + pathText(dir / "out" / "same.mp4"));
 }
 
 TEST_F(MediaTaskTest, OutputNames) {

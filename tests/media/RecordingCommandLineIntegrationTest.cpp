@@ -184,7 +184,8 @@ TEST_F(StoppedRecordingTest, CtrlCPrintsTheCommandThatGoesOnWithoutFetchingWhatW
     const auto requests = nginx.requests();
     std::map<std::string, int> firstRun, secondRun;
     for (const auto& request : requests)
-        if (request.uri.ends_with(".ts")) ++(request.started < secondStarted ? firstRun : secondRun)[request.uri];
+        if (request.uri.ends_with(".ts"))
+            ++(request.started < secondStarted ? firstRun : secondRun)[request.uri];
     for (const auto& [uri, times] : firstRun) EXPECT_EQ(times, 1) << uri;
     for (const auto& [uri, times] : secondRun) {
         EXPECT_EQ(times, 1) << uri;
@@ -193,6 +194,40 @@ TEST_F(StoppedRecordingTest, CtrlCPrintsTheCommandThatGoesOnWithoutFetchingWhatW
     EXPECT_EQ(secondRun.size() + committed.size() + kept, 20u);
     // The published recording leaves no cache behind.
     EXPECT_TRUE(cachedGids().empty());
+}
+
+// Segments that arrive slower still: a live recording interrupted before
+// its first commit leaves no cache that nothing names.
+class UncommittedRecordingTest : public RecordingCommandLineTest {
+protected:
+    UncommittedRecordingTest() : RecordingCommandLineTest(test::NginxConfig{.limitRate = "2k"}) {}
+};
+
+TEST_F(UncommittedRecordingTest, CtrlCBeforeTheFirstCommitLeavesNoCacheWithoutItsCommand) {
+    test::LivePlaylist live(nginx, std::chrono::seconds(1));
+    test::RunningProgram program(TOVRELL_BINARY, arguments({live.url()}), test::runInside(dir.path()));
+    // A segment is on its way.
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            for (const auto& gid : cachedGids())
+                for (const auto& entry : fs::directory_iterator(tasksDir() / gid))
+                    if (entry.path().extension() == ".partial") return true;
+            return false;
+        },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(program.catches(SIGINT));
+    program.signal(SIGINT);
+    const auto result = program.wait();
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const std::string command = printedCommand(result.out);
+    const auto gids = cachedGids();
+    if (command.empty()) {
+        EXPECT_TRUE(gids.empty()) << result.out;
+    } else {
+        ASSERT_EQ(gids.size(), 1u) << result.out;
+        EXPECT_NE(command.find(" --gid=" + gids.front()), std::string::npos) << command;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out" / "index.mp4"));
 }
 
 TEST_F(RecordingCommandLineTest, EndsOfFailedRunsLeaveACacheOnlyWhenItCanBeUsed) {

@@ -56,6 +56,7 @@ enum class Ending {
     missingSegment,     // 40 segments, the ninth never on the server, then an end marker
     gapThenRerun,       // stopped, then run again by the same command once the window has passed
     goneThenRerun,      // stopped, then run again by the same command once the server is gone
+    unusableSegment,    // a segment answered 200 with zero bytes, then an end marker
 };
 
 struct Row {
@@ -100,10 +101,17 @@ public:
                                                                                    .missing = {8}});
             return;
         }
-        const bool ends = ending == Ending::stall || ending == Ending::endOfPresentation;
+        if (ending == Ending::unusableSegment) {
+            // Served in place of the fixture's segment.
+            fs::create_directories(nginx_->root() / "live");
+            test::writeFile(nginx_->root() / "live" / "v5.ts", std::string(188 * 1000, '\0'));
+        }
+        const bool ends = ending == Ending::stall || ending == Ending::endOfPresentation ||
+                          ending == Ending::unusableSegment;
         // A short window for the gap, as for DASH.
         hls_ = std::make_unique<test::LivePlaylist>(
-            *nginx_, 1s, ends ? 8 : 20, ending == Ending::endOfPresentation, gap(ending) ? 3 : 10);
+            *nginx_, 1s, ends ? 8 : 20,
+            ending == Ending::endOfPresentation || ending == Ending::unusableSegment, gap(ending) ? 3 : 10);
     }
 
     static bool gap(Ending ending) {
@@ -319,6 +327,8 @@ void RecordingEndingsTest::runCommand(const Row& row, Served& served) {
         case Ending::interrupt:
             if (row.source != Source::vod) {
                 expectPublished(static_cast<double>(before) / 1000, askedSeconds);
+                // Said as every other ending says it.
+                EXPECT_NE(said.find("Download complete: " + output().string()), std::string::npos) << said;
                 break;
             }
             {
@@ -379,6 +389,18 @@ void RecordingEndingsTest::runCommand(const Row& row, Served& served) {
             expectResumable(before, said);
             runAgain(row, served);
             break;
+        case Ending::unusableSegment: {
+            EXPECT_NE(said.find("live segment 5 of track"), std::string::npos) << said;
+            EXPECT_NE(said.find("holds only zero bytes; the recording has a gap"), std::string::npos) << said;
+            expectPublished(askedSeconds - 2, askedSeconds);
+            // The hole is the one segment, no longer.
+            const auto video = test::MediaProbe(output()).pts(test::MediaProbe(output()).stream("video"));
+            double widest = 0;
+            for (std::size_t i = 1; i < video.size(); ++i) widest = std::max(widest, video[i] - video[i - 1]);
+            EXPECT_GT(widest, 1.9);
+            EXPECT_LT(widest, 2.2);
+            break;
+        }
         default:
             FAIL() << "not a command-line ending";
     }
@@ -472,6 +494,7 @@ const Row kRows[] = {
     {"HlsGapThenRunAgain", Source::hls, Ending::gapThenRerun},
     {"DashGapThenRunAgain", Source::dash, Ending::gapThenRerun},
     {"HlsServerGoneThenRunAgain", Source::hls, Ending::goneThenRerun},
+    {"HlsUnusableSegment", Source::hls, Ending::unusableSegment},
 };
 
 INSTANTIATE_TEST_SUITE_P(Endings, RecordingEndingsTest, ::testing::ValuesIn(kRows),

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavformat/version.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -109,6 +110,7 @@ protected:
                                                "location = /s410/v1.ts { return 410; }\n"
                                                "location = /s429/v1.ts { return 429; }\n"
                                                "location = /s503/v1.ts { return 503; }\n"
+                                               "location = /fallback/hi.m3u8 { return 403; }\n"
                                                // Read over seconds: a refusal as it arrives shows.
                                                "location = /huge/video.m3u8 { limit_rate 4m; }\n"}) {}
 
@@ -168,9 +170,20 @@ protected:
 
 TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheResource) {
     StallingServer stalling;
+    // Closes every connection without an answer.
+    test::FaultServer closing([](const test::FaultRequest&) { return std::string(); });
+    // Stops the body for 5 seconds after its first 100 kB: with --timeout=2
+    // a stall, even though the bytes before it came at once.
+    const std::string segment = test::readFile(test::mediaFixtures() / "rec_ts" / "v1.ts");
+    test::FaultServer pausing([&](const test::FaultRequest&) {
+        std::string answer = test::FaultServer::response(200, {}, segment);
+        answer.insert(answer.size() - segment.size() + 100000,
+                      test::FaultServer::pauseMark(std::chrono::seconds(5)));
+        return answer;
+    });
     const unsigned short refusedPort = test::freeLoopbackPort();
-    for (const char* name :
-         {"s401", "s403", "s404", "s410", "s429", "s503", "refused", "stall", "html", "self"})
+    for (const char* name : {"s401", "s403", "s404", "s410", "s429", "s503", "refused", "stall", "html",
+                             "self", "closed", "empty", "zeros", "garbage", "short", "midway"})
         serve(name);
     fs::remove(nginx.root() / "s404" / "v1.ts");
     rewrite("refused/video.m3u8", "v1.ts", "http://127.0.0.1:" + std::to_string(refusedPort) + "/v1.ts");
@@ -179,6 +192,16 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
         test::writeFile(nginx.root() / "html" / segment,
                         "<!DOCTYPE html>\n<html><body>Please sign in</body></html>\n");
     rewrite("self/master.m3u8", "video.m3u8", "master.m3u8");
+    rewrite("closed/video.m3u8", "v1.ts", closing.url("/v1.ts"));
+    rewrite("midway/video.m3u8", "v1.ts", pausing.url("/v1.ts"));
+    // Answered with 200, and no media in them.
+    test::writeFile(nginx.root() / "empty" / "v1.ts", "");
+    test::writeFile(nginx.root() / "zeros" / "v1.ts", std::string(188 * 1000, '\0'));
+    std::string garbage(188 * 1000, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919 + 13) % 251);
+    test::writeFile(nginx.root() / "garbage" / "v1.ts", garbage);
+    // A directory the output needs is a file.
+    test::writeFile(dir / "blocker", "x");
     std::string huge = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
     // Four times the entries the parser takes, within the size allowed.
     for (int i = 0; i < 800000; ++i) huge += "#EXTINF:2.0,\nv0.ts\n";
@@ -211,11 +234,39 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
         {"self-listing master", nginx.url("/self/master.m3u8"), 28,
          "The HLS master playlist lists itself as a variant"},
         {"oversized playlist", nginx.url("/huge/video.m3u8"), 28, "HLS playlist has too many entries"},
+        // Tried as often as a plain download would be, then the same status.
+        {"connection closed unanswered",
+         nginx.url("/closed/master.m3u8"),
+         6,
+         "Empty reply from server for " + closing.url("/v1.ts"),
+         {"--max-tries=3", "--retry-wait=1"}},
+        {"empty segment", nginx.url("/empty/master.m3u8"), 22,
+         "Segment 1 (" + nginx.url("/empty/v1.ts") + ") is empty"},
+        {"zero segment", nginx.url("/zeros/master.m3u8"), 22,
+         "Segment 1 (" + nginx.url("/zeros/v1.ts") + ") holds only zero bytes"},
+        {"garbage segment", nginx.url("/garbage/master.m3u8"), 22,
+         "Segment 1 (" + nginx.url("/garbage/v1.ts") + ") is not media"},
+        {"start past the end",
+         nginx.url("/short/master.m3u8"),
+         28,
+         "media-start-time 5 is past the end of the presentation (4.000 s long)",
+         {"--media-start-time=5"}},
+        {"body stopped midway",
+         nginx.url("/midway/master.m3u8"),
+         2,
+         "Connection stalled for " + pausing.url("/v1.ts"),
+         {"--timeout=2"}},
+        {"output under a file",
+         nginx.url("/short/master.m3u8"),
+         16,
+         "Cannot create " + (dir / "blocker" / "name.mp4").string() + ": Not a directory",
+         {"--out=" + (dir / "blocker" / "name.mp4").string()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> extra = c.extra;
-        extra.push_back("--out=" + c.name + ".mp4");
+        if (std::none_of(extra.begin(), extra.end(), [](const auto& a) { return a.starts_with("--out="); }))
+            extra.push_back("--out=" + c.name + ".mp4");
         extra.push_back(c.url);
         auto run = record(extra);
         EXPECT_EQ(run.status, c.status) << run.err << run.out;
@@ -225,6 +276,12 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
     }
     // The stalled transfer was the one try allowed: not asked again with a fresh time-out.
     EXPECT_EQ(stalling.asked("/v1.ts"), 1u);
+    std::size_t closedAsked = 0;
+    for (const auto& request : closing.requests()) closedAsked += request.path == "/v1.ts";
+    EXPECT_EQ(closedAsked, 3u);
+    // Nothing fetched for a start past the end but what tells the duration.
+    for (const auto& request : nginx.requests())
+        EXPECT_FALSE(request.uri.starts_with("/short/") && request.uri.ends_with(".ts")) << request.uri;
     // The oversized playlist was refused while it arrived, not read to its end first.
     std::vector<test::NginxRequest> logged;
     auto hugeRequest = [&]() -> const test::NginxRequest* {
@@ -237,6 +294,37 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
         return hugeRequest() != nullptr;
     }));
     EXPECT_LT(hugeRequest()->bytesSent, static_cast<std::int64_t>(huge.size() / 2));
+}
+
+// The best variant refused: the recording is made from the next one, and says so.
+TEST_F(RecordingFailuresTest, ARefusedVariantIsNamedWhenTheRecordingFallsBack) {
+    serve("fallback");
+    rewrite("fallback/master.m3u8", "video.m3u8",
+            "video.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=8000000,RESOLUTION=1920x1080,"
+            "CODECS=\"avc1.42c01f,mp4a.40.2\",SUBTITLES=\"subs\"\nhi.m3u8");
+    auto run = record({"--out=fallback.mp4", nginx.url("/fallback/master.m3u8")});
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_EQ(count(run.out + run.err,
+                    "the 1920x1080 variant is left out: HTTP 403 for " + nginx.url("/fallback/hi.m3u8")),
+              1u)
+        << run.err << run.out;
+    test::MediaProbe(dir / "out" / "fallback.mp4").expectRecording(4);
+}
+
+// Recordings of one run whose outputs would share a name: the one that
+// starts first keeps it, the other is renamed as an HTTP download would be.
+TEST_F(RecordingFailuresTest, RecordingsOfOneRunWithTheSameOutputNameAreRenamed) {
+    serve("one");
+    serve("two");
+    auto run = record({"-Z", nginx.url("/one/master.m3u8"), nginx.url("/two/master.m3u8")});
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    for (const char* name : {"master.mp4", "master.1.mp4"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(dir / "out" / name)) << run.err << run.out;
+        test::MediaProbe(dir / "out" / name).expectRecording(4);
+    }
+    EXPECT_EQ(entries(dir / "out").size(), 2u) << testing::PrintToString(entries(dir / "out"));
+    EXPECT_EQ(count(run.out, "Download complete: "), 2u) << run.out;
 }
 
 TEST_F(RecordingFailuresTest, AHostThatDoesNotResolve) {

@@ -97,6 +97,44 @@ TEST(SelectionTest, ChoosesOneTrackPerKindFromTheOptions) {
     }
 }
 
+// A choice that names nothing there says what could be named, by the ids the options take.
+TEST(SelectionTest, AnUnavailableChoiceListsTheTracksOfItsKind) {
+    const std::vector<Group> groups = {
+        group(0, {quality("avc1.64001f", "video/mp4", 1280, 3000, "a")}),
+        group(1, {quality("mp4a.40.2", "audio/mp4", 0, 128, "en")}, "en"),
+        group(2, {quality("mp4a.40.2", "audio/mp4", 0, 96, "de")}, "de"),
+    };
+    const auto tracks = chooseRepresentations(groups, false, "http://x/m.mpd", {}).tracks;
+    ASSERT_EQ(tracks.size(), 3u);
+    struct Case {
+        const char* name;
+        SelectionOptions options;
+        std::string message;
+    } cases[] = {
+        {"audio",
+         {"best", "fr", "none"},
+         "Requested media track or language is unavailable: fr; available: " + tracks[1].id +
+             " (audio en), " + tracks[2].id + " (audio de)"},
+        {"video",
+         {"track-0", "best", "none"},
+         "Requested media track or language is unavailable: track-0; available: " + tracks[0].id +
+             " (video 1280x720)"},
+        {"none of the kind",
+         {"best", "best", "en"},
+         "Requested media track or language is unavailable: en; available: none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            chooseRepresentations(groups, false, "http://x/m.mpd", c.options);
+            ADD_FAILURE() << "chosen";
+        } catch (const Failure& e) {
+            EXPECT_EQ(e.kind, selection);
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
 TEST(SelectionTest, TrackIdsAreStableAndNameTheirRepresentation) {
     const std::vector<Group> groups = {group(0, {quality("avc1.64001f", "video/mp4", 1280, 3000, "1")}),
                                        group(1, {quality("avc1.64001f", "video/mp4", 1280, 3000, "1")})};

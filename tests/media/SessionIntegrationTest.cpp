@@ -93,6 +93,14 @@ TEST_F(SessionTest, RecordsOnDemandPresentationsIntoMp4AndMatroska) {
         {"rec_dash2", "manifest.mpd", "mp4", 4}, {"rec_dash2", "manifest.mpd", "mkv", 4},
     };
     for (const char* f : {"rec_ts", "rec_fmp4", "rec_dash", "rec_dash2"}) serve(f);
+    // The DASH audio as one file: its first packet is the encoder's priming
+    // packet, before the stream's zero.
+    std::string dashAudio = test::readFile(nginx.root() / "rec_dash" / "init-stream1.m4s");
+    for (const char* chunk :
+         {"chunk-stream1-00001.m4s", "chunk-stream1-00002.m4s", "chunk-stream1-00003.m4s"})
+        dashAudio += test::readFile(nginx.root() / "rec_dash" / chunk);
+    test::writeFile(nginx.root() / "dash-audio.mp4", dashAudio);
+    const std::size_t dashAudioPackets = Probe(nginx.root() / "dash-audio.mp4").times(0).size();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fixture) + " " + c.format);
         Recording r(std::string("out.") + c.format);
@@ -101,6 +109,9 @@ TEST_F(SessionTest, RecordsOnDemandPresentationsIntoMp4AndMatroska) {
         ASSERT_EQ(record.state, "complete") << record.message;
         EXPECT_EQ(record.outputLength, static_cast<std::int64_t>(fs::file_size(r.path)));
         Probe(r.path).expectRecording(c.seconds);
+        // Every audio packet of the source, the priming one too.
+        if (std::string(c.fixture) == "rec_dash")
+            EXPECT_EQ(Probe(r.path).times(Probe(r.path).stream("audio")).size(), dashAudioPackets);
         // The cache and the rows went with the publication.
         EXPECT_FALSE(fs::exists(r.home / "media" / "tasks" / kSessionGid));
     }
@@ -303,8 +314,8 @@ TEST_F(SessionTest, FinishWithNothingRecordedPausesWithItsMessage) {
     auto control = std::make_shared<Control>();
     control->record.path = r.path;
     control->finish = true;
-    runWorker(r.options->flatten(), nginx.url("/rec_ts/master.m3u8"), kSessionGid, (r.home / "media").string(),
-              control, runSession);
+    runWorker(r.options->flatten(), nginx.url("/rec_ts/master.m3u8"), kSessionGid,
+              (r.home / "media").string(), control, runSession);
     EXPECT_EQ(control->snapshot().state, "paused");
     EXPECT_EQ(control->snapshot().message, "Nothing has been recorded yet");
     EXPECT_FALSE(fs::exists(r.path));

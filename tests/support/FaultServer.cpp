@@ -16,6 +16,8 @@ namespace quarn::test {
 
 namespace {
 
+constexpr std::string_view kPauseMark{"\0fault-server-pause:", 20};
+
 std::string lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -145,7 +147,16 @@ void FaultServer::handle(int connection) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
     }
-    const std::string answer = handler_(request);
+    std::string answer = handler_(request);
+    // A pause mark splits the answer: what comes before it goes out first.
+    std::string rest;
+    long long pauseMs = 0;
+    if (const auto mark = answer.find(kPauseMark); mark != std::string::npos) {
+        const auto end = answer.find('\0', mark + kPauseMark.size());
+        pauseMs = std::strtoll(answer.c_str() + mark + kPauseMark.size(), nullptr, 10);
+        rest = answer.substr(end + 1);
+        answer.resize(mark);
+    }
     std::size_t sent = 0;
     // Pacing: a tenth of a second's worth at a time.
     const std::size_t step = bytesPerSecond_ ? std::max<std::size_t>(bytesPerSecond_ / 10, 1) : answer.size();
@@ -156,11 +167,22 @@ void FaultServer::handle(int connection) {
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
         bytesSent_ += static_cast<std::size_t>(n);
+        if (sent == answer.size() && pauseMs > 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs);
+            while (!stopping_ && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pauseMs = 0;
+            answer += rest;
+        }
     }
     ::shutdown(connection, SHUT_WR);
     while (::read(connection, buffer, sizeof buffer) > 0) {
     }
     ::close(connection);
+}
+
+std::string FaultServer::pauseMark(std::chrono::milliseconds pause) {
+    return std::string(kPauseMark) + std::to_string(pause.count()) + std::string(1, '\0');
 }
 
 std::string FaultServer::response(int status, const std::vector<std::string>& headers,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -41,6 +42,10 @@ public:
     // Bytes of every answer handed to the kernel so far, headers included: what
     // the server was made to send.
     std::size_t bytesSent() const { return bytesSent_; }
+
+    // Put in an answer, it stops the answer there for `pause` before the rest
+    // is sent: a body that stops midway.
+    static std::string pauseMark(std::chrono::milliseconds pause);
 
     // A complete response with Content-Length and "Connection: close".
     static std::string response(int status, const std::vector<std::string>& headers, const std::string& body);

@@ -322,11 +322,13 @@ private:
             auto fetched = fetcher_.fetch(src.url, 0, -1, Resource::Playlist, static_cast<int>(gi));
             src.playlist = parseHlsMedia(fetched.body, fetched.url);
             src.loaded = true;
-        } catch (const FetchError&) {
+        } catch (const FetchError& e) {
             groups_[gi].qualities[qi].unusable = true;
+            groups_[gi].qualities[qi].failure = e.what();
             return;
-        } catch (const NotYetAvailable&) {
+        } catch (const NotYetAvailable& e) {
             groups_[gi].qualities[qi].unusable = true;
+            groups_[gi].qualities[qi].failure = e.what();
             return;
         }
         describe(gi, qi);

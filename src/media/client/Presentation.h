@@ -24,6 +24,7 @@ struct Quality {
     int fpsNum = 0, fpsDen = 0;
     int sampleRate = 0, channels = 0;
     bool unusable = false;
+    std::string failure;  // why the quality's playlist could not be read; empty when it was
 };
 
 struct Group {
