@@ -1052,13 +1052,21 @@ bool HttpTask::decidePath(Worker& worker) {
     const bool exists = pathExists(candidate);
     bool renamed = false;
 
+    // The partial file goes on under its suffix and is published when complete.
+    if (!inUse && partialExists && options->getBool("continue"))
+        return continueFile(worker, candidate, suffix);
     if (!inUse && !partialExists && exists) {
-        if (options->getBool("continue")) return continueFile(worker, candidate);
+        if (options->getBool("continue")) return continueFile(worker, candidate, {});
         // A plain rerun keeps the partial file and takes a new name; say how to go on with it.
         if (auto row = engine.stateStore().loadResumeByPath(candidate); row && row->gid != gid) {
             log::notice("{}: {} is an unfinished download; run again with -c to resume it", gidText(),
                         candidate);
         }
+    }
+    // The suffix marks the file unfinished, with or without a row.
+    if (!inUse && partialExists && !options->getBool("allow-overwrite")) {
+        log::notice("{}: {} is an unfinished download; run again with -c to resume it", gidText(),
+                    candidate + suffix);
     }
 
     if (inUse || partialExists || exists) {
@@ -1090,8 +1098,8 @@ bool HttpTask::decidePath(Worker& worker) {
     return true;
 }
 
-bool HttpTask::continueFile(Worker& worker, const std::string& path) {
-    FoundFile file{path, fileSize(path), std::nullopt};
+bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::string& suffix) {
+    FoundFile file{path + suffix, fileSize(path + suffix), std::nullopt};
     // A file an earlier, unfinished run wrote over several connections has
     // holes, and a stretched one is all holes: its length says nothing about
     // which bytes are there. That run's row knows.
@@ -1100,7 +1108,7 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path) {
     RemoteFile remote{scheduler_.total(), rangesSupported_, etag_, lastModified_};
     ResumePlan plan = planContinue(file, remote);
     path_ = path;
-    suffix_.clear();
+    suffix_ = suffix;
     engine.refreshPaths(*this);
     switch (plan.kind) {
         case ResumePlan::Kind::Fail:
@@ -1116,7 +1124,7 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path) {
     }
     ownsFile_ = plan.ownsFile;
     if (plan.fromRow) {
-        log::info("{}: resuming {} at {}/{} bytes", gidText(), path, byteCount(plan.present),
+        log::info("{}: resuming {} at {}/{} bytes", gidText(), file.path, byteCount(plan.present),
                   scheduler_.total());
     }
     if (file.size > 0) {

@@ -179,8 +179,9 @@ private:
     void handOverToMedia();
     void onFailure(Worker& worker, CURLcode result);
     bool fallBackFamily(Worker& worker, Mirror& mirror, CURLcode result);
-    // "continue" found `path`: take it over, start it over or fail.
-    bool continueFile(Worker& worker, const std::string& path);
+    // "continue" found `path` + `suffix` (an earlier run's partial file when
+    // the suffix is not empty): take it over, start it over or fail.
+    bool continueFile(Worker& worker, const std::string& path, const std::string& suffix);
     void retry(std::size_t slot, ErrorCode code, std::string message, std::int64_t delay);
     std::pair<std::string, std::string> validators(const Mirror& mirror) const;
     void onOverload(std::size_t slot, Mirror& mirror, int status, const std::string& retryAfter,
