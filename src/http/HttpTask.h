@@ -130,6 +130,11 @@ private:
     void request(int connection, std::size_t slot, std::size_t mirror, std::int64_t begin, std::int64_t end,
                  int hint);
     std::size_t onData(Worker& worker, const char* data, std::size_t length);
+    // Hands received body bytes to the scheduler and the output; the count taken.
+    std::size_t takeBody(Worker& worker, const char* data, std::size_t length, std::int64_t now);
+    // Inflates an encoded body into `takeBody`, at most `budget` bytes of it;
+    // false when the transfer must end (corrupt data sets the worker's `problem`).
+    bool decodeBody(Worker& worker, std::string_view in, std::int64_t now, std::int64_t budget);
     void onDone(Worker& worker, CURLcode result);
     void stopWorker(int connection);
     // `keepShare` leaves the scheduler's assignment for the connection's next request.
