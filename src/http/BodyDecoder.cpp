@@ -86,6 +86,13 @@ bool BodyDecoder::decode(std::string_view in, const Sink& out, std::int64_t budg
         joined.append(in);
         data = joined;
     }
+    // zlib judges its wrapper by the first two bytes: with fewer, a bare
+    // stream could not be told apart before they were taken.
+    awaitingHead_ = !gzip_ && !rawTried_ && consumed_ == 0 && data.size() < 2;
+    if (awaitingHead_) {
+        held_.assign(data);
+        return true;
+    }
     std::size_t pos = 0;
     bool done = false;
     while (!done && budget > 0) {

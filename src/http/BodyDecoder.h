@@ -36,8 +36,9 @@ public:
     // bytes in all; the input left over is held back. False when the data is
     // corrupt (see `problem`); a sink that says stop is not a failure.
     bool decode(std::string_view in, const Sink& out, std::int64_t budget);
-    // Whether compressed input is held back for the next call.
-    bool holding() const { return !held_.empty(); }
+    // Whether compressed input is held back that more room would let out
+    // (not merely the start of a stream too short to judge).
+    bool holding() const { return !held_.empty() && !awaitingHead_; }
     // Whether the body so far is whole: its last compressed stream reached its
     // end (an empty body is whole too).
     bool finished() const;
@@ -57,6 +58,7 @@ private:
     bool gzip_;
     bool ended_ = false;
     bool rawTried_ = false;
+    bool awaitingHead_ = false;
     std::int64_t consumed_ = 0;  // compressed bytes taken in all
     std::string held_;
     std::string problem_;
