@@ -85,6 +85,12 @@ TEST_F(MetalinkIntegrationTest, FollowingEndsAtALoopOrTooDeep) {
          20,
          "Metalink loop: {}/a.meta4 was already followed ({}/a.meta4 > {}/b.meta4 > {}/a.meta4)",
          {{"/a.meta4", 2}, {"/b.meta4", 1}}},
+        // Both documents name b.meta4: the same text under another name.
+        {"a copy under another name",
+         {{"a.meta4", {"b.meta4"}}, {"b.meta4", {"b.meta4"}}},
+         20,
+         "Metalink loop: {}/b.meta4 was already followed ({}/a.meta4 > {}/b.meta4)",
+         {{"/a.meta4", 1}, {"/b.meta4", 1}}},
         {"a fan-out whose branches lead back",
          {{"a.meta4", {"b.meta4", "c.meta4"}},
           {"b.meta4", {"a.meta4", "c.meta4"}},
