@@ -388,6 +388,7 @@ void Engine::replaceTask(const std::shared_ptr<Task>& current, const std::shared
     tasks_[replacement->gid] = replacement;
     replacement->state = TaskState::active;
     replacement->following = current->following;
+    replacement->followChain = current->followChain;
     replacement->belongsTo = current->belongsTo;
     current->state = TaskState::removed;
     launch(*replacement);
@@ -456,7 +457,13 @@ void Engine::onTaskComplete(Task& ended) {
     if (task->ending_ || task->state != TaskState::active) return;
     task->ending_ = true;
     guarded([&] { task->saveState(); });
-    if (follower_) guarded([&] { follower_(*task); });
+    std::optional<Error> refused;
+    if (follower_) guarded([&] { refused = follower_(*task); });
+    if (refused) {
+        task->ending_ = false;
+        task->fail(refused->code, refused->what());
+        return;
+    }
     boost::asio::post(io_, [this, task] {
         if (std::find(active_.begin(), active_.end(), task) != active_.end())
             finishTask(task, TaskState::complete);

@@ -92,7 +92,10 @@ public:
     GlobalStat globalStat() const;
 
     void addHook(EventHook hook) { hooks_.push_back(std::move(hook)); }
-    void setFollower(std::function<void(Task&)> follower) { follower_ = std::move(follower); }
+    // The follower may refuse what a finished download fetched: the download
+    // then fails with that error instead of completing.
+    using Follower = std::function<std::optional<Error>(Task&)>;
+    void setFollower(Follower follower) { follower_ = std::move(follower); }
     // Work off the loop that will add a download: while one is held, a run
     // without the RPC service does not end for lack of downloads.
     void holdOpen() { ++holds_; }
@@ -157,7 +160,7 @@ private:
     std::deque<std::shared_ptr<Task>> results_;
     std::uint64_t stoppedTotal_ = 0;
     std::vector<EventHook> hooks_;
-    std::function<void(Task&)> follower_;
+    Follower follower_;
     std::map<Gid, PendingMove> moves_;
     // The paths of waiting, active and paused tasks (`absolutePathKey`): the
     // number of tasks writing each, and which each task claims.

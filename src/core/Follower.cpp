@@ -1,5 +1,8 @@
 #include "core/Follower.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <variant>
 
 #include "bt/BtTask.h"
@@ -12,6 +15,7 @@
 #include "core/Task.h"
 #include "core/TaskFactory.h"
 #include "core/Text.h"
+#include "core/Uri.h"
 #include "core/WorkerPool.h"
 #include "http/HttpTask.h"
 #include "http/Metalink.h"
@@ -19,6 +23,48 @@
 namespace quarn {
 
 namespace {
+
+std::string followerDigest(const std::string& content) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+    return toHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string followerChainText(const std::vector<FollowedDocument>& chain) {
+    std::string text;
+    for (const auto& document : chain) {
+        if (!text.empty()) text += " > ";
+        text += document.uris.empty() ? std::string("(local document)") : redactUri(document.uris.front());
+    }
+    return text;
+}
+
+bool followerSameDocument(const FollowedDocument& a, const FollowedDocument& b) {
+    if (!a.digest.empty() && a.digest == b.digest) return true;
+    return std::any_of(a.uris.begin(), a.uris.end(), [&](const std::string& uri) {
+        return std::find(b.uris.begin(), b.uris.end(), uri) != b.uris.end();
+    });
+}
+
+// Why the document `finished` fetched must not be followed: met before on
+// the way to it (a loop), or one too many in its chain.
+std::optional<Error> followerRefusal(const Task& finished, const FollowedDocument& document) {
+    std::vector<FollowedDocument> chain = finished.followChain;
+    chain.push_back(document);
+    for (const auto& earlier : finished.followChain) {
+        if (followerSameDocument(earlier, document)) {
+            return Error(ErrorCode::MetalinkError,
+                         fmt::format("Metalink loop: {} was already followed ({})",
+                                     followerChainText({document}), followerChainText(chain)));
+        }
+    }
+    if (chain.size() > maxFollowDepth) {
+        return Error(ErrorCode::MetalinkError, fmt::format("Metalink documents nested more than {} deep ({})",
+                                                           maxFollowDepth, followerChainText(chain)));
+    }
+    return std::nullopt;
+}
 
 // What a document names may reach local addresses only when the document
 // itself came from one.
@@ -73,34 +119,41 @@ void followTorrent(Task& finished, const std::string& path, bool removeAfter) {
 
 }  // namespace
 
-void followDownload(Task& finished, const std::string& path, const std::string& contentType) {
+std::optional<Error> followDownload(Task& finished, const std::string& path, const std::string& contentType) {
     bool torrent = iequals(pathText(toPath(path).extension()), ".torrent") ||
                    istartsWith(contentType, "application/x-bittorrent");
-    if (!torrent && !metalink::isMetalink(path, contentType)) return;
+    if (!torrent && !metalink::isMetalink(path, contentType)) return std::nullopt;
     std::string mode = finished.options->get(torrent ? "follow-torrent" : "follow-metalink");
-    if (mode == "false") return;
+    if (mode == "false") return std::nullopt;
 
     if (torrent) {
         followTorrent(finished, path, mode == "mem");
-        return;
+        return std::nullopt;
     }
     Engine& engine = finished.engine;
     try {
         std::string content = readDocumentFile(path);
+        FollowedDocument document{finished.uris(), followerDigest(content)};
+        if (auto refusal = followerRefusal(finished, document)) return refusal;
         auto layer = inheritOptions(engine, *finished.options, {"checksum", "out", "gid"});
         TaskList tasks = createMetalinkTasks(engine, content, layer);
         if (mode == "mem") removeFile(path);
+        for (const auto& task : tasks) {
+            task->followChain = finished.followChain;
+            task->followChain.push_back(document);
+        }
         adopt(finished, tasks);
     } catch (const Error& e) {
         log::error("Cannot follow {}: {}", path, e.what());
     }
+    return std::nullopt;
 }
 
 void installFollower(Engine& engine) {
-    engine.setFollower([](Task& task) {
-        if (auto* download = dynamic_cast<http::HttpTask*>(&task)) {
-            followDownload(task, download->path(), download->contentType());
-        }
+    engine.setFollower([](Task& task) -> std::optional<Error> {
+        if (auto* download = dynamic_cast<http::HttpTask*>(&task))
+            return followDownload(task, download->path(), download->contentType());
+        return std::nullopt;
     });
 }
 

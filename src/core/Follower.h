@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+
+#include "core/Error.h"
 
 namespace quarn {
 
@@ -10,10 +14,16 @@ class Task;
 // Lets the Engine follow every completed HTTP download (below).
 void installFollower(Engine& engine);
 
+// A chain of Metalink documents that name further documents ends after this
+// many, loop or not.
+inline constexpr std::size_t maxFollowDepth = 5;
+
 // A finished download that fetched a torrent or Metalink file queues the
 // downloads that file describes ("follow-torrent", "follow-metalink"). `path`
 // is its file, `contentType` its response's type; failures are logged, never
-// thrown.
-void followDownload(Task& finished, const std::string& path, const std::string& contentType);
+// thrown. A Metalink document already followed on the way to `finished`, or
+// one past `maxFollowDepth`, is not followed: the result is the error the
+// download fails with.
+std::optional<Error> followDownload(Task& finished, const std::string& path, const std::string& contentType);
 
 }  // namespace quarn

@@ -44,6 +44,13 @@ enum class Event : std::int32_t {
 class Task;
 using EventHook = std::function<void(Event, const Task&)>;
 
+// A Metalink document a download was followed from: known again by where it
+// came from or by its content.
+struct FollowedDocument {
+    std::vector<std::string> uris;
+    std::string digest;  // SHA-256 of the content, hexadecimal
+};
+
 // True when a status request with these keys asks for the member `name`.
 bool wantsKey(const std::vector<std::string>& keys, std::string_view name);
 
@@ -116,6 +123,8 @@ public:
     void fail(ErrorCode code, std::string message);
 
     Gid following = 0;
+    // The Metalink documents followed to reach this download, outermost first.
+    std::vector<FollowedDocument> followChain;
     Gid belongsTo = 0;
     std::vector<Gid> followedBy;
     Engine& engine;

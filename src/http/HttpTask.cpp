@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <random>
 
 #include "core/Engine.h"
@@ -676,9 +677,11 @@ void HttpTask::request(int connection, std::size_t slot, std::size_t mirrorIndex
     std::string range = std::to_string(begin) + "-";
     if (end != openEnd) range += std::to_string(end - 1);
     if (rangesSupported_) curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+    // Only encodings this program inflates itself are offered (see BodyDecoder).
     const bool gzip = options->getBool("http-accept-gzip");
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, rangesSupported_ || !gzip ? "identity" : "");
-    curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, rangesSupported_ ? 0L : (gzip ? 1L : 0L));
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING,
+                     rangesSupported_ || !gzip ? "identity" : BodyDecoder::accepted);
+    curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // Each mirror is asked with the validators it gave itself: mirrors of one
     // file rarely share an entity tag.
     auto [etag, lastModified] = validators(mirror);
@@ -716,7 +719,36 @@ std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t lengt
     }
     const std::int64_t now = steadyNow();
     if (!limitersAllow(now)) return CURL_WRITEFUNC_PAUSE;
+    if (worker.decoder) {
+        // What an earlier block inflated to beyond its step goes first; until
+        // it is out, the new block waits in libcurl, compressed.
+        if (worker.decoder->holding()) {
+            if (!decodeBody(worker, {}, now, maxBuffered)) return 0;
+            if (worker.decoder->holding()) {
+                pausedForSpace_ = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
+        }
+        return decodeBody(worker, std::string_view(data, length), now, maxBuffered) ? length : 0;
+    }
+    return takeBody(worker, data, length, now);
+}
 
+bool HttpTask::decodeBody(Worker& worker, std::string_view in, std::int64_t now, std::int64_t budget) {
+    bool cut = false;
+    const bool whole = worker.decoder->decode(
+        in,
+        [&](std::string_view piece) {
+            const std::size_t taken = takeBody(worker, piece.data(), piece.size(), now);
+            cut = taken != piece.size() || worker.stopping || worker.released || isQuietPhase(phase_);
+            return !cut;
+        },
+        budget);
+    if (!whole) worker.problem = worker.decoder->problem();
+    return whole && !cut;
+}
+
+std::size_t HttpTask::takeBody(Worker& worker, const char* data, std::size_t length, std::int64_t now) {
     std::int64_t remaining = static_cast<std::int64_t>(length);
     std::int64_t taken = 0;
     // Bytes not held before: only they are progress. A server that closes
@@ -812,6 +844,19 @@ std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t lengt
 }
 
 void HttpTask::onDone(Worker& worker, CURLcode result) {
+    if (worker.decoder && result == CURLE_OK && !worker.stopping && !worker.released &&
+        !isQuietPhase(phase_)) {
+        // The body is all here: what its last blocks hold back is inflated
+        // now, and a compressed stream that has not ended is a cut body.
+        if (!decodeBody(worker, {}, steadyNow(), std::numeric_limits<std::int64_t>::max()) &&
+            !worker.problem.empty()) {
+            result = CURLE_BAD_CONTENT_ENCODING;
+        } else if (!worker.stopping && !worker.released && !worker.decoder->finished()) {
+            worker.problem =
+                fmt::format("The {} body ended before its compressed data did", worker.decoder->encoding());
+            result = CURLE_PARTIAL_FILE;
+        }
+    }
     flush(worker);
     if (isQuietPhase(phase_)) {
         releaseWorker(worker);
@@ -1052,13 +1097,21 @@ bool HttpTask::decidePath(Worker& worker) {
     const bool exists = pathExists(candidate);
     bool renamed = false;
 
+    // The partial file goes on under its suffix and is published when complete.
+    if (!inUse && partialExists && options->getBool("continue"))
+        return continueFile(worker, candidate, suffix);
     if (!inUse && !partialExists && exists) {
-        if (options->getBool("continue")) return continueFile(worker, candidate);
+        if (options->getBool("continue")) return continueFile(worker, candidate, {});
         // A plain rerun keeps the partial file and takes a new name; say how to go on with it.
         if (auto row = engine.stateStore().loadResumeByPath(candidate); row && row->gid != gid) {
             log::notice("{}: {} is an unfinished download; run again with -c to resume it", gidText(),
                         candidate);
         }
+    }
+    // The suffix marks the file unfinished, with or without a row.
+    if (!inUse && partialExists && !options->getBool("allow-overwrite")) {
+        log::notice("{}: {} is an unfinished download; run again with -c to resume it", gidText(),
+                    candidate + suffix);
     }
 
     if (inUse || partialExists || exists) {
@@ -1090,8 +1143,8 @@ bool HttpTask::decidePath(Worker& worker) {
     return true;
 }
 
-bool HttpTask::continueFile(Worker& worker, const std::string& path) {
-    FoundFile file{path, fileSize(path), std::nullopt};
+bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::string& suffix) {
+    FoundFile file{path + suffix, fileSize(path + suffix), std::nullopt};
     // A file an earlier, unfinished run wrote over several connections has
     // holes, and a stretched one is all holes: its length says nothing about
     // which bytes are there. That run's row knows.
@@ -1100,7 +1153,7 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path) {
     RemoteFile remote{scheduler_.total(), rangesSupported_, etag_, lastModified_};
     ResumePlan plan = planContinue(file, remote);
     path_ = path;
-    suffix_.clear();
+    suffix_ = suffix;
     engine.refreshPaths(*this);
     switch (plan.kind) {
         case ResumePlan::Kind::Fail:
@@ -1116,7 +1169,7 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path) {
     }
     ownsFile_ = plan.ownsFile;
     if (plan.fromRow) {
-        log::info("{}: resuming {} at {}/{} bytes", gidText(), path, byteCount(plan.present),
+        log::info("{}: resuming {} at {}/{} bytes", gidText(), file.path, byteCount(plan.present),
                   scheduler_.total());
     }
     if (file.size > 0) {
@@ -1462,6 +1515,13 @@ void HttpTask::onResponse(Worker& worker) {
             stopWorker(worker.connection);
             return;
         }
+        worker.decoder = BodyDecoder::forEncoding(worker.contentEncoding);
+        if (!worker.decoder) {
+            const std::string reason =
+                fmt::format("Content-Encoding {} is not supported", worker.contentEncoding);
+            if (!dropMirror(worker, reason)) abort(ErrorCode::BadHttpResponse, reason);
+            return;
+        }
         h = -1;
     }
 
@@ -1679,7 +1739,7 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
         return;
     }
     const bool usedResolved = worker.usesResolvedUrl;
-    std::string text = worker.errorBuffer();
+    std::string text = worker.problem.empty() ? worker.errorBuffer() : worker.problem;
     if (text.empty()) text = curl_easy_strerror(result);
     const std::string retryAfter = worker.retryAfter;
     releaseWorker(worker);

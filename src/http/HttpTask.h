@@ -130,6 +130,11 @@ private:
     void request(int connection, std::size_t slot, std::size_t mirror, std::int64_t begin, std::int64_t end,
                  int hint);
     std::size_t onData(Worker& worker, const char* data, std::size_t length);
+    // Hands received body bytes to the scheduler and the output; the count taken.
+    std::size_t takeBody(Worker& worker, const char* data, std::size_t length, std::int64_t now);
+    // Inflates an encoded body into `takeBody`, at most `budget` bytes of it;
+    // false when the transfer must end (corrupt data sets the worker's `problem`).
+    bool decodeBody(Worker& worker, std::string_view in, std::int64_t now, std::int64_t budget);
     void onDone(Worker& worker, CURLcode result);
     void stopWorker(int connection);
     // `keepShare` leaves the scheduler's assignment for the connection's next request.
@@ -179,8 +184,9 @@ private:
     void handOverToMedia();
     void onFailure(Worker& worker, CURLcode result);
     bool fallBackFamily(Worker& worker, Mirror& mirror, CURLcode result);
-    // "continue" found `path`: take it over, start it over or fail.
-    bool continueFile(Worker& worker, const std::string& path);
+    // "continue" found `path` + `suffix` (an earlier run's partial file when
+    // the suffix is not empty): take it over, start it over or fail.
+    bool continueFile(Worker& worker, const std::string& path, const std::string& suffix);
     void retry(std::size_t slot, ErrorCode code, std::string message, std::int64_t delay);
     std::pair<std::string, std::string> validators(const Mirror& mirror) const;
     void onOverload(std::size_t slot, Mirror& mirror, int status, const std::string& retryAfter,

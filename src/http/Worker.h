@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "http/BodyDecoder.h"
 #include "http/Transfer.h"
 
 namespace quarn::http {
@@ -47,6 +49,10 @@ public:
     std::int64_t bytesSinceTick = 0;
     std::int64_t bytes = 0;
     bool gotData = false;
+    // Set for a body this program inflates (Content-Encoding gzip or deflate).
+    std::unique_ptr<BodyDecoder> decoder;
+    // Why the transfer failed when libcurl's code does not say it.
+    std::string problem;
     HttpTask& task;
     bool inHeaders = false;
     // Set once the task has let go of this connection; callbacks that are

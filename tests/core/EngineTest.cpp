@@ -675,7 +675,7 @@ TEST_F(EngineTest, FailingHooksAndFollowerDoNotKeepATaskActive) {
     global->set("enable-rpc", "false");
     engine.addHook([](Event, const Task&) { throw std::runtime_error("hook broke"); });
     int followed = 0;
-    engine.setFollower([&](Task&) {
+    engine.setFollower([&](Task&) -> std::optional<Error> {
         ++followed;
         throw std::runtime_error("follower broke");
     });

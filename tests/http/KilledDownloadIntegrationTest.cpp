@@ -192,6 +192,71 @@ TEST_F(KilledDownloadTest, PlainRerunNamesThePartialFile) {
         << run.out;
 }
 
+// With "incomplete-suffix" the partial file is NAME.part: "-c" goes on with it
+// and publishes NAME, asking nginx only for what it lacks; a plain rerun leaves
+// it alone under a new name and says how it is resumed.
+TEST_F(KilledDownloadTest, ContinueGoesOnWithTheSuffixedPartialFile) {
+    const fs::path a = dir / "a";
+    const fs::path file = a / "f.bin";
+    const fs::path partial = a / "f.bin.part";
+    struct Case {
+        const char* name;
+        int signal;
+        bool plainRerun;  // a whole run without "-c" before the one with it
+    };
+    const Case cases[] = {
+        {"Ctrl-C", SIGINT, false},
+        {"kill -9", SIGKILL, false},
+        {"kill -9, then a plain rerun", SIGKILL, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(a);
+        fs::remove_all(dir / "state");
+        fs::create_directories(a);
+        auto args = arguments({"--incomplete-suffix=.part", "-d", a.string()});
+        {
+            test::RunningProgram run(TOVRELL_BINARY, args, in(dir.path()));
+            ASSERT_TRUE(
+                test::waitFor([&] { return run.catches(SIGINT) && savedBytes(file) >= 1024 * 1024; }));
+            run.signal(c.signal);
+            EXPECT_EQ(run.wait().status, c.signal == SIGKILL ? 128 + SIGKILL : 0);
+        }
+        ASSERT_TRUE(fs::exists(partial));
+        ASSERT_FALSE(fs::exists(file));
+        if (c.plainRerun) {
+            const auto before = fs::last_write_time(partial);
+            auto plain = test::runProgram(TOVRELL_BINARY, args, in(dir.path()));
+            EXPECT_EQ(plain.status, 0) << plain.err << plain.out;
+            EXPECT_NE(plain.out.find(partial.string() +
+                                     " is an unfinished download; run again with -c to resume it"),
+                      std::string::npos)
+                << plain.out;
+            expectWhole(plain, a / "f.1.bin");
+            EXPECT_EQ(fs::last_write_time(partial), before) << "the partial file is left alone";
+        }
+        const std::int64_t saved = savedBytes(file);
+        const double since =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        auto servedSince = [&] {
+            std::int64_t sum = 0;
+            for (const auto& r : nginx.requests()) sum += r.started >= since ? r.bytesSent : 0;
+            return sum;
+        };
+        args.push_back("-c");
+        auto run = test::runProgram(TOVRELL_BINARY, args, in(dir.path()));
+        expectWhole(run, file);
+        EXPECT_NE(run.out.find("resuming " + partial.string()), std::string::npos) << run.out;
+        EXPECT_FALSE(fs::exists(partial));
+        EXPECT_FALSE(fs::exists(a / (c.plainRerun ? "f.2.bin" : "f.1.bin")))
+            << "continued, not downloaded again under a new name";
+        const std::int64_t missing = static_cast<std::int64_t>(content.size()) - saved;
+        EXPECT_TRUE(test::waitFor([&] { return servedSince() >= missing; }));
+        // The first request, from byte 0, may bring a little before it is stopped.
+        EXPECT_LE(servedSince(), missing + 512 * 1024);
+    }
+}
+
 // A download that one request covers is written from its first byte on,
 // unstretched and without a row until its first save: whatever moment a kill
 // comes, a file without a row holds the first bytes of the remote file and no

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "support/Nginx.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -49,6 +52,100 @@ TEST_F(MetalinkIntegrationTest, UnsafeOrInvalidDocumentsEndTheRunWithTheMetalink
         EXPECT_EQ(result.status, 20);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+}
+
+// Documents on a real nginx that name further documents: following ends at a
+// document already followed on the way to it, and at a bounded depth; either
+// fails the run with the Metalink code and says why. A document reached twice
+// by different ways is no loop.
+TEST_F(MetalinkIntegrationTest, FollowingEndsAtALoopOrTooDeep) {
+    test::Nginx nginx;
+    auto document = [&](const std::vector<std::string>& names) {
+        std::string text = R"(<metalink xmlns="urn:ietf:params:xml:ns:metalink">)";
+        for (const auto& name : names)
+            text += "<file name=\"" + name + "\"><url>" + nginx.url("/" + name) + "</url></file>";
+        return text + "</metalink>";
+    };
+    nginx.addFile("entry.bin", "entry");
+    struct Case {
+        const char* name;
+        std::map<std::string, std::vector<std::string>> documents;  // a.meta4 is the one asked for
+        int status;
+        std::string message;                       // {} stands for the server
+        std::map<std::string, std::size_t> asked;  // every request the run makes
+    };
+    const Case cases[] = {
+        {"a document naming itself",
+         {{"a.meta4", {"a.meta4"}}},
+         20,
+         "Metalink loop: {}/a.meta4 was already followed ({}/a.meta4 > {}/a.meta4)",
+         {{"/a.meta4", 2}}},
+        {"two documents naming each other",
+         {{"a.meta4", {"b.meta4"}}, {"b.meta4", {"a.meta4"}}},
+         20,
+         "Metalink loop: {}/a.meta4 was already followed ({}/a.meta4 > {}/b.meta4 > {}/a.meta4)",
+         {{"/a.meta4", 2}, {"/b.meta4", 1}}},
+        // Both documents name b.meta4: the same text under another name.
+        {"a copy under another name",
+         {{"a.meta4", {"b.meta4"}}, {"b.meta4", {"b.meta4"}}},
+         20,
+         "Metalink loop: {}/b.meta4 was already followed ({}/a.meta4 > {}/b.meta4)",
+         {{"/a.meta4", 1}, {"/b.meta4", 1}}},
+        {"a fan-out whose branches lead back",
+         {{"a.meta4", {"b.meta4", "c.meta4"}},
+          {"b.meta4", {"a.meta4", "c.meta4"}},
+          {"c.meta4", {"a.meta4", "b.meta4"}}},
+         20,
+         "Metalink loop: {}/a.meta4 was already followed ({}/a.meta4 > {}/b.meta4 > {}/a.meta4)",
+         {{"/a.meta4", 5}, {"/b.meta4", 3}, {"/c.meta4", 3}}},
+        {"a chain that never repeats",
+         {{"a.meta4", {"b.meta4"}},
+          {"b.meta4", {"c.meta4"}},
+          {"c.meta4", {"d.meta4"}},
+          {"d.meta4", {"e.meta4"}},
+          {"e.meta4", {"f.meta4"}},
+          {"f.meta4", {"g.meta4"}},
+          {"g.meta4", {"entry.bin"}}},
+         20,
+         "Metalink documents nested more than 5 deep ({}/a.meta4 > {}/b.meta4 > {}/c.meta4 > {}/d.meta4 > "
+         "{}/e.meta4 > {}/f.meta4)",
+         {{"/a.meta4", 1},
+          {"/b.meta4", 1},
+          {"/c.meta4", 1},
+          {"/d.meta4", 1},
+          {"/e.meta4", 1},
+          {"/f.meta4", 1}}},
+        {"two ways to one document",
+         {{"a.meta4", {"b.meta4", "c.meta4"}},
+          {"b.meta4", {"d.meta4"}},
+          {"c.meta4", {"d.meta4"}},
+          {"d.meta4", {"entry.bin"}}},
+         0,
+         "",
+         {{"/a.meta4", 1}, {"/b.meta4", 1}, {"/c.meta4", 1}, {"/d.meta4", 2}, {"/entry.bin", 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "out");
+        const std::size_t before = nginx.requests().size();
+        for (const auto& [name, names] : c.documents) nginx.addFile(name, document(names));
+        auto result = run({"--console-log-level=error", nginx.url("/a.meta4")});
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        std::string message = c.message;
+        for (auto at = message.find("{}"); at != std::string::npos; at = message.find("{}", at))
+            message.replace(at, 2, nginx.url(""));
+        if (!message.empty()) EXPECT_NE(result.out.find(message), std::string::npos) << result.out;
+        std::size_t expected = 0;
+        for (const auto& [uri, count] : c.asked) expected += count;
+        const auto requests = nginx.waitForRequests(before + expected);
+        std::map<std::string, std::size_t> asked;
+        for (std::size_t i = before; i < requests.size(); ++i) ++asked[requests[i].uri];
+        EXPECT_EQ(asked, c.asked);
+        // Every document and file asked for is on disk under a name of its own.
+        EXPECT_EQ(static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir / "out"),
+                                                         std::filesystem::directory_iterator())),
+                  expected);
+    }
 }
 
 }  // namespace
