@@ -36,6 +36,9 @@ int limitValue(std::int64_t value) {
 
 ErrorCode errorCodeFor(const lt::error_code& ec) {
     if (ec == std::errc::no_space_on_device) return ErrorCode::DiskFull;
+    if (ec.value() == EDQUOT && (ec.category() == boost::system::system_category() ||
+                                 ec.category() == boost::system::generic_category()))
+        return ErrorCode::DiskFull;
     if (ec == std::errc::permission_denied) return ErrorCode::CannotOpenFile;
     return ErrorCode::FileIoError;
 }
@@ -67,7 +70,9 @@ BtTask::BtTask(Engine& engine, Gid gid, std::shared_ptr<Options> options,
     : Task(engine, gid, std::move(options)),
       params_(params),
       torrentPath_(std::move(torrentPath)),
-      metadata_(params.ti) {}
+      metadata_(params.ti),
+      // Resume data records a save path once the torrent was in a session.
+      filesClaimed_(params.ti && !params.save_path.empty()) {}
 
 BtTask::~BtTask() = default;
 
@@ -108,9 +113,92 @@ void BtTask::start() {
         !options->getBool("bt-enable-lpd"))
         log::notice("{}: no tracker and DHT is off: this magnet can only get peers that connect to us",
                     formatGid(gid));
+    if (mayMeetOthersFiles(p)) {
+        phase_ = Phase::Adding;
+        checkExistingFiles(std::move(p));
+        return;
+    }
+    addToSession(std::move(p));
+}
+
+void BtTask::addToSession(lt::add_torrent_params p) {
+    if (p.ti) filesClaimed_ = true;
     // libtorrent answers through the event loop, so the phase can follow the call.
     engine.btSession().addTorrent(std::static_pointer_cast<BtTask>(shared_from_this()), std::move(p));
     phase_ = Phase::Adding;
+}
+
+bool BtTask::mayMeetOthersFiles(const lt::add_torrent_params& p) const {
+    return p.ti && !filesClaimed_ && !hashCheckOnly_ && !(p.flags & lt::torrent_flags::seed_mode) &&
+           !options->getBool("allow-overwrite");
+}
+
+void BtTask::checkExistingFiles(lt::add_torrent_params p) {
+    const lt::file_storage& files = p.ti->files();
+    std::vector<std::string> paths;
+    std::vector<lt::file_index_t> wanted;
+    for (lt::file_index_t i : files.file_range()) {
+        auto renamed = p.renamed_files.find(i);
+        const std::string relative = renamed != p.renamed_files.end() ? renamed->second : files.file_path(i);
+        paths.push_back(joinPath(p.save_path, relative));
+        const auto index = static_cast<std::size_t>(static_cast<int>(i));
+        if (files.pad_file_at(i)) continue;
+        if (index < p.file_priorities.size() && p.file_priorities[index] == lt::dont_download) continue;
+        wanted.push_back(i);
+    }
+    auto self = std::static_pointer_cast<BtTask>(shared_from_this());
+    auto info = p.ti;
+    auto layers = pieceLayersOf(p);
+    engine.workerPool().submit(
+        engine.workerPool().executor(),
+        [info, paths = std::move(paths), wanted = std::move(wanted), layers = std::move(layers)] {
+            return foreignFiles(*info, paths, wanted, layers);
+        },
+        [self, p = std::move(p)](std::vector<ExistingFile> foreign) mutable {
+            self->existingFilesChecked(std::move(p), std::move(foreign));
+        });
+}
+
+void BtTask::existingFilesChecked(lt::add_torrent_params p, std::vector<ExistingFile> foreign) {
+    if (stopDone_) {
+        phase_ = Phase::Idle;
+        auto done = std::exchange(stopDone_, nullptr);
+        done();
+        return;
+    }
+    // A new name must not be one of the torrent's own paths either.
+    std::vector<std::string> chosen;
+    const lt::file_storage& files = p.ti->files();
+    for (lt::file_index_t i : files.file_range()) {
+        auto renamed = p.renamed_files.find(i);
+        chosen.push_back(
+            joinPath(p.save_path, renamed != p.renamed_files.end() ? renamed->second : files.file_path(i)));
+    }
+    auto taken = [&](const std::string& path) {
+        return std::find(chosen.begin(), chosen.end(), path) != chosen.end();
+    };
+    for (const ExistingFile& file : foreign) {
+        std::optional<std::string> next;
+        if (options->getBool("auto-file-renaming"))
+            next =
+                nextFreeName(file.path, isParenthesesStyle(options->get("auto-file-renaming-style")), taken);
+        if (!next || next->size() <= p.save_path.size() + 1 || !next->starts_with(p.save_path)) {
+            phase_ = Phase::Idle;
+            fail(ErrorCode::FileExists,
+                 fmt::format("{} already exists and holds none of the torrent's data", file.path));
+            return;
+        }
+        chosen.push_back(*next);
+        // Every path was made as the save path joined with the file's relative path.
+        std::string relative = next->substr(p.save_path.size() + 1);
+        log::notice("{}: {} holds none of the torrent's data and is kept; downloading to {}", formatGid(gid),
+                    file.path, *next);
+        p.renamed_files[file.index] = relative;
+        params_.renamed_files[file.index] = relative;
+        keptAside_[file.index] = std::move(relative);
+    }
+    if (!foreign.empty()) engine.refreshPaths(*this);
+    addToSession(std::move(p));
 }
 
 lt::add_torrent_params BtTask::makeParams() {
@@ -144,6 +232,7 @@ lt::add_torrent_params BtTask::makeParams() {
     applyTrackerOptions(p, *options);
     dropRefusedUrls(p, urlSource_, formatGid(gid));
     applyIndexOut(p, *options);
+    for (const auto& [index, relative] : keptAside_) p.renamed_files[index] = relative;
     if (p.ti) {
         p.file_priorities = filePriorities(*options, p.ti->num_files());
         p.piece_priorities.clear();
@@ -279,12 +368,15 @@ void BtTask::metadataReceived() {
         engine.pauseTask(shared_from_this(), false);
         return;
     }
-    if (heldFiles_) {
+    // The files at the torrent's names are checked before anything is written
+    // to them: the add that follows does that.
+    if (heldFiles_ || (mayMeetOthersFiles(params_) && anyFileExists())) {
         // The next add takes the priorities from the metadata (see LtCompat.h).
         restartAfterRemoval_ = true;
         beginStop(OnRequest);
         return;
     }
+    filesClaimed_ = true;
     try {
         lt::add_torrent_params names;
         names.ti = params_.ti;
@@ -296,6 +388,13 @@ void BtTask::metadataReceived() {
         return;
     }
     requestResumeData(lt::torrent_handle::save_info_dict);
+}
+
+bool BtTask::anyFileExists() const {
+    const std::string dir = saveDirectory();
+    for (const std::string& relative : relativePaths())
+        if (pathExists(joinPath(dir, relative))) return true;
+    return false;
 }
 
 bool BtTask::awaitingFileSelection() const {

@@ -7,12 +7,14 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bt/ExistingFiles.h"
 #include "core/Speedometer.h"
 #include "core/Task.h"
 #include "core/WorkerPool.h"
@@ -94,6 +96,13 @@ private:
     enum StopReason : std::int32_t { OnRequest = 0, Completed = 1, Failed = 2 };
 
     lt::add_torrent_params makeParams();
+    // Files of another program at the torrent's names are never written: a
+    // check on the worker pool finds them, and the add takes other names.
+    bool mayMeetOthersFiles(const lt::add_torrent_params& p) const;
+    void checkExistingFiles(lt::add_torrent_params p);
+    void existingFilesChecked(lt::add_torrent_params p, std::vector<ExistingFile> foreign);
+    void addToSession(lt::add_torrent_params p);
+    bool anyFileExists() const;
     void beginStop(StopReason reason, ErrorCode code = ErrorCode::None, std::string message = {});
     void maybeRemove();
     void metadataReceived();
@@ -133,6 +142,12 @@ private:
     // Added without wanting any file until the metadata arrives; re-added then.
     bool heldFiles_ = false;
     bool restartAfterRemoval_ = false;
+    // The files at the torrent's paths are this download's own: libtorrent
+    // has had the metadata, in this run or one whose resume data we hold.
+    bool filesClaimed_ = false;
+    // Files renamed because another program's file holds their name; kept
+    // over "index-out" on every later add.
+    std::map<lt::file_index_t, std::string> keptAside_;
     mutable bool fileProgressWanted_ = false;
     std::vector<std::int64_t> fileProgress_;
     bool fileProgressReading_ = false;

@@ -53,8 +53,15 @@ void File::close() {
 }
 
 std::error_code File::open(const std::string& path, bool truncate) {
+    return openWith(path, O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0));
+}
+
+std::error_code File::create(const std::string& path) {
+    return openWith(path, O_RDWR | O_CREAT | O_EXCL);
+}
+
+std::error_code File::openWith(const std::string& path, int flags) {
     close();
-    const int flags = O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0);
     handle_ = openRetrying(path, flags, 0666);
     // The directories are made only when missing: most files go where others went.
     if (handle_ < 0 && (errno == ENOENT || errno == ENOTDIR)) {

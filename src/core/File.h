@@ -35,6 +35,10 @@ public:
     void close();
     // Creates missing parent directories; creates the file when missing.
     std::error_code open(const std::string& path, bool truncate);
+    // The same for a name that must be new: anything already there, even
+    // something that appeared a moment ago, fails with file_exists, so two
+    // writers never end up in one file.
+    std::error_code create(const std::string& path);
     std::error_code openRead(const std::string& path);
     bool isOpen() const { return handle_ >= 0; }
 
@@ -51,6 +55,7 @@ public:
     int duplicate() const;
 
 private:
+    std::error_code openWith(const std::string& path, int flags);
     std::error_code zeroFill(std::int64_t from, std::int64_t length);
 
     int handle_ = -1;

@@ -94,6 +94,12 @@ bool isParenthesesStyle(std::string_view style) {
     return style == "parentheses";
 }
 
+bool isOutOfSpace(const std::error_code& error) {
+    return error == std::errc::no_space_on_device ||
+           (error.value() == EDQUOT &&
+            (error.category() == std::system_category() || error.category() == std::generic_category()));
+}
+
 std::error_code removeFile(const std::string& path) {
     if (::unlink(path.c_str()) < 0 && errno != ENOENT) return errnoCode();
     return {};

@@ -31,6 +31,18 @@ void Output::open(bool truncate, Allocation allocation, std::int64_t length, std
         std::move(done));
 }
 
+void Output::create(Allocation allocation, std::int64_t length, std::function<void()> first,
+                    Completion done) {
+    queue(
+        [path = path_, allocation, length, first = std::move(first)](File& file) {
+            if (first) first();
+            auto ec = file.create(path);
+            if (!ec && length > 0) ec = file.allocate(length, allocation);
+            return ec;
+        },
+        std::move(done));
+}
+
 void Output::write(std::int64_t offset, std::string bytes, Completion done) {
     queue(
         [offset, bytes = std::move(bytes)](File& file) {

@@ -106,6 +106,8 @@ void Ed2kTask::openFile() {
     path = row && !row->path.empty() ? row->path : defaultPath();
     bool truncate = true;
     bool check = false;
+    bool createNew = false;
+    unclaimedFile = false;
     const bool exists = pathExists(path);
     const auto size = static_cast<std::int64_t>(link.size);
     if (row && row->fileHash == link.hash && exists && quarn::fileSize(path) == size &&
@@ -133,8 +135,11 @@ void Ed2kTask::openFile() {
             truncate = false;
             check = existing == size;
         } else if (existing == size) {
+            // Perhaps a copy of this file from elsewhere: the check tells, and
+            // nothing is written to it unless some part of it is this file's.
             truncate = false;
             check = true;
+            unclaimedFile = !options->getBool("continue") && !options->getBool("allow-overwrite");
         } else if (options->getBool("continue")) {
             if (existing > size) {
                 phase = Phase::Idle;
@@ -145,12 +150,10 @@ void Ed2kTask::openFile() {
             check = true;
         } else if (options->getBool("allow-overwrite")) {
             truncate = true;
-        } else if (auto free =
-                       options->getBool("auto-file-renaming")
-                           ? nextFreeName(path, isParenthesesStyle(options->get("auto-file-renaming-style")))
-                           : std::nullopt) {
+        } else if (auto free = freeName()) {
             path = *free;
             truncate = true;
+            createNew = true;
         } else {
             phase = Phase::Idle;
             fail(ErrorCode::FileExists, fmt::format("{} already exists", path));
@@ -158,34 +161,52 @@ void Ed2kTask::openFile() {
         }
     } else {
         sharingSeconds = 0;
+        createNew = true;
     }
-    engine.refreshPaths(*this);
+    openPath(truncate, check, createNew, nullptr);
+}
 
+std::optional<std::string> Ed2kTask::freeName() const {
+    if (!options->getBool("auto-file-renaming")) return std::nullopt;
+    return nextFreeName(path, isParenthesesStyle(options->get("auto-file-renaming-style")));
+}
+
+// `replaced`: a file given up for this path, closed before the open.
+void Ed2kTask::openPath(bool truncate, bool check, bool createNew, std::shared_ptr<File> replaced) {
+    engine.refreshPaths(*this);
     openingFile = std::make_shared<File>();
     auto self = std::static_pointer_cast<Ed2kTask>(shared_from_this());
     auto opening = openingFile;
+    const auto size = static_cast<std::int64_t>(link.size);
     const Allocation allocation = allocationFor(options->get("file-allocation"));
     engine.workerPool().submit(
         *strand,
-        [opening, target = path, truncate, size, allocation] {
-            std::error_code error = opening->open(target, truncate);
+        [opening, replaced = std::move(replaced), target = path, truncate, createNew, size, allocation] {
+            if (replaced) replaced->close();
+            // A name found free may be taken by another program before the
+            // open: a new file is made only while the name is still free.
+            std::error_code error = createNew ? opening->create(target) : opening->open(target, truncate);
             if (!error) error = opening->allocate(size, allocation);
             return error;
         },
-        [self, opening, check](std::error_code error) {
+        [self, opening, check, createNew](std::error_code error) {
             self->file = opening;
-            self->onOpened(error, check);
+            self->onOpened(error, check, createNew);
         });
 }
 
-void Ed2kTask::onOpened(std::error_code error, bool check) {
+void Ed2kTask::onOpened(std::error_code error, bool check, bool createNew) {
     openingFile.reset();
     if (phase != Phase::Opening) {
         closeWhenIdle();
         return;
     }
+    if (createNew && error == std::errc::file_exists) {
+        moveAside(fmt::format("{} appeared meanwhile", path));
+        return;
+    }
     if (error) {
-        finish(EndKind::Failed, ErrorCode::CannotCreateFile,
+        finish(EndKind::Failed, isOutOfSpace(error) ? ErrorCode::DiskFull : ErrorCode::CannotCreateFile,
                fmt::format("Cannot open {}: {}", path, error.message()));
         return;
     }
@@ -199,6 +220,28 @@ void Ed2kTask::onOpened(std::error_code error, bool check) {
     pendingParts.clear();
     beginTransfer();
     for (std::size_t part : filled) verifyFilled(part);
+}
+
+// The file at `path` is not this download's: the download goes on under the
+// next free name, or fails when renaming is off. The file is left as it was.
+void Ed2kTask::moveAside(const std::string& why) {
+    fileOpened = false;
+    auto next = freeName();
+    if (!next) {
+        finish(EndKind::Failed, ErrorCode::FileExists, fmt::format("{} already exists: {}", path, why));
+        return;
+    }
+    log::notice("{}: {}; downloading to {}", prefix(), why, *next);
+    phase = Phase::Opening;
+    path = *next;
+    unclaimedFile = false;
+    parts = PartMap(static_cast<std::int64_t>(link.size));
+    pendingParts.clear();
+    computedHashesKept = false;
+    computedHashes.clear();
+    auto replaced = std::move(file);
+    file.reset();
+    openPath(true, false, true, std::move(replaced));
 }
 
 void Ed2kTask::beginTransfer() {
@@ -273,8 +316,10 @@ void Ed2kTask::finish(EndKind kind, ErrorCode code, std::string message) {
         network().unregisterTask(*this);
         registered = false;
     }
-    if (was == Phase::Opening) {
-        if (openingFile) openingFile->cancelled = true;
+    // While the open job runs, its completion closes the file; once it has run
+    // (an open that failed ends here from inside that completion), nothing else would.
+    if (was == Phase::Opening && openingFile) {
+        openingFile->cancelled = true;
         return;
     }
     closeWhenIdle();
@@ -572,9 +617,8 @@ void Ed2kTask::onWritten(std::int64_t block, std::int64_t length, std::error_cod
         closeWhenIdle();
         return;
     }
-    const ErrorCode code =
-        error == std::errc::no_space_on_device ? ErrorCode::DiskFull : ErrorCode::FileIoError;
-    finish(EndKind::Failed, code, fmt::format("Cannot write {}: {}", path, error.message()));
+    finish(EndKind::Failed, isOutOfSpace(error) ? ErrorCode::DiskFull : ErrorCode::FileIoError,
+           fmt::format("Cannot write {}: {}", path, error.message()));
 }
 
 }  // namespace quarn::ed2k

@@ -117,7 +117,11 @@ public:
 
 private:
     void openFile();
-    void onOpened(std::error_code error, bool check);
+    // `createNew`: the path held nothing when it was chosen.
+    void openPath(bool truncate, bool check, bool createNew, std::shared_ptr<File> replaced);
+    void onOpened(std::error_code error, bool check, bool createNew);
+    std::optional<std::string> freeName() const;
+    void moveAside(const std::string& why);
     void beginTransfer();
     void tick();
     void finish(EndKind kind, ErrorCode code, std::string message);
@@ -181,6 +185,9 @@ private:
     std::int64_t sharingSince = 0;
     bool registered = false;
     bool fileOpened = false;
+    // The file was at the path before, and nothing says it holds this
+    // download's data: unless the check finds a part of it, it is not written.
+    bool unclaimedFile = false;
     bool completeReported = false;
     std::int32_t corruptParts = 0;
 };

@@ -1220,18 +1220,31 @@ void HttpTask::openOutput(bool truncate, bool newFile) {
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
     // A file this download did not create is not even extended ahead of its data.
     // "falloc" only reserves the space; zeros are written for "prealloc" alone.
-    output_->open(truncate, allocationFor(options->get("file-allocation")),
-                  ownsFile_ && !rowless_ ? total : -1, std::move(first),
-                  [self, rowStored](std::error_code error) { self->onOutputOpened(error, rowStored); });
+    const Allocation allocation = allocationFor(options->get("file-allocation"));
+    const std::int64_t length = ownsFile_ && !rowless_ ? total : -1;
+    auto opened = [self, rowStored, newFile](std::error_code error) {
+        self->onOutputOpened(error, rowStored, newFile);
+    };
+    // Checking that a name is free and then opening it leaves a moment for
+    // another program to take it: a new name is created only if still absent.
+    if (newFile)
+        output_->create(allocation, length, std::move(first), std::move(opened));
+    else
+        output_->open(truncate, allocation, length, std::move(first), std::move(opened));
 }
 
-void HttpTask::onOutputOpened(std::error_code error, bool rowStored) {
+void HttpTask::onOutputOpened(std::error_code error, bool rowStored, bool newFile) {
     if (phase_ != Phase::Opening) {
         quiesce();
         return;
     }
+    if (newFile && error == std::errc::file_exists) {
+        takeNextFreeName();
+        return;
+    }
     if (error) {
-        abort(ErrorCode::CannotCreateFile, fmt::format("Cannot open {}: {}", displayPath(), error.message()));
+        abort(isOutOfSpace(error) ? ErrorCode::DiskFull : ErrorCode::CannotCreateFile,
+              fmt::format("Cannot open {}: {}", displayPath(), error.message()));
         return;
     }
     phase_ = Phase::Downloading;
@@ -1244,6 +1257,25 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored) {
     for (auto& worker : runningWorkers()) flush(*worker);
     tryFinish();
     schedule();
+}
+
+void HttpTask::takeNextFreeName() {
+    const std::string taken = displayPath();
+    std::optional<std::string> next;
+    if (options->getBool("auto-file-renaming")) {
+        auto inUse = [&](const std::string& p) {
+            return engine.isPathInUse(p, gid) || (!suffix_.empty() && pathExists(p + suffix_));
+        };
+        next = nextFreeName(path_, isParenthesesStyle(options->get("auto-file-renaming-style")), inUse);
+    }
+    if (!next) {
+        abort(ErrorCode::FileExists, fmt::format("{} already exists", taken));
+        return;
+    }
+    path_ = *next;
+    engine.refreshPaths(*this);
+    log::notice("{}: {} appeared meanwhile; saving to {}", gidText(), taken, displayPath());
+    openOutput(true, true);
 }
 
 void HttpTask::flush(Worker& worker) {
@@ -1310,7 +1342,8 @@ void HttpTask::onWritten(std::int64_t offset, std::int64_t length, std::error_co
             break;
     }
     if (error) {
-        abort(ErrorCode::FileIoError, fmt::format("Cannot write {}: {}", displayPath(), error.message()));
+        abort(isOutOfSpace(error) ? ErrorCode::DiskFull : ErrorCode::FileIoError,
+              fmt::format("Cannot write {}: {}", displayPath(), error.message()));
         return;
     }
     completed_.add(offset, offset + length);

@@ -161,7 +161,9 @@ private:
     // Counts ranges already in the file as received, written and durable.
     void markOnDisk(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges);
     // `rowStored`: the row was stored just before the file was opened.
-    void onOutputOpened(std::error_code error, bool rowStored);
+    void onOutputOpened(std::error_code error, bool rowStored, bool newFile);
+    // A new name that something took after it was chosen gives way to the next free one.
+    void takeNextFreeName();
     void flush(Worker& worker);
     void write(long long offset, std::string data);
     void onWritten(std::int64_t offset, std::int64_t length, std::error_code error);

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ed2k/HashFixtures.h"
+#include "ed2k/Link.h"
+#include "support/Ed2kSeeder.h"
+#include "support/RandomBytes.h"
+#include "support/RunProgram.h"
+#include "support/SmallDisk.h"
+#include "support/TempDir.h"
+
+namespace quarn::ed2k {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> ed2kOutputArguments(const fs::path& out, const fs::path& state) {
+    return {"--no-conf",
+            "--dir=" + out.string(),
+            "--state-dir=" + state.string(),
+            "--ed2k-listen-port=0",
+            "--ed2k-udp-listen-port=0",
+            "--ed2k-port-mapping=false",
+            "--console-log-level=notice",
+            "--seed-time=0"};
+}
+
+// A file that cannot be opened, or not allocated, ends the download at once
+// with the reason and its status, as for HTTP; the run ends on its own.
+TEST(Ed2kOutputFileTest, AFileThatCannotBeOpenedEndsTheRun) {
+    test::TempDir dir;
+    if (auto why = test::smallDiskRefused(dir / "probe"); !why.empty()) GTEST_SKIP() << why;
+    const std::string content = test::randomBytes(1024 * 1024, 61);
+    const Link link = test::linkOf(content);
+    struct Case {
+        const char* name;
+        std::string out;   // relative to the case's directory
+        std::string disk;  // tmpfs size at "out", empty for none
+        std::vector<std::string> options;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"directory under a regular file", "plain/sub", "", {}, 16, "/plain/sub/x.bin: Not a directory"},
+        {"prealloc on a full disk",
+         "out",
+         "64k",
+         {"--file-allocation=prealloc"},
+         9,
+         "/out/x.bin: No space left on device"},
+        {"falloc on a full disk",
+         "out",
+         "64k",
+         {"--file-allocation=falloc"},
+         9,
+         "/out/x.bin: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path here = dir / c.name;
+        fs::create_directories(here);
+        test::writeFile(here / "plain", "not a directory");
+        auto args = ed2kOutputArguments(here / c.out, here / "state");
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(formatFileLink(link));
+        const fs::path mountPoint = c.disk.empty() ? here / "unused" : here / c.out;
+        auto result = test::runOnSmallDisk(TOVRELL_BINARY, args, test::runInside(here), mountPoint, c.disk,
+                                           here / "kept");
+        ASSERT_NE(result.status, 99) << result.err;
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        EXPECT_NE((result.out + result.err).find("Cannot open " + here.string() + c.message),
+                  std::string::npos)
+            << result.out << result.err;
+        EXPECT_EQ(test::readFile(here / "plain"), "not a directory");
+        // Only zeros of the allocation, if anything, stayed on the small disk.
+        if (fs::exists(here / "kept" / "x.bin")) {
+            const std::string left = test::readFile(here / "kept" / "x.bin");
+            EXPECT_EQ(left.find_first_not_of('\0'), std::string::npos);
+        }
+    }
+}
+
+// A file already at the output path is this download's only when the check
+// finds some part of it there; another file of the same size is left as it
+// is and the download takes the next free name.
+TEST(Ed2kOutputFileTest, AnUnrelatedFileOfTheSameSizeIsNeverWritten) {
+    test::TempDir dir;
+    const std::string content = test::randomBytes(600000, 71);
+    Link link = test::linkOf(content);
+    test::Ed2kSeeder seeder(dir.path(), "x.bin", content, formatFileLink(link), {"--seed-ratio=0"});
+    ASSERT_TRUE(seeder.ready()) << seeder.log();
+    link.sources.push_back(Endpoint{"127.0.0.1", seeder.port(), 0, {}});
+    const std::string unrelated = test::randomBytes(content.size(), 72);
+    struct Case {
+        const char* name;
+        std::string existing;
+        std::vector<std::string> options;
+        int status;
+        std::string xBin;    // x.bin afterwards
+        bool renamed;        // the data went to x.1.bin
+        std::string notice;  // said on the console
+    } cases[] = {
+        {"unrelated", unrelated, {}, 0, unrelated, true, "holds none of the ED2K file's data and is kept"},
+        {"unrelated, renaming off",
+         unrelated,
+         {"--auto-file-renaming=false"},
+         13,
+         unrelated,
+         false,
+         "x.bin already exists"},
+        {"unrelated, overwrite allowed", unrelated, {"--allow-overwrite=true"}, 0, content, false, ""},
+        {"a copy of the file", content, {}, 0, content, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path here = dir / c.name;
+        fs::create_directories(here / "out");
+        test::writeFile(here / "out" / "x.bin", c.existing);
+        auto args = ed2kOutputArguments(here / "out", here / "state");
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(formatFileLink(link));
+        auto result = test::runOnSmallDisk(TOVRELL_BINARY, args, test::runInside(here), here / "unused", "",
+                                           here / "kept");
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        EXPECT_TRUE(test::readFile(here / "out" / "x.bin") == c.xBin);
+        EXPECT_EQ(fs::exists(here / "out" / "x.1.bin"), c.renamed);
+        if (c.renamed) {
+            EXPECT_TRUE(test::readFile(here / "out" / "x.1.bin") == content);
+        }
+        EXPECT_NE((result.out + result.err).find(c.notice), std::string::npos) << result.out << result.err;
+    }
+    seeder.program().signal(SIGINT);
+    seeder.program().wait();
+}
+
+}  // namespace
+}  // namespace quarn::ed2k

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/FaultServer.h"
+#include "support/Nginx.h"
+#include "support/RandomBytes.h"
+#include "support/RunProgram.h"
+#include "support/SmallDisk.h"
+#include "support/TempDir.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::randomBytes;
+using test::readFile;
+
+std::vector<std::string> outputFileNames(const fs::path& dir) {
+    std::vector<std::string> names;
+    if (!fs::exists(dir)) return names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Holds the first answer of each server until both servers have been asked,
+// so that two runs learn their file's name at the same moment.
+struct OutputFileGate {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int asked = 0;
+
+    void pass() {
+        std::unique_lock lock(mutex);
+        ++asked;
+        arrived.notify_all();
+        arrived.wait_for(lock, std::chrono::seconds(60), [&] { return asked >= 2; });
+    }
+};
+
+// Two runs started together write the same new name, each from a server of
+// its own: each ends with a whole file of its own server's bytes, never one
+// file with bytes of both.
+TEST(HttpOutputFileTest, TwoRunsOnOneNewNameNeverShareAFile) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> files;  // what the output directory holds
+        int refused;                     // runs that fail with 13
+    } cases[] = {
+        {"dot style", {}, {"f.1.bin", "f.bin"}, 0},
+        {"parentheses style", {"--auto-file-renaming-style=parentheses"}, {"f (1).bin", "f.bin"}, 0},
+        {"renaming off", {"--auto-file-renaming=false"}, {"f.bin"}, 1},
+    };
+    const std::string contents[2] = {randomBytes(3 * 1024 * 1024, 41), randomBytes(3 * 1024 * 1024, 42)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto gate = std::make_shared<OutputFileGate>();
+        std::vector<std::unique_ptr<test::FaultServer>> servers;
+        for (const std::string& content : contents) {
+            auto first = std::make_shared<std::once_flag>();
+            servers.push_back(std::make_unique<test::FaultServer>(
+                [gate, first, &content](const test::FaultRequest& request) {
+                    std::call_once(*first, [&] { gate->pass(); });
+                    return test::FaultServer::serve(request, content);
+                }));
+        }
+        std::vector<std::unique_ptr<test::RunningProgram>> runs;
+        for (int i = 0; i < 2; ++i) {
+            std::vector<std::string> args = {"--no-conf",
+                                             "--dir=" + (dir / "out").string(),
+                                             "--state-dir=" + (dir / ("state" + std::to_string(i))).string(),
+                                             "--console-log-level=notice",
+                                             "--max-tries=1",
+                                             "-o",
+                                             "f.bin"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.push_back(servers[static_cast<std::size_t>(i)]->url("/f.bin"));
+            runs.push_back(
+                std::make_unique<test::RunningProgram>(TOVRELL_BINARY, args, test::runInside(dir.path())));
+        }
+        int refused = 0;
+        std::map<std::string, int> writer;  // file name -> the run whose server's bytes it holds
+        for (int i = 0; i < 2; ++i) {
+            auto result = runs[static_cast<std::size_t>(i)]->wait();
+            if (result.status == 13) {
+                ++refused;
+                EXPECT_NE((result.out + result.err).find("f.bin already exists"), std::string::npos)
+                    << result.out;
+                continue;
+            }
+            ASSERT_EQ(result.status, 0) << result.out << result.err;
+            for (const std::string& name : c.files) {
+                if (result.out.find("Download complete: " + (dir / "out" / name).string() + "\n") !=
+                    std::string::npos)
+                    writer[name] = i;
+            }
+        }
+        EXPECT_EQ(refused, c.refused);
+        ASSERT_EQ(outputFileNames(dir / "out"), c.files);
+        ASSERT_EQ(writer.size(), c.files.size());
+        for (const auto& [name, run] : writer) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(readFile(dir / "out" / name) == contents[run]);
+        }
+        for (const auto& server : servers) {
+            EXPECT_FALSE(server->requests().empty());
+            for (const auto& request : server->requests()) EXPECT_EQ(request.path, "/f.bin");
+        }
+    }
+}
+
+// A full disk while the file is allocated or written is exit status 9, as
+// for the other kinds of download, whatever the "file-allocation".
+TEST(HttpOutputFileTest, AFullDiskIsStatusNine) {
+    test::TempDir dir;
+    if (auto why = test::smallDiskRefused(dir / "probe"); !why.empty()) GTEST_SKIP() << why;
+    test::Nginx nginx;
+    const std::string content = randomBytes(1024 * 1024, 51);
+    nginx.addFile("f.bin", content);
+    for (const char* allocation : {"none", "trunc", "prealloc", "falloc"}) {
+        SCOPED_TRACE(allocation);
+        const fs::path out = dir / allocation / "out";
+        const fs::path kept = dir / allocation / "kept";
+        const std::size_t asked = nginx.requests().size();
+        auto result = test::runOnSmallDisk(
+            TOVRELL_BINARY,
+            {"--no-conf", "--dir=" + out.string(), "--state-dir=" + (dir / allocation / "state").string(),
+             "--console-log-level=notice", "--max-tries=1", "--file-allocation=" + std::string(allocation),
+             nginx.url("/f.bin")},
+            test::runInside(dir.path()), out, "256k", kept);
+        ASSERT_NE(result.status, 99) << result.err;
+        EXPECT_EQ(result.status, 9) << result.out << result.err;
+        EXPECT_NE((result.out + result.err).find(out.string() + "/f.bin: No space left on device"),
+                  std::string::npos)
+            << result.out << result.err;
+        // What stayed holds the server's bytes or nothing (zeros and holes), no others.
+        const std::string left = fs::exists(kept / "f.bin") ? readFile(kept / "f.bin") : std::string();
+        ASSERT_LE(left.size(), content.size());
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < left.size(); ++i) wrong += left[i] != content[i] && left[i] != '\0';
+        EXPECT_EQ(wrong, 0u);
+        // The run stopped at the failure: nothing was fetched again.
+        auto requests = nginx.waitForRequests(asked + 1);
+        std::int64_t sent = 0;
+        for (std::size_t i = asked; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].uri, "/f.bin");
+            sent += requests[i].bytesSent;
+        }
+        EXPECT_LE(sent, static_cast<std::int64_t>(content.size()));
+    }
+}
+
+}  // namespace
+}  // namespace quarn
