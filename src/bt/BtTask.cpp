@@ -104,10 +104,12 @@ void BtTask::start() {
     lt::add_torrent_params p = makeParams();
     // Peers could then only come to us, which few ever do; say so rather than wait in silence.
     bool dht = options->getBool("enable-dht") && engine.options()->getBool("enable-dht");
-    if (!p.ti && p.trackers.empty() && p.peers.empty() && pendingPeers_.empty() && !dht &&
-        !options->getBool("bt-enable-lpd"))
-        log::notice("{}: no tracker and DHT is off: this magnet can only get peers that connect to us",
-                    formatGid(gid));
+    // Local discovery only reaches this network, where the peers seldom are.
+    if (!p.ti && p.trackers.empty() && p.peers.empty() && pendingPeers_.empty() && !dht)
+        log::notice(
+            "{}: no tracker and DHT is off: this magnet can only get peers that connect to us{}",
+            formatGid(gid),
+            options->getBool("bt-enable-lpd") ? " or that local discovery finds on this network" : "");
     // libtorrent answers through the event loop, so the phase can follow the call.
     engine.btSession().addTorrent(std::static_pointer_cast<BtTask>(shared_from_this()), std::move(p));
     phase_ = Phase::Adding;
@@ -351,8 +353,9 @@ void BtTask::applyStatus(const lt::torrent_status& st) {
     } else if (!finished_) {
         finished_ = true;
         if (st.total_payload_download > 0) {
-            log::notice("Download complete: {}",
-                        metadata_ ? metadata_->name() : infoHashText(st.info_hashes));
+            log::notice("Download complete: {}", metadata_
+                                                     ? displayPath(joinPath(st.save_path, metadata_->name()))
+                                                     : infoHashText(st.info_hashes));
             engine.emit(Event::BtDownloadComplete, *this);
         }
         requestResumeData(lt::torrent_handle::save_info_dict);

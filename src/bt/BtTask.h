@@ -44,6 +44,7 @@ public:
     std::int64_t totalLength() const override;
     std::int64_t completedLength() const override;
     std::int64_t downloadSpeed() const override;
+    std::int64_t receivedLength() const override { return downloadMeter_.total; }
     std::int64_t uploadSpeed() const override;
     std::int64_t uploadLength() const override;
     std::int32_t connections() const override;
