@@ -176,6 +176,23 @@ TEST_F(ConsoleTest, SkippedInputEntriesAreNamedAndFailTheRun) {
     EXPECT_EQ(test::readFile(dir / "out" / "b.bin"), "second\n");
 }
 
+// Every connection to a mirror that ignores byte ranges meets the same fault:
+// the mirror is dropped with one warning, and the others finish the file.
+TEST_F(ConsoleTest, ADroppedMirrorIsWarnedAboutOnce) {
+    Nginx nginx(NginxConfig{.locations = "location /whole/ { max_ranges 0; }"});
+    const std::string content = randomBytes(16 * 1024 * 1024);
+    nginx.addFile("big.bin", content);
+    nginx.addFile("whole/big.bin", content);
+    auto result = run({"-x8", "-s16", "-k1M", nginx.url("/big.bin"), nginx.url("/whole/big.bin")});
+    ASSERT_EQ(result.status, 0) << result.out;
+    const std::string warning = "not using " + nginx.url("/whole/big.bin") + ": it ignores byte ranges";
+    std::size_t count = 0;
+    for (auto at = result.out.find(warning); at != std::string::npos; at = result.out.find(warning, at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << result.out;
+    EXPECT_EQ(test::readFile(dir / "out" / "big.bin"), content);
+}
+
 TEST_F(ConsoleTest, ChecksumIsCheckedBeforeAndTheFailedFileIsNamed) {
     Nginx nginx;
     nginx.addFile("sum.txt", "hello\n");
