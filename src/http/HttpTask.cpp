@@ -1671,7 +1671,7 @@ std::string httpFailureText(Worker& worker, CURLcode result) {
     if (text.empty()) text = curl_easy_strerror(result);
     // An SSH server that drops a new connection before its greeting refuses
     // the session, most often because too many are starting at once.
-    if (result == CURLE_SSH && text.find("banner") != std::string::npos)
+    if (text.find("Failed getting banner") != std::string::npos)
         text =
             "The SSH server refused the session (too many connections starting at once, or it is no SSH "
             "server): " +
