@@ -12,7 +12,8 @@
 #   BENCH_RUNS=3          runs per leecher; the lowest wall and CPU time and the highest peak are kept
 #   BENCH_TIMEOUT=600     seconds one download may take before it is killed
 #   BENCH_BT_CAP_MB       --max-overall-download-limit in MiB/s of the capped run (default: the
-#                         torrent's size / 20, at least 1), whose wall time is set against size / cap
+#                         torrent's size / 40, at least 1, so that start-up weighs little), whose
+#                         wall time is set against size / cap
 #   BENCH_TRANSMISSION=1  0 leaves out the downloads from Transmission; one of them that does not
 #                         end within BENCH_TIMEOUT counts as stalled, not as a failure
 #   TOVRELL_BUILD_DIR     build directory (default: build/)
@@ -190,7 +191,7 @@ measure "tovrell --bt-transport=tcp" "${tov_common[@]}" --listen-port="$(free_po
   "$work/big.torrent"
 measure "tovrell (defaults: both)" "${tov_common[@]}" --listen-port="$(free_port)" "$work/big.torrent"
 # The overall limit holds for a peer on loopback too: the run takes about size / cap.
-cap_mb=${BENCH_BT_CAP_MB:-$(( size_mb / 20 > 0 ? size_mb / 20 : 1 ))}
+cap_mb=${BENCH_BT_CAP_MB:-$(( size_mb / 40 > 0 ? size_mb / 40 : 1 ))}
 measure "tovrell capped" "${tov_common[@]}" --listen-port="$(free_port)" \
   --max-overall-download-limit="${cap_mb}M" "$work/big.torrent"
 
