@@ -331,6 +331,10 @@ void BtTask::applyLimits() {
 
 void BtTask::applyStatus(const lt::torrent_status& st) {
     if (phase_ == Phase::Stopping || phase_ == Phase::Removing) return;
+    // libtorrent counts a run's payload from the torrent's addition, so the
+    // first status of a run may already hold some.
+    received_ += std::max<std::int64_t>(
+        0, st.total_payload_download - (haveStatus_ ? lastStatus_.total_payload_download : 0));
     if (haveStatus_) {
         auto now = steadyNow();
         downloadMeter_.add(
@@ -353,9 +357,9 @@ void BtTask::applyStatus(const lt::torrent_status& st) {
     } else if (!finished_) {
         finished_ = true;
         if (st.total_payload_download > 0) {
-            log::notice("Download complete: {}", metadata_
-                                                     ? displayPath(joinPath(st.save_path, metadata_->name()))
-                                                     : infoHashText(st.info_hashes));
+            log::notice("Download complete: {}",
+                        metadata_ ? displayPath(joinPath(saveDirectory(), metadata_->name()))
+                                  : infoHashText(st.info_hashes));
             engine.emit(Event::BtDownloadComplete, *this);
         }
         requestResumeData(lt::torrent_handle::save_info_dict);
