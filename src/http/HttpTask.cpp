@@ -1565,7 +1565,7 @@ void HttpTask::onRangesIgnored(Worker& worker) {
     const std::string reason = ignores ? "it ignores byte ranges" : "its file changed";
     if (dropMirror(worker, reason)) return;
     if (!ignores) {
-        onRemoteChanged("validator changed");
+        onRemoteChanged("validator mismatch");
         return;
     }
     if (!ownsFile_ && !path_.empty()) {
