@@ -11,6 +11,9 @@
 #   BENCH_BT_MB=1024      size of the torrent's one file in MiB
 #   BENCH_RUNS=3          runs per leecher; the lowest wall and CPU time and the highest peak are kept
 #   BENCH_TIMEOUT=600     seconds one download may take before it is killed
+#   BENCH_BT_CAP_MB       --max-overall-download-limit in MiB/s of the capped run (default: the
+#                         torrent's size / 40, at least 1, so that start-up weighs little), whose
+#                         wall time is set against size / cap
 #   BENCH_TRANSMISSION=1  0 leaves out the downloads from Transmission; one of them that does not
 #                         end within BENCH_TIMEOUT counts as stalled, not as a failure
 #   TOVRELL_BUILD_DIR     build directory (default: build/)
@@ -187,6 +190,10 @@ measure "bare leecher, TCP" "$py" "$work/leecher.py" "$work" "$(free_port)" "$wo
 measure "tovrell --bt-transport=tcp" "${tov_common[@]}" --listen-port="$(free_port)" --bt-transport=tcp \
   "$work/big.torrent"
 measure "tovrell (defaults: both)" "${tov_common[@]}" --listen-port="$(free_port)" "$work/big.torrent"
+# The overall limit holds for a peer on loopback too: the run takes about size / cap.
+cap_mb=${BENCH_BT_CAP_MB:-$(( size_mb / 40 > 0 ? size_mb / 40 : 1 ))}
+measure "tovrell capped" "${tov_common[@]}" --listen-port="$(free_port)" \
+  --max-overall-download-limit="${cap_mb}M" "$work/big.torrent"
 
 # From Transmission, whose uTP is libutp's: namespace "a" holds the leechers and the tracker,
 # namespace "b" the daemon. The bare leecher keeps libtorrent's own defaults.
@@ -263,9 +270,9 @@ sys.exit(not urllib.request.urlopen(sys.argv[1]).read())' \
 fi
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-"$py" - "$results" "$runs" "$size_mb" "$load" "$(nproc)" <<'EOF'
+"$py" - "$results" "$runs" "$size_mb" "$load" "$(nproc)" "$cap_mb" <<'EOF'
 import sys
-path, runs, size, load, cores = sys.argv[1:]
+path, runs, size, load, cores, cap = sys.argv[1:]
 best = {}
 for line in open(path):
     label, wall, cpu, rss = line.rstrip("\n").split("\t")
@@ -285,12 +292,16 @@ def table(labels, ref):
         print(f"  {label:30}{cells}")
 
 ref = best["bare leecher, TCP"]
-table([label for label in best if not label.startswith("T: ")], ref)
+table([label for label in best if not label.startswith("T: ") and label != "tovrell capped"], ref)
 far = [label for label in best if label.startswith("T: ")]
 if far:
     print("\nFrom transmission-daemon (uTP on) across two network namespaces; T: rows,"
           " ratio = figure / the bare TCP leecher's there.\n")
     table(far, best["T: bare leecher, TCP"])
+capped, expected = best["tovrell capped"][0], float(size) / float(cap)
+print(f"\nCapped at --max-overall-download-limit={cap}M from the loopback seeder: wall {capped:.2f} s,"
+      f" size / cap {expected:.2f} s: {'met' if abs(capped - expected) <= expected * 0.10 else 'MISSED'}"
+      f" (within 10%; {capped / expected:.2f})")
 tcp = best["tovrell --bt-transport=tcp"]
 print(f"\nTarget: tovrell (TCP) wall within 10% of the bare leecher: "
       f"{'met' if tcp[0] <= ref[0] * 1.10 else 'MISSED'} ({tcp[0] / ref[0]:.2f})")

@@ -109,10 +109,12 @@ void BtTask::start() {
     lt::add_torrent_params p = makeParams();
     // Peers could then only come to us, which few ever do; say so rather than wait in silence.
     bool dht = options->getBool("enable-dht") && engine.options()->getBool("enable-dht");
-    if (!p.ti && p.trackers.empty() && p.peers.empty() && pendingPeers_.empty() && !dht &&
-        !options->getBool("bt-enable-lpd"))
-        log::notice("{}: no tracker and DHT is off: this magnet can only get peers that connect to us",
-                    formatGid(gid));
+    // Local discovery only reaches this network, where the peers seldom are.
+    if (!p.ti && p.trackers.empty() && p.peers.empty() && pendingPeers_.empty() && !dht)
+        log::notice(
+            "{}: no tracker and DHT is off: this magnet can only get peers that connect to us{}",
+            formatGid(gid),
+            options->getBool("bt-enable-lpd") ? " or that local discovery finds on this network" : "");
     if (mayMeetOthersFiles(p)) {
         phase_ = Phase::Adding;
         checkExistingFiles(std::move(p));
@@ -428,6 +430,10 @@ void BtTask::applyLimits() {
 
 void BtTask::applyStatus(const lt::torrent_status& st) {
     if (phase_ == Phase::Stopping || phase_ == Phase::Removing) return;
+    // libtorrent counts a run's payload from the torrent's addition, so the
+    // first status of a run may already hold some.
+    received_ += std::max<std::int64_t>(
+        0, st.total_payload_download - (haveStatus_ ? lastStatus_.total_payload_download : 0));
     if (haveStatus_) {
         auto now = steadyNow();
         downloadMeter_.add(
@@ -451,7 +457,8 @@ void BtTask::applyStatus(const lt::torrent_status& st) {
         finished_ = true;
         if (st.total_payload_download > 0) {
             log::notice("Download complete: {}",
-                        metadata_ ? metadata_->name() : infoHashText(st.info_hashes));
+                        metadata_ ? displayPath(joinPath(saveDirectory(), metadata_->name()))
+                                  : infoHashText(st.info_hashes));
             engine.emit(Event::BtDownloadComplete, *this);
         }
         requestResumeData(lt::torrent_handle::save_info_dict);

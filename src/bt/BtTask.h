@@ -46,6 +46,7 @@ public:
     std::int64_t totalLength() const override;
     std::int64_t completedLength() const override;
     std::int64_t downloadSpeed() const override;
+    std::int64_t receivedLength() const override { return received_; }
     std::int64_t uploadSpeed() const override;
     std::int64_t uploadLength() const override;
     std::int32_t connections() const override;
@@ -129,6 +130,7 @@ private:
     lt::torrent_status lastStatus_;
     bool haveStatus_ = false;
     mutable Speedometer downloadMeter_;
+    std::int64_t received_ = 0;  // payload bytes received in this process, over all runs
     mutable Speedometer uploadMeter_;
     Phase phase_ = Phase::Idle;
     StopReason stopReason_ = OnRequest;

@@ -80,6 +80,7 @@ Session::Session(Engine& engine) : engine_(engine), timer_(engine.io()) {
     }
     params.settings = makeSettings(*engine_.options());
     session_ = std::make_unique<lt::session>(std::move(params));
+    applyPeerClasses(*session_);
 
     auto& loop = engine_.io();
     session_->set_alert_notify([posted = posted_, weak = std::weak_ptr<bool>(alive_), &loop, this] {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <libtorrent/alert.hpp>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/session.hpp>
 #include <limits>
 #include <string_view>
 #include <thread>
@@ -204,6 +206,36 @@ lt::settings_pack makeSettings(const Options& options) {
 
     applyFixedValues(pack);
     return pack;
+}
+
+void applyPeerClasses(lt::session& session) {
+    // By default peers on these networks are only in the local peer class,
+    // which the overall limits do not reach; the local class keeps what it
+    // grants besides (no unchoke slot taken).
+    const auto global = std::uint32_t{1} << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+    const auto local = std::uint32_t{1} << static_cast<std::uint32_t>(lt::session::local_peer_class_id);
+    struct Range {
+        const char* first;
+        const char* last;
+        bool isLocal;
+    };
+    static constexpr Range kRanges[] = {
+        {"0.0.0.0", "255.255.255.255", false},
+        {"10.0.0.0", "10.255.255.255", true},
+        {"172.16.0.0", "172.31.255.255", true},
+        {"192.168.0.0", "192.168.255.255", true},
+        {"169.254.0.0", "169.254.255.255", true},
+        {"127.0.0.0", "127.255.255.255", true},
+        {"::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
+        {"fd00::", "fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+        {"fe80::", "febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+        {"::1", "::1", true},
+    };
+    lt::ip_filter filter;
+    for (const Range& range : kRanges)
+        filter.add_rule(lt::make_address(range.first), lt::make_address(range.last),
+                        range.isLocal ? global | local : global);
+    session.set_peer_class_filter(filter);
 }
 
 }  // namespace quarn::bt

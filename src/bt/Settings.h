@@ -3,6 +3,7 @@
 // The global options as libtorrent session settings. Stateless: safe on any
 // thread.
 
+#include <libtorrent/fwd.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ lt::settings_pack makeSettings(const Options& options);
 std::vector<std::string> listenInterfaces(const Options& options);
 // Half the processors for hashing, between 1 and 4.
 int hashingThreads(unsigned processors);
+// Puts peers on loopback, link-local and private networks into the global
+// peer class as well as the local one, so that the overall limits hold for
+// them too.
+void applyPeerClasses(lt::session& session);
 
 }  // namespace bt
 

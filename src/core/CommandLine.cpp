@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <boost/version.hpp>
 #include <cctype>
+#include <iterator>
 #include <libtorrent/version.hpp>
 
 #include "core/Error.h"
 #include "core/OptionTable.h"
+#include "core/Text.h"
 #include "core/Version.h"
 
 namespace quarn {
@@ -38,6 +40,9 @@ std::string_view valueHint(const OptionDef& row) {
             return "=value";
     }
 }
+
+constexpr std::string_view kHelpTags[] = {"#basic", "#http",  "#file", "#bittorrent", "#metalink",
+                                          "#ed2k",  "#media", "#rpc",  "#advanced",   "#all"};
 
 bool selected(const OptionDef& row, std::string_view keyword) {
     if (keyword == "#all") return true;
@@ -167,7 +172,11 @@ std::string helpText(std::string_view keyword) {
         text += fmt::format(
             "No option name contains \"{}\"; choose a tag below (--help=#all lists every option).\n",
             keyword);
-    text += "\nTags: #basic #http #file #bittorrent #metalink #ed2k #media #rpc #advanced #all\n";
+    if (keyword.starts_with('#') &&
+        std::find(std::begin(kHelpTags), std::end(kHelpTags), keyword) == std::end(kHelpTags))
+        text += fmt::format("Unknown tag {}; choose a tag below (--help=#all lists every option).\n",
+                            printable(keyword));
+    text += fmt::format("\nTags: {}\n", fmt::join(kHelpTags, " "));
     return text;
 }
 

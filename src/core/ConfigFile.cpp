@@ -21,7 +21,7 @@ std::string defaultConfigPath() {
     return base + "/quarn/quarn.conf";
 }
 
-OptionPairs parseConfig(std::string_view text, std::string_view path) {
+OptionPairs parseConfig(std::string_view text, std::string_view path, std::vector<int>* lines) {
     OptionPairs pairs;
     int lineNumber = 0;
     while (true) {
@@ -33,17 +33,31 @@ OptionPairs parseConfig(std::string_view text, std::string_view path) {
             if (equals != std::string_view::npos) {
                 pairs.emplace_back(std::string(trim(line.substr(0, equals))),
                                    std::string(trim(line.substr(equals + 1))));
+                if (lines) lines->push_back(lineNumber);
             } else {
                 const OptionDef* row = findOption(line);
                 if (row ? row->type != OptionType::Bool : !isRetiredBooleanOption(line))
                     fail(ErrorCode::BadInput, "{}:{}: expected name=value", path, lineNumber);
                 pairs.emplace_back(std::string(line), "true");
+                if (lines) lines->push_back(lineNumber);
             }
         }
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
     return pairs;
+}
+
+void applyConfig(std::string_view text, const std::string& path, Options& options) {
+    std::vector<int> lines;
+    const OptionPairs pairs = parseConfig(text, path, &lines);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        try {
+            options.add(pairs[i].first, pairs[i].second);
+        } catch (const Error& e) {
+            fail(e.code, "{}:{}: {}", path, lines[i], e.what());
+        }
+    }
 }
 
 }  // namespace quarn

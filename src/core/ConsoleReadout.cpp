@@ -8,6 +8,7 @@
 
 #include "core/Engine.h"
 #include "core/Options.h"
+#include "core/Path.h"
 #include "core/Text.h"
 #include "core/Uri.h"
 #include "media/MediaTask.h"
@@ -56,7 +57,7 @@ std::size_t statusIndex(TaskState state, bool ran, bool hasAllData) {
 
 // A URI can carry a password or a token; the table is shown and often pasted.
 std::string shownName(const Task::FileEntry& file) {
-    if (!file.path.empty()) return file.path;
+    if (!file.path.empty()) return displayPath(file.path);
     if (!file.uris.empty()) return redactUri(file.uris.front().uri);
     return "n/a";
 }
@@ -155,7 +156,7 @@ ConsoleReadout::ConsoleReadout(Engine& engine, ConsoleLine& line)
       summaryInterval_(engine.options()->getInt("summary-interval")) {
     // Runs are timed from the events themselves: a tick comes up to a second
     // late, which made short downloads look far faster than they were.
-    engine.addHook([&engine, weak = std::weak_ptr<Activities>(activities_)](Event event, const Task& task) {
+    engine.addHook([weak = std::weak_ptr<Activities>(activities_)](Event event, const Task& task) {
         auto activities = weak.lock();
         if (!activities) return;
         auto now = Clock::now();
@@ -165,14 +166,6 @@ ConsoleReadout::ConsoleReadout(Engine& engine, ConsoleLine& line)
             return;
         }
         begin((*activities)[task.gid], task, now);
-        // A download takes over what an earlier run left when it starts; that is not received now.
-        boost::asio::post(engine.io(), [&engine, weak, gid = task.gid] {
-            auto activities = weak.lock();
-            auto task = engine.findTask(gid);
-            if (!activities || !task) return;
-            if (auto found = activities->find(gid); found != activities->end() && found->second.running)
-                found->second.baseline = std::max(found->second.baseline, task->completedLength());
-        });
     });
 }
 
@@ -180,14 +173,14 @@ void ConsoleReadout::begin(Activity& activity, const Task& task, Clock::time_poi
     if (activity.running) return;
     activity.running = true;
     activity.since = now;
-    activity.baseline = task.completedLength();
+    activity.baseline = task.receivedLength();
 }
 
 void ConsoleReadout::end(Activity& activity, const Task& task, Clock::time_point now) {
     if (!activity.running) return;
     activity.running = false;
     activity.activeTime += now - activity.since;
-    activity.received += std::max<std::int64_t>(task.completedLength() - activity.baseline, 0);
+    activity.received += std::max<std::int64_t>(task.receivedLength() - activity.baseline, 0);
 }
 
 void ConsoleReadout::start() {
@@ -251,7 +244,7 @@ void ConsoleReadout::printSummary() {
     for (const auto& task : active) {
         text += "[" + progressText(*task) + "]\n";
         for (const auto& file : task->files())
-            if (!file.path.empty()) text += "FILE: " + file.path + "\n";
+            if (!file.path.empty()) text += "FILE: " + displayPath(file.path) + "\n";
     }
     line_.writeLines(text);
 }

@@ -7,7 +7,9 @@ namespace quarn {
 std::vector<InputEntry> parseInputFile(std::string_view text) {
     std::vector<InputEntry> entries;
     std::size_t start = 0;
+    int lineNumber = 0;
     while (start < text.size()) {
+        ++lineNumber;
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
@@ -20,9 +22,10 @@ std::vector<InputEntry> parseInputFile(std::string_view text) {
             auto equals = option.find('=');
             if (entries.empty() || equals == std::string_view::npos) continue;
             entries.back().options.emplace_back(option.substr(0, equals), option.substr(equals + 1));
+            entries.back().optionLines.push_back(lineNumber);
             continue;
         }
-        entries.push_back({split(line, '\t'), {}});
+        entries.push_back({split(line, '\t'), {}, lineNumber, {}});
     }
     return entries;
 }

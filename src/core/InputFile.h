@@ -13,6 +13,9 @@ namespace quarn {
 struct InputEntry {
     std::vector<std::string> uris;
     OptionPairs options;
+    // Line numbers, from 1, for messages: the URI line and each option's line.
+    int line = 0;
+    std::vector<int> optionLines;
 };
 
 // Never fails: option lines that cannot be read are ignored.

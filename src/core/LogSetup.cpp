@@ -4,13 +4,17 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/ConsoleLine.h"
+#include "core/Error.h"
 #include "core/Log.h"
 #include "core/Path.h"
 
@@ -82,6 +86,13 @@ void setUpLogging(const LogSettings& settings) {
         sinks.push_back(onStandardOutput(std::make_shared<spdlog::sinks::stdout_sink_mt>(), kFilePattern,
                                          settings.fileLevel));
     } else if (!settings.path.empty()) {
+        // The library would create missing parent directories of the path; a
+        // mistyped directory must fail instead of growing a tree.
+        int fd = ::open(settings.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0)
+            fail(ErrorCode::Failed, "Cannot open the log file {}: {}", settings.path,
+                 std::error_code(errno, std::generic_category()).message());
+        ::close(fd);
         // The library counts only the rotated files; the option counts the active one too.
         auto kept = static_cast<std::size_t>(std::max<std::int64_t>(settings.maxFiles - 1, 0));
         // The library opens the file (again at each rotation) without close-on-exec;

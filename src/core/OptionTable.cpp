@@ -41,7 +41,8 @@ constexpr OptionDef kOptions[] = {
     {"version", 'v', OptionType::Bool, "false", 0, "basic",
      "Print the version and exit.", 0, kMax, ""},
     {"help", 'h', OptionType::String, "#basic", 0, "basic",
-     "Print help for a tag (#basic, #http, #bittorrent, #ed2k, #media, #rpc, #advanced, #all) or a keyword.", 0, kMax, ""},
+     "Print help for a tag (#basic, #http, #file, #bittorrent, #metalink, #ed2k, #media, #rpc, #advanced, "
+     "#all) or a keyword.", 0, kMax, ""},
 
     // http
     {"split", 's', OptionType::Integer, "16", T | G, "http",

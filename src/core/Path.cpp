@@ -72,6 +72,17 @@ std::string absolutePathKey(std::string_view text) {
     return pathText(absolute.lexically_normal());
 }
 
+std::string displayPath(std::string_view text) {
+    std::string absolute = absolutePathKey(text);
+    if (absolute.empty() || absolute.front() != '/') return absolute;
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::current_path(ec);
+    if (ec) return absolute;
+    const std::filesystem::path relative = toPath(absolute).lexically_relative(base.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") return absolute;
+    return pathText(relative);
+}
+
 std::string sanitizeFileName(std::string_view name) {
     std::string out(name);
     for (char& c : out) {

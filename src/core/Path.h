@@ -20,6 +20,10 @@ bool samePath(std::string_view a, std::string_view b);
 // `pathKey` of the path made absolute against the working directory: "./f.bin"
 // and "/d/f.bin" typed in /d name the same file. Empty for an empty path.
 std::string absolutePathKey(std::string_view text);
+// How messages and the results table show a path: relative to the working
+// directory when under it ("sub/b.bin"), else absolute; the working directory
+// itself is ".". Empty for an empty path.
+std::string displayPath(std::string_view text);
 // A safe, portable file name made from an untrusted one; may be empty.
 std::string sanitizeFileName(std::string_view name);
 // Not empty, not absolute and without a ".." component: stays inside its directory.

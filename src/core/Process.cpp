@@ -105,9 +105,12 @@ std::vector<std::string> ownArguments() {
 // In the daemon copy: the pipe on which it tells the launching process that
 // start-up went well; -1 elsewhere and once told.
 int startupReport = -1;
+// The byte that reports a start-up without faults; any other byte is the
+// launcher's exit status.
+constexpr char kStartedReport = 'R';
 
 // The launching process: waits until the copy has started or has ended, and
-// ends with status 0 or the copy's own status. Before the copy reports, it
+// ends with the status the copy reports or its exit status. Before the copy reports, it
 // writes to our standard output and error, so its start-up errors are seen.
 [[noreturn]] void awaitCopy(pid_t pid, int report) {
     char byte = 0;
@@ -115,7 +118,7 @@ int startupReport = -1;
     while ((n = ::read(report, &byte, 1)) < 0 && errno == EINTR) {
     }
     std::fflush(nullptr);
-    if (n == 1) _exit(0);
+    if (n == 1) _exit(byte == kStartedReport ? 0 : static_cast<unsigned char>(byte));
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) _exit(1);
@@ -181,7 +184,7 @@ bool daemonize() {
     awaitCopy(*pid, fds[0]);
 }
 
-void daemonStarted() {
+void daemonStarted(int launcherStatus) {
     if (startupReport < 0) return;
     // Off the terminal first: the launcher's caller goes on as soon as it ends.
     std::fflush(nullptr);
@@ -190,7 +193,7 @@ void daemonStarted() {
         for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
         if (null > 2) ::close(null);
     }
-    char ready = 'R';
+    char ready = launcherStatus == 0 ? kStartedReport : static_cast<char>(launcherStatus & 0x7F);
     while (::write(startupReport, &ready, 1) < 0 && errno == EINTR) {
     }
     ::close(startupReport);

@@ -24,14 +24,16 @@ bool runProcess(const std::string& command, const std::vector<std::string>& argu
 // relaunches this program with its original arguments in a session of its own
 // and waits: until the copy calls daemonStarted() it shares our standard
 // input, output and error, and when it ends before that, this process ends
-// with its status. Once it has started, this process ends with status 0.
+// with its status. Once it has started, this process ends with the status the
+// copy reports (0 unless it skipped part of its work).
 // Returns false only when the relaunch failed.
 bool daemonize();
 
 // In the relaunched copy, once start-up can no longer fail: lets the launching
-// process end with status 0 and puts standard input, output and error on
-// /dev/null. Does nothing in any other process.
-void daemonStarted();
+// process end with `launcherStatus` (0 to 127; not 0 when start-up skipped
+// something the caller asked for) and puts standard input, output and error
+// on /dev/null. Does nothing in any other process.
+void daemonStarted(int launcherStatus = 0);
 
 // Whether the process still runs. One that has ended but was not yet collected
 // by its parent counts as ended; one we may not signal counts as running.

@@ -47,10 +47,13 @@ std::string listMetalink(const std::string& label, const std::string& document) 
     std::string text = fmt::format("Metalink: {}\n", printable(label));
     text += fmt::format("{:>6} {:>16} {:>8}  {}\n", "index", "size", "mirrors", "path");
     int index = 0;
-    for (const auto& entry : entries)
+    for (const auto& entry : entries) {
         text += fmt::format("{:>6} {:>16} {:>8}  {}\n", ++index,
                             entry.size < 0 ? std::string("unknown") : std::to_string(entry.size),
                             entry.urls.size(), printable(entry.name));
+        // The mirrors in the order they are tried, under the path column.
+        for (const auto& url : entry.urls) text += fmt::format("{:34}- {}\n", "", redactUri(printable(url)));
+    }
     return text;
 }
 
@@ -67,19 +70,30 @@ std::optional<std::string> localFile(const std::string& uri) {
     return std::nullopt;
 }
 
-std::string listFile(const std::string& path) {
+// `kind` is what the option naming the file says it is; a URI's file is
+// judged as a download of it would be.
+std::string listFile(const std::string& path, std::optional<DocumentKind> kind = std::nullopt) {
     auto content = readWholeFile(path);
     if (!content) fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
-    return bt::looksLikeTorrent(*content) ? listTorrent(path, *content) : listMetalink(path, *content);
+    switch (kind.value_or(documentKind(path, *content))) {
+        case DocumentKind::Torrent:
+            return listTorrent(path, *content);
+        case DocumentKind::Manifest:
+            failLocalManifest(path);
+        case DocumentKind::Metalink:
+            break;
+    }
+    return listMetalink(path, *content);
 }
 
 }  // namespace
 
 std::string showFiles(const Options& options, const std::vector<std::string>& uris) {
     // With "torrent-file" the command-line URIs are its web seeds.
-    if (!options.isEmpty("torrent-file")) return listFile(options.get("torrent-file"));
+    if (!options.isEmpty("torrent-file")) return listFile(options.get("torrent-file"), DocumentKind::Torrent);
     std::vector<std::string> parts;
-    if (!options.isEmpty("metalink-file")) parts.push_back(listFile(options.get("metalink-file")));
+    if (!options.isEmpty("metalink-file"))
+        parts.push_back(listFile(options.get("metalink-file"), DocumentKind::Metalink));
     for (const std::string& uri : uris) {
         auto path = localFile(uri);
         if (!path) {

@@ -88,6 +88,10 @@ public:
     virtual std::int64_t totalLength() const = 0;
     virtual std::int64_t completedLength() const = 0;
     virtual std::int64_t downloadSpeed() const { return 0; }
+    // The payload bytes this process has received for the task so far, across
+    // its runs; data on disk from before does not count. A kind that cannot
+    // tell the two apart gives its completed length.
+    virtual std::int64_t receivedLength() const { return completedLength(); }
     virtual std::int64_t uploadSpeed() const { return 0; }
     virtual std::int64_t uploadLength() const { return 0; }
     virtual std::int32_t connections() const { return 0; }

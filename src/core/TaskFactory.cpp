@@ -25,6 +25,7 @@
 #include "core/Uri.h"
 #include "ed2k/Ed2kTask.h"
 #include "ed2k/Link.h"
+#include "http/ConfigureHandle.h"
 #include "http/HttpTask.h"
 #include "http/Metalink.h"
 #include "http/StateStore.h"
@@ -78,9 +79,7 @@ std::optional<lt::add_torrent_params> loadResumeData(const std::string& path, co
 
 // A playlist or MPD saved to disk: its segments are named relative to a
 // server, so only its URL can be recorded.
-bool looksLikeManifest(const std::string& path, std::string_view content) {
-    const std::string name = toLower(path);
-    if (name.ends_with(".m3u8") || name.ends_with(".mpd")) return true;
+bool looksLikeManifest(std::string_view content) {
     std::string_view head = content.substr(0, 4096);
     if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
     head = trim(head);
@@ -96,6 +95,7 @@ bool sameDirectory(const std::string& a, const std::string& b) {
 
 TaskList createMirrorTask(Engine& engine, const std::vector<std::string>& mirrors,
                           const std::shared_ptr<Options>& options) {
+    http::checkTransferFiles(*options);
     const bool chosenGid = !options->isEmpty("gid");
     const Gid gid = assignGid(engine, *options);
     auto first = parseUri(mirrors.front());
@@ -229,15 +229,35 @@ std::optional<std::string> localDocumentPath(const std::vector<std::string>& uri
     return std::nullopt;
 }
 
+DocumentKind documentKind(const std::string& path, std::string_view content) {
+    // A file named for what it is gets that kind's own error when it is bad,
+    // not another kind's.
+    const std::string name = toLower(path);
+    if (name.ends_with(".torrent")) return DocumentKind::Torrent;
+    if (name.ends_with(".meta4") || name.ends_with(".metalink")) return DocumentKind::Metalink;
+    if (name.ends_with(".m3u8") || name.ends_with(".mpd")) return DocumentKind::Manifest;
+    if (bt::looksLikeTorrent(content)) return DocumentKind::Torrent;
+    // Read as Metalink it would only fail with an XML syntax error.
+    if (looksLikeManifest(content)) return DocumentKind::Manifest;
+    return DocumentKind::Metalink;
+}
+
+void failLocalManifest(const std::string& path) {
+    fail(ErrorCode::BadInput,
+         "{} is a local HLS or DASH manifest: local presentations are not read; give the presentation's URL",
+         path);
+}
+
 PreparedDocument prepareDocumentFile(const std::string& path, const std::string& torrentsDirectory) {
     std::string content = readDocumentFile(path);
-    if (bt::looksLikeTorrent(content)) return prepareTorrent(content, {}, torrentsDirectory);
-    // Read as Metalink it would only fail with an XML syntax error.
-    if (looksLikeManifest(path, content))
-        fail(ErrorCode::BadInput,
-             "{} is a local HLS or DASH manifest: local presentations are not read; give the presentation's "
-             "URL",
-             path);
+    switch (documentKind(path, content)) {
+        case DocumentKind::Torrent:
+            return prepareTorrent(content, {}, torrentsDirectory);
+        case DocumentKind::Manifest:
+            failLocalManifest(path);
+        case DocumentKind::Metalink:
+            break;
+    }
     return content;
 }
 

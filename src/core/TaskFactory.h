@@ -50,6 +50,14 @@ std::shared_ptr<Task> createBtTask(Engine& engine, lt::add_torrent_params params
 // The local torrent or Metalink file that createTasks would read for these
 // URIs, if any; throws the Error createTasks would throw for a bad URI.
 std::optional<std::string> localDocumentPath(const std::vector<std::string>& uris);
+// What a local file given as a URI is: judged by its name (".torrent",
+// ".meta4", ".metalink", ".m3u8", ".mpd", in any case) and, for other names,
+// by its first bytes; whatever is neither a torrent nor a manifest is read as
+// Metalink.
+enum class DocumentKind { Torrent, Metalink, Manifest };
+DocumentKind documentKind(const std::string& path, std::string_view content);
+// The Error of a local HLS or DASH manifest, which cannot be recorded from disk.
+[[noreturn]] void failLocalManifest(const std::string& path);
 // A local document read, and a torrent decoded and stored, on a worker thread;
 // a Metalink document stays text for createMetalinkTasks. Throws Error.
 using PreparedDocument = std::variant<PreparedTorrent, std::string>;

@@ -22,6 +22,7 @@
 #include "core/Hooks.h"
 #include "core/InputFile.h"
 #include "core/Log.h"
+#include "core/OptionTable.h"
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/Process.h"
@@ -66,7 +67,7 @@ void applyConfigFile(const CommandLine& commandLine, Options& options) {
         if (given) fail(ErrorCode::BadInput, "Cannot read configuration file {}", path);
         return;
     }
-    options.addAll(parseConfig(*text, path));
+    applyConfig(*text, path, options);
 }
 
 void setUpLoggingFrom(const Options& options) {
@@ -148,45 +149,55 @@ void addFromCommandLine(Engine& engine, const std::vector<std::string>& uris, me
 }
 
 // The entries of "input-file": one that cannot be made or added is logged
-// and skipped, and the next one follows.
-void queueInputFile(Engine& engine, const std::string& name) {
+// with its file and line and skipped, and the next one follows. Returns the
+// number of entries skipped.
+int queueInputFile(Engine& engine, const std::string& name) {
     auto text = name == "-" ? readStandardInput() : readWholeFile(name);
     if (!text) fail(ErrorCode::BadInput, "Cannot read input file {}", name);
+    const std::string shownName = name == "-" ? "standard input" : name;
+    int skipped = 0;
     for (const InputEntry& entry : parseInputFile(*text)) {
+        // Options of the whole run would be dropped by taskOptions without a word.
+        for (std::size_t i = 0; i < entry.options.size(); ++i) {
+            const OptionDef* row = findOption(entry.options[i].first);
+            if (row && !row->has(OptionFlag::Task))
+                log::warn("{}:{}: --{} applies to the whole run, not to one download; ignored here",
+                          shownName, entry.optionLines[i], row->name);
+        }
         TaskList tasks;
         try {
             tasks = createTasks(engine, entry.uris, taskOptions(engine, entry.options));
-        } catch (const Error& e) {
-            log::error("Input file entry skipped: {}", e.what());
-            continue;
-        }
-        try {
             addAll(engine, tasks);
         } catch (const Error& e) {
-            log::error("Input file entry skipped: {}", e.what());
+            log::error("Input file entry skipped: {}:{}: {}", shownName, entry.line, e.what());
+            ++skipped;
         }
     }
+    return skipped;
 }
 
-void queueStartupDownloads(Engine& engine, const std::vector<std::string>& uris, media::OneShotRun& run) {
+// Returns the number of input-file entries skipped.
+int queueStartupDownloads(Engine& engine, const std::vector<std::string>& uris, media::OneShotRun& run) {
     Options& options = *engine.options();
-    if (!options.isEmpty("input-file")) queueInputFile(engine, options.get("input-file"));
+    int skipped = 0;
+    if (!options.isEmpty("input-file")) skipped = queueInputFile(engine, options.get("input-file"));
     if (!options.isEmpty("torrent-file")) {
         std::string path = options.get("torrent-file");
         // The command-line URIs become the torrent's web seeds.
         engine.addTask(createTorrentTask(engine, readDocumentFile(path), uris, taskOptions(engine, {})));
-        return;
+        return skipped;
     }
     if (!options.isEmpty("metalink-file")) {
         std::string path = options.get("metalink-file");
         addAll(engine, createMetalinkTasks(engine, readDocumentFile(path), taskOptions(engine, {})));
     }
-    if (uris.empty()) return;
+    if (uris.empty()) return skipped;
     if (!options.getBool("force-sequential")) {
         addFromCommandLine(engine, uris, run);
-        return;
+        return skipped;
     }
     for (const std::string& uri : uris) addFromCommandLine(engine, {uri}, run);
+    return skipped;
 }
 
 // The service of "enable-rpc"; the server is stopped after the run and goes
@@ -219,11 +230,12 @@ int runDownloads(Startup& startup) {
     RpcService rpc;
     if (startup.enableRpc) rpc.start(engine);
     media::OneShotRun oneShot{startup.program, startup.commandLine.options, {}};
-    queueStartupDownloads(engine, startup.commandLine.uris, oneShot);
+    const int skipped = queueStartupDownloads(engine, startup.commandLine.uris, oneShot);
     // It applies to the command-line URIs only.
     startup.options->erase("force-sequential");
-    // Start-up can fail no more: a launching process of "daemon" may end now.
-    daemonStarted();
+    // Start-up can fail no more: a launching process of "daemon" may end now,
+    // with the status of a bad input file when entries were skipped.
+    daemonStarted(skipped > 0 ? toInt(ErrorCode::BadInput) : 0);
 
     // Ctrl-C on a run without the service: live recordings publish what they have.
     ShutdownSignals signals(engine, [&engine, service = startup.enableRpc] {
@@ -235,6 +247,8 @@ int runDownloads(Startup& startup) {
     readout.stop();
     if (rpc.server) rpc.server->stop();
     if (!startup.enableRpc) media::endOneShotRun(engine, oneShot);
+    // A skipped entry is a download that never ran; a later failure's own code says more.
+    if (skipped > 0 && status == 0) status = toInt(ErrorCode::BadInput);
     return status;
 }
 

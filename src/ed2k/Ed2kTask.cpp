@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <set>
 
 #include "core/Engine.h"
 #include "core/FileHelpers.h"
@@ -17,6 +18,7 @@
 #include "ed2k/Network.h"
 #include "ed2k/ServerSession.h"
 #include "ed2k/StateStore.h"
+#include "ed2k/UploadQueue.h"
 #include "ed2k/kad/Kad.h"
 
 namespace quarn::ed2k {
@@ -417,12 +419,20 @@ std::int64_t Ed2kTask::uploadSpeed() const {
     return phase == Phase::Downloading || phase == Phase::Sharing ? uploadMeter.rate(steadyNow()) : 0;
 }
 
+// Every connected peer once, whether it sends to us or takes from us, as a
+// torrent counts its peers: a seeder's uploads are connections too.
 std::int32_t Ed2kTask::connections() const {
-    if (!sources_) return 0;
-    std::int32_t count = 0;
-    for (const auto& peer : sources_->peers())
-        if (peer->hasConnection()) ++count;
-    return count;
+    std::set<const Client*> peers;
+    if (sources_)
+        for (const auto& peer : sources_->peers())
+            if (peer->hasConnection()) peers.insert(peer.get());
+    if (engine.hasEd2kNetwork()) {
+        const Download* self = this;
+        for (const auto& slot : engine.ed2kNetwork().uploadQueue().active())
+            if (slot.client && slot.client->uploadTask == self && slot.client->hasConnection())
+                peers.insert(slot.client.get());
+    }
+    return static_cast<std::int32_t>(peers.size());
 }
 
 std::vector<Task::FileEntry> Ed2kTask::files() const {

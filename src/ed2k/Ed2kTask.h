@@ -56,6 +56,7 @@ public:
     std::int64_t totalLength() const override { return static_cast<std::int64_t>(link.size); }
     std::int64_t completedLength() const override { return parts.completedBytes(); }
     std::int64_t downloadSpeed() const override;
+    std::int64_t receivedLength() const override { return downloadMeter.total; }
     std::int64_t uploadSpeed() const override;
     std::int64_t uploadLength() const override { return uploaded; }
     std::int32_t connections() const override;

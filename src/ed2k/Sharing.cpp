@@ -6,6 +6,7 @@
 #include "core/Engine.h"
 #include "core/Log.h"
 #include "core/Options.h"
+#include "core/Path.h"
 #include "ed2k/Ed2kTask.h"
 #include "ed2k/Network.h"
 #include "ed2k/PeerMessages.h"
@@ -101,7 +102,7 @@ void Ed2kTask::startSharing() {
         });
     if (!completeReported && parts.completedBytes() == static_cast<std::int64_t>(link.size)) {
         completeReported = true;
-        log::notice("Download complete: {}", path);
+        log::notice("Download complete: {}", displayPath(path));
         engine.emit(Event::BtDownloadComplete, *this);
     }
     saveState();

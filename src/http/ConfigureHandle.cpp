@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
 
 #include "core/Error.h"
+#include "core/FileHelpers.h"
 #include "core/Log.h"
 #include "core/Options.h"
 #include "core/Text.h"
@@ -175,6 +177,13 @@ void configureCookies(CURL* handle, std::string& cookieStamp, const Options& opt
 }
 
 }  // namespace
+
+void checkTransferFiles(const Options& options) {
+    if (std::string path = options.get("load-cookies"); !path.empty()) checkCookieSource(path);
+    if (std::string path = options.get("ca-certificate"); !path.empty())
+        if (auto reason = unreadableFileReason(path, std::numeric_limits<std::int64_t>::max()))
+            fail(ErrorCode::CannotOpenFile, "Cannot read CA certificate file {}: {}", path, *reason);
+}
 
 void configureHandle(CURL* handle, CURLSH* share, std::string& cookieStamp, const Options& options,
                      const std::string& url, const std::string& originUrl,

@@ -24,6 +24,12 @@ void configureHandle(CURL* handle, CURLSH* share, std::string& cookieStamp, cons
                      const std::string& url, const std::string& originUrl,
                      const std::function<void(const std::string&)>& addHeader);
 
+// Refuses (Error CannotOpenFile, naming the path) the files the options name
+// for transfers ("load-cookies", "ca-certificate") when they cannot be used,
+// before any transfer: libcurl would skip an unreadable cookie file without a
+// word and report a missing CA file only as a TLS failure.
+void checkTransferFiles(const Options& options);
+
 // The proxy that configureHandle gives a request of `url`; empty when the
 // options name none (libcurl then takes the environment's).
 std::string configuredProxy(const Options& options, const std::string& url);

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "core/Error.h"
+#include "core/FileHelpers.h"
+#include "core/Text.h"
 
 namespace quarn::http {
 
@@ -55,7 +58,36 @@ struct Connection {
     }
 };
 
+// Opens the database and prepares the query of the browser it comes from.
+void openCookieDatabase(const std::string& path, Connection& c) {
+    int rc = sqlite3_open_v2(sqliteUri(path).c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK)
+        fail(ErrorCode::CannotOpenFile, "Cannot open cookie database {}: {}", path, sqlite3_errstr(rc));
+    if (sqlite3_prepare_v2(c.db, firefoxQuery, -1, &c.statement, nullptr) != SQLITE_OK &&
+        sqlite3_prepare_v2(c.db, chromiumQuery, -1, &c.statement, nullptr) != SQLITE_OK)
+        fail(ErrorCode::CannotOpenFile, "Unsupported cookie database {}: no Firefox or Chromium cookie table",
+             path);
+}
+
+bool hasDatabaseName(const std::string& path) {
+    const std::string name = toLower(path);
+    return name.ends_with(".sqlite") || name.ends_with(".db");
+}
+
 }  // namespace
+
+void checkCookieSource(const std::string& path) {
+    if (auto reason = unreadableFileReason(path, std::numeric_limits<std::int64_t>::max()))
+        fail(ErrorCode::CannotOpenFile, "Cannot read cookie file {}: {}", path, *reason);
+    if (isCookieDatabase(path)) {
+        Connection c;
+        openCookieDatabase(path, c);
+        return;
+    }
+    // Taken as a text cookie file it would only give no cookies.
+    if (hasDatabaseName(path))
+        fail(ErrorCode::CannotOpenFile, "Cannot open cookie database {}: it is not an SQLite database", path);
+}
 
 bool isCookieDatabase(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -75,13 +107,7 @@ std::string cookieFileStamp(const std::string& path) {
 
 std::vector<std::string> importCookies(const std::string& path) {
     Connection c;
-    int rc = sqlite3_open_v2(sqliteUri(path).c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-    if (rc != SQLITE_OK)
-        fail(ErrorCode::CannotOpenFile, "Cannot open cookie database {}: {}", path, sqlite3_errstr(rc));
-    if (sqlite3_prepare_v2(c.db, firefoxQuery, -1, &c.statement, nullptr) != SQLITE_OK &&
-        sqlite3_prepare_v2(c.db, chromiumQuery, -1, &c.statement, nullptr) != SQLITE_OK)
-        fail(ErrorCode::CannotOpenFile, "Unsupported cookie database {}: no Firefox or Chromium cookie table",
-             path);
+    openCookieDatabase(path, c);
     std::vector<std::string> lines;
     while (sqlite3_step(c.statement) == SQLITE_ROW) {
         std::string host = column(c.statement, 0);

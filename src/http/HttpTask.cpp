@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -589,6 +590,16 @@ void HttpTask::schedule() {
         return;
     }
 
+    // An SSH server drops new sessions while too many of them are still
+    // starting (OpenSSH's MaxStartups): SFTP connections open a few at a time,
+    // and more follow as each one gets its first data.
+    constexpr int kSftpStartingAtOnce = 3;
+    auto startingSftp = [this](const Mirror& mirror) {
+        if (!istartsWith(mirror.uri, "sftp://")) return 0;
+        return static_cast<int>(std::count_if(workers_.begin(), workers_.end(), [&](const auto& entry) {
+            return entry.second->mirror == mirror.id && !entry.second->gotData;
+        }));
+    };
     const int count = connectionCount();
     if (static_cast<int>(slots_.size()) < count) slots_.resize(count);
     for (int i = 0; i < count && phase_ == Phase::Downloading; ++i) {
@@ -596,6 +607,7 @@ void HttpTask::schedule() {
         if (slot.worker || slot.notBefore > now || usedUp(slot)) continue;
         auto mirror = pickMirror();
         if (!mirror) return;
+        if (startingSftp(mirrors_[*mirror]) >= kSftpStartingAtOnce) return;
         if (!rangesSupported_) {
             if (!workers_.empty()) return;
             const int number = nextConnection_++;
@@ -1160,7 +1172,7 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::
             abort(plan.code, plan.message);
             return false;
         case ResumePlan::Kind::StartOver:
-            log::notice("{}: validator mismatch; restarting from the beginning", gidText());
+            log::notice("{}: {}; restarting from the beginning", gidText(), plan.reason);
             ownsFile_ = true;
             openOutput(true);
             return true;
@@ -1469,7 +1481,7 @@ void HttpTask::finish() {
     phase_ = Phase::Done;
     completedRun_ = true;
     removeResume();
-    log::notice("Download complete: {}", path_);
+    log::notice("Download complete: {}", quarn::displayPath(path_));
     complete();
 }
 
@@ -1665,7 +1677,8 @@ bool HttpTask::dropDisagreeing(int id, std::size_t slot, const std::string& reas
     if (!mirrors_.otherAgrees(id)) return false;
     Mirror* mirror = mirrors_.byId(id);
     if (!mirror) return false;
-    log::warn("{}: not using {}: {}", gidText(), redactUri(mirror->uri), reason);
+    // Every connection to the mirror meets the same fault; it is told once.
+    if (!mirror->disabled) log::warn("{}: not using {}: {}", gidText(), redactUri(mirror->uri), reason);
     mirror->disabled = true;
     retry(slot, ErrorCode::BadHttpResponse, reason, 0);
     return true;
@@ -1675,7 +1688,8 @@ bool HttpTask::dropMirror(Worker& worker, const std::string& reason) {
     if (!mirrors_.otherUsable(worker.mirror)) return false;
     Mirror* mirror = mirrors_.byId(worker.mirror);
     if (!mirror) return false;
-    log::warn("{}: not using {}: {}", gidText(), redactUri(mirror->uri), reason);
+    // Every connection to the mirror meets the same fault; it is told once.
+    if (!mirror->disabled) log::warn("{}: not using {}: {}", gidText(), redactUri(mirror->uri), reason);
     mirror->disabled = true;
     const std::size_t slot = worker.slot;
     stopWorker(worker.connection);
@@ -1737,6 +1751,29 @@ void HttpTask::handOverToMedia() {
     boost::asio::post(engine.io(), [self, media] { self->engine.replaceTask(self, media); });
 }
 
+namespace {
+
+// libcurl's words where a user knows better ones; a recording says the same.
+std::string httpFailureText(Worker& worker, CURLcode result) {
+    long osError = 0;
+    if (result == CURLE_COULDNT_CONNECT &&
+        curl_easy_getinfo(worker.handle(), CURLINFO_OS_ERRNO, &osError) == CURLE_OK &&
+        osError == ECONNREFUSED)
+        return "Connection refused";
+    std::string text = worker.errorBuffer();
+    if (text.empty()) text = curl_easy_strerror(result);
+    // An SSH server that drops a new connection before its greeting refuses
+    // the session, most often because too many are starting at once.
+    if (text.find("Failed getting banner") != std::string::npos)
+        text =
+            "The SSH server refused the session (too many connections starting at once, or it is no SSH "
+            "server): " +
+            text;
+    return text;
+}
+
+}  // namespace
+
 void HttpTask::onFailure(Worker& worker, CURLcode result) {
     const int status = worker.responseCode();
     Mirror* mirror = mirrors_.byId(worker.mirror);
@@ -1772,8 +1809,7 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
         return;
     }
     const bool usedResolved = worker.usesResolvedUrl;
-    std::string text = worker.problem.empty() ? worker.errorBuffer() : worker.problem;
-    if (text.empty()) text = curl_easy_strerror(result);
+    std::string text = worker.problem.empty() ? httpFailureText(worker, result) : worker.problem;
     const std::string retryAfter = worker.retryAfter;
     releaseWorker(worker);
 

@@ -78,6 +78,7 @@ public:
     std::int64_t totalLength() const override;
     std::int64_t completedLength() const override;
     std::int64_t downloadSpeed() const override;
+    std::int64_t receivedLength() const override { return speedometer_.total; }
     std::int32_t connections() const override;
     std::vector<FileEntry> files() const override;
     void status(Json& out, const std::vector<std::string>& keys) const override;

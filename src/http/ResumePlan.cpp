@@ -16,10 +16,11 @@ ResumePlan failure(ErrorCode code, std::string message) {
     return plan;
 }
 
-ResumePlan startOver() {
+ResumePlan startOver(std::string reason) {
     ResumePlan plan;
     plan.kind = ResumePlan::Kind::StartOver;
     plan.ownsFile = true;
+    plan.reason = std::move(reason);
     return plan;
 }
 
@@ -55,7 +56,7 @@ ResumePlan planContinue(const FoundFile& file, const RemoteFile& remote) {
         }
         // Ranges of another version would make a mix of two files.
         if (!sameVersion(row, remote)) {
-            if (row.ownsFile) return startOver();
+            if (row.ownsFile) return startOver("the remote file changed");
             return failure(ErrorCode::CannotResume,
                            fmt::format("The remote file changed (validator mismatch); {} was left unchanged",
                                        file.path));
@@ -65,12 +66,12 @@ ResumePlan planContinue(const FoundFile& file, const RemoteFile& remote) {
         plan.ownsFile = row.ownsFile;
         plan.fromRow = true;
         if (tooLarge) {
-            if (row.ownsFile) return startOver();
+            if (row.ownsFile) return startOver("the local file is larger than the remote file");
             return failure(ErrorCode::CannotResume,
                            fmt::format("{} is larger than the remote file", file.path));
         }
         if (!remote.rangesSupported && !plan.present.empty()) {
-            if (row.ownsFile) return startOver();
+            if (row.ownsFile) return startOver("the server ignores byte ranges");
             return failure(ErrorCode::CannotResume,
                            fmt::format("The server ignores byte ranges; {} was left unchanged", file.path));
         }

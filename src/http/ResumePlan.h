@@ -42,6 +42,8 @@ struct ResumePlan {
     bool fromRow = false;  // `present` comes from an earlier run's row
     ErrorCode code = ErrorCode::None;
     std::string message;
+    // Why a StartOver starts over, in words a user knows: "the remote file changed".
+    std::string reason;
 };
 
 // Decides how "continue" takes over `file`. A file with a row holds exactly

@@ -394,7 +394,7 @@ void MediaTask::workerFinished() {
         if (!record.message.empty()) log::warn("{}: media: {}", formatGid(gid), record.message);
         engine.pauseTask(self, false);
     } else if (record.state == "complete") {
-        log::notice("Download complete: {}", shownPath());
+        log::notice("Download complete: {}", displayPath(shownPath()));
         complete();
     } else {
         fail(ErrorCode::Failed, "The media worker stopped unexpectedly");

@@ -198,7 +198,7 @@ void Server::start() {
     const auto port = static_cast<unsigned short>(state->options.getInt("rpc-listen-port"));
     const bool all = state->options.getBool("rpc-listen-all");
     if (all && state->options.get("rpc-secret").empty())
-        throw Error(ErrorCode::Failed, "RPC: --rpc-listen-all requires --rpc-secret");
+        throw Error(ErrorCode::BadInput, "RPC: --rpc-listen-all requires --rpc-secret");
     state->loopbackOnly = !all;
 
     const asio::ip::address addresses[] = {all ? asio::ip::address(asio::ip::address_v4::any())

@@ -81,7 +81,8 @@ TEST_F(BtCommandTest, TorrentFileGivenByARelativePathDownloadsAndExits) {
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(readFile(dir / "out" / "album" / "one.bin"), torrentFileContent("album/one.bin", 300000));
     EXPECT_EQ(readFile(dir / "out" / "album" / "two.bin"), torrentFileContent("album/two.bin", 70000));
-    EXPECT_NE(result.out.find("Download complete: album"), std::string::npos) << result.out;
+    // Shown as the other kinds show their paths: relative to the working directory.
+    EXPECT_NE(result.out.find("Download complete: out/album\n"), std::string::npos) << result.out;
 }
 
 // The downloaded torrent is decoded on the worker pool: the run must not end

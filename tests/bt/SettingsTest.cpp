@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <libtorrent/alert.hpp>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <string>
 #include <variant>
@@ -210,6 +213,30 @@ TEST(Settings, RefusesValuesLibtorrentMustNotSee) {
     }
     Options twentyBytes = optionsOf({{"bt-peer-id-prefix", "-ABCDEFGHIJKLMNOPQR-"}});
     EXPECT_EQ(bt::makeSettings(twentyBytes).get_str(sp::peer_fingerprint), "-ABCDEFGHIJKLMNOPQR-");
+}
+
+// libtorrent leaves peers on loopback and private networks out of the global
+// class, which carries the overall limits; they go into both classes here.
+TEST(Settings, OverallLimitsReachLocalPeers) {
+    lt::settings_pack pack;
+    for (auto name : {sp::enable_dht, sp::enable_lsd, sp::enable_upnp, sp::enable_natpmp})
+        pack.set_bool(name, false);
+    pack.set_str(sp::listen_interfaces, "127.0.0.1:0");
+    lt::session session(lt::session_params(std::move(pack)));
+    bt::applyPeerClasses(session);
+    const auto filter = session.get_peer_class_filter();
+    const std::uint32_t global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+    const std::uint32_t local = 1u << static_cast<std::uint32_t>(lt::session::local_peer_class_id);
+    const std::pair<const char*, std::uint32_t> cases[] = {
+        {"127.0.0.1", global | local},   {"10.1.2.3", global | local},    {"172.20.0.1", global | local},
+        {"192.168.1.9", global | local}, {"169.254.3.4", global | local}, {"::1", global | local},
+        {"fd12::1", global | local},     {"fe80::1", global | local},     {"198.51.100.7", global},
+        {"2001:db8::1", global},
+    };
+    for (const auto& [address, classes] : cases) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(filter.access(lt::make_address(address)), classes);
+    }
 }
 
 TEST(Settings, HashingThreadsFollowTheProcessors) {

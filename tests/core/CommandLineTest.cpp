@@ -99,6 +99,17 @@ TEST(CommandLineTest, HelpOfOneGroup) {
     EXPECT_NE(basic.find("     --conf-path=path\n"), std::string::npos);
     EXPECT_EQ(basic.find("--split"), std::string::npos);
     EXPECT_NE(helpText("#http").find(" -k, --min-split-size=size\n"), std::string::npos);
+    // "-h" says which tags there are: every one the footer lists.
+    const std::string helpRow = basic.substr(basic.find(" -h, --help"));
+    const std::string helpLine = helpRow.substr(0, helpRow.find("Default:"));
+    for (const char* tag : {"#basic", "#http", "#file", "#bittorrent", "#metalink", "#ed2k", "#media", "#rpc",
+                            "#advanced", "#all"}) {
+        SCOPED_TRACE(tag);
+        EXPECT_NE(std::string(kTags).find(" " + std::string(tag)), std::string::npos);
+        EXPECT_TRUE(helpLine.find(std::string(tag) + ",") != std::string::npos ||
+                    helpLine.find(std::string(tag) + ")") != std::string::npos)
+            << helpLine;
+    }
 }
 
 TEST(CommandLineTest, HelpSelectsRowsByTagOrKeyword) {
@@ -113,8 +124,13 @@ TEST(CommandLineTest, HelpSelectsRowsByTagOrKeyword) {
     EXPECT_EQ(rows(helpText("")), 164);
     EXPECT_EQ(rows(helpText("#basic")), 13);
     EXPECT_EQ(rows(helpText("#ed2k")), 9);
-    EXPECT_EQ(helpText("#nothing"), std::string(kUsage) + kTags);
-    EXPECT_EQ(helpText("#BASIC"), std::string(kUsage) + kTags);
+    // A tag that is not one of the list says so; tags are written in lower case.
+    for (const std::string tag : {"#nothing", "#BASIC"}) {
+        SCOPED_TRACE(tag);
+        EXPECT_EQ(helpText(tag), std::string(kUsage) + "Unknown tag " + tag +
+                                     "; choose a tag below (--help=#all lists every option).\n" + kTags);
+    }
+    EXPECT_EQ(helpText("#file").find("Unknown tag"), std::string::npos);
     // Keywords match anywhere in the name, case-sensitively.
     EXPECT_EQ(rows(helpText("proxy")), 11);
     EXPECT_EQ(rows(helpText("PROXY")), 0);

@@ -128,12 +128,69 @@ TEST_F(ConsoleTest, FirstFailureOfAKindIsShownWithItsRetry) {
     const std::string refused = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/x.bin";
     auto result = run({"--max-tries=3", "--retry-wait=1", refused});
     EXPECT_EQ(result.status, 6);
-    const std::regex notice(R"(\[notice\] [0-9a-f]{16}: [^\n]*; retry 1 of 2 in 1 s\n)");
+    // The words a recording uses for the same failure.
+    const std::regex notice(
+        R"(\[notice\] [0-9a-f]{16}: [^\n]*Connection refused[^\n]*; retry 1 of 2 in 1 s\n)");
     EXPECT_TRUE(std::regex_search(result.out, notice)) << result.out;
     EXPECT_EQ(result.out.find("retry 2 of 2"), std::string::npos) << "the same kind again" << result.out;
     EXPECT_NE(result.out.find("[error] Download "), std::string::npos) << result.out;
     // It was active for seconds but received nothing: no speed to show.
     EXPECT_NE(result.out.find("|ERR |        n/a|" + refused + "\n"), std::string::npos) << result.out;
+}
+
+// An input file entry that cannot be made is named by its file and line; the
+// good entries still download, and the run ends as a bad input file does.
+// Paths are shown relative to the working directory.
+TEST_F(ConsoleTest, SkippedInputEntriesAreNamedAndFailTheRun) {
+    Nginx nginx;
+    nginx.addFile("a.bin", "first\n");
+    nginx.addFile("b.bin", "second\n");
+    test::writeFile(dir / "list.txt", nginx.url("/a.bin") +
+                                          "\n"
+                                          " on-download-complete=/bin/false\n"
+                                          "htp://bad\n" +
+                                          nginx.url("/b.bin") +
+                                          "\n"
+                                          " max-tries=abc\n" +
+                                          nginx.url("/b.bin") +
+                                          "\n"
+                                          " ot=x\n" +
+                                          nginx.url("/b.bin") + "\n");
+    auto result = run({"-i", "list.txt"});
+    EXPECT_EQ(result.status, 28) << result.out;
+    for (const std::string& line : {
+             std::string("[warn] list.txt:2: --on-download-complete applies to the whole run, not to one "
+                         "download; ignored here\n"),
+             std::string("[error] Input file entry skipped: list.txt:3: Unsupported URI: htp://bad"),
+             std::string(
+                 "[error] Input file entry skipped: list.txt:4: Invalid value for --max-tries: 'abc'"),
+             std::string("[error] Input file entry skipped: list.txt:6: Unknown option --ot\n"),
+             std::string("[notice] Download complete: out/a.bin\n"),
+             std::string("|OK  |"),
+         }) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(result.out.find(line), std::string::npos) << result.out;
+    }
+    EXPECT_NE(result.out.find("|out/b.bin\n"), std::string::npos) << result.out;
+    EXPECT_EQ(test::readFile(dir / "out" / "a.bin"), "first\n");
+    EXPECT_EQ(test::readFile(dir / "out" / "b.bin"), "second\n");
+}
+
+// Every connection to a mirror that ignores byte ranges meets the same fault:
+// the mirror is dropped with one warning, and the others finish the file.
+TEST_F(ConsoleTest, ADroppedMirrorIsWarnedAboutOnce) {
+    Nginx nginx(NginxConfig{.locations = "location /whole/ { max_ranges 0; }"});
+    const std::string content = randomBytes(16 * 1024 * 1024);
+    nginx.addFile("big.bin", content);
+    nginx.addFile("whole/big.bin", content);
+    auto result = run({"-x8", "-s16", "-k1M", nginx.url("/big.bin"), nginx.url("/whole/big.bin")});
+    ASSERT_EQ(result.status, 0) << result.out;
+    const std::string warning = "not using " + nginx.url("/whole/big.bin") + ": it ignores byte ranges";
+    std::size_t count = 0;
+    for (auto at = result.out.find(warning); at != std::string::npos; at = result.out.find(warning, at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << result.out;
+    EXPECT_EQ(test::readFile(dir / "out" / "big.bin"), content);
 }
 
 TEST_F(ConsoleTest, ChecksumIsCheckedBeforeAndTheFailedFileIsNamed) {

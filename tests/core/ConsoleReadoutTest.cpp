@@ -345,6 +345,37 @@ TEST_F(ReadoutFixture, RunsAreTimedFromTheirEventsAndCountOnlyWhatTheyReceived) 
     EXPECT_NE(table.find("|INPR|        n/a|/d/cut"), std::string::npos) << table;
 }
 
+// Bytes a download finds on disk after it started (resume data loaded, a
+// torrent's check) are not received: only what came over the network counts.
+TEST_F(ReadoutFixture, AverageCountsOnlyBytesReceivedInThisRun) {
+    engine.options()->set("show-console-readout", "false");
+    ConsoleReadout readout(engine, pipe);
+    auto seedOnly = startTask(0);
+    seedOnly->received = 0;
+    seedOnly->fileList = {file("/d/seed-only", 0, 0)};
+    auto resumed = startTask(0);
+    resumed->received = 0;
+    resumed->fileList = {file("/d/resumed", 0, 0)};
+    engine.io().poll();
+    engine.io().restart();
+    seedOnly->completed = 35 << 20;
+    resumed->completed = 30 << 20;
+    resumed->received = 1000;
+    engine.finishTask(seedOnly, TaskState::complete);
+    engine.finishTask(resumed, TaskState::complete);
+    readout.start();
+    readout.stop();
+    const std::string table = written();
+    EXPECT_NE(table.find("|OK  |        n/a|/d/seed-only"), std::string::npos) << table;
+    // 1000 bytes over the time it ran: far below a MiB per second, unless it
+    // ran for less than a millisecond.
+    auto row = table.find("|/d/resumed");
+    ASSERT_NE(row, std::string::npos) << table;
+    const std::string speed = table.substr(row - 11, 11);
+    EXPECT_EQ(speed.find("MiB"), std::string::npos) << table;
+    EXPECT_EQ(speed.find("GiB"), std::string::npos) << table;
+}
+
 // The time a download seeds is no downloading time: its clock stops at the
 // first tick that sees it seeding, and later ticks do not start it again.
 TEST_F(ReadoutFixture, SeedingTimeIsNotDownloadingTime) {

@@ -63,11 +63,12 @@ TEST_F(EngineIntegrationTest, StartUpFailuresEndWithTheirCode) {
          15,
          "Exception caught: Cannot read missing.meta4\n",
          ""},
+        // Named by file and line; a run with a skipped entry ends as a bad input file does.
         {"bad input entries are skipped",
          {"-i", "list.txt"},
-         0,
+         28,
          "",
-         "Input file entry skipped: Unsupported URI: gopher://127.0.0.1/b"},
+         "Input file entry skipped: list.txt:3: Unsupported URI: gopher://127.0.0.1/b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,11 +86,13 @@ TEST_F(EngineIntegrationTest, InputFileEntriesAfterABadOneAreStillRead) {
         run.input = test::readFile(dir / "list.txt");
         return run;
     }());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_NE(result.out.find("Input file entry skipped: Unsupported URI: gopher://127.0.0.1/a"),
-              std::string::npos);
-    EXPECT_NE(result.out.find("Input file entry skipped: Unsupported URI: ftp://127.0.0.1/b"),
-              std::string::npos);
+    EXPECT_EQ(result.status, 28);
+    EXPECT_NE(
+        result.out.find("Input file entry skipped: standard input:1: Unsupported URI: gopher://127.0.0.1/a"),
+        std::string::npos);
+    EXPECT_NE(
+        result.out.find("Input file entry skipped: standard input:2: Unsupported URI: ftp://127.0.0.1/b"),
+        std::string::npos);
 }
 
 // Paused downloads keep a command-line run from doing anything: it ends at
@@ -104,10 +107,11 @@ TEST_F(EngineIntegrationTest, StartUpQueuesItsDownloadsInOrder) {
         const char* name;
         std::vector<std::string> args;
         std::vector<std::vector<std::string>> downloads;  // the URIs of each, in queue order
+        int status = 0;
     } cases[] = {
         {"URIs are mirrors of one download", {a, b, c}, {{a, b, c}}},
         {"force-sequential makes one download per URI", {"-Z", a, b, c}, {{a}, {b}, {c}}},
-        {"a bad input entry is skipped", {"-i", "list.txt", b}, {{a}, {b}}},
+        {"a bad input entry is skipped", {"-i", "list.txt", b}, {{a}, {b}}, 28},
         {"Metalink downloads come before the URIs",
          {"--metalink-file=list.meta4", b},
          {{"http://127.0.0.1:1/m"}, {b}}},
@@ -118,7 +122,7 @@ TEST_F(EngineIntegrationTest, StartUpQueuesItsDownloadsInOrder) {
                                       "--state-dir=" + (dir / "state").string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto result = test::runProgram(TOVRELL_BINARY, args, how());
-        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.status, c.status) << result.err;
         std::vector<std::vector<std::string>> downloads;
         std::istringstream session(test::readFile(dir / "session.txt"));
         for (std::string line; std::getline(session, line);) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -119,6 +120,8 @@ TEST_F(LogSetupTest, DashWritesTheFilePatternToStdoutAtTheFileLevel) {
 
 TEST_F(LogSetupTest, FileAndConsoleKeepTheirOwnLevels) {
     LogSettings settings;
+    // The log file is made, its directory is not.
+    std::filesystem::create_directories(dir / "logs");
     settings.path = (dir / "logs" / "tovrell.log").string();
     settings.fileLevel = log::Level::Error;
     settings.consoleLevel = log::Level::Debug;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,12 +97,17 @@ TEST_F(MainIntegrationTest, NothingToDoPrintsBasicHelpAndEndsWithOne) {
 TEST_F(MainIntegrationTest, BadInputEndsWithItsMessageAndStatus28) {
     test::writeFile(dir / "bad.conf", "# settings\ncontinue\nmax-tries\n");
     const std::string badConf = (dir / "bad.conf").string();
+    test::writeFile(dir / "typo.conf", "continue\nmedia-fromat=mkv\n");
+    const std::string typoConf = (dir / "typo.conf").string();
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--split=0", "x"}, "Invalid value for --split: '0' (expected 1..256)"},
         {{"--no-such-option=1", "x"}, "Unknown option --no-such-option"},
         {{"x", "-y"}, "Unknown option -y"},
         {{"x", "--max-tries"}, "--max-tries requires a value"},
         {{"--conf-path", badConf, "x"}, badConf + ":3: expected name=value"},
+        // A name or value the file gets wrong is found by its line.
+        {{"--conf-path", typoConf, "x"}, typoConf + ":2: Unknown option --media-fromat"},
+        {{"--enable-rpc", "--rpc-listen-all"}, "RPC: --rpc-listen-all requires --rpc-secret"},
         {{"--conf-path=" + (dir / "missing.conf").string(), "x"},
          "Cannot read configuration file " + (dir / "missing.conf").string()},
         // Endless devices are not read to their end.
@@ -122,34 +128,37 @@ TEST_F(MainIntegrationTest, BadInputEndsWithItsMessageAndStatus28) {
 }
 
 TEST_F(MainIntegrationTest, DefaultConfigurationFileIsFoundAndCanBeSkipped) {
-    // A value the file gets wrong shows whether the file was read.
-    const std::string error = "Exception caught: Invalid value for --split: '0' (expected 1..256)\n";
+    // A value the file gets wrong shows whether the file was read, and which one.
+    const std::string error = ":1: Invalid value for --split: '0' (expected 1..256)\n";
     test::writeFile(xdg / "quarn" / "quarn.conf", "split=0\n");
     std::filesystem::create_directories(home / ".config" / "quarn");
     test::writeFile(home / ".config" / "quarn" / "quarn.conf", "split = 0\n");
 
+    const std::string inXdg = (xdg / "quarn" / "quarn.conf").string();
+    const std::string inHome = (home / ".config" / "quarn" / "quarn.conf").string();
     struct Case {
         const char* name;
         std::vector<std::string> args;
         std::optional<std::string> xdgValue;
         int status;
+        std::string file;  // the file named by the error
     };
     const Case cases[] = {
-        {"XDG_CONFIG_HOME", {}, xdg.string(), 28},
-        {"HOME when XDG_CONFIG_HOME is relative", {}, "relative", 28},
-        {"HOME when XDG_CONFIG_HOME is unset", {}, std::nullopt, 28},
-        {"no-conf", {"--no-conf"}, xdg.string(), 1},
-        {"last no-conf decides", {"--no-conf", "--no-conf=false"}, xdg.string(), 28},
-        {"no-conf false", {"--no-conf=false"}, std::nullopt, 28},
+        {"XDG_CONFIG_HOME", {}, xdg.string(), 28, inXdg},
+        {"HOME when XDG_CONFIG_HOME is relative", {}, "relative", 28, inHome},
+        {"HOME when XDG_CONFIG_HOME is unset", {}, std::nullopt, 28, inHome},
+        {"no-conf", {"--no-conf"}, xdg.string(), 1, ""},
+        {"last no-conf decides", {"--no-conf", "--no-conf=false"}, xdg.string(), 28, inXdg},
+        {"no-conf false", {"--no-conf=false"}, std::nullopt, 28, inHome},
         // Each pair is checked as it is applied, so a later command-line value does not rescue the file.
-        {"file value fails before the command line applies", {"--split=2"}, xdg.string(), 28},
-        {"missing default file is no error", {}, (dir / "empty").string(), 1},
+        {"file value fails before the command line applies", {"--split=2"}, xdg.string(), 28, inXdg},
+        {"missing default file is no error", {}, (dir / "empty").string(), 1, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto result = run(c.args, c.xdgValue);
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.err, c.status == 28 ? error : "");
+        EXPECT_EQ(result.err, c.status == 28 ? "Exception caught: " + c.file + error : "");
     }
 }
 
@@ -166,6 +175,7 @@ TEST_F(MainIntegrationTest, DaemonStartUpFailuresReachTheLaunchingProcess) {
     };
     const std::string missing = (dir / "missing.txt").string();
     test::writeFile(dir / "plain", "");
+    test::writeFile(dir / "bad-list.txt", "htp://bad\n");
     // A port that something else listens on.
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -185,6 +195,8 @@ TEST_F(MainIntegrationTest, DaemonStartUpFailuresReachTheLaunchingProcess) {
          28,
          "",
          "Exception caught: Cannot read input file " + missing + "\n"},
+        // The entry is named on the caller's terminal; the copy goes on with any others.
+        {"skipped input file entry", {"--daemon", "-i", (dir / "bad-list.txt").string()}, 28, "", ""},
         {"option value",
          {"--daemon", "--checksum=md5=abc", "http://127.0.0.1:1/x"},
          28,
@@ -228,6 +240,14 @@ TEST_F(MainIntegrationTest, DaemonStartUpFailuresReachTheLaunchingProcess) {
 TEST_F(MainIntegrationTest, BadStartsEndWithTheirCodeAndArePrintedOnce) {
     test::writeFile(dir / "bad.torrent", "d4:infoi1ee");
     test::writeFile(dir / "bad.meta4", "<metalink");
+    // Named for what they are, judged as that: not as a Metalink for want of "d...4:info".
+    test::writeFile(dir / "garbage.torrent", "not a torrent at all");
+    test::writeFile(dir / "noinfo.TORRENT", "d3:fooi1ee");
+    test::writeFile(dir / "list.metalink", "d4:infoi1ee");
+    test::writeFile(dir / "garbage.dat", "not a torrent at all");
+    test::writeFile(dir / "saved.m3u8", "garbage");
+    test::writeFile(dir / "saved.mpd", "");
+    const std::string manifest = " is a local HLS or DASH manifest: local presentations are not read";
     const std::string missing = (dir / "missing.torrent").string();
     struct Case {
         const char* name;
@@ -240,6 +260,19 @@ TEST_F(MainIntegrationTest, BadStartsEndWithTheirCodeAndArePrintedOnce) {
         {"magnet in capitals", {"MAGNET:?dn=no-hash"}, 27, "Invalid magnet link: "},
         {"Metalink", {(dir / "bad.meta4").string()}, 20, "Invalid Metalink document: "},
         {"unreadable torrent file", {"-T", missing}, 15, "Cannot read " + missing},
+        {"garbage named .torrent", {(dir / "garbage.torrent").string()}, 26, "Invalid torrent file: "},
+        {"torrent without info", {(dir / "noinfo.TORRENT").string()}, 26, "Invalid torrent file: "},
+        {"named .metalink", {(dir / "list.metalink").string()}, 20, "Invalid Metalink document: "},
+        {"local playlist", {(dir / "saved.m3u8").string()}, 28, (dir / "saved.m3u8").string() + manifest},
+        {"listing garbage named .torrent",
+         {"-S", (dir / "garbage.torrent").string()},
+         26,
+         "Invalid torrent file: "},
+        {"listing a -T file", {"-S", "-T", (dir / "garbage.dat").string()}, 26, "Invalid torrent file: "},
+        {"listing a local MPD",
+         {"-S", (dir / "saved.mpd").string()},
+         28,
+         (dir / "saved.mpd").string() + manifest},
         {"unsupported URI", {"ftp://127.0.0.1:1/x"}, 28, "Unsupported URI: ftp://127.0.0.1:1/x"},
         {"eD2k link", {"ed2k://|file|a.bin|0|0123456789abcdef0123456789abcdef|/"}, 28, "Invalid ED2K link: "},
     };
@@ -312,10 +345,57 @@ TEST_F(MainIntegrationTest, RetiredOptionsAreWarnedAboutOnTheConsoleAndInTheLog)
 
 TEST_F(MainIntegrationTest, LogThatCannotBeOpenedEndsWithStatusOne) {
     test::writeFile(dir / "plain", "");
-    auto result = run({"--log=" + (dir / "plain" / "sub" / "t.log").string()});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.err.starts_with("Exception caught: ")) << result.err;
-    EXPECT_EQ(result.out, "");
+    const std::string underFile = (dir / "plain" / "sub" / "t.log").string();
+    const std::string underMissing = (dir / "no-such-dir" / "sub" / "t.log").string();
+    const std::pair<std::string, std::string> cases[] = {
+        {underFile, "Not a directory"},
+        // A mistyped directory is not made: only the log file itself is created.
+        {underMissing, "No such file or directory"},
+    };
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path);
+        auto result = run({"--log=" + path, "http://127.0.0.1:1/x"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Exception caught: Cannot open the log file " + path + ": " + reason + "\n");
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "no-such-dir"));
+}
+
+// Files that transfers read are checked before any of them starts: libcurl
+// would skip an unreadable cookie file without a word and send no cookie.
+TEST_F(MainIntegrationTest, MissingTransferFilesFailBeforeAnyTransfer) {
+    test::writeFile(dir / "garbage.sqlite", "# not a database\n");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "other.sqlite").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE other (x INTEGER)", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const std::string missingText = (dir / "nothere.txt").string();
+    const std::string missingDb = (dir / "nothere.sqlite").string();
+    const std::string garbageDb = (dir / "garbage.sqlite").string();
+    const std::string otherDb = (dir / "other.sqlite").string();
+    const std::string missingCa = (dir / "nothere.pem").string();
+    const std::pair<std::string, std::string> cases[] = {
+        {"--load-cookies=" + missingText,
+         "Cannot read cookie file " + missingText + ": No such file or directory"},
+        {"--load-cookies=" + missingDb,
+         "Cannot read cookie file " + missingDb + ": No such file or directory"},
+        {"--load-cookies=" + garbageDb,
+         "Cannot open cookie database " + garbageDb + ": it is not an SQLite database"},
+        {"--load-cookies=" + otherDb,
+         "Unsupported cookie database " + otherDb + ": no Firefox or Chromium cookie table"},
+        {"--ca-certificate=" + missingCa,
+         "Cannot read CA certificate file " + missingCa + ": No such file or directory"},
+    };
+    for (const auto& [option, message] : cases) {
+        SCOPED_TRACE(option);
+        // Nothing listens on port 1: a transfer would end with 6.
+        auto result = run({option, "--max-tries=1", "http://127.0.0.1:1/x"});
+        EXPECT_EQ(result.status, 15);
+        EXPECT_EQ(result.err, "Exception caught: " + message + "\n");
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 
 #include "core/Path.h"
 #include "core/Text.h"
@@ -39,6 +41,27 @@ TEST(PathTest, SamePathNormalisesLexicallyAndKeepsCase) {
     EXPECT_FALSE(samePath("/DL/a.bin", "/dl/a.bin"));
     EXPECT_FALSE(samePath("/dl/a.bin", "/dl/b.bin"));
     EXPECT_EQ(pathKey("/dl/./x/../a.bin"), "/dl/a.bin");
+}
+
+// Results rows and "Download complete" show every path one way, whichever
+// form the download was given or restored with.
+TEST(PathTest, DisplayPathIsRelativeUnderTheWorkingDirectory) {
+    const std::string cwd = pathText(std::filesystem::current_path());
+    const std::string outside = pathText(std::filesystem::current_path().parent_path() / "x.bin");
+    const std::pair<std::string, std::string> cases[] = {
+        {"./file.iso", "file.iso"},
+        {"sub/b.bin", "sub/b.bin"},
+        {cwd + "/sub/b.bin", "sub/b.bin"},
+        {cwd + "/sub/../c.bin", "c.bin"},
+        {cwd, "."},
+        {outside, outside},
+        {"../x.bin", outside},
+        {"", ""},
+    };
+    for (const auto& [given, shown] : cases) {
+        SCOPED_TRACE(given);
+        EXPECT_EQ(displayPath(given), shown);
+    }
 }
 
 TEST(PathTest, SanitizeFileName) {

@@ -74,7 +74,15 @@ TEST_F(ShowFilesTest, ListsTorrentsAndMetalinksWithoutContactingAnyone) {
                                      "\n"
                                      " index             size  mirrors  path\n"
                                      "     1          1048576        2  a.bin\n"
-                                     "     2          unknown        1  sub/b.bin\n";
+                                     "                                  - " +
+                                     url("a") +
+                                     "\n"
+                                     "                                  - " +
+                                     url("b") +
+                                     "\n"
+                                     "     2          unknown        1  sub/b.bin\n"
+                                     "                                  - " +
+                                     url("c") + "\n";
     struct Case {
         const char* name;
         std::vector<std::string> args;

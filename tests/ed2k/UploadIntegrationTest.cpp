@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,10 @@ TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
     EXPECT_NE(seeder.log().find("upload slot for"), std::string::npos);
 
     seeder.program().signal(SIGTERM);
-    seeder.program().wait();
+    const auto ended = seeder.program().wait();
+    // A seeder counts the peers it uploads to, as a torrent does: its
+    // readout (a line a second, not on a terminal) showed one while sending.
+    EXPECT_TRUE(std::regex_search(ended.out, std::regex(R"( CN:[1-9][0-9]* SEED\()"))) << ended.out;
 }
 
 // A downloader lists the blocks it still expects in every request, also

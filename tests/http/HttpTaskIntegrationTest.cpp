@@ -716,7 +716,7 @@ TEST_F(FaultyServerDownloadTest, ContinueTakesAnEarlierRunsRangesOnlyForTheSameV
     const Case cases[] = {
         {"same version: only the holes", "\"v2\"", true, ErrorCode::None, "resuming"},
         {"changed version, own file: started over", "\"v1\"", true, ErrorCode::None,
-         "validator mismatch; restarting from the beginning"},
+         "the remote file changed; restarting from the beginning"},
         {"changed version, adopted file: left alone", "\"v1\"", false, ErrorCode::CannotResume, nullptr},
     };
     for (const auto& c : cases) {

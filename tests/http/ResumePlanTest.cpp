@@ -29,7 +29,7 @@ TEST(ResumePlanTest, ContinueTrustsOnlyWhatAKnownRowClaims) {
         Kind kind;
         ByteRanges present;
         bool owns;
-        std::string message;
+        std::string message;  // or a StartOver's reason
     };
     const Case cases[] = {
         // An early crash leaves the file stretched to full length and a row that claims nothing.
@@ -64,7 +64,7 @@ TEST(ResumePlanTest, ContinueTrustsOnlyWhatAKnownRowClaims) {
          Kind::StartOver,
          {},
          true,
-         ""},
+         "the remote file changed"},
         {"ETag gone, own file",
          1000,
          row("\"a\"", "", 1000, {{0, 100}}),
@@ -72,7 +72,7 @@ TEST(ResumePlanTest, ContinueTrustsOnlyWhatAKnownRowClaims) {
          Kind::StartOver,
          {},
          true,
-         ""},
+         "the remote file changed"},
         {"changed Last-Modified, own file",
          1000,
          row("", lm, 1000, {{0, 100}}),
@@ -80,7 +80,7 @@ TEST(ResumePlanTest, ContinueTrustsOnlyWhatAKnownRowClaims) {
          Kind::StartOver,
          {},
          true,
-         ""},
+         "the remote file changed"},
         {"same Last-Modified",
          1000,
          row("", lm, 1000, {{0, 100}}),
@@ -112,7 +112,15 @@ TEST(ResumePlanTest, ContinueTrustsOnlyWhatAKnownRowClaims) {
          Kind::StartOver,
          {},
          true,
-         ""},
+         "the server ignores byte ranges"},
+        {"own partial, larger than the remote file",
+         2000,
+         row("", "", 1000, {{0, 100}}),
+         {1000, true, "", ""},
+         Kind::StartOver,
+         {},
+         true,
+         "the local file is larger than the remote file"},
         {"file without a row counts whole",
          400,
          std::nullopt,
@@ -143,7 +151,8 @@ TEST(ResumePlanTest, ContinueTrustsOnlyWhatAKnownRowClaims) {
         SCOPED_TRACE(c.name);
         const ResumePlan plan = planContinue({"/d/f.bin", c.size, c.row}, c.remote);
         EXPECT_EQ(plan.kind, c.kind);
-        EXPECT_EQ(plan.message, c.message);
+        // A fresh start says why in words of its own; a failure says it in its message.
+        EXPECT_EQ(c.kind == Kind::StartOver ? plan.reason : plan.message, c.message);
         if (c.kind == Kind::Fail) {
             EXPECT_EQ(plan.code, ErrorCode::CannotResume);
             continue;

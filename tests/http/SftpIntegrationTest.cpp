@@ -5,7 +5,10 @@
 #include "core/Options.h"
 #include "http/FetchTransfer.h"
 #include "support/Nginx.h"
+#include "support/RandomBytes.h"
+#include "support/RunProgram.h"
 #include "support/Sshd.h"
+#include "support/TempDir.h"
 
 namespace quarn::http {
 namespace {
@@ -99,6 +102,29 @@ TEST_F(SftpTest, RedirectsMayNotSwitchToSftp) {
     auto t = get(nginx.url("/go"));
     EXPECT_EQ(*t->result, CURLE_UNSUPPORTED_PROTOCOL);
     EXPECT_TRUE(t->body.empty());
+}
+
+// An SSH server drops new sessions while too many are unauthenticated
+// (MaxStartups); the download opens its connections a few at a time, so none
+// is refused even with many connections asked for.
+TEST(SftpCommandTest, ManyConnectionsAreOpenedAFewAtATime) {
+    test::TempDir dir;
+    test::Sshd sshd("MaxStartups 3\n");
+    const std::string content = test::randomBytes(8 * 1024 * 1024);
+    test::writeFile(sshd.root() / "big.bin", content);
+    test::ProgramRun how;
+    how.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    how.workingDirectory = dir.path();
+    auto result = test::runProgram(
+        TOVRELL_BINARY,
+        {"--no-conf", "--dir=" + (dir / "out").string(), "--state-dir=" + (dir / "state").string(),
+         "--console-log-level=info", "--private-key=" + sshd.userKey().string(), "--sftp-user=" + sshd.user(),
+         "--ssh-host-key-sha256=" + sshd.hostKeySha256(), "-x16", "-s16", "-k512K", sshd.url("big.bin")},
+        how);
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out.find("refused the session"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("banner"), std::string::npos) << result.out;
+    EXPECT_EQ(test::readFile(dir / "out" / "big.bin"), content);
 }
 
 }  // namespace

@@ -152,7 +152,8 @@ except xmlrpc.client.Fault as fault:
 
 TEST_F(ServiceTest, EveryInterfaceNeedsASecret) {
     auto run = runProgram(TOVRELL_BINARY, arguments({"--rpc-listen-all=true"}));
-    EXPECT_EQ(run.status, 1);
+    // A bad command line.
+    EXPECT_EQ(run.status, 28);
     EXPECT_NE(run.err.find("RPC: --rpc-listen-all requires --rpc-secret"), std::string::npos) << run.err;
 }
 

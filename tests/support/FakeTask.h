@@ -25,6 +25,7 @@ public:
     std::int64_t totalLength() const override { return total; }
     std::int64_t completedLength() const override { return completed; }
     std::int64_t downloadSpeed() const override { return speed; }
+    std::int64_t receivedLength() const override { return received < 0 ? completed : received; }
     std::int32_t connections() const override { return 3; }
     std::int64_t uploadSpeed() const override { return upSpeed; }
     std::int64_t uploadLength() const override { return uploaded; }
@@ -48,6 +49,7 @@ public:
     std::int64_t total = 100;
     std::int64_t completed = 40;
     std::int64_t speed = 7;
+    std::int64_t received = -1;  // -1: as completed
     std::int64_t upSpeed = 0;
     std::int64_t uploaded = 0;
     bool allData = false;

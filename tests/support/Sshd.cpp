@@ -29,7 +29,7 @@ std::string firstLine(std::string text) {
 
 }  // namespace
 
-Sshd::Sshd() : root_(dir_ / "files") {
+Sshd::Sshd(const std::string& extraConfig) : root_(dir_ / "files") {
     std::filesystem::create_directories(root_);
     const std::string d = dir_.path().string();
     passwd* pw = getpwuid(geteuid());
@@ -59,7 +59,7 @@ Sshd::Sshd() : root_(dir_ / "files") {
              << "StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
              << "PubkeyAuthentication yes\nPermitRootLogin no\nX11Forwarding no\nAllowTcpForwarding no\n"
              << "Subsystem sftp internal-sftp\n"
-             << "Match Address 127.0.0.1,::1\n    PermitRootLogin prohibit-password\n";
+             << extraConfig << "Match Address 127.0.0.1,::1\n    PermitRootLogin prohibit-password\n";
         writeFile(dir_ / "sshd_config", conf.str());
         process_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"},

@@ -15,7 +15,8 @@ namespace quarn::test {
 // host key is generated per instance; the destructor stops the server.
 class Sshd {
 public:
-    Sshd();
+    // `extraConfig`: sshd_config lines added before the Match block.
+    explicit Sshd(const std::string& extraConfig = {});
     ~Sshd();
 
     unsigned short port() const { return port_; }
