@@ -181,6 +181,9 @@ private:
     // The peer is one of our sources, asked about a file we share, or waits
     // for or holds an upload slot.
     bool hasFileBusiness() const;
+    // Its business is asking about files we share: no download of ours
+    // uses it, and it neither waits for nor holds an upload slot.
+    bool onlyAsks() const;
     void handlePacket(std::uint8_t protocol, std::uint8_t opcode, const std::string& payload);
     void onHello(const std::string& payload);
     void sendHello(bool answer);
