@@ -396,6 +396,7 @@ TEST_F(HostileNetworkTest, AttacksAreContained) {
              const std::string shared = test::randomBytes(400'000, 47);
              Link link = test::linkOf(shared);
              link.name = "shared.bin";
+             std::filesystem::create_directories(t.dir / "out");
              test::writeFile(t.dir / "out" / "shared.bin", shared);
              const std::string sharing = t.service
                                              ->result("quarn.addUri", {Json::array({formatFileLink(link)}),
