@@ -1226,6 +1226,14 @@ void Kad::expireRequests(std::int64_t nowSeconds) {
         return true;
     });
     for (const auto& request : expired) {
+        if (request.replyOpcode == kadOpcode::bootstrapResponse) {
+            const std::string key = endpointKey(request.contact.address, request.contact.udpPort);
+            if (!sentObfuscated(request.contact)) {
+                plainBootstrap_.erase(key);
+            } else if (table_.listRouters().size() + kSmallTable > plainBootstrap_.size()) {
+                plainBootstrap_.insert(key);
+            }
+        }
         if (request.replyOpcode == kadOpcode::bootstrapResponse ||
             request.replyOpcode == kadOpcode::helloResponse ||
             request.replyOpcode == kadOpcode::kademliaResponse)
@@ -1261,7 +1269,12 @@ void Kad::bootstrap(std::int64_t now) {
             auto last = routerAskedAt_.find(key);
             if (last != routerAskedAt_.end() && now - last->second < kRouterInterval) continue;
             routerAskedAt_[key] = now;
-            sendRequest(router, kadOpcode::bootstrapRequest, {}, kadOpcode::bootstrapResponse, 0);
+            // A node list, or the last run, may name a node by an id it no
+            // longer has: it cannot read what is keyed by that id and drops it
+            // unanswered. Every other request to such a router goes in the clear.
+            KadContact asked = router;
+            if (plainBootstrap_.count(key)) asked.version = std::min<std::uint8_t>(asked.version, 5);
+            sendRequest(asked, kadOpcode::bootstrapRequest, {}, kadOpcode::bootstrapResponse, 0);
             sent = true;
             ++requests;
         }

@@ -249,6 +249,8 @@ private:
     // Pacing and answer budgets, all in seconds.
     std::int64_t lastBootstrap_ = 0;
     std::map<std::string, std::int64_t> routerAskedAt_;  // "address:port"
+    // Routers whose last bootstrap request went obfuscated and unanswered: "address:port".
+    std::set<std::string> plainBootstrap_;
     std::map<std::string, std::int64_t> helloAt_;        // "address:port"
     std::map<std::uint32_t, std::int64_t> strangerAnsweredAt_;
     std::int64_t budgetSecond_ = 0;

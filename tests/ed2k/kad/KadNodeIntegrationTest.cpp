@@ -888,6 +888,27 @@ TEST_F(KadNodeTest, TheConsoleHearsWhetherTheNodeListAnswered) {
     }
 }
 
+// A node list, or the last run, may name a node by an id it has since
+// changed: it cannot read what is keyed by that id and drops it unanswered.
+TEST_F(KadNodeTest, ARouterNamedByAnOldIdIsAskedInTheClearNext) {
+    start();
+    Peer router("127.0.6.9");
+    test::writeFile(dir.path() / "nodes.dat",
+                    writeNodesDat({test::kadContact(randomKadId(), router.address(), router.port())}));
+    kad().importNodes((dir.path() / "nodes.dat").string());
+    const std::int64_t at = steadyNow();
+    kad().tick(at);
+    auto got = router.collect(engine->io());
+    EXPECT_FALSE(find(got, kadOpcode::bootstrapRequest));
+    EXPECT_NE(std::find(got.begin(), got.end(), "undecodable"), got.end()) << "keyed by the id of the list";
+    kad().tick(at + 9 * kSecond);
+    kad().tick(at + 31 * kSecond);
+    got = router.collect(engine->io());
+    ASSERT_TRUE(find(got, kadOpcode::bootstrapRequest)) << "in the clear";
+    exchange(router, kadOpcode::bootstrapResponse, makeBootstrapResponse(router.id(), 4662, 8, {}));
+    EXPECT_EQ(kad().table().contactCount(), 1u);
+}
+
 TEST_F(KadNodeTest, ANodeAskingForACheckBeforeWeKnowItIsGreetedFirst) {
     start();
     struct Case {
