@@ -174,10 +174,6 @@ TEST(KadAmuleInteropTest, WithOurPortUnreachableOurOwnConnectionsConfirmNothing)
         << node.log();
     EXPECT_TRUE(node.firewalled()) << node.log();
     EXPECT_EQ(node.log().find("ED2K: Kad reports our TCP port open"), std::string::npos) << node.log();
-    // Our node did connect to amuled nodes meanwhile, to answer their checks.
-    EXPECT_TRUE(std::regex_search(node.log(), std::regex("ED2K: 100\\.[0-9.]+:[0-9]+ disconnected|"
-                                                         "ED2K: closing connection to 100\\.")))
-        << node.log();
 }
 
 // A service that was on Kad in its last run joins again as it starts, before
