@@ -175,19 +175,32 @@ void Client::connectForCallback() {
         network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
 }
 
-void Client::acknowledgeFirewallCheck() {
-    if (hasConnection()) {
+std::shared_ptr<Client> Client::acknowledgeFirewallCheck() {
+    if (hasConnection() && outgoing) {
         if (greeted)
             connection->send(0xC5, kOpFirewallAck, {});
         else
             firewallAckPending = true;
-        return;
+        return shared_from_this();
     }
-    if (connecting || address == 0 || !network.canConnect()) return;
+    if (address == 0 || !network.canConnect()) return nullptr;
+    if (hasConnection()) {
+        // The peer opened this session: an acknowledgement over it says
+        // nothing of its port, and it would not take it. A connection of our
+        // own does, beside the session, which goes on.
+        auto back = std::make_shared<Client>(network, address, port);
+        back->connecting = true;
+        back->firewallAckPending = true;
+        asio::co_spawn(
+            network.engine().io(), [back] { return back->connect(); }, asio::detached);
+        return back;
+    }
+    if (connecting) return nullptr;
     connecting = true;
     firewallAckPending = true;
     asio::co_spawn(
         network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
+    return shared_from_this();
 }
 
 void Client::close(const std::string& reason) {
