@@ -30,6 +30,7 @@
 #include "core/ShutdownSignals.h"
 #include "core/StartupOptions.h"
 #include "core/TaskFactory.h"
+#include "ed2k/Network.h"
 #include "media/MediaTask.h"
 #include "media/OneShotRun.h"
 #include "rpc/Dispatcher.h"
@@ -231,6 +232,11 @@ int runDownloads(Startup& startup) {
     if (startup.enableRpc) rpc.start(engine);
     media::OneShotRun oneShot{startup.program, startup.commandLine.options, {}};
     const int skipped = queueStartupDownloads(engine, startup.commandLine.uris, oneShot);
+    // A service given a node list, or whose last run was on Kad, joins at
+    // once, as a run with an eD2k download does, not at its first eD2k call.
+    if (startup.enableRpc && !engine.hasEd2kNetwork() &&
+        (!startup.options->isEmpty("ed2k-node-list") || ed2k::Network::savedKadContacts(engine)))
+        engine.ed2kNetwork();
     // It applies to the command-line URIs only.
     startup.options->erase("force-sequential");
     // Start-up can fail no more: a launching process of "daemon" may end now,

@@ -175,19 +175,32 @@ void Client::connectForCallback() {
         network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
 }
 
-void Client::acknowledgeFirewallCheck() {
-    if (hasConnection()) {
+std::shared_ptr<Client> Client::acknowledgeFirewallCheck() {
+    if (hasConnection() && outgoing) {
         if (greeted)
             connection->send(0xC5, kOpFirewallAck, {});
         else
             firewallAckPending = true;
-        return;
+        return shared_from_this();
     }
-    if (connecting || address == 0 || !network.canConnect()) return;
+    if (address == 0 || !network.canConnect()) return nullptr;
+    if (hasConnection()) {
+        // The peer opened this session: an acknowledgement over it says
+        // nothing of its port, and it would not take it. A connection of our
+        // own does, beside the session, which goes on.
+        auto back = std::make_shared<Client>(network, address, port);
+        back->connecting = true;
+        back->firewallAckPending = true;
+        asio::co_spawn(
+            network.engine().io(), [back] { return back->connect(); }, asio::detached);
+        return back;
+    }
+    if (connecting) return nullptr;
     connecting = true;
     firewallAckPending = true;
     asio::co_spawn(
         network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
+    return shared_from_this();
 }
 
 void Client::close(const std::string& reason) {
@@ -252,6 +265,8 @@ asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOu
     bool counted = outgoing;
     bool helloSeen = outgoing;
     std::optional<IdleSessions::Handle> idle;
+    // While counted and only asking about our files.
+    std::optional<IdleSessions::Handle> asking;
     // Held, unread, until the session ends.
     (void)fromAddress;
     if (counted) network.connectionOpened();
@@ -300,12 +315,22 @@ asio::awaitable<void> Client::run(std::shared_ptr<Connection> session, bool isOu
                     idle = network.idleSessions().admit(session);
                 }
             }
+            if (!isOutgoing && counted && holder->connection == session) {
+                const bool asksOnly = holder->onlyAsks();
+                if (asksOnly && !asking) {
+                    asking = network.askingSessions().admit(session);
+                } else if (!asksOnly && asking) {
+                    network.askingSessions().leave(*asking);
+                    asking.reset();
+                }
+            }
         }
     } catch (const std::exception& e) {
         reason = e.what();
     }
     if (counted) network.connectionClosed();
     if (idle) network.idleSessions().leave(*idle);
+    if (asking) network.askingSessions().leave(*asking);
     slot.release();
     (handedTo ? handedTo : self)->onDisconnected(session, reason);
 }
@@ -419,7 +444,9 @@ void Client::handleExtPacket(std::uint8_t opcode, const std::string& payload) {
             }
             return;
         case kOpFirewallAck:
-            network.kad().confirmTcpPortOpen(ed2kToKadIpv4(address));
+            // Only a connection the peer opened to our port shows that port
+            // reachable; over one we opened, any peer could send this.
+            if (!outgoing) network.kad().confirmTcpPortOpen(ed2kToKadIpv4(address));
             return;
         default:
             serveExtRequest(opcode, payload);
@@ -461,7 +488,9 @@ void Client::onHello(const std::string& payload) {
         older->close();
     }
     adopted->connection = session;
-    adopted->outgoing = false;
+    // The session keeps its direction: a hello sent over a connection we
+    // opened does not make it one the peer opened to our port.
+    adopted->outgoing = outgoing;
     adopted->connecting = false;
     adopted->caps = caps;
     adopted->cryptOptions = cryptOptions;
@@ -548,6 +577,10 @@ bool Client::hasFileBusiness() const {
     return task || askedForShared || uploadTask || uploadState != UploadState::None || acceptPending;
 }
 
+bool Client::onlyAsks() const {
+    return askedForShared && !task && !uploadTask && uploadState == UploadState::None && !acceptPending;
+}
+
 bool Client::mayReceive(std::int64_t now) {
     // Both buckets are refilled, so neither lags behind the other's wait.
     const bool overall = network.downloadLimiter().refill(now);
@@ -612,7 +645,7 @@ void Client::contact() {
     }
     if (connecting) return;
     if (!isLowId()) {
-        if (!network.canConnect()) {
+        if (!network.canConnect() && !network.makeRoomForDownload()) {
             nextAction = now + kNoFreeConnection * kSecond;
             return;
         }

@@ -84,8 +84,10 @@ public:
     // The server relayed this peer's wish to be called.
     void connectForCallback();
     // A Kad peer asked whether its TCP port can be reached: tell it over a
-    // greeted session, connecting first when needed.
-    void acknowledgeFirewallCheck();
+    // session we opened to that port, connecting first when needed. Gives
+    // the client that does it (another one when the peer opened the session
+    // it has with us), or none when nothing could be done.
+    std::shared_ptr<Client> acknowledgeFirewallCheck();
     void close(const std::string& reason);
     void tick(std::int64_t now);
     void handleUdp(std::uint8_t opcode, const std::string& payload);
@@ -181,6 +183,9 @@ private:
     // The peer is one of our sources, asked about a file we share, or waits
     // for or holds an upload slot.
     bool hasFileBusiness() const;
+    // Its business is asking about files we share: no download of ours
+    // uses it, and it neither waits for nor holds an upload slot.
+    bool onlyAsks() const;
     void handlePacket(std::uint8_t protocol, std::uint8_t opcode, const std::string& payload);
     void onHello(const std::string& payload);
     void sendHello(bool answer);

@@ -439,20 +439,27 @@ HandshakeSlots::Slot HandshakeSlots::tryAcquire() {
 }
 
 IdleSessions::Handle IdleSessions::admit(const std::shared_ptr<Connection>& connection) {
-    // The sessions closed here leave once their reads have failed; those
-    // still waiting at the front are passed over.
-    for (auto it = items_.begin(); open_ >= limit_ && it != items_.end(); ++it) {
-        if (it->closed) continue;
-        it->closed = true;
-        --open_;
-        if (auto oldest = it->connection.lock()) {
-            log::debug("ED2K: closing the idle connection from {}:{} to make room",
-                       oldest->remote().address().to_string(), oldest->remote().port());
-            oldest->close();
-        }
+    while (open_ >= limit_ && closeOldest()) {
     }
     ++open_;
     return items_.insert(items_.end(), Item{connection, false});
+}
+
+bool IdleSessions::closeOldest() {
+    // The sessions closed here leave once their reads have failed; those
+    // still waiting at the front are passed over.
+    for (auto& item : items_) {
+        if (item.closed) continue;
+        item.closed = true;
+        --open_;
+        if (auto oldest = item.connection.lock()) {
+            log::debug("ED2K: closing the {} connection from {}:{} to make room", kind_,
+                       oldest->remote().address().to_string(), oldest->remote().port());
+            oldest->close();
+        }
+        return true;
+    }
+    return false;
 }
 
 void IdleSessions::leave(Handle handle) {

@@ -163,10 +163,13 @@ class IdleSessions {
 public:
     using Handle = std::list<Item>::iterator;
 
-    explicit IdleSessions(std::size_t limit) : limit_(limit) {}
+    // `kind` names the sessions in the log line of one closed to make room.
+    explicit IdleSessions(std::size_t limit, const char* kind = "idle") : limit_(limit), kind_(kind) {}
     void setLimit(std::size_t limit) { limit_ = limit; }
     Handle admit(const std::shared_ptr<Connection>& connection);
     void leave(Handle handle);
+    // Closes the oldest session still open; false when there is none.
+    bool closeOldest();
     std::size_t size() const { return open_; }
 
 private:
@@ -174,6 +177,7 @@ private:
     std::list<Item> items_;
     std::size_t open_ = 0;
     std::size_t limit_;
+    const char* kind_;
 };
 
 }  // namespace quarn::ed2k

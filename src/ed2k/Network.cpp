@@ -8,11 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 
 #include "core/Engine.h"
 #include "core/FileHelpers.h"
 #include "core/Log.h"
 #include "core/Options.h"
+#include "core/Path.h"
 #include "core/TaskFactory.h"
 #include "core/Text.h"
 #include "ed2k/Client.h"
@@ -26,6 +28,8 @@
 #include "ed2k/UploadQueue.h"
 #include "ed2k/Wire.h"
 #include "ed2k/kad/Kad.h"
+#include "ed2k/kad/KadStateCodec.h"
+#include "ed2k/kad/RoutingTable.h"
 #include "http/StateStore.h"
 #include "net/PortMapper.h"
 
@@ -102,6 +106,18 @@ Network::Network(Engine& engine) : engine_(engine), tickTimer_(engine.io()), acc
 
 Network::~Network() = default;
 
+bool Network::savedKadContacts(Engine& engine) {
+    const std::string path = joinPath(joinPath(engine.stateStore().root(), "ed2k"), "state.db");
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return false;
+    KadState state;
+    if (!decodeKadState(StateStore(path).readMeta("kad_state"), state)) return false;
+    if (!state.routerContacts.empty()) return true;
+    return std::any_of(state.buckets.begin(), state.buckets.end(), [](const RoutingTable::Bucket& bucket) {
+        return !bucket.live.empty() || !bucket.replacements.empty();
+    });
+}
+
 void Network::applyLimits() {
     const Options& options = *engine_.options();
     uploadLimiter_.setRate(options.getInt("max-overall-upload-limit"));
@@ -111,6 +127,7 @@ void Network::applyLimits() {
         static_cast<std::size_t>(std::max<std::int64_t>(1, options.getInt("ed2k-max-connections")));
     handshakes_.setLimit(budget);
     idleSessions_.setLimit(budget);
+    askingSessions_.setLimit(std::max<std::size_t>(1, budget - reservedForDownloads(budget)));
     if (acceptor_ || udpSocket_) updatePortMapping();
 }
 
@@ -142,6 +159,8 @@ void Network::listen() {
             auto socket = std::make_unique<udp::socket>(engine_.io());
             socket->open(udp::v4());
             socket->bind(udp::endpoint(udp::v4(), static_cast<std::uint16_t>(port)));
+            // Sends are tried at once; what the kernel cannot take waits in our queue.
+            socket->non_blocking(true);
             udpPort_ = socket->local_endpoint().port();
             udpSocket_ = std::move(socket);
         } catch (const std::exception& e) {
@@ -279,9 +298,51 @@ void Network::handleEmuleDatagram(const udp::endpoint& sender, const std::string
 
 void Network::sendDatagram(const udp::endpoint& to, std::string bytes) {
     if (!udpSocket_ || !udpSocket_->is_open()) return;
-    auto buffer = std::make_shared<std::string>(std::move(bytes));
-    udpSocket_->async_send_to(asio::buffer(*buffer), to,
-                              [buffer](const boost::system::error_code&, std::size_t) {});
+    if (sendQueue_.empty()) {
+        boost::system::error_code error;
+        udpSocket_->send_to(asio::buffer(bytes), to, 0, error);
+        // Other errors (no route, a refusal the kernel remembered) lose this
+        // datagram only, as a send that went out and was lost would.
+        if (error != asio::error::would_block && error != asio::error::try_again) return;
+    }
+    while (!sendQueue_.empty() &&
+           (sendQueue_.size() >= kSendQueueLimit || sendQueueBytes_ + bytes.size() > kSendQueueBytes))
+        dropDatagram();
+    sendQueueBytes_ += bytes.size();
+    sendQueue_.push_back({to, std::move(bytes), steadyNow()});
+    flushDatagrams();
+}
+
+void Network::dropDatagram() {
+    sendQueueBytes_ -= sendQueue_.front().bytes.size();
+    sendQueue_.pop_front();
+    ++droppedDatagrams_;
+    ++unreportedDrops_;
+}
+
+void Network::flushDatagrams() {
+    if (sendWaiting_ || !udpSocket_ || !udpSocket_->is_open()) return;
+    const std::int64_t now = steadyNow();
+    while (!sendQueue_.empty()) {
+        // An answer a second late is worth less than the room it takes.
+        if (now - sendQueue_.front().queuedAt > kSecond) {
+            dropDatagram();
+            continue;
+        }
+        boost::system::error_code error;
+        udpSocket_->send_to(asio::buffer(sendQueue_.front().bytes), sendQueue_.front().to, 0, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) break;
+        sendQueueBytes_ -= sendQueue_.front().bytes.size();
+        sendQueue_.pop_front();
+    }
+    if (sendQueue_.empty()) return;
+    sendWaiting_ = true;
+    // The socket lives as long as the hub; closing it cancels the wait.
+    udpSocket_->async_wait(udp::socket::wait_write, [this](const boost::system::error_code& error) {
+        if (error == asio::error::operation_aborted) return;
+        sendWaiting_ = false;
+        flushDatagrams();
+    });
 }
 
 void Network::addSources(const std::string& server, const std::string& serverList,
@@ -379,6 +440,11 @@ void Network::tick(std::int64_t now) {
                client->uploadState == Client::UploadState::None;
     });
     std::erase_if(incomingByAddress_, [](const auto& entry) { return entry.second.inUse() == 0; });
+    if (unreportedDrops_ > 0) {
+        log::debug("ED2K: dropped {} datagrams the socket could not send within a second ({} in all)",
+                   unreportedDrops_, droppedDatagrams_);
+        unreportedDrops_ = 0;
+    }
     if (now - lastCreditSave_ > kCreditSaveInterval) {
         lastCreditSave_ = now;
         store_->saveCredits(uploadQueue_->credits());
@@ -519,6 +585,15 @@ std::shared_ptr<Client> Network::adoptClient(const std::shared_ptr<Client>& clie
 
 bool Network::canConnect() const {
     return connectionCount_ < engine_.options()->getInt("ed2k-max-connections");
+}
+
+bool Network::makeRoomForDownload() {
+    return askingSessions_.closeOldest();
+}
+
+std::size_t Network::reservedForDownloads(std::size_t budget) {
+    if (budget < 2) return 0;
+    return std::max<std::size_t>(1, budget / 5);
 }
 
 void Network::setPublicAddress(std::uint32_t address) {

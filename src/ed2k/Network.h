@@ -5,6 +5,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +58,9 @@ public:
 
     explicit Network(Engine& engine);
     ~Network();
+    // Whether the state directory holds a Kad routing state with contacts,
+    // saved by an earlier run that was on Kad. Creates nothing.
+    static bool savedKadContacts(Engine& engine);
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;
 
@@ -84,9 +88,22 @@ public:
     // Outgoing connects may start: connect attempts, outgoing sessions and
     // incoming ones with file business are below "ed2k-max-connections".
     bool canConnect() const;
+    // For a connect of our own downloads when `canConnect` says no: closes
+    // the oldest incoming session that only asks about our files; false when
+    // there is none.
+    bool makeRoomForDownload();
+    // The part of "ed2k-max-connections" that incoming sessions which only
+    // ask about our files never take: our downloads connect out there.
+    static std::size_t reservedForDownloads(std::size_t budget);
     std::int32_t connectionCount() const { return connectionCount_; }
 
+    // Sends at once when the socket takes it; otherwise it waits in a short
+    // queue, which drops its oldest when full and what has waited a second.
     void sendDatagram(const boost::asio::ip::udp::endpoint& to, std::string bytes);
+    std::size_t queuedDatagrams() const { return sendQueue_.size(); }
+    std::uint64_t droppedDatagrams() const { return droppedDatagrams_; }
+    static constexpr std::size_t kSendQueueLimit = 512;
+    static constexpr std::size_t kSendQueueBytes = 512 * 1024;
     void handleDatagram(const boost::asio::ip::udp::endpoint& sender, const std::string& bytes);
 
     void setPublicAddress(std::uint32_t address);
@@ -114,6 +131,7 @@ public:
     RateLimiter& uploadLimiter() { return uploadLimiter_; }
     RateLimiter& downloadLimiter() { return downloadLimiter_; }
     IdleSessions& idleSessions() { return idleSessions_; }
+    IdleSessions& askingSessions() { return askingSessions_; }
     bool stopping() const { return stopping_; }
 
     // Runs one tick now, at time `now`; the timer calls it every second.
@@ -127,6 +145,9 @@ private:
     boost::asio::awaitable<void> receiveLoop();
     static boost::asio::awaitable<void> waitForFlush(std::vector<std::weak_ptr<Connection>> closing,
                                                      std::function<void()> done);
+    // Sends what waits in the queue while the socket takes it.
+    void flushDatagrams();
+    void dropDatagram();
     void handleEmuleDatagram(const boost::asio::ip::udp::endpoint& sender, const std::string& bytes);
     void readServerList(const std::string& path);
 
@@ -141,6 +162,20 @@ private:
     static constexpr std::size_t kAnnouncedAddresses = 16;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::unique_ptr<boost::asio::ip::udp::socket> udpSocket_;
+    struct QueuedDatagram {
+        boost::asio::ip::udp::endpoint to;
+        std::string bytes;
+        std::int64_t queuedAt = 0;
+    };
+    // Datagrams the kernel could not take yet: answers to addresses it
+    // cannot reach (a spoofed sender's, say) hold the socket's send buffer
+    // for seconds, and every other datagram waits behind them.
+    std::deque<QueuedDatagram> sendQueue_;
+    std::size_t sendQueueBytes_ = 0;
+    bool sendWaiting_ = false;
+    std::uint64_t droppedDatagrams_ = 0;
+    // Drops not yet logged; the tick tells them once a second at most.
+    std::uint64_t unreportedDrops_ = 0;
     std::unique_ptr<ServerSession> session_;
     std::unique_ptr<Kad> kad_;
     std::unique_ptr<UploadQueue> uploadQueue_;
@@ -159,6 +194,9 @@ private:
     HandshakeSlots handshakes_{100};
     // Greeted incoming sessions without file business, as many as the budget.
     IdleSessions idleSessions_{100};
+    // Incoming sessions that count but only ask about files we share,
+    // neither uploading nor downloading: they give way to our downloads.
+    IdleSessions askingSessions_{80, "asking"};
     // Incoming sessions per peer address (eD2k form), so that one host
     // cannot take every handshake and idle place; entries go when unused.
     std::map<std::uint32_t, HandshakeSlots> incomingByAddress_;

@@ -124,10 +124,12 @@ std::string helloOf(int n) {
 // Connections from loopback address 127.0.0.`host` that say a proper hello
 // and then nothing about any file; each one dropped comes back at most three
 // times a second, and every five seconds each says its eMule info so that no
-// idle time-out ends it. From a thread of their own.
+// idle time-out ends it. With `ask` (a packet), each sends it after its hello
+// and again every five seconds. From a thread of their own.
 class Greeters {
 public:
-    Greeters(std::uint16_t port, std::vector<int> hosts, int perHost) : port_(port) {
+    Greeters(std::uint16_t port, std::vector<int> hosts, int perHost, std::string ask = {})
+        : port_(port), ask_(std::move(ask)) {
         int n = 0;
         for (int host : hosts)
             for (int i = 0; i < perHost; ++i) sessions_.push_back(Session{host, ++n});
@@ -141,6 +143,8 @@ public:
     }
     // Hello answers received, over all connections.
     int answered() const { return answered_; }
+    // File name answers received, over all connections.
+    int named() const { return named_; }
     int connects() const { return connects_; }
 
 private:
@@ -169,10 +173,10 @@ private:
                     session.fd = connectFrom(session.host);
                     if (session.fd < 0) continue;
                     ++connects_;
-                    const std::string hello = helloOf(session.n);
+                    const std::string hello = helloOf(session.n) + ask_;
                     ::send(session.fd, hello.data(), hello.size(), MSG_NOSIGNAL);
                 } else if (session.fd >= 0 && info) {
-                    const std::string packet = frame(0xC5, 0x01, emuleInfoPayload(Capabilities()));
+                    const std::string packet = frame(0xC5, 0x01, emuleInfoPayload(Capabilities())) + ask_;
                     ::send(session.fd, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 }
             }
@@ -213,14 +217,19 @@ private:
                 if (static_cast<std::uint8_t>(session.in[0]) == 0xE3 &&
                     static_cast<std::uint8_t>(session.in[5]) == 0x4C)
                     ++answered_;
+                if (static_cast<std::uint8_t>(session.in[0]) == 0xE3 &&
+                    static_cast<std::uint8_t>(session.in[5]) == 0x59)
+                    ++named_;
                 session.in.erase(0, 5 + length);
             }
         }
     }
 
     std::uint16_t port_;
+    std::string ask_;
     std::vector<Session> sessions_;
     std::atomic<int> answered_{0};
+    std::atomic<int> named_{0};
     std::atomic<int> connects_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -378,6 +387,35 @@ TEST_F(HostileNetworkTest, AttacksAreContained) {
              EXPECT_GE(greeted, 1);
              EXPECT_LE(greeted, 4);
              t.stillAnswers();
+         }},
+        {"strangers asking about a shared file do not starve a download",
+         {"--ed2k-max-connections=4"},
+         false,
+         [](HostileNetworkTest& t) {
+             // A file we share, complete on disk and seeding.
+             const std::string shared = test::randomBytes(400'000, 47);
+             Link link = test::linkOf(shared);
+             link.name = "shared.bin";
+             std::filesystem::create_directories(t.dir / "out");
+             test::writeFile(t.dir / "out" / "shared.bin", shared);
+             const std::string sharing = t.service
+                                             ->result("quarn.addUri", {Json::array({formatFileLink(link)}),
+                                                                       Json{{"seed-time", "60"}}})
+                                             .get<std::string>();
+             ASSERT_TRUE(test::waitFor([&] {
+                 const Json status = t.service->result("quarn.tellStatus", {sharing});
+                 return status["completedLength"] == status["totalLength"];
+             }));
+             const auto port =
+                 static_cast<std::uint16_t>(std::stoi(t.ed2kStatus()["tcpPort"].get<std::string>()));
+             // Three from each of eight addresses ask its name after their
+             // hello, and again and again: each has business with us.
+             Greeters strangers(port, {2, 3, 4, 5, 6, 7, 8, 9}, 3, frame(0xE3, 0x58, link.hash));
+             ASSERT_TRUE(test::waitFor([&] { return strangers.named() >= 8; }, 60s));
+             t.stillAnswers();
+             EXPECT_TRUE(t.downloadsFromAnHonestPeer(48));
+             EXPECT_NE(t.serviceLog().find("ED2K: closing the asking connection from 127.0.0."),
+                       std::string::npos);
          }},
         {"a peer sending wrong bytes is let go",
          {},

@@ -168,51 +168,125 @@ constexpr std::int64_t kPublishInterval = 18000 * kSecond;
 
 // ---- source store ----
 
-bool Kad::SourceStore::add(std::string_view target, StoredSource source, std::int64_t now) {
-    checkKadId(target);
+namespace {
+
+std::uint32_t kadNetworkOf(std::uint32_t publisher) {
+    return publisher >> 8;
+}
+
+}  // namespace
+
+bool Kad::SourceStore::holds(const Ref& ref) const {
+    auto list = targets_.find(ref.target);
+    if (list == targets_.end()) return false;
+    return std::any_of(list->second.begin(), list->second.end(), [&](const StoredSource& s) {
+        return s.publisher == ref.publisher && s.serial == ref.serial;
+    });
+}
+
+void Kad::SourceStore::remove(const std::string& target, std::uint32_t publisher) {
+    auto list = targets_.find(target);
+    if (list == targets_.end()) return;
+    auto at = std::find_if(list->second.begin(), list->second.end(),
+                           [&](const StoredSource& s) { return s.publisher == publisher; });
+    if (at == list->second.end()) return;
+    if (!at->proven) --unproven_;
+    const std::uint32_t network = kadNetworkOf(publisher);
+    if (auto count = networkCount_.find(network); count != networkCount_.end() && --count->second == 0) {
+        networkCount_.erase(count);
+        networkOrder_.erase(network);
+    }
+    list->second.erase(at);
+    if (list->second.empty()) targets_.erase(list);
+    if (auto order = byPublisher_.find(publisher); order != byPublisher_.end()) {
+        if (auto t = std::find(order->second.begin(), order->second.end(), target); t != order->second.end())
+            order->second.erase(t);
+        if (order->second.empty()) byPublisher_.erase(order);
+    }
+    --total_;
+}
+
+bool Kad::SourceStore::evictOldest(std::deque<Ref>& order) {
+    while (!order.empty()) {
+        Ref ref = std::move(order.front());
+        order.pop_front();
+        if (!holds(ref)) continue;
+        remove(ref.target, ref.publisher);
+        return true;
+    }
+    return false;
+}
+
+void Kad::SourceStore::compact(std::deque<Ref>& order, std::size_t live) {
+    // Renewals leave stale names behind; a flood of them must not grow the list.
+    if (order.size() <= 2 * live + 64) return;
+    std::erase_if(order, [&](const Ref& ref) { return !holds(ref); });
+}
+
+void Kad::SourceStore::remember(const std::string& target, const StoredSource& source) {
+    const std::uint32_t network = kadNetworkOf(source.publisher);
+    auto& byNetwork = networkOrder_[network];
+    byNetwork.push_back({target, source.publisher, source.serial});
+    compact(byNetwork, networkCount_[network]);
+    if (!source.proven) {
+        unprovenOrder_.push_back({target, source.publisher, source.serial});
+        compact(unprovenOrder_, unproven_);
+    }
+}
+
+bool Kad::SourceStore::add(std::string_view targetView, StoredSource source, std::int64_t now) {
+    checkKadId(targetView);
     checkKadId(source.id);
+    const std::string target(targetView);
     source.publishedAt = now;
+    source.serial = nextSerial_++;
     const std::uint32_t publisher = source.publisher;
-    auto findList = [&] {
-        return std::find_if(targets_.begin(), targets_.end(),
-                            [&](const auto& t) { return t.first == target; });
-    };
-    auto list = findList();
-    if (list != targets_.end()) {
+    const std::uint32_t network = kadNetworkOf(publisher);
+    if (auto list = targets_.find(target); list != targets_.end()) {
         for (auto& existing : list->second) {
             if (existing.publisher != publisher) continue;
+            // A renewal in the clear does not undo a proof: anybody can send it.
+            if (existing.proven && !source.proven) {
+                source.proven = true;
+            } else if (!existing.proven && source.proven) {
+                --unproven_;
+            }
             existing = std::move(source);
             auto& order = byPublisher_[publisher];
             if (auto at = std::find(order.begin(), order.end(), target); at != order.end()) order.erase(at);
-            order.emplace_back(target);
+            order.push_back(target);
+            remember(target, existing);
             return true;
         }
-        if (list->second.size() >= perTarget) return false;
-    }
-    // One address may hold a small share of the store only, or it could fill
-    // it for targets of its choosing and shut everybody else out: its oldest
-    // entry gives way.
-    auto& order = byPublisher_[publisher];
-    if (order.size() >= perPublisher) {
-        const std::string oldest = std::move(order.front());
-        order.pop_front();
-        for (auto& [id, sources] : targets_) {
-            if (id != oldest) continue;
-            total_ -= std::erase_if(sources, [&](const StoredSource& s) { return s.publisher == publisher; });
+        if (list->second.size() >= perTarget) {
+            if (!source.proven) return false;
+            // A proven publisher takes the place of the oldest unproven one.
+            const StoredSource* oldest = nullptr;
+            for (const auto& existing : list->second)
+                if (!existing.proven && (!oldest || existing.serial < oldest->serial)) oldest = &existing;
+            if (!oldest) return false;
+            remove(target, oldest->publisher);
         }
-        list = findList();
     }
-    if (total_ >= maxTotal) {
-        if (order.empty()) byPublisher_.erase(publisher);
-        return false;
+    // One address, or one /24, may hold a small share of the store only, or
+    // it could fill it for targets of its choosing and shut everybody else
+    // out: its oldest entry gives way.
+    if (auto order = byPublisher_.find(publisher);
+        order != byPublisher_.end() && order->second.size() >= perPublisher) {
+        const std::string oldest = order->second.front();
+        remove(oldest, publisher);
     }
-    if (list == targets_.end()) {
-        targets_.emplace_back(std::string(target), std::vector<StoredSource>{});
-        list = std::prev(targets_.end());
-    }
-    list->second.push_back(std::move(source));
-    order.emplace_back(target);
+    if (auto count = networkCount_.find(network); count != networkCount_.end() && count->second >= perNetwork)
+        evictOldest(networkOrder_[network]);
+    if (!source.proven && unproven_ >= maxUnproven && !evictOldest(unprovenOrder_)) return false;
+    if (total_ >= maxTotal && !evictOldest(unprovenOrder_)) return false;
+    if (!source.proven) ++unproven_;
+    ++networkCount_[network];
     ++total_;
+    auto& list = targets_[target];
+    list.push_back(std::move(source));
+    byPublisher_[publisher].push_back(target);
+    remember(target, list.back());
     return true;
 }
 
@@ -220,18 +294,16 @@ std::vector<KadSearchEntry> Kad::SourceStore::get(std::string_view target, std::
                                                   std::size_t count) const {
     checkKadId(target);
     std::vector<KadSearchEntry> out;
-    for (const auto& [id, list] : targets_) {
-        if (id != target) continue;
-        for (std::size_t i = start; i < list.size() && (count == 0 || out.size() < count); ++i)
-            out.push_back({list[i].id, list[i].tags});
-    }
+    auto list = targets_.find(target);
+    if (list == targets_.end()) return out;
+    for (std::size_t i = start; i < list->second.size() && (count == 0 || out.size() < count); ++i)
+        out.push_back({list->second[i].id, list->second[i].tags});
     return out;
 }
 
 std::size_t Kad::SourceStore::count(std::string_view target) const {
-    for (const auto& [id, list] : targets_)
-        if (id == target) return list.size();
-    return 0;
+    auto list = targets_.find(target);
+    return list == targets_.end() ? 0 : list->second.size();
 }
 
 std::size_t Kad::SourceStore::countFrom(std::uint32_t publisher) const {
@@ -239,18 +311,18 @@ std::size_t Kad::SourceStore::countFrom(std::uint32_t publisher) const {
     return it == byPublisher_.end() ? 0 : it->second.size();
 }
 
+std::size_t Kad::SourceStore::countFromNetwork(std::uint32_t address) const {
+    auto it = networkCount_.find(kadNetworkOf(address));
+    return it == networkCount_.end() ? 0 : it->second;
+}
+
 void Kad::SourceStore::expire(std::int64_t now) {
-    for (auto& [id, list] : targets_) {
-        std::erase_if(list, [&](const StoredSource& s) {
-            if (now - s.publishedAt < lifetime) return false;
-            auto& order = byPublisher_[s.publisher];
-            if (auto at = std::find(order.begin(), order.end(), id); at != order.end()) order.erase(at);
-            --total_;
-            return true;
-        });
-    }
-    std::erase_if(targets_, [](const auto& t) { return t.second.empty(); });
-    std::erase_if(byPublisher_, [](const auto& p) { return p.second.empty(); });
+    std::vector<std::pair<std::string, std::uint32_t>> old;
+    for (const auto& [id, list] : targets_)
+        for (const auto& s : list)
+            if (now - s.publishedAt >= lifetime) old.emplace_back(id, s.publisher);
+    for (const auto& [id, publisher] : old) remove(id, publisher);
+    if (total_ == 0) unprovenOrder_.clear();
 }
 
 // ---- node ----
@@ -303,6 +375,7 @@ void Kad::importNodes(const std::string& path) {
         log::warn("ED2K: {} is not a nodes.dat file", path);
         return;
     }
+    nodeListRead_ = true;
     const auto before = table_.listRouters().size();
     for (const auto& contact : *contacts)
         if (!isOwnEndpoint(contact)) table_.addRouter(contact);
@@ -532,12 +605,16 @@ bool Kad::mayCheckFirewallFor(std::uint32_t address) {
 
 bool Kad::checkFirewallFor(const Udp& sender, std::uint16_t tcpPort) {
     const std::uint32_t address = senderValue(sender);
-    if (!mayCheckFirewallFor(address)) return false;
+    if (!mayCheckFirewallFor(address)) {
+        log::debug("ED2K: Kad firewall check for {} refused: {}", senderText(sender),
+                   firewallCheckedFor_.count(address) ? "checked within 600 s" : "too many running");
+        return false;
+    }
     firewallCheckedFor_[address] = nowSeconds();
     auto client = network_.obtainClient(kadToEd2kIpv4(address), tcpPort, 0);
-    client->acknowledgeFirewallCheck();
-    if (client->connecting || client->firewallAckPending)
-        firewallChecksRunning_.push_back({client, nowSeconds()});
+    auto worker = client->acknowledgeFirewallCheck();
+    if (worker && (worker->connecting || worker->firewallAckPending))
+        firewallChecksRunning_.push_back({worker, nowSeconds()});
     return true;
 }
 
@@ -814,6 +891,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             StoredSource source;
             source.id = request.source.id;
             source.publisher = senderValue(sender);
+            source.proven = trusted;
             source.tags = sourceTags(request.source.tags, source.publisher);
             sources_.add(request.target, std::move(source), now);
             const auto load = std::min<std::size_t>(sources_.count(request.target), 100);
@@ -988,11 +1066,15 @@ void Kad::handleSearchResults(LookupEntry& entry, const Udp& sender,
     if (entry.purpose != Purpose::Source) return;
     Download* task = network_.findTask(entry.fileHash);
     if (!task || !task->isDownloading()) return;
-    const std::uint32_t via = wireAddress(sender.address());
-    const std::size_t before = task->peerCount();
+    const std::size_t offered = offerSources(*task, wireAddress(sender.address()), entries);
+    log::debug("ED2K: Kad found {} sources of {}", offered, task->fileName());
+}
+
+std::size_t Kad::offerSources(Download& task, std::uint32_t via, const std::vector<KadSearchEntry>& entries) {
+    const std::size_t before = task.peerCount();
     std::size_t offered = 0;
     for (const auto& e : entries) {
-        if (task->peerCount() >= before + maxSourcesPerAnswer) break;
+        if (task.peerCount() >= before + maxSourcesPerAnswer) break;
         const auto source = kadSourceFromEntry(e);
         if (!source || (source->type != 1 && source->type != 4)) continue;
         // The rules every other road to a download applies, and never
@@ -1003,12 +1085,22 @@ void Kad::handleSearchResults(LookupEntry& entry, const Udp& sender,
         } catch (const ProtocolError&) {
             continue;
         }
-        if (!Network::acceptableSource(address, via)) continue;
+        // What our own store holds was named by the publisher itself.
+        if (!Network::acceptableSource(address, via == 0 ? address : via)) continue;
         if (source->endpoint.userHash == network_.userHash()) continue;
-        task->addSource(source->endpoint, 0, Endpoint{}, static_cast<int>(SourceOrigin::Kad));
+        task.addSource(source->endpoint, 0, Endpoint{}, static_cast<int>(SourceOrigin::Kad));
         ++offered;
     }
-    log::debug("ED2K: Kad found {} sources of {}", offered, task->fileName());
+    return offered;
+}
+
+void Kad::offerStoredSources(const std::string& fileHash, const std::string& target) {
+    Download* task = network_.findTask(fileHash);
+    if (!task || !task->isDownloading() || sources_.count(target) == 0) return;
+    // Nodes publish to the ids nearest the file's: when ours is one, the
+    // sources are here and nowhere else we would ask.
+    const std::size_t offered = offerSources(*task, 0, sources_.get(target, 0, SourceStore::perTarget));
+    log::debug("ED2K: Kad found {} sources of {} in our own store", offered, task->fileName());
 }
 
 bool Kad::searchKeyword(Gid gid, const SearchSession& search) {
@@ -1092,6 +1184,7 @@ void Kad::scheduleLookups(std::int64_t now) {
             }
             if (last != 0 && now - last <= wait) continue;
             last = now;
+            offerStoredSources(hash, target);
             startLookup(Purpose::Source, target, task->fileSize(), hash, 0);
         } else if (task->canShare() && !firewalled_ && publishDue(hash)) {
             startLookup(Purpose::Publish, target, task->fileSize(), hash, 0);
@@ -1133,6 +1226,14 @@ void Kad::expireRequests(std::int64_t nowSeconds) {
         return true;
     });
     for (const auto& request : expired) {
+        if (request.replyOpcode == kadOpcode::bootstrapResponse) {
+            const std::string key = endpointKey(request.contact.address, request.contact.udpPort);
+            if (!sentObfuscated(request.contact)) {
+                plainBootstrap_.erase(key);
+            } else if (table_.listRouters().size() + kSmallTable > plainBootstrap_.size()) {
+                plainBootstrap_.insert(key);
+            }
+        }
         if (request.replyOpcode == kadOpcode::bootstrapResponse ||
             request.replyOpcode == kadOpcode::helloResponse ||
             request.replyOpcode == kadOpcode::kademliaResponse)
@@ -1168,7 +1269,12 @@ void Kad::bootstrap(std::int64_t now) {
             auto last = routerAskedAt_.find(key);
             if (last != routerAskedAt_.end() && now - last->second < kRouterInterval) continue;
             routerAskedAt_[key] = now;
-            sendRequest(router, kadOpcode::bootstrapRequest, {}, kadOpcode::bootstrapResponse, 0);
+            // A node list, or the last run, may name a node by an id it no
+            // longer has: it cannot read what is keyed by that id and drops it
+            // unanswered. Every other request to such a router goes in the clear.
+            KadContact asked = router;
+            if (plainBootstrap_.count(key)) asked.version = std::min<std::uint8_t>(asked.version, 5);
+            sendRequest(asked, kadOpcode::bootstrapRequest, {}, kadOpcode::bootstrapResponse, 0);
             sent = true;
             ++requests;
         }
@@ -1240,16 +1346,17 @@ void Kad::reportProgress(std::int64_t now) {
     if (silenceReported_ || answered_ || !minutePassed) return;
     // Without this a node list of dead or mistyped nodes fails for good, unseen.
     silenceReported_ = true;
-    if (const auto routers = table_.listRouters().size(); routers > 0)
+    // Routers come from a node list or, as contacts do, from the saved state.
+    if (const auto routers = table_.listRouters().size(); nodeListRead_ && routers > 0)
         log::warn(
             "Kad: none of the {} nodes of the node list answered within a minute; give a current nodes.dat "
             "with --ed2k-node-list and check that UDP port {} is not blocked",
             routers, network_.udpPort());
     else
         log::warn(
-            "Kad: none of the saved contacts answered within a minute; give a current nodes.dat with "
-            "--ed2k-node-list and check that UDP port {} is not blocked",
-            network_.udpPort());
+            "Kad: none of the {} contacts saved by the last run answered within a minute; give a current "
+            "nodes.dat with --ed2k-node-list and check that UDP port {} is not blocked",
+            table_.contactCount() + routers, network_.udpPort());
 }
 
 void Kad::reportFirewall() {

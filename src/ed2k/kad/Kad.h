@@ -27,6 +27,7 @@
 namespace quarn::ed2k {
 
 class Client;
+class Download;
 class Network;
 struct SearchSession;
 
@@ -48,31 +49,64 @@ public:
         std::vector<Tag> tags;
         std::uint32_t publisher = 0;   // first octet most significant
         std::int64_t publishedAt = 0;  // seconds
+        // The publisher proved its address: its datagram carried the key we
+        // gave that address, or it is a verified contact.
+        bool proven = false;
+        std::uint64_t serial = 0;  // set by the store, new with each publication
     };
 
     // Bounded in entries and, since only the known source tags are kept, in
     // bytes; entries expire when their publisher stops renewing them.
+    // Addresses anybody can forge may take a share of it only: one address,
+    // one /24 and all unproven publishers together each give way at their
+    // share, oldest first, and unproven entries make room for proven ones.
     class SourceStore {
     public:
         static constexpr std::size_t perTarget = 300;
         static constexpr std::size_t maxTotal = 20000;
         static constexpr std::size_t perPublisher = maxTotal / 100;
+        static constexpr std::size_t perNetwork = maxTotal / 20;
+        static constexpr std::size_t maxUnproven = maxTotal - maxTotal / 4;
         static constexpr std::int64_t lifetime = 5 * 3600;
 
-        // False when the store or the target's list is full. One entry per
-        // (target, publisher); a publisher at its share loses its oldest.
+        // False when the store or the target's list is full of what may not
+        // give way. One entry per (target, publisher); a publisher at its
+        // share loses its oldest.
         bool add(std::string_view target, StoredSource source, std::int64_t now);
         std::vector<KadSearchEntry> get(std::string_view target, std::size_t start, std::size_t count) const;
         std::size_t count(std::string_view target) const;
         std::size_t countFrom(std::uint32_t publisher) const;
+        // Entries from the /24 network of `address`.
+        std::size_t countFromNetwork(std::uint32_t address) const;
+        std::size_t unproven() const { return unproven_; }
         std::size_t total() const { return total_; }
         void expire(std::int64_t now);
 
     private:
-        std::vector<std::pair<std::string, std::vector<StoredSource>>> targets_;
+        struct Ref {
+            std::string target;
+            std::uint32_t publisher = 0;
+            std::uint64_t serial = 0;
+        };
+        // The entry `ref` names, when it is still the same publication.
+        bool holds(const Ref& ref) const;
+        void remove(const std::string& target, std::uint32_t publisher);
+        // Removes the oldest entry still named in `order`; false when none is.
+        bool evictOldest(std::deque<Ref>& order);
+        void remember(const std::string& target, const StoredSource& source);
+        void compact(std::deque<Ref>& order, std::size_t live);
+
+        std::map<std::string, std::vector<StoredSource>, std::less<>> targets_;
         // Per publisher, its targets from the least recently published on.
         std::map<std::uint32_t, std::deque<std::string>> byPublisher_;
+        // Publications in order, per /24 and of the unproven ones; entries
+        // renewed or removed since stay behind until passed over.
+        std::map<std::uint32_t, std::deque<Ref>> networkOrder_;
+        std::map<std::uint32_t, std::size_t> networkCount_;
+        std::deque<Ref> unprovenOrder_;
+        std::size_t unproven_ = 0;
         std::size_t total_ = 0;
+        std::uint64_t nextSerial_ = 1;
     };
 
     enum class Purpose : std::uint32_t { Source = 0, Keyword = 1, Publish = 2, Refresh = 3 };
@@ -177,6 +211,10 @@ private:
     void sendLookupRequests(LookupEntry& entry, const std::vector<Lookup::Request>& requests);
     void handleSearchResults(LookupEntry& entry, const Udp& sender,
                              const std::vector<KadSearchEntry>& entries);
+    // Offers the download the sources the entries name; how many it took.
+    // `via`: who named them (eD2k form), 0 for publishers in our own store.
+    std::size_t offerSources(Download& task, std::uint32_t via, const std::vector<KadSearchEntry>& entries);
+    void offerStoredSources(const std::string& fileHash, const std::string& target);
     void expireLookups(std::int64_t now);
     void scheduleLookups(std::int64_t now);
     void expireRequests(std::int64_t nowSeconds);
@@ -211,6 +249,8 @@ private:
     // Pacing and answer budgets, all in seconds.
     std::int64_t lastBootstrap_ = 0;
     std::map<std::string, std::int64_t> routerAskedAt_;  // "address:port"
+    // Routers whose last bootstrap request went obfuscated and unanswered: "address:port".
+    std::set<std::string> plainBootstrap_;
     std::map<std::string, std::int64_t> helloAt_;        // "address:port"
     std::map<std::uint32_t, std::int64_t> strangerAnsweredAt_;
     std::int64_t budgetSecond_ = 0;
@@ -230,6 +270,7 @@ private:
     std::int64_t askingSince_ = 0;  // seconds: the first tick with a node to ask
     bool answered_ = false;         // a node answered a request of ours
     bool contactsReported_ = false;
+    bool nodeListRead_ = false;  // a node list was read in this run
     bool silenceReported_ = false;
     bool firewallReported_ = false;
 };

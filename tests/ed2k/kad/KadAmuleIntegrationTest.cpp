@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -130,6 +131,76 @@ TEST(KadAmuleInteropTest, OurNodeJoinsAmuledNodesAndTheyConfirmItsPort) {
     EXPECT_FALSE(std::regex_search(firstRun, failed, failedConnectBack)) << "first run: " << failed.str();
     const std::string secondRun = node.log().substr(firstRun.size());
     EXPECT_FALSE(std::regex_search(secondRun, failed, failedConnectBack)) << "second run: " << failed.str();
+}
+
+// With every incoming TCP connection to our port dropped, nothing may say it
+// is reachable. amuled checks its own port through our node, so our node
+// connects to it; asked in our check, amuled may then acknowledge over that
+// connection instead of opening one to our port, which it could not.
+TEST(KadAmuleInteropTest, WithOurPortUnreachableOurOwnConnectionsConfirmNothing) {
+    if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    test::BridgedNetwork network(1);
+    if (!network.unavailable().empty()) GTEST_SKIP() << network.unavailable();
+    bool dropped = false;
+    network.inside(0, [&] {
+        const std::string port = std::to_string(test::KadService::kTcpPort);
+        dropped = std::system(("nft add table inet tovrell_drop && nft add chain inet tovrell_drop input "
+                               "'{ type filter hook input priority 0; }' && nft add rule inet tovrell_drop "
+                               "input tcp dport " +
+                               port + " drop")
+                                  .c_str()) == 0;
+    });
+    if (!dropped) GTEST_SKIP() << "nft cannot drop our port: install the package nftables";
+    constexpr std::size_t kAmules = 5;
+    test::AmuleKadNetwork amules(network, kAmules);
+    ASSERT_TRUE(amules.unavailable().empty()) << amules.unavailable();
+    test::KadService node(network, 0, amules.routers(), randomKadId());
+    ASSERT_TRUE(node.ready()) << node.log();
+    ASSERT_TRUE(node.status().is_object()) << node.log();
+    EXPECT_TRUE(test::waitFor([&] { return node.nodeCount() >= static_cast<long>(kAmules); }, 120s))
+        << node.status().dump() << "\n"
+        << amules.logs();
+    // The verdict of our first check, 90 seconds after it began.
+    const std::string closed =
+        "Kad: TCP port " + std::to_string(test::KadService::kTcpPort) + " is not reachable from outside";
+    const std::string open =
+        "Kad: TCP port " + std::to_string(test::KadService::kTcpPort) + " is reachable from outside";
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            const std::string log = node.log();
+            return log.find(closed) != std::string::npos || log.find(open) != std::string::npos;
+        },
+        300s))
+        << node.log();
+    EXPECT_TRUE(node.firewalled()) << node.log();
+    EXPECT_EQ(node.log().find("ED2K: Kad reports our TCP port open"), std::string::npos) << node.log();
+}
+
+// A service that was on Kad in its last run joins again as it starts, before
+// anybody asks it about eD2k: nodes that knew it find it there.
+TEST(KadAmuleInteropTest, ARestartedServiceRejoinsKadAsItStarts) {
+    if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    test::BridgedNetwork network(1);
+    if (!network.unavailable().empty()) GTEST_SKIP() << network.unavailable();
+    test::AmuleKadNetwork amules(network, 2);
+    ASSERT_TRUE(amules.unavailable().empty()) << amules.unavailable();
+    test::KadService node(network, 0, amules.routers(), randomKadId());
+    ASSERT_TRUE(node.ready()) << node.log();
+    // Given a node list, the service joins without an eD2k call too.
+    ASSERT_TRUE(test::waitFor([&] { return node.log().find("ED2K: user hash ") != std::string::npos; }, 60s))
+        << node.log();
+    ASSERT_TRUE(test::waitFor([&] { return node.nodeCount() >= 2; }, 120s)) << node.status().dump() << "\n"
+                                                                            << amules.logs();
+    const std::size_t firstRun = node.log().size();
+    node.restart();
+    ASSERT_TRUE(node.ready()) << node.log();
+    // No eD2k call from here on: the saved contacts answer the new run.
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            return std::regex_search(node.log().substr(firstRun), std::regex("Kad: [1-9][0-9]* contacts"));
+        },
+        150s))
+        << node.log().substr(firstRun);
 }
 
 // What the firewall check relies on, against amuled alone: a Kad node asked

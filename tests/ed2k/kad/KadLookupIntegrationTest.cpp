@@ -200,6 +200,32 @@ TEST_F(KadLookupNodeTest, KadSourcesPassTheHubRulesAndNeverNameUs) {
     EXPECT_TRUE(log.has("ED2K: Kad found 50 sources of found.bin"));
 }
 
+// When our id is among the nearest to a file, nodes that have it publish to
+// us: a lookup of ours would ask others, who know nothing of it.
+TEST_F(KadLookupNodeTest, ASourceLookupStartsWithOurOwnStore) {
+    start();
+    Peer peer("127.0.0.2");
+    greet(peer);
+    const std::string hash = md4("a file published to us");
+    const std::string target = kadIdFromHash(hash);
+    Peer publisher("127.0.1.5");
+    Endpoint self;
+    self.port = 5100;
+    exchange(publisher, kadOpcode::publishSourceRequest,
+             makeKadPublishSourceRequest(target, self, randomKadId(), 5000, 4672, 1));
+    ASSERT_EQ(kad().sources().count(target), 1u);
+    sink = std::make_unique<test::SinkDownload>(*network, hash, 5000, "ours.bin");
+    network->registerTask(*sink);
+    kad().tick(steadyNow());
+    const auto& peers = sink->sources.peers();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(formatIpv4(peers[0]->address), "127.0.1.5");
+    EXPECT_EQ(peers[0]->port, 5100);
+    EXPECT_EQ(peers[0]->origin, 2);
+    EXPECT_TRUE(log.has("ED2K: Kad found 1 sources of ours.bin in our own store"));
+    EXPECT_EQ(kad().lookups().count(target), 1u) << "the lookup still asks the others";
+}
+
 // A download without peers looks for sources every ten minutes; a lookup
 // that nobody answered (a table still filling, or nodes that have not
 // published yet) is repeated within a minute instead, a few times in a row.

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,7 +36,9 @@
 #include "ed2k/kad/NodesDat.h"
 #include "support/Ed2kServer.h"
 #include "support/LogCapture.h"
+#include "support/NetworkNamespace.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace quarn::ed2k {
 namespace {
@@ -68,13 +71,13 @@ protected:
         return peer.collect(engine->io());
     }
     // A hello both ways: the node answers, asks back, and our answer verifies us.
-    void greet(Peer& peer) {
+    void greet(Peer& peer, std::uint16_t tcpPort = 4662) {
         auto got = exchange(peer, kadOpcode::helloRequest,
-                            makeHello(peer.id(), 4662, kadVersion, false, false, false));
+                            makeHello(peer.id(), tcpPort, kadVersion, false, false, false));
         ASSERT_TRUE(find(got, kadOpcode::helloResponse));
         ASSERT_TRUE(find(got, kadOpcode::helloRequest)) << "the node verifies a new contact by asking it";
         got = exchange(peer, kadOpcode::helloResponse,
-                       makeHello(peer.id(), 4662, kadVersion, false, false, false));
+                       makeHello(peer.id(), tcpPort, kadVersion, false, false, false));
         // What our answer set off, such as the firewall request that a fourth
         // verified contact starts, is left for the test to read.
         for (auto& d : got)
@@ -89,6 +92,18 @@ protected:
         for (int round = 0; round < 100; ++round)
             if (find(marker.collect(engine->io()), kadOpcode::pong)) return;
         FAIL() << "the node did not answer a ping";
+    }
+    // The same, for floods: returns as soon as the answer is there.
+    bool settleQuickly() {
+        Peer marker("127.0.9.8");
+        marker.send(network->udpPort(), makeDatagram(kadProtocol, kadOpcode::ping, ""));
+        return test::waitFor(
+            [&] {
+                engine->io().poll();
+                engine->io().restart();
+                return marker.receiveNow(kadOpcode::pong);
+            },
+            std::chrono::seconds(30));
     }
     void sendFrom(Peer& peer, std::uint8_t opcode, const std::string& payload) {
         peer.send(network->udpPort(), makeDatagram(kadProtocol, opcode, payload));
@@ -165,6 +180,46 @@ TEST_F(KadNodeTest, RequestsGetTheirAnswersWithinTheCaps) {
 std::uint32_t addressValue(const std::string& text) {
     return ntohl(inet_addr(text.c_str()));
 }
+
+// Datagrams to the node on 127.0.0.1 from any source address, as a raw
+// sender forges them. Needs root.
+class KadSpoofer {
+public:
+    KadSpoofer() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
+    ~KadSpoofer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ready() const { return fd_ >= 0; }
+    // `from`: first octet most significant.
+    void send(std::uint32_t from, std::uint16_t fromPort, std::uint16_t toPort, const std::string& datagram) {
+        std::string packet(28, '\0');
+        auto put16 = [&](std::size_t at, std::uint16_t v) {
+            packet[at] = static_cast<char>(v >> 8);
+            packet[at + 1] = static_cast<char>(v & 0xFF);
+        };
+        auto put32 = [&](std::size_t at, std::uint32_t v) {
+            put16(at, static_cast<std::uint16_t>(v >> 16));
+            put16(at + 2, static_cast<std::uint16_t>(v & 0xFFFF));
+        };
+        packet[0] = 0x45;  // IPv4, 20-byte header
+        put16(2, static_cast<std::uint16_t>(28 + datagram.size()));
+        packet[8] = 64;  // TTL
+        packet[9] = IPPROTO_UDP;
+        put32(12, from);
+        put32(16, INADDR_LOOPBACK);
+        put16(20, fromPort);
+        put16(22, toPort);
+        put16(24, static_cast<std::uint16_t>(8 + datagram.size()));  // no UDP checksum
+        packet += datagram;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+private:
+    int fd_;
+};
 
 std::size_t savedContacts(const KadState& state) {
     std::size_t count = 0;
@@ -351,6 +406,97 @@ TEST_F(KadNodeTest, SpoofedDatagramsMoveNothing) {
              peer.collect(engine->io());
              EXPECT_EQ(results(), 1u);
          }},
+        {"a ping flood from addresses the kernel cannot reach",
+         [&] {
+             // Answers to these addresses wait for a neighbour that never
+             // answers, holding the socket's send buffer meanwhile.
+             test::PrivateNetwork unreachable(
+                 "ip link set lo up && ip link add kf0 type veth peer name kf1 && "
+                 "ip addr add 10.211.0.1/16 dev kf0 && ip link set kf0 up && ip link set kf1 up");
+             KadSpoofer spoofer;
+             if (!unreachable.ready() || !spoofer.ready()) GTEST_SKIP() << "needs root and iproute2";
+             stop();
+             start();
+             const std::string ping = makeDatagram(kadProtocol, kadOpcode::ping, "");
+             std::size_t mostQueued = 0;
+             for (std::uint32_t n = 0; n < 20000; ++n) {
+                 spoofer.send(0x0AD30000u | (n + 2), 4672, network->udpPort(), ping);
+                 if (n % 100 != 99) continue;
+                 // Each batch is read before the next fills the receive buffer.
+                 while (engine->io().poll() > 0) {
+                 }
+                 engine->io().restart();
+                 mostQueued = std::max(mostQueued, network->queuedDatagrams());
+             }
+             EXPECT_LE(mostQueued, Network::kSendQueueLimit);
+             EXPECT_GT(network->droppedDatagrams(), 0u);
+             // After the flood a peer's ping is answered again, once the kernel
+             // has given up on those neighbours; not after the whole backlog.
+             Peer peer("127.0.0.2");
+             const bool answered = test::waitFor(
+                 [&] {
+                     sendFrom(peer, kadOpcode::ping, "");
+                     return find(peer.collect(engine->io()), kadOpcode::pong).has_value();
+                 },
+                 std::chrono::seconds(30));
+             EXPECT_TRUE(answered) << network->queuedDatagrams() << " datagrams queued";
+             EXPECT_LE(network->queuedDatagrams(), Network::kSendQueueLimit);
+             EXPECT_TRUE(log.hasPrefix("ED2K: dropped "));
+             stop();
+         }},
+        {"publishes spoofed over many networks leave room for proven publishers",
+         [&] {
+             // One /24 gives way at its share, as one address does.
+             {
+                 std::vector<std::unique_ptr<Peer>> neighbours;
+                 for (int host = 1; host <= 10; ++host)
+                     neighbours.push_back(std::make_unique<Peer>("127.21.0." + std::to_string(host)));
+                 for (std::size_t i = 0; i < 110; ++i) {
+                     const std::string target = randomKadId();
+                     for (auto& from : neighbours) publish(*from, target);
+                     ASSERT_TRUE(settleQuickly());
+                 }
+                 EXPECT_EQ(kad().sources().countFromNetwork(addressValue("127.21.0.1")),
+                           Kad::SourceStore::perNetwork);
+             }
+             // 30,000 publishes from 250 addresses in 25 networks: more than
+             // the store holds.
+             const std::size_t perAddress = 120;
+             std::vector<std::unique_ptr<Peer>> spoofed;
+             for (int net = 0; net < 25; ++net)
+                 for (int host = 1; host <= 10; ++host)
+                     spoofed.push_back(std::make_unique<Peer>("127.20." + std::to_string(net) + "." +
+                                                              std::to_string(host)));
+             std::vector<std::string> targets;
+             for (std::size_t i = 0; i < perAddress; ++i) targets.push_back(randomKadId());
+             std::size_t sent = 0;
+             for (std::size_t i = 0; i < perAddress; ++i) {
+                 for (auto& from : spoofed) {
+                     publish(*from, targets[i]);
+                     if (++sent % 100 == 0) ASSERT_TRUE(settleQuickly());
+                 }
+             }
+             ASSERT_TRUE(settleQuickly());
+             const auto& store = kad().sources();
+             EXPECT_LE(store.total(), Kad::SourceStore::maxTotal);
+             EXPECT_LE(store.unproven(), Kad::SourceStore::maxUnproven);
+             EXPECT_LE(store.countFromNetwork(addressValue("127.20.3.1")), Kad::SourceStore::perNetwork);
+             // A publisher that proved its address is stored, also once the
+             // store is full of its own kind.
+             std::vector<std::unique_ptr<Peer>> proven;
+             for (int i = 0; i < 3; ++i) {
+                 proven.push_back(std::make_unique<Peer>("127.0.12." + std::to_string(i + 1)));
+                 greet(*proven.back());
+             }
+             const std::string target = randomKadId();
+             for (auto& from : proven) {
+                 auto got = exchange(*from, kadOpcode::publishSourceRequest,
+                                     makeKadPublishSourceRequest(target, self, randomKadId(), 1000, 4672, 1));
+                 EXPECT_TRUE(find(got, kadOpcode::publishResponse));
+             }
+             EXPECT_EQ(store.count(target), 3u);
+             EXPECT_LE(store.total(), Kad::SourceStore::maxTotal);
+         }},
         {"contacts that hellos added and that never answered ours",
          [&] {
              Peer honest("127.0.0.4");
@@ -457,6 +603,8 @@ TEST_F(KadNodeTest, ObfuscatedRequestsAreAnsweredWithThePresentedKey) {
 // then the firewall acknowledgement 0xC5 0xA8 as a peer asked by Kad sends it.
 class TcpPeer {
 public:
+    // A connection the node opened, as the peer accepted it.
+    explicit TcpPeer(int accepted) : fd_(accepted) { ::fcntl(fd_, F_SETFL, O_NONBLOCK); }
     TcpPeer(const std::string& address, std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         sockaddr_in local{};
@@ -593,6 +741,74 @@ INSTANTIATE_TEST_SUITE_P(KadFirewall, KadFirewallCheckTest,
                          ::testing::Values(Confirmation::Udp, Confirmation::Tcp),
                          [](const auto& info) { return info.param == Confirmation::Udp ? "Udp" : "Tcp"; });
 
+// A peer asked in our check may also hold a connection we opened to it, to
+// answer a check of its own: an acknowledgement there shows nothing of our
+// port, which nobody may be able to reach. One over a connection it opened
+// to our port does.
+TEST_F(KadNodeTest, OnlyAConnectionToOurPortConfirmsIt) {
+    start();
+    const std::string address = "127.0.2.1";
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    socklen_t size = sizeof local;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ::listen(listener, 4);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size);
+    const std::uint16_t peerPort = ntohs(local.sin_port);
+
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<Peer>("127.0.2." + std::to_string(i + 1)));
+        greet(*peers.back(), i == 0 ? peerPort : 4662);
+    }
+    Peer& asked = *peers[0];
+    bool wasAsked = false;
+    for (int round = 0; round < 30 && !wasAsked; ++round)
+        wasAsked = find(asked.collect(engine->io()), kadOpcode::firewallRequest).has_value();
+    ASSERT_TRUE(wasAsked);
+
+    // It asks us to check its own port: we connect to it.
+    auto got =
+        exchange(asked, kadOpcode::firewallRequest, makeFirewallRequest(peerPort, std::string(16, 'p'), 1));
+    ASSERT_TRUE(find(got, kadOpcode::firewallResponse));
+    int accepted = -1;
+    ASSERT_TRUE(test::waitFor([&] {
+        engine->io().poll();
+        engine->io().restart();
+        accepted = ::accept(listener, nullptr, nullptr);
+        return accepted >= 0;
+    }));
+    ::close(listener);
+    TcpPeer ours(accepted);
+    ASSERT_TRUE(ours.pump(engine->io(), kOpHello)) << "our hello";
+    Capabilities caps;
+    caps.cryptSupported = caps.cryptRequested = false;
+    ours.send(
+        0xE3, kOpHelloAnswer,
+        helloPayload(std::string(16, 'P'), 0, peerPort, Endpoint{"0.0.0.0", 0, 0, {}}, "peer", caps, false));
+    ASSERT_TRUE(ours.pump(engine->io(), kOpFirewallAck)) << "our acknowledgement of its check";
+    ours.send(0xC5, kOpFirewallAck, "");
+    ASSERT_TRUE(ours.pump(engine->io(), std::nullopt));
+    ours.pump(engine->io(), 0xFF, std::chrono::seconds(1));
+    EXPECT_TRUE(kad().firewalled()) << "confirmed over a connection we opened";
+    EXPECT_FALSE(log.has("ED2K: Kad reports our TCP port open"));
+
+    TcpPeer theirs(address, network->tcpPort());
+    theirs.send(
+        0xE3, kOpHello,
+        helloPayload(std::string(16, 'P'), 0, peerPort, Endpoint{"0.0.0.0", 0, 0, {}}, "peer", caps, true));
+    ASSERT_TRUE(theirs.pump(engine->io(), kOpHelloAnswer));
+    theirs.send(0xC5, kOpFirewallAck, "");
+    ASSERT_TRUE(theirs.pump(engine->io(), std::nullopt));
+    ASSERT_TRUE(test::waitFor([&] {
+        theirs.pump(engine->io(), std::nullopt, std::chrono::milliseconds(50));
+        return !kad().firewalled();
+    }));
+    EXPECT_TRUE(log.has("ED2K: Kad reports our TCP port open"));
+}
+
 // The console hears the verdict of the first check once, also when it is "closed":
 // the node starts firewalled, so the log line of a change says nothing then.
 TEST_F(KadNodeTest, AnUnconfirmedFirewallCheckIsToldOnce) {
@@ -628,6 +844,8 @@ TEST_F(KadNodeTest, TheConsoleHearsWhetherTheNodeListAnswered) {
     const Case cases[] = {
         {"silent router", false, "Kad: none of the 1 nodes of the node list answered within a minute"},
         {"answering router", true, "Kad: 1 contacts"},
+        {"silent router saved by the last run", false,
+         "Kad: none of the 1 contacts saved by the last run answered within a minute"},
     };
     // What the console shows of Kad since `from` lines were logged.
     auto consoleSince = [&](std::size_t from) {
@@ -649,6 +867,13 @@ TEST_F(KadNodeTest, TheConsoleHearsWhetherTheNodeListAnswered) {
         test::writeFile(caseDir / "nodes.dat",
                         writeNodesDat({test::kadContact(router.id(), router.address(), router.port())}));
         kad().importNodes((caseDir / "nodes.dat").string());
+        if (n == 3) {
+            // The next run has the router from its saved state alone.
+            stop();
+            engine = std::make_unique<Engine>(test::ed2kOptions(caseDir.string()));
+            network = &engine->ed2kNetwork();
+            ASSERT_EQ(kad().table().listRouters().size(), 1u);
+        }
         kad().tick(steadyNow());
         ASSERT_TRUE(find(router.collect(engine->io()), kadOpcode::bootstrapRequest));
         if (c.routerAnswers)
@@ -661,6 +886,27 @@ TEST_F(KadNodeTest, TheConsoleHearsWhetherTheNodeListAnswered) {
         EXPECT_EQ(said[0].rfind(c.said, 0), 0u) << said[0];
         stop();
     }
+}
+
+// A node list, or the last run, may name a node by an id it has since
+// changed: it cannot read what is keyed by that id and drops it unanswered.
+TEST_F(KadNodeTest, ARouterNamedByAnOldIdIsAskedInTheClearNext) {
+    start();
+    Peer router("127.0.6.9");
+    test::writeFile(dir.path() / "nodes.dat",
+                    writeNodesDat({test::kadContact(randomKadId(), router.address(), router.port())}));
+    kad().importNodes((dir.path() / "nodes.dat").string());
+    const std::int64_t at = steadyNow();
+    kad().tick(at);
+    auto got = router.collect(engine->io());
+    EXPECT_FALSE(find(got, kadOpcode::bootstrapRequest));
+    EXPECT_NE(std::find(got.begin(), got.end(), "undecodable"), got.end()) << "keyed by the id of the list";
+    kad().tick(at + 9 * kSecond);
+    kad().tick(at + 31 * kSecond);
+    got = router.collect(engine->io());
+    ASSERT_TRUE(find(got, kadOpcode::bootstrapRequest)) << "in the clear";
+    exchange(router, kadOpcode::bootstrapResponse, makeBootstrapResponse(router.id(), 4662, 8, {}));
+    EXPECT_EQ(kad().table().contactCount(), 1u);
 }
 
 TEST_F(KadNodeTest, ANodeAskingForACheckBeforeWeKnowItIsGreetedFirst) {

@@ -89,6 +89,19 @@ public:
         return out;
     }
 
+    // Reads what has arrived, without waiting; true when a plain datagram
+    // of that opcode was among it.
+    bool receiveNow(std::uint8_t opcode) {
+        bool found = false;
+        char buffer[70000];
+        for (;;) {
+            const auto n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) return found;
+            found = found || (n >= 2 && static_cast<std::uint8_t>(buffer[0]) == ed2k::kadProtocol &&
+                              static_cast<std::uint8_t>(buffer[1]) == opcode);
+        }
+    }
+
     const std::string& address() const { return address_; }
     const std::string& id() const { return id_; }
     std::uint16_t port() const { return port_; }
