@@ -93,7 +93,11 @@ bool AmuleKadNetwork::restart(std::size_t i, const std::vector<ed2k::KadContact>
     std::vector<ed2k::KadContact> contacts = others;
     for (std::size_t j = 0; j < peers_.size(); ++j)
         if (j != i) contacts.push_back(contact(j));
-    return peers_.at(i)->restart(ed2k::writeNodesDat(contacts));
+    const std::string nodesDat = ed2k::writeNodesDat(contacts);
+    // It waits for the port from inside amuled's namespace, as at the start.
+    bool back = false;
+    network_.inside(members_.at(i), [&] { back = peers_.at(i)->restart(nodesDat); });
+    return back;
 }
 
 namespace {

@@ -46,8 +46,10 @@ public:
     ed2k::KadContact contact(std::size_t i) const;
     // Ends amuled i and starts it again on the same folders, as a user does
     // when it stalls, first writing a nodes.dat that names `others` (such as
-    // our nodes) and every other amuled, so that it rejoins Kad at once.
-    // False when it did not come back.
+    // our nodes) and every other amuled, so that it rejoins Kad at once
+    // (amuled takes two contacts of one /24: `others` come first). False
+    // when it did not come back. (peer(i).restart() would wait for its port
+    // from outside its namespace.)
     bool restart(std::size_t i, const std::vector<ed2k::KadContact>& others = {});
     // Restarts of any amuled in this test process so far.
     static int restartsSoFar() { return AmulePeer::restartsSoFar(); }
