@@ -11,6 +11,7 @@
 #include "ed2k/Client.h"
 #include "ed2k/Network.h"
 #include "support/AmulePeer.h"
+#include "support/AmuleStallWatch.h"
 #include "support/Ed2kServer.h"
 #include "support/RunLoop.h"
 #include "support/RunProgram.h"
@@ -26,6 +27,7 @@ TEST(ClientIntegrationTest, DownloadsAWholeFileFromARealPeer) {
     if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
     const std::string alcc = "/usr/bin/alcc";
     if (!std::filesystem::exists(alcc)) GTEST_SKIP() << "alcc is missing: install the package amule-utils";
+    test::AmuleRestartReport restartReport;
     const std::size_t size = 30 * 1024 * 1024;
     std::filesystem::path original;
     test::AmulePeer peer({}, [&](const std::filesystem::path& shared) {
@@ -52,6 +54,9 @@ TEST(ClientIntegrationTest, DownloadsAWholeFileFromARealPeer) {
         sink.addSource(Endpoint{"127.0.0.1", peer.tcpPort(), 0, {}}, 0, {}, 0);
         ASSERT_EQ(sink.peerCount(), 1u);
         Client& client = *sink.sources.peers().front();
+        // amuled 2.3.3 now and then stops reading our connection for good; a
+        // user restarts it on the same folders.
+        test::AmuleStallWatch watch([&] { return peer.restart(); });
         // The peer hashes its shared files after it starts listening and
         // until then does not know the file: ask again a little later.
         const bool done = test::runLoopUntil(
@@ -61,11 +66,14 @@ TEST(ClientIntegrationTest, DownloadsAWholeFileFromARealPeer) {
                     if (client.nextAction > client.lastAsk + 5'000'000'000LL)
                         client.nextAction = client.lastAsk + 5'000'000'000LL;
                 }
-                return sink.written();
+                if (sink.written()) return true;
+                watch.observe(static_cast<std::int64_t>(sink.parts.completedBytes()));
+                watch.poll();
+                return false;
             },
-            std::chrono::minutes(5));
+            std::chrono::minutes(8));
         ASSERT_TRUE(done) << "state " << static_cast<int>(client.state) << ", " << sink.parts.completedBytes()
-                          << " bytes\n"
+                          << " bytes after " << watch.describe() << "\n"
                           << peer.log();
         EXPECT_EQ(sink.corruptParts, 0u);
         EXPECT_TRUE(sink.parts.isComplete());

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Digest.h"
@@ -17,6 +18,7 @@
 #include "ed2k/Md4.h"
 #include "ed2k/StateStore.h"
 #include "support/AmulePeer.h"
+#include "support/AmuleStallWatch.h"
 #include "support/ChildProcess.h"
 #include "support/Ed2kSeeder.h"
 #include "support/RandomBytes.h"
@@ -95,6 +97,49 @@ protected:
 
     std::string runLog() const { return test::readFile(dir / "run.log"); }
 
+    // What the saved state says is on disk: verified parts and the ranges
+    // written in the others.
+    std::int64_t savedBytes() const {
+        auto row = savedRow();
+        if (!row) return 0;
+        std::int64_t bytes = static_cast<std::int64_t>(verifiedParts(*row)) * kPartSize;
+        for (const auto& [begin, end] : row->ranges) bytes += end - begin;
+        return bytes;
+    }
+
+    // amuled 2.3.3 now and then stops reading our connection for good; a
+    // user restarts it on the same folders and the download goes on. Feeds
+    // `watch` with what is on disk: any change there, also a part thrown away,
+    // is progress.
+    void watchPace(test::AmuleStallWatch& watch, std::int64_t& seen) const {
+        const std::int64_t now = savedBytes();
+        if (now != seen) watch.progressed();
+        seen = now;
+        watch.poll();
+    }
+    test::AmuleStallWatch stallWatch() {
+        return test::AmuleStallWatch([this] { return peer->restart(); });
+    }
+
+    // Waits up to `bound` for `run` to end, restarting a stalled amuled; its result.
+    test::ProgramResult finish(test::RunningProgram& run, std::chrono::seconds bound) {
+        test::AmuleStallWatch watch = stallWatch();
+        std::int64_t seen = -1;
+        test::waitFor(
+            [&] {
+                if (run.ended()) return true;
+                watchPace(watch, seen);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return false;
+            },
+            bound);
+        if (!run.ended()) run.signal(SIGKILL);
+        auto result = run.wait();
+        result.err += "\n(" + watch.describe() + ")";
+        return result;
+    }
+
+    test::AmuleRestartReport restartReport;
     test::TempDir dir;
     std::filesystem::path sharedFile;
     std::unique_ptr<test::AmulePeer> peer;
@@ -120,12 +165,18 @@ TEST_F(Ed2kDownloadTest, DownloadsFromARealPeerAndResumesAfterAKill) {
     {
         test::RunningProgram first(TOVRELL_BINARY, arguments({"--gid=" + std::string(kGid), linkText}),
                                    how());
+        test::AmuleStallWatch watch = stallWatch();
+        std::int64_t seen = -1;
         ASSERT_TRUE(test::waitFor(
             [&] {
                 auto row = savedRow();
-                return row && verifiedParts(*row) >= 2 && pathExists((dir / "session.txt").string());
+                if (row && verifiedParts(*row) >= 2 && pathExists((dir / "session.txt").string()))
+                    return true;
+                watchPace(watch, seen);
+                return false;
             },
             std::chrono::seconds(300)))
+            << watch.describe() << "\n"
             << runLog() << peer->log();
         first.signal(SIGKILL);
         EXPECT_EQ(first.wait().status, 128 + SIGKILL);
@@ -138,7 +189,8 @@ TEST_F(Ed2kDownloadTest, DownloadsFromARealPeerAndResumesAfterAKill) {
     ASSERT_NE(session.find("ed2k://"), std::string::npos) << session;
     std::filesystem::remove(dir / "run.log");
 
-    auto second = test::runProgram(TOVRELL_BINARY, arguments({"-i", (dir / "session.txt").string()}), how());
+    test::RunningProgram resumed(TOVRELL_BINARY, arguments({"-i", (dir / "session.txt").string()}), how());
+    auto second = finish(resumed, std::chrono::seconds(600));
     ASSERT_EQ(second.status, 0) << second.err << second.out << runLog();
     test::writeFile(dir / "expected.bin", content);
     EXPECT_EQ(fileDigest((dir / "out" / "x.bin").string(), "sha-256"),
@@ -160,18 +212,32 @@ TEST_F(Ed2kDownloadTest, ACorruptPartIsFetchedAgain) {
     if (HasFatalFailure()) return;
     const std::int64_t badOffset = kPartSize + 4097;
     {
-        std::fstream file(sharedFile, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(badOffset);
-        file.put(static_cast<char>(content[badOffset] ^ 0x5A));
+        // The time amuled hashed it at stays: restarted, it goes on serving the
+        // bad copy under the good hash instead of hashing it anew.
+        const auto hashedAt = std::filesystem::last_write_time(sharedFile);
+        {
+            std::fstream file(sharedFile, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(badOffset);
+            file.put(static_cast<char>(content[badOffset] ^ 0x5A));
+        }
+        std::filesystem::last_write_time(sharedFile, hashedAt);
     }
 
     test::RunningProgram run(TOVRELL_BINARY, arguments({"--gid=" + std::string(kGid), linkText}), how());
-    ASSERT_TRUE(
-        test::waitFor([&] { return runLog().find("ED2K part 1 of x.bin is corrupt") != std::string::npos; },
-                      std::chrono::seconds(300)))
+    test::AmuleStallWatch watch = stallWatch();
+    std::int64_t seen = -1;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            if (runLog().find("ED2K part 1 of x.bin is corrupt") != std::string::npos) return true;
+            watchPace(watch, seen);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return false;
+        },
+        std::chrono::seconds(300)))
+        << watch.describe() << "\n"
         << runLog();
     test::writeFile(sharedFile, content);
-    auto result = run.wait();
+    auto result = finish(run, std::chrono::seconds(600));
     ASSERT_EQ(result.status, 0) << result.err << result.out << runLog();
     EXPECT_TRUE(test::readFile(dir / "out" / "x.bin") == content);
     EXPECT_EQ(runLog().find("ED2K part 0 of x.bin is corrupt"), std::string::npos);

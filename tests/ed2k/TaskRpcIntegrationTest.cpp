@@ -10,6 +10,7 @@
 #include "ed2k/HashFixtures.h"
 #include "ed2k/Link.h"
 #include "support/AmulePeer.h"
+#include "support/AmuleStallWatch.h"
 #include "support/ChildProcess.h"
 #include "support/RandomBytes.h"
 #include "support/RpcService.h"
@@ -58,18 +59,26 @@ protected:
 
     // A first contact that fails under load is tried again after a two-minute back-off, so the
     // bound leaves room for that second try.
+    // `watch`, when given, sees the bytes the download holds and restarts a stalled amuled.
     bool waitForStatus(const std::string& gid, const std::function<bool(const Json&)>& condition,
-                       Json* last = nullptr, std::chrono::seconds bound = std::chrono::seconds(120)) const {
+                       Json* last = nullptr, std::chrono::seconds bound = std::chrono::seconds(120),
+                       test::AmuleStallWatch* watch = nullptr) const {
         return test::waitFor(
             [&] {
                 Json now = service->call("quarn.tellStatus", {gid});
                 if (!now.is_object() || !now.contains("result")) return false;
                 if (last) *last = now["result"];
-                return condition(now["result"]);
+                if (condition(now["result"])) return true;
+                if (watch) {
+                    watch->observe(number(now["result"]["completedLength"]));
+                    watch->poll();
+                }
+                return false;
             },
             bound);
     }
 
+    test::AmuleRestartReport restartReport;
     test::TempDir dir;
     std::string content;
     std::unique_ptr<test::AmulePeer> peer;
@@ -81,13 +90,17 @@ protected:
 TEST_F(Ed2kRpcTest, PauseResumeAndRemoveARunningDownload) {
     const std::string gid = service->result("quarn.addUri", {Json::array({linkText})});
     Json seen;
+    // amuled 2.3.3 now and then stops reading our connection for good; a
+    // user restarts it on the same folders.
+    test::AmuleStallWatch watch([&] { return peer->restart(); });
     ASSERT_TRUE(waitForStatus(
         gid,
         [](const Json& s) {
             return s["status"] == "active" && number(s["completedLength"]) > 1000000 &&
                    s["ed2k"]["acceptedPeerCount"] == "1";
         },
-        &seen, std::chrono::seconds(300)))
+        &seen, std::chrono::seconds(420), &watch))
+        << watch.describe() << "\n"
         << seen.dump() << peer->log();
     EXPECT_EQ(seen["seeder"], "false");
     EXPECT_EQ(seen["numPieces"], "3");

@@ -22,6 +22,7 @@
 #include "ed2k/RawPeerConnection.h"
 #include "ed2k/Wire.h"
 #include "support/AmulePeer.h"
+#include "support/AmuleStallWatch.h"
 #include "support/Ed2kSeeder.h"
 #include "support/Ed2kServer.h"
 #include "support/NetworkNamespace.h"
@@ -53,6 +54,7 @@ std::string serverList(const std::string& host, std::uint16_t port) {
 // the pair logs it in and names the program as a source.
 TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
     if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    test::AmuleRestartReport restartReport;
     test::PeerNetwork peerSide(kOurAddress, kPeerAddress);
     if (!peerSide.unavailable().empty()) GTEST_SKIP() << peerSide.unavailable();
 
@@ -86,42 +88,30 @@ TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
 
     // amuled 2.3.3 now and then stops reading a connection for good; the
     // program sees it ask for nothing more and calls it back for its slot.
-    // Rarely amuled ignores every call-back too: one restart of amuled (on the
-    // same folders, so it resumes) is the last resort before the test fails.
+    // Now and then amuled ignores every call-back too: then it is restarted on
+    // the same folders, so it resumes, as a user would.
     const auto size = static_cast<std::int64_t>(content.size());
     const std::string expected = fileDigest((dir / "seed" / "x.bin").string(), "sha-256");
-    std::int64_t held = 0;
     std::string got;
-    auto lastProgress = std::chrono::steady_clock::now();
-    auto lastCheck = lastProgress - 1h;
-    int restarts = 0;
+    auto lastCheck = std::chrono::steady_clock::now() - 1h;
+    // Alone it takes seconds: a minute without a byte is a stall.
+    test::AmuleStallWatch watch([&] { return peer.restart(); }, 1min);
     test::runLoopUntil(
         loop,
         [&] {
             const auto now = std::chrono::steady_clock::now();
-            const std::int64_t holds = peer.heldBytes("x.bin", size);
-            if (holds > held) {
-                held = holds;
-                lastProgress = now;
-            }
+            watch.observe(peer.heldBytes("x.bin", size));
             if (now - lastCheck > 2s) {
                 lastCheck = now;
                 const auto file = peer.downloadedFile("x.bin", size);
                 if (!file.empty()) got = fileDigest(file.string(), "sha-256");
                 if (got == expected) return true;
             }
-            // Alone it takes seconds: a minute without a byte is a stall.
-            if (now - lastProgress <= 1min) return false;
-            if (restarts == 1) return true;
-            ++restarts;
-            peer.restart();
-            lastProgress = std::chrono::steady_clock::now();
-            return false;
+            return !watch.poll();
         },
         9min);
-    RecordProperty("amuledRestarts", restarts);
-    ASSERT_EQ(got, expected) << "amuled made no progress for a minute with " << held << " of " << size
-                             << " bytes on disk, after " << restarts << " restart(s)\n"
+    ASSERT_EQ(got, expected) << "amuled holds " << peer.heldBytes("x.bin", size) << " of " << size
+                             << " bytes after " << watch.describe() << "\n"
                              << seeder.log() << test::readFile(peer.configDir() / "logfile");
     EXPECT_NE(seeder.log().find("upload slot for"), std::string::npos);
 

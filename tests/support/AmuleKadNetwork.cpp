@@ -13,6 +13,8 @@
 #include "ed2k/Wire.h"
 #include "ed2k/kad/KadId.h"
 #include "ed2k/kad/KadMessages.h"
+#include "ed2k/kad/NodesDat.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 
 namespace quarn::test {
@@ -37,6 +39,9 @@ AmuleKadNetwork::AmuleKadNetwork(BridgedNetwork& network, std::size_t count, std
         // letter of a keyword, not only A-Z.
         placement.launcher.insert(placement.launcher.end(), {"/usr/bin/env", "LC_ALL=C.UTF-8"});
         placement.address = network.address(member);
+        // Chosen here when the test did not: a nodes.dat written for a
+        // restart must name it, and amuled keeps one contact per address.
+        if (ids[i].empty()) ids[i] = ed2k::randomKadId();
         placement.kadId = ids[i];
         // amuled seeds its user hash from the clock: two started within a
         // second would share one.
@@ -51,6 +56,8 @@ AmuleKadNetwork::AmuleKadNetwork(BridgedNetwork& network, std::size_t count, std
                 "ConnectToKad=1\nAutoconnect=1\nConnectToED2K=0", std::move(placement)));
         });
         addresses_.push_back(network.address(member));
+        members_.push_back(member);
+        ids_.push_back(ids[i]);
         if (!peers_.back()->running()) {
             unavailable_ = "amuled did not start:\n" + peers_.back()->log();
             return;
@@ -72,6 +79,54 @@ std::vector<ed2k::KadContact> AmuleKadNetwork::routers() const {
     std::vector<ed2k::KadContact> out;
     for (std::size_t i = 0; i < peers_.size(); ++i) out.push_back(router(i));
     return out;
+}
+
+ed2k::KadContact AmuleKadNetwork::contact(std::size_t i) const {
+    ed2k::KadContact contact = router(i);
+    contact.id = ids_.at(i);
+    // What amuled 2.3.3 speaks.
+    contact.version = 8;
+    return contact;
+}
+
+bool AmuleKadNetwork::restart(std::size_t i, const std::vector<ed2k::KadContact>& others) {
+    std::vector<ed2k::KadContact> contacts = others;
+    for (std::size_t j = 0; j < peers_.size(); ++j)
+        if (j != i) contacts.push_back(contact(j));
+    const std::string nodesDat = ed2k::writeNodesDat(contacts);
+    // It waits for the port from inside amuled's namespace, as at the start.
+    bool back = false;
+    network_.inside(members_.at(i), [&] { back = peers_.at(i)->restart(nodesDat); });
+    return back;
+}
+
+namespace {
+// The table that holds the rule a test adds in an amuled's namespace.
+constexpr const char* kAmuleStallTable = "tovrell_stall";
+}  // namespace
+
+bool AmuleKadNetwork::dropTcpFrom(std::size_t i, const std::string& address) {
+    const auto nft = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> argv = network_.launcher(members_.at(i));
+        argv.push_back("/usr/sbin/nft");
+        argv.insert(argv.end(), words.begin(), words.end());
+        const std::string program = argv.front();
+        argv.erase(argv.begin());
+        return runProgram(program, argv).status == 0;
+    };
+    return nft({"add", "table", "ip", kAmuleStallTable}) &&
+           nft({"add", "chain", "ip", kAmuleStallTable, "input",
+                "{ type filter hook input priority 0 ; policy accept ; }"}) &&
+           nft({"add", "rule", "ip", kAmuleStallTable, "input", "ip", "saddr", address, "ip", "protocol",
+                "tcp", "drop"});
+}
+
+bool AmuleKadNetwork::allowTcp(std::size_t i) {
+    std::vector<std::string> argv = network_.launcher(members_.at(i));
+    argv.insert(argv.end(), {"/usr/sbin/nft", "delete", "table", "ip", kAmuleStallTable});
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    return runProgram(program, argv).status == 0;
 }
 
 std::string AmuleKadNetwork::askId(std::size_t i, std::size_t from) const {

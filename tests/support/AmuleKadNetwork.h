@@ -40,6 +40,24 @@ public:
     // The Kad id amuled i gives in its answer to a bootstrap request sent
     // from member `from`; empty when it did not answer.
     std::string askId(std::size_t i, std::size_t from) const;
+    // The Kad id amuled i runs with: the test's or one drawn for it.
+    const std::string& id(std::size_t i) const { return ids_.at(i); }
+    // amuled i as a contact with its real id, for a nodes.dat of another amuled's.
+    ed2k::KadContact contact(std::size_t i) const;
+    // Ends amuled i and starts it again on the same folders, as a user does
+    // when it stalls, first writing a nodes.dat that names `others` (such as
+    // our nodes) and every other amuled, so that it rejoins Kad at once
+    // (amuled takes two contacts of one /24: `others` come first). False
+    // when it did not come back. (peer(i).restart() would wait for its port
+    // from outside its namespace.)
+    bool restart(std::size_t i, const std::vector<ed2k::KadContact>& others = {});
+    // Restarts of any amuled in this test process so far.
+    static int restartsSoFar() { return AmulePeer::restartsSoFar(); }
+    // An nftables rule in amuled i's namespace that drops every TCP packet
+    // from `address` to it (our answers on its connections), to stall it on
+    // purpose; false when nft failed. `allowTcp` removes the rule.
+    bool dropTcpFrom(std::size_t i, const std::string& address);
+    bool allowTcp(std::size_t i);
     // What amulecmd says of amuled i's Kad, such as "Connected (firewalled)"
     // or "Not running"; empty when it did not answer.
     std::string kadState(std::size_t i) const;
@@ -50,6 +68,8 @@ private:
     BridgedNetwork& network_;
     std::vector<std::unique_ptr<AmulePeer>> peers_;
     std::vector<std::string> addresses_;
+    std::vector<std::size_t> members_;
+    std::vector<std::string> ids_;
     std::string unavailable_;
 };
 

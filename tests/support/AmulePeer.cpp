@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "core/Text.h"
@@ -63,10 +64,27 @@ bool AmulePeer::start() {
     return running_;
 }
 
+namespace {
+std::atomic<int> amulePeerRestarts{0};
+}  // namespace
+
 bool AmulePeer::restart() {
+    ++amulePeerRestarts;
     // SIGTERM lets it save its part files first.
     process_.reset();
     return start();
+}
+
+bool AmulePeer::restart(const std::string& nodesDat) {
+    ++amulePeerRestarts;
+    process_.reset();
+    // After the end: amuled may write its own list as it goes.
+    writeFile(dir_ / "nodes.dat", nodesDat);
+    return start();
+}
+
+int AmulePeer::restartsSoFar() {
+    return amulePeerRestarts;
 }
 
 std::int64_t AmulePeer::heldBytes(const std::string& name, std::int64_t size) const {

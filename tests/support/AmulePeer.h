@@ -62,6 +62,11 @@ public:
     // Ends amuled and starts it again on the same folders; false when it did
     // not come back.
     bool restart();
+    // The same, with `nodesDat` written as its Kad node list first: amuled
+    // saves none in this setting, and without one it never rejoins Kad.
+    bool restart(const std::string& nodesDat);
+    // How often amuled was restarted by any peer of this test process.
+    static int restartsSoFar();
     // Ends amuled, which writes its lists (such as nodes.dat) as it goes.
     void stop();
     // Runs an amulecmd command (such as "disconnect kad") against it; what it printed.

@@ -74,6 +74,11 @@ std::string KadService::log() const {
 }
 
 Json KadService::downloadLink(const std::string& linkText, std::chrono::seconds bound) {
+    return downloadLink(linkText, bound, {});
+}
+
+Json KadService::downloadLink(const std::string& linkText, std::chrono::seconds bound,
+                              const std::function<void(const Json& status)>& watch) {
     const std::string gid =
         rpc().result("quarn.addUri", Json::array({Json::array({linkText}), Json{{"seed-time", "0"}}}));
     Json last;
@@ -82,7 +87,9 @@ Json KadService::downloadLink(const std::string& linkText, std::chrono::seconds 
             Json now = rpc().call("quarn.tellStatus", {gid});
             if (!now.is_object() || !now.contains("result")) return false;
             last = now["result"];
-            return last["status"] == "complete";
+            if (last["status"] == "complete") return true;
+            if (watch) watch(last);
+            return false;
         },
         bound);
     return last;

@@ -52,6 +52,10 @@ public:
     // `bound` for it to end; returns its last status ("status" "complete"
     // when it did).
     Json downloadLink(const std::string& linkText, std::chrono::seconds bound);
+    // The same, handing each status it reads to `watch`, such as an
+    // AmuleStallWatch on "completedLength".
+    Json downloadLink(const std::string& linkText, std::chrono::seconds bound,
+                      const std::function<void(const Json& status)>& watch);
 
 private:
     TempDir dir_;

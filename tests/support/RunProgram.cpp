@@ -82,6 +82,13 @@ void RunningProgram::signal(int signal) const {
     ::kill(pid_, signal);
 }
 
+bool RunningProgram::ended() const {
+    if (waited_) return true;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+}
+
 ProgramResult RunningProgram::wait() {
     int wstatus = 0;
     while (waitpid(pid_, &wstatus, 0) < 0)

@@ -44,6 +44,8 @@ public:
     // Whether the program has installed a handler for the signal by now.
     bool catches(int signal) const;
     void signal(int signal) const;
+    // Whether it has ended; it stays to be waited for.
+    bool ended() const;
     // Waits for the end and collects what it wrote.
     ProgramResult wait();
 

@@ -27,6 +27,7 @@
 #include "ed2k/kad/KadId.h"
 #include "ed2k/kad/KadMessages.h"
 #include "support/AmuleKadNetwork.h"
+#include "support/AmuleStallWatch.h"
 #include "support/KadCluster.h"
 #include "support/RandomBytes.h"
 #include "support/TempDir.h"
@@ -48,6 +49,20 @@ bool pollAmuled(const std::function<bool()>& condition, std::chrono::seconds bou
             return false;
         },
         bound);
+}
+
+// Hands our node's download statuses to `watch`: once our node lists a source
+// (an amuled), the bytes it holds must grow.
+std::function<void(const Json&)> kadAmuleDownloadWatch(test::AmuleStallWatch& watch) {
+    return [&watch](const Json& status) {
+        const bool listed = status.contains("ed2k") && status["ed2k"].value("peerCount", "0") != "0";
+        if (!listed) {
+            watch.progressed();
+            return;
+        }
+        watch.observe(std::stoll(status.value("completedLength", "0")));
+        watch.poll();
+    };
 }
 
 // The time of day, in seconds, of the first line of a log that `what` finds;
@@ -260,8 +275,10 @@ TEST(KadAmuleInteropTest, AmuledConnectsBackWithTheHashReadInKadByteOrder) {
 // The source our node publishes must be in a form amuled keeps and hands out:
 // the amuled nodes beside the file's Kad id store it, and another one, with
 // no server, learns of our node through them alone and comes to fetch it.
-TEST(KadAmuleInteropTest, AFileOurNodeSharesIsFoundByAmuledThroughKad) {
-    if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+// `dropAnswers`: amuled 0 gets none of our node's TCP packets until its first
+// restart, as when it stops reading our answers.
+void ourFileIsFoundByAmuledThroughKad(bool dropAnswers) {
+    test::AmuleRestartReport restartReport;
     test::BridgedNetwork network(1);
     if (!network.unavailable().empty()) GTEST_SKIP() << network.unavailable();
     const std::string content = test::randomBytes(2 * 1024 * 1024 + 33, 57);
@@ -302,6 +319,9 @@ TEST(KadAmuleInteropTest, AFileOurNodeSharesIsFoundByAmuledThroughKad) {
         },
         180s))
         << node.log();
+    if (dropAnswers) {
+        ASSERT_TRUE(amules.dropTcpFrom(0, node.contact().address));
+    }
 
     // A lookup that came too early (amuled's own table still filling) is
     // made again by adding the file anew.
@@ -323,45 +343,71 @@ TEST(KadAmuleInteropTest, AFileOurNodeSharesIsFoundByAmuledThroughKad) {
         << downloads << "\n"
         << amules.logs() << "\n"
         << node.log();
-    ASSERT_TRUE(test::waitFor(
+    // amuled 2.3.3 now and then asks for the file and never reads our answer,
+    // and then keeps away from our node for half an hour: restarted on the
+    // same folders, it resumes the download and looks the source up again.
+    const auto restartAmuled = [&] {
+        if (dropAnswers) amules.allowTcp(0);
+        return amules.restart(0, {node.contact()});
+    };
+    test::AmuleStallWatch slotWatch(restartAmuled, 90s);
+    bool listed = true;
+    bool slot = false;
+    pollAmuled(
         [&] {
-            return node.log().find("ED2K: upload slot for " + amules.address(0) + ":") != std::string::npos;
-        },
-        240s))
-        << amules.peer(0).command("Show DL") << "\n"
-        << amules.logs() << "\n"
-        << node.log();
-    // The whole file reaches amuled's disk, byte for byte. amuled 2.3.3 now
-    // and then stops reading a source's upload, and then keeps away from the
-    // source that dropped it (added anew, the download still does). Restarted
-    // on the same folders, it resumes and looks the source up again.
-    const auto size = static_cast<std::int64_t>(content.size());
-    std::int64_t held = 0;
-    auto lastProgress = std::chrono::steady_clock::now();
-    int restarts = 0;
-    EXPECT_TRUE(pollAmuled(
-        [&] {
-            const auto file = amules.peer(0).downloadedFile("ours.bin", size);
-            if (!file.empty() && test::readFile(file) == content) return true;
-            const auto now = std::chrono::steady_clock::now();
-            const std::int64_t holds = amules.peer(0).heldBytes("ours.bin", size);
-            if (holds > held) {
-                held = holds;
-                lastProgress = now;
-            }
-            if (now - lastProgress < 100s || restarts == 2) return false;
-            ++restarts;
-            amules.peer(0).restart();
-            lastProgress = std::chrono::steady_clock::now();
+            slot = node.log().find("ED2K: upload slot for " + amules.address(0) + ":") != std::string::npos;
+            if (slot) return true;
+            // Listed anew after a restart: the time for a slot starts again.
+            const bool listsUs = amuledSources(amules.peer(0).command("Show DL")) > 0;
+            if (listsUs && !listed) slotWatch.progressed();
+            listed = listsUs;
+            const int before = slotWatch.restarts();
+            if (!slotWatch.poll()) return true;
+            if (slotWatch.restarts() != before) listed = false;
             return false;
         },
-        400s))
-        << "amuled holds " << amules.peer(0).heldBytes("ours.bin", size) << " of " << size << " bytes after "
-        << restarts << " restart(s)\n"
-        << amules.peer(0).command("Show DL") << "\n"
-        << amules.logs() << "\n"
-        << node.log();
-    RecordProperty("amuledRestarts", restarts);
+        600s);
+    ASSERT_TRUE(slot) << "no upload slot for amuled after " << slotWatch.describe() << "\n"
+                      << amules.peer(0).command("Show DL") << "\n"
+                      << amules.logs() << "\n"
+                      << node.log();
+    if (dropAnswers) {
+        EXPECT_GE(slotWatch.restarts(), 1);
+    }
+    // The whole file reaches amuled's disk, byte for byte. amuled 2.3.3 now
+    // and then stops reading a source's upload as well.
+    const auto size = static_cast<std::int64_t>(content.size());
+    test::AmuleStallWatch progressWatch(restartAmuled, 100s, 2);
+    bool fetched = false;
+    pollAmuled(
+        [&] {
+            const auto file = amules.peer(0).downloadedFile("ours.bin", size);
+            fetched = !file.empty() && test::readFile(file) == content;
+            if (fetched) return true;
+            progressWatch.observe(amules.peer(0).heldBytes("ours.bin", size));
+            return !progressWatch.poll();
+        },
+        400s);
+    EXPECT_TRUE(fetched) << "amuled holds " << amules.peer(0).heldBytes("ours.bin", size) << " of " << size
+                         << " bytes after " << progressWatch.describe() << "\n"
+                         << amules.peer(0).command("Show DL") << "\n"
+                         << amules.logs() << "\n"
+                         << node.log();
+}
+
+TEST(KadAmuleInteropTest, AFileOurNodeSharesIsFoundByAmuledThroughKad) {
+    if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    ourFileIsFoundByAmuledThroughKad(false);
+}
+
+// The support's answer to amuled's stalls, on demand: amuled lists our node
+// and gets none of its answers, is restarted once the watch sees no slot
+// follow, rejoins Kad from the nodes.dat written for it, and fetches the file.
+TEST(AmuleStallWatchTest, AnAmuledThatGetsNoAnswerIsRestartedAndFetchesTheFile) {
+    if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    if (!std::filesystem::exists("/usr/sbin/nft"))
+        GTEST_SKIP() << "nft is missing: install the package nftables";
+    ourFileIsFoundByAmuledThroughKad(true);
 }
 
 // amuled keeps a file that only it holds under upper-case non-ASCII letters;
@@ -369,6 +415,7 @@ TEST(KadAmuleInteropTest, AFileOurNodeSharesIsFoundByAmuledThroughKad) {
 // text) and by a source lookup, and downloads it from amuled, no server anywhere.
 TEST(KadAmuleInteropTest, AFileAmuledSharesIsFoundByKeywordAndSourceLookupAndDownloaded) {
     if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    test::AmuleRestartReport restartReport;
     test::BridgedNetwork network(1);
     if (!network.unavailable().empty()) GTEST_SKIP() << network.unavailable();
     const std::string content = test::randomBytes(3 * 1024 * 1024 + 71, 63);
@@ -478,8 +525,13 @@ TEST(KadAmuleInteropTest, AFileAmuledSharesIsFoundByKeywordAndSourceLookupAndDow
     ASSERT_TRUE(published) << downloads << "\n" << amules.logs();
     amules.peer(seeker).command("Cancel " + toHex(hash));
 
-    const Json last = node.downloadLink(linkText, 300s);
-    ASSERT_EQ(last["status"], "complete") << last.dump() << "\n" << node.log() << "\n" << amules.logs();
+    // amuled may stall on our node's connection as it does on others.
+    test::AmuleStallWatch watch([&] { return amules.restart(sharer, {node.contact()}); });
+    const Json last = node.downloadLink(linkText, 600s, kadAmuleDownloadWatch(watch));
+    ASSERT_EQ(last["status"], "complete") << watch.describe() << "\n"
+                                          << last.dump() << "\n"
+                                          << node.log() << "\n"
+                                          << amules.logs();
     EXPECT_EQ(sha256(test::readFile(node.dir() / "downloads" / fileName)), sha256(content));
     // No server and no source in the link: Kad named the source.
     EXPECT_TRUE(std::regex_search(node.log(), std::regex("ED2K: Kad found [1-9][0-9]* sources of ")))
@@ -496,6 +548,7 @@ TEST(KadAmuleInteropTest, AFileAmuledSharesIsFoundByKeywordAndSourceLookupAndDow
 // is printed, not asserted.
 TEST(KadAmuleInteropTest, AColdStartFindsASourcePublishedAfterItsFirstLookup) {
     if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    test::AmuleRestartReport restartReport;
     test::BridgedNetwork network(1);
     if (!network.unavailable().empty()) GTEST_SKIP() << network.unavailable();
     const std::string content = test::randomBytes(3 * 1024 * 1024 + 71, 64);
@@ -519,9 +572,18 @@ TEST(KadAmuleInteropTest, AColdStartFindsASourcePublishedAfterItsFirstLookup) {
     link.hash = hash;
     test::KadService node(network, 0, amules.routers(), randomKadId());
     ASSERT_TRUE(node.ready()) << node.log();
+    // Which amuled stalled is not known from here: every one is restarted.
+    test::AmuleStallWatch watch([&] {
+        bool back = true;
+        for (std::size_t i = 0; i < amules.size(); ++i) back = amules.restart(i, {node.contact()}) && back;
+        return back;
+    });
     // Within ctest's time limit, so that a failure shows the logs.
-    const Json last = node.downloadLink(formatFileLink(link), 500s);
-    ASSERT_EQ(last["status"], "complete") << last.dump() << "\n" << node.log() << "\n" << amules.logs();
+    const Json last = node.downloadLink(formatFileLink(link), 800s, kadAmuleDownloadWatch(watch));
+    ASSERT_EQ(last["status"], "complete") << watch.describe() << "\n"
+                                          << last.dump() << "\n"
+                                          << node.log() << "\n"
+                                          << amules.logs();
     EXPECT_EQ(sha256(test::readFile(node.dir() / "downloads" / fileName)), sha256(content));
     const auto started = clockTime(node.log(), std::regex("ED2K: user hash "));
     const auto found = clockTime(node.log(), std::regex("ED2K: Kad found [1-9][0-9]* sources of "));
