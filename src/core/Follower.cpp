@@ -63,6 +63,11 @@ std::optional<Error> followerRefusal(const Task& finished, const FollowedDocumen
         return Error(ErrorCode::MetalinkError, fmt::format("Metalink documents nested more than {} deep ({})",
                                                            maxFollowDepth, followerChainText(chain)));
     }
+    if (finished.followedDocuments && *finished.followedDocuments >= maxFollowedDocuments) {
+        return Error(ErrorCode::MetalinkError,
+                     fmt::format("Metalink documents name more than {} further documents ({})",
+                                 maxFollowedDocuments, followerChainText(chain)));
+    }
     return std::nullopt;
 }
 
@@ -135,12 +140,16 @@ std::optional<Error> followDownload(Task& finished, const std::string& path, con
         std::string content = readDocumentFile(path);
         FollowedDocument document{finished.uris(), followerDigest(content)};
         if (auto refusal = followerRefusal(finished, document)) return refusal;
+        auto followed =
+            finished.followedDocuments ? finished.followedDocuments : std::make_shared<std::size_t>(0);
+        ++*followed;
         auto layer = inheritOptions(engine, *finished.options, {"checksum", "out", "gid"});
         TaskList tasks = createMetalinkTasks(engine, content, layer);
         if (mode == "mem") removeFile(path);
         for (const auto& task : tasks) {
             task->followChain = finished.followChain;
             task->followChain.push_back(document);
+            task->followedDocuments = followed;
         }
         adopt(finished, tasks);
     } catch (const Error& e) {

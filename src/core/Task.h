@@ -129,6 +129,8 @@ public:
     Gid following = 0;
     // The Metalink documents followed to reach this download, outermost first.
     std::vector<FollowedDocument> followChain;
+    // How many documents every chain from the same first one has followed.
+    std::shared_ptr<std::size_t> followedDocuments;
     Gid belongsTo = 0;
     std::vector<Gid> followedBy;
     Engine& engine;

@@ -148,5 +148,39 @@ TEST_F(MetalinkIntegrationTest, FollowingEndsAtALoopOrTooDeep) {
     }
 }
 
+// Every document names new ones: no loop and no deep chain, yet the run ends.
+TEST_F(MetalinkIntegrationTest, AFanOutOfNewDocumentsEnds) {
+    test::Nginx nginx;
+    auto document = [&](const std::vector<std::string>& names) {
+        std::string text = R"(<metalink xmlns="urn:ietf:params:xml:ns:metalink">)";
+        for (const auto& name : names)
+            text += "<file name=\"" + name + "\"><url>" + nginx.url("/" + name) + "</url></file>";
+        return text + "</metalink>";
+    };
+    nginx.addFile("entry.bin", "entry");
+    std::vector<std::string> middle;
+    for (int i = 0; i < 8; ++i) {
+        std::vector<std::string> leaves;
+        for (int j = 0; j < 8; ++j) {
+            leaves.push_back("c" + std::to_string(i) + std::to_string(j) + ".meta4");
+            nginx.addFile(leaves.back(), document({"entry.bin"}));
+        }
+        middle.push_back("b" + std::to_string(i) + ".meta4");
+        nginx.addFile(middle.back(), document(leaves));
+    }
+    nginx.addFile("a.meta4", document(middle));
+
+    auto result = run({"--console-log-level=error", nginx.url("/a.meta4")});
+    EXPECT_EQ(result.status, 20) << result.out << result.err;
+    EXPECT_NE(result.out.find("Metalink documents name more than 64 further documents"), std::string::npos)
+        << result.out;
+    // 73 documents; the first 64 finished are followed, each leaf naming one file.
+    const auto requests = nginx.waitForRequests(73 + 55);
+    std::size_t documents = 0, files = 0;
+    for (const auto& request : requests) (request.uri == "/entry.bin" ? files : documents) += 1;
+    EXPECT_EQ(documents, 73u);
+    EXPECT_EQ(files, 55u);
+}
+
 }  // namespace
 }  // namespace quarn
