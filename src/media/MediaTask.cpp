@@ -271,9 +271,16 @@ void MediaTask::startRun() {
             auto next = nextFreeName(path, options->get("auto-file-renaming-style") == "parentheses", taken);
             if (!next) quarn::fail(ErrorCode::FileExists, "{} already exists", path);
             path = *next;
-            // Only the file name changes: the directories "out" names stay.
+            // Only the file name changes: the directories "out" names stay. An
+            // absolute "out" (the user's own command line) moves into "dir", so
+            // the session file, which refuses an absolute "out", restores it.
             const std::string name = pathText(toPath(path).filename());
-            options->set("out", out.empty() ? name : pathText(toPath(out).parent_path() / name));
+            if (toPath(out).is_absolute()) {
+                options->set("dir", pathText(toPath(path).parent_path()));
+                options->set("out", name);
+            } else {
+                options->set("out", out.empty() ? name : pathText(toPath(out).parent_path() / name));
+            }
         }
     }
     // Said as a plain download says it: a file in the way is no file-system riddle.
