@@ -6,24 +6,11 @@
 #include <string>
 
 #include "http/BodyDecoder.h"
+#include "support/Deflate.h"
 #include "support/RandomBytes.h"
 
 namespace quarn::http {
 namespace {
-
-std::string bodyDecoderTestCompress(const std::string& content, int windowBits) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, content.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-    z.avail_in = static_cast<uInt>(content.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 struct BodyDecoderRun {
     bool ok = true;
@@ -69,7 +56,7 @@ BodyDecoderRun bodyDecoderFeed(const std::string& encoding, const std::string& b
 
 TEST(BodyDecoderTest, InflatesWhateverTheBlocksAndStepsAndTellsACutOrCorruptBody) {
     const std::string content = test::randomBytes(70000) + std::string(300000, 'z');
-    const std::string gzip = bodyDecoderTestCompress(content, 31);
+    const std::string gzip = test::deflateBytes(content, 31);
     std::string corrupt = gzip;
     corrupt[gzip.size() - 5] ^= 1;  // the CRC-32
     struct Case {
@@ -83,11 +70,9 @@ TEST(BodyDecoderTest, InflatesWhateverTheBlocksAndStepsAndTellsACutOrCorruptBody
     const Case cases[] = {
         {"gzip", "gzip", gzip, content, true, true},
         {"x-gzip, any case", " X-Gzip ", gzip, content, true, true},
-        {"deflate with the zlib wrapper", "deflate", bodyDecoderTestCompress(content, 15), content, true,
-         true},
-        {"bare deflate", "deflate", bodyDecoderTestCompress(content, -15), content, true, true},
-        {"two gzip members", "gzip", gzip + bodyDecoderTestCompress("tail", 31), content + "tail", true,
-         true},
+        {"deflate with the zlib wrapper", "deflate", test::deflateBytes(content, 15), content, true, true},
+        {"bare deflate", "deflate", test::deflateBytes(content, -15), content, true, true},
+        {"two gzip members", "gzip", gzip + test::deflateBytes("tail", 31), content + "tail", true, true},
         {"bytes after the end that are no member", "gzip", gzip + "junk", content, true, true},
         {"an empty body", "gzip", "", "", true, true},
         {"gzip cut in half", "gzip", gzip.substr(0, gzip.size() / 2), "", true, false},

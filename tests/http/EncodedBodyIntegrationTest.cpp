@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Deflate.h"
 #include "support/FaultServer.h"
 #include "support/Nginx.h"
 #include "support/RandomBytes.h"
@@ -17,22 +18,6 @@ namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
-
-// `content` compressed with zlib: 31 window bits for gzip, 15 for the zlib
-// wrapper, -15 for a bare deflate stream.
-std::string encodedBodyCompress(const std::string& content, int windowBits) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, content.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-    z.avail_in = static_cast<uInt>(content.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 class EncodedBodyTest : public ::testing::Test {
 protected:
@@ -67,7 +52,7 @@ protected:
 // a short file reported complete.
 TEST_F(EncodedBodyTest, CutOrCorruptBodiesFailAndGoodOnesAreInflated) {
     const std::string content = test::randomBytes(500000) + std::string(500000, 'x');
-    const std::string gzip = encodedBodyCompress(content, 31);
+    const std::string gzip = test::deflateBytes(content, 31);
     std::string badCheck = gzip;
     badCheck[badCheck.size() - 6] ^= 0x20;  // inside the CRC-32 of the trailer
     struct Case {
@@ -84,8 +69,8 @@ TEST_F(EncodedBodyTest, CutOrCorruptBodiesFailAndGoodOnesAreInflated) {
          "The gzip body ended before its compressed data did"},
         {"gzip with a bad check value", "gzip", badCheck, 6, "Corrupt gzip data: incorrect data check"},
         {"an encoding not offered", "br", gzip, 22, "Content-Encoding br is not supported"},
-        {"deflate with the zlib wrapper", "deflate", encodedBodyCompress(content, 15), 0, ""},
-        {"bare deflate", "deflate", encodedBodyCompress(content, -15), 0, ""},
+        {"deflate with the zlib wrapper", "deflate", test::deflateBytes(content, 15), 0, ""},
+        {"bare deflate", "deflate", test::deflateBytes(content, -15), 0, ""},
         {"x-gzip", "x-gzip", gzip, 0, ""},
     };
     for (const auto& c : cases) {
@@ -132,9 +117,8 @@ TEST_F(EncodedBodyTest, PrecompressedFilesFromNginxAreWrittenWhole) {
     const std::string second = std::string(200000, 'y') + test::randomBytes(1000, 2);
     const std::string zeros(160 * 1024 * 1024, '\0');
     const Case cases[] = {
-        {"two gzip members", first + second,
-         encodedBodyCompress(first, 31) + encodedBodyCompress(second, 31)},
-        {"a thousandfold", zeros, encodedBodyCompress(zeros, 31)},
+        {"two gzip members", first + second, test::deflateBytes(first, 31) + test::deflateBytes(second, 31)},
+        {"a thousandfold", zeros, test::deflateBytes(zeros, 31)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,6 +23,14 @@ protected:
         return test::runProgram(TOVRELL_BINARY, args, how);
     }
 
+    // A document whose files are `names` on `nginx`.
+    static std::string metalinkNaming(const test::Nginx& nginx, const std::vector<std::string>& names) {
+        std::string text = R"(<metalink xmlns="urn:ietf:params:xml:ns:metalink">)";
+        for (const auto& name : names)
+            text += "<file name=\"" + name + "\"><url>" + nginx.url("/" + name) + "</url></file>";
+        return text + "</metalink>";
+    }
+
     test::TempDir dir;
 };
 
@@ -60,12 +68,7 @@ TEST_F(MetalinkIntegrationTest, UnsafeOrInvalidDocumentsEndTheRunWithTheMetalink
 // by different ways is no loop.
 TEST_F(MetalinkIntegrationTest, FollowingEndsAtALoopOrTooDeep) {
     test::Nginx nginx;
-    auto document = [&](const std::vector<std::string>& names) {
-        std::string text = R"(<metalink xmlns="urn:ietf:params:xml:ns:metalink">)";
-        for (const auto& name : names)
-            text += "<file name=\"" + name + "\"><url>" + nginx.url("/" + name) + "</url></file>";
-        return text + "</metalink>";
-    };
+    auto document = [&](const std::vector<std::string>& names) { return metalinkNaming(nginx, names); };
     nginx.addFile("entry.bin", "entry");
     struct Case {
         const char* name;
@@ -151,12 +154,7 @@ TEST_F(MetalinkIntegrationTest, FollowingEndsAtALoopOrTooDeep) {
 // Every document names new ones: no loop and no deep chain, yet the run ends.
 TEST_F(MetalinkIntegrationTest, AFanOutOfNewDocumentsEnds) {
     test::Nginx nginx;
-    auto document = [&](const std::vector<std::string>& names) {
-        std::string text = R"(<metalink xmlns="urn:ietf:params:xml:ns:metalink">)";
-        for (const auto& name : names)
-            text += "<file name=\"" + name + "\"><url>" + nginx.url("/" + name) + "</url></file>";
-        return text + "</metalink>";
-    };
+    auto document = [&](const std::vector<std::string>& names) { return metalinkNaming(nginx, names); };
     nginx.addFile("entry.bin", "entry");
     std::vector<std::string> middle;
     for (int i = 0; i < 8; ++i) {
