@@ -546,7 +546,9 @@ bool Engine::saveSession() {
     std::vector<std::shared_ptr<Task>> tasks(active_.begin(), active_.end());
     tasks.insert(tasks.end(), waiting_.begin(), waiting_.end());
     tasks.insert(tasks.end(), results_.begin(), results_.end());
-    if (writeFileAtomic(path, formatSession(tasks))) return true;
+    std::string text = formatSession(tasks);
+    for (const auto& entry : skippedEntries_) text += entry;
+    if (writeFileAtomic(path, text)) return true;
     log::error("Could not write the session file {}", path);
     return false;
 }

@@ -106,6 +106,9 @@ public:
     void onTaskFailed(Task& task);
     void optionsChanged(const std::vector<std::string>& names);
     bool saveSession();
+    // An input or session file entry that could not be added: kept in the
+    // session file as it was read, so a damaged entry is not lost with it.
+    void keepSkippedEntry(std::string text) { skippedEntries_.push_back(std::move(text)); }
     void shutdown(bool force);
     bool shuttingDown() const { return shuttingDown_; }
     int exitCode() const { return exitCode_; }
@@ -134,6 +137,7 @@ public:
     bool hasEd2kNetwork() const { return ed2kNetwork_ != nullptr; }
 
 private:
+    std::vector<std::string> skippedEntries_;
     using Clock = std::chrono::steady_clock;
 
     void tick();

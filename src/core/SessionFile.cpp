@@ -91,6 +91,15 @@ std::string formatSession(const std::vector<std::shared_ptr<Task>>& tasks) {
     return out;
 }
 
+std::string formatSessionEntry(const InputEntry& entry) {
+    std::string out;
+    for (std::size_t i = 0; i < entry.uris.size(); ++i)
+        out.append(i ? "\t" : "").append(sessionUri(entry.uris[i]));
+    out.append("\n");
+    for (const auto& [name, value] : entry.options) appendOption(out, name, value);
+    return out;
+}
+
 bool writeFileAtomic(const std::string& path, std::string_view text) {
     std::string temporary = path + ".tmp";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

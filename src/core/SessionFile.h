@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/InputFile.h"
+
 namespace quarn {
 
 class Task;
@@ -12,6 +14,9 @@ class Task;
 // The session text of the tasks that a later run should continue, in the
 // input-file format and in the given order.
 std::string formatSession(const std::vector<std::shared_ptr<Task>>& tasks);
+
+// An entry as read, in the same format, for one that could not be added.
+std::string formatSessionEntry(const InputEntry& entry);
 
 // Writes through "<path>.tmp" and a rename, so readers never see half a file.
 // Both files are private to the user (mode 0600): per-download options may

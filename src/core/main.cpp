@@ -26,6 +26,7 @@
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/Process.h"
+#include "core/SessionFile.h"
 #include "core/ShowFiles.h"
 #include "core/ShutdownSignals.h"
 #include "core/StartupOptions.h"
@@ -171,6 +172,7 @@ int queueInputFile(Engine& engine, const std::string& name) {
             addAll(engine, tasks);
         } catch (const Error& e) {
             log::error("Input file entry skipped: {}:{}: {}", shownName, entry.line, e.what());
+            engine.keepSkippedEntry(formatSessionEntry(entry));
             ++skipped;
         }
     }

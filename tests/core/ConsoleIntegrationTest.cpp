@@ -156,8 +156,15 @@ TEST_F(ConsoleTest, SkippedInputEntriesAreNamedAndFailTheRun) {
                                           "\n"
                                           " ot=x\n" +
                                           nginx.url("/b.bin") + "\n");
-    auto result = run({"-i", "list.txt"});
+    auto result = run({"-i", "list.txt", "--save-session=session.txt"});
     EXPECT_EQ(result.status, 28) << result.out;
+    // The skipped entries stay in the session file as they were, so none is lost.
+    const std::string session = test::readFile(dir / "session.txt");
+    for (const std::string& entry :
+         {"htp://bad\n" + nginx.url("/b.bin") + "\n max-tries=abc\n", nginx.url("/b.bin") + "\n ot=x\n"}) {
+        SCOPED_TRACE(entry);
+        EXPECT_NE(session.find(entry), std::string::npos) << session;
+    }
     for (const std::string& line : {
              std::string("[warn] list.txt:2: --on-download-complete applies to the whole run, not to one "
                          "download; ignored here\n"),
