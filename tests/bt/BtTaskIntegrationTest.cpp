@@ -206,7 +206,8 @@ TEST_F(BtTaskTest, SecondTaskOfTheSameTorrentIsRefused) {
 TEST_F(BtTaskTest, StopWhileAddingRemovesTheTorrentBeforeTheCompletion) {
     std::string bytes = seeded({{"early.bin", 2 * kPiece}});
     test::LogCapture log(log::Level::Info);
-    auto task = addTorrent(bytes);
+    // Files already on disk are checked before the add; this stop meets libtorrent's add itself.
+    auto task = addTorrent(bytes, {{"allow-overwrite", "true"}});
     ASSERT_TRUE(runUntil([&] { return task->phase() == BtTask::Phase::Adding; }));
     int calls = 0;
     task->stop(false, [&] { ++calls; });

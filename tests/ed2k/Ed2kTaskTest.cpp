@@ -36,7 +36,8 @@ protected:
     }
 
     test::TempDir dir;
-    Engine engine{test::ed2kOptions(dir.path().string())};
+    // The state apart from the downloads: a download directory inside it is refused.
+    Engine engine{test::ed2kOptions((dir / "state").string())};
 };
 
 Link linkFor(const std::string& content, std::vector<std::string> partHashes = {}) {

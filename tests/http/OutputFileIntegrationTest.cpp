@@ -102,7 +102,8 @@ TEST(HttpOutputFileTest, TwoRunsOnOneNewNameNeverShareAFile) {
             }
             ASSERT_EQ(result.status, 0) << result.out << result.err;
             for (const std::string& name : c.files) {
-                if (result.out.find("Download complete: " + (dir / "out" / name).string() + "\n") !=
+                // Shown relative to the working directory the runs share.
+                if (result.out.find("Download complete: out/" + name + "\n") !=
                     std::string::npos)
                     writer[name] = i;
             }
