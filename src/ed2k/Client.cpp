@@ -175,32 +175,19 @@ void Client::connectForCallback() {
         network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
 }
 
-std::shared_ptr<Client> Client::acknowledgeFirewallCheck() {
-    if (hasConnection() && outgoing) {
+void Client::acknowledgeFirewallCheck() {
+    if (hasConnection()) {
         if (greeted)
             connection->send(0xC5, kOpFirewallAck, {});
         else
             firewallAckPending = true;
-        return shared_from_this();
+        return;
     }
-    if (address == 0 || !network.canConnect()) return nullptr;
-    if (hasConnection()) {
-        // The peer opened this session: an acknowledgement over it says
-        // nothing of its port, and it would not take it. A connection of our
-        // own does, beside the session, which goes on.
-        auto back = std::make_shared<Client>(network, address, port);
-        back->connecting = true;
-        back->firewallAckPending = true;
-        asio::co_spawn(
-            network.engine().io(), [back] { return back->connect(); }, asio::detached);
-        return back;
-    }
-    if (connecting) return nullptr;
+    if (connecting || address == 0 || !network.canConnect()) return;
     connecting = true;
     firewallAckPending = true;
     asio::co_spawn(
         network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
-    return shared_from_this();
 }
 
 void Client::close(const std::string& reason) {
@@ -444,9 +431,7 @@ void Client::handleExtPacket(std::uint8_t opcode, const std::string& payload) {
             }
             return;
         case kOpFirewallAck:
-            // Only a connection the peer opened to our port shows that port
-            // reachable; over one we opened, any peer could send this.
-            if (!outgoing) network.kad().confirmTcpPortOpen(ed2kToKadIpv4(address));
+            network.kad().confirmTcpPortOpen(ed2kToKadIpv4(address));
             return;
         default:
             serveExtRequest(opcode, payload);
@@ -488,9 +473,7 @@ void Client::onHello(const std::string& payload) {
         older->close();
     }
     adopted->connection = session;
-    // The session keeps its direction: a hello sent over a connection we
-    // opened does not make it one the peer opened to our port.
-    adopted->outgoing = outgoing;
+    adopted->outgoing = false;
     adopted->connecting = false;
     adopted->caps = caps;
     adopted->cryptOptions = cryptOptions;

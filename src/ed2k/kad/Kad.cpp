@@ -612,9 +612,9 @@ bool Kad::checkFirewallFor(const Udp& sender, std::uint16_t tcpPort) {
     }
     firewallCheckedFor_[address] = nowSeconds();
     auto client = network_.obtainClient(kadToEd2kIpv4(address), tcpPort, 0);
-    auto worker = client->acknowledgeFirewallCheck();
-    if (worker && (worker->connecting || worker->firewallAckPending))
-        firewallChecksRunning_.push_back({worker, nowSeconds()});
+    client->acknowledgeFirewallCheck();
+    if (client->connecting || client->firewallAckPending)
+        firewallChecksRunning_.push_back({client, nowSeconds()});
     return true;
 }
 
