@@ -26,7 +26,8 @@ protected:
 
     // A run that nothing ends but a signal or a shutdown condition.
     std::vector<std::string> service(std::vector<std::string> more = {}) const {
-        std::vector<std::string> args{"--enable-rpc", "--rpc-listen-port=" + std::to_string(test::freeLoopbackPort()), "--no-conf"};
+        std::vector<std::string> args{
+            "--enable-rpc", "--rpc-listen-port=" + std::to_string(test::freeLoopbackPort()), "--no-conf"};
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
@@ -96,7 +97,8 @@ TEST_F(EngineIntegrationTest, InputFileEntriesAfterABadOneAreStillRead) {
 }
 
 // Paused downloads keep a command-line run from doing anything: it ends at
-// once and its session file shows what start-up queued, in queue order.
+// once and its session file shows what start-up queued, in queue order, and
+// then the entries it skipped.
 TEST_F(EngineIntegrationTest, StartUpQueuesItsDownloadsInOrder) {
     const std::string a = "http://127.0.0.1:1/a", b = "http://127.0.0.1:1/b", c = "http://127.0.0.1:1/c";
     test::writeFile(dir / "list.txt", "ftp://127.0.0.1:1/bad\n" + a + "\n  out=x.bin\n");
@@ -111,7 +113,8 @@ TEST_F(EngineIntegrationTest, StartUpQueuesItsDownloadsInOrder) {
     } cases[] = {
         {"URIs are mirrors of one download", {a, b, c}, {{a, b, c}}},
         {"force-sequential makes one download per URI", {"-Z", a, b, c}, {{a}, {b}, {c}}},
-        {"a bad input entry is skipped", {"-i", "list.txt", b}, {{a}, {b}}, 28},
+        // Skipped, and kept in the session file after the downloads so it is not lost.
+        {"a bad input entry is skipped", {"-i", "list.txt", b}, {{a}, {b}, {"ftp://127.0.0.1:1/bad"}}, 28},
         {"Metalink downloads come before the URIs",
          {"--metalink-file=list.meta4", b},
          {{"http://127.0.0.1:1/m"}, {b}}},
