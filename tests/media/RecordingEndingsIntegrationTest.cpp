@@ -460,9 +460,11 @@ void RecordingEndingsTest::runService(const Row& row, Served& served) {
     if (row.ending == Ending::gapThenResume)
         EXPECT_EQ(occurrences(stopped.out + stopped.err, kRetention), 1u) << stopped.out << stopped.err;
     if (HasFailure()) ADD_FAILURE() << "the service said:\n" << stopped.out << stopped.err;
-    // A gap ends the recording where it was; a finish takes what came in meanwhile too.
+    // A gap ends the recording where it was, with at most the segment that
+    // was received whole as the pause came and is kept; a finish takes what
+    // came in meanwhile too.
     expectPublished(static_cast<double>(recorded) / 1000,
-                    row.ending == Ending::gapThenResume ? static_cast<double>(recorded) / 1000 : 40);
+                    row.ending == Ending::gapThenResume ? static_cast<double>(recorded) / 1000 + 2 : 40);
 }
 
 TEST_P(RecordingEndingsTest, PublishesWhatWasRecorded) {
