@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <cerrno>
 
 #include "core/Error.h"
 #include "core/FileHelpers.h"
@@ -15,8 +14,8 @@ namespace {
 // there, and the exit status says so.
 bool sqliteDiskFull(sqlite3* db, int rc) {
     if ((rc & 0xff) == SQLITE_FULL) return true;
-    const int error = sqlite3_system_errno(db);
-    return (rc & 0xff) == SQLITE_IOERR && (error == ENOSPC || error == EDQUOT);
+    return (rc & 0xff) == SQLITE_IOERR &&
+           isOutOfSpace(std::error_code(sqlite3_system_errno(db), std::generic_category()));
 }
 
 [[noreturn]] void failSqliteFull(sqlite3* db) {
