@@ -175,19 +175,32 @@ void Client::connectForCallback() {
         network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
 }
 
-void Client::acknowledgeFirewallCheck() {
-    if (hasConnection()) {
+std::shared_ptr<Client> Client::acknowledgeFirewallCheck() {
+    if (hasConnection() && outgoing) {
         if (greeted)
             connection->send(0xC5, kOpFirewallAck, {});
         else
             firewallAckPending = true;
-        return;
+        return shared_from_this();
     }
-    if (connecting || address == 0 || !network.canConnect()) return;
+    if (address == 0 || !network.canConnect()) return nullptr;
+    if (hasConnection()) {
+        // The peer opened this session: an acknowledgement over it says
+        // nothing of its port. A connection of our own does, beside the
+        // session, which goes on.
+        auto back = std::make_shared<Client>(network, address, port);
+        back->connecting = true;
+        back->firewallAckPending = true;
+        asio::co_spawn(
+            network.engine().io(), [back] { return back->connect(); }, asio::detached);
+        return back;
+    }
+    if (connecting) return nullptr;
     connecting = true;
     firewallAckPending = true;
     asio::co_spawn(
         network.engine().io(), [self = shared_from_this()] { return self->connect(); }, asio::detached);
+    return shared_from_this();
 }
 
 void Client::close(const std::string& reason) {
@@ -431,7 +444,15 @@ void Client::handleExtPacket(std::uint8_t opcode, const std::string& payload) {
             }
             return;
         case kOpFirewallAck:
-            network.kad().confirmTcpPortOpen(ed2kToKadIpv4(address));
+            // Only a connection the peer opened to our port shows that port
+            // reachable. A peer we asked may answer over a session we opened
+            // instead; with that session gone, asked again, it must connect.
+            if (!outgoing) {
+                network.kad().confirmTcpPortOpen(ed2kToKadIpv4(address));
+            } else if (state != State::Downloading && uploadState != UploadState::Uploading &&
+                       !acceptPending && network.kad().askFirewallCheckAgain(ed2kToKadIpv4(address))) {
+                close("asking for a connection to our port");
+            }
             return;
         default:
             serveExtRequest(opcode, payload);
@@ -473,6 +494,7 @@ void Client::onHello(const std::string& payload) {
         older->close();
     }
     adopted->connection = session;
+    // A hello comes only over a connection the peer opened.
     adopted->outgoing = false;
     adopted->connecting = false;
     adopted->caps = caps;

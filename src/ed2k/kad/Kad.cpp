@@ -38,6 +38,8 @@ constexpr std::int64_t kHelloInterval = 300;
 constexpr std::int64_t kFirewallCheckInterval = 3600;
 constexpr std::int64_t kFirewallVerdict = 90;
 constexpr std::size_t kFirewallPeers = 4;
+// A Kad node asked again within a minute answers but does not connect.
+constexpr std::int64_t kFirewallAskAgainDelay = 65;
 constexpr std::int64_t kSaveInterval = 300;
 constexpr std::size_t kMaxInflated = 65536;
 constexpr std::size_t kBootstrapContacts = 20;
@@ -46,7 +48,9 @@ constexpr std::size_t kLearnedPerBootstrap = 20;
 // its address: per address and in all.
 constexpr std::int64_t kStrangerAnswerInterval = 10;
 constexpr std::uint32_t kStrangerAnswersPerSecond = 20;
-constexpr std::int64_t kFirewallRequestInterval = 600;
+// Kad nodes repeat a check that fell short a minute or two later: refused
+// for longer, a small network's nodes stay firewalled.
+constexpr std::int64_t kFirewallRequestInterval = 60;
 constexpr std::size_t kFirewallConnectionsAtOnce = 4;
 constexpr std::int64_t kFirewallConnectionSeconds = 60;
 constexpr std::size_t kMaxAddressReports = 32;
@@ -607,14 +611,14 @@ bool Kad::checkFirewallFor(const Udp& sender, std::uint16_t tcpPort) {
     const std::uint32_t address = senderValue(sender);
     if (!mayCheckFirewallFor(address)) {
         log::debug("ED2K: Kad firewall check for {} refused: {}", senderText(sender),
-                   firewallCheckedFor_.count(address) ? "checked within 600 s" : "too many running");
+                   firewallCheckedFor_.count(address) ? "checked within a minute" : "too many running");
         return false;
     }
     firewallCheckedFor_[address] = nowSeconds();
     auto client = network_.obtainClient(kadToEd2kIpv4(address), tcpPort, 0);
-    client->acknowledgeFirewallCheck();
-    if (client->connecting || client->firewallAckPending)
-        firewallChecksRunning_.push_back({client, nowSeconds()});
+    auto worker = client->acknowledgeFirewallCheck();
+    if (worker && (worker->connecting || worker->firewallAckPending))
+        firewallChecksRunning_.push_back({worker, nowSeconds()});
     return true;
 }
 
@@ -933,6 +937,8 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             boost::system::error_code error;
             const auto parsed = boost::asio::ip::make_address_v4(*reported, error);
             if (error || parsed.is_unspecified()) return;
+            log::debug("ED2K: Kad firewall check: {} will connect to {}", senderText(sender),
+                       parsed.to_string());
             observeAddress(senderValue(sender), parsed.to_string());
             return;
         }
@@ -1297,6 +1303,16 @@ void Kad::bootstrap(std::int64_t now) {
 
 void Kad::checkFirewall(std::int64_t now) {
     if (firewallCheckStarted_ != 0 && now - firewallCheckStarted_ < kFirewallCheckInterval * kSecond) {
+        for (auto& [address, due] : firewallAskedAgain_) {
+            if (due == 0 || now < due) continue;
+            due = 0;
+            const auto peer = firewallCheckPeers_.find(address);
+            if (peer == firewallCheckPeers_.end() || tcpConfirmedAt_ >= firewallCheckStarted_) continue;
+            log::debug("ED2K: Kad firewall check: asking {} again", peer->second.address);
+            sendRequest(peer->second, kadOpcode::firewallRequest,
+                        makeFirewallRequest(network_.tcpPort(), kadIdFromHash(network_.userHash()), 1),
+                        kadOpcode::firewallResponse, 4);
+        }
         if (now - firewallCheckStarted_ <= kFirewallVerdict * kSecond) return;
         if (!firewalled_ && tcpConfirmedAt_ < firewallCheckStarted_) {
             log::info("ED2K: Kad reports our TCP port closed");
@@ -1310,11 +1326,12 @@ void Kad::checkFirewall(std::int64_t now) {
     if (peers.size() < kFirewallPeers) return;
     firewallCheckStarted_ = now;
     firewallCheckPeers_.clear();
+    firewallAskedAgain_.clear();
     for (const auto& contact : peers) {
         boost::system::error_code error;
         const auto address = boost::asio::ip::make_address_v4(contact.address, error);
         if (error) continue;
-        firewallCheckPeers_.insert(address.to_uint());
+        firewallCheckPeers_[address.to_uint()] = contact;
         // Kad nodes read the hash in Kad byte order and key the obfuscation of
         // their connect-back with it: in eD2k order that handshake fails.
         sendRequest(contact, kadOpcode::firewallRequest,
@@ -1329,6 +1346,16 @@ bool Kad::confirmTcpPortOpen(std::uint32_t address) {
     firewalled_ = false;
     tcpConfirmedAt_ = steadyNow();
     reportFirewall();
+    return true;
+}
+
+bool Kad::askFirewallCheckAgain(std::uint32_t address) {
+    const std::int64_t now = steadyNow();
+    if (!firewallCheckPeers_.count(address) || firewallAskedAgain_.count(address)) return false;
+    if (tcpConfirmedAt_ >= firewallCheckStarted_) return false;
+    firewallAskedAgain_[address] = now + kFirewallAskAgainDelay * kSecond;
+    log::debug("ED2K: Kad firewall check: {} acknowledged over our own connection; asking it again",
+               boost::asio::ip::address_v4(address).to_string());
     return true;
 }
 

@@ -158,6 +158,11 @@ public:
     // `address`: IPv4 with the first octet most significant, the one form the
     // firewall check keeps. True when it confirmed the current check.
     bool confirmTcpPortOpen(std::uint32_t address);
+    // A peer asked in the current check acknowledged it over a session we
+    // opened, which shows nothing of our port. True when that peer is to be
+    // asked once more, shortly, so the session is to be closed: the peer
+    // must then open a connection to our port to acknowledge.
+    bool askFirewallCheckAgain(std::uint32_t address);
 
     // False when it did not start: a lookup for the target runs, all lookup
     // slots are taken, or no contact is known to start from.
@@ -239,7 +244,9 @@ private:
     bool firewalled_ = true;
     std::int64_t firewallCheckStarted_ = 0;
     std::int64_t tcpConfirmedAt_ = 0;
-    std::set<std::uint32_t> firewallCheckPeers_;
+    std::map<std::uint32_t, KadContact> firewallCheckPeers_;
+    // Peers of the current check asked again: address -> when (ns), 0 once sent.
+    std::map<std::uint32_t, std::int64_t> firewallAskedAgain_;
     std::set<std::string> observedAddresses_;
     // Ids of the contacts restored from the saved state: they answered the
     // run that saved them and are saved again until they fail.

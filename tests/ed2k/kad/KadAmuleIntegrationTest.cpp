@@ -148,6 +148,62 @@ TEST(KadAmuleInteropTest, OurNodeJoinsAmuledNodesAndTheyConfirmItsPort) {
     EXPECT_FALSE(std::regex_search(secondRun, failed, failedConnectBack)) << "second run: " << failed.str();
 }
 
+// With every incoming TCP connection to our port dropped, nothing may say it
+// is reachable. amuled checks its own port through our node, so our node
+// connects to it; asked in our check, amuled may then acknowledge over that
+// connection instead of opening one to our port, which it could not.
+TEST(KadAmuleInteropTest, WithOurPortUnreachableOurOwnConnectionsConfirmNothing) {
+    if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    test::BridgedNetwork network(1);
+    if (!network.unavailable().empty()) GTEST_SKIP() << network.unavailable();
+    bool dropped = false;
+    network.inside(0, [&] {
+        const std::string port = std::to_string(test::KadService::kTcpPort);
+        dropped = std::system(("nft add table inet tovrell_drop && nft add chain inet tovrell_drop input "
+                               "'{ type filter hook input priority 0; }' && nft add rule inet tovrell_drop "
+                               "input tcp dport " +
+                               port + " drop")
+                                  .c_str()) == 0;
+    });
+    if (!dropped) GTEST_SKIP() << "nft cannot drop our port: install the package nftables";
+    constexpr std::size_t kAmules = 5;
+    test::AmuleKadNetwork amules(network, kAmules);
+    ASSERT_TRUE(amules.unavailable().empty()) << amules.unavailable();
+    test::KadService node(network, 0, amules.routers(), randomKadId());
+    ASSERT_TRUE(node.ready()) << node.log();
+    ASSERT_TRUE(node.status().is_object()) << node.log();
+    EXPECT_TRUE(test::waitFor([&] { return node.nodeCount() >= static_cast<long>(kAmules); }, 120s))
+        << node.status().dump() << "\n"
+        << amules.logs();
+    // The verdict of our first check, 90 seconds after it began.
+    const std::string closed =
+        "Kad: TCP port " + std::to_string(test::KadService::kTcpPort) + " is not reachable from outside";
+    const std::string open =
+        "Kad: TCP port " + std::to_string(test::KadService::kTcpPort) + " is reachable from outside";
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            const std::string log = node.log();
+            return log.find(closed) != std::string::npos || log.find(open) != std::string::npos;
+        },
+        300s))
+        << node.log();
+    EXPECT_TRUE(node.firewalled()) << node.log();
+    EXPECT_EQ(node.log().find("ED2K: Kad reports our TCP port open"), std::string::npos) << node.log();
+    // amuled repeats a check that fell short a minute or two later; our node
+    // checks again, so that every amuled's own port is confirmed.
+    for (std::size_t i = 0; i < kAmules; ++i) {
+        std::string state;
+        EXPECT_TRUE(pollAmuled(
+            [&] {
+                state = amules.kadState(i);
+                return state == "Connected (ok)";
+            },
+            240s))
+            << "amuled at " << amules.address(i) << ": " << state << "\n"
+            << node.log();
+    }
+}
+
 // A service that was on Kad in its last run joins again as it starts, before
 // anybody asks it about eD2k: nodes that knew it find it there.
 TEST(KadAmuleInteropTest, ARestartedServiceRejoinsKadAsItStarts) {

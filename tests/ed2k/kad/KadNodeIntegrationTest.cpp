@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -648,6 +649,22 @@ public:
         return false;
     }
 
+    // Runs the loop until the node closed the connection (or `bound` passed).
+    bool pumpUntilClosed(boost::asio::io_context& io,
+                         std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < end) {
+            io.poll();
+            io.restart();
+            char buffer[4096];
+            const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+            if (n > 0) in_.append(buffer, static_cast<std::size_t>(n));
+            ::usleep(2000);
+        }
+        return false;
+    }
+
 private:
     bool received(std::uint8_t opcode) const {
         for (std::size_t at = 0; at + 6 <= in_.size();) {
@@ -740,6 +757,128 @@ TEST_P(KadFirewallCheckTest, OnlyAnAskedPeerConfirmsThePort) {
 INSTANTIATE_TEST_SUITE_P(KadFirewall, KadFirewallCheckTest,
                          ::testing::Values(Confirmation::Udp, Confirmation::Tcp),
                          [](const auto& info) { return info.param == Confirmation::Udp ? "Udp" : "Tcp"; });
+
+// A peer asked in our check may also hold a connection we opened to it, to
+// answer a check of its own, and acknowledge ours over it: that shows nothing
+// of our port, which nobody may be able to reach. The node closes it and asks
+// the peer again, which must then connect to our port; an acknowledgement
+// over that connection confirms it.
+TEST_F(KadNodeTest, OnlyAConnectionToOurPortConfirmsIt) {
+    start();
+    const std::string address = "127.0.2.1";
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    socklen_t size = sizeof local;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ::listen(listener, 4);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size);
+    const std::uint16_t peerPort = ntohs(local.sin_port);
+
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<Peer>("127.0.2." + std::to_string(i + 1)));
+        greet(*peers.back(), i == 0 ? peerPort : 4662);
+    }
+    Peer& asked = *peers[0];
+    bool wasAsked = false;
+    for (int round = 0; round < 30 && !wasAsked; ++round)
+        wasAsked = find(asked.collect(engine->io()), kadOpcode::firewallRequest).has_value();
+    ASSERT_TRUE(wasAsked);
+
+    // It asks us to check its own port: we connect to it.
+    auto got =
+        exchange(asked, kadOpcode::firewallRequest, makeFirewallRequest(peerPort, std::string(16, 'p'), 1));
+    ASSERT_TRUE(find(got, kadOpcode::firewallResponse));
+    int accepted = -1;
+    ASSERT_TRUE(test::waitFor([&] {
+        engine->io().poll();
+        engine->io().restart();
+        accepted = ::accept(listener, nullptr, nullptr);
+        return accepted >= 0;
+    }));
+    ::close(listener);
+    TcpPeer ours(accepted);
+    ASSERT_TRUE(ours.pump(engine->io(), kOpHello)) << "our hello";
+    Capabilities caps;
+    caps.cryptSupported = caps.cryptRequested = false;
+    ours.send(
+        0xE3, kOpHelloAnswer,
+        helloPayload(std::string(16, 'P'), 0, peerPort, Endpoint{"0.0.0.0", 0, 0, {}}, "peer", caps, false));
+    ASSERT_TRUE(ours.pump(engine->io(), kOpFirewallAck)) << "our acknowledgement of its check";
+    ours.send(0xC5, kOpFirewallAck, "");
+    ASSERT_TRUE(ours.pump(engine->io(), std::nullopt));
+    EXPECT_TRUE(ours.pumpUntilClosed(engine->io())) << "the connection we opened stays open";
+    EXPECT_TRUE(kad().firewalled()) << "confirmed over a connection we opened";
+    EXPECT_FALSE(log.has("ED2K: Kad reports our TCP port open"));
+
+    // A minute later: Kad nodes do not connect for a repeat asked sooner.
+    bool askedAgain = false;
+    for (int round = 0; round < 300 && !askedAgain; ++round)
+        askedAgain = find(asked.collect(engine->io()), kadOpcode::firewallRequest).has_value();
+    EXPECT_TRUE(askedAgain) << "the peer was not asked again";
+    EXPECT_TRUE(kad().firewalled());
+
+    TcpPeer theirs(address, network->tcpPort());
+    theirs.send(
+        0xE3, kOpHello,
+        helloPayload(std::string(16, 'P'), 0, peerPort, Endpoint{"0.0.0.0", 0, 0, {}}, "peer", caps, true));
+    ASSERT_TRUE(theirs.pump(engine->io(), kOpHelloAnswer));
+    theirs.send(0xC5, kOpFirewallAck, "");
+    ASSERT_TRUE(theirs.pump(engine->io(), std::nullopt));
+    ASSERT_TRUE(test::waitFor([&] {
+        theirs.pump(engine->io(), std::nullopt, std::chrono::milliseconds(50));
+        return !kad().firewalled();
+    }));
+    EXPECT_TRUE(log.has("ED2K: Kad reports our TCP port open"));
+}
+
+// A peer that opened a session to us asks us to check its port: the
+// acknowledgement goes over a connection we open to that port, which is the
+// only kind that shows it reachable.
+TEST_F(KadNodeTest, AFirewallCheckForAPeerIsAcknowledgedOverOurOwnConnection) {
+    start();
+    const std::string address = "127.0.2.1";
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    socklen_t size = sizeof local;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ::listen(listener, 4);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size);
+    const std::uint16_t peerPort = ntohs(local.sin_port);
+    Peer asker(address);
+    greet(asker, peerPort);
+
+    Capabilities caps;
+    caps.cryptSupported = caps.cryptRequested = false;
+    TcpPeer theirs(address, network->tcpPort());
+    theirs.send(
+        0xE3, kOpHello,
+        helloPayload(std::string(16, 'P'), 0, peerPort, Endpoint{"0.0.0.0", 0, 0, {}}, "peer", caps, true));
+    ASSERT_TRUE(theirs.pump(engine->io(), kOpHelloAnswer));
+
+    auto got =
+        exchange(asker, kadOpcode::firewallRequest, makeFirewallRequest(peerPort, std::string(16, 'p'), 1));
+    ASSERT_TRUE(find(got, kadOpcode::firewallResponse));
+    int accepted = -1;
+    ASSERT_TRUE(test::waitFor([&] {
+        theirs.pump(engine->io(), std::nullopt, std::chrono::milliseconds(20));
+        accepted = ::accept(listener, nullptr, nullptr);
+        return accepted >= 0;
+    })) << "no connection to the peer's port";
+    ::close(listener);
+    TcpPeer ours(accepted);
+    ASSERT_TRUE(ours.pump(engine->io(), kOpHello)) << "our hello";
+    ours.send(
+        0xE3, kOpHelloAnswer,
+        helloPayload(std::string(16, 'P'), 0, peerPort, Endpoint{"0.0.0.0", 0, 0, {}}, "peer", caps, false));
+    EXPECT_TRUE(ours.pump(engine->io(), kOpFirewallAck)) << "no acknowledgement over our connection";
+    EXPECT_FALSE(theirs.pump(engine->io(), kOpFirewallAck, std::chrono::milliseconds(200)))
+        << "acknowledged over the session the peer opened";
+}
 
 // The console hears the verdict of the first check once, also when it is "closed":
 // the node starts firewalled, so the log line of a change says nothing then.
