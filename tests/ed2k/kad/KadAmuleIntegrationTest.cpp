@@ -484,8 +484,23 @@ TEST(KadAmuleInteropTest, AFileAmuledSharesIsFoundByKeywordAndSourceLookupAndDow
     // Another amuled looks the source up.
     const std::size_t seeker = sharer == ids.size() - 1 ? ids.size() - 2 : ids.size() - 1;
     test::writeFile(amules.peer(sharer).configDir() / "Incoming" / fileName, content);
-    amules.peer(sharer).command("Reload shared");
-    ASSERT_TRUE(pollAmuled([&] { return amules.peer(sharer).hasHashed(); }, 120s)) << amules.logs();
+    // A busy amuled can miss amulecmd's reload: it is asked again, and one
+    // that still hashes nothing is restarted, hashing its folder as it starts.
+    test::AmuleStallWatch hashWatch([&] { return amules.restart(sharer, {node.contact()}); }, 120s, 2);
+    auto lastReload = std::chrono::steady_clock::now() - 1h;
+    ASSERT_TRUE(pollAmuled(
+        [&] {
+            if (amules.peer(sharer).hasHashed()) return true;
+            if (std::chrono::steady_clock::now() - lastReload >= 30s) {
+                amules.peer(sharer).command("Reload shared");
+                lastReload = std::chrono::steady_clock::now();
+            }
+            return !hashWatch.poll();
+        },
+        420s))
+        << hashWatch.describe() << "\n"
+        << amules.logs();
+    ASSERT_TRUE(amules.peer(sharer).hasHashed()) << hashWatch.describe() << "\n" << amules.logs();
 
     Link link;
     link.name = fileName;
