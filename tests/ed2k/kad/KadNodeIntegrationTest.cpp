@@ -600,6 +600,23 @@ TEST_F(KadNodeTest, ObfuscatedRequestsAreAnsweredWithThePresentedKey) {
     }
 }
 
+// A peer's eD2k port at `address`, where the node's connections arrive: a
+// non-blocking listening socket, or -1.
+int listenAt(const std::string& address, std::uint16_t& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    socklen_t size = sizeof local;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(listener, 4) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size);
+    port = ntohs(local.sin_port);
+    return listener;
+}
+
 // An eD2k peer connecting from an address of its own: the hello exchange,
 // then the firewall acknowledgement 0xC5 0xA8 as a peer asked by Kad sends it.
 class TcpPeer {
@@ -766,15 +783,9 @@ INSTANTIATE_TEST_SUITE_P(KadFirewall, KadFirewallCheckTest,
 TEST_F(KadNodeTest, OnlyAConnectionToOurPortConfirmsIt) {
     start();
     const std::string address = "127.0.2.1";
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-    socklen_t size = sizeof local;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    ::listen(listener, 4);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size);
-    const std::uint16_t peerPort = ntohs(local.sin_port);
+    std::uint16_t peerPort = 0;
+    const int listener = listenAt(address, peerPort);
+    ASSERT_GE(listener, 0);
 
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 4; ++i) {
@@ -840,15 +851,9 @@ TEST_F(KadNodeTest, OnlyAConnectionToOurPortConfirmsIt) {
 TEST_F(KadNodeTest, AFirewallCheckForAPeerIsAcknowledgedOverOurOwnConnection) {
     start();
     const std::string address = "127.0.2.1";
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-    socklen_t size = sizeof local;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    ::listen(listener, 4);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size);
-    const std::uint16_t peerPort = ntohs(local.sin_port);
+    std::uint16_t peerPort = 0;
+    const int listener = listenAt(address, peerPort);
+    ASSERT_GE(listener, 0);
     Peer asker(address);
     greet(asker, peerPort);
 
@@ -993,15 +998,9 @@ TEST_F(KadNodeTest, ANodeAskingForACheckBeforeWeKnowItIsGreetedFirst) {
         const std::string address = "127.0.4." + std::to_string(++n);
         Peer peer(address);
         // Its eD2k port, where the check's connection would arrive.
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-        socklen_t size = sizeof local;
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        ::listen(listener, 4);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size);
-        const std::uint16_t tcpPort = ntohs(local.sin_port);
+        std::uint16_t tcpPort = 0;
+        const int listener = listenAt(address, tcpPort);
+        ASSERT_GE(listener, 0);
 
         auto got =
             exchange(peer, kadOpcode::firewallRequest, makeFirewallRequest(tcpPort, std::string(16, 'u'), 1));
