@@ -129,6 +129,22 @@ std::string CacheIndex::resolveFile(const std::string& reference, std::int64_t f
     return path.string();
 }
 
+std::int64_t CacheIndex::recordedDurationThrough(std::int64_t period, const std::string& track) const {
+    std::int64_t duration = 0;
+    for (const auto& [at, tracks] : trackDurations_) {
+        if (at == period) {
+            const auto it = tracks.find(track);
+            duration += it == tracks.end() ? 0 : it->second;
+            continue;
+        }
+        if (tracks.empty()) continue;
+        std::int64_t least = std::numeric_limits<std::int64_t>::max();
+        for (const auto& [name, total] : tracks) least = std::min(least, total);
+        duration += least;
+    }
+    return duration;
+}
+
 std::int64_t CacheIndex::recordedDuration(bool liveHls) const {
     std::int64_t duration = 0;
     for (const auto& [period, tracks] : trackDurations_) {

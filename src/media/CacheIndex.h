@@ -33,6 +33,8 @@ public:
     std::string resolveFile(const std::string& reference, std::int64_t first, std::int64_t last);
     // Recorded duration in milliseconds over all periods.
     std::int64_t recordedDuration(bool liveHls) const;
+    // The same, not counting gaps, were every track of `period` as far as `track`.
+    std::int64_t recordedDurationThrough(std::int64_t period, const std::string& track) const;
     std::int64_t totalBytes() const { return totalBytes_; }
     // The next commit of the track follows a live segment the server no
     // longer had: it continues after the hole instead of being refused.

@@ -284,7 +284,14 @@ void Session::run() {
         bool committed = false;
         try {
             client_->refresh();
+            const std::int64_t recordTime = options_->getInt("media-record-time");
             for (int group : selectedGroups_) {
+                // A live DASH track that holds the time asked for waits for the
+                // others, which end the recording: taken on, it would outlast them.
+                if (recordTime > 0 && live_ && !client_->hls() &&
+                    index_->recordedDurationThrough(client_->periodStartMs(), groups_.at(group).track) >=
+                        recordTime * 1000)
+                    continue;
                 const int result = takeSegment(group);
                 anyProgress |= result != 0;
                 committed |= result == 2;
