@@ -10,7 +10,9 @@
 
 #include "support/ChildProcess.h"
 #include "support/NetworkNamespace.h"
+#include "support/RpcService.h"
 #include "support/RunProgram.h"
+#include "support/TempDir.h"
 #include "support/WaitFor.h"
 
 namespace quarn::test {
@@ -87,6 +89,16 @@ TEST(PeerLifetimeTest, NamespacesOfADeadTestAreSwept) {
     EXPECT_EQ(stray.wait().status, 128 + SIGKILL);
     runProgram("/usr/sbin/ip", {"netns", "del", live});
     runProgram("/usr/sbin/ip", {"netns", "del", orphan});
+}
+
+// A service that never answers (here it listens on another port) is ended
+// with signals when the test is done with it, instead of being waited on.
+TEST(PeerLifetimeTest, AServiceThatNeverAnswersIsEndedNotWaitedFor) {
+    TempDir dir;
+    RpcService service(dir.path(), {"--rpc-listen-port=" + std::to_string(freeLoopbackPort())});
+    EXPECT_FALSE(service.ready());
+    // Returns: a wait for good would end only at the suite's time limit.
+    service.stop();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
@@ -33,7 +34,10 @@ RpcService::RpcService(const std::filesystem::path& workDir, const std::vector<s
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     auto [program, all] = launched(launcher_, TOVRELL_BINARY, std::move(arguments));
     program_ = std::make_unique<RunningProgram>(program, all, ProgramRun{});
-    ready_ = waitFor([&] { return !post(R"({"method":"system.listMethods"})").empty(); });
+    // A loaded machine, or a sanitizer build, can take far longer than usual to start.
+    ready_ = waitFor([&] { return program_->ended() || !post(R"({"method":"system.listMethods"})").empty(); },
+                     std::chrono::seconds(90)) &&
+             !program_->ended();
 }
 
 RpcService::~RpcService() {
@@ -43,6 +47,12 @@ RpcService::~RpcService() {
 ProgramResult RpcService::stop() {
     stopped_ = true;
     post(R"({"jsonrpc":"2.0","id":9,"method":"quarn.forceShutdown"})");
+    // A service that never answered, or does not end, is ended by signals: a
+    // failed test must not wait on it for good.
+    if (!waitFor([&] { return program_->ended(); }, std::chrono::seconds(60))) {
+        program_->signal(SIGTERM);
+        if (!waitFor([&] { return program_->ended(); }, std::chrono::seconds(30))) program_->signal(SIGKILL);
+    }
     return program_->wait();
 }
 
