@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-
 #include "core/Error.h"
 #include "core/FileHelpers.h"
 

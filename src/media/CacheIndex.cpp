@@ -129,18 +129,24 @@ std::string CacheIndex::resolveFile(const std::string& reference, std::int64_t f
     return path.string();
 }
 
+namespace {
+// A period's recorded time: its shortest track's.
+std::int64_t shortestTrack(const std::map<std::string, std::int64_t>& tracks) {
+    std::int64_t least = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [track, total] : tracks) least = std::min(least, total);
+    return least;
+}
+}  // namespace
+
 std::int64_t CacheIndex::recordedDurationThrough(std::int64_t period, const std::string& track) const {
     std::int64_t duration = 0;
     for (const auto& [at, tracks] : trackDurations_) {
         if (at == period) {
             const auto it = tracks.find(track);
             duration += it == tracks.end() ? 0 : it->second;
-            continue;
+        } else if (!tracks.empty()) {
+            duration += shortestTrack(tracks);
         }
-        if (tracks.empty()) continue;
-        std::int64_t least = std::numeric_limits<std::int64_t>::max();
-        for (const auto& [name, total] : tracks) least = std::min(least, total);
-        duration += least;
     }
     return duration;
 }
@@ -149,8 +155,7 @@ std::int64_t CacheIndex::recordedDuration(bool liveHls) const {
     std::int64_t duration = 0;
     for (const auto& [period, tracks] : trackDurations_) {
         if (tracks.empty()) continue;
-        std::int64_t a = std::numeric_limits<std::int64_t>::max();
-        for (const auto& [track, total] : tracks) a = std::min(a, total);
+        const std::int64_t a = shortestTrack(tracks);
         bool window = false;
         std::int64_t windowStart = std::numeric_limits<std::int64_t>::min();
         std::int64_t windowEnd = std::numeric_limits<std::int64_t>::max();
