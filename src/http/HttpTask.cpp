@@ -593,12 +593,19 @@ void HttpTask::schedule() {
     // An SSH server drops new sessions while too many of them are still
     // starting (OpenSSH's MaxStartups): SFTP connections open a few at a time,
     // and more follow as each one gets its first data.
+    // One we closed while it was starting still counts there for a moment.
     constexpr int kSftpStartingAtOnce = 3;
+    constexpr std::int64_t kClosedStartCounts = 2 * second;
+    std::erase_if(closedStartingSftp_, [&](const auto& closed) { return now - closed.second > kClosedStartCounts; });
     auto startingSftp = [this](const Mirror& mirror) {
         if (!istartsWith(mirror.uri, "sftp://")) return 0;
-        return static_cast<int>(std::count_if(workers_.begin(), workers_.end(), [&](const auto& entry) {
-            return entry.second->mirror == mirror.id && !entry.second->gotData;
-        }));
+        return static_cast<int>(std::count_if(workers_.begin(), workers_.end(),
+                                              [&](const auto& entry) {
+                                                  return entry.second->mirror == mirror.id &&
+                                                         !entry.second->gotData;
+                                              }) +
+                                std::count_if(closedStartingSftp_.begin(), closedStartingSftp_.end(),
+                                              [&](const auto& closed) { return closed.first == mirror.id; }));
     };
     const int count = connectionCount();
     if (static_cast<int>(slots_.size()) < count) slots_.resize(count);
@@ -915,6 +922,10 @@ void HttpTask::stopWorker(int connection) {
         return;
     }
     auto worker = it->second;
+    if (!worker->gotData) {
+        const Mirror* mirror = mirrors_.byId(worker->mirror);
+        if (mirror && istartsWith(mirror->uri, "sftp://")) closedStartingSftp_.emplace_back(mirror->id, steadyNow());
+    }
     worker->cancel();
     flush(*worker);
     releaseWorker(*worker);

@@ -231,6 +231,9 @@ private:
     int repairRounds_ = 0;
     int connectionTarget_ = 1;
     int lastResumed_ = -1;  // the connection the tick resumed last
+    // SFTP connections we closed before their first data, by mirror id and
+    // when: the server counts them as starting until its process for them ends.
+    std::vector<std::pair<int, std::int64_t>> closedStartingSftp_;
     bool throttled_ = false;
     std::int64_t throttleTime_;
     Phase phase_ = Phase::Idle;
