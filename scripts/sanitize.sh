@@ -20,6 +20,8 @@ cmake --build "$build" -j "$jobs"
 # Every report fails the test that produced it; the child processes the tests start (the program
 # itself) inherit these settings. Leak checking stays on: a leak is a fault here too.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0:strict_init_order=1}
+# Leaks inside libraries we cannot mend are named, narrowly, in leaks.supp.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/leaks.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 exec ctest --output-on-failure --timeout 900 -j "$jobs" "$@"
