@@ -337,7 +337,9 @@ void ourFileIsFoundByAmuledThroughKad(bool dropAnswers) {
     }
 
     // A lookup that came too early (amuled's own table still filling) is
-    // made again by adding the file anew.
+    // made again by adding the file anew. Bytes held say it found our node
+    // too: between two looks it may fetch the whole file and list nothing.
+    const auto size = static_cast<std::int64_t>(content.size());
     std::string downloads;
     ASSERT_TRUE(test::waitFor(
         [&] {
@@ -345,7 +347,7 @@ void ourFileIsFoundByAmuledThroughKad(bool dropAnswers) {
             if (pollAmuled(
                     [&] {
                         downloads = amules.peer(0).command("Show DL");
-                        return amuledSources(downloads) > 0;
+                        return amuledSources(downloads) > 0 || amules.peer(0).heldBytes("ours.bin", size) > 0;
                     },
                     60s))
                 return true;
@@ -389,7 +391,6 @@ void ourFileIsFoundByAmuledThroughKad(bool dropAnswers) {
     }
     // The whole file reaches amuled's disk, byte for byte. amuled 2.3.3 now
     // and then stops reading a source's upload as well.
-    const auto size = static_cast<std::int64_t>(content.size());
     test::AmuleStallWatch progressWatch(restartAmuled, 100s, 2);
     bool fetched = false;
     pollAmuled(
@@ -542,7 +543,8 @@ TEST(KadAmuleInteropTest, AFileAmuledSharesIsFoundByKeywordAndSourceLookupAndDow
             if (pollAmuled(
                     [&] {
                         downloads = amules.peer(seeker).command("Show DL");
-                        return amuledSources(downloads) > 0;
+                        return amuledSources(downloads) > 0 ||
+                               amules.peer(seeker).heldBytes(fileName, static_cast<std::int64_t>(content.size())) > 0;
                     },
                     60s))
                 return true;
