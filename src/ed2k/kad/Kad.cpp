@@ -898,6 +898,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             source.proven = trusted;
             source.tags = sourceTags(request.source.tags, source.publisher);
             sources_.add(request.target, std::move(source), now);
+            log::debug("ED2K: Kad stored a source of {} from {}", toHex(request.target), senderText(sender));
             const auto load = std::min<std::size_t>(sources_.count(request.target), 100);
             reply(sender, intake.receiverKey, kadOpcode::publishResponse,
                   makePublishResponse(request.target, static_cast<std::uint8_t>(load)));

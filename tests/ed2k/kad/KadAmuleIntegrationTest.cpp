@@ -635,5 +635,64 @@ TEST(KadAmuleInteropTest, AColdStartFindsASourcePublishedAfterItsFirstLookup) {
                   << " s" << std::endl;
 }
 
+// Nodes publish a file's sources to the ids nearest the file's: ours here. Our
+// node's own download of the file then finds them in its own store, which is
+// all it has once its Kad datagrams no longer leave its namespace.
+TEST(KadAmuleInteropTest, SourcesPublishedToOurNodeServeItsOwnDownload) {
+    if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    test::AmuleRestartReport restartReport;
+    test::BridgedNetwork network(1);
+    if (!network.unavailable().empty()) GTEST_SKIP() << network.unavailable();
+    const std::string content = test::randomBytes(2 * 1024 * 1024 + 13, 65);
+    const std::string hash = test::fileHashOf(content);
+    const std::string target = kadIdFromHash(hash);
+    const std::string fileName = "ownstore.bin";
+    // Every amuled shares the file: one may end its port check before it
+    // meets the others, and then publishes nothing for an hour.
+    test::AmuleKadNetwork amules(network, 4, {},
+                                 [&](std::size_t, const std::filesystem::path& shared) {
+                                     test::writeFile(shared / fileName, content);
+                                 });
+    ASSERT_TRUE(amules.unavailable().empty()) << amules.unavailable();
+    for (std::size_t i = 0; i < amules.size(); ++i)
+        ASSERT_TRUE(pollAmuled([&] { return amules.peer(i).hasHashed(); }, 120s)) << amules.logs();
+    test::KadService node(network, 0, amules.routers(), test::idAtDistance(target, 1));
+    ASSERT_TRUE(node.ready()) << node.log();
+
+    // amuled publishes once its own port is confirmed, a few minutes in.
+    const std::regex stored("ED2K: Kad stored a source of " + toHex(target) + " from ");
+    ASSERT_TRUE(test::waitFor([&] { return std::regex_search(node.log(), stored); }, 600s))
+        << amules.logs() << "\n"
+        << node.log();
+    bool dropped = false;
+    network.inside(0, [&] {
+        dropped = std::system("nft add table inet tovrell_drop && nft add chain inet tovrell_drop output "
+                              "'{ type filter hook output priority 0; }' && nft add rule inet tovrell_drop "
+                              "output meta l4proto udp drop") == 0;
+    });
+    if (!dropped) GTEST_SKIP() << "nft cannot drop our datagrams: install the package nftables";
+    const std::size_t before = node.log().size();
+
+    Link link;
+    link.name = fileName;
+    link.size = content.size();
+    link.hash = hash;
+    test::AmuleStallWatch watch([&] {
+        bool back = true;
+        for (std::size_t i = 0; i < amules.size(); ++i) back = amules.restart(i, {node.contact()}) && back;
+        return back;
+    });
+    const Json last = node.downloadLink(formatFileLink(link), 600s, kadAmuleDownloadWatch(watch));
+    ASSERT_EQ(last["status"], "complete") << watch.describe() << "\n"
+                                          << last.dump() << "\n"
+                                          << node.log() << "\n"
+                                          << amules.logs();
+    EXPECT_EQ(sha256(test::readFile(node.dir() / "downloads" / fileName)), sha256(content));
+    const std::string since = node.log().substr(before);
+    EXPECT_TRUE(std::regex_search(since, std::regex("ED2K: Kad found [1-9][0-9]* sources of " + fileName +
+                                                    " in our own store")))
+        << since;
+}
+
 }  // namespace
 }  // namespace quarn::ed2k
