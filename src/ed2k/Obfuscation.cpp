@@ -89,7 +89,9 @@ std::string randomPadding() {
 }
 
 bool isPlainTcpByte(std::uint8_t byte) {
-    return byte == 0xC5 || byte == 0xD4 || byte == 0xE3 || byte == 0xE4 || byte == 0xE5;
+    // Only what a plain TCP stream starts with: an obfuscating peer may open
+    // with any other byte, the Kad markers among them.
+    return byte == 0xC5 || byte == 0xD4 || byte == 0xE3;
 }
 
 std::uint8_t randomMarker() {

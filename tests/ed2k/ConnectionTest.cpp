@@ -471,7 +471,7 @@ TEST_F(ConnectionTest, IncomingPlainFirstByteSkipsTheHandshake) {
     struct Case {
         std::uint8_t protocol;
         std::string error;
-    } cases[] = {{0xE3, ""}, {0xC5, ""}, {0xE4, "Bad packet header"}};
+    } cases[] = {{0xE3, ""}, {0xC5, ""}, {0xD4, "Bad packed packet"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.protocol));
         auto [out, in] = test::socketPair(io);
@@ -489,6 +489,31 @@ TEST_F(ConnectionTest, IncomingPlainFirstByteSkipsTheHandshake) {
             EXPECT_EQ(packets[0].protocol, c.protocol);
             EXPECT_EQ(packets[0].payload, "hello");
         }
+        finish(writer);
+    }
+}
+
+// An obfuscating peer opens with any byte that starts no plain stream; the
+// Kad markers are such bytes.
+TEST_F(ConnectionTest, IncomingObfuscatedHandshakeMayOpenWithAKadMarker) {
+    for (const std::uint8_t marker : {0xE4, 0xE5, 0x00}) {
+        SCOPED_TRACE(int(marker));
+        auto [out, in] = test::socketPair(io);
+        auto server = std::make_shared<Connection>(std::move(in));
+        const std::string key = randomBytes(4);
+        Rc4 send(deriveClientKey(peerHash, requesterMagic, loadLe32(key)));
+        send.discard(keystreamDiscard);
+        std::string encrypted = le32(obfuscationSyncMagic) + std::string(3, '\0') + frame(0xE3, 0x01, "hello");
+        send.process(encrypted);
+        auto writer =
+            test::spawn(io, writeChunks(out, {std::string(1, static_cast<char>(marker)) + key + encrypted}));
+        auto handshake = test::spawn(io, server->incomingHandshake(peerHash));
+        finish(handshake);
+        ASSERT_EQ(errorText(handshake->error), "");
+        EXPECT_TRUE(server->obfuscated());
+        auto packets = readAll(server, 1);
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(packets[0].payload, "hello");
         finish(writer);
     }
 }
