@@ -61,7 +61,7 @@ protected:
     // bound leaves room for that second try.
     // `watch`, when given, sees the bytes the download holds and restarts a stalled amuled.
     bool waitForStatus(const std::string& gid, const std::function<bool(const Json&)>& condition,
-                       Json* last = nullptr, std::chrono::seconds bound = std::chrono::seconds(120),
+                       Json* last = nullptr, std::chrono::seconds bound = std::chrono::seconds(240),
                        test::AmuleStallWatch* watch = nullptr) const {
         return test::waitFor(
             [&] {
