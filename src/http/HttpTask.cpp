@@ -710,6 +710,7 @@ void HttpTask::request(int connection, std::size_t slot, std::size_t mirrorIndex
 
     if (slot >= slots_.size()) slots_.resize(slot + 1);
     slots_[slot].worker = worker;
+    worker->triesBefore = slots_[slot].tries;
     ++mirror.active;
     mirror.used = true;
     workers_[connection] = worker;
@@ -1822,7 +1823,13 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
     const bool usedResolved = worker.usesResolvedUrl;
     std::string text = worker.problem.empty() ? httpFailureText(worker, result) : worker.problem;
     const std::string retryAfter = worker.retryAfter;
+    const int triesBefore = worker.triesBefore;
+    const bool corruptBody = worker.decoder && !worker.decoder->problem().empty();
     releaseWorker(worker);
+    // What a body that failed its check inflated to is no progress: however
+    // far each corrupt copy gets, the try still counts.
+    if (corruptBody && slot < slots_.size())
+        slots_[slot].tries = std::max(slots_[slot].tries, triesBefore);
 
     if (result == CURLE_HTTP_RETURNED_ERROR && usedResolved &&
         (status == 401 || status == 403 || status == 404 || status == 410)) {

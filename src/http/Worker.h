@@ -49,6 +49,8 @@ public:
     std::int64_t bytesSinceTick = 0;
     std::int64_t bytes = 0;
     bool gotData = false;
+    // Its slot's failed tries when it started; fresh data resets them.
+    int triesBefore = 0;
     // Set for a body this program inflates (Content-Encoding gzip or deflate).
     std::unique_ptr<BodyDecoder> decoder;
     // Why the transfer failed when libcurl's code does not say it.

@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -101,6 +102,25 @@ TEST_F(EncodedBodyTest, CutOrCorruptBodiesFailAndGoodOnesAreInflated) {
         // Two tries, each a request or two.
         EXPECT_LE(requests.size(), c.status == 0 ? 2u : 4u);
     }
+}
+
+// Each corrupt copy inflates a little further than the one before it; bytes
+// that failed their check are no progress, so the tries still run out.
+TEST_F(EncodedBodyTest, CorruptBodiesThatGetFurtherEachTimeStillUseUpTheTries) {
+    const std::string content = test::randomBytes(600000, 3);
+    std::atomic<int> served{0};
+    test::FaultServer server([&](const test::FaultRequest&) {
+        const int n = ++served;
+        std::string gzip = test::deflateBytes(content.substr(0, 100000 * static_cast<std::size_t>(n)), 31);
+        gzip[gzip.size() - 6] ^= 0x20;  // inside the CRC-32 of the trailer
+        return test::FaultServer::response(200, {"Content-Encoding: gzip"}, gzip);
+    });
+    auto result = run(server.url("/f.bin"));
+    EXPECT_EQ(result.status, 6) << result.out << result.err;
+    EXPECT_NE(result.out.find("Corrupt gzip data: incorrect data check"), std::string::npos) << result.out;
+    EXPECT_FALSE(fs::exists(dir / "out/f.bin"));
+    // The ranged first request, then one whole request for each of the two tries.
+    EXPECT_EQ(server.requests().size(), 3u) << result.out;
 }
 
 // What nginx serves precompressed: a body of two gzip members is the two
