@@ -150,6 +150,9 @@ void Client::updateSource(const Endpoint& endpoint, std::uint32_t sourceClientId
     if (userHash.empty() && endpoint.userHash.size() == 16) userHash = endpoint.userHash;
     if (endpoint.cryptOptions != 0) cryptOptions = endpoint.cryptOptions;
     if (sourceClientId != 0 && address == 0) clientId = sourceClientId;
+    // Offered at its address, the peer says it takes connections there now,
+    // whatever low ID a hello of an earlier, firewalled moment announced.
+    if (address != 0 && (sourceClientId == 0 || sourceClientId > 0xFFFFFF)) clientId = address;
     if (!serverEndpoint.host.empty() && serverEndpoint.port != 0) server = serverEndpoint;
 }
 
@@ -533,7 +536,9 @@ void Client::readHello(const std::string& payload, std::size_t offset) {
     if (parsed.cryptSupported)
         cryptOptions = static_cast<std::uint16_t>(1 + 2 * parsed.cryptRequested + 4 * parsed.cryptRequired);
     if (!outgoing && announcedPort != 0) port = announcedPort;
-    clientId = announcedId > 0xFFFFFF && address != 0 ? address : announcedId;
+    // A peer we reached ourselves takes connections, though a client that is
+    // firewalled in Kad without a server announces the low ID 1.
+    clientId = (announcedId > 0xFFFFFF || outgoing) && address != 0 ? address : announcedId;
 }
 
 void Client::onGreeted() {

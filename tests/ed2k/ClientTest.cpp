@@ -294,6 +294,27 @@ TEST_F(ClientTest, FirewallCheckIsAcknowledgedOnAGreetedSession) {
     }
 }
 
+// A client firewalled in Kad without a server says "low ID 1" in its hello.
+// A peer we reached at its address takes connections there all the same, and
+// one offered again at its address is asked there: waiting for a server
+// callback that no server can make would leave the source unused for good.
+TEST_F(ClientTest, APeerReachedOrOfferedAtItsAddressIsNotTakenForALowId) {
+    start(kBlockSize * 4, {.closeAfter = kBlockSize, .clientId = 1});
+    ASSERT_TRUE(runUntil([&] { return peer->connections() == 1 && !client().hasConnection(); }));
+    EXPECT_FALSE(client().isLowId());
+    client().nextAction = 0;
+    client().contact();
+    EXPECT_EQ(client().state, Client::State::Connecting);
+    ASSERT_TRUE(runUntil([&] { return peer->connections() == 2; }));
+
+    // As an incoming hello of a firewalled moment leaves it, then offered again.
+    ASSERT_TRUE(runUntil([&] { return !client().hasConnection() && !client().connecting; }));
+    client().clientId = 1;
+    sink->addSource(Endpoint{"127.0.0.1", peer->port(), 0, {}}, 0, {}, 0);
+    EXPECT_FALSE(client().isLowId());
+    EXPECT_EQ(client().describe(), fmt::format("127.0.0.1:{}", peer->port()));
+}
+
 TEST_F(ClientTest, FailedConnectsBackOffUpToHalfAnHour) {
     start(kBlockSize, {});
     const std::uint16_t closed = peer->port();

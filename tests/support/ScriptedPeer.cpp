@@ -84,7 +84,7 @@ void answer(ScriptedPeer::State& s, Connection& c, const Packet& p) {
         switch (p.opcode) {
             case 0x01:
                 c.send(0xE3, 0x4C,
-                       helloPayload(script.userHash, 0x0100007F, s.acceptor.local_endpoint().port(),
+                       helloPayload(script.userHash, script.clientId, s.acceptor.local_endpoint().port(),
                                     Endpoint{"0.0.0.0", 0, 0, {}}, "peer", caps, false));
                 break;
             case 0x58:

@@ -42,6 +42,9 @@ struct PeerScript {
     std::uint16_t udpPort = 0;
     // The user hash its hello announces; peers with one hash are one peer.
     std::string userHash = std::string(16, 'P');
+    // The client ID its hello announces; 1 is what a client firewalled in
+    // Kad without a server announces.
+    std::uint32_t clientId = 0x0100007F;
 };
 
 // An eD2k peer on a free loopback port that holds one file and answers a
