@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 
 #include "ed2k/Connection.h"
 #include "ed2k/PeerMessages.h"
@@ -24,7 +25,9 @@ Packet helloAnswer(const test::AmulePeer& peer, bool obfuscated, const std::stri
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), peer.tcpPort()));
     auto connection = std::make_shared<Connection>(std::move(socket));
     auto await = [&](auto outcome) {
-        if (!test::runLoopUntil(io, [&] { return outcome->done(); })) throw std::runtime_error("no answer");
+        if (!test::runLoopUntil(
+                io, [&] { return outcome->done(); }, std::chrono::seconds(10)))
+            throw std::runtime_error("no answer");
         if (outcome->error) std::rethrow_exception(outcome->error);
         return outcome;
     };
@@ -47,17 +50,21 @@ TEST(ConnectionIntegrationTest, RealPeerAnswersHelloPlainAndObfuscated) {
     const std::string ownHash = makeUserHash();
     for (bool obfuscated : {false, true}) {
         SCOPED_TRACE(obfuscated ? "obfuscated" : "plain");
-        // amuled listens before it is ready and drops connections until then.
+        // amuled listens before it is ready and drops connections until then,
+        // and now and then stops reading a connection for good: a fresh one
+        // is what any client would try next.
         std::optional<Packet> answer;
         std::string lastError;
-        test::waitFor([&] {
-            try {
-                answer = helloAnswer(peer, obfuscated, ownHash);
-            } catch (const std::exception& e) {
-                lastError = e.what();
-            }
-            return answer.has_value();
-        });
+        test::waitFor(
+            [&] {
+                try {
+                    answer = helloAnswer(peer, obfuscated, ownHash);
+                } catch (const std::exception& e) {
+                    lastError = e.what();
+                }
+                return answer.has_value();
+            },
+            std::chrono::seconds(60));
         ASSERT_TRUE(answer) << lastError << "\n" << peer.log();
         auto caps = Capabilities::unknown();
         ASSERT_TRUE(parseHello(caps, answer->payload, 0));
