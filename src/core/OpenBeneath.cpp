@@ -1,0 +1,304 @@
+#include "core/OpenBeneath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "core/ConfigFile.h"
+#include "core/Options.h"
+#include "core/Path.h"
+#include "http/StateStore.h"
+
+namespace quarn {
+namespace {
+
+std::error_code errnoCode() {
+    return {errno, std::system_category()};
+}
+
+class PathRefusalCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "quarn.path"; }
+    std::string message(int value) const override {
+        switch (static_cast<PathRefusal>(value)) {
+            case PathRefusal::ProtectedDirectory:
+                return "it lies in the program's configuration or state directory";
+            case PathRefusal::ProtectedFile:
+                return "it is one of the program's own files";
+            case PathRefusal::SymbolicLink:
+                return "a symbolic link stands below the download directory";
+            case PathRefusal::NotRegular:
+                return "it is not a regular file";
+            case PathRefusal::LeavesDirectory:
+                return "it leads out of the download directory";
+        }
+        return "refused path";
+    }
+};
+
+// Closes on every way out.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int value = -1) : fd(value) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+    void reset(int value = -1) {
+        if (fd >= 0) ::close(fd);
+        fd = value;
+    }
+    int release() {
+        const int value = fd;
+        fd = -1;
+        return value;
+    }
+};
+
+int openAtRetrying(int dirfd, const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Paths, not identities: a file replaced since the start (a session file
+// written anew) is still recognised.
+struct OwnFiles {
+    std::vector<std::string> directories;
+    std::vector<std::string> files;
+};
+
+std::mutex ownFilesMutex;
+OwnFiles ownFiles;
+bool ownFilesSet = false;
+
+OwnFiles defaultOwnFiles() {
+    OwnFiles own;
+    own.directories.push_back(pathText(toPath(defaultConfigPath()).parent_path()));
+    if (auto state = defaultStateDir(); !state.empty()) own.directories.push_back(state);
+    own.files.push_back(defaultConfigPath());
+    return own;
+}
+
+OwnFiles currentOwnFiles() {
+    std::lock_guard lock(ownFilesMutex);
+    if (!ownFilesSet) return defaultOwnFiles();
+    return ownFiles;
+}
+
+struct Identity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const Identity&) const = default;
+};
+
+std::vector<Identity> identities(const std::vector<std::string>& paths) {
+    std::vector<Identity> found;
+    for (const auto& path : paths) {
+        struct stat st {};
+        if (!path.empty() && ::stat(path.c_str(), &st) == 0) found.push_back({st.st_dev, st.st_ino});
+    }
+    return found;
+}
+
+bool contains(const std::vector<Identity>& set, const struct stat& st) {
+    for (const auto& id : set)
+        if (id.device == st.st_dev && id.inode == st.st_ino) return true;
+    return false;
+}
+
+// The directory `fd` and every directory above it, as far as the root.
+std::error_code checkDirectoryAndAbove(int fd, const std::vector<Identity>& guarded) {
+    struct stat root {};
+    if (::stat("/", &root) < 0) return errnoCode();
+    Descriptor current(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (current.fd < 0) return errnoCode();
+    for (int depth = 0; depth < 4096; ++depth) {
+        struct stat st {};
+        if (::fstat(current.fd, &st) < 0) return errnoCode();
+        if (contains(guarded, st)) return PathRefusal::ProtectedDirectory;
+        if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) return {};
+        const int parent = openAtRetrying(current.fd, "..", O_RDONLY | O_DIRECTORY);
+        if (parent < 0) return errnoCode();
+        current.reset(parent);
+    }
+    return {};
+}
+
+std::error_code checkOneDirectory(int fd, const std::vector<Identity>& guarded) {
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) return errnoCode();
+    return contains(guarded, st) ? PathRefusal::ProtectedDirectory : std::error_code{};
+}
+
+std::vector<std::string> components(const std::string& relative, std::error_code& ec) {
+    std::vector<std::string> parts;
+    const auto path = toPath(relative);
+    if (path.is_absolute() || path.has_root_directory()) {
+        ec = PathRefusal::LeavesDirectory;
+        return {};
+    }
+    for (const auto& part : path) {
+        const std::string text = pathText(part);
+        if (text.empty() || text == ".") continue;
+        if (text == "..") {
+            ec = PathRefusal::LeavesDirectory;
+            return {};
+        }
+        parts.push_back(text);
+    }
+    return parts;
+}
+
+std::error_code stepInto(Descriptor& at, const std::string& name, bool create,
+                         const std::vector<Identity>& guarded);
+
+// Opens `dir` as named, checked with all above it. A missing one is made
+// below its deepest existing directory, which is judged first.
+std::error_code openBase(const std::string& dir, bool create, const std::vector<Identity>& guarded,
+                         Descriptor& base) {
+    std::filesystem::path existing = toPath(dir.empty() ? "." : dir);
+    std::vector<std::string> missing;
+    while (true) {
+        base.reset(openAtRetrying(AT_FDCWD, pathText(existing).c_str(), O_RDONLY | O_DIRECTORY));
+        if (base.fd >= 0 || errno != ENOENT || !create) break;
+        const auto parent = existing.parent_path();
+        if (parent == existing || !existing.has_relative_path()) break;
+        if (!existing.filename().empty()) missing.push_back(pathText(existing.filename()));
+        existing = parent.empty() ? std::filesystem::path(".") : parent;
+    }
+    if (base.fd < 0) return errnoCode();
+    if (auto ec = checkDirectoryAndAbove(base.fd, guarded)) return ec;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (*it == ".") continue;
+        if (*it == "..") return PathRefusal::LeavesDirectory;
+        if (auto ec = stepInto(base, *it, true, guarded)) return ec;
+    }
+    return {};
+}
+
+// Steps from `at` into the directory `name` without following a link.
+std::error_code stepInto(Descriptor& at, const std::string& name, bool create,
+                         const std::vector<Identity>& guarded) {
+    int next = openAtRetrying(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (next < 0 && errno == ENOENT && create) {
+        if (::mkdirat(at.fd, name.c_str(), 0777) < 0 && errno != EEXIST) return errnoCode();
+        next = openAtRetrying(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    }
+    if (next < 0) {
+        if (errno == ELOOP) return PathRefusal::SymbolicLink;
+        // O_NOFOLLOW with O_DIRECTORY reports a link as "not a directory".
+        struct stat st {};
+        if (errno == ENOTDIR && ::fstatat(at.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            return PathRefusal::SymbolicLink;
+        return errnoCode();
+    }
+    at.reset(next);
+    return checkOneDirectory(at.fd, guarded);
+}
+
+std::error_code walk(const std::string& dir, const std::vector<std::string>& parts, std::size_t count,
+                     bool create, const std::vector<Identity>& guarded, Descriptor& at) {
+    if (auto ec = openBase(dir, create, guarded, at)) return ec;
+    for (std::size_t i = 0; i < count; ++i)
+        if (auto ec = stepInto(at, parts[i], create, guarded)) return ec;
+    return {};
+}
+
+std::error_code openLeaf(int at, const std::string& name, const BeneathMode& how, int& fd) {
+    const OwnFiles own = currentOwnFiles();
+    const int access = how.flags & (O_RDONLY | O_WRONLY | O_RDWR);
+    const int flags = access | (how.flags & (O_CREAT | O_EXCL | O_APPEND)) | O_NONBLOCK;
+    Descriptor file(openAtRetrying(at, name.c_str(), flags | O_NOFOLLOW, how.mode));
+    if (file.fd < 0 && errno == ELOOP) {
+        if (how.picked) return std::make_error_code(std::errc::file_exists);
+        file.reset(openAtRetrying(at, name.c_str(), flags, how.mode));
+    }
+    if (file.fd < 0) return errno == EISDIR ? PathRefusal::NotRegular : errnoCode();
+    struct stat st {};
+    if (::fstat(file.fd, &st) < 0) return errnoCode();
+    if (!S_ISREG(st.st_mode)) return PathRefusal::NotRegular;
+    if (contains(identities(own.files), st)) return PathRefusal::ProtectedFile;
+    if (how.picked && st.st_nlink > 1) return std::make_error_code(std::errc::file_exists);
+    const int status = ::fcntl(file.fd, F_GETFL);
+    if (status < 0 || ::fcntl(file.fd, F_SETFL, status & ~O_NONBLOCK) < 0) return errnoCode();
+    if ((how.flags & O_TRUNC) && st.st_size > 0) {
+        int rc;
+        do rc = ::ftruncate(file.fd, 0);
+        while (rc < 0 && errno == EINTR);
+        if (rc < 0) return errnoCode();
+    }
+    fd = file.release();
+    return {};
+}
+
+}  // namespace
+
+const std::error_category& pathRefusalCategory() {
+    static const PathRefusalCategory category;
+    return category;
+}
+
+std::error_code make_error_code(PathRefusal refusal) {
+    return {static_cast<int>(refusal), pathRefusalCategory()};
+}
+
+void protectOwnFiles(const Options& global) {
+    OwnFiles own = defaultOwnFiles();
+    const std::string state = global.get("state-dir");
+    if (!state.empty()) own.directories.push_back(state);
+    for (const char* name : {"conf-path", "log", "save-session", "input-file"}) {
+        const std::string value = global.get(name);
+        if (!value.empty() && value != "-") own.files.push_back(value);
+    }
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) own.files.push_back(pathText(self));
+    std::lock_guard lock(ownFilesMutex);
+    ownFiles = std::move(own);
+    ownFilesSet = true;
+}
+
+std::error_code openBeneath(const std::string& dir, const std::string& relative, const BeneathMode& how,
+                            int& fd) {
+    fd = -1;
+    std::error_code ec;
+    const auto parts = components(relative, ec);
+    if (ec) return ec;
+    if (parts.empty()) return PathRefusal::NotRegular;
+    const auto guarded = identities(currentOwnFiles().directories);
+    Descriptor at;
+    if (auto failed = walk(dir, parts, parts.size() - 1, how.makeDirectories, guarded, at)) return failed;
+    return openLeaf(at.fd, parts.back(), how, fd);
+}
+
+std::error_code openGuarded(const std::string& path, const BeneathMode& how, int& fd) {
+    const auto whole = toPath(path);
+    const std::string name = pathText(whole.filename());
+    if (name.empty() || name == "." || name == "..") return PathRefusal::NotRegular;
+    return openBeneath(pathText(whole.parent_path()), name, how, fd);
+}
+
+std::error_code checkDirectoriesBeneath(const std::string& dir, const std::string& relative, bool create) {
+    std::error_code ec;
+    const auto parts = components(relative, ec);
+    if (ec) return ec;
+    Descriptor at;
+    auto failed = walk(dir, parts, parts.size(), create, identities(currentOwnFiles().directories), at);
+    // What is not there yet cannot lead anywhere: the checks end where it begins.
+    if (!create && failed == std::errc::no_such_file_or_directory) return {};
+    return failed;
+}
+
+bool isLinkedName(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) < 0) return false;
+    return S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1);
+}
+
+}  // namespace quarn

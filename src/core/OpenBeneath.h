@@ -1,0 +1,76 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <system_error>
+
+// Opening the files a download writes, judged on what is actually opened
+// rather than on the path text some earlier check saw. Whatever links or
+// names a caller, an input file or a remote document uses, and whatever is
+// swapped in the meantime:
+// - no directory opened on the way is the configuration or the state
+//   directory or lies below them (compared by device and inode);
+// - the file opened is never the configuration, log, session or input file
+//   nor the program itself;
+// - below the download directory no symbolic link is followed: the directory
+//   itself is opened as named (the user's download directory may well be a
+//   link to another disk), every further component relative to it;
+// - only a regular file is ever opened.
+// Any thread may call these; nothing throws.
+namespace quarn {
+
+class Options;
+
+// Takes the program's own files from the global options ("conf-path", "log",
+// "save-session", "input-file", "state-dir"); until then the default
+// configuration and state directories are guarded. Call before downloads begin.
+void protectOwnFiles(const Options& global);
+
+// How `openBeneath` opens the file.
+struct BeneathMode {
+    // O_RDWR, O_WRONLY, O_CREAT, O_EXCL, O_APPEND, O_TRUNC as for open(2);
+    // truncation happens only once the file has passed every check.
+    int flags = 0;
+    mode_t mode = 0666;
+    // The name was picked by the download (a remote name, a caller's "out"),
+    // not typed by the user on the command line: a symbolic link or a file
+    // with more than one hard link at it is someone else's file and counts as
+    // taken (file_exists). A typed name may be a link, still checked above.
+    bool picked = true;
+    // Missing directories on the way are created.
+    bool makeDirectories = true;
+};
+
+// Opens `relative` (not absolute, no "..") beneath the directory `dir`
+// (empty for the working directory); `fd` gets a close-on-exec descriptor the
+// caller owns. Refusals come as `PathRefusal` codes.
+std::error_code openBeneath(const std::string& dir, const std::string& relative, const BeneathMode& how,
+                            int& fd);
+
+// The same for a file named by one whole path: the directory above it is
+// opened as named, the file itself as `how` says.
+std::error_code openGuarded(const std::string& path, const BeneathMode& how, int& fd);
+
+// Creates (with `create`) and checks the directories of `relative` beneath
+// `dir` by the same rules, for files another library opens itself.
+std::error_code checkDirectoriesBeneath(const std::string& dir, const std::string& relative, bool create);
+
+// True when an existing `path` is a symbolic link or a file with more than
+// one hard link: at a picked name that counts as taken.
+bool isLinkedName(const std::string& path);
+
+enum class PathRefusal {
+    ProtectedDirectory = 1,  // the configuration or state directory, or below
+    ProtectedFile,           // one of the program's own files
+    SymbolicLink,            // a link below the download directory
+    NotRegular,              // a directory, device, pipe or socket
+    LeavesDirectory,         // an absolute or ".." relative part
+};
+const std::error_category& pathRefusalCategory();
+std::error_code make_error_code(PathRefusal refusal);
+
+}  // namespace quarn
+
+template <>
+struct std::is_error_code_enum<quarn::PathRefusal> : std::true_type {};

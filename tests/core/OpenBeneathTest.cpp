@@ -1,0 +1,164 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/OpenBeneath.h"
+#include "support/TempDir.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// HOME and XDG_* point into a temporary directory: its .config/quarn is the
+// guarded configuration directory and its .local/state/tovrell the state one.
+class OpenBeneathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_STATE_HOME");
+        fs::create_directories(config);
+        fs::create_directories(state);
+        fs::create_directories(downloads);
+        test::writeFile(config / "quarn.conf", "on-download-complete=/bin/true\n");
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+    std::error_code open(const std::string& relative, BeneathMode how, const fs::path& dir = {}) {
+        int fd = -1;
+        auto ec = openBeneath(dir.empty() ? downloads.string() : dir.string(), relative, how, fd);
+        if (fd >= 0) {
+            if (!ec) ::write(fd, "BODY", 4);
+            ::close(fd);
+        }
+        return ec;
+    }
+
+    test::TempDir home;
+    fs::path config = home / ".config/quarn";
+    fs::path state = home / ".local/state/tovrell";
+    fs::path downloads = home / "downloads";
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+constexpr int kWrite = O_RDWR | O_CREAT;
+
+TEST_F(OpenBeneathTest, OpensBelowTheDownloadDirectoryCreatingDirectories) {
+    EXPECT_FALSE(open("a/b/file.bin", {kWrite}));
+    EXPECT_EQ(test::readFile(downloads / "a/b/file.bin"), "BODY");
+    // A download directory that is itself a link, as the user named it, is followed.
+    fs::create_directory_symlink(downloads, home / "linked");
+    EXPECT_FALSE(open("via-link.bin", {kWrite}, home / "linked"));
+    EXPECT_EQ(test::readFile(downloads / "via-link.bin"), "BODY");
+}
+
+TEST_F(OpenBeneathTest, RefusesWhatLeadsToTheProgramsOwnFiles) {
+    fs::create_directory_symlink(config, downloads / "lnk");
+    fs::create_symlink(config / "quarn.conf", downloads / "picked.conf");
+    fs::create_hard_link(config / "quarn.conf", downloads / "hard.conf");
+    test::writeFile(downloads / "mine.bin", "MINE");
+    fs::create_hard_link(downloads / "mine.bin", downloads / "second.bin");
+    fs::create_directories(downloads / "sub");
+    struct Case {
+        const char* name;
+        std::string dir;
+        std::string relative;
+        BeneathMode how;
+        std::error_code expected;
+    };
+    const Case cases[] = {
+        {"a link below the download directory",
+         downloads.string(),
+         "lnk/quarn.conf",
+         {kWrite},
+         PathRefusal::SymbolicLink},
+        {"a dotted path into the configuration",
+         home.path().string(),
+         ".config/quarn/quarn.conf",
+         {kWrite | O_TRUNC},
+         PathRefusal::ProtectedDirectory},
+        {"the configuration directory as download directory",
+         config.string(),
+         "quarn.conf",
+         {kWrite | O_APPEND},
+         PathRefusal::ProtectedDirectory},
+        {"a download directory swapped for a link",
+         (home / ".config").string(),
+         "quarn/new.conf",
+         {kWrite},
+         PathRefusal::ProtectedDirectory},
+        {"the state directory",
+         (home / ".local/state").string(),
+         "tovrell/planted.txt",
+         {kWrite},
+         PathRefusal::ProtectedDirectory},
+        {"a link at a picked name",
+         downloads.string(),
+         "picked.conf",
+         {kWrite | O_TRUNC},
+         std::make_error_code(std::errc::file_exists)},
+        {"a link at a typed name",
+         downloads.string(),
+         "picked.conf",
+         {kWrite | O_TRUNC, 0666, false},
+         PathRefusal::ProtectedFile},
+        {"a hard link at a picked name",
+         downloads.string(),
+         "second.bin",
+         {kWrite | O_APPEND},
+         std::make_error_code(std::errc::file_exists)},
+        {"a hard link at a typed name",
+         downloads.string(),
+         "hard.conf",
+         {kWrite | O_TRUNC, 0666, false},
+         PathRefusal::ProtectedFile},
+        {"a parent component", downloads.string(), "../escape.bin", {kWrite}, PathRefusal::LeavesDirectory},
+        {"a directory", downloads.string(), "sub", {kWrite}, PathRefusal::NotRegular},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(open(c.relative, c.how, c.dir), c.expected);
+    }
+    EXPECT_EQ(test::readFile(config / "quarn.conf"), "on-download-complete=/bin/true\n");
+    EXPECT_FALSE(fs::exists(config / "new.conf"));
+    EXPECT_FALSE(fs::exists(state / "planted.txt"));
+    EXPECT_FALSE(fs::exists(home / "escape.bin"));
+    EXPECT_EQ(test::readFile(downloads / "mine.bin"), "MINE");
+}
+
+TEST_F(OpenBeneathTest, ChecksTheDirectoriesAnotherLibraryWillOpen) {
+    fs::create_directory_symlink(home / ".config", downloads / "cfg");
+    EXPECT_EQ(checkDirectoriesBeneath(downloads.string(), "top/inner", true), std::error_code{});
+    EXPECT_TRUE(fs::is_directory(downloads / "top/inner"));
+    EXPECT_EQ(checkDirectoriesBeneath(downloads.string(), "cfg/quarn", false), PathRefusal::SymbolicLink);
+    EXPECT_EQ(checkDirectoriesBeneath(home.path().string(), ".config/quarn", false),
+              PathRefusal::ProtectedDirectory);
+    EXPECT_EQ(checkDirectoriesBeneath((config / "deeper").string(), "", true),
+              PathRefusal::ProtectedDirectory);
+    EXPECT_FALSE(fs::exists(config / "deeper"));
+}
+
+}  // namespace
+}  // namespace quarn
