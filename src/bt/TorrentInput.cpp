@@ -5,11 +5,13 @@
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include <set>
 #include <string>
 
 #include "bt/LtCompat.h"
 #include "core/Error.h"
 #include "core/Log.h"
+#include "core/OpenBeneath.h"
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/Text.h"
@@ -208,6 +210,21 @@ void dropRefusedUrls(lt::add_torrent_params& params, http::UrlSource source, std
 void applyIndexOut(lt::add_torrent_params& params, const Options& options) {
     if (!params.ti) return;
     int fileCount = params.ti->num_files();
+    // The torrent's own names make no hidden file in the download directory
+    // and hold no control byte; hidden files inside its top directory stay.
+    const lt::file_storage& files = params.ti->files();
+    bool dotted = false;
+    for (lt::file_index_t i : files.file_range()) {
+        if (files.pad_file_at(i)) continue;
+        const std::string path = files.file_path(i);
+        bool dot = false;
+        std::string safe = remoteRelativePath(path, &dot);
+        dotted = dotted || dot;
+        if (safe != path) params.renamed_files[i] = std::move(safe);
+    }
+    if (dotted)
+        log::notice("The torrent {} names a hidden file; saving it without the leading dot",
+                    printable(files.name()));
     for (const std::string& line : split(options.get("index-out"), '\n')) {
         auto item = indexed(line, fileCount);
         if (!item) fail(ErrorCode::BadInput, "Invalid index-out entry {}", line);
@@ -215,6 +232,20 @@ void applyIndexOut(lt::add_torrent_params& params, const Options& options) {
             fail(ErrorCode::BadInput, "index-out path {} must stay inside the download directory",
                  item->value);
         params.renamed_files[lt::file_index_t{item->index - 1}] = std::string(item->value);
+    }
+    // libtorrent opens the files itself: the directories they go to are
+    // judged now, on what is there, by the rules every download open follows.
+    std::set<std::string> parents;
+    for (lt::file_index_t i : files.file_range()) {
+        if (files.pad_file_at(i)) continue;
+        auto renamed = params.renamed_files.find(i);
+        const std::string relative =
+            renamed != params.renamed_files.end() ? renamed->second : files.file_path(i);
+        const std::string parent = pathText(toPath(relative).parent_path());
+        if (!parents.insert(parent).second) continue;
+        if (auto ec = checkDirectoriesBeneath(params.save_path, parent, false))
+            fail(ErrorCode::CannotCreateFile, "Cannot save {}: {}", joinPath(params.save_path, relative),
+                 ec.message());
     }
 }
 

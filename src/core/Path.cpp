@@ -108,6 +108,20 @@ std::string sanitizeFileName(std::string_view name) {
     return out;
 }
 
+std::string remoteRelativePath(std::string_view name, bool* dotted) {
+    std::string out(name);
+    for (char& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) c = '_';
+    }
+    std::size_t top = out.find_first_not_of('/');
+    if (top != std::string::npos && out.compare(top, 2, "./") == 0) top = out.find_first_not_of('/', top + 1);
+    const bool dot = top != std::string::npos && out[top] == '.' && out.compare(top, 2, "..") != 0;
+    if (dot) out[top] = '_';
+    if (dotted) *dotted = dot;
+    return out;
+}
+
 bool isSafeRelativePath(std::string_view text) {
     if (text.empty()) return false;
     auto path = toPath(text);

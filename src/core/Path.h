@@ -26,6 +26,12 @@ std::string absolutePathKey(std::string_view text);
 std::string displayPath(std::string_view text);
 // A safe, portable file name made from an untrusted one; may be empty.
 std::string sanitizeFileName(std::string_view name);
+// A relative path a remote party chose (a document's or a torrent's file
+// name), made fit to create beneath the download directory: control bytes
+// become '_', and so does a leading dot of the top component, so that no
+// remote name lands among the user's hidden files there. `dotted`, when
+// given, tells whether that dot was replaced.
+std::string remoteRelativePath(std::string_view name, bool* dotted = nullptr);
 // Not empty, not absolute and without a ".." component: stays inside its directory.
 bool isSafeRelativePath(std::string_view text);
 

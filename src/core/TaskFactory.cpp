@@ -347,9 +347,18 @@ TaskList createMetalinkTasks(Engine& engine, const std::string& document, std::s
             chosen[static_cast<std::size_t>(index - 1)] = true;
     }
     TaskList result;
+    bool toldDot = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!chosen[i]) continue;
-        const metalink::Entry& entry = entries[i];
+        metalink::Entry& entry = entries[i];
+        bool dotted = false;
+        std::string name = remoteRelativePath(entry.name, &dotted);
+        if (dotted && !toldDot) {
+            log::notice("Metalink file name {} saved as {}: a document does not name hidden files",
+                        printable(entry.name), name);
+            toldDot = true;
+        }
+        entry.name = std::move(name);
         auto layer = inheritOptions(engine, *options, {"select-file", "out"});
         // Only the first download can take a chosen GID.
         if (!result.empty()) layer->erase("gid");
