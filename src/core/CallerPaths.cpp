@@ -118,7 +118,7 @@ void checkCallerPaths(const Options& layer, const Options& global) {
     const auto& own = layer.values();
     if (std::none_of(own.begin(), own.end(), [](const auto& entry) {
             const OptionDef* row = findOption(entry.first);
-            return row && row->type == OptionType::Path;
+            return (row && row->type == OptionType::Path) || entry.first == "index-out";
         }))
         return;
     const auto bounds = callerBounds(global);
@@ -127,13 +127,33 @@ void checkCallerPaths(const Options& layer, const Options& global) {
         if (!row || row->type != OptionType::Path || name == "out" || value.empty()) continue;
         checkCallerTarget(name, value, callerResolvedPath(value), bounds);
     }
+    // Each renamed torrent file is a path inside "dir" like "out".
+    if (own.count("index-out")) {
+        const std::string dir = layer.get("dir");
+        for (const std::string& line : split(layer.get("index-out"), '\n')) {
+            const auto cut = line.find('=');
+            if (cut == std::string::npos) continue;
+            const std::string path = line.substr(cut + 1);
+            if (!isSafeRelativePath(path))
+                refuseCallerValue("index-out", line, "expected a path inside --dir");
+            checkCallerTarget("index-out", line, callerResolvedPath(joinPath(dir, path)), bounds);
+        }
+    }
     const std::string out = layer.get("out");
     const bool ownOut = own.count("out") != 0;
     if (out.empty() || (!ownOut && own.count("dir") == 0)) return;
     if (ownOut && !isSafeRelativePath(out)) refuseCallerValue("out", out, "expected a path inside --dir");
+    std::error_code ec;
+    if (ownOut && std::filesystem::is_directory(toPath(joinPath(layer.get("dir"), out)), ec))
+        refuseCallerValue("out", out, "names a directory, not a file");
     const std::string dir = layer.get("dir");
     checkCallerTarget(ownOut ? "out" : "dir", ownOut ? out : dir, callerResolvedPath(joinPath(dir, out)),
                       bounds);
+}
+
+bool isPickedName(const Options& task, const Options& global) {
+    const std::string out = task.get("out");
+    return out.empty() || out != global.get("out");
 }
 
 void checkCallerDirectory(std::string_view dir, const Options& global) {

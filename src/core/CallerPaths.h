@@ -27,6 +27,11 @@ void refuseControlCharacters(std::string_view name, std::string_view value);
 // names in `global` passes. Throws Error BadInput naming the option.
 void checkCallerPaths(const Options& layer, const Options& global);
 
+// False when the download's "out" is the user's own, typed on the command
+// line or in the configuration file (`global`); true for a name a caller,
+// an input file, a document or the server picked.
+bool isPickedName(const Options& task, const Options& global);
+
 // The same for a directory a download is moved to.
 void checkCallerDirectory(std::string_view dir, const Options& global);
 

@@ -6,6 +6,7 @@
 
 #include "bt/Session.h"
 #include "core/Log.h"
+#include "core/OpenBeneath.h"
 #include "core/OptionTable.h"
 #include "core/Options.h"
 #include "core/Path.h"
@@ -71,7 +72,9 @@ Engine::Engine(std::shared_ptr<Options> options)
       tickTimer_(io_),
       startTime_(Clock::now()),
       lastSessionSave_(startTime_),
-      lastStateSave_(startTime_) {}
+      lastStateSave_(startTime_) {
+    protectOwnFiles(*options_);
+}
 
 Engine::~Engine() {
     active_.clear();

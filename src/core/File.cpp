@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/FileHelpers.h"
+#include "core/OpenBeneath.h"
+#include "core/Path.h"
 
 namespace quarn {
 namespace {
@@ -60,15 +62,22 @@ std::error_code File::create(const std::string& path) {
     return openWith(path, O_RDWR | O_CREAT | O_EXCL);
 }
 
+void File::guard(std::string directory, bool picked) {
+    directory_ = std::move(directory);
+    picked_ = picked;
+}
+
 std::error_code File::openWith(const std::string& path, int flags) {
     close();
-    handle_ = openRetrying(path, flags, 0666);
-    // The directories are made only when missing: most files go where others went.
-    if (handle_ < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        if (auto ec = createParentDirectories(path)) return ec;
-        handle_ = openRetrying(path, flags, 0666);
+    const BeneathMode how{flags, 0666, picked_, true};
+    // Relative to the download directory when the file lies below it by name.
+    std::string relative;
+    if (!directory_.empty()) {
+        const auto rest = toPath(pathKey(path)).lexically_relative(toPath(pathKey(directory_)));
+        if (!rest.empty() && *rest.begin() != ".." && pathText(rest) != ".") relative = pathText(rest);
     }
-    return handle_ < 0 ? lastError() : std::error_code{};
+    return relative.empty() ? openGuarded(path, how, handle_)
+                            : openBeneath(directory_, relative, how, handle_);
 }
 
 std::error_code File::openRead(const std::string& path) {

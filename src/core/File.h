@@ -33,6 +33,13 @@ public:
     std::atomic<bool> cancelled{false};
 
     void close();
+    // Where the file may lie, for the opens that follow: below `directory`
+    // (the download directory, empty for none: the directory above the file)
+    // no symbolic link is followed, and a `picked` name (not typed by the user
+    // on the command line) that is a link or has other hard links is taken
+    // (file_exists). Every open keeps out of the program's own files
+    // (core/OpenBeneath.h).
+    void guard(std::string directory, bool picked);
     // Creates missing parent directories; creates the file when missing.
     std::error_code open(const std::string& path, bool truncate);
     // The same for a name that must be new: anything already there, even
@@ -59,6 +66,8 @@ private:
     std::error_code zeroFill(std::int64_t from, std::int64_t length);
 
     int handle_ = -1;
+    std::string directory_;
+    bool picked_ = false;
 };
 
 }  // namespace quarn

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "core/CallerPaths.h"
 #include "core/Engine.h"
 #include "core/FileHelpers.h"
 #include "core/Log.h"
@@ -177,6 +178,7 @@ std::optional<std::string> Ed2kTask::freeName() const {
 void Ed2kTask::openPath(bool truncate, bool check, bool createNew, std::shared_ptr<File> replaced) {
     engine.refreshPaths(*this);
     openingFile = std::make_shared<File>();
+    openingFile->guard(options->get("dir"), isPickedName(*options, *engine.options()));
     auto self = std::static_pointer_cast<Ed2kTask>(shared_from_this());
     auto opening = openingFile;
     const auto size = static_cast<std::int64_t>(link.size);

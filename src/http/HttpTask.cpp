@@ -11,10 +11,12 @@
 #include <limits>
 #include <random>
 
+#include "core/CallerPaths.h"
 #include "core/Engine.h"
 #include "core/FileHelpers.h"
 #include "core/Gid.h"
 #include "core/Log.h"
+#include "core/OpenBeneath.h"
 #include "core/Options.h"
 #include "core/Output.h"
 #include "core/Path.h"
@@ -596,7 +598,8 @@ void HttpTask::schedule() {
     // One we closed while it was starting still counts there for a moment.
     constexpr int kSftpStartingAtOnce = 3;
     constexpr std::int64_t kClosedStartCounts = 2 * second;
-    std::erase_if(closedStartingSftp_, [&](const auto& closed) { return now - closed.second > kClosedStartCounts; });
+    std::erase_if(closedStartingSftp_,
+                  [&](const auto& closed) { return now - closed.second > kClosedStartCounts; });
     auto startingSftp = [this](const Mirror& mirror) {
         if (!istartsWith(mirror.uri, "sftp://")) return 0;
         return static_cast<int>(std::count_if(workers_.begin(), workers_.end(),
@@ -925,7 +928,8 @@ void HttpTask::stopWorker(int connection) {
     auto worker = it->second;
     if (!worker->gotData) {
         const Mirror* mirror = mirrors_.byId(worker->mirror);
-        if (mirror && istartsWith(mirror->uri, "sftp://")) closedStartingSftp_.emplace_back(mirror->id, steadyNow());
+        if (mirror && istartsWith(mirror->uri, "sftp://"))
+            closedStartingSftp_.emplace_back(mirror->id, steadyNow());
     }
     worker->cancel();
     flush(*worker);
@@ -1100,7 +1104,11 @@ bool HttpTask::decidePath(Worker& worker) {
         if (!hint.empty() && options->get("filename-hint-source") == "browser") {
             name = hint;
         } else if (!disposition.empty()) {
-            name = disposition;
+            // The server's name never makes a hidden file in the download directory.
+            bool dotted = false;
+            name = remoteRelativePath(disposition, &dotted);
+            if (dotted)
+                log::notice("{}: the server's file name {} saved as {}", gidText(), disposition, name);
         } else if (!hint.empty()) {
             name = hint;
         } else {
@@ -1116,7 +1124,12 @@ bool HttpTask::decidePath(Worker& worker) {
     }
     std::string candidate = joinPath(options->get("dir"), name);
     const std::string suffix = options->get("incomplete-suffix");
-    const bool inUse = engine.isPathInUse(candidate, gid);
+    // A link or a multiply linked file at a name the download picked is
+    // someone else's file: neither resumed nor overwritten, but taken.
+    const bool picked = isPickedName(*options, *engine.options());
+    const bool linked =
+        picked && (isLinkedName(candidate) || (!suffix.empty() && isLinkedName(candidate + suffix)));
+    const bool inUse = linked || engine.isPathInUse(candidate, gid);
     const bool partialExists = !suffix.empty() && pathExists(candidate + suffix);
     const bool exists = pathExists(candidate);
     bool renamed = false;
@@ -1141,12 +1154,15 @@ bool HttpTask::decidePath(Worker& worker) {
     if (inUse || partialExists || exists) {
         if (inUse || !options->getBool("allow-overwrite")) {
             if (!options->getBool("auto-file-renaming")) {
-                abort(ErrorCode::FileExists, inUse ? fmt::format("{} belongs to another download", candidate)
-                                                   : fmt::format("{} already exists", candidate));
+                abort(ErrorCode::FileExists, linked ? fmt::format("{} is a link to another file", candidate)
+                                             : inUse
+                                                 ? fmt::format("{} belongs to another download", candidate)
+                                                 : fmt::format("{} already exists", candidate));
                 return false;
             }
             auto taken = [&](const std::string& p) {
-                return engine.isPathInUse(p, gid) || (!suffix.empty() && pathExists(p + suffix));
+                return engine.isPathInUse(p, gid) || (!suffix.empty() && pathExists(p + suffix)) ||
+                       (picked && isLinkedName(p));
             };
             auto next =
                 nextFreeName(candidate, isParenthesesStyle(options->get("auto-file-renaming-style")), taken);
@@ -1241,6 +1257,7 @@ void HttpTask::openOutput(bool truncate, bool newFile) {
                  expected = resumeEpoch_->load()] { store.saveResume(row, *epoch, expected); };
     }
     output_ = std::make_shared<Output>(engine.workerPool(), path_ + suffix_);
+    output_->guard(options->get("dir"), isPickedName(*options, *engine.options()));
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
     // A file this download did not create is not even extended ahead of its data.
     // "falloc" only reserves the space; zeros are written for "prealloc" alone.
@@ -1266,6 +1283,11 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored, bool newFil
         takeNextFreeName();
         return;
     }
+    // What was found to be this download's file became a link meanwhile.
+    if (error == std::errc::file_exists) {
+        abort(ErrorCode::FileExists, fmt::format("{} is a link to another file", displayPath()));
+        return;
+    }
     if (error) {
         abort(isOutOfSpace(error) ? ErrorCode::DiskFull : ErrorCode::CannotCreateFile,
               fmt::format("Cannot open {}: {}", displayPath(), error.message()));
@@ -1288,7 +1310,8 @@ void HttpTask::takeNextFreeName() {
     std::optional<std::string> next;
     if (options->getBool("auto-file-renaming")) {
         auto inUse = [&](const std::string& p) {
-            return engine.isPathInUse(p, gid) || (!suffix_.empty() && pathExists(p + suffix_));
+            return engine.isPathInUse(p, gid) || (!suffix_.empty() && pathExists(p + suffix_)) ||
+                   isLinkedName(p);
         };
         next = nextFreeName(path_, isParenthesesStyle(options->get("auto-file-renaming-style")), inUse);
     }
@@ -1828,8 +1851,7 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
     releaseWorker(worker);
     // What a body that failed its check inflated to is no progress: however
     // far each corrupt copy gets, the try still counts.
-    if (corruptBody && slot < slots_.size())
-        slots_[slot].tries = std::max(slots_[slot].tries, triesBefore);
+    if (corruptBody && slot < slots_.size()) slots_[slot].tries = std::max(slots_[slot].tries, triesBefore);
 
     if (result == CURLE_HTTP_RETURNED_ERROR && usedResolved &&
         (status == 401 || status == 403 || status == 404 || status == 410)) {
