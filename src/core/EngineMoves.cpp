@@ -1,7 +1,9 @@
 #include "core/Engine.h"
 #include "core/FileHelpers.h"
 #include "core/Log.h"
+#include "core/OpenBeneath.h"
 #include "core/Options.h"
+#include "core/Path.h"
 #include "core/WorkerPool.h"
 
 namespace quarn {
@@ -10,6 +12,17 @@ void Engine::moveTask(const std::shared_ptr<Task>& task, const std::string& dir,
                       std::function<void(std::string)> done) {
     if (pendingMove(*task)) fail(ErrorCode::Failed, "This download is already being moved");
     if (!task->planMove(dir)) fail(ErrorCode::Failed, "This download cannot be moved");
+    // Each file's new directory is judged by what is there now, as an open
+    // would; files not yet begun are judged too, for they are made there later.
+    const std::string from = absolutePathKey(task->options->get("dir"));
+    const std::string to = absolutePathKey(dir);
+    for (const auto& file : task->files()) {
+        const auto relative = toPath(absolutePathKey(file.path)).lexically_relative(toPath(from));
+        if (file.path.empty() || relative.empty() || *relative.begin() == "..") continue;
+        if (auto ec = checkDirectoriesBeneath(to, pathText(relative.parent_path()), false))
+            fail(ErrorCode::Failed, "Cannot move to {}: {}", displayPath(joinPath(to, pathText(relative))),
+                 ec.message());
+    }
     // A task whose run has ended but not yet left the active list would never
     // report its stop, and the move would wait for ever.
     bool unfinished = task->state == TaskState::paused || task->state == TaskState::waiting ||

@@ -95,6 +95,13 @@ std::string validateOptionValue(const OptionDef& row, std::string_view value) {
                 if (auto problem = checksumValueProblem(value)) invalid(row, value, *problem);
             return std::string(value);
         case OptionType::Path:
+            // A file name is wanted: "." or "sub/" would fail only once data came.
+            if (row.name == "out" && !value.empty()) {
+                const std::string_view last = value.substr(value.find_last_of('/') + 1);
+                if (last.empty() || last == "." || last == "..")
+                    invalid(row, value, "names a directory, not a file");
+            }
+            return std::string(value);
         case OptionType::List:
             return std::string(value);
         case OptionType::Choice:

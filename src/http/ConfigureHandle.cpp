@@ -1,5 +1,6 @@
 #include "http/ConfigureHandle.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "core/Error.h"
 #include "core/FileHelpers.h"
 #include "core/Log.h"
+#include "core/OpenBeneath.h"
 #include "core/Options.h"
 #include "core/Text.h"
 #include "core/Uri.h"
@@ -179,6 +181,14 @@ void configureCookies(CURL* handle, std::string& cookieStamp, const Options& opt
 }  // namespace
 
 void checkTransferFiles(const Options& options) {
+    // Cookies are secrets: the jar is made private before the library first
+    // writes it (it would keep the mode of what it finds there).
+    if (std::string jar = options.get("save-cookies"); !jar.empty()) {
+        int fd = -1;
+        if (auto ec = openGuarded(jar, {O_WRONLY | O_CREAT, 0600, false, false}, fd))
+            fail(ErrorCode::CannotCreateFile, "Cannot write cookie file {}: {}", jar, ec.message());
+        ::close(fd);
+    }
     if (std::string path = options.get("load-cookies"); !path.empty()) checkCookieSource(path);
     if (std::string path = options.get("ca-certificate"); !path.empty())
         if (auto reason = unreadableFileReason(path, std::numeric_limits<std::int64_t>::max()))
