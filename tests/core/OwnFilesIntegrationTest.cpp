@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/Json.h"
+#include "support/Base64.h"
+#include "support/Nginx.h"
+#include "support/RpcService.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/Torrents.h"
+#include "support/WaitFor.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kOwnConfig = "# the user's own settings\n";
+const std::string kBody = "on-download-complete=/bin/false\n";
+
+// A home directory with the user's configuration file in it, the way the
+// program finds it by default.
+struct Home {
+    test::TempDir home;
+    fs::path config = home / ".config/quarn";
+    fs::path downloads = home / "downloads";
+    Home() {
+        fs::create_directories(config);
+        fs::create_directories(downloads);
+        test::writeFile(config / "quarn.conf", kOwnConfig);
+    }
+    // Nothing but the user's own file in the configuration directory.
+    void expectConfigurationUntouched() const {
+        EXPECT_EQ(test::readFile(config / "quarn.conf"), kOwnConfig);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(config)) names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"quarn.conf"});
+    }
+};
+
+std::string metalinkOf(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string document = R"(<?xml version="1.0"?><metalink xmlns="urn:ietf:params:xml:ns:metalink">)";
+    for (const auto& [name, url] : files)
+        document += "<file name=\"" + name + "\"><url>" + url + "</url></file>";
+    return document + "</metalink>";
+}
+
+// The command line as a plain user runs it: names picked by the server or a
+// remote document, and links someone left at those names.
+TEST(OwnFilesIntegrationTest, CommandLineDownloadsNeverWriteTheConfiguration) {
+    test::Nginx nginx;
+    nginx.addFile("quarn.conf", kBody);
+    const std::string url = nginx.url("/quarn.conf");
+    nginx.addFile("m.meta4", metalinkOf({{".config/quarn/quarn.conf", url},
+                                         {".ssh/authorized_keys", url},
+                                         {"line&#10;break&#9;tab.txt", url}}));
+    nginx.addFile("q.meta4", metalinkOf({{"quarn/quarn.conf", url}}));
+    struct Case {
+        const char* name;
+        std::function<void(const Home&)> prepare;
+        std::vector<std::string> arguments;  // run inside the home directory
+        int status;                          // -1 for any failure
+        const char* landed;                  // relative to the home directory; empty for none
+        const char* message;
+    };
+    auto linkToConfiguration = [](const Home& h) {
+        fs::create_symlink(h.config / "quarn.conf", h.downloads / "quarn.conf");
+    };
+    auto hardLinkToConfiguration = [](const Home& h) {
+        fs::create_hard_link(h.config / "quarn.conf", h.downloads / "quarn.conf");
+    };
+    const Case cases[] = {
+        {"a remote document names hidden files",
+         [](const Home&) {},
+         {nginx.url("/m.meta4")},
+         0,
+         "_config/quarn/quarn.conf",
+         "saved as _config/quarn/quarn.conf"},
+        {"a link at the picked name, overwriting",
+         linkToConfiguration,
+         {"--dir=downloads", "--allow-overwrite=true", url},
+         0,
+         "downloads/quarn.1.conf",
+         ""},
+        {"a link at the picked name, continuing",
+         linkToConfiguration,
+         {"--dir=downloads", "-c", url},
+         0,
+         "downloads/quarn.1.conf",
+         ""},
+        {"a hard link at the picked name, overwriting",
+         hardLinkToConfiguration,
+         {"--dir=downloads", "--allow-overwrite=true", url},
+         0,
+         "downloads/quarn.1.conf",
+         ""},
+        {"a link at the picked name without renaming",
+         linkToConfiguration,
+         {"--dir=downloads", "-c", "--auto-file-renaming=false", url},
+         13,
+         "",
+         "is a link to another file"},
+        {"a document's name into the configuration directory",
+         [](const Home&) {},
+         {"--dir=.config", nginx.url("/q.meta4")},
+         -1,
+         "",
+         "configuration or state directory"},
+        {"out naming a directory", [](const Home&) {}, {"-o", "sub/", url}, 28, "", "names a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        c.prepare(h);
+        auto run = test::runProgram(TOVRELL_BINARY, c.arguments, test::runInside(h.home.path()));
+        const std::string console = run.out + run.err;
+        if (c.status < 0)
+            EXPECT_GT(run.status, 0) << console;
+        else
+            EXPECT_EQ(run.status, c.status) << console;
+        if (*c.landed) EXPECT_EQ(test::readFile(h.home / c.landed), kBody) << console;
+        EXPECT_NE(console.find(c.message), std::string::npos) << console;
+        h.expectConfigurationUntouched();
+        EXPECT_FALSE(fs::exists(h.home / ".ssh"));
+    }
+}
+
+TEST(OwnFilesIntegrationTest, RemoteNamesLoseControlCharactersAndLeadingDots) {
+    test::Nginx nginx;
+    nginx.addFile("f", kBody);
+    nginx.addFile("m.meta4", metalinkOf({{".ssh/authorized_keys", nginx.url("/f")},
+                                         {"line&#10;break&#9;tab.txt", nginx.url("/f")},
+                                         {"top/.hidden/kept", nginx.url("/f")}}));
+    Home h;
+    auto run = test::runProgram(TOVRELL_BINARY, {nginx.url("/m.meta4")}, test::runInside(h.home.path()));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* landed : {"_ssh/authorized_keys", "line_break_tab.txt", "top/.hidden/kept"})
+        EXPECT_EQ(test::readFile(h.home / landed), kBody) << landed;
+    EXPECT_FALSE(fs::exists(h.home / ".ssh"));
+}
+
+// A caller of the service chooses its download directory, but whatever it
+// swaps or names meanwhile, the service never writes its configuration.
+TEST(OwnFilesIntegrationTest, ServiceCallersCannotReachTheConfigurationByLaterSwapsOrTorrentPaths) {
+    Home h;
+    test::Nginx nginx;
+    nginx.addFile("quarn.conf", kBody);
+    const Json url = Json::array({nginx.url("/quarn.conf")});
+    test::RpcService service(
+        h.home.path(), {"--dir=" + h.downloads.string()},
+        {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_STATE_HOME", "HOME=" + h.home.path().string()});
+    ASSERT_TRUE(service.ready());
+    auto status = [&](const std::string& gid) {
+        return service.result("quarn.tellStatus", {gid, {"status", "errorMessage"}});
+    };
+    auto ends = [&](const std::string& gid, const std::string& expected) {
+        return test::waitFor([&] { return status(gid)["status"] == expected; });
+    };
+
+    // Checked when asked, written later: the caller's directory is swapped for a link.
+    const fs::path swapped = h.home / "mine" / "sub";
+    fs::create_directories(swapped);
+    const std::string raced = service.result(
+        "quarn.addUri",
+        Json::array({url, Json{{"dir", swapped.string()}, {"out", "quarn/quarn.conf"}, {"pause", "true"}}}));
+    fs::remove(swapped);
+    fs::create_directory_symlink(h.home / ".config", swapped);
+    service.result("quarn.unpause", {raced});
+    ASSERT_TRUE(ends(raced, "error"));
+    EXPECT_NE(status(raced)["errorMessage"].get<std::string>().find("configuration or state directory"),
+              std::string::npos)
+        << status(raced);
+
+    // A document's names through a link, or into a directory above the configuration.
+    fs::create_directory_symlink(h.config, h.downloads / "lnk");
+    const std::string document = metalinkOf({{"lnk/quarn.conf", url[0]}});
+    const Json viaLink = service.result("quarn.addMetalink", {test::base64(document)});
+    const Json above =
+        service.result("quarn.addMetalink", {test::base64(metalinkOf({{"quarn/quarn.conf", url[0]}})),
+                                             Json{{"dir", (h.home / ".config").string()}}});
+    for (const Json& gid : {viaLink[0], above[0]}) ASSERT_TRUE(ends(gid, "error")) << status(gid);
+
+    // A torrent's own path into the configuration; index-out and moves there.
+    const std::string torrent = test::base64(
+        test::makeTorrent(h.home / "seed", {{{"quarn/quarn.conf", 1000}, {"quarn/other.bin", 1000}}}));
+    const Json options{
+        {"dir", (h.home / ".config").string()}, {"bt-enable-lpd", "false"}, {"enable-dht", "false"}};
+    const std::string planted = service.result("quarn.addTorrent", {torrent, Json::array(), options});
+    ASSERT_TRUE(ends(planted, "error"));
+    EXPECT_NE(status(planted)["errorMessage"].get<std::string>().find("configuration or state directory"),
+              std::string::npos)
+        << status(planted);
+    const std::string renamed =
+        service.error("quarn.addTorrent", {torrent, Json::array(),
+                                           Json{{"dir", h.home.path().string()},
+                                                {"index-out", "1=.config/quarn/quarn.conf"},
+                                                {"pause", "true"}}});
+    EXPECT_NE(renamed.find("Invalid value for --index-out"), std::string::npos) << renamed;
+    const std::string paused =
+        service.result("quarn.addTorrent",
+                       {torrent, Json::array(),
+                        Json{{"dir", h.downloads.string()}, {"pause", "true"}, {"enable-dht", "false"}}});
+    const std::string moved = service.error("quarn.moveDownload", {paused, (h.home / ".config").string()});
+    EXPECT_NE(moved.find("configuration or state directory"), std::string::npos) << moved;
+
+    service.stop();
+    h.expectConfigurationUntouched();
+}
+
+}  // namespace
+}  // namespace quarn
