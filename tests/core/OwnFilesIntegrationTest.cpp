@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -7,6 +8,7 @@
 
 #include "core/Json.h"
 #include "support/Base64.h"
+#include "support/NetworkNamespace.h"
 #include "support/Nginx.h"
 #include "support/RpcService.h"
 #include "support/RunProgram.h"
@@ -207,6 +209,50 @@ TEST(OwnFilesIntegrationTest, ServiceCallersCannotReachTheConfigurationByLaterSw
     const std::string moved = service.error("quarn.moveDownload", {paused, (h.home / ".config").string()});
     EXPECT_NE(moved.find("configuration or state directory"), std::string::npos) << moved;
 
+    service.stop();
+    h.expectConfigurationUntouched();
+}
+
+// The service runs as root without a secret; the caller is another user on
+// the machine, who owns the directory it asks to download into and swaps it
+// for a link to root's configuration once the call has been checked.
+TEST(OwnFilesIntegrationTest, AnotherUsersSwapCannotMakeARootServiceWriteItsConfiguration) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv (util-linux)";
+    test::PrivateNetwork network;
+    ASSERT_TRUE(network.ready());
+    Home h;
+    fs::permissions(h.home.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path theirs = h.home / "theirs";
+    fs::create_directories(theirs / "sub");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((theirs / "sub").c_str(), 65534, 65534), 0);
+    test::Nginx nginx;
+    nginx.addFile("quarn.conf", kBody);
+    test::RpcService service(h.home.path(), {"--dir=" + h.downloads.string()},
+                             {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "HOME=" + h.home.path().string()});
+    ASSERT_TRUE(service.ready());
+    const std::string gid = service.result(
+        "quarn.addUri",
+        Json::array(
+            {Json::array({nginx.url("/quarn.conf")}),
+             Json{{"dir", (theirs / "sub").string()}, {"out", "quarn/quarn.conf"}, {"pause", "true"}}}));
+    const auto swap = test::runProgram("/usr/bin/setpriv",
+                                       {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                                        "rmdir sub && ln -s " + (h.home / ".config").string() + " sub"},
+                                       {{}, {}, theirs});
+    ASSERT_EQ(swap.status, 0) << swap.err;
+    ASSERT_TRUE(fs::is_symlink(theirs / "sub"));
+    service.result("quarn.unpause", {gid});
+    Json status;
+    ASSERT_TRUE(test::waitFor([&] {
+        status = service.result("quarn.tellStatus", {gid, {"status", "errorMessage"}});
+        return status["status"] != "active" && status["status"] != "waiting" && status["status"] != "paused";
+    }));
+    EXPECT_EQ(status["status"], "error") << status;
+    EXPECT_NE(status["errorMessage"].get<std::string>().find("configuration or state directory"),
+              std::string::npos)
+        << status;
     service.stop();
     h.expectConfigurationUntouched();
 }
