@@ -63,7 +63,8 @@ std::error_code File::create(const std::string& path) {
 }
 
 void File::guard(std::string directory, bool picked) {
-    directory_ = std::move(directory);
+    // The working directory is the download directory when none is named.
+    directory_ = directory.empty() ? "." : std::move(directory);
     picked_ = picked;
 }
 

@@ -34,7 +34,8 @@ public:
 
     void close();
     // Where the file may lie, for the opens that follow: below `directory`
-    // (the download directory, empty for none: the directory above the file)
+    // (the download directory, empty for the working directory; without a
+    // guard, or for a file not below it, the directory above the file)
     // no symbolic link is followed, and a `picked` name (not typed by the user
     // on the command line) that is a link or has other hard links is taken
     // (file_exists). Every open keeps out of the program's own files

@@ -72,7 +72,15 @@ std::string Ed2kTask::prefix() const {
 
 std::string Ed2kTask::defaultPath() const {
     std::string name = options->get("out");
-    if (name.empty()) name = sanitizeFileName(link.name);
+    if (name.empty()) {
+        // A link's name is its publisher's: it makes no hidden file in the download directory.
+        bool dotted = false;
+        name = remoteRelativePath(sanitizeFileName(link.name), &dotted);
+        if (dotted && !toldDot_) {
+            log::notice("{}: the link's file name {} saved as {}", prefix(), printable(link.name), name);
+            toldDot_ = true;
+        }
+    }
     if (name.empty()) name = toHex(link.hash);
     return joinPath(options->get("dir"), name);
 }

@@ -151,6 +151,8 @@ private:
     std::string endMessage;
     std::shared_ptr<File> file;
     std::shared_ptr<File> openingFile;
+    // The leading dot of the link's name was reported dropped.
+    mutable bool toldDot_ = false;
     std::optional<WorkerPool::Strand> strand;
     std::int32_t fileJobs = 0;
     // Received data gathered per block, keyed by the block's start, so that a

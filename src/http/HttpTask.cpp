@@ -598,8 +598,7 @@ void HttpTask::schedule() {
     // One we closed while it was starting still counts there for a moment.
     constexpr int kSftpStartingAtOnce = 3;
     constexpr std::int64_t kClosedStartCounts = 2 * second;
-    std::erase_if(closedStartingSftp_,
-                  [&](const auto& closed) { return now - closed.second > kClosedStartCounts; });
+    std::erase_if(closedStartingSftp_, [&](const auto& closed) { return now - closed.second > kClosedStartCounts; });
     auto startingSftp = [this](const Mirror& mirror) {
         if (!istartsWith(mirror.uri, "sftp://")) return 0;
         return static_cast<int>(std::count_if(workers_.begin(), workers_.end(),
@@ -928,8 +927,7 @@ void HttpTask::stopWorker(int connection) {
     auto worker = it->second;
     if (!worker->gotData) {
         const Mirror* mirror = mirrors_.byId(worker->mirror);
-        if (mirror && istartsWith(mirror->uri, "sftp://"))
-            closedStartingSftp_.emplace_back(mirror->id, steadyNow());
+        if (mirror && istartsWith(mirror->uri, "sftp://")) closedStartingSftp_.emplace_back(mirror->id, steadyNow());
     }
     worker->cancel();
     flush(*worker);
