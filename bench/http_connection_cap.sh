@@ -24,16 +24,17 @@ limit=${BENCH_TIMEOUT:-300}
 tovrell=${TOVRELL_BUILD_DIR:-$root/build}/tovrell
 [ -x "$tovrell" ] || die "no tovrell binary at $tovrell (build first)"
 
-for tool in nginx axel python3 sha256sum timeout; do
-  command -v "$tool" >/dev/null || missing="${missing:-} $tool"
-done
-if [ -n "${missing:-}" ]; then
+missing=()
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+command -v axel >/dev/null || missing+=(axel)
+if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "Installing: nginx-light axel" >&2
+  echo "Installing: ${missing[*]}" >&2
   $sudo apt-get update -qq >&2
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nginx-light axel >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
+export PATH=$PATH:/usr/sbin
 
 bench_workdir tovrell-cap
 mkdir -p "$work/www/l503" "$work/www/l444" "$work/out"

@@ -919,7 +919,9 @@ TEST_F(ConnectionCapTest, SshServerThatRefusesSessionsStartingAtOnce) {
     const std::string content = randomBytes(6 * 1024 * 1024);
     writeFile(sshd.root() / "f.bin", content);
     OptionPairs options = many;
-    options.insert(options.end(), {{"sftp-user", sshd.user()},
+    // Paced, so that the first connection is still delivering while more start.
+    options.insert(options.end(), {{"max-download-limit", "3M"},
+                                   {"sftp-user", sshd.user()},
                                    {"private-key", sshd.userKey().string()},
                                    {"ssh-host-key-sha256", sshd.hostKeySha256()}});
     auto task = add({sshd.url("f.bin")}, options);
