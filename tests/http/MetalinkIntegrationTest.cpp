@@ -182,5 +182,22 @@ TEST_F(MetalinkIntegrationTest, AFanOutOfNewDocumentsEnds) {
     EXPECT_GE(documents, 1u + 8u);
 }
 
+// The bound is on what further documents bring in: a document the user asked
+// for brings in all its files, however many.
+TEST_F(MetalinkIntegrationTest, TheFirstDocumentBringsInAllItsFiles) {
+    test::Nginx nginx;
+    std::vector<std::string> names;
+    for (int i = 0; i < 70; ++i) {
+        names.push_back("f" + std::to_string(i) + ".bin");
+        nginx.addFile(names.back(), "file " + std::to_string(i));
+    }
+    nginx.addFile("a.meta4", metalinkNaming(nginx, names));
+    auto result = run({"--console-log-level=error", nginx.url("/a.meta4")});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    for (int i = 0; i < 70; ++i)
+        EXPECT_EQ(test::readFile(dir / "out" / names[static_cast<std::size_t>(i)]),
+                  "file " + std::to_string(i));
+}
+
 }  // namespace
 }  // namespace quarn
