@@ -140,18 +140,31 @@ std::optional<Error> followDownload(Task& finished, const std::string& path, con
         std::string content = readDocumentFile(path);
         FollowedDocument document{finished.uris(), followerDigest(content)};
         if (auto refusal = followerRefusal(finished, document)) return refusal;
-        auto followed =
-            finished.followedDocuments ? finished.followedDocuments : std::make_shared<std::size_t>(0);
-        ++*followed;
         auto layer = inheritOptions(engine, *finished.options, {"checksum", "out", "gid"});
         TaskList tasks = createMetalinkTasks(engine, content, layer);
         if (mode == "mem") removeFile(path);
+        // A document the user asked for brings in all its files (counted
+        // from there on); one reached through it only what room is left.
+        std::optional<Error> beyond;
+        if (const auto fetched = finished.followedDocuments) {
+            const std::size_t room = maxFollowedDocuments - std::min(*fetched, maxFollowedDocuments);
+            if (tasks.size() > room) {
+                tasks.resize(room);
+                std::vector<FollowedDocument> chain = finished.followChain;
+                chain.push_back(document);
+                beyond = Error(ErrorCode::MetalinkError,
+                               fmt::format("Metalink documents name more than {} further documents ({})",
+                                           maxFollowedDocuments, followerChainText(chain)));
+            }
+            *fetched += tasks.size();
+            for (const auto& task : tasks) task->followedDocuments = fetched;
+        }
         for (const auto& task : tasks) {
             task->followChain = finished.followChain;
             task->followChain.push_back(document);
-            task->followedDocuments = followed;
         }
         adopt(finished, tasks);
+        return beyond;
     } catch (const Error& e) {
         log::error("Cannot follow {}: {}", path, e.what());
     }

@@ -17,8 +17,9 @@ void installFollower(Engine& engine);
 // A chain of Metalink documents that name further documents ends after this
 // many, loop or not.
 inline constexpr std::size_t maxFollowDepth = 5;
-// All the chains from one first document together follow at most this many,
-// so a fan-out of documents naming new ones ends too.
+// The files of one first document are all fetched; beyond them, documents
+// they lead to bring in at most this many downloads all together, so a
+// fan-out of documents naming new ones ends too.
 inline constexpr std::size_t maxFollowedDocuments = 64;
 
 // A finished download that fetched a torrent or Metalink file queues the

@@ -129,7 +129,8 @@ public:
     Gid following = 0;
     // The Metalink documents followed to reach this download, outermost first.
     std::vector<FollowedDocument> followChain;
-    // How many documents every chain from the same first one has followed.
+    // How many downloads the first Metalink document of its chain brought in,
+    // its own files and all that further documents named; shared by them all.
     std::shared_ptr<std::size_t> followedDocuments;
     Gid belongsTo = 0;
     std::vector<Gid> followedBy;

@@ -371,6 +371,10 @@ TaskList createMetalinkTasks(Engine& engine, const std::string& document, std::s
             result.push_back(std::move(task));
         }
     }
+    // What the downloads of this document bring in counts against one bound
+    // of further downloads, however many documents it takes.
+    auto fetched = std::make_shared<std::size_t>(result.size());
+    for (auto& task : result) task->followedDocuments = fetched;
     return result;
 }
 

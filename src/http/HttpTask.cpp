@@ -553,7 +553,7 @@ int HttpTask::connectionLimit() const {
 
 int HttpTask::connectionCount() const {
     if (!rangesSupported_ || unstable_ || scheduler_.total() <= 0) return 1;
-    const std::int64_t perServer = options->getInt("max-connection-per-server") * mirrors_.usable();
+    const std::int64_t perServer = mirrors_.capacity(options->getInt("max-connection-per-server"));
     const std::int64_t count =
         std::min({options->getInt("split"), perServer, static_cast<std::int64_t>(connectionTarget_)});
     return static_cast<int>(std::clamp<std::int64_t>(count, 1, 256));
@@ -598,7 +598,8 @@ void HttpTask::schedule() {
     // One we closed while it was starting still counts there for a moment.
     constexpr int kSftpStartingAtOnce = 3;
     constexpr std::int64_t kClosedStartCounts = 2 * second;
-    std::erase_if(closedStartingSftp_, [&](const auto& closed) { return now - closed.second > kClosedStartCounts; });
+    std::erase_if(closedStartingSftp_,
+                  [&](const auto& closed) { return now - closed.second > kClosedStartCounts; });
     auto startingSftp = [this](const Mirror& mirror) {
         if (!istartsWith(mirror.uri, "sftp://")) return 0;
         return static_cast<int>(std::count_if(workers_.begin(), workers_.end(),
@@ -700,8 +701,9 @@ void HttpTask::request(int connection, std::size_t slot, std::size_t mirrorIndex
     if (rangesSupported_) curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
     // Only encodings this program inflates itself are offered (see BodyDecoder).
     const bool gzip = options->getBool("http-accept-gzip");
+    worker->askedEncoded = !rangesSupported_ && gzip;
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING,
-                     rangesSupported_ || !gzip ? "identity" : BodyDecoder::accepted);
+                     worker->askedEncoded ? BodyDecoder::accepted : "identity");
     curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // Each mirror is asked with the validators it gave itself: mirrors of one
     // file rarely share an entity tag.
@@ -902,7 +904,18 @@ void HttpTask::onDone(Worker& worker, CURLcode result) {
         // All that a closed range asked for arrived: the file may go on past it.
         const bool delivered = result == CURLE_OK && !worker.stopping && worker.end != openEnd &&
                                assignment->pos >= worker.end && (worker.status == 206 || worker.status == 0);
-        if (scheduler_.total() < 0 && !delivered) scheduler_.setTotal(assignment->pos);
+        if (scheduler_.total() < 0 && !delivered) {
+            // An inflated body tells its length only now: the file is the
+            // stated length or it is not the file.
+            const std::int64_t length = assignment->pos;
+            if (statedLength_ >= 0 && length != statedLength_ && result == CURLE_OK && !worker.stopping) {
+                releaseWorker(worker);
+                abort(ErrorCode::BadHttpResponse,
+                      fmt::format("No mirror has the stated length {} ({} bytes)", statedLength_, length));
+                return;
+            }
+            scheduler_.setTotal(assignment->pos);
+        }
         if (delivered && assignment->pos < assignment->end && continueShare(worker)) return;
         const bool short_ = result == CURLE_OK && !worker.stopping && assignment->pos < assignment->end;
         const std::size_t slot = worker.slot;
@@ -916,6 +929,7 @@ void HttpTask::onDone(Worker& worker, CURLcode result) {
     }
     tryFinish();
     schedule();
+    endIfNothingCanRun();
 }
 
 void HttpTask::stopWorker(int connection) {
@@ -927,7 +941,8 @@ void HttpTask::stopWorker(int connection) {
     auto worker = it->second;
     if (!worker->gotData) {
         const Mirror* mirror = mirrors_.byId(worker->mirror);
-        if (mirror && istartsWith(mirror->uri, "sftp://")) closedStartingSftp_.emplace_back(mirror->id, steadyNow());
+        if (mirror && istartsWith(mirror->uri, "sftp://"))
+            closedStartingSftp_.emplace_back(mirror->id, steadyNow());
     }
     worker->cancel();
     flush(*worker);
@@ -1088,7 +1103,9 @@ void HttpTask::tick() {
         connectionTarget_ = std::min(connectionLimit(), 2 * connectionTarget_);
         throttleTime_ = now;
     }
+    mirrors_.raiseCaps(now, 5 * second, options->getInt("max-connection-per-server"));
     schedule();
+    endIfNothingCanRun();
     if (isTickPhase(phase_)) armTick();
 }
 
@@ -1580,17 +1597,12 @@ void HttpTask::onResponse(Worker& worker) {
         h = worker.contentLength;
     }
 
-    if (statedLength_ >= 0 && h >= 0 && h != statedLength_) {
-        if (!dropMirror(worker, fmt::format("{} bytes instead of {}", h, statedLength_))) {
-            abort(ErrorCode::BadHttpResponse,
-                  fmt::format("No mirror has the stated length {}", statedLength_));
-        }
-        return;
-    }
     if (isDecodedBody(worker)) {
-        if (rangesSupported_) {
-            rangesSupported_ = false;
-            stopWorker(worker.connection);
+        // Only a whole-file answer to a request that offered the encoding
+        // inflates to the file: an encoded range, or an encoding not asked
+        // for, is never file bytes.
+        if (!worker.askedEncoded || worker.status == 206 || worker.begin > 0) {
+            onUnwantedEncoding(worker);
             return;
         }
         worker.decoder = BodyDecoder::forEncoding(worker.contentEncoding);
@@ -1600,7 +1612,15 @@ void HttpTask::onResponse(Worker& worker) {
             if (!dropMirror(worker, reason)) abort(ErrorCode::BadHttpResponse, reason);
             return;
         }
+        // The length a stated length is held to is the inflated one, known at the end.
         h = -1;
+    }
+    if (statedLength_ >= 0 && h >= 0 && h != statedLength_) {
+        if (!dropMirror(worker, fmt::format("{} bytes instead of {}", h, statedLength_))) {
+            abort(ErrorCode::BadHttpResponse,
+                  fmt::format("No mirror has the stated length {}", statedLength_));
+        }
+        return;
     }
 
     const std::string etag = normalizeEtag(worker.etag);
@@ -1757,9 +1777,30 @@ void HttpTask::onRemoteChanged(const std::string& reason) {
     restartWhenQuiet();
 }
 
+void HttpTask::onUnwantedEncoding(Worker& worker) {
+    const bool gzip = options->getBool("http-accept-gzip");
+    // The first answer to a ranged request: the whole file is asked for again, encoded.
+    if (phase_ == Phase::Probing && rangesSupported_ && gzip) {
+        rangesSupported_ = false;
+        stopWorker(worker.connection);
+        return;
+    }
+    const std::string reason =
+        worker.status == 206
+            ? fmt::format("it sends byte ranges with Content-Encoding {}", worker.contentEncoding)
+            : fmt::format("it sends Content-Encoding {} where none was asked for", worker.contentEncoding);
+    if (dropMirror(worker, reason)) return;
+    if (rangesSupported_ && gzip) {
+        log::notice("{}: {}; using one connection for the whole file", gidText(), reason);
+        rangesSupported_ = false;
+        stopWorker(worker.connection);
+        return;
+    }
+    abort(ErrorCode::BadHttpResponse, fmt::format("The server {}", reason));
+}
+
 bool HttpTask::isDecodedBody(Worker& worker) const {
     if (worker.contentEncoding.empty() || iequals(worker.contentEncoding, "identity")) return false;
-    if (!options->getBool("http-accept-gzip") || scheduler_.total() != -1) return false;
     std::string name = sanitizeFileName(parseContentDisposition(worker.contentDisposition));
     if (name.empty()) name = fileNameFromUri(worker.effectiveUrl());
     const std::string lower = toLower(name);
@@ -1846,7 +1887,9 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
     const std::string retryAfter = worker.retryAfter;
     const int triesBefore = worker.triesBefore;
     const bool corruptBody = worker.decoder && !worker.decoder->problem().empty();
+    const bool gotData = worker.gotData;
     releaseWorker(worker);
+    const int serving = servingConnections(mirror->id);
     // What a body that failed its check inflated to is no progress: however
     // far each corrupt copy gets, the try still counts.
     if (corruptBody && slot < slots_.size()) slots_[slot].tries = std::max(slots_[slot].tries, triesBefore);
@@ -1863,9 +1906,18 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
         return;
     }
 
+    // A server that caps connections per client refuses those beyond the cap
+    // (an overload answer, a close without an answer, a reset, an SSH greeting
+    // withheld) while those within it deliver: that is its limit, not a fault.
+    if (!gotData && serving > 0 && refusesExtra(result, status, text)) {
+        onRefused(slot, *mirror, serving, result, status, text, retryAfter);
+        return;
+    }
+    // While some of its connections deliver, a mirror stays in use whatever
+    // the others meet.
     mirrors_.countFailure(*mirror, steadyNow(),
                           retryDelay(mirror->failures + 1, options->getInt("retry-wait")),
-                          options->getInt("max-tries"));
+                          serving > 0 ? 0 : options->getInt("max-tries"));
 
     if (result == CURLE_HTTP_RETURNED_ERROR) {
         const std::string message = fmt::format("HTTP {}", status);
@@ -1956,6 +2008,56 @@ void HttpTask::onOverload(std::size_t slot, Mirror& mirror, int status, const st
     }
 }
 
+int HttpTask::servingConnections(int mirror) const {
+    return static_cast<int>(std::count_if(workers_.begin(), workers_.end(), [&](const auto& entry) {
+        return entry.second->mirror == mirror && entry.second->gotData;
+    }));
+}
+
+bool HttpTask::refusesExtra(CURLcode result, int status, const std::string& text) {
+    switch (result) {
+        case CURLE_HTTP_RETURNED_ERROR:
+            return status == 429 || status == 503;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_COULDNT_CONNECT:
+            return true;
+        default:
+            return text.find("Failed getting banner") != std::string::npos;
+    }
+}
+
+void HttpTask::onRefused(std::size_t slot, Mirror& mirror, int serving, CURLcode result, int status,
+                         const std::string& text, const std::string& retryAfter) {
+    const std::int64_t now = steadyNow();
+    MirrorSet::lowerCap(mirror, serving, now);
+    if (mirrors_.size() < 2) {
+        connectionTarget_ = std::max(connections(), 1);
+        throttled_ = true;
+        throttleTime_ = now;
+    }
+    const int tries = slot < slots_.size() ? slots_[slot].tries : 0;
+    std::int64_t delay = retryDelay(tries, options->getInt("retry-wait"));
+    if (auto seconds = parseNonNegative(retryAfter)) {
+        delay = std::max(delay, std::min<std::int64_t>(*seconds, 600) * second);
+    }
+    // The position waits; the cap keeps further connections away from the
+    // mirror while another mirror may take the position at once.
+    if (mirrors_.size() < 2 && slot < slots_.size()) slots_[slot].notBefore = now + delay;
+    const bool http = result == CURLE_HTTP_RETURNED_ERROR;
+    lastErrorCode_ = http ? ErrorCode::ServerOverloaded : errorCodeFor(result);
+    lastErrorMessage_ = http ? fmt::format("HTTP {}", status) : text;
+    if (http) {
+        log::info("{}: server overloaded (HTTP {}); {} connection(s), retry in {} ms", gidText(), status,
+                  mirror.cap, delay / 1000000);
+    } else {
+        log::info("{}: {} refused a connection ({}); {} connection(s), retry in {} ms", gidText(),
+                  redactUri(mirror.uri), text, mirror.cap, delay / 1000000);
+    }
+    schedule();
+}
+
 bool HttpTask::fallBackFamily(Worker& worker, Mirror& mirror, CURLcode result) {
     const int status = worker.responseCode();
     FamilyFailure failure;
@@ -1998,6 +2100,16 @@ void HttpTask::retry(std::size_t slot, ErrorCode code, std::string message, std:
               target.tries, delay / 1000000);
     retryNotices_.failed(gidText(), lastErrorMessage_, target.tries, options->getInt("max-tries"),
                          delay / 1000000, mirrors_.size() >= 2 && mirrors_.anyUsable());
+    endWhenNothingRuns();
+}
+
+void HttpTask::endIfNothingCanRun() {
+    if (phase_ != Phase::Probing && phase_ != Phase::Downloading) return;
+    if (phase_ == Phase::Downloading && scheduler_.isComplete()) return;
+    endWhenNothingRuns();
+}
+
+void HttpTask::endWhenNothingRuns() {
     if (!workers_.empty()) return;
     // Nothing runs: the download must end rather than wait for a connection
     // that no mirror and no slot may open any more.

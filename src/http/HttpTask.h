@@ -183,7 +183,10 @@ private:
     void onRangesIgnored(Worker& worker);
     bool dropMirror(Worker& worker, const std::string& reason);
     void onRemoteChanged(const std::string& reason);
+    // The answer carries a Content-Encoding that is not the file's own.
     bool isDecodedBody(Worker& worker) const;
+    // An encoded answer that cannot be the file: asked again without ranges, or the mirror dropped.
+    void onUnwantedEncoding(Worker& worker);
     void handOverToMedia();
     void onFailure(Worker& worker, CURLcode result);
     bool fallBackFamily(Worker& worker, Mirror& mirror, CURLcode result);
@@ -194,6 +197,19 @@ private:
     std::pair<std::string, std::string> validators(const Mirror& mirror) const;
     void onOverload(std::size_t slot, Mirror& mirror, int status, const std::string& retryAfter,
                     bool usedResolved);
+    // Connections to `mirror` that deliver data.
+    int servingConnections(int mirror) const;
+    // A failure of the kind a server that caps connections per client meets
+    // the ones beyond its cap with.
+    static bool refusesExtra(CURLcode result, int status, const std::string& text);
+    // `mirror` refused a new connection while `serving` others deliver: it is
+    // used with that many connections for a while, and nothing counts as failed.
+    void onRefused(std::size_t slot, Mirror& mirror, int serving, CURLcode result, int status,
+                   const std::string& text, const std::string& retryAfter);
+    // With no connection running, ends the download when no mirror and no
+    // connection position may open one any more: it never waits for nothing.
+    void endIfNothingCanRun();
+    void endWhenNothingRuns();
 
     // Drops the mirror of a failed or finished connection that disagrees on
     // the length; false when no other mirror agrees with it.

@@ -48,6 +48,8 @@ void MirrorSet::resetCounters() {
         mirror.etag.clear();
         mirror.lastModified.clear();
         mirror.agrees = false;
+        mirror.cap = 0;
+        mirror.capTime = 0;
     }
 }
 
@@ -56,7 +58,8 @@ std::optional<std::size_t> MirrorSet::pick(std::int64_t now, std::int64_t perSer
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < mirrors_.size(); ++i) {
         const Mirror& m = mirrors_[i];
-        if (m.disabled || m.active >= perServer || m.nextAllowed > now) continue;
+        const std::int64_t limit = m.cap > 0 ? std::min<std::int64_t>(perServer, m.cap) : perServer;
+        if (m.disabled || m.active >= limit || m.nextAllowed > now) continue;
         if (m.reResolving && waiting && waiting(m)) continue;
         if (!best || m.failures < mirrors_[*best].failures ||
             (m.failures == mirrors_[*best].failures && m.active < mirrors_[*best].active)) {
@@ -87,6 +90,27 @@ void MirrorSet::countFailure(Mirror& mirror, std::int64_t now, std::int64_t back
     ++mirror.failures;
     if (mirrors_.size() >= 2) mirror.nextAllowed = now + backOff;
     if (maxTries > 0 && mirror.failures >= maxTries) mirror.disabled = true;
+}
+
+void MirrorSet::lowerCap(Mirror& mirror, int serving, std::int64_t now) {
+    mirror.cap = std::max(serving, 1);
+    mirror.capTime = now;
+}
+
+void MirrorSet::raiseCaps(std::int64_t now, std::int64_t interval, std::int64_t perServer) {
+    for (auto& mirror : mirrors_) {
+        if (mirror.cap <= 0 || now - mirror.capTime <= interval) continue;
+        mirror.cap = mirror.cap * 2 >= perServer ? 0 : mirror.cap * 2;
+        mirror.capTime = now;
+    }
+}
+
+std::int64_t MirrorSet::capacity(std::int64_t perServer) const {
+    std::int64_t sum = 0;
+    for (const auto& m : mirrors_) {
+        if (!m.disabled) sum += m.cap > 0 ? std::min<std::int64_t>(perServer, m.cap) : perServer;
+    }
+    return sum;
 }
 
 std::pair<std::string, std::string> MirrorSet::validators(const Mirror& mirror, const std::string& etag,

@@ -39,6 +39,10 @@ struct Mirror {
     int id = 0;  // stable across changes of the list; also the contributor bit
     // It answered with the length the download holds to.
     bool agrees = false;
+    // The connections it serves at once when it refused more (0: no cap
+    // seen), and when that was last lowered or raised.
+    int cap = 0;
+    std::int64_t capTime = 0;
 };
 
 // The mirrors of one download and the bookkeeping of their use: which one a
@@ -74,7 +78,7 @@ public:
     void resetCounters();
 
     // The mirror for a new connection: not disabled, below `perServer` open
-    // connections, not backing off, not `waiting` for an answer; fewer
+    // connections and below its own cap, not backing off, not `waiting` for an answer; fewer
     // failures first, then fewer open connections, then list order.
     std::optional<std::size_t> pick(std::int64_t now, std::int64_t perServer,
                                     const std::function<bool(const Mirror&)>& waiting) const;
@@ -86,6 +90,14 @@ public:
     // A failed request: counted, backed off when others can serve meanwhile,
     // and disabled once "max-tries" (`maxTries` > 0) failures are reached.
     void countFailure(Mirror& mirror, std::int64_t now, std::int64_t backOff, std::int64_t maxTries);
+
+    // `mirror` refused a new connection while `serving` of its connections
+    // delivered: it serves no more than that for a while.
+    static void lowerCap(Mirror& mirror, int serving, std::int64_t now);
+    // Caps are tried higher again every `interval`, doubling up to `perServer`.
+    void raiseCaps(std::int64_t now, std::int64_t interval, std::int64_t perServer);
+    // How many connections the usable mirrors take at once, each at most `perServer`.
+    std::int64_t capacity(std::int64_t perServer) const;
 
     // The validators a ranged request to `mirror` carries: the download's own
     // with one mirror; each mirror's own with several.

@@ -51,6 +51,8 @@ public:
     bool gotData = false;
     // Its slot's failed tries when it started; fresh data resets them.
     int triesBefore = 0;
+    // The request offered encodings to inflate (a whole-file request).
+    bool askedEncoded = false;
     // Set for a body this program inflates (Content-Encoding gzip or deflate).
     std::unique_ptr<BodyDecoder> decoder;
     // Why the transfer failed when libcurl's code does not say it.

@@ -855,6 +855,80 @@ TEST_F(FaultyServerDownloadTest, UnreachableServerFailsAfterMaxTries) {
     EXPECT_FALSE(task->errorMessage.empty());
 }
 
+// Servers that serve a few connections per client and turn the others away
+// (an overload answer, a close without an answer, a reset, an SSH greeting
+// withheld) while those within the cap deliver: the download goes on with the
+// connections served and completes, however many tries the others use up.
+class ConnectionCapTest : public DownloadTest {
+protected:
+    bool finishWithin(const std::shared_ptr<HttpTask>& task, std::chrono::seconds bound) {
+        EXPECT_TRUE(test::runLoopUntil(
+            engine.io(),
+            [&] { return task->state == TaskState::complete || task->state == TaskState::error; }, bound))
+            << "still at " << task->completedLength() << " of " << task->totalLength();
+        return task->state == TaskState::complete;
+    }
+
+    const OptionPairs many{
+        {"split", "16"}, {"max-connection-per-server", "16"}, {"min-split-size", "1M"}, {"max-tries", "2"}};
+};
+
+TEST_F(ConnectionCapTest, HttpServersThatCapConnectionsPerClient) {
+    const std::string content = randomBytes(6 * 1024 * 1024);
+    Nginx nginx(NginxConfig{.limitRate = "2m",
+                            .locations =
+                                "location /l503/ { limit_conn addr 2; }\n"
+                                "        location /l444/ { limit_conn addr 2; limit_conn_status 444; }",
+                            .httpDirectives = "limit_conn_zone $binary_remote_addr zone=addr:1m;"});
+    nginx.addFile("l503/f.bin", content);
+    nginx.addFile("l444/f.bin", content);
+    FaultServer* self = nullptr;
+    FaultServer resetting(
+        [&](const FaultRequest& r) {
+            return self->answering() > 2 ? FaultServer::resetMark() : FaultServer::serve(r, content);
+        },
+        2 * 1024 * 1024);
+    self = &resetting;
+    struct Case {
+        const char* name;
+        std::string url;
+        int refusedStatus;  // what nginx logs for a refused request; 0 for the resetting server
+    };
+    const Case cases[] = {
+        {"limit_conn with 503", nginx.url("/l503/f.bin"), 503},
+        {"limit_conn with 444 (closed unanswered)", nginx.url("/l444/f.bin"), 444},
+        {"extra connections reset", resetting.url("/f.bin"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "out");
+        const std::size_t before = nginx.requests().size();
+        auto task = add({c.url}, many);
+        ASSERT_TRUE(finishWithin(task, std::chrono::seconds(120))) << task->errorMessage;
+        EXPECT_TRUE(readFile(out("f.bin")) == content);
+        if (c.refusedStatus == 0) continue;
+        const auto requests = nginx.requests();
+        EXPECT_TRUE(std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                                [&](const auto& r) { return r.status == c.refusedStatus; }))
+            << "the cap was never met";
+    }
+}
+
+TEST_F(ConnectionCapTest, SshServerThatRefusesSessionsStartingAtOnce) {
+    Sshd sshd("MaxStartups 1\n");
+    const std::string content = randomBytes(6 * 1024 * 1024);
+    writeFile(sshd.root() / "f.bin", content);
+    OptionPairs options = many;
+    // Paced, so that the first connection is still delivering while more start.
+    options.insert(options.end(), {{"max-download-limit", "3M"},
+                                   {"sftp-user", sshd.user()},
+                                   {"private-key", sshd.userKey().string()},
+                                   {"ssh-host-key-sha256", sshd.hostKeySha256()}});
+    auto task = add({sshd.url("f.bin")}, options);
+    ASSERT_TRUE(finishWithin(task, std::chrono::seconds(120))) << task->errorMessage;
+    EXPECT_TRUE(readFile(out("f.bin")) == content);
+}
+
 class SftpDownloadTest : public DownloadTest {
 protected:
     OptionPairs login() const {

@@ -172,12 +172,31 @@ TEST_F(MetalinkIntegrationTest, AFanOutOfNewDocumentsEnds) {
     EXPECT_EQ(result.status, 20) << result.out << result.err;
     EXPECT_NE(result.out.find("Metalink documents name more than 64 further documents"), std::string::npos)
         << result.out;
-    // 73 documents; the first 64 finished are followed, each leaf naming one file.
-    const auto requests = nginx.waitForRequests(73 + 55);
+    // Every download the documents bring in counts, not only the documents
+    // followed: besides the first document, 64 requests in all, whichever
+    // documents finish first; nothing past the bound is fetched.
+    const auto requests = nginx.waitForRequests(1 + 64);
     std::size_t documents = 0, files = 0;
     for (const auto& request : requests) (request.uri == "/entry.bin" ? files : documents) += 1;
-    EXPECT_EQ(documents, 73u);
-    EXPECT_EQ(files, 55u);
+    EXPECT_EQ(documents + files, 1u + 64u);
+    EXPECT_GE(documents, 1u + 8u);
+}
+
+// The bound is on what further documents bring in: a document the user asked
+// for brings in all its files, however many.
+TEST_F(MetalinkIntegrationTest, TheFirstDocumentBringsInAllItsFiles) {
+    test::Nginx nginx;
+    std::vector<std::string> names;
+    for (int i = 0; i < 70; ++i) {
+        names.push_back("f" + std::to_string(i) + ".bin");
+        nginx.addFile(names.back(), "file " + std::to_string(i));
+    }
+    nginx.addFile("a.meta4", metalinkNaming(nginx, names));
+    auto result = run({"--console-log-level=error", nginx.url("/a.meta4")});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    for (int i = 0; i < 70; ++i)
+        EXPECT_EQ(test::readFile(dir / "out" / names[static_cast<std::size_t>(i)]),
+                  "file " + std::to_string(i));
 }
 
 }  // namespace

@@ -147,7 +147,15 @@ void FaultServer::handle(int connection) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
     }
+    ++answering_;
     std::string answer = handler_(request);
+    if (answer == resetMark()) {
+        --answering_;
+        const linger abortive{1, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(connection);
+        return;
+    }
     // A pause mark splits the answer: what comes before it goes out first.
     std::string rest;
     long long pauseMs = 0;
@@ -175,10 +183,15 @@ void FaultServer::handle(int connection) {
             answer += rest;
         }
     }
+    --answering_;
     ::shutdown(connection, SHUT_WR);
     while (::read(connection, buffer, sizeof buffer) > 0) {
     }
     ::close(connection);
+}
+
+std::string FaultServer::resetMark() {
+    return std::string("\0fault-server-reset", 19);
 }
 
 std::string FaultServer::pauseMark(std::chrono::milliseconds pause) {

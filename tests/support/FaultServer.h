@@ -43,6 +43,13 @@ public:
     // the server was made to send.
     std::size_t bytesSent() const { return bytesSent_; }
 
+    // Connections whose request was read and whose answer is not yet sent
+    // in full, the one asking included.
+    int answering() const { return answering_; }
+    // An answer that is this resets the connection at once, no byte sent: a
+    // server that turns away connections beyond a cap.
+    static std::string resetMark();
+
     // Put in an answer, it stops the answer there for `pause` before the rest
     // is sent: a body that stops midway.
     static std::string pauseMark(std::chrono::milliseconds pause);
@@ -65,6 +72,7 @@ private:
     unsigned short port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> bytesSent_{0};
+    std::atomic<int> answering_{0};
     mutable std::mutex mutex_;
     std::vector<FaultRequest> requests_;
     std::vector<std::thread> threads_;

@@ -66,6 +66,7 @@ Nginx::Nginx(NginxConfig config) : root_(dir_ / "www"), address_(config.address)
                 "$http_user_agent\\t$http_referer\\t$http_authorization\\t$http_cookie\\t$http_range\\t"
                 "$server_protocol\t$connection\t$msec\t$request_time';\n"
              << "    access_log " << d << "/access.log test;\n"
+             << "    " << config.httpDirectives << "\n"
              << "    server {\n"
              << "        listen " << address_ << ":" << port_ << (tls_ ? " ssl http2" : "") << ";\n";
         if (tls_)

@@ -25,6 +25,9 @@ struct NginxConfig {
     // Extra directives inside the server block, written as given, such as
     //   location = /redirect { return 302 /file.bin; }
     std::string locations;
+    // Extra directives in the http block, written as given, such as
+    //   limit_conn_zone $binary_remote_addr zone=addr:1m;
+    std::string httpDirectives;
     // The address to listen on. Another than loopback (or "0.0.0.0") only
     // inside a network namespace the test made (BridgedNetwork::inside), where
     // nothing beyond the test can reach it.
