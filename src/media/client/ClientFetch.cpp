@@ -7,9 +7,16 @@
 
 namespace quarn::media::client {
 
+SystemClock::SystemClock() {
+    wallOffsetMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count() -
+                    nowMs();
+}
+
 std::int64_t SystemClock::nowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

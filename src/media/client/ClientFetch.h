@@ -61,12 +61,23 @@ public:
 class Clock {
 public:
     virtual ~Clock() = default;
+    // Milliseconds of a clock that never steps: reloads, retries and stalls.
     virtual std::int64_t nowMs() const = 0;
+    // The wall-clock time (Unix milliseconds) live availability is judged by.
+    virtual std::int64_t wallMs() const { return nowMs(); }
 };
 
+// The steady clock; the wall clock as it was when this was made, moved on by
+// steady time, so that a step of the system clock neither stalls nor skips
+// a live recording.
 class SystemClock : public Clock {
 public:
+    SystemClock();
     std::int64_t nowMs() const override;
+    std::int64_t wallMs() const override { return nowMs() + wallOffsetMs_; }
+
+private:
+    std::int64_t wallOffsetMs_ = 0;
 };
 
 // Resolves `reference` against `base` with libcurl's URL parser. The result

@@ -292,7 +292,8 @@ void readFrameRate(const std::string& text, int& num, int& den) {
     if (text.empty()) return;
     auto slash = text.find('/');
     auto n = parseXmlInt(text.substr(0, slash));
-    auto d = slash == std::string::npos ? std::optional<std::int64_t>(1) : parseXmlInt(text.substr(slash + 1));
+    auto d =
+        slash == std::string::npos ? std::optional<std::int64_t>(1) : parseXmlInt(text.substr(slash + 1));
     if (n && d && *n >= 0 && *d > 0 && *n <= std::numeric_limits<int>::max() &&
         *d <= std::numeric_limits<int>::max()) {
         num = static_cast<int>(*n);
@@ -301,7 +302,7 @@ void readFrameRate(const std::string& text, int& num, int& den) {
 }
 
 DashAddressing addressingOf(const Node& period, const Node& set, const Node& rep, const std::string& baseUrl,
-                            const DashRepresentation& r) {
+                            const DashRepresentation& r, bool dynamic) {
     DashAddressing a;
     a.baseUrl = baseUrl;
     Levels templ = levelsOf("SegmentTemplate", period, set, rep);
@@ -347,7 +348,8 @@ DashAddressing addressingOf(const Node& period, const Node& set, const Node& rep
             if (!init.empty())
                 a.initialization =
                     ByteRangeRef{resolveUrl(baseUrl, expandTemplate(init, r.id, 0, r.bandwidth, 0)), 0, -1};
-            if (a.runs.empty())
+            // A live stream that is just starting lists no segment yet: a later manifest will.
+            if (a.runs.empty() && !(timeline && dynamic))
                 throw ManifestError("DASH segment template with neither duration nor timeline");
             break;
         }
@@ -599,7 +601,7 @@ DashMpd parseMpd(std::string_view xml, const std::string& url) {
                 rep.mimeType = r.attribute("mimeType") ? r.attr("mimeType") : set.mimeType;
                 rep.codecs = r.attribute("codecs") ? r.attr("codecs") : s.attr("codecs");
                 rep.protectedContent = set.protectedContent || hasProtection(r);
-                rep.addressing = addressingOf(p, s, r, baseUrlOf(r, setBase), rep);
+                rep.addressing = addressingOf(p, s, r, baseUrlOf(r, setBase), rep, mpd.dynamic);
                 set.representations.push_back(std::move(rep));
             }
             if (!set.representations.empty()) period.adaptationSets.push_back(std::move(set));

@@ -128,7 +128,6 @@ public:
         mpd_ = parseMpd(manifest.body, manifest.url);
         fetchedAtMs_ = clock_.nowMs();
         progressAtMs_ = fetchedAtMs_;
-        manifestHash_ = std::hash<std::string>{}(manifest.body);
         if (mpd_.dynamic) synchroniseClock();
         period_ = firstPeriod();
         buildGroups();
@@ -314,6 +313,12 @@ public:
         } catch (const NotYetAvailable&) {
             fetchedAtMs_ = now;
             return;
+        } catch (const FetchError& e) {
+            // A packager between two writes of the manifest: asked again at
+            // the next reload, and a source that stays away ends by the stall rule.
+            if (e.status != 404) throw;
+            fetchedAtMs_ = now;
+            return;
         }
         reload(fetched, now);
     }
@@ -360,7 +365,7 @@ private:
         return st;
     }
 
-    std::int64_t serverNow() const { return clock_.nowMs() + clockOffsetMs_; }
+    std::int64_t serverNow() const { return clock_.wallMs() + clockOffsetMs_; }
 
     std::int64_t nextReloadMs() const {
         return fetchedAtMs_ + std::max(*mpd_.minimumUpdatePeriodMs, kMinReloadMs);
@@ -462,7 +467,8 @@ private:
     }
 
     void readIndex(int group, const std::string& url, std::int64_t first, std::int64_t last, int depth,
-                   DashGroupState& st, std::optional<std::int64_t>& start, std::vector<std::int64_t>& durations) {
+                   DashGroupState& st, std::optional<std::int64_t>& start,
+                   std::vector<std::int64_t>& durations) {
         auto fetched = fetcher_.fetch(url, first, last, Resource::Index, group);
         auto sidx = parseSidx(fetched.body, static_cast<std::uint64_t>(first));
         if (!sidx || sidx->timescale == 0) throw ManifestError("Malformed DASH segment index");
@@ -512,9 +518,9 @@ private:
     }
 
     void position(DashGroupState& st) {
-        if (st.positioned) return;
+        // A timeline that lists nothing yet is positioned once it does.
+        if (st.positioned || st.runs.runs.empty()) return;
         st.positioned = true;
-        if (st.runs.runs.empty()) return;
         std::int64_t k = 0;
         if (mpd_.dynamic) {
             auto [first, available] = window(st);
@@ -575,14 +581,14 @@ private:
                        s == "urn:mpeg:dash:utc:" + std::string(kind) + ":2012";
             };
             std::optional<std::int64_t> server;
-            std::int64_t local = clock_.nowMs();
+            std::int64_t local = clock_.wallMs();
             if (is("direct")) {
                 server = parseDateTimeMs(timing.value);
             } else if (is("http-xsdate") || is("http-iso")) {
                 try {
                     auto answer =
                         fetcher_.fetch(resolveUrl(url_, timing.value), 0, -1, Resource::Manifest, -1);
-                    local = clock_.nowMs();
+                    local = clock_.wallMs();
                     std::string_view body = answer.body;
                     while (!body.empty() &&
                            (body.back() == '\n' || body.back() == '\r' || body.back() == ' '))
@@ -600,14 +606,14 @@ private:
         }
     }
 
-    // No new manifest and no segment taken for three segment durations, at
+    // No new segment listed and no segment taken for three segment durations, at
     // least kDashStallFloorMs; a segment the server never had does not count.
     // Segments a template without a timeline offers by the clock alone are
     // judged from when the first of them was asked for again, one duration
     // later than the caller gives up a single missing one: a source that
     // lives on yields the next.
     bool stalled(const DashGroupState& st, std::int64_t k, std::int64_t available) const {
-        if (st.runs.runs.empty()) return false;
+        if (st.runs.runs.empty()) return clock_.nowMs() - progressAtMs_ >= kDashStallFloorMs;
         const std::int64_t at =
             st.runs.has(k) ? k : std::max<std::int64_t>(0, std::min(k, st.runs.total) - 1);
         const std::int64_t d = clamp64(static_cast<__int128>(st.runs.runOf(at).d) * 1000 / st.timescale);
@@ -620,11 +626,10 @@ private:
     void reload(const Fetched& fetched, std::int64_t now) {
         DashMpd fresh = parseMpd(fetched.body, fetched.url);
         fetchedAtMs_ = now;
-        if (const std::size_t hash = std::hash<std::string>{}(fetched.body); hash != manifestHash_) {
-            manifestHash_ = hash;
-            progressAtMs_ = now;
-            firstRetryAtMs_ = 0;
-        }
+        // Progress is a segment or period the manifest did not list before;
+        // many packagers write the manifest anew (publishTime) on every request.
+        const auto before = listedEnds();
+        const std::size_t periodsBefore = mpd_.periods.size();
         const std::string periodId = currentPeriod().id;
         const std::int64_t periodStart = currentPeriod().startMs;
         std::size_t index = fresh.periods.size();
@@ -666,6 +671,31 @@ private:
                 closeRuns(static_cast<int>(gi), st);
             }
         }
+        const auto after = listedEnds();
+        bool grew = mpd_.periods.size() != periodsBefore;
+        for (std::size_t gi = 0; gi < after.size() && gi < before.size(); ++gi)
+            grew = grew || after[gi] > before[gi];
+        if (grew) {
+            progressAtMs_ = now;
+            firstRetryAtMs_ = 0;
+        }
+    }
+
+    // Per group, the presentation time (ms) where the listed segments of
+    // its selection end; -1 for none, or for a template that lists none.
+    std::vector<std::int64_t> listedEnds() const {
+        std::vector<std::int64_t> ends;
+        for (const auto& st : states_) {
+            std::int64_t end = -1;
+            if (st.quality >= 0 && st.runs.total > 0 && st.runs.total != kOpen) {
+                const std::int64_t last = st.runs.total - 1;
+                end =
+                    clamp64((static_cast<__int128>(st.runs.time(last)) + st.runs.duration(last) - st.offset) *
+                            1000 / st.timescale);
+            }
+            ends.push_back(end);
+        }
+        return ends;
     }
 
     Fetcher& fetcher_;
@@ -677,11 +707,10 @@ private:
     std::vector<DashGroupState> states_;
     std::int64_t clockOffsetMs_ = 0;
     std::int64_t fetchedAtMs_ = 0;
-    // When the manifest last changed or a segment was last taken, and when
+    // When the manifest last listed a new segment or one was last taken, and when
     // a segment was first offered again since then.
     std::int64_t progressAtMs_ = 0;
     std::int64_t firstRetryAtMs_ = 0;
-    std::size_t manifestHash_ = 0;
 };
 
 }  // namespace

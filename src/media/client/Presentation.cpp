@@ -9,6 +9,7 @@ namespace quarn::media::client {
 
 std::unique_ptr<Presentation> Presentation::open(Fetcher& fetcher, const std::string& url,
                                                  OpenOptions options) {
+    // The wall clock's offset is taken once, when the first presentation opens.
     static const SystemClock systemClock;
     const Clock& clock = options.clock ? *options.clock : systemClock;
     Fetched manifest = fetcher.fetch(resolveUrl(url, {}), 0, -1, Resource::Manifest, -1);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include "media/client/ClientFetchers.h"
 #include "media/client/Presentation.h"
@@ -515,10 +517,12 @@ struct Ref {
 std::string sidx(std::uint32_t timescale, std::uint64_t ept, std::uint64_t firstOffset,
                  const std::vector<Ref>& refs, int version = 0) {
     std::string p = bigEndian(version, 1) + bigEndian(0, 3) + bigEndian(1, 4) + bigEndian(timescale, 4);
-    p += version == 0 ? bigEndian(ept, 4) + bigEndian(firstOffset, 4) : bigEndian(ept, 8) + bigEndian(firstOffset, 8);
+    p += version == 0 ? bigEndian(ept, 4) + bigEndian(firstOffset, 4)
+                      : bigEndian(ept, 8) + bigEndian(firstOffset, 8);
     p += bigEndian(0, 2) + bigEndian(refs.size(), 2);
     for (const auto& r : refs)
-        p += bigEndian((r.nested ? 0x80000000u : 0) | r.size, 4) + bigEndian(r.duration, 4) + bigEndian(0x90000000u, 4);
+        p += bigEndian((r.nested ? 0x80000000u : 0) | r.size, 4) + bigEndian(r.duration, 4) +
+             bigEndian(0x90000000u, 4);
     return isoBox("sidx", p);
 }
 
@@ -915,6 +919,65 @@ TEST_F(DashLiveTest, SegmentsTheServerNeverHasEndTheRecordingAsStalledOnlyWhenNo
         EXPECT_TRUE(p->stalled());
         EXPECT_GE(clock.now - start, 32000);
         EXPECT_LE(clock.now - start, 36000);
+    }
+}
+
+// A live manifest over its faults and rewrites: the recording goes on while
+// new segments come, and only then. Each row: the manifests served in turn
+// (one per reload, null for a 404), and whether it ends as stalled.
+TEST_F(DashLiveTest, ProgressIsANewSegmentThroughFailedAndRewrittenManifests) {
+    // The last `count` segments up to an hour in, from number 1798; `stamp` rewrites the text only.
+    auto manifest = [](int count, int stamp) {
+        const std::string timeline = count == 0 ? "<SegmentTimeline/>"
+                                                : "<SegmentTimeline><S t=\"3594\" d=\"2\" r=\"" +
+                                                      std::to_string(count - 1) + "\"/></SegmentTimeline>";
+        return singleRepresentation(
+            "type=\"dynamic\" availabilityStartTime=\"2024-05-01T00:00:00Z\" minimumUpdatePeriod=\"PT2S\" "
+            "publishTime=\"2024-05-01T01:00:" +
+                std::to_string(10 + stamp % 50) + "Z\"",
+            "<SegmentTemplate timescale=\"1\" startNumber=\"1798\" media=\"$Number$.m4s\">" + timeline +
+                "</SegmentTemplate>");
+    };
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::string>(int reload)> served;
+        std::vector<std::int64_t> taken;
+        bool stalls;
+    };
+    const Case cases[] = {
+        {"publishTime changes, the timeline does not", [&](int i) { return manifest(1, i); }, {1798}, true},
+        {"the manifest is answered 404 once",
+         [&](int i) { return i == 1 ? std::nullopt : std::optional(manifest(i == 0 ? 1 : i, 0)); },
+         {1798, 1799, 1800, 1801, 1802, 1803, 1804, 1805, 1806, 1807},
+         false},
+        {"a timeline that starts empty",
+         [&](int i) { return manifest(std::max(0, i - 2), 0); },
+         {1798, 1799, 1800, 1801, 1802, 1803, 1804, 1805, 1806, 1807},
+         false},
+        {"a timeline that stays empty", [&](int i) { return manifest(0, i); }, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.now = 1714521600000 + 3600000;
+        f.files[kMpdUrl] = *c.served(0);
+        auto p = openWith(f, kMpdUrl, &clock, true);
+        p->select(0, 0);
+        std::vector<std::int64_t> taken;
+        for (int reload = 1; reload <= 24 && !p->stalled(); ++reload) {
+            for (auto n : takeAll(*p)) taken.push_back(n);
+            if (auto text = c.served(reload))
+                f.files[kMpdUrl] = *text;
+            else
+                f.files.erase(kMpdUrl);
+            clock.now += 2000;
+            ASSERT_NO_THROW(p->refresh());
+            // Ten listed segments are enough to show that it goes on.
+            if (taken.size() >= 10) break;
+        }
+        for (auto n : takeAll(*p)) taken.push_back(n);
+        taken.resize(std::min<std::size_t>(taken.size(), 10));
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(p->stalled(), c.stalls);
     }
 }
 
