@@ -55,6 +55,8 @@ ErrorCode taskErrorCode(std::int32_t kind) {
             return ErrorCode::Failed;
         case notFound:
             return ErrorCode::NotFound;
+        case heldElsewhere:
+            return ErrorCode::DuplicateDownload;
         case diskFull:
             return ErrorCode::DiskFull;
         case fileError:
@@ -85,6 +87,8 @@ std::string_view statusWord(std::int32_t kind) {
             return "file_error";
         case output:
             return "output_failed";
+        case heldElsewhere:
+            return "duplicate_download";
         default:
             return "probe_failed";
     }

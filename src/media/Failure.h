@@ -20,14 +20,15 @@ enum FailureKind : std::int32_t {
     transfer = 5,
     notFound = 6,  // HTTP 404
     diskFull = 7,
-    fileError = 8,     // any other local file or database failure
-    output = 9,        // remuxing or publishing the output
-    forbidden = 10,    // HTTP 403
-    badResponse = 11,  // another HTTP 4xx, or an answer that is not what was asked for
-    overloaded = 12,   // HTTP 429 and 503
-    unresolved = 13,   // a host name that does not resolve
-    timedOut = 14,     // a transfer that stalled or timed out
-    noLibraries = 15,  // FFmpeg's libraries cannot be loaded
+    fileError = 8,       // any other local file or database failure
+    output = 9,          // remuxing or publishing the output
+    forbidden = 10,      // HTTP 403
+    badResponse = 11,    // another HTTP 4xx, or an answer that is not what was asked for
+    overloaded = 12,     // HTTP 429 and 503
+    unresolved = 13,     // a host name that does not resolve
+    timedOut = 14,       // a transfer that stalled or timed out
+    noLibraries = 15,    // FFmpeg's libraries cannot be loaded
+    heldElsewhere = 16,  // another process is making the same recording
 };
 
 class Failure : public std::runtime_error {

@@ -143,7 +143,11 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
                 recordingStart = least.value_or(0) / 1000;
             }
             const std::int64_t periodStart = it->first.first;
-            const std::int64_t limit = next != periods.end() ? next->first.first : (live ? 0 : duration);
+            // Runs after a live gap share their period's start: the limit is the next period's.
+            auto following = next;
+            while (following != periods.end() && following->first.first == periodStart) ++following;
+            const std::int64_t limit =
+                following != periods.end() ? following->first.first : (live ? 0 : duration);
             const std::int64_t end =
                 (options_.rangeRequested && !live && minEnd ? *minEnd : maxEnd) + periodStart;
             for (auto& in : period.inputs) {
@@ -156,8 +160,35 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
                 }
             }
         }
-        remuxer.writePeriod(period, stagingPath, options_.format, options_.wantVideo, options_.wantAudio,
-                            options_.wantSubtitles, stop_);
+        try {
+            remuxer.writePeriod(period, stagingPath, options_.format, options_.wantVideo, options_.wantAudio,
+                                options_.wantSubtitles, stop_);
+        } catch (const CodecChange& change) {
+            // Nothing of this period was written: the output ends before it.
+            if (!remuxer.output || remuxer.packetCounts.empty()) throw;
+            remuxer.cut = change;
+        }
+        if (remuxer.cut) break;
+    }
+    if (remuxer.cut) {
+        // What the changed track lost from its first segment with the new
+        // parameters on; the other tracks end at the same point.
+        const SegmentRecord& at = remuxer.cut->segment;
+        std::int64_t lostMs = 0;
+        bool from = false;
+        for (const auto& s : segments)
+            if (s.track == at.track) {
+                from = from || (s.period == at.period && s.number == at.number);
+                if (from) lostMs += s.duration;
+            }
+        incomplete = fmt::format(
+            "Track {} changes its codec parameters at {} ({}), which cannot be joined without re-encoding; "
+            "the output holds what came before it, {:.3f} s of the track from there on were left out",
+            at.track,
+            at.hls ? fmt::format("segment {}", at.number)
+                   : fmt::format("{:.3f} s",
+                                 static_cast<double>(at.period + at.start - at.timeOffset / 1000) / 1000),
+            remuxer.cut->change, static_cast<double>(lostMs) / 1000);
     }
     if (!remuxer.output || remuxer.output->nb_streams == 0)
         throw std::runtime_error("The selected media contained no samples");

@@ -46,6 +46,10 @@ public:
     // Removes the cache folder and the rows of a published download.
     void cleanUp();
 
+    // Set by `buildOutput` when a track's codec parameters changed midway:
+    // the output ends there, and this says what was left out.
+    std::optional<std::string> incomplete;
+
     // Called after the publication row was written (tests kill the process here).
     std::function<void()> afterPublicationRow;
 

@@ -139,6 +139,9 @@ std::vector<std::string> MediaTask::trackLines() const {
 bool MediaTask::canGoOn() const {
     if (record.state == "complete" || state == TaskState::complete || state == TaskState::removed)
         return false;
+    // What there is belongs to the process that is making it; or the run
+    // published what it could and removed its cache (a codec change).
+    if (heldElsewhere() || record.outputLength > 0) return false;
     if (record.downloaded > 0 || record.completedDuration > 0) return true;
     // Stopped before anything was committed: under this GID the next run
     // still keeps what was found and chosen so far.
@@ -207,6 +210,7 @@ std::vector<Task::FileEntry> MediaTask::files() const {
 }
 
 void MediaTask::discardState() {
+    if (heldElsewhere()) return;
     try {
         Store::discard(mediaDir, formatGid(gid));
     } catch (const std::exception& e) {

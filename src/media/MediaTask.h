@@ -12,6 +12,7 @@
 
 #include "core/Speedometer.h"
 #include "core/Task.h"
+#include "media/Failure.h"
 #include "media/TaskRecord.h"
 #include "media/Worker.h"
 
@@ -87,6 +88,8 @@ public:
     // A later run under this GID goes on from what this one committed or
     // chose, instead of starting over.
     bool canGoOn() const;
+    // Another process holds this recording's cache: this one touched nothing.
+    bool heldElsewhere() const { return record.failureKind == media::heldElsewhere; }
     // The bytes per second this task's transfers may use, 0 unlimited.
     std::int64_t speedLimit() const;
 

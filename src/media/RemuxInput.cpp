@@ -7,6 +7,8 @@ extern "C" {
 #include <libavutil/parseutils.h>
 }
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -270,11 +272,12 @@ bool RemuxInput::nextRun() {
         }
     } else {
         if (codecParameters_.size() != format->nb_streams)
-            throw std::runtime_error("Media track layout changed during download");
+            throw CodecChange("Media track layout changed during download", s,
+                              fmt::format("{} streams to {}", codecParameters_.size(), format->nb_streams));
         for (unsigned i = 0; i < format->nb_streams; ++i)
             if (!sameCodecParameters(*codecParameters_[i], *format->streams[i]->codecpar))
-                throw std::runtime_error(
-                    "Media codec parameters changed; lossless concatenation is unavailable");
+                throw CodecChange("Media codec parameters changed; lossless concatenation is unavailable", s,
+                                  describeChange(*codecParameters_[i], *format->streams[i]->codecpar));
     }
     return true;
 }
@@ -382,12 +385,90 @@ std::tuple<std::int64_t, std::int64_t, bool> readId3(const std::string& path) {
     return {skip, timestamp, found};
 }
 
+namespace {
+
+// The units a decoder is configured from. H.264 and H.265 parameter sets, in
+// byte-stream or ISO form, become their NAL units without the zero bytes a
+// byte stream may pad after each (encoders differ in that padding from one
+// segment to the next); any other configuration is one unit, likewise trimmed.
+std::vector<std::string> decoderConfig(const AVCodecParameters& p) {
+    const auto* data = p.extradata;
+    const std::size_t size = p.extradata ? static_cast<std::size_t>(p.extradata_size) : 0;
+    std::vector<std::string> units;
+    auto add = [&](std::size_t from, std::size_t to) {
+        while (to > from && data[to - 1] == 0) --to;
+        if (to > from) units.emplace_back(reinterpret_cast<const char*>(data + from), to - from);
+    };
+    const bool h26x = p.codec_id == AV_CODEC_ID_H264 || p.codec_id == AV_CODEC_ID_HEVC;
+    auto startCode = [&](std::size_t at) {
+        return at + 3 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1;
+    };
+    if (h26x && (startCode(0) || (size >= 4 && data[0] == 0 && startCode(1)))) {
+        std::size_t from = 0;
+        for (std::size_t at = 0; at + 3 <= size; ++at)
+            if (startCode(at)) {
+                add(from, at);
+                from = at + 3;
+                at += 2;
+            }
+        add(from, size);
+        return units;
+    }
+    // ISO form: lists of 16-bit-length-prefixed units after a fixed header.
+    std::size_t at = 0;
+    auto unit = [&]() {
+        if (at + 2 > size) return false;
+        const std::size_t length = std::size_t(data[at]) << 8 | data[at + 1];
+        if (length > size - at - 2) return false;
+        add(at + 2, at + 2 + length);
+        at += 2 + length;
+        return true;
+    };
+    bool parsed = false;
+    if (p.codec_id == AV_CODEC_ID_H264 && size >= 7 && data[0] == 1) {
+        at = 6;
+        parsed = true;
+        for (int n = data[5] & 0x1f; n > 0 && parsed; --n) parsed = unit();
+        if (parsed && at < size) {
+            int pps = data[at++];
+            for (; pps > 0 && parsed; --pps) parsed = unit();
+        }
+    } else if (p.codec_id == AV_CODEC_ID_HEVC && size >= 23 && data[0] == 1) {
+        at = 23;
+        parsed = true;
+        for (int arrays = data[22]; arrays > 0 && parsed; --arrays) {
+            if (at + 3 > size) {
+                parsed = false;
+                break;
+            }
+            int count = data[at + 1] << 8 | data[at + 2];
+            at += 3;
+            for (; count > 0 && parsed; --count) parsed = unit();
+        }
+    }
+    if (parsed) return units;
+    units.clear();
+    add(0, size);
+    return units;
+}
+
+}  // namespace
+
 bool sameCodecParameters(const AVCodecParameters& a, const AVCodecParameters& b) {
     return a.codec_type == b.codec_type && a.codec_id == b.codec_id && a.width == b.width &&
            a.height == b.height && a.sample_rate == b.sample_rate &&
-           av_channel_layout_compare(&a.ch_layout, &b.ch_layout) == 0 &&
-           a.extradata_size == b.extradata_size &&
-           (a.extradata_size == 0 || std::memcmp(a.extradata, b.extradata, a.extradata_size) == 0);
+           av_channel_layout_compare(&a.ch_layout, &b.ch_layout) == 0 && decoderConfig(a) == decoderConfig(b);
+}
+
+std::string describeChange(const AVCodecParameters& a, const AVCodecParameters& b) {
+    if (a.codec_type != b.codec_type || a.codec_id != b.codec_id)
+        return fmt::format("codec {} to {}", avcodec_get_name(a.codec_id), avcodec_get_name(b.codec_id));
+    if (a.width != b.width || a.height != b.height)
+        return fmt::format("{}x{} to {}x{}", a.width, a.height, b.width, b.height);
+    if (a.sample_rate != b.sample_rate) return fmt::format("{} Hz to {} Hz", a.sample_rate, b.sample_rate);
+    if (av_channel_layout_compare(&a.ch_layout, &b.ch_layout) != 0)
+        return fmt::format("{} channels to {}", a.ch_layout.nb_channels, b.ch_layout.nb_channels);
+    return fmt::format("another {} configuration", avcodec_get_name(b.codec_id));
 }
 
 void probeContainer(const std::string& path, const std::string& initPath, bool analyse) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -103,7 +104,24 @@ std::int64_t readTimestampMap(const std::string& path);
 // An ID3 tag at the start of a packed-audio segment: (bytes to skip, PRIV
 // transport-stream timestamp in 90 kHz, whether one was found).
 std::tuple<std::int64_t, std::int64_t, bool> readId3(const std::string& path);
+// Whether what decoding depends on is the same: codec, picture size, sample
+// rate, channel layout and the codec configuration (H.264/H.265 parameter
+// sets compared unit by unit, padding after them ignored).
 bool sameCodecParameters(const AVCodecParameters& a, const AVCodecParameters& b);
+// How `b` differs from `a` in words ("1280x720 to 640x360").
+std::string describeChange(const AVCodecParameters& a, const AVCodecParameters& b);
+
+// A track's codec parameters or streams change from one run of its segments
+// to the next: what came before can be written, what follows cannot be
+// joined to it without re-encoding.
+class CodecChange : public std::runtime_error {
+public:
+    CodecChange(const std::string& message, SegmentRecord segment, std::string change)
+        : std::runtime_error(message), segment(std::move(segment)), change(std::move(change)) {}
+
+    SegmentRecord segment;  // the first segment with the new parameters
+    std::string change;
+};
 // Throws unless the file (after `initPath` when given) holds a container FFmpeg
 // recognises and, with `analyse`, yields a first packet.
 void probeContainer(const std::string& path, const std::string& initPath, bool analyse);

@@ -252,9 +252,12 @@ void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, c
             if (!created) {
                 auto it = outputStreams.find(key);
                 if (it == outputStreams.end())
-                    throw std::runtime_error("Media track layout changed between periods");
+                    throw CodecChange("Media track layout changed between periods", in->segments().front(),
+                                      "another set of streams");
                 if (!sameCodecParameters(*sources_[it->second], *stream->codecpar))
-                    throw std::runtime_error("Media codec parameters changed between periods");
+                    throw CodecChange("Media codec parameters changed between periods",
+                                      in->segments().front(),
+                                      describeChange(*sources_[it->second], *stream->codecpar));
                 in->streamMap[i] = it->second;
                 continue;
             }
@@ -276,19 +279,43 @@ void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, c
     }
     if (output->nb_streams == 0) throw std::runtime_error("No selected media tracks can be saved");
     if (takenTotal != static_cast<int>(output->nb_streams))
-        throw std::runtime_error("Media track layout changed between periods");
+        throw CodecChange("Media track layout changed between periods",
+                          period.inputs.front()->segments().front(), "another set of streams");
     if (created) {
         checkAv(avio_open(&output->pb, outputPath.c_str(), AVIO_FLAG_WRITE));
         checkAv(avformat_write_header(output, nullptr));
     }
-    for (auto& in : period.inputs) readNextPacket(*in);
+    // A track whose next run has other codec parameters ends the output
+    // where its last packet ended: every track stops there, so none runs on
+    // alone past the change.
+    std::map<RemuxInput*, std::int64_t> ends;
+    std::optional<std::int64_t> cutAt;
+    auto advance = [&](RemuxInput& in) {
+        try {
+            readNextPacket(in);
+        } catch (const CodecChange& change) {
+            in.hasPacket = false;
+            if (!cut) cut = change;
+            const auto end = ends.find(&in);
+            const std::int64_t at = end != ends.end() ? end->second : 0;
+            cutAt = cutAt ? std::min(*cutAt, at) : at;
+        }
+    };
+    for (auto& in : period.inputs) advance(*in);
     if (stop) throw std::runtime_error("Media remux interrupted");
     for (;;) {
         RemuxInput* next = nullptr;
-        for (auto& in : period.inputs)
+        for (auto& in : period.inputs) {
+            if (in->hasPacket && cutAt && in->packet->dts != AV_NOPTS_VALUE && in->packet->dts >= *cutAt)
+                in->hasPacket = false;
             if (in->hasPacket && (!next || in->packet->dts < next->packet->dts)) next = in.get();
+        }
         if (!next) return;
         AVPacket* p = next->packet;
+        if (p->pts != AV_NOPTS_VALUE) {
+            auto& end = ends[next];
+            end = std::max(end, p->pts + std::max<std::int64_t>(p->duration, 0));
+        }
         const int index = next->streamMap[p->stream_index];
         AVStream* out = output->streams[index];
         p->stream_index = index;
@@ -306,7 +333,7 @@ void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, c
         }
         checkAv(av_interleaved_write_frame(output, p));
         ++packetCounts[index];
-        readNextPacket(*next);
+        advance(*next);
         if (stop) throw std::runtime_error("Media remux interrupted");
     }
 }

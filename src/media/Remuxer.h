@@ -42,6 +42,9 @@ public:
     std::map<std::pair<int, int>, int> outputStreams;
     std::map<int, std::int64_t> packetCounts;
     std::map<int, std::int64_t> lastDts;
+    // Where a track's codec parameters changed: the output ends there (the
+    // first segment with the new parameters is named).
+    std::optional<CodecChange> cut;
 
 private:
     std::vector<AVCodecParameters*> sources_;  // per output stream

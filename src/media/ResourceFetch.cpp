@@ -126,7 +126,62 @@ void removeQuietly(const std::string& path) {
 
 }  // namespace
 
-std::string unusableSegment(const std::string& path) {
+namespace {
+
+std::string head(const std::string& path, std::size_t n) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(n, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(n));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+// The boxes a fragmented MP4 file or segment begins with.
+bool isoStart(const std::string& bytes) {
+    if (bytes.size() < 8) return false;
+    static const char* const kTypes[] = {"ftyp", "styp", "sidx", "ssix", "moof", "mdat", "moov",
+                                         "emsg", "prft", "free", "skip", "uuid", "meta"};
+    const std::string_view type(bytes.data() + 4, 4);
+    return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return type == t; });
+}
+
+// Why the top-level boxes of an ISO segment do not fill it exactly; empty
+// when they do. A box that runs past the end is a body cut short, which
+// FFmpeg would read as the end of its track.
+std::string isoDefect(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code error;
+    const auto size = static_cast<std::uint64_t>(fs::file_size(path, error));
+    if (error) return "cannot be read";
+    std::uint64_t at = 0;
+    while (at < size) {
+        unsigned char header[16];
+        in.seekg(static_cast<std::streamoff>(at));
+        const auto got = static_cast<std::uint64_t>(in.read(reinterpret_cast<char*>(header), 16).gcount());
+        in.clear();
+        if (got < 8) return "is cut short";
+        std::uint64_t box = std::uint64_t(header[0]) << 24 | header[1] << 16 | header[2] << 8 | header[3];
+        for (int i = 4; i < 8; ++i)
+            if (header[i] < 0x20 || header[i] > 0x7E) return "is not media";
+        if (box == 1) {
+            if (got < 16) return "is cut short";
+            box = 0;
+            for (int i = 8; i < 16; ++i) box = box << 8 | header[i];
+            if (box < 16) return "is not media";
+        } else if (box == 0) {
+            box = size - at;  // to the end of the file
+        } else if (box < 8) {
+            return "is not media";
+        }
+        if (box > size - at) return "is cut short";
+        at += box;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string unusableSegment(const std::string& path, const std::string& init, bool hls) {
     std::ifstream in(path, std::ios::binary);
     char block[65536];
     bool any = false, nonZero = false;
@@ -136,7 +191,14 @@ std::string unusableSegment(const std::string& path) {
     }
     if (!any) return "is empty";
     if (!nonZero) return "holds only zero bytes";
-    if (!startsCleanly(path)) return "is not media";
+    const std::string start = head(path, 16);
+    // Fragments of an ISO stream must be ISO boxes that fill the segment.
+    if (isoStart(start) || (!init.empty() && isoStart(head(init, 16)))) {
+        if (!isoStart(start)) return "is not media";
+        return isoDefect(path);
+    }
+    // DASH may also carry WebM clusters, which have no such opening.
+    if (hls && !startsCleanly(path)) return "is not media";
     return {};
 }
 

@@ -4,6 +4,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -597,9 +601,11 @@ int Session::takeSegment(int group) {
     missing_.erase(group);
     if (path.empty()) return 1;
     path = clearFile(path, segment.where, segment.number, groups_.at(group).init);
-    // FFmpeg would read past such a segment and leave a silent hole.
-    if (client_->hls() && state.type != "subtitle")
-        if (const std::string why = unusableSegment(path); !why.empty()) {
+    // FFmpeg would read past such a segment and leave a silent hole, or
+    // take a fragment cut short for the end of its track.
+    if (state.type != "subtitle")
+        if (const std::string why = unusableSegment(path, groups_.at(group).init, client_->hls());
+            !why.empty()) {
             std::error_code ignored;
             fs::remove(path, ignored);
             if (!live_)
@@ -838,6 +844,13 @@ void Session::finalise() {
     }
     if (control_->stop) return;
     markComplete(*publication, f);
+    if (f.incomplete) {
+        // Published, but not all of it: a script must not take it for the whole recording.
+        std::lock_guard lock(control_->mutex);
+        control_->record.state = "error";
+        control_->record.failureKind = output;
+        control_->record.message = *f.incomplete + "; published as " + publication->output;
+    }
 }
 
 bool Session::recoverFinalisation() {
@@ -863,10 +876,41 @@ void Session::markComplete(const Publication& publication, Finaliser& f) {
     f.cleanUp();
 }
 
+// Held while a process records into a download's cache folder (an advisory
+// lock on the folder, which goes with the process however it ends).
+class CacheLock {
+public:
+    CacheLock(const std::string& mediaDir, const std::string& gid) {
+        const fs::path dir = fs::path(mediaDir) / "tasks" / gid;
+        fs::create_directories(dir);
+        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + dir.string());
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd_);
+            if (error != EWOULDBLOCK)
+                throw std::system_error(error, std::generic_category(), "Cannot lock " + dir.string());
+            throw Failure(
+                heldElsewhere,
+                fmt::format("Another process is making this recording ({}); it was left as it is", gid));
+        }
+    }
+    ~CacheLock() { ::close(fd_); }
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 void runSession(std::shared_ptr<Options> options, const std::string& url, const std::string& gid,
                 const std::string& mediaDir, const std::shared_ptr<Control>& control) {
+    // Taken before the store or the cache is read: two processes finishing
+    // one recording would write the same staging file, and the one that
+    // published would delete the cache under the other.
+    const CacheLock lock(mediaDir, gid);
     std::unique_ptr<Session> session;
     try {
         session = std::make_unique<Session>(std::move(options), url, gid, mediaDir, control);

@@ -44,8 +44,10 @@ public:
 };
 
 // What makes a fetched segment unusable as media ("is empty", "holds only
-// zero bytes", "is not media"); empty when it begins as media does.
-std::string unusableSegment(const std::string& path);
+// zero bytes", "is not media", "is cut short"); empty when it begins as media
+// does and, in an ISO stream (by itself or its `init`), its boxes fill it.
+// `hls`: a segment must also begin as a container begins.
+std::string unusableSegment(const std::string& path, const std::string& init = {}, bool hls = true);
 
 // The HTTP layer and cache of one media download. Lives on the download's
 // worker thread and is used only there: its own libcurl multi and share

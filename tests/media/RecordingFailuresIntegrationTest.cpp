@@ -3,9 +3,11 @@
 // resource gets, one message that names that resource, and nothing
 // half-written left beside the output.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -309,6 +311,117 @@ TEST_F(RecordingFailuresTest, ARefusedVariantIsNamedWhenTheRecordingFallsBack) {
               1u)
         << run.err << run.out;
     test::MediaProbe(dir / "out" / "fallback.mp4").expectRecording(4);
+}
+
+// A fragmented MP4 segment that is garbage, zeros, empty or cut short would
+// end its track early in the output without a word: the recording fails
+// with 22 and names the segment, as it does for transport streams.
+TEST_F(RecordingFailuresTest, AnUnusableFragmentNamesItsSegment) {
+    std::string garbage(60000, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919 + 13) % 251);
+    struct Case {
+        std::string name;
+        std::string fixture;
+        std::string entry;    // the manifest
+        std::string segment;  // the file made unusable
+        std::string number;   // as the message gives it
+        std::function<std::string(const std::string&)> spoil;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"DASH garbage", "rec_dash", "manifest.mpd", "chunk-stream0-00002.m4s", "2",
+         [&](const std::string&) { return garbage; }, "is not media"},
+        {"DASH zeros", "rec_dash", "manifest.mpd", "chunk-stream0-00002.m4s", "2",
+         [](const std::string& body) { return std::string(body.size(), '\0'); }, "holds only zero bytes"},
+        {"DASH empty", "rec_dash", "manifest.mpd", "chunk-stream1-00002.m4s", "2",
+         [](const std::string&) { return std::string(); }, "is empty"},
+        {"DASH cut short", "rec_dash", "manifest.mpd", "chunk-stream0-00002.m4s", "2",
+         [](const std::string& body) { return body.substr(0, body.size() / 3); }, "is cut short"},
+        {"HLS fMP4 cut short", "rec_fmp4", "master.m3u8", "s0_1.m4s", "1",
+         [](const std::string& body) { return body.substr(0, body.size() / 3); }, "is cut short"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "spoilt" + std::to_string(n++);
+        fs::copy(test::mediaFixtures() / c.fixture, nginx.root() / name, fs::copy_options::recursive);
+        const fs::path file = nginx.root() / name / c.segment;
+        ASSERT_TRUE(fs::exists(file));
+        test::writeFile(file, c.spoil(test::readFile(file)));
+        auto run = record({"--out=" + name + ".mp4", nginx.url("/" + name + "/" + c.entry)});
+        EXPECT_EQ(run.status, 22) << run.err << run.out;
+        EXPECT_EQ(count(run.out + run.err, "Segment " + c.number + " (" +
+                                               nginx.url("/" + name + "/" + c.segment) + ") " + c.why),
+                  1u)
+            << run.err << run.out;
+        EXPECT_TRUE(entries(dir / "out").empty()) << testing::PrintToString(entries(dir / "out"));
+    }
+}
+
+// An encoder restarted behind a discontinuity with the same settings is one
+// recording; one that comes back with another picture size cannot be joined
+// without re-encoding: what came before is published, and the run says what
+// was left out and does not end as a success.
+TEST_F(RecordingFailuresTest, ACodecChangePublishesWhatCameBeforeIt) {
+    const fs::path fixtures = test::mediaFixtures() / "hls_ts";
+    for (const char* name : {"v0_0.ts", "v0_1.ts", "v1_1.ts", "v1_2.ts"})
+        fs::copy_file(fixtures / name, nginx.root() / name);
+    auto playlist = [&](const std::string& name, const std::string& second, const std::string& third) {
+        nginx.addFile(name,
+                      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                      "#EXTINF:2.0,\nv0_0.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:2.0,\n" +
+                          second + "\n#EXTINF:2.0,\n" + third + "\n#EXT-X-ENDLIST\n");
+    };
+    playlist("restart.m3u8", "v0_0.ts", "v0_1.ts");
+    playlist("resized.m3u8", "v1_1.ts", "v1_2.ts");
+
+    auto restart = record({"--out=restart.mp4", nginx.url("/restart.m3u8")});
+    ASSERT_EQ(restart.status, 0) << restart.err << restart.out;
+    EXPECT_NEAR(test::MediaProbe(dir / "out" / "restart.mp4").duration(), 6, 0.5);
+
+    auto resized = record({"--out=resized.mp4", nginx.url("/resized.m3u8")});
+    EXPECT_EQ(resized.status, 1) << resized.err << resized.out;
+    EXPECT_NE(
+        (resized.out + resized.err).find("changes its codec parameters at segment 1 (320x180 to 160x90)"),
+        std::string::npos)
+        << resized.err << resized.out;
+    EXPECT_NE((resized.out + resized.err).find("4.000 s of the track from there on were left out"),
+              std::string::npos)
+        << resized.err << resized.out;
+    ASSERT_TRUE(fs::exists(dir / "out" / "resized.mp4")) << resized.err << resized.out;
+    const test::MediaProbe probe(dir / "out" / "resized.mp4");
+    EXPECT_NEAR(probe.duration(), 2, 0.3);
+    EXPECT_EQ(probe.streamInfo("video")["width"], 320);
+    // Nothing is left to go on from: the same command would make the same file.
+    EXPECT_EQ((resized.out + resized.err).find("goes on from what it has"), std::string::npos) << resized.out;
+}
+
+// A recording is made by one process at a time: a second command for the
+// same GID (two finishing commands at once) says so and touches nothing.
+TEST_F(RecordingFailuresTest, ARecordingHeldByAnotherProcessIsLeftAlone) {
+    serve("held");
+    const fs::path cache = dir / "state" / "media" / "tasks" / kFailuresGid;
+    fs::create_directories(cache);
+    test::writeFile(cache / "segment", "recorded");
+    const int fd = ::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::vector<std::string> command = {"--out=held.mp4", std::string("--gid=") + kFailuresGid,
+                                              nginx.url("/held/master.m3u8")};
+    auto held = record(command);
+    EXPECT_EQ(held.status, 11) << held.err << held.out;
+    EXPECT_EQ(count(held.out + held.err, "Another process is making this recording"), 1u)
+        << held.err << held.out;
+    EXPECT_EQ(entries(cache), std::vector<std::string>{"segment"});
+    EXPECT_EQ(test::readFile(cache / "segment"), "recorded");
+    EXPECT_TRUE(entries(dir / "out").empty()) << testing::PrintToString(entries(dir / "out"));
+    EXPECT_EQ((held.out + held.err).find("goes on from what it has"), std::string::npos) << held.out;
+    for (const auto& request : nginx.requests()) EXPECT_FALSE(request.uri.ends_with(".ts")) << request.uri;
+
+    ::close(fd);
+    auto free = record(command);
+    ASSERT_EQ(free.status, 0) << free.err << free.out;
+    test::MediaProbe(dir / "out" / "held.mp4").expectRecording(4);
 }
 
 // Recordings of one run whose outputs would share a name: the one that

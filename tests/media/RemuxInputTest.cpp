@@ -6,6 +6,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <cstring>
 #include <filesystem>
 
 #include "support/MediaFixtures.h"
@@ -271,6 +272,72 @@ TEST(RemuxId3, PackedAudioTimestamp) {
         SCOPED_TRACE(c.name);
         test::writeFile(dir / "a.aac", c.bytes);
         EXPECT_EQ(readId3((dir / "a.aac").string()), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace quarn::media
+
+namespace quarn::media {
+namespace {
+
+// Codec parameters as a demuxer reports them for one stream.
+struct Parameters {
+    explicit Parameters(AVCodecID codec, const std::string& extradata, int width = 320, int height = 180) {
+        p = avcodec_parameters_alloc();
+        p->codec_type = codec == AV_CODEC_ID_AAC ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO;
+        p->codec_id = codec;
+        p->width = width;
+        p->height = height;
+        p->extradata = static_cast<std::uint8_t*>(av_malloc(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        std::memset(p->extradata, 0, extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+        std::memcpy(p->extradata, extradata.data(), extradata.size());
+        p->extradata_size = static_cast<int>(extradata.size());
+    }
+    ~Parameters() { avcodec_parameters_free(&p); }
+    AVCodecParameters* p;
+};
+
+TEST(RemuxCodecParameters, WhatDecodingDependsOn) {
+    using namespace std::string_literals;
+    const std::string sps = "\x67\x64\x00\x0c\xac\xd9\x41\x41\x9f\x9e\x10"s;
+    const std::string pps = "\x68\xeb\xe3\xcb\x22\xc0"s;
+    const std::string otherPps = "\x68\xeb\xe3\xcb\x22\xc1"s;
+    const std::string four = "\x00\x00\x00\x01"s, three = "\x00\x00\x01"s;
+    const std::string annexB = four + sps + four + pps;
+    auto avcc = [&](const std::string& p) {
+        return "\x01\x64\x00\x0c\xff\xe1"s + char(0) + char(sps.size()) + sps + "\x01"s + char(0) +
+               char(p.size()) + p + "\xfc\xf8\xf8\x00"s;
+    };
+    struct Case {
+        const char* name;
+        Parameters a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        // An encoder's segments differ only in the zero byte it pads after the PPS.
+        {"trailing zero after the PPS", Parameters(AV_CODEC_ID_H264, annexB),
+         Parameters(AV_CODEC_ID_H264, annexB + "\x00"s), true},
+        {"three- and four-byte start codes", Parameters(AV_CODEC_ID_H264, annexB),
+         Parameters(AV_CODEC_ID_H264, three + sps + three + pps), true},
+        {"byte stream and ISO form", Parameters(AV_CODEC_ID_H264, annexB),
+         Parameters(AV_CODEC_ID_H264, avcc(pps)), true},
+        {"another PPS", Parameters(AV_CODEC_ID_H264, annexB),
+         Parameters(AV_CODEC_ID_H264, four + sps + four + otherPps), false},
+        {"another PPS in ISO form", Parameters(AV_CODEC_ID_H264, avcc(pps)),
+         Parameters(AV_CODEC_ID_H264, avcc(otherPps)), false},
+        {"another resolution", Parameters(AV_CODEC_ID_H264, annexB),
+         Parameters(AV_CODEC_ID_H264, annexB, 160, 90), false},
+        {"another codec", Parameters(AV_CODEC_ID_H264, annexB), Parameters(AV_CODEC_ID_HEVC, annexB), false},
+        {"AAC configuration", Parameters(AV_CODEC_ID_AAC, "\x12\x10"s),
+         Parameters(AV_CODEC_ID_AAC, "\x12\x10"s), true},
+        {"another AAC configuration", Parameters(AV_CODEC_ID_AAC, "\x12\x10"s),
+         Parameters(AV_CODEC_ID_AAC, "\x11\x90"s), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sameCodecParameters(*c.a.p, *c.b.p), c.same);
+        EXPECT_EQ(sameCodecParameters(*c.b.p, *c.a.p), c.same);
     }
 }
 
