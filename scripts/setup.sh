@@ -16,7 +16,7 @@ if [ "${1:-}" = "--tests" ]; then
              python3 python3-websockets curl sqlite3 openssl mktorrent
              amule-utils amule-daemon
              transmission-daemon transmission-cli python3-libtorrent
-             miniupnpd-nftables nftables iproute2 ffmpeg)
+             miniupnpd-nftables nftables iproute2 ffmpeg faketime)
 fi
 
 sudo=""

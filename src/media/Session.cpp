@@ -366,16 +366,36 @@ void Session::openPresentation() {
     client_ = client::Presentation::open(fetcher_, url_, open);
     opening_ = false;
     // A refused variant is left out; unsaid, the recording would quietly be of another quality.
+    std::vector<std::string> refusedAudio;
     for (const auto& group : client_->groups())
-        for (const auto& quality : group.qualities)
-            if (!quality.failure.empty())
+        for (const auto& quality : group.qualities) {
+            if (quality.failure.empty()) continue;
+            if (group.rendition == "audio")
+                refusedAudio.push_back(fmt::format("the audio rendition {} is refused ({})",
+                                                   quality.id.empty() ? "" : "\"" + quality.id + "\"",
+                                                   quality.failure));
+            else if (!group.rendition.empty())
+                log::warn("media: {}: the {} rendition {} is left out: {}", gid_, group.rendition, quality.id,
+                          quality.failure);
+            else
                 log::warn("media: {}: the {}variant is left out: {}", gid_,
                           quality.width > 0 ? fmt::format("{}x{} ", quality.width, quality.height) : "",
                           quality.failure);
+        }
     if (!client_->dynamic())
         for (const auto& [key, path] : openedManifests_) checkManifest(key, path);
     openedManifests_.clear();
     afterProbe();
+    if (!refusedAudio.empty()) {
+        // A variant that names audio renditions carries none of its own:
+        // without another rendition that could be read, it has no sound.
+        bool audio = false;
+        for (const auto& group : client_->groups())
+            for (const auto& quality : group.qualities)
+                audio = audio || (group.rendition == "audio" && quality.failure.empty());
+        for (const auto& why : refusedAudio)
+            log::warn("media: {}: {}{}", gid_, audio ? "" : "the recording has no audio: ", why);
+    }
     if (awaitingSelection_) return;
     takeInitialSegments();
 }

@@ -218,7 +218,9 @@ TEST_F(FinaliseTest, TwoPeriodsAreConcatenatedInOrder) {
     EXPECT_NEAR(video.back(), 12.0 - 0.04, 0.05);
 }
 
-TEST_F(FinaliseTest, APeriodWithOtherStreamsIsRefused) {
+// A period that adds a stream cannot be joined to the one before: the output
+// ends where it begins, and says what was left out.
+TEST_F(FinaliseTest, APeriodWithOtherStreamsEndsTheOutputBeforeIt) {
     for (int i = 0; i < 3; ++i)
         commit("hls_fmp4/s0_" + std::to_string(i) + ".m4s", "video", "video", i * 2000, i * 2000, false,
                "hls_fmp4/init_0.mp4");
@@ -228,13 +230,15 @@ TEST_F(FinaliseTest, APeriodWithOtherStreamsIsRefused) {
         commit("hls_fmp4/s1_" + std::to_string(i) + ".m4s", "audio", "audio", i * 2000, i * 2000, false,
                "hls_fmp4/init_1.mp4", 6000);
     }
-    try {
-        finaliser("mp4").finalise(12000, false, false);
-        ADD_FAILURE() << "finalised";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Media track layout changed between periods");
-    }
-    EXPECT_FALSE(fs::exists(output));
+    auto f = finaliser("mp4");
+    f.finalise(12000, false, false);
+    ASSERT_TRUE(f.incomplete);
+    EXPECT_NE(f.incomplete->find("(another set of streams)"), std::string::npos) << *f.incomplete;
+    EXPECT_NE(f.incomplete->find("6.000 s of the track from there on were left out"), std::string::npos)
+        << *f.incomplete;
+    Probe probe(output);
+    EXPECT_EQ(probe.kinds(), (std::vector<std::string>{"video"}));
+    EXPECT_NEAR(probe.duration(), 6.0, 0.5);
 }
 
 TEST_F(FinaliseTest, CuesInMp4AreRefusedBeforeTheFileIsOpened) {

@@ -113,6 +113,8 @@ protected:
                                                "location = /s429/v1.ts { return 429; }\n"
                                                "location = /s503/v1.ts { return 503; }\n"
                                                "location = /fallback/hi.m3u8 { return 403; }\n"
+                                               "location = /noaudio/p1.m3u8 { return 403; }\n"
+                                               "location = /novariant/video.m3u8 { return 403; }\n"
                                                // Read over seconds: a refusal as it arrives shows.
                                                "location = /huge/video.m3u8 { limit_rate 4m; }\n"}) {}
 
@@ -422,6 +424,26 @@ TEST_F(RecordingFailuresTest, ARecordingHeldByAnotherProcessIsLeftAlone) {
     auto free = record(command);
     ASSERT_EQ(free.status, 0) << free.err << free.out;
     test::MediaProbe(dir / "out" / "held.mp4").expectRecording(4);
+}
+
+// A refused audio rendition leaves a recording without sound: it says so
+// and why. Every variant refused fails as a download of the first would.
+TEST_F(RecordingFailuresTest, RefusedRenditionsAndVariantsSayWhatTheyCost) {
+    fs::copy(test::mediaFixtures() / "rec_fmp4", nginx.root() / "noaudio", fs::copy_options::recursive);
+    serve("novariant");
+    auto silent = record({"--out=noaudio.mp4", nginx.url("/noaudio/master.m3u8")});
+    ASSERT_EQ(silent.status, 0) << silent.err << silent.out;
+    EXPECT_EQ(count(silent.out + silent.err,
+                    "the recording has no audio: the audio rendition \"main\" is refused (HTTP 403 for " +
+                        nginx.url("/noaudio/p1.m3u8") + ")"),
+              1u)
+        << silent.err << silent.out;
+    EXPECT_EQ(test::MediaProbe(dir / "out" / "noaudio.mp4").kinds(), std::vector<std::string>{"video"});
+
+    auto none = record({"--out=novariant.mp4", nginx.url("/novariant/master.m3u8")});
+    EXPECT_EQ(none.status, 22) << none.err << none.out;
+    EXPECT_EQ(count(none.out + none.err, "HTTP 403 for " + nginx.url("/novariant/video.m3u8")), 1u)
+        << none.err << none.out;
 }
 
 // Recordings of one run whose outputs would share a name: the one that

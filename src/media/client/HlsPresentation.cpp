@@ -111,6 +111,7 @@ public:
                 rg.qualities.push_back(q);
                 HlsGroupState state;
                 state.kind = r.type == "AUDIO" ? "audio" : r.type == "SUBTITLES" ? "subtitle" : "video";
+                rg.rendition = state.kind;
                 state.sources.push_back({r.uri, {}, false, 0});
                 addGroup(std::move(rg), std::move(state));
             }
@@ -129,13 +130,17 @@ public:
             addGroup(std::move(g), std::move(state));
             describe(0, 0);
         }
+        // Subtitles alone make no recording.
         for (const auto& st : states_)
             for (const auto& s : st.sources)
-                if (s.loaded && !s.playlist.iFramesOnly) {
+                if (s.loaded && !s.playlist.iFramesOnly && st.kind != "subtitle") {
                     dynamic_ = s.playlist.live();
                     durationMs_ = dynamic_ ? 0 : s.playlist.durationUs() / 1000;
                     return;
                 }
+        // Every audio and video playlist refused: the recording fails as a
+        // download of the first one would.
+        if (firstFailure_) throw *firstFailure_;
         throw ManifestError("No HLS variant playlist could be read");
     }
 
@@ -325,6 +330,7 @@ private:
         } catch (const FetchError& e) {
             groups_[gi].qualities[qi].unusable = true;
             groups_[gi].qualities[qi].failure = e.what();
+            if (!firstFailure_) firstFailure_ = e;
             return;
         } catch (const NotYetAvailable& e) {
             groups_[gi].qualities[qi].unusable = true;
@@ -515,6 +521,7 @@ private:
 
     Fetcher& fetcher_;
     const Clock& clock_;
+    std::optional<FetchError> firstFailure_;
     OpenOptions options_;
     std::vector<HlsGroupState> states_;
     bool dynamic_ = false;

@@ -33,6 +33,7 @@ struct Group {
     std::string language;
     bool selectable = true;
     bool protectedContent = false;  // DRM or sample encryption the program cannot undo
+    std::string rendition;          // HLS renditions: "audio", "subtitle" or "video"; empty otherwise
     std::vector<Quality> qualities;
 };
 
