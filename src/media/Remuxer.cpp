@@ -206,13 +206,16 @@ void readNextPacket(RemuxInput& in) {
         }
         if (p->pts != AV_NOPTS_VALUE) {
             const bool audio = stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+            // A packet whose length the demuxer does not know (an encoder's
+            // first one) starting at the window's start lies inside it.
+            const std::int64_t end = p->pts + std::max<std::int64_t>(p->duration, 1);
             bool early;
             if (in.firstPeriod && audio && in.matroskaLive)
-                early = p->pts + p->duration <= in.windowStart;
+                early = end <= in.windowStart;
             else if (audio && !in.segments().empty() && !in.segments().front().hls)
                 early = p->pts < in.windowStart;
             else
-                early = p->pts + p->duration <= in.windowStart;
+                early = end <= in.windowStart;
             if ((early && !priming) || p->pts >= in.windowEnd) {
                 av_packet_unref(p);
                 continue;

@@ -101,6 +101,12 @@ TEST_F(SessionTest, RecordsOnDemandPresentationsIntoMp4AndMatroska) {
         dashAudio += test::readFile(nginx.root() / "rec_dash" / chunk);
     test::writeFile(nginx.root() / "dash-audio.mp4", dashAudio);
     const std::size_t dashAudioPackets = Probe(nginx.root() / "dash-audio.mp4").times(0).size();
+    // The same of the HLS fMP4 audio rendition.
+    std::string hlsAudio = test::readFile(nginx.root() / "rec_fmp4" / "init_1.mp4");
+    for (int i = 0; fs::exists(nginx.root() / "rec_fmp4" / ("s1_" + std::to_string(i) + ".m4s")); ++i)
+        hlsAudio += test::readFile(nginx.root() / "rec_fmp4" / ("s1_" + std::to_string(i) + ".m4s"));
+    test::writeFile(nginx.root() / "hls-audio.mp4", hlsAudio);
+    const std::size_t hlsAudioPackets = Probe(nginx.root() / "hls-audio.mp4").times(0).size();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fixture) + " " + c.format);
         Recording r(std::string("out.") + c.format);
@@ -112,6 +118,8 @@ TEST_F(SessionTest, RecordsOnDemandPresentationsIntoMp4AndMatroska) {
         // Every audio packet of the source, the priming one too.
         if (std::string(c.fixture) == "rec_dash")
             EXPECT_EQ(Probe(r.path).times(Probe(r.path).stream("audio")).size(), dashAudioPackets);
+        if (std::string(c.fixture) == "rec_fmp4")
+            EXPECT_EQ(Probe(r.path).times(Probe(r.path).stream("audio")).size(), hlsAudioPackets);
         // The cache and the rows went with the publication.
         EXPECT_FALSE(fs::exists(r.home / "media" / "tasks" / kSessionGid));
     }
