@@ -1,5 +1,8 @@
 #include "ed2k/Network.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -86,7 +89,8 @@ bool sameAddress(const Client& a, const Client& b) {
 
 }  // namespace
 
-Network::Network(Engine& engine) : engine_(engine), tickTimer_(engine.io()), acceptPause_(engine.io()) {
+Network::Network(Engine& engine)
+    : engine_(engine), tickTimer_(engine.io()), acceptPause_(engine.io()), strangerPause_(engine.io()) {
     lastCreditSave_ = steadyNow();
     store_ = std::make_unique<StateStore>(StateStore::defaultPath(engine_.stateStore()));
     userHash_ = store_->loadUserHash();
@@ -162,6 +166,9 @@ void Network::listen() {
             // Sends are tried at once; what the kernel cannot take waits in our queue.
             socket->non_blocking(true);
             udpPort_ = socket->local_endpoint().port();
+            udp::socket::send_buffer_size size;
+            socket->get_option(size);
+            sendBuffer_ = static_cast<std::size_t>(std::max(size.value(), 0));
             udpSocket_ = std::move(socket);
         } catch (const std::exception& e) {
             log::debug("ED2K: UDP port {} unavailable: {}", port, e.what());
@@ -296,51 +303,83 @@ void Network::handleEmuleDatagram(const udp::endpoint& sender, const std::string
     }
 }
 
-void Network::sendDatagram(const udp::endpoint& to, std::string bytes) {
+void Network::sendDatagram(const udp::endpoint& to, std::string bytes, SendShare share) {
     if (!udpSocket_ || !udpSocket_->is_open()) return;
-    if (sendQueue_.empty()) {
+    SendQueue& queue = share == SendShare::Own ? ownQueue_ : strangerQueue_;
+    if (queue.items.empty() &&
+        (share == SendShare::Own || (ownQueue_.items.empty() && !sendWaiting_ && strangersMaySend()))) {
         boost::system::error_code error;
         udpSocket_->send_to(asio::buffer(bytes), to, 0, error);
         // Other errors (no route, a refusal the kernel remembered) lose this
         // datagram only, as a send that went out and was lost would.
         if (error != asio::error::would_block && error != asio::error::try_again) return;
     }
-    while (!sendQueue_.empty() &&
-           (sendQueue_.size() >= kSendQueueLimit || sendQueueBytes_ + bytes.size() > kSendQueueBytes))
-        dropDatagram();
-    sendQueueBytes_ += bytes.size();
-    sendQueue_.push_back({to, std::move(bytes), steadyNow()});
+    while (!queue.items.empty() &&
+           (queue.items.size() >= kSendQueueLimit || queue.bytes + bytes.size() > kSendQueueBytes))
+        dropDatagram(queue);
+    queue.bytes += bytes.size();
+    queue.items.push_back({to, std::move(bytes), steadyNow()});
     flushDatagrams();
 }
 
-void Network::dropDatagram() {
-    sendQueueBytes_ -= sendQueue_.front().bytes.size();
-    sendQueue_.pop_front();
+void Network::dropDatagram(SendQueue& queue) {
+    queue.bytes -= queue.items.front().bytes.size();
+    queue.items.pop_front();
     ++droppedDatagrams_;
     ++unreportedDrops_;
+}
+
+bool Network::strangersMaySend() const {
+    int pending = 0;
+    // Without the count the kernel's own refusal is the only limit.
+    if (sendBuffer_ == 0 || ::ioctl(udpSocket_->native_handle(), SIOCOUTQ, &pending) != 0) return true;
+    return static_cast<std::size_t>(pending) < sendBuffer_ / 2;
 }
 
 void Network::flushDatagrams() {
     if (sendWaiting_ || !udpSocket_ || !udpSocket_->is_open()) return;
     const std::int64_t now = steadyNow();
-    while (!sendQueue_.empty()) {
-        // An answer a second late is worth less than the room it takes.
-        if (now - sendQueue_.front().queuedAt > kSecond) {
-            dropDatagram();
-            continue;
+    bool blocked = false;
+    bool strangersHeld = false;
+    for (SendQueue* queue : {&ownQueue_, &strangerQueue_}) {
+        while (!blocked && !queue->items.empty()) {
+            // An answer a second late is worth less than the room it takes.
+            if (now - queue->items.front().queuedAt > kSecond) {
+                dropDatagram(*queue);
+                continue;
+            }
+            if (queue == &strangerQueue_ && !strangersMaySend()) {
+                strangersHeld = true;
+                break;
+            }
+            boost::system::error_code error;
+            udpSocket_->send_to(asio::buffer(queue->items.front().bytes), queue->items.front().to, 0, error);
+            if (error == asio::error::would_block || error == asio::error::try_again) {
+                blocked = true;
+                break;
+            }
+            queue->bytes -= queue->items.front().bytes.size();
+            queue->items.pop_front();
         }
-        boost::system::error_code error;
-        udpSocket_->send_to(asio::buffer(sendQueue_.front().bytes), sendQueue_.front().to, 0, error);
-        if (error == asio::error::would_block || error == asio::error::try_again) break;
-        sendQueueBytes_ -= sendQueue_.front().bytes.size();
-        sendQueue_.pop_front();
     }
-    if (sendQueue_.empty()) return;
-    sendWaiting_ = true;
-    // The socket lives as long as the hub; closing it cancels the wait.
-    udpSocket_->async_wait(udp::socket::wait_write, [this](const boost::system::error_code& error) {
+    if (blocked) {
+        sendWaiting_ = true;
+        // The socket lives as long as the hub; closing it cancels the wait.
+        udpSocket_->async_wait(udp::socket::wait_write, [this](const boost::system::error_code& error) {
+            if (error == asio::error::operation_aborted) return;
+            sendWaiting_ = false;
+            flushDatagrams();
+        });
+        return;
+    }
+    if (!strangersHeld || strangerPauseSet_) return;
+    // The socket would take more, but the buffer is the strangers' to share:
+    // a look again shortly, when the kernel has sent or given up on some.
+    strangerPauseSet_ = true;
+    strangerPause_.expires_after(std::chrono::milliseconds(20));
+    strangerPause_.async_wait([this](const boost::system::error_code& error) {
         if (error == asio::error::operation_aborted) return;
-        sendWaiting_ = false;
+        strangerPauseSet_ = false;
         flushDatagrams();
     });
 }
@@ -461,6 +500,7 @@ void Network::stop(std::function<void()> done) {
     boost::system::error_code ignored;
     if (acceptor_) acceptor_->close(ignored);
     acceptPause_.cancel();
+    strangerPause_.cancel();
     if (udpSocket_) udpSocket_->close(ignored);
     session_->stop();
     auto copy = clients_;

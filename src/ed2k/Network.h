@@ -97,10 +97,17 @@ public:
     static std::size_t reservedForDownloads(std::size_t budget);
     std::int32_t connectionCount() const { return connectionCount_; }
 
+    // Whom a datagram goes to. Answers to strangers, whose addresses anybody
+    // can forge, wait apart from everything else and may hold only part of
+    // the socket's send buffer: a flood of requests under forged addresses
+    // then delays and drops only answers to strangers.
+    enum class SendShare { Own, Strangers };
     // Sends at once when the socket takes it; otherwise it waits in a short
-    // queue, which drops its oldest when full and what has waited a second.
-    void sendDatagram(const boost::asio::ip::udp::endpoint& to, std::string bytes);
-    std::size_t queuedDatagrams() const { return sendQueue_.size(); }
+    // queue of its share, which drops its oldest when full and what has
+    // waited a second. Our own datagrams go before strangers' answers.
+    void sendDatagram(const boost::asio::ip::udp::endpoint& to, std::string bytes,
+                      SendShare share = SendShare::Own);
+    std::size_t queuedDatagrams() const { return ownQueue_.items.size() + strangerQueue_.items.size(); }
     std::uint64_t droppedDatagrams() const { return droppedDatagrams_; }
     static constexpr std::size_t kSendQueueLimit = 512;
     static constexpr std::size_t kSendQueueBytes = 512 * 1024;
@@ -145,9 +152,20 @@ private:
     boost::asio::awaitable<void> receiveLoop();
     static boost::asio::awaitable<void> waitForFlush(std::vector<std::weak_ptr<Connection>> closing,
                                                      std::function<void()> done);
-    // Sends what waits in the queue while the socket takes it.
+    struct QueuedDatagram {
+        boost::asio::ip::udp::endpoint to;
+        std::string bytes;
+        std::int64_t queuedAt = 0;
+    };
+    struct SendQueue {
+        std::deque<QueuedDatagram> items;
+        std::size_t bytes = 0;
+    };
+    // Sends what waits in the queues while the socket takes it.
     void flushDatagrams();
-    void dropDatagram();
+    void dropDatagram(SendQueue& queue);
+    // Whether strangers' answers still fit in their part of the send buffer.
+    bool strangersMaySend() const;
     void handleEmuleDatagram(const boost::asio::ip::udp::endpoint& sender, const std::string& bytes);
     void readServerList(const std::string& path);
 
@@ -162,17 +180,17 @@ private:
     static constexpr std::size_t kAnnouncedAddresses = 16;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::unique_ptr<boost::asio::ip::udp::socket> udpSocket_;
-    struct QueuedDatagram {
-        boost::asio::ip::udp::endpoint to;
-        std::string bytes;
-        std::int64_t queuedAt = 0;
-    };
     // Datagrams the kernel could not take yet: answers to addresses it
     // cannot reach (a spoofed sender's, say) hold the socket's send buffer
     // for seconds, and every other datagram waits behind them.
-    std::deque<QueuedDatagram> sendQueue_;
-    std::size_t sendQueueBytes_ = 0;
+    SendQueue ownQueue_;
+    SendQueue strangerQueue_;
+    // The socket's send buffer in bytes as the kernel counts them.
+    std::size_t sendBuffer_ = 0;
     bool sendWaiting_ = false;
+    // Strangers' answers wait for their part of the send buffer to drain.
+    boost::asio::steady_timer strangerPause_;
+    bool strangerPauseSet_ = false;
     std::uint64_t droppedDatagrams_ = 0;
     // Drops not yet logged; the tick tells them once a second at most.
     std::uint64_t unreportedDrops_ = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <random>
 
 #include "core/Log.h"
@@ -38,6 +39,7 @@ constexpr std::int64_t kHelloInterval = 300;
 constexpr std::int64_t kFirewallCheckInterval = 3600;
 constexpr std::int64_t kFirewallVerdict = 90;
 constexpr std::size_t kFirewallPeers = 4;
+constexpr std::int64_t kFirewallFewPeersWait = 60;
 // A Kad node asked again within a minute answers but does not connect.
 constexpr std::int64_t kFirewallAskAgainDelay = 65;
 constexpr std::int64_t kSaveInterval = 300;
@@ -56,6 +58,31 @@ constexpr std::int64_t kFirewallConnectionSeconds = 60;
 constexpr std::size_t kMaxAddressReports = 32;
 constexpr std::size_t kDeferredFirewallChecks = 16;
 constexpr std::int64_t kQuietLimit = 60;
+constexpr std::size_t kMaxTriedRecords = 4096;
+// Requests without proof of their address that one address, and one /24 of
+// strangers, may make in a window; beyond that the sender is ignored for a
+// while. Kad nodes ask a node a few times a minute.
+constexpr std::int64_t kRequestWindow = 10;
+constexpr std::uint32_t kRequestsPerAddress = 40;
+constexpr std::uint32_t kRequestsPerNetwork = 400;
+constexpr std::int64_t kOverBudgetPause = 60;
+constexpr std::size_t kRequestBudgetRecords = 16384;
+
+bool isKadRequest(std::uint8_t opcode) {
+    switch (opcode) {
+        case kadOpcode::bootstrapRequest:
+        case kadOpcode::helloRequest:
+        case kadOpcode::kademliaRequest:
+        case kadOpcode::keywordSearchRequest:
+        case kadOpcode::sourceSearchRequest:
+        case kadOpcode::publishSourceRequest:
+        case kadOpcode::firewallRequest:
+        case kadOpcode::ping:
+            return true;
+        default:
+            return false;
+    }
+}
 
 std::uint16_t randomKeyPart() {
     thread_local std::mt19937 generator{std::random_device{}()};
@@ -198,7 +225,7 @@ void Kad::SourceStore::remove(const std::string& target, std::uint32_t publisher
     const std::uint32_t network = kadNetworkOf(publisher);
     if (auto count = networkCount_.find(network); count != networkCount_.end() && --count->second == 0) {
         networkCount_.erase(count);
-        networkOrder_.erase(network);
+        networkUnprovenOrder_.erase(network);
     }
     list->second.erase(at);
     if (list->second.empty()) targets_.erase(list);
@@ -228,14 +255,37 @@ void Kad::SourceStore::compact(std::deque<Ref>& order, std::size_t live) {
 }
 
 void Kad::SourceStore::remember(const std::string& target, const StoredSource& source) {
+    if (source.proven) return;
     const std::uint32_t network = kadNetworkOf(source.publisher);
-    auto& byNetwork = networkOrder_[network];
+    auto& byNetwork = networkUnprovenOrder_[network];
     byNetwork.push_back({target, source.publisher, source.serial});
     compact(byNetwork, networkCount_[network]);
-    if (!source.proven) {
-        unprovenOrder_.push_back({target, source.publisher, source.serial});
-        compact(unprovenOrder_, unproven_);
+    unprovenOrder_.push_back({target, source.publisher, source.serial});
+    compact(unprovenOrder_, unproven_);
+}
+
+bool Kad::SourceStore::evictFromPublisher(std::uint32_t publisher, bool proven) {
+    auto order = byPublisher_.find(publisher);
+    if (order == byPublisher_.end()) return true;
+    // Its targets from the least recently published on: the oldest unproven
+    // entry goes first, a proven one only for the publisher's own proof.
+    std::optional<std::string> oldestProven;
+    for (const std::string& target : order->second) {
+        const auto list = targets_.find(target);
+        if (list == targets_.end()) continue;
+        const auto entry = std::find_if(list->second.begin(), list->second.end(),
+                                        [&](const StoredSource& s) { return s.publisher == publisher; });
+        if (entry == list->second.end()) continue;
+        if (!entry->proven) {
+            const std::string oldest = target;
+            remove(oldest, publisher);
+            return true;
+        }
+        if (!oldestProven) oldestProven = target;
     }
+    if (!proven || !oldestProven) return false;
+    remove(*oldestProven, publisher);
+    return true;
 }
 
 bool Kad::SourceStore::add(std::string_view targetView, StoredSource source, std::int64_t now) {
@@ -249,12 +299,10 @@ bool Kad::SourceStore::add(std::string_view targetView, StoredSource source, std
     if (auto list = targets_.find(target); list != targets_.end()) {
         for (auto& existing : list->second) {
             if (existing.publisher != publisher) continue;
-            // A renewal in the clear does not undo a proof: anybody can send it.
-            if (existing.proven && !source.proven) {
-                source.proven = true;
-            } else if (!existing.proven && source.proven) {
-                --unproven_;
-            }
+            // A renewal in the clear neither undoes a proof nor changes what
+            // the proof stands for: anybody can send it in the publisher's name.
+            if (existing.proven && !source.proven) return true;
+            if (!existing.proven && source.proven) --unproven_;
             existing = std::move(source);
             auto& order = byPublisher_[publisher];
             if (auto at = std::find(order.begin(), order.end(), target); at != order.end()) order.erase(at);
@@ -274,14 +322,17 @@ bool Kad::SourceStore::add(std::string_view targetView, StoredSource source, std
     }
     // One address, or one /24, may hold a small share of the store only, or
     // it could fill it for targets of its choosing and shut everybody else
-    // out: its oldest entry gives way.
-    if (auto order = byPublisher_.find(publisher);
-        order != byPublisher_.end() && order->second.size() >= perPublisher) {
-        const std::string oldest = order->second.front();
-        remove(oldest, publisher);
-    }
-    if (auto count = networkCount_.find(network); count != networkCount_.end() && count->second >= perNetwork)
-        evictOldest(networkOrder_[network]);
+    // out: its oldest unproven entry gives way. Anybody can publish in the
+    // name of an address or of its neighbours, so none of that pushes out
+    // what a publisher proved.
+    if (auto order = byPublisher_.find(publisher); order != byPublisher_.end() &&
+                                                   order->second.size() >= perPublisher &&
+                                                   !evictFromPublisher(publisher, source.proven))
+        return false;
+    if (auto count = networkCount_.find(network); count != networkCount_.end() &&
+                                                  count->second >= perNetwork &&
+                                                  !evictOldest(networkUnprovenOrder_[network]))
+        return false;
     if (!source.proven && unproven_ >= maxUnproven && !evictOldest(unprovenOrder_)) return false;
     if (total_ >= maxTotal && !evictOldest(unprovenOrder_)) return false;
     if (!source.proven) ++unproven_;
@@ -419,7 +470,7 @@ bool Kad::bootstrapping() const {
 
 // ---- sending ----
 
-void Kad::sendTo(const KadContact& contact, std::uint8_t opcode, std::string_view payload) {
+void Kad::sendTo(const KadContact& contact, std::uint8_t opcode, std::string_view payload, Share share) {
     boost::system::error_code error;
     const auto address = boost::asio::ip::make_address_v4(contact.address, error);
     if (error || contact.udpPort == 0) return;
@@ -432,19 +483,20 @@ void Kad::sendTo(const KadContact& contact, std::uint8_t opcode, std::string_vie
         datagram = obfuscateForId(datagram, contact.id, randomKeyPart(), key,
                                   udpVerifyKey(udpKey_, contact.address));
     }
-    network_.sendDatagram(Udp(address, contact.udpPort), std::move(datagram));
+    network_.sendDatagram(Udp(address, contact.udpPort), std::move(datagram), share);
 }
 
-void Kad::reply(const Udp& to, std::uint32_t receiverKey, std::uint8_t opcode, std::string_view payload) {
+void Kad::reply(const Udp& to, std::uint32_t receiverKey, std::uint8_t opcode, std::string_view payload,
+                Share share) {
     std::string datagram = makeDatagram(kadProtocol, opcode, payload);
     if (receiverKey != 0)
         datagram = obfuscateForVerifyKey(datagram, receiverKey, udpVerifyKey(udpKey_, senderText(to)),
                                          randomKeyPart());
-    network_.sendDatagram(to, std::move(datagram));
+    network_.sendDatagram(to, std::move(datagram), share);
 }
 
 void Kad::sendRequest(const KadContact& contact, std::uint8_t opcode, std::string_view payload,
-                      std::uint8_t replyOpcode, std::uint32_t label, std::string target) {
+                      std::uint8_t replyOpcode, std::uint32_t label, std::string target, Share share) {
     PendingRequest request;
     request.endpoint.host = contact.address;
     request.endpoint.port = contact.udpPort;
@@ -453,8 +505,11 @@ void Kad::sendRequest(const KadContact& contact, std::uint8_t opcode, std::strin
     request.replyOpcode = replyOpcode;
     request.target = std::move(target);
     request.sentAt = nowSeconds();
+    // Contacts that fail leave the table: the silence is told by whom we asked.
+    if (!answered_ && triedBeforeAnswer_.size() < kMaxTriedRecords)
+        triedBeforeAnswer_.insert(endpointKey(contact.address, contact.udpPort));
     pending_.push_back(std::move(request));
-    sendTo(contact, opcode, payload);
+    sendTo(contact, opcode, payload, share);
 }
 
 KadContact Kad::contactAt(const Udp& sender) const {
@@ -593,6 +648,43 @@ bool Kad::mayAnswerStranger(std::uint32_t address) {
     return true;
 }
 
+bool Kad::withinRequestBudget(std::uint32_t address, bool stranger, std::int64_t now) {
+    auto counts = [&](std::unordered_map<std::uint32_t, RequestBudget>& budgets, std::uint32_t key,
+                      std::uint32_t limit) {
+        auto it = budgets.find(key);
+        if (it == budgets.end()) {
+            // A flood spread wider than the records is left to the strangers'
+            // share of the send queue.
+            if (budgets.size() >= kRequestBudgetRecords) return true;
+            it = budgets.emplace(key, RequestBudget{now, 0, 0}).first;
+        }
+        RequestBudget& budget = it->second;
+        if (budget.ignoredUntil > now) return false;
+        if (now - budget.windowStart >= kRequestWindow) {
+            budget.windowStart = now;
+            budget.requests = 0;
+        }
+        if (++budget.requests <= limit) return true;
+        budget.ignoredUntil = now + kOverBudgetPause;
+        ++sendersOverBudget_;
+        return false;
+    };
+    if (stranger && !counts(networkBudgets_, address >> 8, kRequestsPerNetwork)) return false;
+    return counts(addressBudgets_, address, kRequestsPerAddress);
+}
+
+void Kad::expireRequestBudgets(std::int64_t now) {
+    for (auto* budgets : {&addressBudgets_, &networkBudgets_})
+        std::erase_if(*budgets, [&](const auto& entry) {
+            return entry.second.ignoredUntil <= now && now - entry.second.windowStart >= kRequestWindow;
+        });
+    if (ignoredRequests_ == 0) return;
+    log::debug("ED2K: Kad ignored {} requests of senders over their budget; {} senders went over it",
+               ignoredRequests_, sendersOverBudget_);
+    ignoredRequests_ = 0;
+    sendersOverBudget_ = 0;
+}
+
 bool Kad::mayCheckFirewallFor(std::uint32_t address) {
     const std::int64_t now = nowSeconds();
     std::erase_if(firewallCheckedFor_,
@@ -647,7 +739,7 @@ bool Kad::deferFirewallCheck(const Udp& sender, std::uint16_t tcpPort, KadContac
     deferredFirewallChecks_[key] = {tcpPort, now};
     sendRequest(known, kadOpcode::helloRequest,
                 makeHello(ownId_, network_.tcpPort(), kadVersion, false, firewalled_, false),
-                kadOpcode::helloResponse, 0);
+                kadOpcode::helloResponse, 0, {}, Share::Strangers);
     return true;
 }
 
@@ -706,6 +798,15 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
     const std::int64_t now = nowSeconds();
     const std::string address = senderText(sender);
     const bool trusted = intake.addressVerified || isVerifiedContact(sender);
+    // Only a datagram carrying the key we gave its address cannot be forged.
+    if (isKadRequest(opcode) && !intake.addressVerified &&
+        !withinRequestBudget(senderValue(sender), !trusted, now)) {
+        ++ignoredRequests_;
+        return;
+    }
+    // Answers to strangers wait apart: under forged addresses they could
+    // otherwise crowd out those to the network we know.
+    const Share share = trusted ? Share::Own : Share::Strangers;
     auto fromSender = [&](const std::string& id, std::uint16_t tcpPort, std::uint8_t version,
                           std::uint32_t key) {
         KadContact contact;
@@ -722,7 +823,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             if (!trusted && !mayAnswerStranger(senderValue(sender))) return;
             const auto contacts = table_.closest(ownId_, kBootstrapContacts, false);
             reply(sender, intake.receiverKey, kadOpcode::bootstrapResponse,
-                  makeBootstrapResponse(ownId_, network_.tcpPort(), kadVersion, contacts));
+                  makeBootstrapResponse(ownId_, network_.tcpPort(), kadVersion, contacts), share);
             return;
         }
         case kadOpcode::bootstrapResponse: {
@@ -769,14 +870,14 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
                         sendRequest(
                             contact, kadOpcode::helloRequest,
                             makeHello(ownId_, network_.tcpPort(), kadVersion, false, firewalled_, false),
-                            kadOpcode::helloResponse, 0);
+                            kadOpcode::helloResponse, 0, {}, Share::Strangers);
                         keep = true;
                     }
                     if (keep) table_.addUnverified(contact, now);
                 }
             }
             reply(sender, intake.receiverKey, kadOpcode::helloResponse,
-                  makeHello(ownId_, network_.tcpPort(), kadVersion, false, firewalled_, false));
+                  makeHello(ownId_, network_.tcpPort(), kadVersion, false, firewalled_, false), share);
             return;
         }
         case kadOpcode::helloResponse: {
@@ -788,7 +889,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
                                    now);
             runDeferredFirewallCheck(sender);
             if (hello->ackRequested)
-                reply(sender, intake.receiverKey, kadOpcode::helloAck, makeHelloAck(ownId_));
+                reply(sender, intake.receiverKey, kadOpcode::helloAck, makeHelloAck(ownId_), Share::Own);
             return;
         }
         case kadOpcode::kademliaRequest: {
@@ -799,7 +900,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             auto list = table_.closest(request->target, exclude, wanted, false);
             if (list.empty()) list = table_.closest(request->target, exclude, wanted, true);
             reply(sender, intake.receiverKey, kadOpcode::kademliaResponse,
-                  makeKadResponse(request->target, list));
+                  makeKadResponse(request->target, list), share);
             return;
         }
         case kadOpcode::kademliaResponse: {
@@ -846,7 +947,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
                 const std::size_t entrySize = writeKadSearchEntry(entry).size();
                 if (!chunk.empty() && size + entrySize > maxDatagram) {
                     reply(sender, intake.receiverKey, kadOpcode::searchResponse,
-                          makeKadSearchResponse(ownId_, request.target, chunk));
+                          makeKadSearchResponse(ownId_, request.target, chunk), share);
                     if (!proven) return;
                     chunk.clear();
                     size = 2 + 16 + 16 + 2;
@@ -855,7 +956,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
                 size += entrySize;
             }
             reply(sender, intake.receiverKey, kadOpcode::searchResponse,
-                  makeKadSearchResponse(ownId_, request.target, chunk));
+                  makeKadSearchResponse(ownId_, request.target, chunk), share);
             return;
         }
         case kadOpcode::searchResponse: {
@@ -901,7 +1002,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             log::debug("ED2K: Kad stored a source of {} from {}", toHex(request.target), senderText(sender));
             const auto load = std::min<std::size_t>(sources_.count(request.target), 100);
             reply(sender, intake.receiverKey, kadOpcode::publishResponse,
-                  makePublishResponse(request.target, static_cast<std::uint8_t>(load)));
+                  makePublishResponse(request.target, static_cast<std::uint8_t>(load)), share);
             return;
         }
         case kadOpcode::publishResponse: {
@@ -927,7 +1028,8 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             // towards the few it asks for, and one without a connection would
             // stand in for a peer that can confirm its port.
             if (!checking) return;
-            reply(sender, intake.receiverKey, kadOpcode::firewallResponse, makeFirewallResponse(address));
+            reply(sender, intake.receiverKey, kadOpcode::firewallResponse, makeFirewallResponse(address),
+                  share);
             return;
         }
         case kadOpcode::firewallResponse: {
@@ -954,7 +1056,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             std::string answer;
             answer += static_cast<char>(port & 0xFF);
             answer += static_cast<char>(port >> 8);
-            reply(sender, intake.receiverKey, kadOpcode::pong, answer);
+            reply(sender, intake.receiverKey, kadOpcode::pong, answer, share);
             return;
         }
         default:
@@ -1214,6 +1316,7 @@ void Kad::scheduleLookups(std::int64_t now) {
 void Kad::tick(std::int64_t now) {
     const std::int64_t seconds = now / kSecond;
     std::erase_if(helloAt_, [&](const auto& entry) { return seconds - entry.second >= kHelloInterval; });
+    expireRequestBudgets(seconds);
     expireRequests(seconds);
     expireLookups(now);
     sources_.expire(seconds);
@@ -1320,11 +1423,20 @@ void Kad::checkFirewall(std::int64_t now) {
             firewalled_ = true;
         }
         reportFirewall();
-        return;
+        // A check that asked fewer than four peers, without success, is
+        // repeated once more of them have answered us.
+        if (!firewalled_ || firewallCheckPeers_.size() >= kFirewallPeers ||
+            table_.closest(ownId_, kFirewallPeers, false).size() <= firewallCheckPeers_.size())
+            return;
     }
-    // Four peers that answered us: unverified ones may not even exist.
+    // Four peers that answered us: unverified ones may not even exist. A
+    // small network may never have four: after a while the check asks
+    // those there are, or the node would stay firewalled and never publish.
     const auto peers = table_.closest(randomKadId(), kFirewallPeers, false);
-    if (peers.size() < kFirewallPeers) return;
+    if (peers.empty()) return;
+    if (fewFirewallPeersSince_ == 0) fewFirewallPeersSince_ = now;
+    if (peers.size() < kFirewallPeers && now - fewFirewallPeersSince_ < kFirewallFewPeersWait * kSecond)
+        return;
     firewallCheckStarted_ = now;
     firewallCheckPeers_.clear();
     firewallAskedAgain_.clear();
@@ -1371,6 +1483,7 @@ void Kad::reportProgress(std::int64_t now) {
         contactsReported_ = true;
         log::notice("Kad: {} contacts", table_.contactCount());
     }
+    if (answered_) triedBeforeAnswer_.clear();
     if (silenceReported_ || answered_ || !minutePassed) return;
     // Without this a node list of dead or mistyped nodes fails for good, unseen.
     silenceReported_ = true;
@@ -1384,7 +1497,7 @@ void Kad::reportProgress(std::int64_t now) {
         log::warn(
             "Kad: none of the {} contacts saved by the last run answered within a minute; give a current "
             "nodes.dat with --ed2k-node-list and check that UDP port {} is not blocked",
-            table_.contactCount() + routers, network_.udpPort());
+            std::max(triedBeforeAnswer_.size(), table_.contactCount() + routers), network_.udpPort());
 }
 
 void Kad::reportFirewall() {

@@ -13,12 +13,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/Gid.h"
 #include "core/Json.h"
 #include "ed2k/Link.h"
+#include "ed2k/Network.h"
 #include "ed2k/kad/KadContact.h"
 #include "ed2k/kad/KadLookup.h"
 #include "ed2k/kad/KadSearchPackets.h"
@@ -28,7 +30,6 @@ namespace quarn::ed2k {
 
 class Client;
 class Download;
-class Network;
 struct SearchSession;
 
 class Kad {
@@ -59,7 +60,10 @@ public:
     // bytes; entries expire when their publisher stops renewing them.
     // Addresses anybody can forge may take a share of it only: one address,
     // one /24 and all unproven publishers together each give way at their
-    // share, oldest first, and unproven entries make room for proven ones.
+    // share, oldest unproven entry first, and unproven entries make room for
+    // proven ones. A proven entry gives way to its own publisher's proven
+    // publications only: anybody can send in the name of its address or of
+    // its neighbours'.
     class SourceStore {
     public:
         static constexpr std::size_t perTarget = 300;
@@ -69,9 +73,10 @@ public:
         static constexpr std::size_t maxUnproven = maxTotal - maxTotal / 4;
         static constexpr std::int64_t lifetime = 5 * 3600;
 
-        // False when the store or the target's list is full of what may not
-        // give way. One entry per (target, publisher); a publisher at its
-        // share loses its oldest.
+        // False when the store, the target's list, the publisher's or its
+        // /24's share is full of what may not give way. One entry per
+        // (target, publisher); an unproven publication leaves a proven entry
+        // of that publisher as it is.
         bool add(std::string_view target, StoredSource source, std::int64_t now);
         std::vector<KadSearchEntry> get(std::string_view target, std::size_t start, std::size_t count) const;
         std::size_t count(std::string_view target) const;
@@ -93,15 +98,17 @@ public:
         void remove(const std::string& target, std::uint32_t publisher);
         // Removes the oldest entry still named in `order`; false when none is.
         bool evictOldest(std::deque<Ref>& order);
+        // Makes room in `publisher`'s share for a publication, proven or not.
+        bool evictFromPublisher(std::uint32_t publisher, bool proven);
         void remember(const std::string& target, const StoredSource& source);
         void compact(std::deque<Ref>& order, std::size_t live);
 
         std::map<std::string, std::vector<StoredSource>, std::less<>> targets_;
         // Per publisher, its targets from the least recently published on.
         std::map<std::uint32_t, std::deque<std::string>> byPublisher_;
-        // Publications in order, per /24 and of the unproven ones; entries
+        // Unproven publications in order, per /24 and in all; entries
         // renewed or removed since stay behind until passed over.
-        std::map<std::uint32_t, std::deque<Ref>> networkOrder_;
+        std::map<std::uint32_t, std::deque<Ref>> networkUnprovenOrder_;
         std::map<std::uint32_t, std::size_t> networkCount_;
         std::deque<Ref> unprovenOrder_;
         std::size_t unproven_ = 0;
@@ -192,10 +199,14 @@ private:
 
     void handle(const Udp& sender, const std::string& datagram, Intake intake);
     void dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payload, const Intake& intake);
-    void sendTo(const KadContact& contact, std::uint8_t opcode, std::string_view payload);
-    void reply(const Udp& to, std::uint32_t receiverKey, std::uint8_t opcode, std::string_view payload);
+    using Share = Network::SendShare;
+    void sendTo(const KadContact& contact, std::uint8_t opcode, std::string_view payload,
+                Share share = Share::Own);
+    void reply(const Udp& to, std::uint32_t receiverKey, std::uint8_t opcode, std::string_view payload,
+               Share share);
     void sendRequest(const KadContact& contact, std::uint8_t opcode, std::string_view payload,
-                     std::uint8_t replyOpcode, std::uint32_t label, std::string target = {});
+                     std::uint8_t replyOpcode, std::uint32_t label, std::string target = {},
+                     Share share = Share::Own);
     KadContact contactAt(const Udp& sender) const;
     bool isVerifiedContact(const Udp& sender) const;
     bool takePending(const Udp& sender, std::uint8_t replyOpcode, std::string_view target, bool anyTarget,
@@ -204,6 +215,10 @@ private:
     void learn(const KadContact& contact, const Udp& via);
     bool isOwnEndpoint(const KadContact& contact) const;
     bool mayAnswerStranger(std::uint32_t address);
+    // Counts a request of `address` against its budget and its /24's (that
+    // one for strangers only); false while the sender is over it.
+    bool withinRequestBudget(std::uint32_t address, bool stranger, std::int64_t now);
+    void expireRequestBudgets(std::int64_t now);
     // Whether a hello may go to "address:port" now; records it when it may.
     bool mayGreet(const std::string& key, std::int64_t now, bool stranger);
     bool mayCheckFirewallFor(std::uint32_t address);
@@ -243,6 +258,8 @@ private:
     std::uint64_t bootstrapCounter_ = 0;
     bool firewalled_ = true;
     std::int64_t firewallCheckStarted_ = 0;
+    // When the first contact that answered us was there for a check (ns).
+    std::int64_t fewFirewallPeersSince_ = 0;
     std::int64_t tcpConfirmedAt_ = 0;
     std::map<std::uint32_t, KadContact> firewallCheckPeers_;
     // Peers of the current check asked again: address -> when (ns), 0 once sent.
@@ -258,8 +275,19 @@ private:
     std::map<std::string, std::int64_t> routerAskedAt_;  // "address:port"
     // Routers whose last bootstrap request went obfuscated and unanswered: "address:port".
     std::set<std::string> plainBootstrap_;
-    std::map<std::string, std::int64_t> helloAt_;        // "address:port"
+    std::map<std::string, std::int64_t> helloAt_;  // "address:port"
     std::map<std::uint32_t, std::int64_t> strangerAnsweredAt_;
+    struct RequestBudget {
+        std::int64_t windowStart = 0;
+        std::uint32_t requests = 0;
+        std::int64_t ignoredUntil = 0;
+    };
+    // Per sender address and per /24, of requests that did not prove their address.
+    std::unordered_map<std::uint32_t, RequestBudget> addressBudgets_;
+    std::unordered_map<std::uint32_t, RequestBudget> networkBudgets_;
+    // Told at debug level once a tick.
+    std::uint64_t ignoredRequests_ = 0;
+    std::uint64_t sendersOverBudget_ = 0;
     std::int64_t budgetSecond_ = 0;
     std::uint32_t strangerAnswersThisSecond_ = 0;
     std::map<std::uint32_t, std::int64_t> firewallCheckedFor_;
@@ -279,6 +307,8 @@ private:
     bool contactsReported_ = false;
     bool nodeListRead_ = false;  // a node list was read in this run
     bool silenceReported_ = false;
+    // "address:port" of every node asked before the first answer came.
+    std::set<std::string> triedBeforeAnswer_;
     bool firewallReported_ = false;
 };
 

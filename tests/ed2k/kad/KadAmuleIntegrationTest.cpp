@@ -148,6 +148,21 @@ TEST(KadAmuleInteropTest, OurNodeJoinsAmuledNodesAndTheyConfirmItsPort) {
     EXPECT_FALSE(std::regex_search(secondRun, failed, failedConnectBack)) << "second run: " << failed.str();
 }
 
+// A network of fewer than four other nodes: the firewall check asks those
+// there are, and they confirm the port.
+TEST(KadAmuleInteropTest, InASmallNetworkOurNodesPortIsConfirmedToo) {
+    if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    test::BridgedNetwork network(1);
+    if (!network.unavailable().empty()) GTEST_SKIP() << network.unavailable();
+    test::AmuleKadNetwork amules(network, 2);
+    ASSERT_TRUE(amules.unavailable().empty()) << amules.unavailable();
+    test::KadService node(network, 0, amules.routers(), randomKadId());
+    ASSERT_TRUE(node.ready()) << node.log();
+    ASSERT_TRUE(node.status().is_object()) << node.log();
+    EXPECT_TRUE(test::waitFor([&] { return !node.firewalled(); }, 240s)) << node.status().dump() << "\n"
+                                                                         << amules.logs();
+}
+
 // With every incoming TCP connection to our port dropped, nothing may say it
 // is reachable. amuled checks its own port through our node, so our node
 // connects to it; asked in our check, amuled may then acknowledge over that

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KadFixtures.h"
@@ -43,7 +45,6 @@
 
 namespace quarn::ed2k {
 namespace {
-
 
 using Peer = test::KadPeer;
 
@@ -88,7 +89,7 @@ protected:
     // far: on loopback they queue in the order they were sent, and a ping's
     // answer comes after them.
     void settle() {
-        Peer marker("127.0.9.9");
+        Peer marker(nextMarker());
         marker.send(network->udpPort(), makeDatagram(kadProtocol, kadOpcode::ping, ""));
         for (int round = 0; round < 100; ++round)
             if (find(marker.collect(engine->io()), kadOpcode::pong)) return;
@@ -96,7 +97,7 @@ protected:
     }
     // The same, for floods: returns as soon as the answer is there.
     bool settleQuickly() {
-        Peer marker("127.0.9.8");
+        Peer marker(nextMarker());
         marker.send(network->udpPort(), makeDatagram(kadProtocol, kadOpcode::ping, ""));
         return test::waitFor(
             [&] {
@@ -106,6 +107,15 @@ protected:
             },
             std::chrono::seconds(30));
     }
+    // A marker address of its own for each settle: requests of one address
+    // are answered within a budget.
+    std::string nextMarker() {
+        const unsigned n = markers++ % 62500;
+        return "127.9." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+    }
+    // Lets the node forget what senders have asked lately, as it does after
+    // a minute, for tests that need one address to ask more than its budget.
+    void forgetRequestBudgets() { kad().tick(steadyNow() + 61 * kSecond); }
     void sendFrom(Peer& peer, std::uint8_t opcode, const std::string& payload) {
         peer.send(network->udpPort(), makeDatagram(kadProtocol, opcode, payload));
     }
@@ -119,6 +129,7 @@ protected:
     test::TempDir dir;
     std::unique_ptr<Engine> engine;
     Network* network = nullptr;
+    unsigned markers = 0;
 };
 
 TEST_F(KadNodeTest, RequestsGetTheirAnswersWithinTheCaps) {
@@ -344,8 +355,12 @@ TEST_F(KadNodeTest, SpoofedDatagramsMoveNothing) {
              Peer flooder("127.0.8.1");
              for (std::size_t i = 0; i < share; ++i) {
                  publish(flooder, targets[i]);
-                 if (i % 100 == 99) settle();
+                 if (i % 30 != 29) continue;
+                 settle();
+                 forgetRequestBudgets();
              }
+             settle();
+             forgetRequestBudgets();
              publish(flooder, targets[0]);  // renewed: now its newest
              for (std::size_t i = share; i < targets.size(); ++i) publish(flooder, targets[i]);
              settle();
@@ -456,6 +471,7 @@ TEST_F(KadNodeTest, SpoofedDatagramsMoveNothing) {
                      const std::string target = randomKadId();
                      for (auto& from : neighbours) publish(*from, target);
                      ASSERT_TRUE(settleQuickly());
+                     if (i % 30 == 29) forgetRequestBudgets();
                  }
                  EXPECT_EQ(kad().sources().countFromNetwork(addressValue("127.21.0.1")),
                            Kad::SourceStore::perNetwork);
@@ -474,8 +490,13 @@ TEST_F(KadNodeTest, SpoofedDatagramsMoveNothing) {
              for (std::size_t i = 0; i < perAddress; ++i) {
                  for (auto& from : spoofed) {
                      publish(*from, targets[i]);
-                     if (++sent % 100 == 0) ASSERT_TRUE(settleQuickly());
+                     if (++sent % 100 == 0) {
+                         ASSERT_TRUE(settleQuickly());
+                     }
                  }
+                 if (i % 30 != 29) continue;
+                 ASSERT_TRUE(settleQuickly());
+                 forgetRequestBudgets();
              }
              ASSERT_TRUE(settleQuickly());
              const auto& store = kad().sources();
@@ -535,6 +556,138 @@ TEST_F(KadNodeTest, SpoofedDatagramsMoveNothing) {
             std::filesystem::remove_all(entry.path());
         start();
         c.run();
+        stop();
+    }
+}
+
+// Requests that do not prove their address are answered within a budget per
+// address and, of strangers, per /24: a sender over it is ignored for a
+// while, and counted.
+TEST_F(KadNodeTest, RequestsBeyondTheirSendersBudgetAreIgnoredForAWhile) {
+    start();
+    auto ping = [&](Peer& peer, int pings, bool proven) {
+        for (int i = 0; i < pings; ++i) {
+            const std::string ping = makeDatagram(kadProtocol, kadOpcode::ping, "");
+            if (proven)
+                peer.sendProven(network->udpPort(), ping);
+            else
+                peer.send(network->udpPort(), ping);
+        }
+    };
+    auto pongs = [&](Peer& peer) {
+        std::size_t pongs = 0;
+        for (int quiet = 0; quiet < 2;) {
+            const auto got = peer.collect(engine->io());
+            quiet = got.empty() ? quiet + 1 : 0;
+            for (const auto& d : got) pongs += static_cast<std::uint8_t>(d[1]) == kadOpcode::pong;
+        }
+        return pongs;
+    };
+    auto pongsFor = [&](Peer& peer, int pings, bool proven) {
+        ping(peer, pings, proven);
+        return pongs(peer);
+    };
+    struct Case {
+        const char* name;
+        std::string network;
+        int senders;
+        int pingsEach;
+        std::size_t answered;
+    };
+    const Case cases[] = {
+        {"one address", "127.0.40.", 1, 60, 40},
+        {"eleven addresses of one /24", "127.0.41.", 11, 40, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Peer>> senders;
+        std::size_t answered = 0;
+        // All at once: the budget counts within a window of seconds.
+        for (int i = 0; i < c.senders; ++i) {
+            senders.push_back(std::make_unique<Peer>(c.network + std::to_string(i + 1)));
+            ping(*senders.back(), c.pingsEach, false);
+            // Read before the next sender fills the node's receive buffer.
+            test::waitFor(
+                [&] {
+                    engine->io().poll();
+                    engine->io().restart();
+                    return false;
+                },
+                std::chrono::milliseconds(50));
+        }
+        for (auto& sender : senders) answered += pongs(*sender);
+        EXPECT_EQ(answered, c.answered);
+        EXPECT_EQ(pongsFor(*senders.front(), 1, false), 0u) << "ignored for a while";
+        kad().tick(steadyNow() + 61 * kSecond);
+        EXPECT_EQ(pongsFor(*senders.front(), 1, false), 1u) << "not for good";
+    }
+    EXPECT_TRUE(log.hasPrefix("ED2K: Kad ignored "));
+    // A contact that proves its address with the key we gave it is beyond
+    // forgery, and beyond the budget.
+    Peer contact("127.0.42.1");
+    greet(contact);
+    ASSERT_NE(contact.nodeKey(), 0u);
+    EXPECT_EQ(pongsFor(contact, 60, true), 60u);
+}
+
+// A flood of pings under forged addresses the kernel cannot reach: their
+// answers wait for neighbours that never answer, holding the socket's send
+// buffer for seconds. A contact of the routing table is answered throughout.
+TEST_F(KadNodeTest, AForgedFloodLeavesContactsTheirAnswers) {
+    test::PrivateNetwork unreachable(
+        "ip link set lo up && ip link add kf0 type veth peer name kf1 && "
+        "ip addr add 10.211.0.1/16 dev kf0 && ip link set kf0 up && ip link set kf1 up");
+    KadSpoofer spoofer;
+    if (!unreachable.ready() || !spoofer.ready()) GTEST_SKIP() << "needs root and iproute2";
+    struct Case {
+        const char* name;
+        std::uint32_t perSecond;
+    };
+    const Case cases[] = {{"200 a second", 200}, {"2,000 a second", 2000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        Peer probe("127.0.0.2");
+        greet(probe);
+        const std::uint16_t port = network->udpPort();
+        std::atomic<bool> flooding{true};
+        std::thread flood([&] {
+            const std::string ping = makeDatagram(kadProtocol, kadOpcode::ping, "");
+            auto next = std::chrono::steady_clock::now();
+            for (std::uint32_t n = 0; flooding; next += std::chrono::milliseconds(10)) {
+                for (std::uint32_t i = 0; i < c.perSecond / 100; ++i, ++n)
+                    spoofer.send(0x0AD30000u | (n % 65000 + 2), 4672, port, ping);
+                std::this_thread::sleep_until(next);
+            }
+        });
+        auto run = [&](std::chrono::milliseconds span) {
+            const auto end = std::chrono::steady_clock::now() + span;
+            while (std::chrono::steady_clock::now() < end) {
+                engine->io().poll();
+                engine->io().restart();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        // Longer than the kernel tries to reach a neighbour: the send buffer
+        // is full of the flood's answers for most of it.
+        run(std::chrono::seconds(1));
+        int unanswered = 0;
+        for (int i = 0; i < 24; ++i) {
+            sendFrom(probe, kadOpcode::ping, "");
+            const bool answered = test::waitFor(
+                [&] {
+                    engine->io().poll();
+                    engine->io().restart();
+                    return probe.receiveNow(kadOpcode::pong);
+                },
+                std::chrono::seconds(2));
+            unanswered += !answered;
+            run(std::chrono::milliseconds(250));
+        }
+        flooding = false;
+        flood.join();
+        EXPECT_EQ(unanswered, 0) << "of 24 pings of a contact, within 2 s each";
+        EXPECT_LE(network->queuedDatagrams(), 2 * Network::kSendQueueLimit);
         stop();
     }
 }
@@ -608,7 +761,8 @@ int listenAt(const std::string& address, std::uint16_t& port) {
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
     socklen_t size = sizeof local;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(listener, 4) != 0) {
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::listen(listener, 4) != 0) {
         ::close(listener);
         return -1;
     }
@@ -887,6 +1041,35 @@ TEST_F(KadNodeTest, AFirewallCheckForAPeerIsAcknowledgedOverOurOwnConnection) {
 
 // The console hears the verdict of the first check once, also when it is "closed":
 // the node starts firewalled, so the log line of a change says nothing then.
+// A small network may never give four contacts that answered us: the check
+// then starts, after a while, with those there are.
+TEST_F(KadNodeTest, AFirewallCheckStartsWithFewerThanFourContacts) {
+    for (const int contacts : {1, 3}) {
+        SCOPED_TRACE(contacts);
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            std::filesystem::remove_all(entry.path());
+        start();
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = 0; i < contacts; ++i) {
+            peers.push_back(std::make_unique<Peer>("127.0.2." + std::to_string(i + 1)));
+            greet(*peers.back());
+        }
+        auto asked = [&](Peer& peer) {
+            return find(peer.collect(engine->io()), kadOpcode::firewallRequest).has_value();
+        };
+        const std::int64_t at = steadyNow();
+        kad().tick(at);
+        kad().tick(at + 30 * kSecond);
+        for (auto& peer : peers) EXPECT_FALSE(asked(*peer)) << "four may still come";
+        kad().tick(at + 61 * kSecond);
+        for (auto& peer : peers) EXPECT_TRUE(asked(*peer)) << peer->address();
+        peers.front()->sendProven(network->udpPort(), makeDatagram(kadProtocol, kadOpcode::firewallAck, ""));
+        peers.front()->collect(engine->io());
+        EXPECT_FALSE(kad().firewalled());
+        stop();
+    }
+}
+
 TEST_F(KadNodeTest, AnUnconfirmedFirewallCheckIsToldOnce) {
     start();
     std::vector<std::unique_ptr<Peer>> peers;
@@ -915,13 +1098,18 @@ TEST_F(KadNodeTest, TheConsoleHearsWhetherTheNodeListAnswered) {
     struct Case {
         const char* name;
         bool routerAnswers;
-        const char* said;  // the one line of the minute, as a prefix
+        const char* said;               // the one line of the minute, as a prefix
+        bool nextRun = false;           // said by the run after the one that read the list
+        std::size_t savedContacts = 0;  // contacts that answered the first run
     };
     const Case cases[] = {
         {"silent router", false, "Kad: none of the 1 nodes of the node list answered within a minute"},
         {"answering router", true, "Kad: 1 contacts"},
         {"silent router saved by the last run", false,
-         "Kad: none of the 1 contacts saved by the last run answered within a minute"},
+         "Kad: none of the 1 contacts saved by the last run answered within a minute", true},
+        // Contacts that fail leave the table within the minute; they were asked all the same.
+        {"silent contacts and router saved by the last run", false,
+         "Kad: none of the 4 contacts saved by the last run answered within a minute", true, 3},
     };
     // What the console shows of Kad since `from` lines were logged.
     auto consoleSince = [&](std::size_t from) {
@@ -943,12 +1131,18 @@ TEST_F(KadNodeTest, TheConsoleHearsWhetherTheNodeListAnswered) {
         test::writeFile(caseDir / "nodes.dat",
                         writeNodesDat({test::kadContact(router.id(), router.address(), router.port())}));
         kad().importNodes((caseDir / "nodes.dat").string());
-        if (n == 3) {
-            // The next run has the router from its saved state alone.
+        std::vector<std::unique_ptr<Peer>> contacts;
+        for (std::size_t i = 0; i < c.savedContacts; ++i) {
+            contacts.push_back(std::make_unique<Peer>("127.0.5." + std::to_string(i + 1)));
+            greet(*contacts.back());
+        }
+        if (c.nextRun) {
+            // The next run has the router and contacts from its saved state alone.
             stop();
             engine = std::make_unique<Engine>(test::ed2kOptions(caseDir.string()));
             network = &engine->ed2kNetwork();
             ASSERT_EQ(kad().table().listRouters().size(), 1u);
+            ASSERT_EQ(kad().table().contactCount(), c.savedContacts);
         }
         kad().tick(steadyNow());
         ASSERT_TRUE(find(router.collect(engine->io()), kadOpcode::bootstrapRequest));

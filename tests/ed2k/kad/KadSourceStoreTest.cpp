@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ed2k/kad/Kad.h"
+#include "ed2k/kad/KadId.h"
+
+namespace quarn::ed2k {
+namespace {
+
+using Store = Kad::SourceStore;
+
+constexpr std::uint32_t kPublisher = 0x0A010203;  // 10.1.2.3
+constexpr std::int64_t kNow = 1000;
+
+Kad::StoredSource source(std::uint32_t publisher, bool proven, std::uint16_t port = 4662) {
+    Kad::StoredSource s;
+    s.id = randomKadId();
+    s.publisher = publisher;
+    s.proven = proven;
+    Tag tcp;
+    tcp.id = 0xFD;
+    tcp.kind = Tag::Kind::Integer;
+    tcp.integer = port;
+    s.tags.push_back(tcp);
+    return s;
+}
+
+std::uint64_t portOf(const KadSearchEntry& entry) {
+    for (const auto& tag : entry.tags)
+        if (tag.id == 0xFD) return tag.integer;
+    return 0;
+}
+
+// The proven publisher's entries stay where spoofed publications crowd the
+// shares they count in; only its own proven publications move them.
+TEST(KadSourceStoreTest, ProvenEntriesGiveWayOnlyToTheirPublishersProof) {
+    struct Case {
+        const char* name;
+        std::function<void(Store&, const std::vector<std::string>& provenTargets)> flood;
+        std::size_t provenLeft;
+    };
+    const Case cases[] = {
+        {"spoofed publishes from the publisher's own /24",
+         [](Store& store, const std::vector<std::string>&) {
+             for (std::uint32_t n = 0; n < 1200; ++n) {
+                 const std::uint32_t from = 0x0A010200 | (10 + n % 200);
+                 store.add(randomKadId(), source(from, false), kNow);
+             }
+             EXPECT_EQ(store.countFromNetwork(kPublisher), Store::perNetwork);
+         },
+         5},
+        {"spoofed publishes carrying the publisher's own address",
+         [](Store& store, const std::vector<std::string>& provenTargets) {
+             for (std::size_t n = 0; n < Store::perPublisher + 2; ++n)
+                 store.add(randomKadId(), source(kPublisher, false), kNow);
+             // In the clear for a target it proved: it redirects nothing.
+             store.add(provenTargets[0], source(kPublisher, false, 1), kNow);
+             const auto entries = store.get(provenTargets[0], 0, 0);
+             ASSERT_EQ(entries.size(), 1u);
+             EXPECT_EQ(portOf(entries[0]), 4662u);
+             EXPECT_EQ(store.countFrom(kPublisher), Store::perPublisher);
+         },
+         5},
+        {"the publisher's own proven publications beyond its share",
+         [](Store& store, const std::vector<std::string>&) {
+             for (std::size_t n = 0; n < Store::perPublisher; ++n)
+                 EXPECT_TRUE(store.add(randomKadId(), source(kPublisher, true), kNow + 1));
+             EXPECT_EQ(store.countFrom(kPublisher), Store::perPublisher);
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store;
+        std::vector<std::string> provenTargets;
+        for (int i = 0; i < 5; ++i) {
+            provenTargets.push_back(randomKadId());
+            ASSERT_TRUE(store.add(provenTargets.back(), source(kPublisher, true), kNow));
+        }
+        c.flood(store, provenTargets);
+        std::size_t left = 0;
+        for (const auto& target : provenTargets) left += store.count(target);
+        EXPECT_EQ(left, c.provenLeft);
+        EXPECT_LE(store.countFromNetwork(kPublisher), Store::perNetwork);
+        EXPECT_LE(store.countFrom(kPublisher), Store::perPublisher);
+    }
+}
+
+// A /24 whose share is taken by proven publishers takes no more unproven
+// entries, while a proven newcomer still takes an unproven one's place.
+TEST(KadSourceStoreTest, AFullNetworkShareMakesRoomOnlyFromItsUnprovenEntries) {
+    Store store;
+    const std::uint32_t network = 0x0A050500;
+    for (std::size_t n = 0; n < Store::perNetwork - 1; ++n)
+        ASSERT_TRUE(store.add(randomKadId(), source(network | (1 + n % 250), true), kNow));
+    const std::string unprovenTarget = randomKadId();
+    ASSERT_TRUE(store.add(unprovenTarget, source(network | 251, false), kNow));
+    ASSERT_EQ(store.countFromNetwork(network), Store::perNetwork);
+    EXPECT_TRUE(store.add(randomKadId(), source(network | 253, true), kNow));
+    EXPECT_EQ(store.count(unprovenTarget), 0u);
+    EXPECT_FALSE(store.add(randomKadId(), source(network | 252, false), kNow));
+    EXPECT_FALSE(store.add(randomKadId(), source(network | 254, true), kNow));
+    EXPECT_EQ(store.countFromNetwork(network), Store::perNetwork);
+    EXPECT_EQ(store.unproven(), 0u);
+}
+
+}  // namespace
+}  // namespace quarn::ed2k
