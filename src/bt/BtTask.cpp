@@ -161,13 +161,14 @@ void BtTask::checkExistingFiles(lt::add_torrent_params p) {
     auto self = std::static_pointer_cast<BtTask>(shared_from_this());
     auto info = p.ti;
     auto layers = pieceLayersOf(p);
+    std::string dir = p.save_path;
     Renaming renaming{options->getBool("auto-file-renaming"),
                       isParenthesesStyle(options->get("auto-file-renaming-style"))};
     engine.workerPool().submit(
         engine.workerPool().executor(),
-        [info, paths = std::move(paths), wanted = std::move(wanted), layers = std::move(layers), renaming] {
-            return claimFiles(*info, paths, wanted, layers, renaming);
-        },
+        [info, dir = std::move(dir), paths = std::move(paths), wanted = std::move(wanted),
+         layers = std::move(layers),
+         renaming] { return claimFiles(*info, dir, paths, wanted, layers, renaming); },
         [self, p = std::move(p)](std::vector<FileClaim> claims) mutable {
             self->filesClaimed(std::move(p), std::move(claims));
         });
@@ -192,8 +193,14 @@ std::string foreignText(ForeignReason reason) {
 void BtTask::filesClaimed(lt::add_torrent_params p, std::vector<FileClaim> claims) {
     if (stopDone_) {
         phase_ = Phase::Idle;
-        // The names stay claimed: the next start adds the torrent under them.
-        if (!claims.empty() && !claims.back().claimed.empty()) keepClaims(p, claims);
+        // Nothing was added, so nothing written: the names go back, and the next start claims again.
+        engine.workerPool().submit(
+            engine.workerPool().executor(),
+            [claims = std::move(claims)] {
+                releaseClaims(claims);
+                return true;
+            },
+            [](bool) {});
         auto done = std::exchange(stopDone_, nullptr);
         done();
         return;
@@ -212,7 +219,7 @@ void BtTask::filesClaimed(lt::add_torrent_params p, std::vector<FileClaim> claim
         return;
     }
     for (const FileClaim& claim : claims) {
-        if (claim.claimed == claim.path || claim.claimed.starts_with(p.save_path + "/")) continue;
+        if (claim.claimed == claim.path || relativeBeneath(p.save_path, claim.claimed)) continue;
         phase_ = Phase::Idle;
         fail(ErrorCode::FileExists, fmt::format("{} already exists", displayPath(claim.path)));
         return;
@@ -225,8 +232,7 @@ void BtTask::keepClaims(lt::add_torrent_params& p, const std::vector<FileClaim>&
     bool renamed = false;
     for (const FileClaim& claim : claims) {
         if (claim.claimed == claim.path) continue;
-        // Every path was made as the save path joined with the file's relative path.
-        std::string relative = claim.claimed.substr(p.save_path.size() + 1);
+        std::string relative = relativeBeneath(p.save_path, claim.claimed).value_or(claim.claimed);
         log::notice("{}: {} {} and is kept; downloading to {}", formatGid(gid), displayPath(claim.path),
                     foreignText(claim.taken.value_or(ForeignReason::NoneOfItsData)),
                     displayPath(claim.claimed));

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/FileHelpers.h"
+#include "core/OpenBeneath.h"
 
 namespace quarn::bt {
 namespace {
@@ -122,20 +123,15 @@ bool fileRootVerifies(const lt::torrent_info& info, const std::string& path, lt:
     return merkleOfLeaves(std::move(leaves), width) == info.files().root(file);
 }
 
-// Creates `path` only when nothing, not even a link, is there.
-std::error_code createExclusive(const std::string& path) {
-    auto attempt = [&] {
-        int fd;
-        do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        while (fd < 0 && errno == EINTR);
-        return fd;
-    };
-    int fd = attempt();
-    if (fd < 0 && errno == ENOENT) {
-        if (auto ec = createParentDirectories(path)) return ec;
-        fd = attempt();
-    }
-    if (fd < 0) return {errno, std::generic_category()};
+// Creates `path`, beneath the save directory `dir`, only when nothing is
+// there; a link at the name, or in a directory on the way, counts as taken.
+std::error_code createExclusive(const std::string& dir, const std::string& path) {
+    auto relative = relativeBeneath(dir, path);
+    if (!relative) return make_error_code(PathRefusal::LeavesDirectory);
+    int fd = -1;
+    BeneathMode how;
+    how.flags = O_WRONLY | O_CREAT | O_EXCL;
+    if (auto ec = openBeneath(dir, *relative, how, fd)) return ec;
     ::close(fd);
     return {};
 }
@@ -177,6 +173,13 @@ std::optional<ForeignReason> foreignReason(const lt::torrent_info& info,
 
 }  // namespace
 
+std::optional<std::string> relativeBeneath(std::string dir, const std::string& path) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir != "/") dir += '/';
+    if (path.size() <= dir.size() || !path.starts_with(dir)) return std::nullopt;
+    return path.substr(dir.size());
+}
+
 std::vector<std::vector<lt::sha256_hash>> pieceLayersOf(const lt::add_torrent_params& params) {
     std::vector<std::vector<lt::sha256_hash>> layers;
     if (!params.ti || !params.ti->v2()) return layers;
@@ -198,7 +201,8 @@ std::vector<std::vector<lt::sha256_hash>> pieceLayersOf(const lt::add_torrent_pa
     return layers;
 }
 
-std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::vector<std::string>& paths,
+std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::string& dir,
+                                  const std::vector<std::string>& paths,
                                   const std::vector<lt::file_index_t>& files,
                                   const std::vector<std::vector<lt::sha256_hash>>& pieceLayers,
                                   const Renaming& renaming) {
@@ -212,7 +216,7 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::vecto
         // A name that vanishes between the refused creation and the look is asked for again.
         for (int attempt = 0; attempt < 3 && claim.claimed.empty() && !claim.error && !claim.taken;
              ++attempt) {
-            claim.error = createExclusive(claim.path);
+            claim.error = createExclusive(dir, claim.path);
             if (!claim.error) {
                 claim.claimed = claim.path;
                 claim.created = true;
@@ -229,7 +233,7 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::vecto
             for (int attempt = 0; attempt < 100 && claim.claimed.empty(); ++attempt) {
                 auto next = nextFreeName(claim.path, renaming.parentheses, taken);
                 if (!next) break;
-                std::error_code ec = createExclusive(*next);
+                std::error_code ec = createExclusive(dir, *next);
                 if (ec == std::errc::file_exists) continue;
                 if (ec) {
                     claim.error = ec;
@@ -246,16 +250,18 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::vecto
         claims.push_back(std::move(claim));
         if (failed) break;
     }
-    if (failed) {
-        // Nothing is downloaded: the names made here go again, unless something wrote to them.
-        for (const FileClaim& claim : claims) {
-            struct stat st {};
-            if (claim.created && ::lstat(claim.claimed.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                st.st_size == 0)
-                ::unlink(claim.claimed.c_str());
-        }
-    }
+    // Nothing is downloaded: the names made here go again.
+    if (failed) releaseClaims(claims);
     return claims;
+}
+
+void releaseClaims(const std::vector<FileClaim>& claims) {
+    for (const FileClaim& claim : claims) {
+        struct stat st {};
+        if (claim.created && ::lstat(claim.claimed.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size == 0)
+            ::unlink(claim.claimed.c_str());
+    }
 }
 
 std::vector<lt::file_index_t> filesFailingCheck(

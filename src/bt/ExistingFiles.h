@@ -35,16 +35,24 @@ struct Renaming {
     bool parentheses = false;
 };
 
-// Claims the name of every file of `files` (absolute paths in `paths`, in
-// file order): creates it exclusively, without following a link at the name.
+// Claims the name of every file of `files` (absolute paths beneath the save
+// directory `dir` in `paths`, in file order): creates it exclusively, without
+// following a link on the way.
 // A name that exists is kept when the file holds some of the torrent's data;
 // otherwise, with renaming on, the next free name is claimed the same way.
 // A claim without a name (renaming off, no free name, an error) ends the
 // claims; the names this call created are then removed again.
-std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::vector<std::string>& paths,
+std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::string& dir,
+                                  const std::vector<std::string>& paths,
                                   const std::vector<lt::file_index_t>& files,
                                   const std::vector<std::vector<lt::sha256_hash>>& pieceLayers,
                                   const Renaming& renaming);
+
+// `path` relative to the directory `dir` when it lies beneath it.
+std::optional<std::string> relativeBeneath(std::string dir, const std::string& path);
+
+// Removes the names that `claims` created, unless something was written to them.
+void releaseClaims(const std::vector<FileClaim>& claims);
 
 // The files of `files` (paths as in `claimFiles`) whose pieces do not all
 // verify on disk; a v1 piece that reaches into a file outside `files` is
