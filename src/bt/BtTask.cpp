@@ -100,6 +100,8 @@ void BtTask::start() {
     if (phase_ != Phase::Idle) return;
     haveStatus_ = false;
     finished_ = false;
+    checkingCompletion_ = false;
+    filesChanged_ = false;
     fileProgress_.clear();
     ++runs_;
     stopReason_ = OnRequest;
@@ -135,14 +137,22 @@ bool BtTask::mayMeetOthersFiles(const lt::add_torrent_params& p) const {
            !options->getBool("allow-overwrite");
 }
 
-void BtTask::checkExistingFiles(lt::add_torrent_params p) {
-    const lt::file_storage& files = p.ti->files();
+std::vector<std::string> BtTask::absolutePaths(const lt::add_torrent_params& p) const {
     std::vector<std::string> paths;
-    std::vector<lt::file_index_t> wanted;
+    const lt::file_storage& files = p.ti->files();
     for (lt::file_index_t i : files.file_range()) {
         auto renamed = p.renamed_files.find(i);
-        const std::string relative = renamed != p.renamed_files.end() ? renamed->second : files.file_path(i);
-        paths.push_back(joinPath(p.save_path, relative));
+        paths.push_back(
+            joinPath(p.save_path, renamed != p.renamed_files.end() ? renamed->second : files.file_path(i)));
+    }
+    return paths;
+}
+
+void BtTask::checkExistingFiles(lt::add_torrent_params p) {
+    const lt::file_storage& files = p.ti->files();
+    std::vector<std::string> paths = absolutePaths(p);
+    std::vector<lt::file_index_t> wanted;
+    for (lt::file_index_t i : files.file_range()) {
         const auto index = static_cast<std::size_t>(static_cast<int>(i));
         if (files.pad_file_at(i)) continue;
         if (index < p.file_priorities.size() && p.file_priorities[index] == lt::dont_download) continue;
@@ -151,56 +161,89 @@ void BtTask::checkExistingFiles(lt::add_torrent_params p) {
     auto self = std::static_pointer_cast<BtTask>(shared_from_this());
     auto info = p.ti;
     auto layers = pieceLayersOf(p);
+    std::string dir = p.save_path;
+    Renaming renaming{options->getBool("auto-file-renaming"),
+                      isParenthesesStyle(options->get("auto-file-renaming-style"))};
     engine.workerPool().submit(
         engine.workerPool().executor(),
-        [info, paths = std::move(paths), wanted = std::move(wanted), layers = std::move(layers)] {
-            return foreignFiles(*info, paths, wanted, layers);
-        },
-        [self, p = std::move(p)](std::vector<ExistingFile> foreign) mutable {
-            self->existingFilesChecked(std::move(p), std::move(foreign));
+        [info, dir = std::move(dir), paths = std::move(paths), wanted = std::move(wanted),
+         layers = std::move(layers),
+         renaming] { return claimFiles(*info, dir, paths, wanted, layers, renaming); },
+        [self, p = std::move(p)](std::vector<FileClaim> claims) mutable {
+            self->filesClaimed(std::move(p), std::move(claims));
         });
 }
 
-void BtTask::existingFilesChecked(lt::add_torrent_params p, std::vector<ExistingFile> foreign) {
+namespace {
+
+std::string foreignText(ForeignReason reason) {
+    switch (reason) {
+        case ForeignReason::Larger:
+            return "is larger than the torrent's file";
+        case ForeignReason::NotRegular:
+            return "is not a regular file";
+        case ForeignReason::NoneOfItsData:
+            break;
+    }
+    return "holds none of the torrent's data";
+}
+
+}  // namespace
+
+void BtTask::filesClaimed(lt::add_torrent_params p, std::vector<FileClaim> claims) {
     if (stopDone_) {
         phase_ = Phase::Idle;
+        // Nothing was added, so nothing written: the names go back, and the next start claims again.
+        engine.workerPool().submit(
+            engine.workerPool().executor(),
+            [claims = std::move(claims)] {
+                releaseClaims(claims);
+                return true;
+            },
+            [](bool) {});
         auto done = std::exchange(stopDone_, nullptr);
         done();
         return;
     }
-    // A new name must not be one of the torrent's own paths either.
-    std::vector<std::string> chosen;
-    const lt::file_storage& files = p.ti->files();
-    for (lt::file_index_t i : files.file_range()) {
-        auto renamed = p.renamed_files.find(i);
-        chosen.push_back(
-            joinPath(p.save_path, renamed != p.renamed_files.end() ? renamed->second : files.file_path(i)));
-    }
-    auto taken = [&](const std::string& path) {
-        return std::find(chosen.begin(), chosen.end(), path) != chosen.end();
-    };
-    for (const ExistingFile& file : foreign) {
-        std::optional<std::string> next;
-        if (options->getBool("auto-file-renaming"))
-            next =
-                nextFreeName(file.path, isParenthesesStyle(options->get("auto-file-renaming-style")), taken);
-        if (!next || next->size() <= p.save_path.size() + 1 || !next->starts_with(p.save_path)) {
-            phase_ = Phase::Idle;
+    if (!claims.empty() && claims.back().claimed.empty()) {
+        const FileClaim& last = claims.back();
+        phase_ = Phase::Idle;
+        if (last.error && last.error != std::errc::file_exists)
+            fail(isOutOfSpace(last.error) ? ErrorCode::DiskFull : ErrorCode::CannotCreateFile,
+                 fmt::format("Cannot create {}: {}", displayPath(last.path), last.error.message()));
+        else if (last.taken)
             fail(ErrorCode::FileExists,
-                 fmt::format("{} already exists and holds none of the torrent's data", file.path));
-            return;
-        }
-        chosen.push_back(*next);
-        // Every path was made as the save path joined with the file's relative path.
-        std::string relative = next->substr(p.save_path.size() + 1);
-        log::notice("{}: {} holds none of the torrent's data and is kept; downloading to {}", formatGid(gid),
-                    file.path, *next);
-        p.renamed_files[file.index] = relative;
-        params_.renamed_files[file.index] = relative;
-        keptAside_[file.index] = std::move(relative);
+                 fmt::format("{} already exists and {}", displayPath(last.path), foreignText(*last.taken)));
+        else
+            fail(ErrorCode::FileExists, fmt::format("{} already exists", displayPath(last.path)));
+        return;
     }
-    if (!foreign.empty()) engine.refreshPaths(*this);
+    for (const FileClaim& claim : claims) {
+        if (claim.claimed == claim.path || relativeBeneath(p.save_path, claim.claimed)) continue;
+        phase_ = Phase::Idle;
+        fail(ErrorCode::FileExists, fmt::format("{} already exists", displayPath(claim.path)));
+        return;
+    }
+    keepClaims(p, claims);
     addToSession(std::move(p));
+}
+
+void BtTask::keepClaims(lt::add_torrent_params& p, const std::vector<FileClaim>& claims) {
+    bool renamed = false;
+    for (const FileClaim& claim : claims) {
+        if (claim.claimed == claim.path) continue;
+        std::string relative = relativeBeneath(p.save_path, claim.claimed).value_or(claim.claimed);
+        log::notice("{}: {} {} and is kept; downloading to {}", formatGid(gid), displayPath(claim.path),
+                    foreignText(claim.taken.value_or(ForeignReason::NoneOfItsData)),
+                    displayPath(claim.claimed));
+        p.renamed_files[claim.index] = relative;
+        params_.renamed_files[claim.index] = relative;
+        keptAside_[claim.index] = std::move(relative);
+        renamed = true;
+    }
+    // The files at these names are now this download's, made or holding its data.
+    filesClaimed_ = true;
+    if (renamed) engine.refreshPaths(*this);
 }
 
 lt::add_torrent_params BtTask::makeParams() {
@@ -238,9 +281,7 @@ lt::add_torrent_params BtTask::makeParams() {
     if (p.ti) {
         p.file_priorities = filePriorities(*options, p.ti->num_files());
         p.piece_priorities.clear();
-    } else if (compat::holdFilesUntilMetadata(!options->isEmpty("select-file") ||
-                                              !options->isEmpty("bt-file-priority") ||
-                                              awaitingFileSelection())) {
+    } else {
         p.flags |= lt::torrent_flags::default_dont_download;
         heldFiles_ = true;
     }
@@ -347,7 +388,7 @@ void BtTask::handleAlert(const lt::alert& alert) {
         if (hashCheckOnly_) beginStop(Completed);
     } else if (const auto* fileError = lt::alert_cast<lt::file_error_alert>(&alert)) {
         beginStop(Failed, errorCodeFor(fileError->error),
-                  std::string(fileError->filename()) + ": " + fileError->error.message());
+                  displayPath(fileError->filename()) + ": " + fileError->error.message());
     } else if (lt::alert_cast<lt::metadata_received_alert>(&alert)) {
         metadataReceived();
     } else if (const auto* rejected = lt::alert_cast<lt::fastresume_rejected_alert>(&alert)) {
@@ -370,10 +411,11 @@ void BtTask::metadataReceived() {
         engine.pauseTask(shared_from_this(), false);
         return;
     }
-    // The files at the torrent's names are checked before anything is written
-    // to them: the add that follows does that.
+    // The torrent's names are claimed before anything is written to them:
+    // the add that follows does that, and takes the priorities from the
+    // metadata (a 2.0.8 torrent that wanted no file while its metadata came
+    // has dropped the peers it got it from; the new add finds them again).
     if (heldFiles_ || (mayMeetOthersFiles(params_) && anyFileExists())) {
-        // The next add takes the priorities from the metadata (see LtCompat.h).
         restartAfterRemoval_ = true;
         beginStop(OnRequest);
         return;
@@ -449,21 +491,90 @@ void BtTask::applyStatus(const lt::torrent_status& st) {
         readFileProgress(st.pieces);
     }
     if (checking(st.state)) return;
-    bool done = st.has_metadata && st.total_wanted > 0 && (st.is_finished || st.is_seeding) &&
-                !awaitingFileSelection();
-    if (!done) {
+    if (!done(st)) {
         finished_ = false;
-    } else if (!finished_) {
-        finished_ = true;
-        if (st.total_payload_download > 0) {
-            log::notice("Download complete: {}",
-                        metadata_ ? displayPath(joinPath(saveDirectory(), metadata_->name()))
-                                  : infoHashText(st.info_hashes));
-            engine.emit(Event::BtDownloadComplete, *this);
-        }
-        requestResumeData(lt::torrent_handle::save_info_dict);
+    } else if (!finished_ && !checkingCompletion_) {
+        if (st.total_payload_download > 0 && metadata_)
+            checkCompletion();
+        else
+            markFinished(st.total_payload_download > 0);
     }
     checkSeedLimits();
+}
+
+bool BtTask::done(const lt::torrent_status& st) const {
+    return st.has_metadata && st.total_wanted > 0 && (st.is_finished || st.is_seeding) &&
+           !awaitingFileSelection();
+}
+
+void BtTask::markFinished(bool announce) {
+    finished_ = true;
+    if (announce) {
+        log::notice("Download complete: {}", outputText());
+        engine.emit(Event::BtDownloadComplete, *this);
+    }
+    requestResumeData(lt::torrent_handle::save_info_dict);
+}
+
+std::string BtTask::outputText() const {
+    if (!metadata_) return infoHashText(lastStatus_.info_hashes);
+    const lt::file_storage& files = metadata_->files();
+    auto paths = relativePaths();
+    std::optional<std::size_t> only;
+    for (lt::file_index_t i : files.file_range()) {
+        if (files.pad_file_at(i)) continue;
+        if (only) return displayPath(joinPath(saveDirectory(), metadata_->name()));
+        only = static_cast<std::size_t>(static_cast<int>(i));
+    }
+    return displayPath(joinPath(saveDirectory(), only ? paths[*only] : metadata_->name()));
+}
+
+void BtTask::checkCompletion() {
+    checkingCompletion_ = true;
+    const lt::file_storage& files = metadata_->files();
+    auto priorities = prioritiesOrAll(*options, files.num_files());
+    std::vector<lt::file_index_t> wanted;
+    std::vector<std::string> paths;
+    const std::string dir = saveDirectory();
+    for (const std::string& relative : relativePaths()) paths.push_back(joinPath(dir, relative));
+    for (lt::file_index_t i : files.file_range()) {
+        const auto index = static_cast<std::size_t>(static_cast<int>(i));
+        if (files.pad_file_at(i)) continue;
+        if (index < priorities.size() && priorities[index] == lt::dont_download) continue;
+        wanted.push_back(i);
+    }
+    auto self = std::static_pointer_cast<BtTask>(shared_from_this());
+    engine.workerPool().submit(
+        engine.workerPool().executor(),
+        [info = metadata_, paths = std::move(paths), wanted = std::move(wanted),
+         layers = pieceLayersOf(params_)] { return filesFailingCheck(*info, paths, wanted, layers); },
+        [self, run = runs_](std::vector<lt::file_index_t> failing) {
+            self->completionChecked(run, failing);
+        });
+}
+
+void BtTask::completionChecked(std::uint32_t run, const std::vector<lt::file_index_t>& failing) {
+    if (run != runs_) return;
+    checkingCompletion_ = false;
+    if (phase_ != Phase::Running) return;
+    if (failing.empty()) {
+        // A status that came meanwhile may have taken the download out of done.
+        if (!finished_ && haveStatus_ && done(lastStatus_)) {
+            markFinished(true);
+            checkSeedLimits();
+        }
+        return;
+    }
+    std::vector<std::string> names;
+    const std::string dir = saveDirectory();
+    auto paths = relativePaths();
+    for (lt::file_index_t file : failing)
+        names.push_back(displayPath(joinPath(dir, paths[static_cast<std::size_t>(static_cast<int>(file))])));
+    // libtorrent trusts the pieces it verified; the resume data forgets them,
+    // so that the next run checks the files and fetches what changed.
+    filesChanged_ = true;
+    beginStop(Failed, ErrorCode::FileIoError,
+              fmt::format("{} changed on disk after its pieces were verified", join(names, ", ")));
 }
 
 // Worked out on the worker pool from the pieces of the status libtorrent
@@ -500,6 +611,11 @@ void BtTask::writeResumeData(lt::add_torrent_params p) {
     auto kept = params_.ti;
     params_ = std::move(p);
     if (!params_.ti) params_.ti = kept;
+    if (filesChanged_) {
+        params_.have_pieces.clear();
+        params_.verified_pieces.clear();
+        params_.unfinished_pieces.clear();
+    }
     std::vector<char> buffer = lt::write_resume_data_buf(params_);
     ++pendingWrites_;
     auto self = std::static_pointer_cast<BtTask>(shared_from_this());

@@ -97,11 +97,14 @@ private:
     enum StopReason : std::int32_t { OnRequest = 0, Completed = 1, Failed = 2 };
 
     lt::add_torrent_params makeParams();
-    // Files of another program at the torrent's names are never written: a
-    // check on the worker pool finds them, and the add takes other names.
+    // Files of another program at the torrent's names are never written: on
+    // the worker pool each name is claimed by creating it, and a file found
+    // there that is not the torrent's makes the add take another name.
     bool mayMeetOthersFiles(const lt::add_torrent_params& p) const;
     void checkExistingFiles(lt::add_torrent_params p);
-    void existingFilesChecked(lt::add_torrent_params p, std::vector<ExistingFile> foreign);
+    void filesClaimed(lt::add_torrent_params p, std::vector<FileClaim> claims);
+    void keepClaims(lt::add_torrent_params& p, const std::vector<FileClaim>& claims);
+    std::vector<std::string> absolutePaths(const lt::add_torrent_params& p) const;
     void addToSession(lt::add_torrent_params p);
     bool anyFileExists() const;
     void beginStop(StopReason reason, ErrorCode code = ErrorCode::None, std::string message = {});
@@ -111,6 +114,14 @@ private:
     void applyPriorities();
     void applyLimits();
     void checkSeedLimits();
+    bool done(const lt::torrent_status& st) const;
+    // Data that came in is reported done only once the files on disk hold it:
+    // another program may have written over them meanwhile.
+    void checkCompletion();
+    void completionChecked(std::uint32_t run, const std::vector<lt::file_index_t>& failing);
+    void markFinished(bool announce);
+    // The path shown for the download: its one file, or its top directory.
+    std::string outputText() const;
     void readFileProgress(const lt::bitfield& pieces);
     void requestResumeData(lt::resume_data_flags_t flags);
     void writeResumeData(lt::add_torrent_params p);
@@ -140,8 +151,12 @@ private:
     std::int32_t pendingSaves_ = 0;
     std::int32_t pendingWrites_ = 0;
     bool finished_ = false;
+    bool checkingCompletion_ = false;
+    // A completion check found files changed: their pieces are not to be trusted.
+    bool filesChanged_ = false;
     bool hashCheckOnly_ = false;
-    // Added without wanting any file until the metadata arrives; re-added then.
+    // A magnet is added wanting no file until its metadata has come, so that
+    // nothing is written before its names are claimed; it is re-added then.
     bool heldFiles_ = false;
     bool restartAfterRemoval_ = false;
     // The files at the torrent's paths are this download's own: libtorrent

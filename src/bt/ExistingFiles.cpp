@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <libtorrent/hasher.hpp>
+#include <set>
+
+#include "core/FileHelpers.h"
+#include "core/OpenBeneath.h"
 
 namespace quarn::bt {
 namespace {
@@ -90,6 +95,47 @@ bool existingPieceVerifiesV2(const lt::torrent_info& info, const std::string& pa
            layer[static_cast<std::size_t>(piece)];
 }
 
+// The whole file's merkle root, for a v2 file whose piece layer is not at hand.
+bool fileRootVerifies(const lt::torrent_info& info, const std::string& path, lt::file_index_t file) {
+    const std::int64_t size = info.files().file_size(file);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<lt::sha256_hash> leaves;
+    std::vector<char> block(kExistingBlockSize);
+    std::int64_t at = 0;
+    while (at < size) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kExistingBlockSize, size - at));
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(fd, block.data() + got, want - got, static_cast<off_t>(at + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got < want) break;
+        leaves.push_back(lt::hasher256(block.data(), static_cast<int>(want)).final());
+        at += static_cast<std::int64_t>(want);
+    }
+    ::close(fd);
+    if (at < size) return false;
+    std::size_t width = 1;
+    while (width < leaves.size()) width *= 2;
+    return merkleOfLeaves(std::move(leaves), width) == info.files().root(file);
+}
+
+// Creates `path`, beneath the save directory `dir`, only when nothing is
+// there; a link at the name, or in a directory on the way, counts as taken.
+std::error_code createExclusive(const std::string& dir, const std::string& path) {
+    auto relative = relativeBeneath(dir, path);
+    if (!relative) return make_error_code(PathRefusal::LeavesDirectory);
+    int fd = -1;
+    BeneathMode how;
+    how.flags = O_WRONLY | O_CREAT | O_EXCL;
+    if (auto ec = openBeneath(dir, *relative, how, fd)) return ec;
+    ::close(fd);
+    return {};
+}
+
 bool holdsTorrentData(const lt::torrent_info& info, const std::vector<std::string>& paths,
                       lt::file_index_t file, const std::vector<std::vector<lt::sha256_hash>>& pieceLayers) {
     const lt::file_storage& files = info.files();
@@ -111,7 +157,28 @@ bool holdsTorrentData(const lt::torrent_info& info, const std::vector<std::strin
     return false;
 }
 
+// Nothing when no file is at the name or the file there holds some of the
+// torrent's data and is no longer than the torrent's file.
+std::optional<ForeignReason> foreignReason(const lt::torrent_info& info,
+                                           const std::vector<std::string>& paths, lt::file_index_t file,
+                                           const std::vector<std::vector<lt::sha256_hash>>& pieceLayers) {
+    const std::string& path = paths[static_cast<std::size_t>(static_cast<int>(file))];
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return ForeignReason::NotRegular;
+    if (!holdsTorrentData(info, paths, file, pieceLayers)) return ForeignReason::NoneOfItsData;
+    if (st.st_size > info.files().file_size(file)) return ForeignReason::Larger;
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> relativeBeneath(std::string dir, const std::string& path) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir != "/") dir += '/';
+    if (path.size() <= dir.size() || !path.starts_with(dir)) return std::nullopt;
+    return path.substr(dir.size());
+}
 
 std::vector<std::vector<lt::sha256_hash>> pieceLayersOf(const lt::add_torrent_params& params) {
     std::vector<std::vector<lt::sha256_hash>> layers;
@@ -134,19 +201,116 @@ std::vector<std::vector<lt::sha256_hash>> pieceLayersOf(const lt::add_torrent_pa
     return layers;
 }
 
-std::vector<ExistingFile> foreignFiles(const lt::torrent_info& info, const std::vector<std::string>& paths,
-                                       const std::vector<lt::file_index_t>& files,
-                                       const std::vector<std::vector<lt::sha256_hash>>& pieceLayers) {
-    std::vector<ExistingFile> foreign;
+std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::string& dir,
+                                  const std::vector<std::string>& paths,
+                                  const std::vector<lt::file_index_t>& files,
+                                  const std::vector<std::vector<lt::sha256_hash>>& pieceLayers,
+                                  const Renaming& renaming) {
+    std::vector<FileClaim> claims;
+    // A new name must not be one of the torrent's own paths either.
+    std::set<std::string> chosen(paths.begin(), paths.end());
+    auto taken = [&](const std::string& path) { return chosen.count(path) > 0; };
+    bool failed = false;
     for (lt::file_index_t file : files) {
-        const std::string& path = paths[static_cast<std::size_t>(static_cast<int>(file))];
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        const bool own = S_ISREG(st.st_mode) && st.st_size <= info.files().file_size(file) &&
-                         holdsTorrentData(info, paths, file, pieceLayers);
-        if (!own) foreign.push_back({file, path});
+        FileClaim claim{file, paths[static_cast<std::size_t>(static_cast<int>(file))], {}, {}, false, {}};
+        // A name that vanishes between the refused creation and the look is asked for again.
+        for (int attempt = 0; attempt < 3 && claim.claimed.empty() && !claim.error && !claim.taken;
+             ++attempt) {
+            claim.error = createExclusive(dir, claim.path);
+            if (!claim.error) {
+                claim.claimed = claim.path;
+                claim.created = true;
+            } else if (claim.error == std::errc::file_exists) {
+                claim.error.clear();
+                claim.taken = foreignReason(info, paths, file, pieceLayers);
+                // The torrent's own data: libtorrent's check adopts it.
+                if (!claim.taken && pathExists(claim.path)) claim.claimed = claim.path;
+            }
+        }
+        if (claim.taken && renaming.enabled) {
+            // Every refused name exists by then, so the next one differs; a
+            // bound keeps a directory that refuses everything from spinning.
+            for (int attempt = 0; attempt < 100 && claim.claimed.empty(); ++attempt) {
+                auto next = nextFreeName(claim.path, renaming.parentheses, taken);
+                if (!next) break;
+                std::error_code ec = createExclusive(dir, *next);
+                if (ec == std::errc::file_exists) continue;
+                if (ec) {
+                    claim.error = ec;
+                    break;
+                }
+                chosen.insert(*next);
+                claim.claimed = std::move(*next);
+                claim.created = true;
+            }
+        }
+        if (claim.claimed.empty() && !claim.error && !claim.taken)
+            claim.error = std::make_error_code(std::errc::file_exists);
+        failed = claim.claimed.empty();
+        claims.push_back(std::move(claim));
+        if (failed) break;
     }
-    return foreign;
+    // Nothing is downloaded: the names made here go again.
+    if (failed) releaseClaims(claims);
+    return claims;
+}
+
+void releaseClaims(const std::vector<FileClaim>& claims) {
+    for (const FileClaim& claim : claims) {
+        struct stat st {};
+        if (claim.created && ::lstat(claim.claimed.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size == 0)
+            ::unlink(claim.claimed.c_str());
+    }
+}
+
+std::vector<lt::file_index_t> filesFailingCheck(
+    const lt::torrent_info& info, const std::vector<std::string>& paths,
+    const std::vector<lt::file_index_t>& files,
+    const std::vector<std::vector<lt::sha256_hash>>& pieceLayers) {
+    const lt::file_storage& storage = info.files();
+    std::set<lt::file_index_t> wanted(files.begin(), files.end());
+    std::set<lt::file_index_t> failing;
+    if (info.v1()) {
+        std::set<int> pieces;
+        for (lt::file_index_t file : files) {
+            const std::int64_t size = storage.file_size(file);
+            if (size == 0 || storage.pad_file_at(file)) continue;
+            const std::int64_t offset = storage.file_offset(file);
+            for (auto piece = offset / info.piece_length();
+                 piece <= (offset + size - 1) / info.piece_length(); ++piece)
+                pieces.insert(static_cast<int>(piece));
+        }
+        for (int piece : pieces) {
+            const lt::piece_index_t index(piece);
+            auto slices = info.map_block(index, 0, info.piece_size(index));
+            // Bytes of a file not downloaded live in libtorrent's part file, not at the file's name.
+            bool readable = std::all_of(slices.begin(), slices.end(), [&](const lt::file_slice& slice) {
+                return storage.pad_file_at(slice.file_index) || wanted.count(slice.file_index) > 0;
+            });
+            if (!readable || existingPieceVerifiesV1(info, paths, index)) continue;
+            for (const lt::file_slice& slice : slices)
+                if (!storage.pad_file_at(slice.file_index)) failing.insert(slice.file_index);
+        }
+        return {failing.begin(), failing.end()};
+    }
+    static const std::vector<lt::sha256_hash> none;
+    for (lt::file_index_t file : files) {
+        const std::int64_t size = storage.file_size(file);
+        if (size == 0 || storage.pad_file_at(file)) continue;
+        const auto index = static_cast<std::size_t>(static_cast<int>(file));
+        const auto& layer = index < pieceLayers.size() ? pieceLayers[index] : none;
+        const std::string& path = paths[index];
+        bool verifies = true;
+        if (size <= info.piece_length() || !layer.empty()) {
+            for (int piece = 0; verifies && piece < storage.file_num_pieces(file); ++piece)
+                verifies = existingPieceVerifiesV2(info, path, file, piece, layer);
+        } else {
+            verifies = fileRootVerifies(info, path, file);
+        }
+        if (!verifies) failing.insert(file);
+    }
+    return {failing.begin(), failing.end()};
 }
 
 }  // namespace quarn::bt

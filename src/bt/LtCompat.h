@@ -59,13 +59,4 @@ inline void setApplyFilterToDht(lt::settings_pack&, bool) {}
 inline constexpr lt::resume_data_flags_t saveIfChanged =
     lt::torrent_handle::save_info_dict | lt::torrent_handle::only_if_modified;
 
-// A 2.0.8 torrent that wants no file while its metadata arrives counts as
-// finished at that moment and drops the seeds it got the metadata from;
-// neither the priorities set afterwards nor a new announce bring them back.
-// So a magnet download holds its files back only when the user chooses
-// among them, and then re-adds its torrent once the metadata is in.
-inline bool holdFilesUntilMetadata(bool userChoosesFiles) {
-    return userChoosesFiles;
-}
-
 }  // namespace quarn::bt::compat

@@ -10,10 +10,12 @@
 
 namespace quarn::test {
 
-std::string torrentFileContent(const std::string& path, std::int64_t length) {
+std::string torrentFileContent(const std::string& path, std::int64_t length, const std::string& salt) {
     std::string content(static_cast<std::size_t>(length), '\0');
-    unsigned salt = static_cast<unsigned>(std::hash<std::string>{}(path));
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31 + salt) & 0xff);
+    const auto seed = static_cast<unsigned>(std::hash<std::string>{}(path + salt));
+    // Without a salt, the bytes the tests have always had.
+    const unsigned step = salt.empty() ? 31 : 31 + 2 * (seed % 97);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * step + seed) & 0xff);
     return content;
 }
 
@@ -21,7 +23,7 @@ std::string makeTorrent(const std::filesystem::path& dir, const TorrentLayout& l
     lt::file_storage storage;
     for (const TorrentFile& file : layout.files) {
         std::filesystem::create_directories((dir / file.path).parent_path());
-        writeFile(dir / file.path, torrentFileContent(file.path, file.length));
+        writeFile(dir / file.path, torrentFileContent(file.path, file.length, layout.salt));
         storage.add_file(file.path, file.length);
     }
     lt::create_flags_t flags{};

@@ -27,10 +27,12 @@ struct TorrentLayout {
     std::string comment;
     // Seconds since 1970; 0 leaves the date out, -1 takes the present time.
     std::int64_t creationDate = -1;
+    // Set apart the content of torrents whose files have the same paths and lengths.
+    std::string salt;
 };
 
-// The bytes the files of a test torrent hold; different per path.
-std::string torrentFileContent(const std::string& path, std::int64_t length);
+// The bytes the files of a test torrent hold; different per path and salt.
+std::string torrentFileContent(const std::string& path, std::int64_t length, const std::string& salt = {});
 // Writes the files under `dir`, hashes them with libtorrent and returns the
 // bencoded torrent.
 std::string makeTorrent(const std::filesystem::path& dir, const TorrentLayout& layout);
