@@ -61,7 +61,7 @@ std::string listMetalink(const std::string& label, const std::string& document) 
 // anything that would have to be fetched.
 std::optional<std::string> localFile(const std::string& uri) {
     if (bt::isMagnetLink(uri) || ed2k::isLink(uri)) return std::nullopt;
-    if (pathExists(uri)) return uri;
+    if (pathExists(uri) || namesLocalDocument(uri)) return uri;
     auto parsed = parseUri(uri);
     if (parsed && parsed->scheme == "file") {
         std::string path = percentDecode(parsed->path);
@@ -73,17 +73,16 @@ std::optional<std::string> localFile(const std::string& uri) {
 // `kind` is what the option naming the file says it is; a URI's file is
 // judged as a download of it would be.
 std::string listFile(const std::string& path, std::optional<DocumentKind> kind = std::nullopt) {
-    auto content = readWholeFile(path);
-    if (!content) fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
-    switch (kind.value_or(documentKind(path, *content))) {
+    auto content = readDocumentFile(path);
+    switch (kind.value_or(documentKind(path, content))) {
         case DocumentKind::Torrent:
-            return listTorrent(path, *content);
+            return listTorrent(path, content);
         case DocumentKind::Manifest:
             failLocalManifest(path);
         case DocumentKind::Metalink:
             break;
     }
-    return listMetalink(path, *content);
+    return listMetalink(path, content);
 }
 
 }  // namespace

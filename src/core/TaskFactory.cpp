@@ -186,7 +186,7 @@ Route routeOf(std::string uri) {
     }
     if (ed2k::isLink(uri)) return {Route::Ed2k, std::move(uri)};
     if (bt::isMagnetLink(uri)) return {Route::Magnet, std::move(uri)};
-    if (pathExists(uri)) return {Route::File, std::move(uri)};
+    if (pathExists(uri) || namesLocalDocument(uri)) return {Route::File, std::move(uri)};
     auto parsed = parseUri(uri);
     if (parsed && (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "sftp"))
         return {Route::Mirror, std::move(uri)};
@@ -229,13 +229,36 @@ std::optional<std::string> localDocumentPath(const std::vector<std::string>& uri
     return std::nullopt;
 }
 
-DocumentKind documentKind(const std::string& path, std::string_view content) {
-    // A file named for what it is gets that kind's own error when it is bad,
-    // not another kind's.
+namespace {
+
+std::optional<DocumentKind> kindByName(std::string_view path) {
     const std::string name = toLower(path);
     if (name.ends_with(".torrent")) return DocumentKind::Torrent;
     if (name.ends_with(".meta4") || name.ends_with(".metalink")) return DocumentKind::Metalink;
     if (name.ends_with(".m3u8") || name.ends_with(".mpd")) return DocumentKind::Manifest;
+    return std::nullopt;
+}
+
+// "name:" before any '/' as RFC 3986 spells a scheme.
+bool hasScheme(std::string_view text) {
+    auto isAsciiAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !isAsciiAlpha(text[0])) return false;
+    for (char c : text.substr(0, colon))
+        if (!isAsciiAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
+}  // namespace
+
+bool namesLocalDocument(std::string_view text) {
+    return !text.empty() && !hasScheme(text) && kindByName(text).has_value();
+}
+
+DocumentKind documentKind(const std::string& path, std::string_view content) {
+    // A file named for what it is gets that kind's own error when it is bad,
+    // not another kind's.
+    if (auto kind = kindByName(path)) return *kind;
     if (bt::looksLikeTorrent(content)) return DocumentKind::Torrent;
     // Read as Metalink it would only fail with an XML syntax error.
     if (looksLikeManifest(content)) return DocumentKind::Manifest;
@@ -245,7 +268,7 @@ DocumentKind documentKind(const std::string& path, std::string_view content) {
 void failLocalManifest(const std::string& path) {
     fail(ErrorCode::BadInput,
          "{} is a local HLS or DASH manifest: local presentations are not read; give the presentation's URL",
-         path);
+         printable(displayPath(path)));
 }
 
 PreparedDocument prepareDocumentFile(const std::string& path, const std::string& torrentsDirectory) {
@@ -274,9 +297,11 @@ std::string readDocumentFile(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > maxDocumentFileSize)
         fail(ErrorCode::CannotOpenFile,
-             "Cannot read {}: it is larger than the {} MiB limit of a torrent or Metalink file", path,
-             maxDocumentFileSize >> 20);
-    fail(ErrorCode::CannotOpenFile, "Cannot read {}", path);
+             "Cannot read {}: it is larger than the {} MiB limit of a torrent or Metalink file",
+             printable(displayPath(path)), maxDocumentFileSize >> 20);
+    const auto reason = unreadableFileReason(path, maxDocumentFileSize);
+    fail(ErrorCode::CannotOpenFile, "Cannot read {}: {}", printable(displayPath(path)),
+         reason.value_or("it changed while it was read"));
 }
 
 TaskList createTasksFromFile(Engine& engine, const std::string& path, std::shared_ptr<Options> options) {

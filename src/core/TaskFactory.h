@@ -55,6 +55,9 @@ std::optional<std::string> localDocumentPath(const std::vector<std::string>& uri
 // by its first bytes; whatever is neither a torrent nor a manifest is read as
 // Metalink.
 enum class DocumentKind { Torrent, Metalink, Manifest };
+// Text without a URI scheme that ends in one of those names: a local file the
+// user means, even when it does not exist, so a typo is reported as such.
+bool namesLocalDocument(std::string_view text);
 DocumentKind documentKind(const std::string& path, std::string_view content);
 // The Error of a local HLS or DASH manifest, which cannot be recorded from disk.
 [[noreturn]] void failLocalManifest(const std::string& path);

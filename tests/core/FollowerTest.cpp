@@ -79,7 +79,8 @@ TEST_F(FollowerTest, FollowsOnlyTorrentAndMetalinkFilesThatAreSwitchedOn) {
 TEST_F(FollowerTest, FailuresAreLoggedAndKeepTheFile) {
     std::string missing = (dir / "gone.meta4").string();
     EXPECT_EQ(follow("gone.meta4", "", ""),
-              std::vector<std::string>{"Cannot follow " + missing + ": Cannot read " + missing});
+              std::vector<std::string>{"Cannot follow " + missing + ": Cannot read " + missing +
+                                       ": No such file or directory"});
 
     std::string unsafe = (dir / "unsafe.meta4").string();
     follow(

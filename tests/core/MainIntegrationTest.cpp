@@ -247,6 +247,7 @@ TEST_F(MainIntegrationTest, BadStartsEndWithTheirCodeAndArePrintedOnce) {
     test::writeFile(dir / "garbage.dat", "not a torrent at all");
     test::writeFile(dir / "saved.m3u8", "garbage");
     test::writeFile(dir / "saved.mpd", "");
+    std::filesystem::create_directories(dir / "dir.torrent");
     const std::string manifest = " is a local HLS or DASH manifest: local presentations are not read";
     const std::string missing = (dir / "missing.torrent").string();
     struct Case {
@@ -259,20 +260,44 @@ TEST_F(MainIntegrationTest, BadStartsEndWithTheirCodeAndArePrintedOnce) {
         {"magnet", {"magnet:?dn=no-hash"}, 27, "Invalid magnet link: "},
         {"magnet in capitals", {"MAGNET:?dn=no-hash"}, 27, "Invalid magnet link: "},
         {"Metalink", {(dir / "bad.meta4").string()}, 20, "Invalid Metalink document: "},
-        {"unreadable torrent file", {"-T", missing}, 15, "Cannot read " + missing},
+        // Shown relative to the working directory they are under, with the system's reason.
+        {"unreadable torrent file",
+         {"-T", missing},
+         15,
+         "Cannot read missing.torrent: No such file or directory"},
+        // Named like a document and without a scheme: a local file the user mistyped, not a URI.
+        {"mistyped torrent",
+         {"nothere.torrent"},
+         15,
+         "Cannot read nothere.torrent: No such file or directory"},
+        {"mistyped Metalink by absolute path",
+         {(dir / "sub" / ".." / "nothere.meta4").string()},
+         15,
+         "Cannot read nothere.meta4: No such file or directory"},
+        {"mistyped playlist", {"./nothere.M3U8"}, 15, "Cannot read nothere.M3U8: No such file or directory"},
+        {"outside the working directory",
+         {"/nonexistent-quarn-dir/a.mpd"},
+         15,
+         "Cannot read /nonexistent-quarn-dir/a.mpd: No such file or directory"},
+        {"listing a mistyped torrent",
+         {"-S", "nothere.torrent"},
+         15,
+         "Cannot read nothere.torrent: No such file"},
+        {"directory named .torrent",
+         {"-S", "dir.torrent"},
+         15,
+         "Cannot read dir.torrent: it is not a regular file"},
+        {"URI ending in .torrent", {"gopher://127.0.0.1:1/a.torrent"}, 28, "Unsupported URI: "},
         {"garbage named .torrent", {(dir / "garbage.torrent").string()}, 26, "Invalid torrent file: "},
         {"torrent without info", {(dir / "noinfo.TORRENT").string()}, 26, "Invalid torrent file: "},
         {"named .metalink", {(dir / "list.metalink").string()}, 20, "Invalid Metalink document: "},
-        {"local playlist", {(dir / "saved.m3u8").string()}, 28, (dir / "saved.m3u8").string() + manifest},
+        {"local playlist", {(dir / "saved.m3u8").string()}, 28, "saved.m3u8" + manifest},
         {"listing garbage named .torrent",
          {"-S", (dir / "garbage.torrent").string()},
          26,
          "Invalid torrent file: "},
         {"listing a -T file", {"-S", "-T", (dir / "garbage.dat").string()}, 26, "Invalid torrent file: "},
-        {"listing a local MPD",
-         {"-S", (dir / "saved.mpd").string()},
-         28,
-         (dir / "saved.mpd").string() + manifest},
+        {"listing a local MPD", {"-S", (dir / "saved.mpd").string()}, 28, "saved.mpd" + manifest},
         {"unsupported URI", {"ftp://127.0.0.1:1/x"}, 28, "Unsupported URI: ftp://127.0.0.1:1/x"},
         {"eD2k link", {"ed2k://|file|a.bin|0|0123456789abcdef0123456789abcdef|/"}, 28, "Invalid ED2K link: "},
     };

@@ -67,7 +67,7 @@ TEST_F(TaskFactoryTest, RoutingErrors) {
         {"a directory cannot be read",
          {dir.path().string()},
          ErrorCode::CannotOpenFile,
-         "Cannot read " + dir.path().string()},
+         "Cannot read " + dir.path().string() + ": it is not a regular file"},
         {"NUL byte inside a URI",
          {std::string("http://127.0.0.1/sm\0all.bin", 27)},
          ErrorCode::BadInput,
@@ -83,7 +83,7 @@ TEST_F(TaskFactoryTest, RoutingErrors) {
         {"a device is no torrent or Metalink file",
          {"/dev/zero"},
          ErrorCode::CannotOpenFile,
-         "Cannot read /dev/zero"},
+         "Cannot read /dev/zero: it is not a regular file"},
         {"a file over the size cap says so",
          {oversized},
          ErrorCode::CannotOpenFile,
@@ -91,7 +91,7 @@ TEST_F(TaskFactoryTest, RoutingErrors) {
         {"file URL, percent-decoded",
          {"file://" + replaceAll(spaced, " ", "%20")},
          ErrorCode::CannotOpenFile,
-         "Cannot read " + spaced},
+         "Cannot read " + spaced + ": it is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

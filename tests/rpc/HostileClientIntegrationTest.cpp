@@ -137,10 +137,10 @@ print(code)
      "answered\n1008\n"},
     {"local paths that are no torrent or Metalink file", R"(
 print(error("quarn.addUri", [["/dev/zero"]]))
-print(error("quarn.addUri", [[fifo]]) == "Cannot read " + fifo)
+print(error("quarn.addUri", [[fifo]]).endswith(fifo.lstrip("/") + ": it is not a regular file"))
 print(normal())
 )",
-     "Cannot read /dev/zero\nTrue\nanswered\n"},
+     "Cannot read /dev/zero: it is not a regular file\nTrue\nanswered\n"},
     {"NUL byte in a URI and in out", R"(
 print(error("quarn.addUri", [["http://127.0.0.1:9/sm\0all.bin"]]))
 print(error("quarn.addUri", [["http://127.0.0.1:9/x"], {"out": "a\0b.bin"}]))
