@@ -1,7 +1,11 @@
 #include "http/ConfigureHandle.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include "core/Log.h"
 #include "core/OpenBeneath.h"
 #include "core/Options.h"
+#include "core/Path.h"
 #include "core/Text.h"
 #include "core/Uri.h"
 #include "http/CookieImport.h"
@@ -40,6 +45,20 @@ void setText(CURL* handle, CURLoption option, const std::string& value) {
 
 void setLong(CURL* handle, CURLoption option, long value) {
     set(handle, option, value);
+}
+
+bool holdsCertificate(const std::string& path) {
+    BIO* file = BIO_new_file(path.c_str(), "r");
+    if (!file) return false;
+    STACK_OF(X509_INFO)* entries = PEM_X509_INFO_read_bio(file, nullptr, nullptr, nullptr);
+    BIO_free(file);
+    ERR_clear_error();
+    if (!entries) return false;
+    bool found = false;
+    for (int i = 0; i < sk_X509_INFO_num(entries); ++i)
+        if (sk_X509_INFO_value(entries, i)->x509) found = true;
+    sk_X509_INFO_pop_free(entries, X509_INFO_free);
+    return found;
 }
 
 std::string knownHostsPath() {
@@ -83,10 +102,12 @@ int checkHostKey(CURL* easy, const curl_khkey*, const curl_khkey* found, curl_kh
         std::string message =
             fmt::format("SFTP host {} is {} {}; to trust it, set --ssh-host-key-sha256={}", host,
                         match == CURLKHMATCH_MISMATCH ? "known with another key in" : "not listed in",
-                        knownHostsPath(), found ? fingerprint(*found) : "");
-        log::error("{}", message);
+                        displayPath(knownHostsPath()), found ? fingerprint(*found) : "");
+        // The transfer's failure carries the message to the user; said here as well, it would be read twice.
         if (errorBuffer)
             std::snprintf(static_cast<char*>(errorBuffer), CURL_ERROR_SIZE, "%s", message.c_str());
+        else
+            log::error("{}", message);
     } catch (...) {
     }
     return CURLKHSTAT_REJECT;
@@ -190,9 +211,23 @@ void checkTransferFiles(const Options& options) {
         ::close(fd);
     }
     if (std::string path = options.get("load-cookies"); !path.empty()) checkCookieSource(path);
-    if (std::string path = options.get("ca-certificate"); !path.empty())
+    const std::pair<const char*, const char*> files[] = {
+        {"ca-certificate", "CA certificate file"},
+        {"certificate", "client certificate file"},
+        {"private-key", "private key file"},
+    };
+    for (const auto& [name, what] : files) {
+        const std::string path = options.get(name);
+        if (path.empty()) continue;
         if (auto reason = unreadableFileReason(path, std::numeric_limits<std::int64_t>::max()))
-            fail(ErrorCode::CannotOpenFile, "Cannot read CA certificate file {}: {}", path, *reason);
+            fail(ErrorCode::CannotOpenFile, "Cannot read {} {}: {}", what, printable(displayPath(path)),
+                 *reason);
+    }
+    // libcurl would only say "error setting certificate file" once a
+    // transfer had started, and end it as a network problem.
+    if (std::string path = options.get("ca-certificate"); !path.empty() && !holdsCertificate(path))
+        fail(ErrorCode::CannotOpenFile, "Cannot use CA certificate file {}: it holds no PEM certificate",
+             printable(displayPath(path)));
 }
 
 void configureHandle(CURL* handle, CURLSH* share, std::string& cookieStamp, const Options& options,

@@ -25,7 +25,8 @@ void configureHandle(CURL* handle, CURLSH* share, std::string& cookieStamp, cons
                      const std::function<void(const std::string&)>& addHeader);
 
 // Refuses (Error CannotOpenFile, naming the path) the files the options name
-// for transfers ("load-cookies", "ca-certificate") when they cannot be used,
+// for transfers ("load-cookies", "ca-certificate" also without a certificate
+// in it, "certificate", "private-key") when they cannot be used,
 // before any transfer: libcurl would skip an unreadable cookie file without a
 // word and report a missing CA file only as a TLS failure.
 void checkTransferFiles(const Options& options);

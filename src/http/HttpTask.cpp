@@ -1827,6 +1827,51 @@ void HttpTask::handOverToMedia() {
 
 namespace {
 
+bool mentions(const std::string& text, std::initializer_list<std::string_view> marks) {
+    return std::any_of(marks.begin(), marks.end(),
+                       [&](std::string_view mark) { return text.find(mark) != std::string::npos; });
+}
+
+// What a user can do about a TLS failure whose library text does not say.
+std::string tlsHint(const std::string& text) {
+    if (mentions(text, {"self-signed certificate", "self signed certificate", "unable to get local issuer"}))
+        return " (to trust this server, give its certificate or its CA with --ca-certificate)";
+    if (mentions(text,
+                 {"no alternative certificate subject name matches", "does not match target host name"}))
+        return " (the server's certificate is for another host name)";
+    if (mentions(text, {"wrong version number", "packet length too long", "unknown protocol"}))
+        return " (the server does not speak TLS on this port)";
+    if (mentions(text, {"alert protocol version", "unsupported protocol", "no protocols available"}))
+        return " (the server and --min-tls-version have no TLS version in common)";
+    return {};
+}
+
+}  // namespace
+
+bool isLastingTlsRefusal(CURLcode result, const std::string& text) {
+    switch (result) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return true;
+        case CURLE_SSL_CONNECT_ERROR:
+            // A handshake refused for a certificate or a protocol version, or a
+            // server that answers in plain text, refuses the same on every try;
+            // a connection cut midway may not.
+            return mentions(
+                text, {"wrong version number", "packet length too long", "unknown protocol",
+                       "unsupported protocol", "no protocols available", "alert protocol version",
+                       "alert handshake failure", "certificate", "alert unknown ca", "alert access denied",
+                       "alert insufficient security", "no shared cipher", "version too low"});
+        default:
+            return false;
+    }
+}
+
+namespace {
+
 // libcurl's words where a user knows better ones; a recording says the same.
 std::string httpFailureText(Worker& worker, CURLcode result) {
     long osError = 0;
@@ -1839,11 +1884,9 @@ std::string httpFailureText(Worker& worker, CURLcode result) {
     // An SSH server that drops a new connection before its greeting refuses
     // the session, most often because too many are starting at once.
     if (text.find("Failed getting banner") != std::string::npos)
-        text =
-            "The SSH server refused the session (too many connections starting at once, or it is no SSH "
-            "server): " +
-            text;
-    return text;
+        return "The SSH server refused the session (too many connections starting at once, or it is no SSH "
+               "server)";
+    return text + tlsHint(text);
 }
 
 }  // namespace
@@ -1868,7 +1911,8 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
         }
         return;
     }
-    if (fallBackFamily(worker, *mirror, result)) {
+    const bool lastingRefusal = isLastingTlsRefusal(result, worker.errorBuffer());
+    if (!lastingRefusal && fallBackFamily(worker, *mirror, result)) {
         releaseWorker(worker);
         if (slot < slots_.size()) slots_[slot].notBefore = 0;
         schedule();
@@ -1884,6 +1928,12 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
     }
     const bool usedResolved = worker.usesResolvedUrl;
     std::string text = worker.problem.empty() ? httpFailureText(worker, result) : worker.problem;
+    if (result == CURLE_LOGIN_DENIED && options->isEmpty("sftp-user")) {
+        // libssh2 offers no user name of its own: the login fails whatever the key or password.
+        auto target = parseUri(mirror->uri);
+        if (target && target->scheme == "sftp" && target->user.empty())
+            text = "Authentication failure: no user was given (--sftp-user, or user@ in the URI)";
+    }
     const std::string retryAfter = worker.retryAfter;
     const int triesBefore = worker.triesBefore;
     const bool corruptBody = worker.decoder && !worker.decoder->problem().empty();
@@ -1975,6 +2025,13 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
             }
             break;
         default:
+            if (lastingRefusal) {
+                mirror->disabled = true;
+                if (!mirrors_.anyUsable()) {
+                    abort(errorCodeFor(result), text);
+                    return;
+                }
+            }
             break;
     }
     retry(slot, errorCodeFor(result), text, 0);

@@ -402,6 +402,7 @@ TEST_F(MainIntegrationTest, MissingTransferFilesFailBeforeAnyTransfer) {
     const std::string garbageDb = (dir / "garbage.sqlite").string();
     const std::string otherDb = (dir / "other.sqlite").string();
     const std::string missingCa = (dir / "nothere.pem").string();
+    test::writeFile(dir / "junk.pem", "-----BEGIN NOTHING-----\nnot a certificate\n");
     const std::pair<std::string, std::string> cases[] = {
         {"--load-cookies=" + missingText,
          "Cannot read cookie file " + missingText + ": No such file or directory"},
@@ -412,7 +413,14 @@ TEST_F(MainIntegrationTest, MissingTransferFilesFailBeforeAnyTransfer) {
         {"--load-cookies=" + otherDb,
          "Unsupported cookie database " + otherDb + ": no Firefox or Chromium cookie table"},
         {"--ca-certificate=" + missingCa,
-         "Cannot read CA certificate file " + missingCa + ": No such file or directory"},
+         "Cannot read CA certificate file nothere.pem: No such file or directory"},
+        {"--ca-certificate=junk.pem", "Cannot use CA certificate file junk.pem: it holds no PEM certificate"},
+        {"--ca-certificate=" + (dir / "home").string(),
+         "Cannot read CA certificate file home: it is not a regular file"},
+        {"--certificate=nothere.crt",
+         "Cannot read client certificate file nothere.crt: No such file or directory"},
+        {"--private-key=/nonexistent-quarn-dir/id_ed25519",
+         "Cannot read private key file /nonexistent-quarn-dir/id_ed25519: No such file or directory"},
     };
     for (const auto& [option, message] : cases) {
         SCOPED_TRACE(option);

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/Nginx.h"
+#include "support/RunProgram.h"
+#include "support/Sshd.h"
+#include "support/TempDir.h"
+
+namespace quarn {
+namespace {
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// What a user reads when a transfer cannot even start: the real program
+// against a real nginx (plain and TLS with a self-signed certificate) and a
+// real sshd, each failure with its status and the words that say what to do.
+class FailureMessagesTest : public ::testing::Test {
+protected:
+    FailureMessagesTest() {
+        std::filesystem::create_directories(dir / ".ssh");
+        plain.addFile("hello.txt", "hello\n");
+        tls.addFile("hello.txt", "hello\n");
+        test::writeFile(sshd.root() / "hello.txt", "hello\n");
+    }
+
+    test::ProgramResult run(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"--no-conf", "--state-dir=" + (dir / "state").string(),
+                                         "--console-log-level=info", "--retry-wait=1", "--max-tries=3"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return test::runProgram(TOVRELL_BINARY, args, test::runInside(dir.path()));
+    }
+
+    test::TempDir dir;
+    test::Nginx plain;
+    test::Nginx tls{test::NginxConfig{.tls = true}};
+    test::Nginx tls12{test::NginxConfig{.tls = true, .locations = "ssl_protocols TLSv1.2;"}};
+    test::Sshd sshd;
+};
+
+TEST_F(FailureMessagesTest, RefusalsThatCannotChangeEndAtOnceAndSayWhatToDo) {
+    const std::string tlsOnPlainPort = "https://127.0.0.1:" + std::to_string(plain.port()) + "/hello.txt";
+    const std::string pin = "--ssh-host-key-sha256=" + sshd.hostKeySha256();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string says;  // in the message that ends the run
+    } cases[] = {
+        {"self-signed certificate",
+         {tls.url("/hello.txt")},
+         6,
+         "give its certificate or its CA with --ca-certificate"},
+        {"no TLS on that port", {tlsOnPlainPort}, 6, "the server does not speak TLS on this port"},
+        {"TLS version the server refuses",
+         {"--min-tls-version=TLSv1.3", "--ca-certificate=" + tls12.certificate().string(),
+          tls12.url("/hello.txt")},
+         6,
+         "no TLS version in common"},
+        {"no SFTP user",
+         {pin, "--private-key=" + sshd.userKey().string(), sshd.url("hello.txt")},
+         24,
+         "no user was given"},
+        {"unknown SSH host key",
+         {"--sftp-user=" + sshd.user(), "--private-key=" + sshd.userKey().string(), sshd.url("hello.txt")},
+         6,
+         pin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run(c.args);
+        const std::string all = result.out + result.err;
+        EXPECT_EQ(result.status, c.status) << all;
+        EXPECT_NE(all.find(c.says), std::string::npos) << all;
+        // Said once, and not tried again: a second try would be refused the same way.
+        EXPECT_EQ(count(all, c.says), 1u) << all;
+        EXPECT_EQ(all.find("retry in"), std::string::npos) << all;
+    }
+}
+
+TEST_F(FailureMessagesTest, TrustedCertificateAndUsableKeyDownload) {
+    auto https =
+        run({"--ca-certificate=" + tls.certificate().string(), "--out=a.txt", tls.url("/hello.txt")});
+    EXPECT_EQ(https.status, 0) << https.out << https.err;
+    EXPECT_EQ(test::readFile(dir / "a.txt"), "hello\n");
+    auto sftp = run({"--ssh-host-key-sha256=" + sshd.hostKeySha256(), "--sftp-user=" + sshd.user(),
+                     "--private-key=" + sshd.userKey().string(), "--out=b.txt", sshd.url("hello.txt")});
+    EXPECT_EQ(sftp.status, 0) << sftp.out << sftp.err;
+    EXPECT_EQ(test::readFile(dir / "b.txt"), "hello\n");
+}
+
+}  // namespace
+}  // namespace quarn
