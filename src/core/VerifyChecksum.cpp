@@ -1,6 +1,7 @@
 #include "core/VerifyChecksum.h"
 
 #include "core/Digest.h"
+#include "core/Path.h"
 
 namespace quarn {
 
@@ -12,7 +13,7 @@ void verifyChecksum(WorkerPool& pool, const std::string& path, const std::string
         [expected, path, done = std::move(done)](std::string computed) {
             // The user is left with a file that failed; the message says which one.
             auto problem = checksumProblem(expected, computed);
-            if (problem) *problem += (computed.empty() ? " of " : "; the file stays at ") + path;
+            if (problem) *problem += (computed.empty() ? " of " : "; the file stays at ") + displayPath(path);
             done(std::move(problem));
         });
 }

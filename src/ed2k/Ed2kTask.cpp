@@ -154,7 +154,7 @@ void Ed2kTask::openFile() {
         } else if (options->getBool("continue")) {
             if (existing > size) {
                 phase = Phase::Idle;
-                fail(ErrorCode::CannotResume, fmt::format("{} is larger than the ED2K file", path));
+                fail(ErrorCode::CannotResume, fmt::format("{} is larger than the ED2K file", displayPath(path)));
                 return;
             }
             truncate = false;
@@ -167,7 +167,7 @@ void Ed2kTask::openFile() {
             createNew = true;
         } else {
             phase = Phase::Idle;
-            fail(ErrorCode::FileExists, fmt::format("{} already exists", path));
+            fail(ErrorCode::FileExists, fmt::format("{} already exists", displayPath(path)));
             return;
         }
     } else {
@@ -214,12 +214,12 @@ void Ed2kTask::onOpened(std::error_code error, bool check, bool createNew) {
         return;
     }
     if (createNew && error == std::errc::file_exists) {
-        moveAside(fmt::format("{} appeared meanwhile", path));
+        moveAside(fmt::format("{} appeared meanwhile", displayPath(path)));
         return;
     }
     if (error) {
         finish(EndKind::Failed, isOutOfSpace(error) ? ErrorCode::DiskFull : ErrorCode::CannotCreateFile,
-               fmt::format("Cannot open {}: {}", path, error.message()));
+               fmt::format("Cannot open {}: {}", displayPath(path), error.message()));
         return;
     }
     fileOpened = true;
@@ -240,7 +240,7 @@ void Ed2kTask::moveAside(const std::string& why) {
     fileOpened = false;
     auto next = freeName();
     if (!next) {
-        finish(EndKind::Failed, ErrorCode::FileExists, fmt::format("{} already exists: {}", path, why));
+        finish(EndKind::Failed, ErrorCode::FileExists, fmt::format("{} already exists: {}", displayPath(path), why));
         return;
     }
     log::notice("{}: {}; downloading to {}", prefix(), why, *next);
@@ -638,7 +638,7 @@ void Ed2kTask::onWritten(std::int64_t block, std::int64_t length, std::error_cod
         return;
     }
     finish(EndKind::Failed, isOutOfSpace(error) ? ErrorCode::DiskFull : ErrorCode::FileIoError,
-           fmt::format("Cannot write {}: {}", path, error.message()));
+           fmt::format("Cannot write {}: {}", displayPath(path), error.message()));
 }
 
 }  // namespace quarn::ed2k

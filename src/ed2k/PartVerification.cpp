@@ -6,6 +6,7 @@
 
 #include "core/Engine.h"
 #include "core/Log.h"
+#include "core/Path.h"
 #include "core/Text.h"
 #include "ed2k/Ed2kTask.h"
 #include "ed2k/Md4.h"
@@ -183,7 +184,7 @@ void Ed2kTask::reportChecked() {
     const auto verifiedCount = std::count(parts.verified.begin(), parts.verified.end(), true);
     log::info("{}: {} of {} ED2K parts of {} verified", prefix(), verifiedCount, parts.verified.size(), path);
     if (unclaimedFile && verifiedCount == 0) {
-        moveAside(fmt::format("{} holds none of the ED2K file's data and is kept", path));
+        moveAside(fmt::format("{} holds none of the ED2K file's data and is kept", displayPath(path)));
         return;
     }
     beginTransfer();

@@ -258,7 +258,7 @@ void HttpTask::start() {
         lastModified_ = row->lastModified;
         // A file cut short since (by hand, or a full disk) holds nothing past its end.
         markOnDisk(rangesWithin(row->completedRanges, fileSize(displayPath())));
-        log::info("{}: resuming {} at {}/{} bytes", gidText(), displayPath(), completed_.total(),
+        log::info("{}: resuming {} at {}/{} bytes", gidText(), quarn::displayPath(displayPath()), completed_.total(),
                   row->totalLength);
         phase_ = Phase::Opening;
         openOutput(false);
@@ -1305,7 +1305,7 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored, bool newFil
     }
     if (error) {
         abort(isOutOfSpace(error) ? ErrorCode::DiskFull : ErrorCode::CannotCreateFile,
-              fmt::format("Cannot open {}: {}", displayPath(), error.message()));
+              fmt::format("Cannot open {}: {}", quarn::displayPath(displayPath()), error.message()));
         return;
     }
     phase_ = Phase::Downloading;
@@ -1321,7 +1321,7 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored, bool newFil
 }
 
 void HttpTask::takeNextFreeName() {
-    const std::string taken = displayPath();
+    const std::string taken = quarn::displayPath(displayPath());
     std::optional<std::string> next;
     if (options->getBool("auto-file-renaming")) {
         auto inUse = [&](const std::string& p) {
@@ -1336,7 +1336,7 @@ void HttpTask::takeNextFreeName() {
     }
     path_ = *next;
     engine.refreshPaths(*this);
-    log::notice("{}: {} appeared meanwhile; saving to {}", gidText(), taken, displayPath());
+    log::notice("{}: {} appeared meanwhile; saving to {}", gidText(), taken, quarn::displayPath(displayPath()));
     openOutput(true, true);
 }
 
@@ -1405,7 +1405,7 @@ void HttpTask::onWritten(std::int64_t offset, std::int64_t length, std::error_co
     }
     if (error) {
         abort(isOutOfSpace(error) ? ErrorCode::DiskFull : ErrorCode::FileIoError,
-              fmt::format("Cannot write {}: {}", displayPath(), error.message()));
+              fmt::format("Cannot write {}: {}", quarn::displayPath(displayPath()), error.message()));
         return;
     }
     completed_.add(offset, offset + length);
@@ -1546,7 +1546,7 @@ bool HttpTask::publish() {
                                 [&](const std::string& p) { return engine.isPathInUse(p, gid); });
         }
         if (!next) {
-            abort(ErrorCode::FileExists, fmt::format("{} already exists", target));
+            abort(ErrorCode::FileExists, fmt::format("{} already exists", quarn::displayPath(target)));
             return false;
         }
         target = *next;
@@ -1716,7 +1716,7 @@ void HttpTask::onRangesIgnored(Worker& worker) {
     }
     if (!ownsFile_ && !path_.empty()) {
         abort(ErrorCode::CannotResume,
-              fmt::format("The server ignores byte ranges; {} was left unchanged", path_));
+              fmt::format("The server ignores byte ranges; {} was left unchanged", quarn::displayPath(path_)));
         return;
     }
     log::notice("{}: server ignores byte ranges; using one connection", gidText());

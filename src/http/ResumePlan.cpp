@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/Path.h"
+
 namespace quarn::http {
 
 namespace {
@@ -51,8 +53,9 @@ ResumePlan planContinue(const FoundFile& file, const RemoteFile& remote) {
     if (file.row) {
         const ResumeRecord& row = *file.row;
         if (row.totalLength != remote.total) {
-            return failure(ErrorCode::CannotResume,
-                           fmt::format("{} holds an unfinished download of a different file", file.path));
+            return failure(
+                ErrorCode::CannotResume,
+                fmt::format("{} holds an unfinished download of a different file", displayPath(file.path)));
         }
         // Ranges of another version would make a mix of two files.
         if (!sameVersion(row, remote)) {
@@ -68,22 +71,25 @@ ResumePlan planContinue(const FoundFile& file, const RemoteFile& remote) {
         if (tooLarge) {
             if (row.ownsFile) return startOver("the local file is larger than the remote file");
             return failure(ErrorCode::CannotResume,
-                           fmt::format("{} is larger than the remote file", file.path));
+                           fmt::format("{} is larger than the remote file", displayPath(file.path)));
         }
         if (!remote.rangesSupported && !plan.present.empty()) {
             if (row.ownsFile) return startOver("the server ignores byte ranges");
-            return failure(ErrorCode::CannotResume,
-                           fmt::format("The server ignores byte ranges; {} was left unchanged", file.path));
+            return failure(
+                ErrorCode::CannotResume,
+                fmt::format("The server ignores byte ranges; {} was left unchanged", displayPath(file.path)));
         }
         return plan;
     }
     if (tooLarge) {
-        return failure(ErrorCode::CannotResume, fmt::format("{} is larger than the remote file", file.path));
+        return failure(ErrorCode::CannotResume,
+                       fmt::format("{} is larger than the remote file", displayPath(file.path)));
     }
     // Without ranges the file would be written again from its first byte.
     if (file.size > 0 && !remote.rangesSupported) {
-        return failure(ErrorCode::CannotResume,
-                       fmt::format("The server ignores byte ranges; {} was left unchanged", file.path));
+        return failure(
+            ErrorCode::CannotResume,
+            fmt::format("The server ignores byte ranges; {} was left unchanged", displayPath(file.path)));
     }
     ResumePlan plan;
     if (file.size > 0) plan.present = {{0, file.size}};

@@ -269,11 +269,11 @@ void MediaTask::startRun() {
         if (!interrupted) {
             // Another download's output is renamed away from as an existing file is.
             if (!options->getBool("auto-file-renaming")) {
-                if (inUse) quarn::fail(ErrorCode::DuplicateDownload, "Another task is writing {}", path);
-                quarn::fail(ErrorCode::FileExists, "{} already exists", path);
+                if (inUse) quarn::fail(ErrorCode::DuplicateDownload, "Another task is writing {}", displayPath(path));
+                quarn::fail(ErrorCode::FileExists, "{} already exists", displayPath(path));
             }
             auto next = nextFreeName(path, options->get("auto-file-renaming-style") == "parentheses", taken);
-            if (!next) quarn::fail(ErrorCode::FileExists, "{} already exists", path);
+            if (!next) quarn::fail(ErrorCode::FileExists, "{} already exists", displayPath(path));
             path = *next;
             // Only the file name changes: the directories "out" names stay. An
             // absolute "out" (the user's own command line) moves into "dir", so
@@ -289,7 +289,7 @@ void MediaTask::startRun() {
     }
     // Said as a plain download says it: a file in the way is no file-system riddle.
     if (std::filesystem::create_directories(longPath(path).parent_path(), ec); ec)
-        quarn::fail(ErrorCode::CannotCreateFile, "Cannot create {}: {}", path, ec.message());
+        quarn::fail(ErrorCode::CannotCreateFile, "Cannot create {}: {}", displayPath(path), ec.message());
 
     // A selection pause ends when the user unpauses: this run records.
     if (record.state == "awaiting-selection") options->set("media-pause-after-probe", "false");
@@ -379,7 +379,7 @@ void MediaTask::workerFinished() {
         // A run that published its output is complete, whatever stop came meanwhile;
         // one that failed to finish on an interrupt fails with its reason.
         if (record.state == "complete") {
-            log::notice("Download complete: {}", shownPath());
+            log::notice("Download complete: {}", displayPath(shownPath()));
             complete();
         } else if (finishingOnStop && record.state == "error") {
             log::error("{}: media: {}", formatGid(gid), record.message);

@@ -224,7 +224,8 @@ TEST_F(ConsoleTest, ChecksumIsCheckedBeforeAndTheFailedFileIsNamed) {
 
     auto wrong = run({"--checksum=md5=" + std::string(32, '0'), nginx.url("/sum.txt")});
     EXPECT_EQ(wrong.status, 32);
-    EXPECT_NE(wrong.out.find("; the file stays at " + (dir / "out" / "sum.txt").string()), std::string::npos)
+    // Under the working directory, the path is shown relative to it.
+    EXPECT_NE(wrong.out.find("; the file stays at out/sum.txt"), std::string::npos)
         << wrong.out;
 }
 

@@ -38,6 +38,7 @@ protected:
     }
 
     test::TempDir dir;
+    test::TempDir other;
     test::Nginx plain;
     test::Nginx tls{test::NginxConfig{.tls = true}};
     test::Nginx tls12{test::NginxConfig{.tls = true, .locations = "ssl_protocols TLSv1.2;"}};
@@ -93,6 +94,46 @@ TEST_F(FailureMessagesTest, TrustedCertificateAndUsableKeyDownload) {
                      "--private-key=" + sshd.userKey().string(), "--out=b.txt", sshd.url("hello.txt")});
     EXPECT_EQ(sftp.status, 0) << sftp.out << sftp.err;
     EXPECT_EQ(test::readFile(dir / "b.txt"), "hello\n");
+}
+
+// Every message names a file one way: relative to the working directory when
+// it is under it, else absolute, never with a leading "./".
+TEST_F(FailureMessagesTest, PathsAreShownInOneForm) {
+    test::writeFile(dir / "afile", "");
+    const std::string wrongSum = "--checksum=md5=" + std::string(32, '0');
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"working directory", {"--out=a.txt", plain.url("/hello.txt")}, 0, "Download complete: a.txt"},
+        {"given as ./", {"--dir=./sub/", plain.url("/hello.txt")}, 0, "Download complete: sub/hello.txt"},
+        {"absolute under the working directory",
+         {"--dir=" + (dir / "abs").string(), plain.url("/hello.txt")},
+         0,
+         "Download complete: abs/hello.txt"},
+        {"outside the working directory",
+         {"--dir=" + (other / "x").string(), plain.url("/hello.txt")},
+         0,
+         "Download complete: " + (other / "x" / "hello.txt").string()},
+        {"kept after a failed check",
+         {"--incomplete-suffix=.part", wrongSum, "--out=h2.txt", plain.url("/hello.txt")},
+         32,
+         "; the file stays at h2.txt.part"},
+        {"cannot be opened",
+         {"--dir=" + (dir / "afile" / "sub").string(), plain.url("/hello.txt")},
+         16,
+         "Cannot open afile/sub/hello.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run(c.args);
+        const std::string all = result.out + result.err;
+        EXPECT_EQ(result.status, c.status) << all;
+        EXPECT_NE(all.find(c.says), std::string::npos) << all;
+        EXPECT_EQ(all.find("./"), std::string::npos) << all;
+    }
 }
 
 }  // namespace

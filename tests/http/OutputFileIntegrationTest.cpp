@@ -103,8 +103,7 @@ TEST(HttpOutputFileTest, TwoRunsOnOneNewNameNeverShareAFile) {
             ASSERT_EQ(result.status, 0) << result.out << result.err;
             for (const std::string& name : c.files) {
                 // Shown relative to the working directory the runs share.
-                if (result.out.find("Download complete: out/" + name + "\n") !=
-                    std::string::npos)
+                if (result.out.find("Download complete: out/" + name + "\n") != std::string::npos)
                     writer[name] = i;
             }
         }
@@ -143,8 +142,10 @@ TEST(HttpOutputFileTest, AFullDiskIsStatusNine) {
             test::runInside(dir.path()), out, "256k", kept);
         ASSERT_NE(result.status, 99) << result.err;
         EXPECT_EQ(result.status, 9) << result.out << result.err;
-        EXPECT_NE((result.out + result.err).find(out.string() + "/f.bin: No space left on device"),
-                  std::string::npos)
+        // Named relative to the working directory it is under.
+        EXPECT_NE(
+            (result.out + result.err).find(std::string(allocation) + "/out/f.bin: No space left on device"),
+            std::string::npos)
             << result.out << result.err;
         // What stayed holds the server's bytes or nothing (zeros and holes), no others.
         const std::string left = fs::exists(kept / "f.bin") ? readFile(kept / "f.bin") : std::string();

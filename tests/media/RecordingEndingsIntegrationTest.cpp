@@ -327,8 +327,10 @@ void RecordingEndingsTest::runCommand(const Row& row, Served& served) {
         case Ending::interrupt:
             if (row.source != Source::vod) {
                 expectPublished(static_cast<double>(before) / 1000, askedSeconds);
-                // Said as every other ending says it.
-                EXPECT_NE(said.find("Download complete: " + output().string()), std::string::npos) << said;
+                // Said as every other ending says it, relative to the working directory.
+                EXPECT_NE(said.find("Download complete: " + output().lexically_relative(dir.path()).string()),
+                          std::string::npos)
+                    << said;
                 break;
             }
             {

@@ -263,7 +263,7 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
         {"output under a file",
          nginx.url("/short/master.m3u8"),
          16,
-         "Cannot create " + (dir / "blocker" / "name.mp4").string() + ": Not a directory",
+         "Cannot create blocker/name.mp4: Not a directory",  // relative to the working directory
          {"--out=" + (dir / "blocker" / "name.mp4").string()}},
     };
     for (const auto& c : cases) {
