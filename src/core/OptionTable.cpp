@@ -64,7 +64,9 @@ constexpr OptionDef kOptions[] = {
     {"max-download-limit", 0, OptionType::Size, "0", T | L | G, "http",
      "Download speed limit per download in bytes per second (0 means none).", 0, kMax, ""},
     {"max-overall-download-limit", 0, OptionType::Size, "0", G, "http",
-     "Overall download speed limit in bytes per second (0 means none).", 0, kMax, ""},
+     "Overall download speed limit in bytes per second (0 means none); HTTP/SFTP, BitTorrent, eD2k and "
+     "media downloads each have a budget of this size.",
+     0, kMax, ""},
     {"user-agent", 'U', OptionType::String, "tovrell", T | G, "http",
      "User agent sent to servers.", 0, kMax, ""},
     {"referer", 0, OptionType::String, "", T | G, "http",
@@ -205,7 +207,9 @@ constexpr OptionDef kOptions[] = {
     {"max-upload-limit", 'u', OptionType::Size, "0", T | L | G, "bittorrent",
      "Upload speed limit per download in bytes per second (0 means none).", 0, kMax, ""},
     {"max-overall-upload-limit", 0, OptionType::Size, "0", G, "bittorrent",
-     "Overall upload speed limit in bytes per second (0 means none).", 0, kMax, ""},
+     "Overall upload speed limit in bytes per second (0 means none); BitTorrent and eD2k each have a "
+     "budget of this size.",
+     0, kMax, ""},
     {"seed-ratio", 0, OptionType::Number, "1.0", T | L | G, "bittorrent",
      "Stop seeding at this share ratio (0 means no ratio limit).", 0, kMax, ""},
     {"seed-time", 0, OptionType::Number, "", T | L | G, "bittorrent",

@@ -1,17 +1,57 @@
 #include "core/Options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "core/Digest.h"
 #include "core/Error.h"
 #include "core/Log.h"
+#include "core/OptionTable.h"
 #include "core/Text.h"
 
 namespace quarn {
 namespace {
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that turn `a` into `b`.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The one option a typo most likely meant: at most two edits away (one for
+// short names), and no other option as near.
+std::optional<std::string_view> nearestOptionName(std::string_view name) {
+    if (name.empty() || name.size() > 64) return std::nullopt;
+    const std::size_t limit = name.size() <= 4 ? 1 : 2;
+    std::optional<std::string_view> best;
+    std::size_t bestDistance = limit + 1;
+    bool tie = false;
+    for (const OptionDef& row : optionTable()) {
+        const std::size_t distance = editDistance(name, row.name);
+        if (distance < bestDistance) {
+            best = row.name;
+            bestDistance = distance;
+            tie = false;
+        } else if (distance == bestDistance) {
+            tie = true;
+        }
+    }
+    if (tie) return std::nullopt;
+    return best;
+}
 
 [[noreturn]] void invalid(const OptionDef& row, std::string_view value, std::string_view reason) {
     fail(ErrorCode::BadInput, "Invalid value for --{}: '{}' ({})", row.name, printable(value), reason);
@@ -172,7 +212,11 @@ void Options::set(std::string_view name, std::string_view value) {
         return;
     }
     const OptionDef* row = findOption(name);
-    if (!row) fail(ErrorCode::BadInput, "Unknown option --{}", name);
+    if (!row) {
+        if (auto near = nearestOptionName(name))
+            fail(ErrorCode::BadInput, "Unknown option --{}; did you mean --{}?", name, *near);
+        fail(ErrorCode::BadInput, "Unknown option --{}", name);
+    }
 
     if (name == "listen-port") value = value.substr(0, value.find_first_of("-,"));
     if ((name == "log-level" || name == "console-log-level")) {

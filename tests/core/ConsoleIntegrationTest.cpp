@@ -171,7 +171,7 @@ TEST_F(ConsoleTest, SkippedInputEntriesAreNamedAndFailTheRun) {
              std::string("[error] Input file entry skipped: list.txt:3: Unsupported URI: htp://bad"),
              std::string(
                  "[error] Input file entry skipped: list.txt:4: Invalid value for --max-tries: 'abc'"),
-             std::string("[error] Input file entry skipped: list.txt:6: Unknown option --ot\n"),
+             std::string("[error] Input file entry skipped: list.txt:6: Unknown option --ot; did you mean --out?\n"),
              std::string("[notice] Download complete: out/a.bin\n"),
              std::string("|OK  |"),
          }) {

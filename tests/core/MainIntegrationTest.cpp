@@ -106,7 +106,9 @@ TEST_F(MainIntegrationTest, BadInputEndsWithItsMessageAndStatus28) {
         {{"x", "--max-tries"}, "--max-tries requires a value"},
         {{"--conf-path", badConf, "x"}, badConf + ":3: expected name=value"},
         // A name or value the file gets wrong is found by its line.
-        {{"--conf-path", typoConf, "x"}, typoConf + ":2: Unknown option --media-fromat"},
+        {{"--conf-path", typoConf, "x"},
+         typoConf + ":2: Unknown option --media-fromat; did you mean --media-format?"},
+        {{"--contiune", "x"}, "Unknown option --contiune; did you mean --continue?"},
         {{"--enable-rpc", "--rpc-listen-all"}, "RPC: --rpc-listen-all requires --rpc-secret"},
         {{"--conf-path=" + (dir / "missing.conf").string(), "x"},
          "Cannot read configuration file " + (dir / "missing.conf").string()},
