@@ -481,11 +481,12 @@ void Engine::onTaskFailed(Task& ended) {
     // A failed download is an error to the user: it must pass a console that
     // shows errors only, and say which download it was beyond its GID.
     auto sources = task->uris();
-    if (sources.empty())
+    const std::string source = sources.empty() ? std::string() : redactUri(sources.front());
+    // A message that names its source already (a recording's failing resource) need not repeat it.
+    if (source.empty() || task->errorMessage.find(source) != std::string::npos)
         log::error("Download {} failed: {}", formatGid(task->gid), task->errorMessage);
     else
-        log::error("Download {} failed: {} ({})", formatGid(task->gid), task->errorMessage,
-                   redactUri(sources.front()));
+        log::error("Download {} failed: {} ({})", formatGid(task->gid), task->errorMessage, source);
     exitCode_ = toInt(task->errorCode);
     boost::asio::post(io_, [this, task] {
         if (std::find(active_.begin(), active_.end(), task) != active_.end())
