@@ -201,7 +201,9 @@ std::vector<Task::FileEntry> MediaTask::files() const {
     // Before its first start a download claims its output only when "out"
     // names it, as an HTTP download does: of two recordings of the same name
     // queued together, the one that starts first keeps it.
-    if (!record.path.empty() || !options->isEmpty("out")) file.path = shownPath();
+    // A failed recording whose output was never made is named by its source, not by a file that is not there.
+    const bool neverMade = record.state == "error" && options->isEmpty("out") && !pathExists(record.path);
+    if ((!record.path.empty() && !neverMade) || !options->isEmpty("out")) file.path = shownPath();
     file.length = record.totalLength;
     file.completedLength = record.state == "complete" ? record.outputLength : 0;
     file.selected = true;
@@ -254,6 +256,12 @@ void MediaTask::startRun() {
 
     std::string path = pathText(longPath(joinPath(options->get("dir"), outputName())));
     const std::string gidText = formatGid(gid);
+    // The container is the one --media-format chooses, whatever "out" ends in: say so rather than
+    // leave the user looking for a file that is never written.
+    if (const std::string asked = pathText(toPath(out).extension());
+        !asked.empty() && !iequals(asked, "." + options->get("media-format")))
+        log::warn("{}: media: --out={} is written as {}: the output format is {} (--media-format)", gidText,
+                  printable(out), displayPath(path), options->get("media-format"));
     auto taken = [&](const std::string& candidate) { return engine.isPathInUse(candidate, gid); };
     std::error_code ec;
     const bool inUse = taken(path);
@@ -269,7 +277,9 @@ void MediaTask::startRun() {
         if (!interrupted) {
             // Another download's output is renamed away from as an existing file is.
             if (!options->getBool("auto-file-renaming")) {
-                if (inUse) quarn::fail(ErrorCode::DuplicateDownload, "Another task is writing {}", displayPath(path));
+                if (inUse)
+                    quarn::fail(ErrorCode::DuplicateDownload, "Another task is writing {}",
+                                displayPath(path));
                 quarn::fail(ErrorCode::FileExists, "{} already exists", displayPath(path));
             }
             auto next = nextFreeName(path, options->get("auto-file-renaming-style") == "parentheses", taken);

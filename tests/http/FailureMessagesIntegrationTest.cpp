@@ -53,6 +53,7 @@ TEST_F(FailureMessagesTest, RefusalsThatCannotChangeEndAtOnceAndSayWhatToDo) {
         std::vector<std::string> args;
         int status;
         std::string says;  // in the message that ends the run
+        std::string absent = {};
     } cases[] = {
         {"self-signed certificate",
          {tls.url("/hello.txt")},
@@ -71,7 +72,8 @@ TEST_F(FailureMessagesTest, RefusalsThatCannotChangeEndAtOnceAndSayWhatToDo) {
         {"a recording's missing manifest",
          {plain.url("/missing.m3u8")},
          3,
-         "HTTP 404 for " + plain.url("/missing.m3u8")},
+         "HTTP 404 for " + plain.url("/missing.m3u8"),
+         "missing.mp4"},
         {"unknown SSH host key",
          {"--sftp-user=" + sshd.user(), "--private-key=" + sshd.userKey().string(), sshd.url("hello.txt")},
          6,
@@ -86,6 +88,8 @@ TEST_F(FailureMessagesTest, RefusalsThatCannotChangeEndAtOnceAndSayWhatToDo) {
         // Said once, and not tried again: a second try would be refused the same way.
         EXPECT_EQ(count(all, c.says), 1u) << all;
         EXPECT_EQ(all.find("retry in"), std::string::npos) << all;
+        // Not even in the results table: no file of that name was made.
+        if (!c.absent.empty()) EXPECT_EQ(all.find(c.absent), std::string::npos) << all;
     }
 }
 

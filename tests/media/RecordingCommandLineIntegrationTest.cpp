@@ -107,7 +107,13 @@ TEST_F(RecordingCommandLineTest, MessagesSayWhatToDo) {
          "--media-subtitles=best",
          -1},
         {"a playlist on disk", {"show.m3u8"}, "show.m3u8" + notRead, "Metalink", 28},
-        {"an MPD on disk", {(dir / "saved").string()}, (dir / "saved").string() + notRead, "Metalink", 28},
+        // Named relative to the working directory it is under.
+        {"an MPD on disk", {(dir / "saved").string()}, "saved" + notRead, "Metalink", 28},
+        {"an output name of another container",
+         {"--out=show.ts", nginx.url("/rec_ts/master.m3u8")},
+         "--out=show.ts is written as out/show.mp4: the output format is mp4 (--media-format)",
+         "out/show.ts",
+         0},
         {"help for a word no option has", {"--help=hls"}, "No option name contains \"hls\"", "--dir", 0},
         {"the usage line names manifests", {"--help"}, "| HLS/DASH MANIFEST URL]...", "No option", 0},
     };
