@@ -152,9 +152,17 @@ std::size_t Transport::Request::write(char* data, std::size_t size, std::size_t 
     long status = 0;
     curl_easy_getinfo(self.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300 && status <= 399) return n;
-    if (std::int64_t cap = self.cap(); cap > 0 && self.bytes + static_cast<std::int64_t>(n) > cap) {
-        self.overflow = true;
-        return n + 1;
+    if (std::int64_t cap = self.cap(); cap > 0) {
+        // A body announced larger than the cap is refused before its bytes are read.
+        curl_off_t announced = -1;
+        if (self.bytes == 0 &&
+            curl_easy_getinfo(self.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > cap)
+            self.overflow = true;
+        if (self.overflow || self.bytes + static_cast<std::int64_t>(n) > cap) {
+            self.overflow = true;
+            return n + 1;
+        }
     }
     if (self.ahead && self.owner.aheadBytes_ + static_cast<std::int64_t>(n) > self.owner.prefetchBudget_) {
         self.owner.held_.push_back(self.easy);

@@ -104,6 +104,21 @@ TEST_F(FailureMessagesTest, TrustedCertificateAndUsableKeyDownload) {
     EXPECT_EQ(test::readFile(dir / "b.txt"), "hello\n");
 }
 
+// A manifest announced larger than the cap is refused before its body is read,
+// not after the cap and whatever the socket holds besides.
+TEST_F(FailureMessagesTest, AnOversizedManifestIsRefusedUnread) {
+    test::writeFile(plain.root() / "big.m3u8", "");
+    std::filesystem::resize_file(plain.root() / "big.m3u8", 50 << 20);
+    auto result = run({"--media=hls", plain.url("/big.m3u8")});
+    const std::string all = result.out + result.err;
+    EXPECT_EQ(result.status, 28) << all;
+    EXPECT_EQ(count(all, "Media manifest exceeds 16 MiB"), 1u) << all;
+    std::int64_t sent = 0;
+    for (const auto& request : plain.waitForRequests(1))
+        if (request.uri == "/big.m3u8") sent += request.bytesSent;
+    EXPECT_LT(sent, 16 << 20);
+}
+
 // Every message names a file one way: relative to the working directory when
 // it is under it, else absolute, never with a leading "./".
 TEST_F(FailureMessagesTest, PathsAreShownInOneForm) {
