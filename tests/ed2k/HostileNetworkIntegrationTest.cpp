@@ -366,11 +366,17 @@ TEST_F(HostileNetworkTest, AttacksAreContained) {
                  // Three from each of eight addresses: twice the budget in
                  // places, and far more than it in sessions.
                  Greeters strangers(port, {2, 3, 4, 5, 6, 7, 8, 9}, 3);
-                 ASSERT_TRUE(test::waitFor([&] { return strangers.answered() >= 12; }, 60s));
+                 // Strangers are dropped to make room, come back and are
+                 // greeted again: the download starts amid the churn.
+                 ASSERT_TRUE(test::waitFor(
+                     [&] { return strangers.connects() > 24 && strangers.answered() > 24; }, 60s));
                  t.stillAnswers();
+                 const int connectsBefore = strangers.connects();
                  EXPECT_TRUE(t.downloadsFromAnHonestPeer(43));
-                 // The strangers were dropped to make room and came back all along.
-                 EXPECT_GT(strangers.connects(), 24);
+                 // And they were dropped and came back all along. A loopback
+                 // download may end before a dropped one's paced return.
+                 EXPECT_TRUE(test::waitFor([&] { return strangers.connects() > connectsBefore; }, 60s))
+                     << strangers.connects();
              }
              // One address gets a few sessions, and no more, however patiently it asks.
              std::vector<std::unique_ptr<RawPeerConnection>> mine;
