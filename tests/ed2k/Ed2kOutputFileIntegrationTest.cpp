@@ -42,21 +42,21 @@ TEST(Ed2kOutputFileTest, AFileThatCannotBeOpenedEndsTheRun) {
         std::string disk;  // tmpfs size at "out", empty for none
         std::vector<std::string> options;
         int status;
-        std::string message;
+        std::string message;  // the path as shown: relative to the working directory
     } cases[] = {
-        {"directory under a regular file", "plain/sub", "", {}, 16, "/plain/sub/x.bin: Not a directory"},
+        {"directory under a regular file", "plain/sub", "", {}, 16, "plain/sub/x.bin: Not a directory"},
         {"prealloc on a full disk",
          "out",
          "64k",
          {"--file-allocation=prealloc"},
          9,
-         "/out/x.bin: No space left on device"},
+         "out/x.bin: No space left on device"},
         {"falloc on a full disk",
          "out",
          "64k",
          {"--file-allocation=falloc"},
          9,
-         "/out/x.bin: No space left on device"},
+         "out/x.bin: No space left on device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,7 +71,7 @@ TEST(Ed2kOutputFileTest, AFileThatCannotBeOpenedEndsTheRun) {
                                            here / "kept");
         ASSERT_NE(result.status, 99) << result.err;
         EXPECT_EQ(result.status, c.status) << result.out << result.err;
-        EXPECT_NE((result.out + result.err).find("Cannot open " + here.string() + c.message),
+        EXPECT_NE((result.out + result.err).find("Cannot open " + c.message),
                   std::string::npos)
             << result.out << result.err;
         EXPECT_EQ(test::readFile(here / "plain"), "not a directory");
