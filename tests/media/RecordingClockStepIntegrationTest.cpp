@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +34,20 @@ fs::path fakeTime() {
     return {};
 }
 
+// What the program is run with. A sanitizer build refuses to start unless its
+// runtime comes first among preloaded libraries: the one this test has loaded.
+std::string preload() {
+    std::string libraries = fakeTime().string();
+#if defined(__SANITIZE_ADDRESS__)
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (const auto at = line.find('/');
+            at != std::string::npos && line.find("libasan.so") != std::string::npos)
+            return line.substr(at) + " " + libraries;
+#endif
+    return libraries;
+}
+
 TEST(RecordingClockStepTest, ALiveRecordingGoesOnThroughWallClockSteps) {
     if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
     if (fakeTime().empty()) GTEST_SKIP() << "needs libfaketime (Debian package faketime)";
@@ -56,7 +71,7 @@ TEST(RecordingClockStepTest, ALiveRecordingGoesOnThroughWallClockSteps) {
         const fs::path offset = dir / "offset";
         test::writeFile(offset, "+0\n");
         test::ProgramRun run = test::runInside(dir.path());
-        run.env.emplace_back("LD_PRELOAD", fakeTime().string());
+        run.env.emplace_back("LD_PRELOAD", preload());
         run.env.emplace_back("FAKETIME_TIMESTAMP_FILE", offset.string());
         run.env.emplace_back("FAKETIME_NO_CACHE", "1");
         run.env.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC", "1");
