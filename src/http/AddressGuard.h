@@ -135,9 +135,12 @@ public:
     // The last request went to a public address (a document it served is remote).
     bool reachedPublic() const { return reachedPublic_; }
 
-private:
+    // The pre-request callback install() sets, for an owner that sets one
+    // of its own instead and calls this from it with the guard as `guard`.
     static int onPrerequest(void* guard, char* primaryIp, char* localIp, int primaryPort,
                             int localPort) noexcept;
+
+private:
     bool check(const IpAddress& address, bool connected);
     bool throughProxy(const IpAddress& address, const std::string& scheme) const;
     long redirects() const;

@@ -247,6 +247,24 @@ curl_socket_t Transport::Request::openSocket(void* user, curlsocktype, curl_sock
     }
 }
 
+// Each request is one of the caller's tries, with its wait before the next:
+// libcurl's own resend on another connection, right after a reused one
+// closed unanswered, would ask a server that closes on this resource several
+// times more, and at once. A request after a reply (an authentication
+// round) is libcurl's to send.
+int Transport::Request::prerequest(void* user, char* primaryIp, char* localIp, int primaryPort,
+                                   int localPort) noexcept {
+    auto& self = *static_cast<Request*>(user);
+    long headerBytes = 0;
+    curl_easy_getinfo(self.easy, CURLINFO_HEADER_SIZE, &headerBytes);
+    if (self.requests++ > 0 && headerBytes == self.headerBytes) {
+        self.resent = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    self.headerBytes = headerBytes;
+    return http::AddressGuard::onPrerequest(&self.guard, primaryIp, localIp, primaryPort, localPort);
+}
+
 Transport::Transport(std::shared_ptr<const Options> options, std::string sourceUrl, std::string cacheDir,
                      std::shared_ptr<Control> control)
     : options_(std::move(options)),
@@ -355,6 +373,8 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
     request->guard.reset(*source);
     request->guard.setProxy(http::configuredProxy(*options_, url));
     request->guard.install(easy);
+    setOption(easy, CURLOPT_PREREQFUNCTION, &Request::prerequest);
+    setOption(easy, CURLOPT_PREREQDATA, request.get());
     return request;
 }
 
@@ -415,6 +435,7 @@ void Transport::finish(Request& request) {
     }
     if (request.stalled && code == CURLE_ABORTED_BY_CALLBACK && !control_->stop)
         code = CURLE_OPERATION_TIMEDOUT;
+    if (request.resent && code == CURLE_ABORTED_BY_CALLBACK && !control_->stop) code = CURLE_GOT_NOTHING;
     if (request.diskFull)
         fail(ErrorCode::DiskFull, "Not enough disk space for the media cache in {}", cacheDir_);
     if (request.overflow) request.throwOverflow();
@@ -439,6 +460,10 @@ void Transport::finish(Request& request) {
         reason = connected > 0 || sent > 0 || status > 0 ? "Connection stalled" : "Connection timed out";
     } else if (code == CURLE_COULDNT_RESOLVE_HOST) {
         reason = "Could not resolve host";
+    } else if (code == CURLE_GOT_NOTHING) {
+        reason = "The connection closed before the reply";
+    } else if (code == CURLE_PARTIAL_FILE) {
+        reason = "The connection closed before the reply was complete";
     }
     throw HttpError(static_cast<std::int32_t>(status), static_cast<std::int32_t>(code), retryAfter,
                     request.url, reason);

@@ -87,6 +87,12 @@ public:
         std::int64_t lastReceived = 0;
         std::int64_t lastDriven = 0;
         bool stalled = false;
+        // Requests sent, and the header bytes received when the last one
+        // went out: libcurl sends a request again by itself when a reused
+        // connection closed before any reply, which this refuses (`resent`).
+        int requests = 0;
+        long headerBytes = 0;
+        bool resent = false;
         char errorBuffer[CURL_ERROR_SIZE] = {};
         // An HLS playlist's URI lines, counted as they arrive: one with more
         // entries than the parser takes is refused before all of it is read.
@@ -111,6 +117,8 @@ public:
         static std::size_t write(char* data, std::size_t size, std::size_t count, void* user);
         static int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
         static curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* address);
+        static int prerequest(void* user, char* primaryIp, char* localIp, int primaryPort,
+                              int localPort) noexcept;
     };
 
     // A resource the caller is going to ask for soon.

@@ -21,12 +21,15 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/ChildProcess.h"
 #include "support/FaultServer.h"
+#include "support/LiveFfmpeg.h"
 #include "support/LivePlaylist.h"
 #include "support/MediaFixtures.h"
 #include "support/MediaProbe.h"
@@ -242,7 +245,7 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
         {"connection closed unanswered",
          nginx.url("/closed/master.m3u8"),
          6,
-         "Empty reply from server for " + closing.url("/v1.ts"),
+         "The connection closed before the reply for " + closing.url("/v1.ts"),
          {"--max-tries=3", "--retry-wait=1"}},
         {"empty segment", nginx.url("/empty/master.m3u8"), 22,
          "Segment 1 (" + nginx.url("/empty/v1.ts") + ") is empty"},
@@ -298,6 +301,144 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
         return hugeRequest() != nullptr;
     }));
     EXPECT_LT(hugeRequest()->bytesSent, static_cast<std::int64_t>(huge.size() / 2));
+}
+
+// A segment whose connection always fails is asked exactly --max-tries
+// times, the retry wait apart, on demand and live: libcurl's own resend of a
+// request whose reused connection closed unanswered is not one more try. The
+// last failure is told in the program's words.
+TEST_F(RecordingFailuresTest, ASegmentWhoseConnectionAlwaysFailsIsAskedMaxTriesTimes) {
+    using namespace std::chrono_literals;
+    const std::string media = test::readFile(test::mediaFixtures() / "rec_ts" / "v1.ts");
+    // Headers and a third of the body, then the connection closes.
+    test::FaultServer midway([&](const test::FaultRequest&) {
+        std::string answer = test::FaultServer::response(200, {}, media);
+        answer.resize(answer.size() - media.size() * 2 / 3);
+        return answer;
+    });
+    test::FaultServer resetting([](const test::FaultRequest&) { return test::FaultServer::resetMark(); });
+    // Keep-alive connections from the playlist on: the failing segment is
+    // asked on a connection that served before. nginx closes it unanswered
+    // (444), or passes on the fault server's body cut short.
+    test::Nginx source(test::NginxConfig{
+        .locations = "location = /ts/v1.ts { return 444; }\n"
+                     "location ~ ^/live/v([5-9]|1[0-9])\\.ts$ { return 444; }\n"
+                     "location ~ ^/dash/chunk-stream0-00002\\.m4s$ { return 444; }\n"
+                     "location ~ ^/live/chunk-stream0-000(0[5-9]|1[0-9])\\.m4s$ { return 444; }\n"
+                     "location = /time { default_type text/plain; return 200 $time_iso8601; }\n"
+                     "location = /midway/v1.ts { proxy_buffering off; proxy_pass http://127.0.0.1:" +
+                     std::to_string(midway.port()) + "; }\n"});
+    fs::copy(test::mediaFixtures() / "rec_ts", source.root() / "ts", fs::copy_options::recursive);
+    fs::copy(test::mediaFixtures() / "rec_ts", source.root() / "midway", fs::copy_options::recursive);
+    fs::copy(test::mediaFixtures() / "rec_ts", source.root() / "reset", fs::copy_options::recursive);
+    fs::copy(test::mediaFixtures() / "rec_dash", source.root() / "dash", fs::copy_options::recursive);
+    {
+        const fs::path playlist = source.root() / "reset" / "video.m3u8";
+        std::string text = test::readFile(playlist);
+        text.replace(text.find("v1.ts"), 5, resetting.url("/v1.ts"));
+        test::writeFile(playlist, text);
+    }
+
+    enum class From { hls, dash, liveHls, liveDash };
+    struct Case {
+        std::string name;
+        From from;
+        std::string path;  // of the failing segment on nginx, or the fault server's URL
+        int tries;
+        std::string why;  // the last failure's words
+    };
+    const std::string closed = "The connection closed before the reply";
+    std::vector<Case> cases;
+    for (int tries : {1, 2, 3, 5}) {
+        cases.push_back(
+            {"HLS closed unanswered, tries " + std::to_string(tries), From::hls, "/ts/v1.ts", tries, closed});
+        cases.push_back({"DASH closed unanswered, tries " + std::to_string(tries), From::dash,
+                         "/dash/chunk-stream0-00002.m4s", tries, closed});
+    }
+    cases.push_back({"HLS closed midway", From::hls, "/midway/v1.ts", 2,
+                     "The connection closed before the reply was complete"});
+    cases.push_back({"HLS reset", From::hls, resetting.url("/v1.ts"), 3, ""});
+    cases.push_back({"live HLS closed unanswered", From::liveHls, "", 3, closed});
+    cases.push_back({"live DASH closed unanswered", From::liveDash, "", 3, closed});
+
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "state");
+        std::unique_ptr<test::LivePlaylist> hls;
+        std::unique_ptr<test::LiveFfmpeg> dash;
+        std::string url;
+        switch (c.from) {
+            case From::hls:
+                url = source.url("/" + fs::path(c.path).parent_path().filename().string() + "/master.m3u8");
+                if (c.path.starts_with("http")) url = source.url("/reset/master.m3u8");
+                break;
+            case From::dash:
+                url = source.url("/dash/manifest.mpd");
+                break;
+            case From::liveHls:
+                fs::remove_all(source.root() / "live");
+                hls = std::make_unique<test::LivePlaylist>(source, 1s, 20);
+                url = hls->url();
+                break;
+            case From::liveDash:
+                fs::remove_all(source.root() / "live");
+                dash = std::make_unique<test::LiveFfmpeg>(
+                    source,
+                    test::LiveSettings{.format = test::LiveFormat::dash, .timeUrl = source.url("/time")});
+                ASSERT_TRUE(dash->ready());
+                url = dash->url();
+                break;
+        }
+        const std::size_t before = source.requests().size();
+        const std::size_t resetBefore = resetting.requests().size();
+        const std::size_t midwayBefore = midway.requests().size();
+        auto run = record({"--out=tries" + std::to_string(n++) + ".mp4",
+                           "--max-tries=" + std::to_string(c.tries), "--retry-wait=1", url});
+        hls.reset();
+        dash.reset();
+        const std::string said = run.out + run.err;
+        EXPECT_EQ(said.find("Connection died"), std::string::npos) << said;
+
+        // When each failing segment was asked, in the order asked.
+        std::map<std::string, std::vector<double>> asked;
+        if (c.path.starts_with("http")) {
+            for (std::size_t i = resetBefore; i < resetting.requests().size(); ++i)
+                asked[c.path].push_back(0);
+        } else {
+            const auto requests = source.requests();
+            for (std::size_t i = before; i < requests.size(); ++i)
+                if (requests[i].status == 444 || requests[i].uri == c.path)
+                    asked[requests[i].uri].push_back(requests[i].started);
+        }
+        if (c.path == "/midway/v1.ts") {
+            EXPECT_EQ(midway.requests().size() - midwayBefore, 2u);
+        }
+        ASSERT_FALSE(asked.empty()) << said;
+        // The segment given up on (the first failing one, live) was asked
+        // exactly as often as allowed, none more.
+        std::string first;
+        double firstAt = 0;
+        for (const auto& [uri, times] : asked) {
+            EXPECT_LE(times.size(), static_cast<std::size_t>(c.tries)) << uri;
+            if (first.empty() || times.front() < firstAt) {
+                first = uri;
+                firstAt = times.front();
+            }
+        }
+        EXPECT_EQ(asked[first].size(), static_cast<std::size_t>(c.tries)) << first << "\n" << said;
+        if (!c.path.starts_with("http")) {
+            for (std::size_t i = 1; i < asked[first].size(); ++i)
+                EXPECT_GE(asked[first][i] - asked[first][i - 1], 0.9) << "try " << i + 1 << " of " << first;
+        }
+        if (!c.why.empty()) {
+            EXPECT_NE(said.find(c.why + " for " + source.url(first)), std::string::npos) << said;
+        }
+        if (c.from == From::hls || c.from == From::dash) {
+            EXPECT_EQ(run.status, 6) << said;
+            EXPECT_TRUE(entries(dir / "out").empty()) << testing::PrintToString(entries(dir / "out"));
+        }
+    }
 }
 
 // The best variant refused: the recording is made from the next one, and says so.
