@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -39,6 +40,36 @@ void syncDirectory(const fs::path& dir) {
         throw std::system_error(error, std::generic_category(), "Cannot publish media output");
     }
     ::close(fd);
+}
+
+// FFmpeg may end a track early, or leave holes in it, without an error
+// (samples a fragment claims but does not hold, a stream that stops in a
+// transport stream): each audio and video stream written for a track must
+// cover what its segments announce, within about one segment. Says which
+// fell short, once per track.
+void noteShortTracks(const Remuxer& remuxer, std::map<std::string, std::string>& found) {
+    for (const auto& [index, seen] : remuxer.coverage) {
+        const RemuxInput* in = seen.input;
+        if (!in || in->isWebVtt || in->segments().empty()) continue;
+        std::int64_t givenMs = 0, longestMs = 0;
+        for (const auto& s : in->segments()) {
+            givenMs += s.duration;
+            longestMs = std::max(longestMs, s.duration);
+        }
+        const bool bounded =
+            in->windowEnd != std::numeric_limits<std::int64_t>::max() && in->windowEnd > in->windowStart;
+        const std::int64_t windowUs = bounded ? in->windowEnd - in->windowStart : 0;
+        const auto missing = trackShortfall(givenMs * 1000, windowUs, seen.covered, longestMs * 1000);
+        if (!missing) continue;
+        const std::string& track = in->segments().front().track;
+        const char* kind =
+            remuxer.output->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
+        found.emplace(track, fmt::format("Track {} ends early: its {} covers {:.3f} s of the {:.3f} s its "
+                                         "segments hold, {:.3f} s are missing",
+                                         track, kind, static_cast<double>(seen.covered) / 1e6,
+                                         static_cast<double>(seen.covered + *missing) / 1e6,
+                                         static_cast<double>(*missing) / 1e6));
+    }
 }
 
 }  // namespace
@@ -97,6 +128,7 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
 
     const std::string stagingPath = staging();
     Remuxer remuxer;
+    std::map<std::string, std::string> shortTracks;  // by track
     std::optional<std::int64_t> recordingStart;
     constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
     for (auto it = periods.begin(); it != periods.end(); ++it) {
@@ -168,7 +200,13 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
             if (!remuxer.output || remuxer.packetCounts.empty()) throw;
             remuxer.cut = change;
         }
+        // A period cut short at a codec change says so itself.
         if (remuxer.cut) break;
+        if (!collection) noteShortTracks(remuxer, shortTracks);
+    }
+    if (!shortTracks.empty()) {
+        if (!live) throw Failure(badResponse, shortTracks.begin()->second);
+        for (const auto& [track, text] : shortTracks) log::warn("media: {}; the recording has a gap", text);
     }
     if (remuxer.cut) {
         // What the changed track lost from its first segment with the new

@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
 const AVRational kMicro{1, 1000000};
+// A jump between two packets of a stream longer than this (and than the
+// first packet's own length) is a hole in its track.
+constexpr std::int64_t kHoleUs = 500000;
 
 // The difference a - b of two 33-bit transport-stream times in 90 kHz,
 // taken into -2^32 .. 2^32 so that a wrap between them does not count.
@@ -66,6 +69,19 @@ bool hasVideo(const RemuxInput& in) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> trackShortfall(std::int64_t givenUs, std::int64_t windowUs,
+                                           std::int64_t writtenUs, std::int64_t longestSegmentUs) {
+    const std::int64_t expected = windowUs > 0 ? std::min(givenUs, windowUs) : givenUs;
+    // Tracks start and end on their own frames, and a window may cut one
+    // segment of a track that ran on past the others: about one segment.
+    // Playlists may round each duration (to whole seconds, in older HLS): a
+    // tenth more.
+    const std::int64_t tolerance =
+        std::max<std::int64_t>(longestSegmentUs, 1000000) + kHoleUs + expected / 10;
+    if (expected - writtenUs <= tolerance) return std::nullopt;
+    return expected - writtenUs;
+}
 
 std::string containerName(const std::string& mediaFormat) {
     if (mediaFormat == "mkv") return "matroska";
@@ -304,6 +320,13 @@ void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, c
             cutAt = cutAt ? std::min(*cutAt, at) : at;
         }
     };
+    coverage.clear();
+    for (auto& in : period.inputs)
+        for (unsigned i = 0; i < in->format->nb_streams; ++i) {
+            const AVMediaType t = in->format->streams[i]->codecpar->codec_type;
+            if (in->streamMap[i] >= 0 && (t == AVMEDIA_TYPE_AUDIO || t == AVMEDIA_TYPE_VIDEO))
+                coverage[in->streamMap[i]].input = in.get();
+        }
     for (auto& in : period.inputs) advance(*in);
     if (stop) throw std::runtime_error("Media remux interrupted");
     for (;;) {
@@ -313,13 +336,25 @@ void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, c
                 in->hasPacket = false;
             if (in->hasPacket && (!next || in->packet->dts < next->packet->dts)) next = in.get();
         }
-        if (!next) return;
+        if (!next) {
+            for (auto& [index, seen] : coverage) seen.covered += seen.lastDuration;
+            return;
+        }
         AVPacket* p = next->packet;
         if (p->pts != AV_NOPTS_VALUE) {
             auto& end = ends[next];
             end = std::max(end, p->pts + std::max<std::int64_t>(p->duration, 0));
         }
         const int index = next->streamMap[p->stream_index];
+        if (auto c = coverage.find(index); c != coverage.end() && p->dts != AV_NOPTS_VALUE) {
+            auto& seen = c->second;
+            if (seen.started)
+                seen.covered +=
+                    std::clamp<std::int64_t>(p->dts - seen.lastDts, 0, std::max(seen.lastDuration, kHoleUs));
+            seen.started = true;
+            seen.lastDts = p->dts;
+            seen.lastDuration = std::max<std::int64_t>(p->duration, 0);
+        }
         AVStream* out = output->streams[index];
         p->stream_index = index;
         av_packet_rescale_ts(p, kMicro, out->time_base);

@@ -25,6 +25,13 @@ struct PeriodInputs {
                        const std::string& mediaFormat, bool trimToEnd);
 };
 
+// How much of a track's media is missing from what was written (microseconds),
+// when more than about its longest segment and a tenth: `givenUs` is what its segments
+// announce, `windowUs` the part of the output time line it was written into
+// (0 when unbounded), `writtenUs` the time its packets cover.
+std::optional<std::int64_t> trackShortfall(std::int64_t givenUs, std::int64_t windowUs,
+                                           std::int64_t writtenUs, std::int64_t longestSegmentUs);
+
 // Makes the input's next packet inside its window ready (`hasPacket`).
 void readNextPacket(RemuxInput& input);
 
@@ -42,6 +49,17 @@ public:
     std::map<std::pair<int, int>, int> outputStreams;
     std::map<int, std::int64_t> packetCounts;
     std::map<int, std::int64_t> lastDts;
+    // The audio and video streams written in the last period: the input
+    // they came from and the time their packets cover (microseconds), holes
+    // between packets left out.
+    struct Coverage {
+        const RemuxInput* input = nullptr;
+        std::int64_t covered = 0;
+        std::int64_t lastDts = 0;
+        std::int64_t lastDuration = 0;
+        bool started = false;
+    };
+    std::map<int, Coverage> coverage;
     // Where a track's codec parameters changed: the output ends there (the
     // first segment with the new parameters is named).
     std::optional<CodecChange> cut;

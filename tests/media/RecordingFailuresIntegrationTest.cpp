@@ -24,6 +24,7 @@ extern "C" {
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -537,6 +538,63 @@ TEST_F(RecordingFailuresTest, ACodecChangePublishesWhatCameBeforeIt) {
     EXPECT_EQ(probe.streamInfo("video")["width"], 320);
     // Nothing is left to go on from: the same command would make the same file.
     EXPECT_EQ((resized.out + resized.err).find("goes on from what it has"), std::string::npos) << resized.out;
+}
+
+// A transport stream whose video stops while its audio goes on passes
+// every check a segment gets, and FFmpeg writes the video short without a
+// word: the output is measured against the segments. On demand that fails
+// with 22 naming the track; live it is a gap that is named.
+TEST_F(RecordingFailuresTest, ATrackThatEndsEarlyIsNamed) {
+    using namespace std::chrono_literals;
+    // Every video packet of a segment turned into padding (null packets).
+    auto withoutVideo = [](std::string ts) {
+        std::set<unsigned> video;
+        for (std::size_t at = 0; at + 188 <= ts.size(); at += 188) {
+            const auto* p = reinterpret_cast<const unsigned char*>(ts.data() + at);
+            const unsigned control = p[3] >> 4 & 3;
+            std::size_t body = 4 + (control & 2 ? 1 + p[4] : 0);
+            if ((p[1] & 0x40) && (control & 1) && body + 4 <= 188 && p[body] == 0 && p[body + 1] == 0 &&
+                p[body + 2] == 1 && (p[body + 3] & 0xF0) == 0xE0)
+                video.insert((p[1] & 0x1Fu) << 8 | p[2]);
+        }
+        for (std::size_t at = 0; at + 188 <= ts.size(); at += 188)
+            if (video.count((static_cast<unsigned char>(ts[at + 1]) & 0x1Fu) << 8 |
+                            static_cast<unsigned char>(ts[at + 2]))) {
+                ts[at + 1] = static_cast<char>((ts[at + 1] & 0xE0) | 0x1F);
+                ts[at + 2] = static_cast<char>(0xFF);
+            }
+        return ts;
+    };
+    const fs::path fixture = test::mediaFixtures() / "rec_live";
+    const std::string warning = "ends early: its video covers ";
+
+    // On demand: the video of 40 seconds stops after 16.
+    fs::copy(fixture, nginx.root() / "early", fs::copy_options::recursive);
+    for (int n = 8; n < 20; ++n) {
+        const fs::path file = nginx.root() / "early" / ("v" + std::to_string(n) + ".ts");
+        test::writeFile(file, withoutVideo(test::readFile(file)));
+    }
+    auto ondemand = record({"--out=early.mp4", nginx.url("/early/all.m3u8")});
+    EXPECT_EQ(ondemand.status, 22) << ondemand.err << ondemand.out;
+    EXPECT_EQ(
+        count(ondemand.out + ondemand.err, warning + "16.000 s of the 40.000 s its segments hold, 24.000 s "
+                                                     "are missing"),
+        1u)
+        << ondemand.err << ondemand.out;
+    EXPECT_TRUE(entries(dir / "out").empty()) << testing::PrintToString(entries(dir / "out"));
+
+    // Live: the video stops after the fifth segment; the recording is published and says so.
+    fs::create_directories(nginx.root() / "live");
+    for (int n = 5; n < 12; ++n) {
+        const std::string name = "v" + std::to_string(n) + ".ts";
+        test::writeFile(nginx.root() / "live" / name, withoutVideo(test::readFile(fixture / name)));
+    }
+    auto live = std::make_unique<test::LivePlaylist>(nginx, 1s, 12, true);
+    auto recorded = record({"--out=live.mp4", live->url()});
+    live.reset();
+    EXPECT_EQ(recorded.status, 0) << recorded.err << recorded.out;
+    EXPECT_EQ(count(recorded.out + recorded.err, warning), 1u) << recorded.err << recorded.out;
+    EXPECT_TRUE(fs::exists(dir / "out" / "live.mp4"));
 }
 
 // A recording is made by one process at a time: a second command for the
