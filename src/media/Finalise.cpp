@@ -206,7 +206,8 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
     }
     if (!shortTracks.empty()) {
         if (!live) throw Failure(badResponse, shortTracks.begin()->second);
-        for (const auto& [track, text] : shortTracks) log::warn("media: {}; the recording has a gap", text);
+        for (const auto& [track, text] : shortTracks)
+            log::warn("media: {}: {}; the recording has a gap", fs::path(workDir_).filename().string(), text);
     }
     if (remuxer.cut) {
         // What the changed track lost from its first segment with the new
