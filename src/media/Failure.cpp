@@ -42,6 +42,7 @@ ErrorCode taskErrorCode(std::int32_t kind) {
             return ErrorCode::AuthorizationFailed;
         case forbidden:
         case badResponse:
+        case shortTrack:
             return ErrorCode::BadHttpResponse;
         case overloaded:
             return ErrorCode::ServerOverloaded;

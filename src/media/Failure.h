@@ -29,6 +29,7 @@ enum FailureKind : std::int32_t {
     timedOut = 14,       // a transfer that stalled or timed out
     noLibraries = 15,    // FFmpeg's libraries cannot be loaded
     heldElsewhere = 16,  // another process is making the same recording
+    shortTrack = 17,     // a track written short of its segments: finishing from the cache would repeat it
 };
 
 class Failure : public std::runtime_error {

@@ -205,7 +205,7 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
         if (!collection) noteShortTracks(remuxer, shortTracks);
     }
     if (!shortTracks.empty()) {
-        if (!live) throw Failure(badResponse, shortTracks.begin()->second);
+        if (!live) throw Failure(shortTrack, shortTracks.begin()->second);
         for (const auto& [track, text] : shortTracks)
             log::warn("media: {}: {}; the recording has a gap", fs::path(workDir_).filename().string(), text);
     }

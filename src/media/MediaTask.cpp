@@ -142,6 +142,8 @@ bool MediaTask::canGoOn() const {
     // What there is belongs to the process that is making it; or the run
     // published what it could and removed its cache (a codec change).
     if (heldElsewhere() || record.outputLength > 0) return false;
+    // The cached segments themselves are short: finishing them again fails again.
+    if (record.failureKind == shortTrack) return false;
     if (record.downloaded > 0 || record.completedDuration > 0) return true;
     // Stopped before anything was committed: under this GID the next run
     // still keeps what was found and chosen so far.

@@ -582,6 +582,10 @@ TEST_F(RecordingFailuresTest, ATrackThatEndsEarlyIsNamed) {
         1u)
         << ondemand.err << ondemand.out;
     EXPECT_TRUE(entries(dir / "out").empty()) << testing::PrintToString(entries(dir / "out"));
+    // Finishing from the same segments would fail the same way: no command is offered for it.
+    EXPECT_EQ(count(ondemand.out + ondemand.err, "goes on from what it has"), 0u) << ondemand.out;
+    EXPECT_TRUE(entries(dir / "state" / "media" / "tasks").empty())
+        << testing::PrintToString(entries(dir / "state" / "media" / "tasks"));
 
     // Live: the video stops after the fifth segment; the recording is published and says so.
     fs::create_directories(nginx.root() / "live");
