@@ -29,6 +29,7 @@
 #include "http/HeaderParsers.h"
 #include "http/ResumePlan.h"
 #include "http/StateStore.h"
+#include "http/TlsRefusal.h"
 #include "http/Worker.h"
 #include "media/MediaTask.h"
 
@@ -258,8 +259,8 @@ void HttpTask::start() {
         lastModified_ = row->lastModified;
         // A file cut short since (by hand, or a full disk) holds nothing past its end.
         markOnDisk(rangesWithin(row->completedRanges, fileSize(displayPath())));
-        log::info("{}: resuming {} at {}/{} bytes", gidText(), quarn::displayPath(displayPath()), completed_.total(),
-                  row->totalLength);
+        log::info("{}: resuming {} at {}/{} bytes", gidText(), quarn::displayPath(displayPath()),
+                  completed_.total(), row->totalLength);
         phase_ = Phase::Opening;
         openOutput(false);
         return;
@@ -1336,7 +1337,8 @@ void HttpTask::takeNextFreeName() {
     }
     path_ = *next;
     engine.refreshPaths(*this);
-    log::notice("{}: {} appeared meanwhile; saving to {}", gidText(), taken, quarn::displayPath(displayPath()));
+    log::notice("{}: {} appeared meanwhile; saving to {}", gidText(), taken,
+                quarn::displayPath(displayPath()));
     openOutput(true, true);
 }
 
@@ -1715,8 +1717,8 @@ void HttpTask::onRangesIgnored(Worker& worker) {
         return;
     }
     if (!ownsFile_ && !path_.empty()) {
-        abort(ErrorCode::CannotResume,
-              fmt::format("The server ignores byte ranges; {} was left unchanged", quarn::displayPath(path_)));
+        abort(ErrorCode::CannotResume, fmt::format("The server ignores byte ranges; {} was left unchanged",
+                                                   quarn::displayPath(path_)));
         return;
     }
     log::notice("{}: server ignores byte ranges; using one connection", gidText());
@@ -1823,51 +1825,6 @@ void HttpTask::handOverToMedia() {
     auto media = std::make_shared<media::MediaTask>(engine, gid, options, uri);
     auto self = shared_from_this();
     boost::asio::post(engine.io(), [self, media] { self->engine.replaceTask(self, media); });
-}
-
-namespace {
-
-bool mentions(const std::string& text, std::initializer_list<std::string_view> marks) {
-    return std::any_of(marks.begin(), marks.end(),
-                       [&](std::string_view mark) { return text.find(mark) != std::string::npos; });
-}
-
-// What a user can do about a TLS failure whose library text does not say.
-std::string tlsHint(const std::string& text) {
-    if (mentions(text, {"self-signed certificate", "self signed certificate", "unable to get local issuer"}))
-        return " (to trust this server, give its certificate or its CA with --ca-certificate)";
-    if (mentions(text,
-                 {"no alternative certificate subject name matches", "does not match target host name"}))
-        return " (the server's certificate is for another host name)";
-    if (mentions(text, {"wrong version number", "packet length too long", "unknown protocol"}))
-        return " (the server does not speak TLS on this port)";
-    if (mentions(text, {"alert protocol version", "unsupported protocol", "no protocols available"}))
-        return " (the server and --min-tls-version have no TLS version in common)";
-    return {};
-}
-
-}  // namespace
-
-bool isLastingTlsRefusal(CURLcode result, const std::string& text) {
-    switch (result) {
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-            return true;
-        case CURLE_SSL_CONNECT_ERROR:
-            // A handshake refused for a certificate or a protocol version, or a
-            // server that answers in plain text, refuses the same on every try;
-            // a connection cut midway may not.
-            return mentions(
-                text, {"wrong version number", "packet length too long", "unknown protocol",
-                       "unsupported protocol", "no protocols available", "alert protocol version",
-                       "alert handshake failure", "certificate", "alert unknown ca", "alert access denied",
-                       "alert insufficient security", "no shared cipher", "version too low"});
-        default:
-            return false;
-    }
 }
 
 namespace {

@@ -35,9 +35,6 @@ class Worker;
 // Seconds-to-nanoseconds back-off between tries of a connection position.
 std::int64_t retryDelay(int attempt, std::int64_t retryWait);
 ErrorCode errorCodeFor(CURLcode result);
-// A TLS failure that a retry cannot mend (a refused certificate or protocol,
-// a server that does not speak TLS); `text` is libcurl's error buffer.
-bool isLastingTlsRefusal(CURLcode result, const std::string& text);
 std::string normalizeEtag(const std::string& text);
 std::string strongLastModified(const std::string& lastModified, const std::string& date);
 bool isAddressLiteral(const std::string& url);

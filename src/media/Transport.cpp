@@ -17,6 +17,7 @@
 #include "core/Uri.h"
 #include "http/ConfigureHandle.h"
 #include "http/HeaderParsers.h"
+#include "http/TlsRefusal.h"
 #include "media/Control.h"
 #include "media/client/HlsPlaylist.h"
 
@@ -84,6 +85,7 @@ std::string failureText(std::int32_t status, std::int32_t code, const std::strin
     else
         text = curl_easy_strerror(static_cast<CURLcode>(code));
     if (!url.empty()) text += " for " + redactUri(url);
+    if (status < 400) text += http::tlsHint(reason);
     return text;
 }
 

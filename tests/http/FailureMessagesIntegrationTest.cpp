@@ -47,6 +47,8 @@ protected:
 
 TEST_F(FailureMessagesTest, RefusalsThatCannotChangeEndAtOnceAndSayWhatToDo) {
     const std::string tlsOnPlainPort = "https://127.0.0.1:" + std::to_string(plain.port()) + "/hello.txt";
+    const std::string tlsManifestOnPlainPort =
+        "https://127.0.0.1:" + std::to_string(plain.port()) + "/live.m3u8";
     const std::string pin = "--ssh-host-key-sha256=" + sshd.hostKeySha256();
     struct Case {
         const char* name;
@@ -63,6 +65,19 @@ TEST_F(FailureMessagesTest, RefusalsThatCannotChangeEndAtOnceAndSayWhatToDo) {
         {"TLS version the server refuses",
          {"--min-tls-version=TLSv1.3", "--ca-certificate=" + tls12.certificate().string(),
           tls12.url("/hello.txt")},
+         6,
+         "no TLS version in common"},
+        {"a recording's self-signed certificate",
+         {tls.url("/live.m3u8")},
+         6,
+         "give its certificate or its CA with --ca-certificate"},
+        {"a recording from a port without TLS",
+         {tlsManifestOnPlainPort},
+         6,
+         "the server does not speak TLS on this port"},
+        {"a recording's TLS version the server refuses",
+         {"--min-tls-version=TLSv1.3", "--ca-certificate=" + tls12.certificate().string(),
+          tls12.url("/live.m3u8")},
          6,
          "no TLS version in common"},
         {"no SFTP user",
