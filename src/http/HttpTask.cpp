@@ -455,8 +455,9 @@ std::int64_t HttpTask::downloadSpeed() const {
 }
 
 std::int32_t HttpTask::connections() const {
-    return static_cast<std::int32_t>(std::count_if(workers_.begin(), workers_.end(),
-                                                   [](const auto& entry) { return entry.second->gotData; }));
+    // Every connection in use, also one still connecting or reading headers:
+    // a download that waits for its first byte has its connection open.
+    return static_cast<std::int32_t>(workers_.size());
 }
 
 std::vector<Task::FileEntry> HttpTask::files() const {
@@ -1997,7 +1998,7 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
 void HttpTask::onOverload(std::size_t slot, Mirror& mirror, int status, const std::string& retryAfter,
                           bool usedResolved) {
     const std::int64_t now = steadyNow();
-    const int receiving = connections();
+    const int receiving = servingConnections(-1);
     if (mirrors_.size() < 2 && !(mirror.reResolving && !usedResolved)) {
         connectionTarget_ = std::max(receiving, 1);
         throttled_ = true;
@@ -2024,7 +2025,7 @@ void HttpTask::onOverload(std::size_t slot, Mirror& mirror, int status, const st
 
 int HttpTask::servingConnections(int mirror) const {
     return static_cast<int>(std::count_if(workers_.begin(), workers_.end(), [&](const auto& entry) {
-        return entry.second->mirror == mirror && entry.second->gotData;
+        return (mirror < 0 || entry.second->mirror == mirror) && entry.second->gotData;
     }));
 }
 
@@ -2047,7 +2048,7 @@ void HttpTask::onRefused(std::size_t slot, Mirror& mirror, int serving, CURLcode
     const std::int64_t now = steadyNow();
     MirrorSet::lowerCap(mirror, serving, now);
     if (mirrors_.size() < 2) {
-        connectionTarget_ = std::max(connections(), 1);
+        connectionTarget_ = std::max(servingConnections(-1), 1);
         throttled_ = true;
         throttleTime_ = now;
     }

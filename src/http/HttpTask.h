@@ -197,7 +197,7 @@ private:
     std::pair<std::string, std::string> validators(const Mirror& mirror) const;
     void onOverload(std::size_t slot, Mirror& mirror, int status, const std::string& retryAfter,
                     bool usedResolved);
-    // Connections to `mirror` that deliver data.
+    // Connections to `mirror` that deliver data; -1: to every mirror.
     int servingConnections(int mirror) const;
     // A failure of the kind a server that caps connections per client meets
     // the ones beyond its cap with.

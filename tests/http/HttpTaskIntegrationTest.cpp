@@ -638,6 +638,35 @@ TEST_F(FaultyServerDownloadTest, StatusAnswersDecideRetriesAndFailures) {
     }
 }
 
+// A connection is in use from its request on: the console's CN and
+// "connections" count one that waits for its answer's first byte.
+TEST_F(FaultyServerDownloadTest, AConnectionCountsBeforeItsFirstByte) {
+    const std::string wait = FaultServer::pauseMark(std::chrono::minutes(1));
+    const struct Case {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"unknown size, headers under way", "HTTP/1.1 200 OK\r\n" + wait + "Connection: close\r\n\r\ndata"},
+        {"unknown size, body not begun", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + wait + "data"},
+        {"known size, body not begun",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n" + wait + "data"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultServer server([&](const FaultRequest&) { return c.answer; });
+        auto task = add({server.url("/wait" + std::to_string(index++) + ".bin")}, {{"split", "1"}});
+        ASSERT_TRUE(test::runLoopUntil(engine.io(), [&] { return server.answering() == 1; }));
+        EXPECT_TRUE(test::runLoopUntil(engine.io(), [&] { return task->connections() == 1; }));
+        EXPECT_EQ(task->completedLength(), 0);
+        engine.pauseTask(task, true);
+        ASSERT_TRUE(test::runLoopUntil(engine.io(), [&] { return task->state == TaskState::paused; }));
+        EXPECT_EQ(task->connections(), 0);
+        // The connection closes on the loop; the server waits for that to end.
+        engine.io().poll();
+    }
+}
+
 TEST_F(FaultyServerDownloadTest, OneConnectionDownloadFailsInsteadOfWaitingForEver) {
     // A length the server never tells keeps the download on one connection;
     // when that connection's tries are used up, nothing else may run.
