@@ -739,6 +739,10 @@ std::vector<std::string> BtTask::uris() const {
     return {torrentPath_.empty() ? magnetLink(params_) : torrentPath_};
 }
 
+std::string BtTask::shownSource() const {
+    return shownSource_.empty() ? Task::shownSource() : shownSource_;
+}
+
 // ---- slot values ----
 
 std::int64_t BtTask::selectedLength() const {

@@ -54,6 +54,7 @@ public:
     bool seeding() const override { return finished_ && phase_ == Phase::Running; }
     std::vector<FileEntry> files() const override;
     std::vector<std::string> uris() const override;
+    std::string shownSource() const override;
     void status(Json& out, const std::vector<std::string>& keys) const override;
     void saveState() override;
     void discardState() override;
@@ -87,6 +88,9 @@ public:
     // Where the torrent came from: the web seeds and trackers a remote
     // document names may not reach local addresses.
     void setUrlSource(http::UrlSource source) { urlSource_ = source; }
+    // The torrent file or URL the user gave, as messages show it; the torrent
+    // itself is read from its copy in the state directory.
+    void setShownSource(std::string text) { shownSource_ = std::move(text); }
 
     Phase phase() const { return phase_; }
     bool finished() const { return finished_; }
@@ -135,6 +139,7 @@ private:
 
     lt::add_torrent_params params_;
     http::UrlSource urlSource_ = http::UrlSource::User;
+    std::string shownSource_;
     std::string torrentPath_;
     std::shared_ptr<const lt::torrent_info> metadata_;
     lt::torrent_handle torrentHandle_;

@@ -480,8 +480,7 @@ void Engine::onTaskFailed(Task& ended) {
     guarded([&] { task->saveState(); });
     // A failed download is an error to the user: it must pass a console that
     // shows errors only, and say which download it was beyond its GID.
-    auto sources = task->uris();
-    const std::string source = sources.empty() ? std::string() : redactUri(sources.front());
+    const std::string source = task->shownSource();
     // A message that names its source already (a recording's failing resource) need not repeat it.
     if (source.empty() || task->errorMessage.find(source) != std::string::npos)
         log::error("Download {} failed: {}", formatGid(task->gid), task->errorMessage);

@@ -105,7 +105,8 @@ void followTorrent(Task& finished, const std::string& path, bool removeAfter) {
                 return std::string(e.what());
             }
         },
-        [&engine, finished = finished.shared_from_this(), path, layer](Prepared prepared) {
+        [&engine, finished = finished.shared_from_this(), path, layer,
+         source = finished.shownSource()](Prepared prepared) {
             engine.releaseHold();
             if (auto* message = std::get_if<std::string>(&prepared)) {
                 log::error("Cannot follow {}: {}", path, *message);
@@ -115,7 +116,7 @@ void followTorrent(Task& finished, const std::string& path, bool removeAfter) {
             try {
                 auto& torrent = std::get<PreparedTorrent>(prepared);
                 adopt(*finished, {createBtTask(engine, std::move(torrent.params),
-                                               std::move(torrent.storedPath), layer)});
+                                               std::move(torrent.storedPath), layer, source)});
             } catch (const std::exception& e) {
                 log::error("Cannot follow {}: {}", path, e.what());
             }

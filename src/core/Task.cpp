@@ -4,6 +4,7 @@
 
 #include "core/Engine.h"
 #include "core/Options.h"
+#include "core/Uri.h"
 
 namespace quarn {
 
@@ -33,6 +34,11 @@ Task::Task(Engine& engine, Gid gid, std::shared_ptr<Options> options)
     : engine(engine), gid(gid), options(std::move(options)) {}
 
 Task::~Task() = default;
+
+std::string Task::shownSource() const {
+    auto sources = uris();
+    return sources.empty() ? std::string() : redactUri(sources.front());
+}
 
 void Task::status(Json& out, const std::vector<std::string>& keys) const {
     auto put = [&](const char* name, auto&& value) {

@@ -103,6 +103,9 @@ public:
     virtual void status(Json& out, const std::vector<std::string>& keys) const;
     // The source URIs, as the session file writes them.
     virtual std::vector<std::string> uris() const = 0;
+    // The source as messages name it: what the user gave, its secrets
+    // redacted; empty when there is none.
+    virtual std::string shownSource() const;
     virtual void saveState() {}
     virtual void loadState() {}
     virtual void discardState() {}

@@ -274,8 +274,11 @@ void failLocalManifest(const std::string& path) {
 PreparedDocument prepareDocumentFile(const std::string& path, const std::string& torrentsDirectory) {
     std::string content = readDocumentFile(path);
     switch (documentKind(path, content)) {
-        case DocumentKind::Torrent:
-            return prepareTorrent(content, {}, torrentsDirectory);
+        case DocumentKind::Torrent: {
+            auto prepared = prepareTorrent(content, {}, torrentsDirectory);
+            prepared.shownSource = printable(displayPath(path));
+            return prepared;
+        }
         case DocumentKind::Manifest:
             failLocalManifest(path);
         case DocumentKind::Metalink:
@@ -288,7 +291,7 @@ TaskList createTasksFromDocument(Engine& engine, PreparedDocument document,
                                  std::shared_ptr<Options> options) {
     if (auto* torrent = std::get_if<PreparedTorrent>(&document))
         return {createBtTask(engine, std::move(torrent->params), std::move(torrent->storedPath),
-                             std::move(options))};
+                             std::move(options), std::move(torrent->shownSource))};
     return createMetalinkTasks(engine, std::get<std::string>(document), std::move(options));
 }
 
@@ -322,15 +325,17 @@ PreparedTorrent prepareTorrent(const std::string& torrentBytes, std::vector<std:
 }
 
 std::shared_ptr<Task> createTorrentTask(Engine& engine, std::string torrentBytes,
-                                        std::vector<std::string> webSeeds, std::shared_ptr<Options> options) {
+                                        std::vector<std::string> webSeeds, std::shared_ptr<Options> options,
+                                        std::string shownSource) {
     auto prepared = prepareTorrent(torrentBytes, std::move(webSeeds),
                                    engine.stateStore().directory("bittorrent/torrents"));
     return createBtTask(engine, std::move(prepared.params), std::move(prepared.storedPath),
-                        std::move(options));
+                        std::move(options), std::move(shownSource));
 }
 
 std::shared_ptr<Task> createBtTask(Engine& engine, lt::add_torrent_params params,
-                                   std::string storedTorrentPath, std::shared_ptr<Options> options) {
+                                   std::string storedTorrentPath, std::shared_ptr<Options> options,
+                                   std::string shownSource) {
     std::string hash = bt::infoHashText(params.info_hashes);
     auto same = [&](const std::shared_ptr<Task>& task) {
         auto* download = dynamic_cast<bt::BtTask*>(task.get());
@@ -359,8 +364,10 @@ std::shared_ptr<Task> createBtTask(Engine& engine, lt::add_torrent_params params
             params = std::move(*resume);
         }
     }
-    return std::make_shared<bt::BtTask>(engine, gid, std::move(options), params,
-                                        std::move(storedTorrentPath));
+    auto task =
+        std::make_shared<bt::BtTask>(engine, gid, std::move(options), params, std::move(storedTorrentPath));
+    task->setShownSource(std::move(shownSource));
+    return task;
 }
 
 TaskList createMetalinkTasks(Engine& engine, const std::string& document, std::shared_ptr<Options> options) {

@@ -33,20 +33,24 @@ Gid assignGid(Engine& engine, Options& options);
 TaskList createTasks(Engine& engine, std::vector<std::string> uris, std::shared_ptr<Options> options);
 TaskList createTasksFromFile(Engine& engine, const std::string& path, std::shared_ptr<Options> options);
 std::shared_ptr<Task> createTorrentTask(Engine& engine, std::string torrentBytes,
-                                        std::vector<std::string> webSeeds, std::shared_ptr<Options> options);
+                                        std::vector<std::string> webSeeds, std::shared_ptr<Options> options,
+                                        std::string shownSource = {});
 // The part of createTorrentTask that needs no engine, for a worker thread:
 // decodes the torrent, adds the web seeds and keeps a copy of the bytes in
 // `torrentsDirectory`. Throws Error.
 struct PreparedTorrent {
     lt::add_torrent_params params;
     std::string storedPath;
+    // The torrent file or URL the user gave, as messages show it; empty: none.
+    std::string shownSource;
 };
 PreparedTorrent prepareTorrent(const std::string& torrentBytes, std::vector<std::string> webSeeds,
                                const std::string& torrentsDirectory);
 // Refuses a torrent already active or queued; a chosen "gid" (a download
 // restored from the session file) picks up the resume data of earlier runs.
 std::shared_ptr<Task> createBtTask(Engine& engine, lt::add_torrent_params params,
-                                   std::string storedTorrentPath, std::shared_ptr<Options> options);
+                                   std::string storedTorrentPath, std::shared_ptr<Options> options,
+                                   std::string shownSource = {});
 // The local torrent or Metalink file that createTasks would read for these
 // URIs, if any; throws the Error createTasks would throw for a bad URI.
 std::optional<std::string> localDocumentPath(const std::vector<std::string>& uris);

@@ -31,6 +31,7 @@
 #include "core/ShutdownSignals.h"
 #include "core/StartupOptions.h"
 #include "core/TaskFactory.h"
+#include "core/Text.h"
 #include "ed2k/Network.h"
 #include "media/MediaTask.h"
 #include "media/OneShotRun.h"
@@ -187,7 +188,8 @@ int queueStartupDownloads(Engine& engine, const std::vector<std::string>& uris, 
     if (!options.isEmpty("torrent-file")) {
         std::string path = options.get("torrent-file");
         // The command-line URIs become the torrent's web seeds.
-        engine.addTask(createTorrentTask(engine, readDocumentFile(path), uris, taskOptions(engine, {})));
+        engine.addTask(createTorrentTask(engine, readDocumentFile(path), uris, taskOptions(engine, {}),
+                                         printable(displayPath(path))));
         return skipped;
     }
     if (!options.isEmpty("metalink-file")) {

@@ -12,6 +12,7 @@
 #include "support/ChildProcess.h"
 #include "support/Nginx.h"
 #include "support/RunProgram.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 #include "support/Torrents.h"
 #include "support/WaitFor.h"
@@ -135,6 +136,31 @@ TEST_F(BtCommandTest, SeedingIsShownAndTheFinishedDownloadIsOk) {
     EXPECT_EQ(row->find("n/a"), std::string::npos) << *row;
     EXPECT_NE(row->find("album/one.bin"), std::string::npos) << *row;
     EXPECT_EQ(result.out.find("|INTR|"), std::string::npos) << result.out;
+}
+
+// A full disk ends the torrent with status 9, and the message names the
+// torrent file the user gave, not the copy kept in the state directory.
+TEST_F(BtCommandTest, AFullDiskNamesTheUsersTorrentFile) {
+    if (auto why = test::smallDiskRefused(dir / "probe"); !why.empty()) GTEST_SKIP() << why;
+    BtPeer seeder;
+    std::string bytes = test::makeTorrent(dir / "seed", layout({{"album/one.bin", 2 * kMiB}}, 65536));
+    seeder.add(bytes, dir / "seed", true);
+    writeFile(dir / "album.torrent", bytes);
+    const struct Case {
+        const char* name;
+        std::string argument;
+    } cases[] = {{"as a URI", "album.torrent"}, {"with --torrent-file", "--torrent-file=album.torrent"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "state");
+        auto result = test::runOnSmallDisk(TOVRELL_BINARY, arguments({"--seed-time=0", c.argument}), how(),
+                                           dir / "out", "256k", dir / "kept");
+        ASSERT_NE(result.status, 99) << result.err;
+        const std::string all = result.out + result.err;
+        EXPECT_EQ(result.status, 9) << all;
+        EXPECT_NE(all.find("No space left on device (album.torrent)"), std::string::npos) << all;
+        EXPECT_EQ(all.find("bittorrent/torrents"), std::string::npos) << all;
+    }
 }
 
 // A magnet with nothing to find peers through says so at once, instead of a
