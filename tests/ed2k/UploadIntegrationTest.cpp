@@ -61,7 +61,10 @@ TEST(Ed2kUploadTest, ARealClientDownloadsWhatTheProgramSeeds) {
     test::TempDir dir;
     const std::string content = test::randomBytes(3 * kPartSize + 1234567, 9);
     Link link = test::linkOf(content);
-    test::Ed2kSeeder seeder(dir.path(), "x.bin", content, formatFileLink(link), {"--seed-ratio=0"});
+    // Paced so that the upload spans readout lines: unpaced, amuled takes the
+    // whole file between two of them.
+    test::Ed2kSeeder seeder(dir.path(), "x.bin", content, formatFileLink(link),
+                            {"--seed-ratio=0", "--max-overall-upload-limit=3M"});
     ASSERT_TRUE(seeder.ready()) << seeder.log();
     const std::uint16_t seedPort = seeder.port();
 
