@@ -146,19 +146,28 @@ TEST_F(BtCommandTest, AFullDiskNamesTheUsersTorrentFile) {
     std::string bytes = test::makeTorrent(dir / "seed", layout({{"album/one.bin", 2 * kMiB}}, 65536));
     seeder.add(bytes, dir / "seed", true);
     writeFile(dir / "album.torrent", bytes);
+    test::Nginx nginx;
+    nginx.addFile("album.torrent", bytes);
     const struct Case {
         const char* name;
-        std::string argument;
-    } cases[] = {{"as a URI", "album.torrent"}, {"with --torrent-file", "--torrent-file=album.torrent"}};
+        std::vector<std::string> arguments;
+        std::string source;
+    } cases[] = {
+        {"as a URI", {"album.torrent"}, "album.torrent"},
+        {"with --torrent-file", {"--torrent-file=album.torrent"}, "album.torrent"},
+        {"downloaded", {"--follow-torrent=mem", nginx.url("/album.torrent")}, nginx.url("/album.torrent")},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir / "state");
-        auto result = test::runOnSmallDisk(TOVRELL_BINARY, arguments({"--seed-time=0", c.argument}), how(),
-                                           dir / "out", "256k", dir / "kept");
+        auto extra = c.arguments;
+        extra.insert(extra.begin(), "--seed-time=0");
+        auto result =
+            test::runOnSmallDisk(TOVRELL_BINARY, arguments(extra), how(), dir / "out", "256k", dir / "kept");
         ASSERT_NE(result.status, 99) << result.err;
         const std::string all = result.out + result.err;
         EXPECT_EQ(result.status, 9) << all;
-        EXPECT_NE(all.find("No space left on device (album.torrent)"), std::string::npos) << all;
+        EXPECT_NE(all.find("No space left on device (" + c.source + ")"), std::string::npos) << all;
         EXPECT_EQ(all.find("bittorrent/torrents"), std::string::npos) << all;
     }
 }
