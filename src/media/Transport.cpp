@@ -96,7 +96,10 @@ HttpError::HttpError(std::int32_t status, std::int32_t code, std::int64_t retryA
     : Failure(failureKindOf(status, code), failureText(status, code, url, reason)),
       status(status),
       code(code),
-      retryable(isRetryable(status, code)),
+      // A handshake cut midway may go through next time; one refused is refused again.
+      retryable(isRetryable(status, code) ||
+                (code == CURLE_SSL_CONNECT_ERROR &&
+                 !http::isLastingTlsRefusal(static_cast<CURLcode>(code), reason))),
       retryAfter(retryAfter) {}
 
 Transport::Request::~Request() {

@@ -1,7 +1,14 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Nginx.h"
@@ -105,6 +112,67 @@ TEST_F(FailureMessagesTest, RefusalsThatCannotChangeEndAtOnceAndSayWhatToDo) {
         EXPECT_EQ(all.find("retry in"), std::string::npos) << all;
         // Not even in the results table: no file of that name was made.
         if (!c.absent.empty()) EXPECT_EQ(all.find(c.absent), std::string::npos) << all;
+    }
+}
+
+// Accepts on 127.0.0.1, reads what the client sends first (its TLS hello)
+// and closes: a handshake cut midway, which no real server does on purpose.
+class HandshakeCutter {
+public:
+    HandshakeCutter() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0) return;
+                if (stopping_) {
+                    ::close(connection);
+                    return;
+                }
+                char hello[512];
+                if (::recv(connection, hello, sizeof hello, 0) > 0) ++accepted_;
+                ::close(connection);
+            }
+        });
+    }
+    ~HandshakeCutter() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    int accepted() const { return accepted_; }
+
+private:
+    int listener_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// A handshake cut midway may go through on the next try: a download and a
+// recording both try it again, as often as --max-tries allows.
+TEST_F(FailureMessagesTest, ACutHandshakeIsTriedAgain) {
+    for (const std::string path : {"/hello.txt", "/live.m3u8"}) {
+        SCOPED_TRACE(path);
+        HandshakeCutter cutter;
+        auto result = run({cutter.url(path)});
+        const std::string all = result.out + result.err;
+        EXPECT_NE(result.status, 0) << all;
+        EXPECT_EQ(cutter.accepted(), 3) << all;
     }
 }
 
