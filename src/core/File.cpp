@@ -64,21 +64,22 @@ std::error_code File::create(const std::string& path) {
 
 void File::guard(std::string directory, bool picked) {
     // The working directory is the download directory when none is named.
-    directory_ = directory.empty() ? "." : std::move(directory);
+    base_ = directory.empty() ? "." : std::move(directory);
     picked_ = picked;
 }
 
 std::error_code File::openWith(const std::string& path, int flags) {
     close();
+    directory_ = Directory();
     const BeneathMode how{flags, 0666, picked_, true};
     // Relative to the download directory when the file lies below it by name.
     std::string relative;
-    if (!directory_.empty()) {
-        const auto rest = toPath(pathKey(path)).lexically_relative(toPath(pathKey(directory_)));
+    if (!base_.empty()) {
+        const auto rest = toPath(pathKey(path)).lexically_relative(toPath(pathKey(base_)));
         if (!rest.empty() && *rest.begin() != ".." && pathText(rest) != ".") relative = pathText(rest);
     }
-    return relative.empty() ? openGuarded(path, how, handle_)
-                            : openBeneath(directory_, relative, how, handle_);
+    return relative.empty() ? openGuarded(path, how, handle_, &directory_)
+                            : openBeneath(base_, relative, how, handle_, &directory_);
 }
 
 std::error_code File::openRead(const std::string& path) {

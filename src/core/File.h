@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/OpenBeneath.h"
+
 namespace quarn {
 
 // How `File::allocate` makes room for a file of known length.
@@ -61,14 +63,18 @@ public:
     // Another descriptor of the same open file (-1 on failure), so that a sync
     // may run on another thread while this handle goes on or is closed.
     int duplicate() const;
+    // The directory the last open found the file in (kept after `close`),
+    // for a rename beside it that no link swapped in since can redirect.
+    Directory directory() const { return directory_.duplicate(); }
 
 private:
     std::error_code openWith(const std::string& path, int flags);
     std::error_code zeroFill(std::int64_t from, std::int64_t length);
 
     int handle_ = -1;
-    std::string directory_;
+    std::string base_;
     bool picked_ = false;
+    Directory directory_;
 };
 
 }  // namespace quarn

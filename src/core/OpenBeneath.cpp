@@ -1,6 +1,7 @@
 #include "core/OpenBeneath.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,7 @@ int openAtRetrying(int dirfd, const char* name, int flags, mode_t mode = 0) {
 struct OwnFiles {
     std::vector<std::string> directories;
     std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> given;  // option, value at start-up
 };
 
 std::mutex ownFilesMutex;
@@ -210,6 +212,10 @@ std::error_code walk(const std::string& dir, const std::vector<std::string>& par
     return {};
 }
 
+bool isOneName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 std::error_code openLeaf(int at, const std::string& name, const BeneathMode& how, int& fd) {
     const OwnFiles own = currentOwnFiles();
     const int access = how.flags & (O_RDONLY | O_WRONLY | O_RDWR);
@@ -255,6 +261,7 @@ void protectOwnFiles(const Options& global) {
     for (const char* name : {"conf-path", "log", "save-session", "input-file"}) {
         const std::string value = global.get(name);
         if (!value.empty() && value != "-") own.files.push_back(value);
+        own.given.emplace_back(name, value);
     }
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -264,8 +271,31 @@ void protectOwnFiles(const Options& global) {
     ownFilesSet = true;
 }
 
+Directory& Directory::operator=(Directory&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Directory::~Directory() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Directory Directory::duplicate() const {
+    return Directory(fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+}
+
+bool isUsersOwnFile(const std::string& option, const std::string& path) {
+    const OwnFiles own = currentOwnFiles();
+    for (const auto& [name, value] : own.given)
+        if (name == option) return !path.empty() && samePath(value, path);
+    return false;
+}
+
 std::error_code openBeneath(const std::string& dir, const std::string& relative, const BeneathMode& how,
-                            int& fd) {
+                            int& fd, Directory* parent) {
     fd = -1;
     std::error_code ec;
     const auto parts = components(relative, ec);
@@ -274,14 +304,67 @@ std::error_code openBeneath(const std::string& dir, const std::string& relative,
     const auto guarded = identities(currentOwnFiles().directories);
     Descriptor at;
     if (auto failed = walk(dir, parts, parts.size() - 1, how.makeDirectories, guarded, at)) return failed;
-    return openLeaf(at.fd, parts.back(), how, fd);
+    if (auto failed = openLeaf(at.fd, parts.back(), how, fd)) return failed;
+    if (parent) *parent = Directory(at.release());
+    return {};
 }
 
-std::error_code openGuarded(const std::string& path, const BeneathMode& how, int& fd) {
+std::error_code openGuarded(const std::string& path, const BeneathMode& how, int& fd, Directory* parent) {
     const auto whole = toPath(path);
     const std::string name = pathText(whole.filename());
     if (name.empty() || name == "." || name == "..") return PathRefusal::NotRegular;
-    return openBeneath(pathText(whole.parent_path()), name, how, fd);
+    return openBeneath(pathText(whole.parent_path()), name, how, fd, parent);
+}
+
+std::error_code openDirectoryBeneath(const std::string& dir, const std::string& relative,
+                                     bool makeDirectories, Directory& opened) {
+    std::error_code ec;
+    const auto parts = components(relative, ec);
+    if (ec) return ec;
+    Descriptor at;
+    if (auto failed =
+            walk(dir, parts, parts.size(), makeDirectories, identities(currentOwnFiles().directories), at))
+        return failed;
+    opened = Directory(at.release());
+    return {};
+}
+
+std::error_code openIn(const Directory& at, const std::string& name, const BeneathMode& how, int& fd) {
+    fd = -1;
+    if (!at) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (!isOneName(name)) return PathRefusal::LeavesDirectory;
+    return openLeaf(at.fd(), name, how, fd);
+}
+
+std::error_code renameIn(const Directory& at, const std::string& from, const std::string& to, bool replace,
+                         bool picked) {
+    if (!at) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (!isOneName(from) || !isOneName(to)) return PathRefusal::LeavesDirectory;
+    struct stat st {};
+    if (::fstatat(at.fd(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A link the user typed is replaced as a name; the file it leads to stays.
+        if (S_ISLNK(st.st_mode) && picked) return std::make_error_code(std::errc::file_exists);
+        if (!S_ISLNK(st.st_mode)) {
+            if (!S_ISREG(st.st_mode)) return PathRefusal::NotRegular;
+            if (contains(identities(currentOwnFiles().files), st)) return PathRefusal::ProtectedFile;
+            if (picked && st.st_nlink > 1) return std::make_error_code(std::errc::file_exists);
+        }
+        if (!replace) return std::make_error_code(std::errc::file_exists);
+    } else if (errno != ENOENT) {
+        return errnoCode();
+    }
+    if (replace)
+        return ::renameat(at.fd(), from.c_str(), at.fd(), to.c_str()) < 0 ? errnoCode() : std::error_code{};
+    if (::renameat2(at.fd(), from.c_str(), at.fd(), to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errnoCode();
+    // Some file systems know no such flag: a hard link fails as atomically on a taken name.
+    if (::linkat(at.fd(), from.c_str(), at.fd(), to.c_str(), 0) < 0) return errnoCode();
+    if (::unlinkat(at.fd(), from.c_str(), 0) < 0) {
+        const auto ec = errnoCode();
+        ::unlinkat(at.fd(), to.c_str(), 0);
+        return ec;
+    }
+    return {};
 }
 
 std::error_code checkDirectoriesBeneath(const std::string& dir, const std::string& relative, bool create) {

@@ -27,6 +27,10 @@ class Options;
 // configuration and state directories are guarded. Call before downloads begin.
 void protectOwnFiles(const Options& global);
 
+// True when `path` is the value the user gave `option` ("log",
+// "save-session") at start-up, and not one a caller set since.
+bool isUsersOwnFile(const std::string& option, const std::string& path);
+
 // How `openBeneath` opens the file.
 struct BeneathMode {
     // O_RDWR, O_WRONLY, O_CREAT, O_EXCL, O_APPEND, O_TRUNC as for open(2);
@@ -42,15 +46,57 @@ struct BeneathMode {
     bool makeDirectories = true;
 };
 
+// A directory opened by these rules, closed with its owner. The files
+// beside one another in it (a partial file and its final name) are reached
+// through it, so whatever is swapped for a link on the way meanwhile, they
+// stay where the first open judged them to be.
+class Directory {
+public:
+    Directory() = default;
+    explicit Directory(int fd) : fd_(fd) {}
+    Directory(Directory&& other) noexcept : fd_(other.release()) {}
+    Directory& operator=(Directory&& other) noexcept;
+    ~Directory();
+    int fd() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Another descriptor of the same directory; an empty one on failure.
+    Directory duplicate() const;
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // Opens `relative` (not absolute, no "..") beneath the directory `dir`
 // (empty for the working directory); `fd` gets a close-on-exec descriptor the
-// caller owns. Refusals come as `PathRefusal` codes.
+// caller owns, `parent` (when given) the directory it lies in. Refusals come
+// as `PathRefusal` codes.
 std::error_code openBeneath(const std::string& dir, const std::string& relative, const BeneathMode& how,
-                            int& fd);
+                            int& fd, Directory* parent = nullptr);
 
 // The same for a file named by one whole path: the directory above it is
 // opened as named, the file itself as `how` says.
-std::error_code openGuarded(const std::string& path, const BeneathMode& how, int& fd);
+std::error_code openGuarded(const std::string& path, const BeneathMode& how, int& fd,
+                            Directory* parent = nullptr);
+
+// Opens the directory `relative` beneath `dir` (empty or "." for `dir` itself).
+std::error_code openDirectoryBeneath(const std::string& dir, const std::string& relative,
+                                     bool makeDirectories, Directory& opened);
+
+// Opens `name`, one component, in `at` as `openBeneath` opens its last one.
+std::error_code openIn(const Directory& at, const std::string& name, const BeneathMode& how, int& fd);
+
+// Renames `from` to `to`, both names in `at`. What stands at `to` is judged
+// as an open would judge it: one of the program's own files or no regular
+// file is refused; at a `picked` name a link or a file with other hard links
+// is taken (file_exists) and left as it is. Without `replace` nothing is
+// replaced (file_exists).
+std::error_code renameIn(const Directory& at, const std::string& from, const std::string& to, bool replace,
+                         bool picked);
 
 // Creates (with `create`) and checks the directories of `relative` beneath
 // `dir` by the same rules, for files another library opens itself.

@@ -24,6 +24,8 @@ public:
     const std::string& path() const { return path_; }
     // `File::guard` for the opens to come; call before the first of them.
     void guard(std::string directory, bool picked) { file_->guard(std::move(directory), picked); }
+    // `File::directory`, once an open has completed.
+    Directory directory() const { return file_->directory(); }
 
     // Opens (creating missing directories) and, for a positive length, allocates.
     // `first`, when given, runs in the same job before the file is touched:

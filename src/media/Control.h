@@ -37,6 +37,9 @@ struct Control {
         }
     }
     TaskRecord record;
+    // The output's name was not typed by the user (core/CallerPaths.h); set
+    // before the worker starts.
+    bool pickedName = true;
 
     void requestStop();
     void requestFinish();

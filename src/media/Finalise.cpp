@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -20,6 +21,7 @@ extern "C" {
 
 #include "core/FileHelpers.h"
 #include "core/Log.h"
+#include "core/Path.h"
 #include "media/CacheIndex.h"
 #include "media/Digests.h"
 #include "media/Failure.h"
@@ -31,15 +33,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void syncDirectory(const fs::path& dir) {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot publish media output");
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), "Cannot publish media output");
+std::string leafOf(const std::string& path) {
+    return fs::path(path).filename().string();
+}
+
+// Closes on every way out.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
     }
-    ::close(fd);
+};
+
+// The digest of what `fd` holds, read through the descriptor itself.
+std::string digestOf(int fd, const std::atomic<bool>* stop) {
+    return contentDigest("/proc/self/fd/" + std::to_string(fd), stop);
+}
+
+// The file `name` in `dir`, opened for reading without following a link;
+// -1 when there is none or it is no regular file.
+int openRegular(const Directory& dir, const std::string& name, struct stat& st) {
+    int fd;
+    do fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // FFmpeg may end a track early, or leave holes in it, without an error
@@ -74,20 +96,16 @@ void noteShortTracks(const Remuxer& remuxer, std::map<std::string, std::string>&
 
 }  // namespace
 
-void publish(const std::string& staging, const std::string& output, bool allowOverwrite) {
-    const int result =
-        allowOverwrite ? ::rename(staging.c_str(), output.c_str())
-                       : ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE);
-    if (result != 0) throw std::system_error(errno, std::generic_category(), "Cannot publish media output");
-    syncDirectory(fs::path(output).parent_path());
-}
-
-bool fileMatches(const Publication& publication, const std::string& path, const std::atomic<bool>* stop) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) return false;
-    const auto size = fs::file_size(path, error);
-    if (error || static_cast<std::int64_t>(size) != publication.bytes) return false;
-    return contentDigest(path, stop) == publication.digest;
+std::error_code openOutputDirectory(const std::string& directory, const std::string& output, bool create,
+                                    Directory& opened) {
+    const fs::path parent = toPath(pathKey(pathText(toPath(output).parent_path())));
+    if (!directory.empty()) {
+        const fs::path rest = parent.lexically_relative(toPath(pathKey(directory)));
+        if (!rest.empty() && *rest.begin() != "..")
+            return openDirectoryBeneath(directory, rest == "." ? std::string() : pathText(rest), create,
+                                        opened);
+    }
+    return openDirectoryBeneath(parent.empty() ? std::string(".") : pathText(parent), {}, create, opened);
 }
 
 Finaliser::Finaliser(Store& store, std::string output, std::string workDir, OutputOptions options,
@@ -127,7 +145,13 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
     }
 
     const std::string stagingPath = staging();
-    Remuxer remuxer;
+    // The staging file's name is this download's own: anything found there
+    // that is not a plain file of its own is someone else's.
+    Descriptor staged;
+    if (auto error = openIn(directory(), leafOf(stagingPath), {O_RDWR | O_CREAT | O_TRUNC, 0666, true, false},
+                            staged.fd))
+        throw std::system_error(error, "Cannot create " + stagingPath);
+    Remuxer remuxer(staged.fd);
     std::map<std::string, std::string> shortTracks;  // by track
     std::optional<std::int64_t> recordingStart;
     constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
@@ -239,7 +263,8 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
     }
     remuxer.finish();
     remuxer.close();
-    syncFile(stagingPath);
+    if (::fsync(staged.fd) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot synchronize media file");
     if (stop_) throw std::runtime_error("Media finalization interrupted");
     return stagingPath;
 }
@@ -248,13 +273,16 @@ Publication Finaliser::finalise(std::int64_t duration, bool live, bool collectio
     Publication publication;
     try {
         const std::string stagingPath = buildOutput(store_.loadSegments(), duration, live, collection);
-        publication = {output_, stagingPath, contentDigest(stagingPath, &stop_),
-                       static_cast<std::int64_t>(fs::file_size(stagingPath))};
+        struct stat st {};
+        Descriptor built{openRegular(directory(), leafOf(stagingPath), st)};
+        if (built.fd < 0) throw std::runtime_error("Cannot verify media cache content");
+        publication = {output_, stagingPath, digestOf(built.fd, &stop_),
+                       static_cast<std::int64_t>(st.st_size)};
     } catch (...) {
         // No publication names the staging file yet, and the next run builds
         // it anew: a partial one would only hold the space (of a full disk).
         std::error_code ignored;
-        fs::remove(staging(), ignored);
+        removeInDirectory(staging(), ignored);
         throw;
     }
     store_.savePublication(publication);
@@ -263,19 +291,62 @@ Publication Finaliser::finalise(std::int64_t duration, bool live, bool collectio
     return publication;
 }
 
+const Directory& Finaliser::directory() {
+    if (!directory_)
+        if (auto error = openOutputDirectory(options_.directory, output_, true, directory_))
+            throw std::system_error(error, "Cannot open the directory of " + output_);
+    return directory_;
+}
+
+void Finaliser::publish(const Publication& publication) {
+    const Directory& dir = directory();
+    if (auto error = renameIn(dir, leafOf(publication.staging), leafOf(publication.output),
+                              options_.allowOverwrite, options_.picked))
+        throw std::system_error(error, "Cannot publish media output");
+    if (::fsync(dir.fd()) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot publish media output");
+}
+
+bool Finaliser::matches(const Publication& publication, const std::string& path) {
+    struct stat st {};
+    Descriptor file{openRegular(directory(), leafOf(path), st)};
+    if (file.fd < 0 || static_cast<std::int64_t>(st.st_size) != publication.bytes) return false;
+    return digestOf(file.fd, &stop_) == publication.digest;
+}
+
+void Finaliser::removeInDirectory(const std::string& path, std::error_code& error) {
+    error.clear();
+    // Nothing was made where no directory was opened.
+    if (!directory_) return;
+    if (::unlinkat(directory_.fd(), leafOf(path).c_str(), 0) != 0 && errno != ENOENT)
+        error = std::error_code(errno, std::generic_category());
+}
+
 // Another program may have published under the same name since the download
-// started: the output takes the next free name, as it would have at the
-// start. The row names it first, so that recovery publishes there too.
+// started, or left a link there: the output takes the next free name, as it
+// would have at the start. The row names it first, so that recovery
+// publishes there too.
 void Finaliser::publishFree(Publication& publication) {
-    for (;;) {
+    for (int attempt = 0;; ++attempt) {
         try {
-            publish(publication.staging, publication.output, options_.allowOverwrite);
+            publish(publication);
             return;
         } catch (const std::system_error& e) {
-            if (e.code().value() != EEXIST || options_.allowOverwrite) throw;
-            if (!options_.autoRename) throw std::runtime_error(publication.output + " already exists");
+            if (e.code() != std::errc::file_exists) throw;
+            struct stat st {};
+            const bool linked = ::fstatat(directory().fd(), leafOf(publication.output).c_str(), &st,
+                                          AT_SYMLINK_NOFOLLOW) == 0 &&
+                                (S_ISLNK(st.st_mode) || st.st_nlink > 1);
+            if (!options_.autoRename || attempt >= 100)
+                throw std::runtime_error(publication.output +
+                                         (linked ? " is a link to another file" : " already exists"));
         }
-        auto next = nextFreeName(output_, options_.parentheses);
+        // Names are looked up where the rename happens, not along the path.
+        auto taken = [this](const std::string& candidate) {
+            struct stat st {};
+            return ::fstatat(directory().fd(), leafOf(candidate).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        };
+        auto next = nextFreeName(output_, options_.parentheses, taken);
         if (!next) throw std::runtime_error(publication.output + " already exists");
         log::notice("media: {} already exists; publishing as {}", publication.output, *next);
         publication.output = *next;
@@ -292,15 +363,15 @@ std::optional<Publication> Finaliser::recoverFinalisation() {
                          fs::path(publication->output).parent_path() == fs::path(output_).parent_path();
     if ((publication->output != output_ && !renamed) || publication->staging != staging())
         throw std::runtime_error("Media output options changed during finalization");
-    if (fileMatches(*publication, publication->output, &stop_)) {
+    if (matches(*publication, publication->output)) {
         std::error_code error;
-        fs::remove(publication->staging, error);
+        removeInDirectory(publication->staging, error);
         if (error) throw std::system_error(error, "Cannot remove media staging file");
-    } else if (fileMatches(*publication, publication->staging, &stop_)) {
+    } else if (matches(*publication, publication->staging)) {
         publishFree(*publication);
     } else {
         std::error_code error;
-        fs::remove(publication->staging, error);
+        removeInDirectory(publication->staging, error);
         store_.removePublication();
         return std::nullopt;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/OpenBeneath.h"
 #include "media/Store.h"
 
 namespace quarn::media {
@@ -20,13 +21,27 @@ struct OutputOptions {
     bool allowOverwrite = false;
     bool autoRename = true;    // "auto-file-renaming": a name taken meanwhile gives way to the next free one
     bool parentheses = false;  // "auto-file-renaming-style" "parentheses"
+    // The download directory ("dir", absolute): the output's directories below
+    // it are reached without following a link (core/OpenBeneath.h). Empty:
+    // the directory above the output, as named.
+    std::string directory;
+    // The output's name was not typed by the user (core/CallerPaths.h): a
+    // link or another's hard link at it is taken.
+    bool picked = true;
 };
+
+// Opens (with `create`, making what is missing) the directory `output` lies
+// in, beneath `directory` as `OutputOptions::directory` says.
+std::error_code openOutputDirectory(const std::string& directory, const std::string& output, bool create,
+                                    Directory& opened);
 
 // Turns the committed segments of one download into its output file and
 // publishes it crash-safely: the staging file is flushed, its publication
 // recorded, renamed without replacing (unless overwriting is allowed) and
 // the directory flushed, so that a kill leaves no output or a whole one and
-// the next run completes what was recorded. Worker thread only.
+// the next run completes what was recorded. The staging file and the output
+// are reached through their directory, opened once: a directory swapped for
+// a link meanwhile redirects neither. Worker thread only.
 class Finaliser {
 public:
     // `workDir` is the download's cache folder, named by its GID.
@@ -54,18 +69,19 @@ public:
     std::function<void()> afterPublicationRow;
 
 private:
+    const Directory& directory();
+    void publish(const Publication& publication);
     void publishFree(Publication& publication);
+    // Whether the file `path` names in the directory holds what was published.
+    bool matches(const Publication& publication, const std::string& path);
+    void removeInDirectory(const std::string& path, std::error_code& error);
 
     Store& store_;
     std::string output_;
     std::string workDir_;
     OutputOptions options_;
     const std::atomic<bool>& stop_;
+    Directory directory_;
 };
-
-// Renames `staging` onto `output` and flushes both the file and the directory.
-void publish(const std::string& staging, const std::string& output, bool allowOverwrite);
-bool fileMatches(const Publication& publication, const std::string& path,
-                 const std::atomic<bool>* stop = nullptr);
 
 }  // namespace quarn::media

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/CallerPaths.h"
 #include "core/Engine.h"
 #include "core/Error.h"
 #include "core/FileHelpers.h"
@@ -18,6 +19,7 @@
 #include "http/StateStore.h"
 #include "media/Control.h"
 #include "media/Failure.h"
+#include "media/Finalise.h"
 #include "media/Session.h"
 #include "media/Store.h"
 
@@ -300,7 +302,9 @@ void MediaTask::startRun() {
         }
     }
     // Said as a plain download says it: a file in the way is no file-system riddle.
-    if (std::filesystem::create_directories(longPath(path).parent_path(), ec); ec)
+    // The directories are judged where they are made, as any download's are.
+    if (Directory made;
+        (ec = media::openOutputDirectory(pathText(longPath(options->get("dir"))), path, true, made)))
         quarn::fail(ErrorCode::CannotCreateFile, "Cannot create {}: {}", displayPath(path), ec.message());
 
     // A selection pause ends when the user unpauses: this run records.
@@ -314,6 +318,7 @@ void MediaTask::startRun() {
     auto fresh = std::make_shared<Control>();
     fresh->record = record;
     fresh->finish = pendingFinish;
+    fresh->pickedName = isPickedName(*options, *engine.options());
     pendingFinish = false;
     finishingOnStop = false;
     fresh->speedLimit = speedLimit();

@@ -5,10 +5,15 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 namespace quarn::media {
 
@@ -301,7 +306,17 @@ void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, c
         throw CodecChange("Media track layout changed between periods",
                           period.inputs.front()->segments().front(), "another set of streams");
     if (created) {
-        checkAv(avio_open(&output->pb, outputPath.c_str(), AVIO_FLAG_WRITE));
+        constexpr int kBufferSize = 65536;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+        if (!buffer) throw std::bad_alloc();
+        output->pb = avio_alloc_context(buffer, kBufferSize, 1, this, nullptr, &Remuxer::writeCallback,
+                                        &Remuxer::seekCallback);
+        if (!output->pb) {
+            av_free(buffer);
+            throw std::bad_alloc();
+        }
+        // The custom context is no file FFmpeg opened: it must not close it.
+        output->flags |= AVFMT_FLAG_CUSTOM_IO;
         checkAv(avformat_write_header(output, nullptr));
     }
     // A track whose next run has other codec parameters ends the output
@@ -376,13 +391,59 @@ void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, c
     }
 }
 
+int Remuxer::writeCallback(void* opaque, std::uint8_t* data, int size) {
+    auto& self = *static_cast<Remuxer*>(opaque);
+    for (int done = 0; done < size;) {
+        const ssize_t n = ::pwrite(self.outputFd_, data + done, static_cast<std::size_t>(size - done),
+                                   static_cast<off_t>(self.position_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            if (!self.writeError_) self.writeError_ = error;
+            return AVERROR(error);
+        }
+        done += static_cast<int>(n);
+        self.position_ += n;
+    }
+    self.size_ = std::max(self.size_, self.position_);
+    return size;
+}
+
+std::int64_t Remuxer::seekCallback(void* opaque, std::int64_t offset, int whence) {
+    auto& self = *static_cast<Remuxer*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE:
+            return self.size_;
+        case SEEK_SET:
+            break;
+        case SEEK_CUR:
+            offset += self.position_;
+            break;
+        case SEEK_END:
+            offset += self.size_;
+            break;
+        default:
+            return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    self.position_ = offset;
+    return offset;
+}
+
 void Remuxer::finish() {
-    if (output) checkAv(av_write_trailer(output));
+    if (!output) return;
+    // The trailer flushes FFmpeg's buffer through the write callback.
+    checkAv(av_write_trailer(output));
+    if (writeError_)
+        throw std::system_error(writeError_, std::generic_category(), "Cannot write media output");
 }
 
 void Remuxer::close() {
     if (output) {
-        if (output->pb) avio_closep(&output->pb);
+        if (output->pb) {
+            av_freep(&output->pb->buffer);
+            avio_context_free(&output->pb);
+        }
         avformat_free_context(output);
         output = nullptr;
     }

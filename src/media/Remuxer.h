@@ -35,13 +35,19 @@ std::optional<std::int64_t> trackShortfall(std::int64_t givenUs, std::int64_t wi
 // Makes the input's next packet inside its window ready (`hasPacket`).
 void readNextPacket(RemuxInput& input);
 
-// Writes the periods of one output file without re-encoding.
+// Writes the periods of one output file without re-encoding, into a file
+// its owner opened (`outputFd`, which stays the owner's): FFmpeg never opens
+// a path of its own.
 class Remuxer {
 public:
+    explicit Remuxer(int outputFd) : outputFd_(outputFd) {}
     ~Remuxer() { close(); }
+    Remuxer(const Remuxer&) = delete;
+    Remuxer& operator=(const Remuxer&) = delete;
+    // `outputPath` only names the output to FFmpeg (its messages, a muxer's guesses).
     void writePeriod(PeriodInputs& inputs, const std::string& outputPath, const std::string& mediaFormat,
                      bool wantVideo, bool wantAudio, bool wantSubtitles, const std::atomic<bool>& stop);
-    // Writes the trailer; the file stays open until `close`.
+    // Writes the trailer and flushes FFmpeg's buffer into the file.
     void finish();
     void close();
 
@@ -65,7 +71,14 @@ public:
     std::optional<CodecChange> cut;
 
 private:
+    static int writeCallback(void* opaque, std::uint8_t* data, int size);
+    static std::int64_t seekCallback(void* opaque, std::int64_t offset, int whence);
+
     std::vector<AVCodecParameters*> sources_;  // per output stream
+    int outputFd_ = -1;
+    std::int64_t position_ = 0;  // where FFmpeg writes next
+    std::int64_t size_ = 0;      // the furthest it wrote
+    int writeError_ = 0;         // the first errno a write met
 };
 
 // The FFmpeg container name of the option "media-format".

@@ -818,6 +818,8 @@ Finaliser Session::finaliser(const TaskRecord& record) {
     output.allowOverwrite = options_->getBool("allow-overwrite");
     output.autoRename = options_->getBool("auto-file-renaming");
     output.parentheses = options_->get("auto-file-renaming-style") == "parentheses";
+    output.directory = fs::absolute(options_->get("dir")).lexically_normal().string();
+    output.picked = control_->pickedName;
     return Finaliser(store_, record.path, workDir_, output, control_->stop);
 }
 

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "core/Json.h"
 #include "media/CacheIndex.h"
@@ -316,6 +318,51 @@ TEST_F(FinaliseTest, AnExistingOutputIsReplacedOnlyWhenAllowed) {
     auto f = finaliser("mp4", overwrite);
     ASSERT_TRUE(f.recoverFinalisation());
     EXPECT_GT(fs::file_size(output), 1000u);
+}
+
+// The output's directory is reached once: what is swapped for a link after
+// the staging file was made, or planted at the output's name, redirects
+// nothing. Published beside the staging file; the link and what it leads
+// to stay as they were.
+TEST_F(FinaliseTest, ALinkSwappedInBeforePublishingRedirectsNothing) {
+    commitTs();
+    const fs::path downloads = dir.path() / "downloads";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(downloads / "sub");
+    fs::create_directories(elsewhere);
+    test::writeFile(elsewhere / "out.mp4", "theirs");
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        fs::path published;
+    };
+    const Case cases[] = {
+        {"the directory swapped for a link",
+         [&] {
+             fs::rename(downloads / "sub", downloads / "moved");
+             fs::create_directory_symlink(elsewhere, downloads / "sub");
+         },
+         downloads / "moved" / "out.mp4"},
+        {"a link planted at the output's name",
+         [&] { fs::create_symlink(elsewhere / "out.mp4", downloads / "sub" / "out.mp4"); },
+         downloads / "sub" / "out.1.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        output = downloads / "sub" / "out.mp4";
+        OutputOptions options;
+        options.directory = downloads.string();
+        options.allowOverwrite = true;
+        auto f = finaliser("mp4", options);
+        f.afterPublicationRow = c.plant;
+        f.finalise(6000, false, false);
+        EXPECT_NEAR(Probe(c.published).duration(), 6.0, 1.0);
+        EXPECT_EQ(test::readFile(elsewhere / "out.mp4"), "theirs");
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+        store.removePublication();
+        fs::remove_all(downloads);
+        fs::create_directories(downloads / "sub");
+    }
 }
 
 // Another program published under the output's name while the download
