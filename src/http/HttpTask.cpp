@@ -1,6 +1,8 @@
 #include "http/HttpTask.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -1311,6 +1313,7 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored, bool newFil
         return;
     }
     phase_ = Phase::Downloading;
+    outputDirectory_ = output_->directory();
     // Opening wrote nothing, so the row claims what was durable before and
     // needs no flush; a row stored just before the open already says that.
     if (!rowStored && !rowless_ && keepsRow()) storeResume(rangesOf(durable_));
@@ -1540,26 +1543,60 @@ void HttpTask::finish() {
 
 bool HttpTask::publish() {
     const bool overwrite = options->getBool("allow-overwrite");
+    const bool picked = isPickedName(*options, *engine.options());
     const std::string partial = path_ + suffix_;
-    std::string target = path_;
-    if (pathExists(target) && !overwrite) {
-        std::optional<std::string> next;
-        if (options->getBool("auto-file-renaming")) {
-            next = nextFreeName(target, isParenthesesStyle(options->get("auto-file-renaming-style")),
-                                [&](const std::string& p) { return engine.isPathInUse(p, gid); });
-        }
-        if (!next) {
-            abort(ErrorCode::FileExists, fmt::format("{} already exists", quarn::displayPath(target)));
+    Directory directory = std::move(outputDirectory_);
+    if (!directory) {
+        // No open this run (a file complete before it began): the partial
+        // file's directory is judged now, as an open would judge it.
+        if (auto error =
+                openDirectoryBeneath(pathText(toPath(partial).parent_path()), {}, false, directory)) {
+            abort(ErrorCode::RenameFailed, fmt::format("Cannot rename {}: {}", partial, error.message()));
             return false;
         }
-        target = *next;
     }
-    // Without "allow-overwrite" a file that appeared meanwhile is never replaced.
-    if (auto error = renameFile(partial, target, overwrite)) {
-        abort(ErrorCode::RenameFailed,
+    auto leaf = [](const std::string& path) { return pathText(toPath(path).filename()); };
+    // Names are looked up where the rename happens, not along the path.
+    auto present = [&](const std::string& path) {
+        struct stat st {};
+        return ::fstatat(directory.fd(), leaf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    auto linked = [&](const std::string& path) {
+        struct stat st {};
+        return ::fstatat(directory.fd(), leaf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1));
+    };
+    auto takeNext = [&]() -> std::optional<std::string> {
+        if (!options->getBool("auto-file-renaming")) return std::nullopt;
+        return nextFreeName(path_, isParenthesesStyle(options->get("auto-file-renaming-style")),
+                            [&](const std::string& p) { return engine.isPathInUse(p, gid) || present(p); });
+    };
+    std::string target = path_;
+    for (int attempt = 0;; ++attempt) {
+        const bool isLink = picked && linked(target);
+        if (isLink || (!overwrite && present(target))) {
+            auto next = attempt < 100 ? takeNext() : std::nullopt;
+            if (!next) {
+                abort(ErrorCode::FileExists,
+                      isLink ? fmt::format("{} is a link to another file; the download stays in {}",
+                                           quarn::displayPath(target), quarn::displayPath(partial))
+                             : fmt::format("{} already exists", quarn::displayPath(target)));
+                return false;
+            }
+            target = *next;
+            continue;
+        }
+        // Without "allow-overwrite" a file that appeared meanwhile is never replaced.
+        const auto error = renameIn(directory, leaf(partial), leaf(target), overwrite, picked);
+        if (!error) break;
+        if (error == std::errc::file_exists && attempt < 100) continue;
+        abort(error == std::errc::file_exists ? ErrorCode::FileExists : ErrorCode::RenameFailed,
               fmt::format("Cannot rename {} to {}: {}", partial, target, error.message()));
         return false;
     }
+    if (target != path_)
+        log::notice("{}: {} is taken; saved as {}", gidText(), quarn::displayPath(path_),
+                    quarn::displayPath(target));
     path_ = target;
     suffix_.clear();
     engine.refreshPaths(*this);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Digest.h"
+#include "core/OpenBeneath.h"
 #include "core/RangeSet.h"
 #include "core/Speedometer.h"
 #include "core/Task.h"
@@ -228,6 +229,9 @@ private:
     // The ranges known to be on stable storage: what a resume row may claim.
     RangeSet durable_;
     std::shared_ptr<Output> output_;
+    // Where the output's last open found it: the rename that publishes it
+    // happens there, whatever was swapped for a link on the way since.
+    Directory outputDirectory_;
     std::vector<PendingWrite> pendingWrites_;
     std::string path_;
     std::string etag_, lastModified_, contentType_;
