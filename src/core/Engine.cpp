@@ -551,7 +551,8 @@ bool Engine::saveSession() {
     tasks.insert(tasks.end(), results_.begin(), results_.end());
     std::string text = formatSession(tasks);
     for (const auto& entry : skippedEntries_) text += entry;
-    if (writeFileAtomic(path, text)) return true;
+    // A file named over RPC since start-up is judged where it is written.
+    if (writeFileAtomic(path, text, !isUsersOwnFile("save-session", path))) return true;
     log::error("Could not write the session file {}", path);
     return false;
 }

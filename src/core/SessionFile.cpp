@@ -9,7 +9,9 @@
 #include <cstdio>
 
 #include "core/Gid.h"
+#include "core/OpenBeneath.h"
 #include "core/Options.h"
+#include "core/Path.h"
 #include "core/Task.h"
 #include "core/Text.h"
 
@@ -100,14 +102,33 @@ std::string formatSessionEntry(const InputEntry& entry) {
     return out;
 }
 
-bool writeFileAtomic(const std::string& path, std::string_view text) {
-    std::string temporary = path + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+bool writeFileAtomic(const std::string& path, std::string_view text, bool judged) {
+    const auto whole = toPath(path);
+    const std::string name = pathText(whole.filename());
+    if (name.empty() || name == "." || name == "..") return false;
+    const std::string parent = whole.has_parent_path() ? pathText(whole.parent_path()) : ".";
+    Directory dir;
+    if (judged) {
+        if (openDirectoryBeneath(parent, {}, false, dir)) return false;
+    } else {
+        dir = Directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return false;
+    }
+    // What an earlier run left at the temporary name, or a link someone put
+    // there, goes as a name; the file written is always a new one.
+    const std::string temporary = name + ".tmp";
+    if (::unlinkat(dir.fd(), temporary.c_str(), 0) != 0 && errno != ENOENT) return false;
+    const int fd =
+        ::openat(dir.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    // A temporary file left by an older run may have been created more open.
+    // Exactly private, whatever the umask adds.
     bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
     if (::close(fd) != 0) written = false;
-    return written && std::rename(temporary.c_str(), path.c_str()) == 0;
+    if (written)
+        written = judged ? !renameIn(dir, temporary, name, true, true)
+                         : ::renameat(dir.fd(), temporary.c_str(), dir.fd(), name.c_str()) == 0;
+    if (!written) ::unlinkat(dir.fd(), temporary.c_str(), 0);
+    return written;
 }
 
 }  // namespace quarn
