@@ -263,6 +263,8 @@ void protectOwnFiles(const Options& global) {
         if (!value.empty() && value != "-") own.files.push_back(value);
         own.given.emplace_back(name, value);
     }
+    // Not guarded, but the user's own at start-up.
+    own.given.emplace_back("save-cookies", global.get("save-cookies"));
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) own.files.push_back(pathText(self));

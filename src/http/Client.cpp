@@ -119,6 +119,7 @@ void Client::configure(Transfer& transfer, const Options& options, const std::st
     configureHandle(transfer.handle_, share_, cookieStamp_, options, url, originUrl,
                     [&transfer](const std::string& line) { transfer.addHeader(line); });
     transfer.guard_.setProxy(configuredProxy(options, url));
+    transfer.cookieJar_ = options.get("save-cookies");
     // The host-key check reports its refusal into the transfer's error text.
     curl_easy_setopt(transfer.handle_, CURLOPT_SSH_KEYDATA, transfer.errorBuffer_);
 }
@@ -139,6 +140,9 @@ void Client::shutdown() {
         if (t->added_) curl_multi_remove_handle(multi_, t->handle_);
         t->added_ = false;
         t->cancelled_ = true;
+        // Its cookies are the share's: written now, before it lets go of them.
+        saveCookieJar(t->handle_, t->cookieJar_);
+        t->cookieJar_.clear();
         curl_easy_setopt(t->handle_, CURLOPT_SHARE, nullptr);
         t->client_ = nullptr;
         keptAlive.push_back(std::move(t->self_));

@@ -25,6 +25,7 @@
 #include "core/OpenBeneath.h"
 #include "core/Options.h"
 #include "core/Path.h"
+#include "core/SessionFile.h"
 #include "core/Text.h"
 #include "core/Uri.h"
 #include "http/CookieImport.h"
@@ -196,17 +197,29 @@ void configureCookies(CURL* handle, std::string& cookieStamp, const Options& opt
             setText(handle, CURLOPT_COOKIEFILE, path);
         }
     }
-    if (std::string jar = options.get("save-cookies"); !jar.empty()) setText(handle, CURLOPT_COOKIEJAR, jar);
 }
 
 }  // namespace
+
+void saveCookieJar(CURL* handle, const std::string& jar) {
+    if (jar.empty()) return;
+    curl_slist* cookies = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &cookies) != CURLE_OK) return;
+    // Each item is already one line of the format, tabs between the fields.
+    std::string text = "# Netscape HTTP Cookie File\n\n";
+    for (const curl_slist* item = cookies; item; item = item->next) text.append(item->data).append("\n");
+    curl_slist_free_all(cookies);
+    if (!writeFileAtomic(jar, text, !isUsersOwnFile("save-cookies", jar)))
+        log::warn("Cannot write cookie file {}", printable(displayPath(jar)));
+}
 
 void checkTransferFiles(const Options& options) {
     // Cookies are secrets: the jar is made private before the library first
     // writes it (it would keep the mode of what it finds there).
     if (std::string jar = options.get("save-cookies"); !jar.empty()) {
         int fd = -1;
-        if (auto ec = openGuarded(jar, {O_WRONLY | O_CREAT, 0600, false, false}, fd))
+        if (auto ec =
+                openGuarded(jar, {O_WRONLY | O_CREAT, 0600, !isUsersOwnFile("save-cookies", jar), false}, fd))
             fail(ErrorCode::CannotCreateFile, "Cannot write cookie file {}: {}", jar, ec.message());
         ::close(fd);
     }

@@ -31,6 +31,14 @@ void configureHandle(CURL* handle, CURLSH* share, std::string& cookieStamp, cons
 // word and report a missing CA file only as a TLS failure.
 void checkTransferFiles(const Options& options);
 
+// Writes every cookie `handle` knows (its share's) to the jar "save-cookies"
+// names, in the Netscape cookie file format, as libcurl would at the end of
+// the handle; nothing when `jar` is empty. Done here rather than by libcurl,
+// which would write by path into whatever it finds there: the jar is made
+// anew, private (0600) and renamed into place, and a jar named by a caller
+// is judged where it is written (core/SessionFile.h). A failure is logged.
+void saveCookieJar(CURL* handle, const std::string& jar);
+
 // The proxy that configureHandle gives a request of `url`; empty when the
 // options name none (libcurl then takes the environment's).
 std::string configuredProxy(const Options& options, const std::string& url);

@@ -6,6 +6,7 @@
 #include "core/Error.h"
 #include "core/Log.h"
 #include "http/Client.h"
+#include "http/ConfigureHandle.h"
 
 namespace quarn::http {
 
@@ -33,6 +34,11 @@ Transfer::~Transfer() {
         client_->forget(*this);
     }
     added_ = false;
+    try {
+        saveCookieJar(handle_, cookieJar_);
+    } catch (const std::exception& e) {
+        log::warn("Cannot write cookie file {}: {}", cookieJar_, e.what());
+    }
     curl_easy_cleanup(handle_);
     curl_slist_free_all(headers_);
 }

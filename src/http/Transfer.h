@@ -83,6 +83,8 @@ private:
     bool cancelled_ = false;
     std::shared_ptr<Transfer> self_;
     AddressGuard guard_;
+    // "save-cookies": the cookies are written there when the handle ends.
+    std::string cookieJar_;
 };
 
 }  // namespace quarn::http

@@ -109,7 +109,13 @@ Transport::Request::~Request() {
     std::erase(owner.held_, easy);
     if (file) std::fclose(file);
     curl_slist_free_all(headerList);
-    if (easy) curl_easy_cleanup(easy);
+    if (easy) {
+        try {
+            http::saveCookieJar(easy, cookieJar);
+        } catch (const std::exception&) {
+        }
+        curl_easy_cleanup(easy);
+    }
     if (ahead) {
         owner.aheadBytes_ -= bytes;
         std::error_code ignored;
@@ -314,6 +320,7 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
     request->kind = kind;
     request->url = url;
     request->path = path;
+    request->cookieJar = options_->get("save-cookies");
     request->easy = curl_easy_init();
     if (!path.empty()) request->file = std::fopen(path.c_str(), "wb");
     if (!request->easy || (!path.empty() && !request->file))

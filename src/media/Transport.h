@@ -103,6 +103,7 @@ public:
         Resource kind = Resource::Media;
         std::string url;
         std::string path;
+        std::string cookieJar;  // "save-cookies", written when the request ends
         http::AddressGuard guard;
 
         explicit Request(Transport& owner) : owner(owner) {}
