@@ -276,7 +276,7 @@ lt::add_torrent_params BtTask::makeParams() {
     p.max_uploads = limitValue(options->getInt("bt-max-uploads-per-torrent"));
     applyTrackerOptions(p, *options);
     dropRefusedUrls(p, urlSource_, formatGid(gid));
-    applyIndexOut(p, *options);
+    applyIndexOut(p, *options, &hiddenNamesTold_);
     for (const auto& [index, relative] : keptAside_) p.renamed_files[index] = relative;
     if (p.ti) {
         p.file_priorities = filePriorities(*options, p.ti->num_files());
@@ -424,7 +424,7 @@ void BtTask::metadataReceived() {
     try {
         lt::add_torrent_params names;
         names.ti = params_.ti;
-        applyIndexOut(names, *options);
+        applyIndexOut(names, *options, &hiddenNamesTold_);
         for (const auto& [index, path] : names.renamed_files) torrentHandle_.rename_file(index, path);
         applyPriorities();
     } catch (const Error& e) {

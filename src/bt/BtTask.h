@@ -167,6 +167,8 @@ private:
     // The files at the torrent's paths are this download's own: libtorrent
     // has had the metadata, in this run or one whose resume data we hold.
     bool filesClaimed_ = false;
+    // The torrent's hidden names were said once: a re-add says nothing new.
+    bool hiddenNamesTold_ = false;
     // Files renamed because another program's file holds their name; kept
     // over "index-out" on every later add.
     std::map<lt::file_index_t, std::string> keptAside_;

@@ -207,7 +207,7 @@ void dropRefusedUrls(lt::add_torrent_params& params, http::UrlSource source, std
     }
 }
 
-void applyIndexOut(lt::add_torrent_params& params, const Options& options) {
+void applyIndexOut(lt::add_torrent_params& params, const Options& options, bool* told) {
     if (!params.ti) return;
     int fileCount = params.ti->num_files();
     // The torrent's own names make no hidden file in the download directory
@@ -222,9 +222,11 @@ void applyIndexOut(lt::add_torrent_params& params, const Options& options) {
         dotted = dotted || dot;
         if (safe != path) params.renamed_files[i] = std::move(safe);
     }
-    if (dotted)
+    if (dotted && !(told && *told)) {
+        if (told) *told = true;
         log::notice("The torrent {} names a hidden file; saving it without the leading dot",
                     printable(files.name()));
+    }
     for (const std::string& line : split(options.get("index-out"), '\n')) {
         auto item = indexed(line, fileCount);
         if (!item) fail(ErrorCode::BadInput, "Invalid index-out entry {}", line);

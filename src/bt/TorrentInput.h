@@ -50,7 +50,9 @@ void applyTrackerOptions(lt::add_torrent_params& params, const Options& options)
 void dropRefusedUrls(lt::add_torrent_params& params, http::UrlSource source, std::string_view gid);
 
 // Renames files by "index-out" when the metadata is known; throws Error BadInput.
-void applyIndexOut(lt::add_torrent_params& params, const Options& options);
+// A torrent's hidden names lose their leading dot, said once: not again while
+// `told` (when given) is set, which the notice sets.
+void applyIndexOut(lt::add_torrent_params& params, const Options& options, bool* told = nullptr);
 
 // More than one file apart from pad files: libtorrent gives a single-file v2
 // torrent a trailing pad file, which does not make it a multi-file torrent.
