@@ -8,6 +8,7 @@
 
 #include "core/Json.h"
 #include "support/Base64.h"
+#include "support/MediaFixtures.h"
 #include "support/NetworkNamespace.h"
 #include "support/Nginx.h"
 #include "support/RpcService.h"
@@ -68,6 +69,7 @@ TEST(OwnFilesIntegrationTest, CommandLineDownloadsNeverWriteTheConfiguration) {
         int status;                          // -1 for any failure
         const char* landed;                  // relative to the home directory; empty for none
         const char* message;
+        std::function<void(const Home&)> check = {};
     };
     auto linkToConfiguration = [](const Home& h) {
         fs::create_symlink(h.config / "quarn.conf", h.downloads / "quarn.conf");
@@ -113,6 +115,23 @@ TEST(OwnFilesIntegrationTest, CommandLineDownloadsNeverWriteTheConfiguration) {
          "",
          "configuration or state directory"},
         {"out naming a directory", [](const Home&) {}, {"-o", "sub/", url}, 28, "", "names a directory"},
+        {"a private cookie file saved into a jar once open to all",
+         [](const Home& h) {
+             test::writeFile(h.home / "private.txt", "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tsecret\n");
+             fs::permissions(h.home / "private.txt", fs::perms::owner_read | fs::perms::owner_write);
+             test::writeFile(h.home / "jar.txt", "");
+             fs::permissions(h.home / "jar.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                                     fs::perms::group_read | fs::perms::others_read);
+         },
+         {"--dir=downloads", "--load-cookies=private.txt", "--save-cookies=jar.txt", url},
+         0,
+         "downloads/quarn.conf",
+         "",
+         [](const Home& h) {
+             EXPECT_EQ(fs::status(h.home / "jar.txt").permissions(),
+                       fs::perms::owner_read | fs::perms::owner_write);
+             EXPECT_NE(test::readFile(h.home / "jar.txt").find("\tsid\tsecret"), std::string::npos);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,6 +145,7 @@ TEST(OwnFilesIntegrationTest, CommandLineDownloadsNeverWriteTheConfiguration) {
             EXPECT_EQ(run.status, c.status) << console;
         if (*c.landed) EXPECT_EQ(test::readFile(h.home / c.landed), kBody) << console;
         EXPECT_NE(console.find(c.message), std::string::npos) << console;
+        if (c.check) c.check(h);
         h.expectConfigurationUntouched();
         EXPECT_FALSE(fs::exists(h.home / ".ssh"));
     }
@@ -208,6 +228,129 @@ TEST(OwnFilesIntegrationTest, ServiceCallersCannotReachTheConfigurationByLaterSw
                         Json{{"dir", h.downloads.string()}, {"pause", "true"}, {"enable-dht", "false"}}});
     const std::string moved = service.error("quarn.moveDownload", {paused, (h.home / ".config").string()});
     EXPECT_NE(moved.find("configuration or state directory"), std::string::npos) << moved;
+
+    service.stop();
+    h.expectConfigurationUntouched();
+}
+
+// What a caller names is judged again where it is written, long after the
+// call: a directory swapped for a link once the file was opened, a link
+// planted at a final name, and the session file, cookie jar and media
+// recordings a caller can point somewhere.
+TEST(OwnFilesIntegrationTest, ServiceCallersCannotRedirectWhatIsWrittenLater) {
+    Home h;
+    test::Nginx slow(test::NginxConfig{.limitRate = "16k"});
+    const std::string body(48 * 1024, 'x');
+    slow.addFile("quarn.conf", body);
+    slow.addFile("body.bin", body);
+    test::Nginx nginx;
+    nginx.addFile("cookie.bin", kBody);
+    const bool media = !test::mediaFixtures().empty();
+    if (media)
+        fs::copy(test::mediaFixtures() / "rec_ts", nginx.root() / "rec_ts", fs::copy_options::recursive);
+    test::RpcService service(
+        h.home.path(), {"--dir=" + h.downloads.string()},
+        {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_STATE_HOME", "HOME=" + h.home.path().string()});
+    ASSERT_TRUE(service.ready());
+    auto status = [&](const std::string& gid) {
+        return service.result("quarn.tellStatus", {gid, {"status", "errorMessage"}});
+    };
+    auto ended = [&](const std::string& gid) {
+        Json s;
+        EXPECT_TRUE(test::waitFor(
+            [&] {
+                s = status(gid);
+                return s["status"] == "complete" || s["status"] == "error";
+            },
+            std::chrono::seconds(60)));
+        return s;
+    };
+    auto swapForLink = [](const fs::path& dir, const fs::path& to, const fs::path& keptAs) {
+        if (keptAs.empty())
+            fs::remove_all(dir);
+        else
+            fs::rename(dir, keptAs);
+        fs::create_directory_symlink(to, dir);
+    };
+    const fs::path mine = h.home / "mine";
+    for (const char* sub : {"race", "cookies", "session", "swapped", "media"})
+        fs::create_directories(mine / sub);
+
+    // A directory swapped for a link while the file is written: the final
+    // rename happens where the partial file was made.
+    const std::string raced = service.result(
+        "quarn.addUri",
+        Json::array({Json::array({slow.url("/body.bin")}),
+                     Json{{"dir", (mine / "race").string()}, {"incomplete-suffix", ".part"}}}));
+    // A link planted at the name the download picked, overwriting allowed.
+    const std::string planted = service.result(
+        "quarn.addUri", Json::array({Json::array({slow.url("/quarn.conf")}),
+                                     Json{{"incomplete-suffix", ".part"}, {"allow-overwrite", "true"}}}));
+    ASSERT_TRUE(test::waitFor([&] {
+        return fs::exists(mine / "race" / "body.bin.part") && fs::exists(h.downloads / "quarn.conf.part");
+    }));
+    swapForLink(mine / "race", h.config, mine / "moved");
+    fs::create_symlink(h.config / "quarn.conf", h.downloads / "quarn.conf");
+
+    // A cookie jar in a directory swapped for a link before the jar is written.
+    const std::string jarred = service.result(
+        "quarn.addUri",
+        Json::array({Json::array({nginx.url("/cookie.bin")}),
+                     Json{{"save-cookies", (mine / "cookies" / "jar.txt").string()}, {"pause", "true"}}}));
+    swapForLink(mine / "cookies", h.config, {});
+    service.result("quarn.unpause", {jarred});
+
+    // A recording whose directory became a link to the configuration while it waited.
+    std::string recording;
+    if (media) {
+        recording = service.result(
+            "quarn.addUri",
+            Json::array(
+                {Json::array({nginx.url("/rec_ts/master.m3u8")}),
+                 Json{{"dir", (mine / "media").string()}, {"out", "quarn/quarn.mp4"}, {"pause", "true"}}}));
+        swapForLink(mine / "media", h.home / ".config", {});
+        service.result("quarn.unpause", {recording});
+    }
+
+    Json s = ended(raced);
+    EXPECT_EQ(s["status"], "complete") << s;
+    EXPECT_TRUE(test::readFile(mine / "moved" / "body.bin") == body);
+    s = ended(planted);
+    EXPECT_EQ(s["status"], "complete") << s;
+    EXPECT_TRUE(fs::is_symlink(h.downloads / "quarn.conf"));
+    EXPECT_TRUE(test::readFile(h.downloads / "quarn.1.conf") == body);
+    s = ended(jarred);
+    EXPECT_EQ(s["status"], "complete") << s;
+    if (media) {
+        s = ended(recording);
+        EXPECT_EQ(s["status"], "error") << s;
+        EXPECT_NE(s["errorMessage"].get<std::string>().find("configuration or state directory"),
+                  std::string::npos)
+            << s;
+    }
+
+    // The session file: a link left at its temporary name, then its
+    // directory swapped for a link to the configuration.
+    const fs::path session = mine / "session" / "session.txt";
+    EXPECT_EQ(service.result("quarn.changeGlobalOption", {Json{{"save-session", session.string()}}}), "OK");
+    fs::create_symlink(h.config / "quarn.conf", mine / "session" / "session.txt.tmp");
+    EXPECT_EQ(service.result("quarn.saveSession"), "OK");
+    EXPECT_FALSE(fs::is_symlink(session));
+    EXPECT_EQ(fs::status(session).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path swapped = mine / "swapped" / "session.txt";
+    EXPECT_EQ(service.result("quarn.changeGlobalOption", {Json{{"save-session", swapped.string()}}}), "OK");
+    swapForLink(mine / "swapped", h.config, {});
+    EXPECT_EQ(service.error("quarn.saveSession"), "Failed to save the session.");
+
+    // The log is opened once, from the user's own options: a caller's is refused.
+    fs::create_symlink(h.config / "quarn.conf", mine / "log");
+    for (const fs::path& log : {h.config / "quarn.conf", mine / "log"}) {
+        SCOPED_TRACE(log);
+        EXPECT_NE(service.error("quarn.changeGlobalOption", {Json{{"log", log.string()}}})
+                      .find("Invalid value for --log"),
+                  std::string::npos);
+    }
 
     service.stop();
     h.expectConfigurationUntouched();
