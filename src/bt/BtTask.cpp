@@ -238,6 +238,7 @@ void BtTask::keepClaims(lt::add_torrent_params& p, const std::vector<FileClaim>&
                     displayPath(claim.claimed));
         p.renamed_files[claim.index] = relative;
         params_.renamed_files[claim.index] = relative;
+        givenNames_[claim.index] = relative;
         keptAside_[claim.index] = std::move(relative);
         renamed = true;
     }
@@ -278,6 +279,8 @@ lt::add_torrent_params BtTask::makeParams() {
     dropRefusedUrls(p, urlSource_, formatGid(gid));
     applyIndexOut(p, *options, &hiddenNamesTold_);
     for (const auto& [index, relative] : keptAside_) p.renamed_files[index] = relative;
+    // The names the files get are the ones checked, shown and moved.
+    givenNames_ = p.renamed_files;
     if (p.ti) {
         p.file_priorities = filePriorities(*options, p.ti->num_files());
         p.piece_priorities.clear();
@@ -425,7 +428,10 @@ void BtTask::metadataReceived() {
         lt::add_torrent_params names;
         names.ti = params_.ti;
         applyIndexOut(names, *options, &hiddenNamesTold_);
-        for (const auto& [index, path] : names.renamed_files) torrentHandle_.rename_file(index, path);
+        for (const auto& [index, path] : names.renamed_files) {
+            torrentHandle_.rename_file(index, path);
+            givenNames_[index] = path;
+        }
         applyPriorities();
     } catch (const Error& e) {
         beginStop(Failed, e.code, e.what());
@@ -678,6 +684,10 @@ std::vector<std::string> BtTask::relativePaths() const {
     if (!metadata_) return paths;
     const lt::file_storage& files = metadata_->files();
     for (lt::file_index_t i : files.file_range()) {
+        if (auto given = givenNames_.find(i); given != givenNames_.end()) {
+            paths.push_back(given->second);
+            continue;
+        }
         auto renamed = params_.renamed_files.find(i);
         paths.push_back(renamed != params_.renamed_files.end() ? renamed->second : files.file_path(i));
     }

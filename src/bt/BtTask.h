@@ -169,6 +169,9 @@ private:
     bool filesClaimed_ = false;
     // The torrent's hidden names were said once: a re-add says nothing new.
     bool hiddenNamesTold_ = false;
+    // The names libtorrent was last given for the files ("index-out", hidden
+    // names without their dot, files kept aside), as they are on disk.
+    std::map<lt::file_index_t, std::string> givenNames_;
     // Files renamed because another program's file holds their name; kept
     // over "index-out" on every later add.
     std::map<lt::file_index_t, std::string> keptAside_;

@@ -223,6 +223,29 @@ TEST_F(NameClaimTest, AMagnetNeverWritesIntoAUsersFile) {
     EXPECT_EQ(changed, 0) << "of " << rounds << " rounds";
 }
 
+// A torrent's hidden name loses its leading dot, and the run says so once,
+// although a magnet is added again when its metadata has come.
+TEST_F(NameClaimTest, AMagnetsHiddenNameIsSavedWithoutItsDotAndSaidOnce) {
+    test::BtPeer seeder;
+    const std::string bytes = test::makeTorrent(
+        dir / "seed",
+        {.files = {{".hidden.bin", kReportSize}}, .version = test::TorrentVersion::V1, .salt = "h"});
+    seeder.add(bytes, dir / "seed", true);
+    const std::string magnet = magnetLink(loadTorrent(bytes)) + "&x.pe=" + seeder.endpoint();
+    fs::create_directories(dir / "out");
+    auto result =
+        test::runProgram("/usr/bin/timeout", arguments("state", {magnet}), test::runInside(dir.path()));
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(test::readFile(dir / "out" / "_hidden.bin") ==
+                test::torrentFileContent(".hidden.bin", kReportSize, "h"));
+    EXPECT_FALSE(fs::exists(dir / "out" / ".hidden.bin"));
+    const std::string said = "names a hidden file";
+    const std::string console = result.out + result.err;
+    const auto first = console.find(said);
+    ASSERT_NE(first, std::string::npos) << console;
+    EXPECT_EQ(console.find(said, first + 1), std::string::npos) << console;
+}
+
 // libtorrent reports a download finished from the pieces it verified as they
 // came; a file another program wrote over since is never reported complete.
 // The run fails naming it, and a rerun checks the file and mends it.
