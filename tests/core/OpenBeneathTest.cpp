@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -158,6 +159,47 @@ TEST_F(OpenBeneathTest, ChecksTheDirectoriesAnotherLibraryWillOpen) {
     EXPECT_EQ(checkDirectoriesBeneath((config / "deeper").string(), "", true),
               PathRefusal::ProtectedDirectory);
     EXPECT_FALSE(fs::exists(config / "deeper"));
+}
+
+// The rename that finishes a file happens in the directory it was opened in,
+// whatever was swapped for a link since, and judges what stands at the final name.
+TEST_F(OpenBeneathTest, RenamesInTheDirectoryOnceOpened) {
+    fs::create_directories(downloads / "sub");
+    int fd = -1;
+    Directory opened;
+    ASSERT_FALSE(openBeneath(downloads.string(), "sub/file.part", {kWrite}, fd, &opened));
+    ::close(fd);
+    fs::rename(downloads / "sub", downloads / "moved");
+    fs::create_directory_symlink(config, downloads / "sub");
+    EXPECT_FALSE(renameIn(opened, "file.part", "file.bin", false, true));
+    EXPECT_TRUE(fs::exists(downloads / "moved" / "file.bin"));
+
+    test::writeFile(downloads / "moved" / "next.part", "NEXT");
+    fs::create_symlink(config / "quarn.conf", downloads / "moved" / "linked.conf");
+    test::writeFile(downloads / "moved" / "taken.bin", "TAKEN");
+    struct Case {
+        const char* name;
+        const char* to;
+        bool replace;
+        bool picked;
+        std::error_code expected;
+    };
+    const Case cases[] = {
+        {"a link at a picked name", "linked.conf", true, true, std::make_error_code(std::errc::file_exists)},
+        {"a file kept without overwriting", "taken.bin", false, true,
+         std::make_error_code(std::errc::file_exists)},
+        {"a name leaving the directory", "../escape.bin", true, true, PathRefusal::LeavesDirectory},
+        {"a link at a typed name is replaced as a name", "linked.conf", true, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(renameIn(opened, "next.part", c.to, c.replace, c.picked), c.expected);
+    }
+    EXPECT_EQ(test::readFile(downloads / "moved" / "taken.bin"), "TAKEN");
+    EXPECT_EQ(test::readFile(downloads / "moved" / "linked.conf"), "NEXT");
+    EXPECT_FALSE(fs::is_symlink(downloads / "moved" / "linked.conf"));
+    EXPECT_EQ(test::readFile(config / "quarn.conf"), "on-download-complete=/bin/true\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(config), fs::directory_iterator()), 1);
 }
 
 }  // namespace

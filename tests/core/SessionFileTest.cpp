@@ -160,6 +160,22 @@ TEST(WriteFileAtomicTest, ReplacesTheTargetWithAPrivateFile) {
     EXPECT_EQ(modeOf(fresh), 0600u);
 }
 
+// Whatever someone left at the temporary name is not written through; a
+// path a caller named keeps a link at its final name as it is.
+TEST(WriteFileAtomicTest, NeverWritesThroughALink) {
+    TempDir dir;
+    writeFile(dir / "victim", "VICTIM");
+    fs::create_symlink(dir / "victim", dir / "session.txt.tmp");
+    ASSERT_TRUE(writeFileAtomic((dir / "session.txt").string(), "new\n"));
+    EXPECT_EQ(readFile(dir / "session.txt"), "new\n");
+    EXPECT_FALSE(fs::is_symlink(dir / "session.txt"));
+    fs::create_symlink(dir / "victim", dir / "named.txt");
+    EXPECT_FALSE(writeFileAtomic((dir / "named.txt").string(), "new\n", true));
+    EXPECT_TRUE(fs::is_symlink(dir / "named.txt"));
+    EXPECT_FALSE(fs::exists(dir / "named.txt.tmp"));
+    EXPECT_EQ(readFile(dir / "victim"), "VICTIM");
+}
+
 TEST(WriteFileAtomicTest, ReportsFailure) {
     TempDir dir;
     fs::create_directory(dir / "taken");
