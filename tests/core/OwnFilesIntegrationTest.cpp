@@ -240,7 +240,8 @@ TEST(OwnFilesIntegrationTest, ServiceCallersCannotReachTheConfigurationByLaterSw
 TEST(OwnFilesIntegrationTest, ServiceCallersCannotRedirectWhatIsWrittenLater) {
     Home h;
     test::Nginx slow(test::NginxConfig{.limitRate = "16k"});
-    const std::string body(48 * 1024, 'x');
+    // Long enough (6 s) that the swaps below come while it is written.
+    const std::string body(96 * 1024, 'x');
     slow.addFile("quarn.conf", body);
     slow.addFile("body.bin", body);
     test::Nginx nginx;
@@ -273,7 +274,7 @@ TEST(OwnFilesIntegrationTest, ServiceCallersCannotRedirectWhatIsWrittenLater) {
         fs::create_directory_symlink(to, dir);
     };
     const fs::path mine = h.home / "mine";
-    for (const char* sub : {"race", "cookies", "session", "swapped", "media"})
+    for (const char* sub : {"race", "kept", "cookies", "session", "swapped", "media"})
         fs::create_directories(mine / sub);
 
     // A directory swapped for a link while the file is written: the final
@@ -286,11 +287,20 @@ TEST(OwnFilesIntegrationTest, ServiceCallersCannotRedirectWhatIsWrittenLater) {
     const std::string planted = service.result(
         "quarn.addUri", Json::array({Json::array({slow.url("/quarn.conf")}),
                                      Json{{"incomplete-suffix", ".part"}, {"allow-overwrite", "true"}}}));
+    // The same without renaming: the download ends, its partial file kept.
+    const std::string kept = service.result(
+        "quarn.addUri",
+        Json::array({Json::array({slow.url("/body.bin")}), Json{{"dir", (mine / "kept").string()},
+                                                                {"incomplete-suffix", ".part"},
+                                                                {"allow-overwrite", "true"},
+                                                                {"auto-file-renaming", "false"}}}));
     ASSERT_TRUE(test::waitFor([&] {
-        return fs::exists(mine / "race" / "body.bin.part") && fs::exists(h.downloads / "quarn.conf.part");
+        return fs::exists(mine / "race" / "body.bin.part") && fs::exists(h.downloads / "quarn.conf.part") &&
+               fs::exists(mine / "kept" / "body.bin.part");
     }));
     swapForLink(mine / "race", h.config, mine / "moved");
     fs::create_symlink(h.config / "quarn.conf", h.downloads / "quarn.conf");
+    fs::create_symlink(h.config / "quarn.conf", mine / "kept" / "body.bin");
 
     // A cookie jar in a directory swapped for a link before the jar is written.
     const std::string jarred = service.result(
@@ -319,6 +329,11 @@ TEST(OwnFilesIntegrationTest, ServiceCallersCannotRedirectWhatIsWrittenLater) {
     EXPECT_EQ(s["status"], "complete") << s;
     EXPECT_TRUE(fs::is_symlink(h.downloads / "quarn.conf"));
     EXPECT_TRUE(test::readFile(h.downloads / "quarn.1.conf") == body);
+    s = ended(kept);
+    EXPECT_EQ(s["status"], "error") << s;
+    EXPECT_NE(s["errorMessage"].get<std::string>().find("is a link to another file"), std::string::npos) << s;
+    EXPECT_EQ(service.result("quarn.tellStatus", {kept, {"errorCode"}})["errorCode"], "13");
+    EXPECT_TRUE(test::readFile(mine / "kept" / "body.bin.part") == body);
     s = ended(jarred);
     EXPECT_EQ(s["status"], "complete") << s;
     if (media) {
