@@ -209,8 +209,17 @@ void saveCookieJar(CURL* handle, const std::string& jar) {
     std::string text = "# Netscape HTTP Cookie File\n\n";
     for (const curl_slist* item = cookies; item; item = item->next) text.append(item->data).append("\n");
     curl_slist_free_all(cookies);
-    if (!writeFileAtomic(jar, text, !isUsersOwnFile("save-cookies", jar)))
+    // Every transfer's end writes the jar: only a change is worth a write
+    // (and its flush). The media worker threads write jars too.
+    static std::mutex mutex;
+    static std::map<std::string, std::string> written;
+    std::lock_guard lock(mutex);
+    if (auto it = written.find(jar); it != written.end() && it->second == text) return;
+    if (!writeFileAtomic(jar, text, !isUsersOwnFile("save-cookies", jar))) {
         log::warn("Cannot write cookie file {}", printable(displayPath(jar)));
+        return;
+    }
+    written[jar] = std::move(text);
 }
 
 void checkTransferFiles(const Options& options) {
