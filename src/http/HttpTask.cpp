@@ -239,6 +239,7 @@ void HttpTask::reset() {
     durable_ = RangeSet();
     std::fill(contributors_.begin(), contributors_.end(), 0);
     output_.reset();
+    outputDirectory_ = Directory();
     pendingWrites_.clear();
     writesInFlight_ = 0;
     bufferedBytes_ = 0;
@@ -295,6 +296,7 @@ void HttpTask::quiesce() {
     auto finished = [self] {
         self->closing_ = false;
         self->output_.reset();
+        self->outputDirectory_ = Directory();
         self->phase_ = Phase::Idle;
         // A stop asked again while closing replaced the completion; only the newest runs.
         auto done = std::move(self->stopDone_);
@@ -321,6 +323,7 @@ void HttpTask::abort(ErrorCode code, std::string message) {
         output_->close(nullptr);
         output_.reset();
     }
+    outputDirectory_ = Directory();
     fail(code, std::move(message));
 }
 
