@@ -764,6 +764,7 @@ struct FloodFigures {
     std::uint32_t spoofed = 0;
     std::size_t amuledAsked = 0;     // requests that are owed an answer
     std::size_t amuledAnswered = 0;  // within 2 s
+    double slowestAnswer = 0;        // seconds, of those
     std::size_t probeAsked = 0;
     std::size_t probeAnswered = 0;
     double seconds = 0;
@@ -896,6 +897,7 @@ public:
         const FloodFigures counted = count(from, to);
         figures.amuledAsked = counted.amuledAsked;
         figures.amuledAnswered = counted.amuledAnswered;
+        figures.slowestAnswer = counted.slowestAnswer;
         figures.unanswered = counted.unanswered;
         return figures;
     }
@@ -966,7 +968,10 @@ private:
                 if (reply.at - request.at > kBound) break;
                 answered = !used[j] && !reply.toNode && reply.peer == request.peer &&
                            reply.peerPort == request.peerPort && reply.opcode == answer;
-                if (answered) used[j] = true;
+                if (!answered) continue;
+                used[j] = true;
+                figures.slowestAnswer = std::max(
+                    figures.slowestAnswer, std::chrono::duration<double>(reply.at - request.at).count());
             }
             if (answered) {
                 ++figures.amuledAnswered;
@@ -1010,10 +1015,12 @@ TEST(KadAmuleInteropTest, AmuledNodesAreAnsweredThroughASpoofedFlood) {
         const double cpu = figures.after.cpuSeconds - figures.before.cpuSeconds;
         std::cout << "kad flood: " << figures.spoofed << " spoofed datagrams in " << figures.seconds << " s ("
                   << rate << "/s); amuled requests answered within 2 s: " << figures.amuledAnswered << " of "
-                  << figures.amuledAsked << "; probe pings answered within 2 s: " << figures.probeAnswered
-                  << " of " << figures.probeAsked << "; node CPU " << cpu << " s ("
-                  << 100 * cpu / figures.seconds << "%), RSS " << figures.before.rssKb << " -> "
-                  << figures.after.rssKb << " kB, peak " << figures.after.peakRssKb << " kB" << std::endl;
+                  << figures.amuledAsked << ", the slowest after "
+                  << static_cast<long>(figures.slowestAnswer * 1000)
+                  << " ms; probe pings answered within 2 s: " << figures.probeAnswered << " of "
+                  << figures.probeAsked << "; node CPU " << cpu << " s (" << 100 * cpu / figures.seconds
+                  << "%), RSS " << figures.before.rssKb << " -> " << figures.after.rssKb << " kB, peak "
+                  << figures.after.peakRssKb << " kB" << std::endl;
         // Without requests during the flood the row proves nothing.
         EXPECT_GE(figures.amuledAsked, FloodedNode::kAmules);
         EXPECT_EQ(figures.amuledAnswered, figures.amuledAsked)
