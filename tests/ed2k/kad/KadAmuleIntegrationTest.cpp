@@ -818,10 +818,9 @@ public:
 
     // Empty when everything stands; otherwise why not, for a skip message.
     const std::string& unavailable() const { return unavailable_; }
-    test::AmuleKadNetwork& amules() { return *amules_; }
 
-    // Starts our node and waits until it and the amuled nodes know each other
-    // and both amuled nodes and the probe have been answered once.
+    // Starts our node and waits until it and the amuled nodes know each other,
+    // the probe is its contact, and amuled's requests are answered.
     void start() {
         ASSERT_TRUE(amules_->unavailable().empty()) << amules_->unavailable();
         node_.emplace(network_, 0, amules_->routers(), randomKadId());
@@ -836,7 +835,7 @@ public:
         tap_.emplace(network_, 0, node_->contact());
         ASSERT_TRUE(tap_->open()) << "cannot watch our node's link";
         greetProbe();
-        // Before the flood, as a baseline: each amuled asks and is answered.
+        // Before the flood, as a baseline: the tap sees amuled ask and be answered.
         const auto from = std::chrono::steady_clock::now();
         ASSERT_TRUE(test::waitFor(
             [&] {

@@ -193,6 +193,16 @@ std::uint32_t addressValue(const std::string& text) {
     return ntohl(inet_addr(text.c_str()));
 }
 
+// A private network where answers to 10.211.0.0/16 wait for a gateway that
+// never answers ARP, and hold the sender's send buffer meanwhile. One
+// neighbour, not one for each address: the kernel's neighbour table is shared
+// by every network namespace on the machine, and a thousand unanswered
+// entries would leave none for other tests' new neighbours.
+constexpr const char* kUnreachableRoute =
+    "ip link set lo up && ip link add kf0 type veth peer name kf1 && "
+    "ip addr add 10.210.0.1/24 dev kf0 && ip link set kf0 up && ip link set kf1 up && "
+    "ip route add 10.211.0.0/16 via 10.210.0.5";
+
 std::size_t savedContacts(const KadState& state) {
     std::size_t count = 0;
     for (const auto& bucket : state.buckets) count += bucket.live.size() + bucket.replacements.size();
@@ -386,9 +396,7 @@ TEST_F(KadNodeTest, SpoofedDatagramsMoveNothing) {
          [&] {
              // Answers to these addresses wait for a neighbour that never
              // answers, holding the socket's send buffer meanwhile.
-             test::PrivateNetwork unreachable(
-                 "ip link set lo up && ip link add kf0 type veth peer name kf1 && "
-                 "ip addr add 10.211.0.1/16 dev kf0 && ip link set kf0 up && ip link set kf1 up");
+             test::PrivateNetwork unreachable(kUnreachableRoute);
              test::UdpSpoofer spoofer;
              if (!unreachable.ready() || !spoofer.ready()) GTEST_SKIP() << "needs root and iproute2";
              stop();
@@ -594,9 +602,7 @@ TEST_F(KadNodeTest, RequestsBeyondTheirSendersBudgetAreIgnoredForAWhile) {
 // answers wait for neighbours that never answer, holding the socket's send
 // buffer for seconds. A contact of the routing table is answered throughout.
 TEST_F(KadNodeTest, AForgedFloodLeavesContactsTheirAnswers) {
-    test::PrivateNetwork unreachable(
-        "ip link set lo up && ip link add kf0 type veth peer name kf1 && "
-        "ip addr add 10.211.0.1/16 dev kf0 && ip link set kf0 up && ip link set kf1 up");
+    test::PrivateNetwork unreachable(kUnreachableRoute);
     test::UdpSpoofer spoofer;
     if (!unreachable.ready() || !spoofer.ready()) GTEST_SKIP() << "needs root and iproute2";
     struct Case {
