@@ -608,13 +608,38 @@ TEST_F(KadNodeTest, AForgedFloodLeavesContactsTheirAnswers) {
     struct Case {
         const char* name;
         std::uint32_t perSecond;
+        // An address of its own: the earlier probe is among the saved
+        // contacts the next run starts with, and an address has one entry
+        // in a bucket, so a new probe whose id falls into the same bucket
+        // would stay unverified, a stranger.
+        const char* probe;
     };
-    const Case cases[] = {{"200 a second", 200}, {"2,000 a second", 2000}};
+    const Case cases[] = {{"200 a second", 200, "127.0.0.2"}, {"2,000 a second", 2000, "127.0.0.3"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start();
-        Peer probe("127.0.0.2");
+        Peer probe(c.probe);
         greet(probe);
+        auto entries = [&] {
+            std::string out;
+            for (const auto& bucket : kad().table().buckets())
+                for (const auto* list : {&bucket.live, &bucket.replacements})
+                    for (const auto& entry : *list)
+                        if (entry.contact.address.rfind("127.", 0) == 0)
+                            out += entry.contact.address + ":" + std::to_string(entry.contact.udpPort) +
+                                   (entry.verified ? " verified; " : " unverified; ");
+            return out;
+        };
+        const bool verified = test::waitFor(
+            [&] {
+                engine->io().poll();
+                engine->io().restart();
+                return entries().find(probe.address() + ":" + std::to_string(probe.port()) + " verified") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(10));
+        ASSERT_TRUE(verified) << "the probe at " << probe.address() << ":" << probe.port()
+                              << " is not a verified contact: " << entries();
         const std::uint16_t port = network->udpPort();
         const std::string ping = makeDatagram(kadProtocol, kadOpcode::ping, "");
         test::SpoofedFlood flood(
