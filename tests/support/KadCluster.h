@@ -42,6 +42,8 @@ public:
     long nodeCount() const;
     bool firewalled() const;
     RpcService& rpc() { return *rpc_; }
+    // The program's process, for its figures in /proc.
+    pid_t pid() const { return rpc_->pid(); }
     const std::filesystem::path& dir() const { return dir_.path(); }
     // Its log file (debug level).
     std::string log() const;

@@ -35,6 +35,8 @@ public:
     std::string webSocketUrl() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/jsonrpc"; }
     // Whether the service answered before a generous bound.
     bool ready() const { return ready_; }
+    // The program's process (the launcher runs it in its own place); -1 before it started.
+    pid_t pid() const { return program_ ? program_->pid() : -1; }
     // Forced shutdown, then the program's end.
     ProgramResult stop();
 

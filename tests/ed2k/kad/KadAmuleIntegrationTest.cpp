@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,9 +19,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../HashFixtures.h"
 #include "KadFixtures.h"
+#include "KadPeer.h"
 #include "core/Text.h"
 #include "ed2k/Link.h"
 #include "ed2k/SearchQuery.h"
@@ -29,7 +33,9 @@
 #include "support/AmuleKadNetwork.h"
 #include "support/AmuleStallWatch.h"
 #include "support/KadCluster.h"
+#include "support/KadTap.h"
 #include "support/RandomBytes.h"
+#include "support/SpoofedFlood.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -284,9 +290,10 @@ TEST(KadAmuleInteropTest, AmuledConnectsBackWithTheHashReadInKadByteOrder) {
         });
         // A stream keyed with the wrong hash fails the handshake, or now and
         // then passes for a plain connection and fails at its first packet.
-        const std::regex failed("ED2K: incoming connection from " + amules.address(0) + ":[0-9]+ failed|ED2K: " +
-                                amules.address(0) +
-                                ":[0-9]+ disconnected \\((Bad packet header|Packet too large|Bad packed packet)\\)");
+        const std::regex failed(
+            "ED2K: incoming connection from " + amules.address(0) +
+            ":[0-9]+ failed|ED2K: " + amules.address(0) +
+            ":[0-9]+ disconnected \\((Bad packet header|Packet too large|Bad packed packet)\\)");
         const std::regex ended("ED2K: " + amules.address(0) + ":[0-9]+ disconnected");
         ASSERT_TRUE(test::waitFor(
             [&] {
@@ -559,7 +566,8 @@ TEST(KadAmuleInteropTest, AFileAmuledSharesIsFoundByKeywordAndSourceLookupAndDow
                     [&] {
                         downloads = amules.peer(seeker).command("Show DL");
                         return amuledSources(downloads) > 0 ||
-                               amules.peer(seeker).heldBytes(fileName, static_cast<std::int64_t>(content.size())) > 0;
+                               amules.peer(seeker).heldBytes(fileName,
+                                                             static_cast<std::int64_t>(content.size())) > 0;
                     },
                     60s))
                 return true;
@@ -646,8 +654,8 @@ TEST(KadAmuleInteropTest, AColdStartFindsASourcePublishedAfterItsFirstLookup) {
             confirmed = at;
     }
     if (confirmed)
-        std::cout << "cold start: the first amuled was confirmed after " << secondsBetween(*started, *confirmed)
-                  << " s" << std::endl;
+        std::cout << "cold start: the first amuled was confirmed after "
+                  << secondsBetween(*started, *confirmed) << " s" << std::endl;
 }
 
 // Nodes publish a file's sources to the ids nearest the file's: ours here. Our
@@ -664,10 +672,9 @@ TEST(KadAmuleInteropTest, SourcesPublishedToOurNodeServeItsOwnDownload) {
     const std::string fileName = "ownstore.bin";
     // Every amuled shares the file: one may end its port check before it
     // meets the others, and then publishes nothing for an hour.
-    test::AmuleKadNetwork amules(network, 4, {},
-                                 [&](std::size_t, const std::filesystem::path& shared) {
-                                     test::writeFile(shared / fileName, content);
-                                 });
+    test::AmuleKadNetwork amules(network, 4, {}, [&](std::size_t, const std::filesystem::path& shared) {
+        test::writeFile(shared / fileName, content);
+    });
     ASSERT_TRUE(amules.unavailable().empty()) << amules.unavailable();
     for (std::size_t i = 0; i < amules.size(); ++i)
         ASSERT_TRUE(pollAmuled([&] { return amules.peer(i).hasHashed(); }, 120s)) << amules.logs();
@@ -681,9 +688,10 @@ TEST(KadAmuleInteropTest, SourcesPublishedToOurNodeServeItsOwnDownload) {
         << node.log();
     bool dropped = false;
     network.inside(0, [&] {
-        dropped = std::system("nft add table inet tovrell_drop && nft add chain inet tovrell_drop output "
-                              "'{ type filter hook output priority 0; }' && nft add rule inet tovrell_drop "
-                              "output meta l4proto udp drop") == 0;
+        dropped = std::system(
+                      "nft add table inet tovrell_drop && nft add chain inet tovrell_drop output "
+                      "'{ type filter hook output priority 0; }' && nft add rule inet tovrell_drop "
+                      "output meta l4proto udp drop") == 0;
     });
     if (!dropped) GTEST_SKIP() << "nft cannot drop our datagrams: install the package nftables";
     const std::size_t before = node.log().size();
@@ -704,9 +712,323 @@ TEST(KadAmuleInteropTest, SourcesPublishedToOurNodeServeItsOwnDownload) {
                                           << amules.logs();
     EXPECT_EQ(sha256(test::readFile(node.dir() / "downloads" / fileName)), sha256(content));
     const std::string since = node.log().substr(before);
-    EXPECT_TRUE(std::regex_search(since, std::regex("ED2K: Kad found [1-9][0-9]* sources of " + fileName +
-                                                    " in our own store")))
+    EXPECT_TRUE(std::regex_search(
+        since, std::regex("ED2K: Kad found [1-9][0-9]* sources of " + fileName + " in our own store")))
         << since;
+}
+
+// ---- a spoofed flood while real nodes ask ----
+
+// The answer a Kad node owes every request of these, to anybody.
+std::optional<std::uint8_t> dueAnswer(std::uint8_t request) {
+    switch (request) {
+        case kadOpcode::bootstrapRequest:
+            return kadOpcode::bootstrapResponse;
+        case kadOpcode::helloRequest:
+            return kadOpcode::helloResponse;
+        case kadOpcode::kademliaRequest:
+            return kadOpcode::kademliaResponse;
+        case kadOpcode::ping:
+            return kadOpcode::pong;
+        default:
+            return std::nullopt;
+    }
+}
+
+// What /proc tells of a process: CPU seconds so far and resident kB now and at most.
+struct ProcessFigures {
+    double cpuSeconds = 0;
+    long rssKb = 0;
+    long peakRssKb = 0;
+};
+
+ProcessFigures processFigures(pid_t pid) {
+    ProcessFigures figures;
+    const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    // Fields after the name, which may hold spaces: state is field 3, utime 14, stime 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> field{"", "", ""};
+    for (std::string word; fields >> word;) field.push_back(word);
+    if (field.size() > 15)
+        figures.cpuSeconds =
+            static_cast<double>(std::stoll(field[14]) + std::stoll(field[15])) / ::sysconf(_SC_CLK_TCK);
+    std::istringstream status(test::readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) figures.rssKb = std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) figures.peakRssKb = std::stol(line.substr(6));
+    }
+    return figures;
+}
+
+struct FloodFigures {
+    std::uint32_t spoofed = 0;
+    std::size_t amuledAsked = 0;     // requests that are owed an answer
+    std::size_t amuledAnswered = 0;  // within 2 s
+    double slowestAnswer = 0;        // seconds, of those
+    std::size_t probeAsked = 0;
+    std::size_t probeAnswered = 0;
+    double seconds = 0;
+    ProcessFigures before;
+    ProcessFigures after;
+    std::string unanswered;  // which, for a failure message
+};
+
+// Two amuled nodes and a probe that our node has verified, a spoofer, and a tap
+// on our node's link. Answers to the spoofed addresses go to a gateway that
+// never answers ARP: they wait in the kernel for seconds and hold our node's
+// send buffer meanwhile, as answers to a flood do on a saturated uplink.
+class FloodedNode {
+public:
+    static constexpr std::size_t kAmules = 2;
+    static constexpr auto kBound = 2s;
+    // How often each amuled is made to search, which asks us as it starts.
+    // amuled 2.3.3 presents no key of ours in its requests here, so they
+    // count against the budget of its address: a search every few seconds
+    // stays well within it, as a user's do.
+    static constexpr auto kAskInterval = 3s;
+
+    FloodedNode() : network_(1) {
+        if (!test::AmulePeer::installed()) {
+            unavailable_ = "amuled is missing: install the package amule-daemon";
+            return;
+        }
+        if (!network_.unavailable().empty()) {
+            unavailable_ = network_.unavailable();
+            return;
+        }
+        const std::string address = network_.address(0);
+        const std::string gateway = address.substr(0, address.rfind('.') + 1) + "5";
+        bool routed = false;
+        network_.inside(
+            0, [&] { routed = std::system(("ip route add 10.0.0.0/8 via " + gateway).c_str()) == 0; });
+        const std::size_t flooder = network_.add();
+        const std::size_t prober = network_.add();
+        if (!routed || !network_.unavailable().empty()) {
+            unavailable_ = "the flood's routes cannot be made: " + network_.unavailable();
+            return;
+        }
+        network_.inside(flooder, [&] { spoofer_.emplace(); });
+        if (!spoofer_->ready()) {
+            unavailable_ = "a raw socket needs root";
+            return;
+        }
+        network_.inside(prober, [&] { probe_.emplace(network_.address(prober), address); });
+        amules_.emplace(network_, kAmules);
+    }
+
+    // Empty when everything stands; otherwise why not, for a skip message.
+    const std::string& unavailable() const { return unavailable_; }
+
+    // Starts our node and waits until it and the amuled nodes know each other,
+    // the probe is its contact, and amuled's requests are answered.
+    void start() {
+        ASSERT_TRUE(amules_->unavailable().empty()) << amules_->unavailable();
+        node_.emplace(network_, 0, amules_->routers(), randomKadId());
+        ASSERT_TRUE(node_->ready()) << node_->log();
+        ASSERT_TRUE(node_->status().is_object()) << node_->log();
+        ASSERT_TRUE(test::waitFor([&] { return node_->nodeCount() >= static_cast<long>(kAmules); }, 120s))
+            << node_->status().dump() << "\n"
+            << amules_->logs();
+        for (std::size_t i = 0; i < kAmules; ++i)
+            ASSERT_TRUE(pollAmuled([&] { return amules_->kadState(i).rfind("Connected", 0) == 0; }, 120s))
+                << amules_->logs();
+        tap_.emplace(network_, 0, node_->contact());
+        ASSERT_TRUE(tap_->open()) << "cannot watch our node's link";
+        greetProbe();
+        // Before the flood, as a baseline: the tap sees amuled ask and be answered.
+        const auto from = std::chrono::steady_clock::now();
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                askThroughAmuled();
+                std::this_thread::sleep_for(kAskInterval);
+                return count(from, std::chrono::steady_clock::now() - kBound).amuledAnswered >= kAmules;
+            },
+            120s))
+            << describe(from) << "\n"
+            << amules_->logs();
+    }
+
+    // A flood of `perSecond` spoofed pings and hellos from all over 10.0.0.0/8
+    // for a few seconds while the amuled nodes and the probe ask.
+    FloodFigures flood(std::uint32_t perSecond) {
+        const std::string ping = makeDatagram(kadProtocol, kadOpcode::ping, "");
+        const std::uint32_t address = ntohl(::inet_addr(node_->contact().address.c_str()));
+        FloodFigures figures;
+        const auto floodStart = std::chrono::steady_clock::now();
+        figures.before = processFigures(node_->pid());
+        test::SpoofedFlood flood(
+            *spoofer_, perSecond, address, test::KadService::kUdpPort,
+            // Spread over /24 networks, a handful of datagrams each.
+            [](std::uint32_t n) { return 0x0A000000u | ((n * 2654435761u) & 0xFFFFFFu); },
+            [&](std::uint32_t n) {
+                return n % 2 == 0
+                           ? ping
+                           : makeDatagram(kadProtocol, kadOpcode::helloRequest,
+                                          makeHello(randomKadId(), 4662, kadVersion, false, false, false));
+            });
+        // By now the send buffer holds what it can of the flood's answers.
+        std::this_thread::sleep_for(1s);
+        const auto from = std::chrono::steady_clock::now();
+        std::atomic<bool> probing{true};
+        std::thread probe([&] {
+            while (probing) {
+                probe_->send(test::KadService::kUdpPort, ping);
+                ++figures.probeAsked;
+                figures.probeAnswered +=
+                    test::waitFor([&] { return probe_->receiveNow(kadOpcode::pong); }, kBound);
+                std::this_thread::sleep_for(250ms);
+            }
+        });
+        for (int round = 0; round < 2; ++round) {
+            askThroughAmuled();
+            std::this_thread::sleep_for(kAskInterval);
+        }
+        probing = false;
+        probe.join();
+        const auto to = std::chrono::steady_clock::now();
+        flood.stop();
+        figures.after = processFigures(node_->pid());
+        figures.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+        figures.spoofed = flood.sent();
+        // Answers to the last requests may take their time.
+        std::this_thread::sleep_for(kBound + 500ms);
+        const FloodFigures counted = count(from, to);
+        figures.amuledAsked = counted.amuledAsked;
+        figures.amuledAnswered = counted.amuledAnswered;
+        figures.slowestAnswer = counted.slowestAnswer;
+        figures.unanswered = counted.unanswered;
+        return figures;
+    }
+
+    std::uint64_t tapDropped() const { return tap_->dropped(); }
+    std::string log() const { return node_->log(); }
+
+    // What the tap saw of the amuled nodes since `from`, for a failure message.
+    std::string describe(std::chrono::steady_clock::time_point from) const {
+        std::ostringstream out;
+        for (const auto& seen : tap_->datagrams()) {
+            if (seen.at < from || !isAmuled(seen.peer)) continue;
+            out << std::chrono::duration<double>(seen.at - from).count() << " s "
+                << (seen.toNode ? "from " : "to ") << seen.peer << ":" << seen.peerPort << " "
+                << (seen.opcode ? toHex(std::string(1, static_cast<char>(*seen.opcode))) : "?") << " key "
+                << seen.receiverKey << "\n";
+        }
+        return out.str();
+    }
+
+private:
+    bool isAmuled(const std::string& address) const {
+        for (std::size_t i = 0; i < amules_->size(); ++i)
+            if (amules_->address(i) == address) return true;
+        return false;
+    }
+
+    // amuled asks its contacts whom they know nearest a keyword's id as it
+    // starts to look for the word.
+    void askThroughAmuled() {
+        for (std::size_t i = 0; i < amules_->size(); ++i)
+            amules_->peer(i).command("search kad w" + toHex(randomBytes(4)));
+    }
+
+    void greetProbe() {
+        boost::asio::io_context idle;
+        const std::uint16_t port = test::KadService::kUdpPort;
+        const std::string hello = makeHello(probe_->id(), 4662, kadVersion, false, false, false);
+        bool asked = false;
+        for (int round = 0; round < 20 && !asked; ++round) {
+            probe_->send(port, makeDatagram(kadProtocol, kadOpcode::helloRequest, hello));
+            for (const auto& got : probe_->collect(idle))
+                asked = asked || static_cast<std::uint8_t>(got[1]) == kadOpcode::helloRequest;
+        }
+        ASSERT_TRUE(asked) << "our node did not ask the probe back\n" << node_->log();
+        probe_->send(port, makeDatagram(kadProtocol, kadOpcode::helloResponse, hello));
+        probe_->collect(idle);
+    }
+
+    // Requests of the amuled nodes between `from` and `to` that are owed an
+    // answer, and how many of those were answered within the bound.
+    FloodFigures count(std::chrono::steady_clock::time_point from,
+                       std::chrono::steady_clock::time_point to) const {
+        const auto seen = tap_->datagrams();
+        std::vector<bool> used(seen.size(), false);
+        FloodFigures figures;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            const auto& request = seen[i];
+            if (!request.toNode || request.at < from || request.at > to || !request.opcode ||
+                !isAmuled(request.peer))
+                continue;
+            const auto answer = dueAnswer(*request.opcode);
+            if (!answer) continue;
+            ++figures.amuledAsked;
+            bool answered = false;
+            for (std::size_t j = i + 1; j < seen.size() && !answered; ++j) {
+                const auto& reply = seen[j];
+                if (reply.at - request.at > kBound) break;
+                answered = !used[j] && !reply.toNode && reply.peer == request.peer &&
+                           reply.peerPort == request.peerPort && reply.opcode == answer;
+                if (!answered) continue;
+                used[j] = true;
+                figures.slowestAnswer = std::max(
+                    figures.slowestAnswer, std::chrono::duration<double>(reply.at - request.at).count());
+            }
+            if (answered) {
+                ++figures.amuledAnswered;
+            } else {
+                figures.unanswered +=
+                    request.peer + " " + toHex(std::string(1, static_cast<char>(*request.opcode))) + " at " +
+                    std::to_string(std::chrono::duration<double>(request.at - from).count()) + " s; ";
+            }
+        }
+        return figures;
+    }
+
+    test::BridgedNetwork network_;
+    std::string unavailable_;
+    std::optional<test::UdpSpoofer> spoofer_;
+    std::optional<test::KadPeer> probe_;
+    std::optional<test::AmuleKadNetwork> amules_;
+    std::optional<test::KadService> node_;
+    std::optional<test::KadTap> tap_;
+};
+
+// A flood of spoofed requests whose answers the kernel holds for seconds: the
+// amuled nodes of our routing table and a probe in it are answered
+// throughout, each request within 2 s. TOVRELL_KAD_FLOOD_RATES (datagrams a
+// second, comma-separated) replaces the rows, as bench/kad_flood.sh does.
+TEST(KadAmuleInteropTest, AmuledNodesAreAnsweredThroughASpoofedFlood) {
+    std::vector<std::uint32_t> rates{200, 2000};
+    if (const char* text = std::getenv("TOVRELL_KAD_FLOOD_RATES")) {
+        rates.clear();
+        std::istringstream list(text);
+        for (std::string rate; std::getline(list, rate, ',');)
+            rates.push_back(static_cast<std::uint32_t>(std::stoul(rate)));
+    }
+    FloodedNode node;
+    if (!node.unavailable().empty()) GTEST_SKIP() << node.unavailable();
+    node.start();
+    if (HasFatalFailure()) return;
+    for (const std::uint32_t rate : rates) {
+        SCOPED_TRACE(std::to_string(rate) + " a second");
+        const FloodFigures figures = node.flood(rate);
+        const double cpu = figures.after.cpuSeconds - figures.before.cpuSeconds;
+        std::cout << "kad flood: " << figures.spoofed << " spoofed datagrams in " << figures.seconds << " s ("
+                  << rate << "/s); amuled requests answered within 2 s: " << figures.amuledAnswered << " of "
+                  << figures.amuledAsked << ", the slowest after "
+                  << static_cast<long>(figures.slowestAnswer * 1000)
+                  << " ms; probe pings answered within 2 s: " << figures.probeAnswered << " of "
+                  << figures.probeAsked << "; node CPU " << cpu << " s (" << 100 * cpu / figures.seconds
+                  << "%), RSS " << figures.before.rssKb << " -> " << figures.after.rssKb << " kB, peak "
+                  << figures.after.peakRssKb << " kB" << std::endl;
+        // Without requests during the flood the row proves nothing.
+        EXPECT_GE(figures.amuledAsked, FloodedNode::kAmules);
+        EXPECT_EQ(figures.amuledAnswered, figures.amuledAsked)
+            << figures.unanswered << "\n"
+            << node.describe(std::chrono::steady_clock::now() - 12s) << node.log();
+        EXPECT_GE(figures.probeAsked, 4u);
+        EXPECT_EQ(figures.probeAnswered, figures.probeAsked);
+    }
+    EXPECT_EQ(node.tapDropped(), 0u) << "the tap missed frames: the counts are incomplete";
 }
 
 }  // namespace

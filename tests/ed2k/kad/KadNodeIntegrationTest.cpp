@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -40,6 +39,7 @@
 #include "support/Ed2kServer.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
+#include "support/SpoofedFlood.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -193,45 +193,15 @@ std::uint32_t addressValue(const std::string& text) {
     return ntohl(inet_addr(text.c_str()));
 }
 
-// Datagrams to the node on 127.0.0.1 from any source address, as a raw
-// sender forges them. Needs root.
-class KadSpoofer {
-public:
-    KadSpoofer() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
-    ~KadSpoofer() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ready() const { return fd_ >= 0; }
-    // `from`: first octet most significant.
-    void send(std::uint32_t from, std::uint16_t fromPort, std::uint16_t toPort, const std::string& datagram) {
-        std::string packet(28, '\0');
-        auto put16 = [&](std::size_t at, std::uint16_t v) {
-            packet[at] = static_cast<char>(v >> 8);
-            packet[at + 1] = static_cast<char>(v & 0xFF);
-        };
-        auto put32 = [&](std::size_t at, std::uint32_t v) {
-            put16(at, static_cast<std::uint16_t>(v >> 16));
-            put16(at + 2, static_cast<std::uint16_t>(v & 0xFFFF));
-        };
-        packet[0] = 0x45;  // IPv4, 20-byte header
-        put16(2, static_cast<std::uint16_t>(28 + datagram.size()));
-        packet[8] = 64;  // TTL
-        packet[9] = IPPROTO_UDP;
-        put32(12, from);
-        put32(16, INADDR_LOOPBACK);
-        put16(20, fromPort);
-        put16(22, toPort);
-        put16(24, static_cast<std::uint16_t>(8 + datagram.size()));  // no UDP checksum
-        packet += datagram;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-
-private:
-    int fd_;
-};
+// A private network where answers to 10.211.0.0/16 wait for a gateway that
+// never answers ARP, and hold the sender's send buffer meanwhile. One
+// neighbour, not one for each address: the kernel's neighbour table is shared
+// by every network namespace on the machine, and a thousand unanswered
+// entries would leave none for other tests' new neighbours.
+constexpr const char* kUnreachableRoute =
+    "ip link set lo up && ip link add kf0 type veth peer name kf1 && "
+    "ip addr add 10.210.0.1/24 dev kf0 && ip link set kf0 up && ip link set kf1 up && "
+    "ip route add 10.211.0.0/16 via 10.210.0.5";
 
 std::size_t savedContacts(const KadState& state) {
     std::size_t count = 0;
@@ -426,17 +396,15 @@ TEST_F(KadNodeTest, SpoofedDatagramsMoveNothing) {
          [&] {
              // Answers to these addresses wait for a neighbour that never
              // answers, holding the socket's send buffer meanwhile.
-             test::PrivateNetwork unreachable(
-                 "ip link set lo up && ip link add kf0 type veth peer name kf1 && "
-                 "ip addr add 10.211.0.1/16 dev kf0 && ip link set kf0 up && ip link set kf1 up");
-             KadSpoofer spoofer;
+             test::PrivateNetwork unreachable(kUnreachableRoute);
+             test::UdpSpoofer spoofer;
              if (!unreachable.ready() || !spoofer.ready()) GTEST_SKIP() << "needs root and iproute2";
              stop();
              start();
              const std::string ping = makeDatagram(kadProtocol, kadOpcode::ping, "");
              std::size_t mostQueued = 0;
              for (std::uint32_t n = 0; n < 20000; ++n) {
-                 spoofer.send(0x0AD30000u | (n + 2), 4672, network->udpPort(), ping);
+                 spoofer.send(0x0AD30000u | (n + 2), 4672, INADDR_LOOPBACK, network->udpPort(), ping);
                  if (n % 100 != 99) continue;
                  // Each batch is read before the next fills the receive buffer.
                  while (engine->io().poll() > 0) {
@@ -634,32 +602,50 @@ TEST_F(KadNodeTest, RequestsBeyondTheirSendersBudgetAreIgnoredForAWhile) {
 // answers wait for neighbours that never answer, holding the socket's send
 // buffer for seconds. A contact of the routing table is answered throughout.
 TEST_F(KadNodeTest, AForgedFloodLeavesContactsTheirAnswers) {
-    test::PrivateNetwork unreachable(
-        "ip link set lo up && ip link add kf0 type veth peer name kf1 && "
-        "ip addr add 10.211.0.1/16 dev kf0 && ip link set kf0 up && ip link set kf1 up");
-    KadSpoofer spoofer;
+    test::PrivateNetwork unreachable(kUnreachableRoute);
+    test::UdpSpoofer spoofer;
     if (!unreachable.ready() || !spoofer.ready()) GTEST_SKIP() << "needs root and iproute2";
     struct Case {
         const char* name;
         std::uint32_t perSecond;
+        // An address of its own: the earlier probe is among the saved
+        // contacts the next run starts with, and an address has one entry
+        // in a bucket, so a new probe whose id falls into the same bucket
+        // would stay unverified, a stranger.
+        const char* probe;
     };
-    const Case cases[] = {{"200 a second", 200}, {"2,000 a second", 2000}};
+    const Case cases[] = {{"200 a second", 200, "127.0.0.2"}, {"2,000 a second", 2000, "127.0.0.3"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start();
-        Peer probe("127.0.0.2");
+        Peer probe(c.probe);
         greet(probe);
+        auto entries = [&] {
+            std::string out;
+            for (const auto& bucket : kad().table().buckets())
+                for (const auto* list : {&bucket.live, &bucket.replacements})
+                    for (const auto& entry : *list)
+                        if (entry.contact.address.rfind("127.", 0) == 0)
+                            out += entry.contact.address + ":" + std::to_string(entry.contact.udpPort) +
+                                   (entry.verified ? " verified; " : " unverified; ");
+            return out;
+        };
+        const bool verified = test::waitFor(
+            [&] {
+                engine->io().poll();
+                engine->io().restart();
+                return entries().find(probe.address() + ":" + std::to_string(probe.port()) + " verified") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(10));
+        ASSERT_TRUE(verified) << "the probe at " << probe.address() << ":" << probe.port()
+                              << " is not a verified contact: " << entries();
         const std::uint16_t port = network->udpPort();
-        std::atomic<bool> flooding{true};
-        std::thread flood([&] {
-            const std::string ping = makeDatagram(kadProtocol, kadOpcode::ping, "");
-            auto next = std::chrono::steady_clock::now();
-            for (std::uint32_t n = 0; flooding; next += std::chrono::milliseconds(10)) {
-                for (std::uint32_t i = 0; i < c.perSecond / 100; ++i, ++n)
-                    spoofer.send(0x0AD30000u | (n % 65000 + 2), 4672, port, ping);
-                std::this_thread::sleep_until(next);
-            }
-        });
+        const std::string ping = makeDatagram(kadProtocol, kadOpcode::ping, "");
+        test::SpoofedFlood flood(
+            spoofer, c.perSecond, INADDR_LOOPBACK, port,
+            [](std::uint32_t n) { return 0x0AD30000u | (n % 65000 + 2); },
+            [&](std::uint32_t) { return ping; });
         auto run = [&](std::chrono::milliseconds span) {
             const auto end = std::chrono::steady_clock::now() + span;
             while (std::chrono::steady_clock::now() < end) {
@@ -684,8 +670,7 @@ TEST_F(KadNodeTest, AForgedFloodLeavesContactsTheirAnswers) {
             unanswered += !answered;
             run(std::chrono::milliseconds(250));
         }
-        flooding = false;
-        flood.join();
+        flood.stop();
         EXPECT_EQ(unanswered, 0) << "of 24 pings of a contact, within 2 s each";
         EXPECT_LE(network->queuedDatagrams(), 2 * Network::kSendQueueLimit);
         stop();

@@ -1,7 +1,7 @@
 #pragma once
 
-// A Kad peer for in-process node tests: a plain UDP socket on a loopback
-// address of its own that talks to a node on 127.0.0.1.
+// A Kad peer for node tests: a plain UDP socket on an address of its own
+// that talks to a node on 127.0.0.1 in process, or at `nodeAddress`.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ed2k/kad/KadId.h"
@@ -23,7 +24,8 @@ namespace quarn::test {
 
 class KadPeer {
 public:
-    explicit KadPeer(const std::string& address) : address_(address), id_(ed2k::randomKadId()) {
+    explicit KadPeer(const std::string& address, std::string nodeAddress = "127.0.0.1")
+        : address_(address), nodeAddress_(std::move(nodeAddress)), id_(ed2k::randomKadId()) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -39,7 +41,7 @@ public:
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        ::inet_pton(AF_INET, nodeAddress_.c_str(), &to.sin_addr);
         ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 
@@ -120,6 +122,7 @@ private:
     }
 
     std::string address_;
+    std::string nodeAddress_;
     std::string id_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
