@@ -314,7 +314,7 @@ TaskList createTasksFromFile(Engine& engine, const std::string& path, std::share
 
 PreparedTorrent prepareTorrent(const std::string& torrentBytes, std::vector<std::string> webSeeds,
                                const std::string& torrentsDirectory) {
-    PreparedTorrent prepared{bt::loadTorrent(torrentBytes), {}};
+    PreparedTorrent prepared{bt::loadTorrent(torrentBytes), {}, {}};
     for (auto& seed : webSeeds) prepared.params.url_seeds.push_back(std::move(seed));
     lt::sha1_hash digest = lt::hasher(torrentBytes.data(), static_cast<int>(torrentBytes.size())).final();
     prepared.storedPath =

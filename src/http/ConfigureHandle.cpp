@@ -201,25 +201,29 @@ void configureCookies(CURL* handle, std::string& cookieStamp, const Options& opt
 
 }  // namespace
 
-void saveCookieJar(CURL* handle, const std::string& jar) {
+void saveCookieJar(CURL* handle, const std::string& jar) noexcept {
     if (jar.empty()) return;
-    curl_slist* cookies = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &cookies) != CURLE_OK) return;
-    // Each item is already one line of the format, tabs between the fields.
-    std::string text = "# Netscape HTTP Cookie File\n\n";
-    for (const curl_slist* item = cookies; item; item = item->next) text.append(item->data).append("\n");
-    curl_slist_free_all(cookies);
-    // Every transfer's end writes the jar: only a change is worth a write
-    // (and its flush). The media worker threads write jars too.
-    static std::mutex mutex;
-    static std::map<std::string, std::string> written;
-    std::lock_guard lock(mutex);
-    if (auto it = written.find(jar); it != written.end() && it->second == text) return;
-    if (!writeFileAtomic(jar, text, !isUsersOwnFile("save-cookies", jar))) {
-        log::warn("Cannot write cookie file {}", printable(displayPath(jar)));
-        return;
+    try {
+        curl_slist* cookies = nullptr;
+        if (curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &cookies) != CURLE_OK) return;
+        // Each item is already one line of the format, tabs between the fields.
+        std::string text = "# Netscape HTTP Cookie File\n\n";
+        for (const curl_slist* item = cookies; item; item = item->next) text.append(item->data).append("\n");
+        curl_slist_free_all(cookies);
+        // Every transfer's end writes the jar: only a change is worth a write
+        // (and its flush). The media worker threads write jars too.
+        static std::mutex mutex;
+        static std::map<std::string, std::string> written;
+        std::lock_guard lock(mutex);
+        if (auto it = written.find(jar); it != written.end() && it->second == text) return;
+        if (!writeFileAtomic(jar, text, !isUsersOwnFile("save-cookies", jar))) {
+            log::warn("Cannot write cookie file {}", printable(displayPath(jar)));
+            return;
+        }
+        written[jar] = std::move(text);
+    } catch (const std::exception& e) {
+        log::warn("Cannot write cookie file {}: {}", printable(displayPath(jar)), e.what());
     }
-    written[jar] = std::move(text);
 }
 
 void checkTransferFiles(const Options& options) {

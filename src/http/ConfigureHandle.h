@@ -36,8 +36,9 @@ void checkTransferFiles(const Options& options);
 // the handle; nothing when `jar` is empty. Done here rather than by libcurl,
 // which would write by path into whatever it finds there: the jar is made
 // anew, private (0600) and renamed into place, and a jar named by a caller
-// is judged where it is written (core/SessionFile.h). A failure is logged.
-void saveCookieJar(CURL* handle, const std::string& jar);
+// is judged where it is written (core/SessionFile.h). A failure is logged,
+// never thrown: it runs where transfers end, destructors included.
+void saveCookieJar(CURL* handle, const std::string& jar) noexcept;
 
 // The proxy that configureHandle gives a request of `url`; empty when the
 // options name none (libcurl then takes the environment's).

@@ -34,11 +34,7 @@ Transfer::~Transfer() {
         client_->forget(*this);
     }
     added_ = false;
-    try {
-        saveCookieJar(handle_, cookieJar_);
-    } catch (const std::exception& e) {
-        log::warn("Cannot write cookie file {}: {}", cookieJar_, e.what());
-    }
+    saveCookieJar(handle_, cookieJar_);
     curl_easy_cleanup(handle_);
     curl_slist_free_all(headers_);
 }

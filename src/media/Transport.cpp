@@ -110,10 +110,7 @@ Transport::Request::~Request() {
     if (file) std::fclose(file);
     curl_slist_free_all(headerList);
     if (easy) {
-        try {
-            http::saveCookieJar(easy, cookieJar);
-        } catch (const std::exception&) {
-        }
+        http::saveCookieJar(easy, cookieJar);
         curl_easy_cleanup(easy);
     }
     if (ahead) {
