@@ -45,6 +45,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::sha256;
+using test::randomBytes;
 
 // Like waitFor, for conditions that ask amuled through amulecmd: once a second.
 bool pollAmuled(const std::function<bool()>& condition, std::chrono::seconds bound) {
