@@ -133,8 +133,7 @@ void BtTask::addToSession(lt::add_torrent_params p) {
 }
 
 bool BtTask::mayMeetOthersFiles(const lt::add_torrent_params& p) const {
-    return p.ti && !filesClaimed_ && !hashCheckOnly_ && !(p.flags & lt::torrent_flags::seed_mode) &&
-           !options->getBool("allow-overwrite");
+    return p.ti && !filesClaimed_ && !hashCheckOnly_ && !(p.flags & lt::torrent_flags::seed_mode);
 }
 
 std::vector<std::string> BtTask::absolutePaths(const lt::add_torrent_params& p) const {
@@ -163,12 +162,23 @@ void BtTask::checkExistingFiles(lt::add_torrent_params p) {
     auto layers = pieceLayersOf(p);
     std::string dir = p.save_path;
     Renaming renaming{options->getBool("auto-file-renaming"),
-                      isParenthesesStyle(options->get("auto-file-renaming-style"))};
+                      isParenthesesStyle(options->get("auto-file-renaming-style")),
+                      options->getBool("allow-overwrite")};
+    StateStore* store = &engine.stateStore();
     engine.workerPool().submit(
         engine.workerPool().executor(),
         [info, dir = std::move(dir), paths = std::move(paths), wanted = std::move(wanted),
-         layers = std::move(layers),
-         renaming] { return claimFiles(*info, dir, paths, wanted, layers, renaming); },
+         layers = std::move(layers), renaming, store, hash = infoHash()] {
+            ClaimBook book;
+            book.recorded = store->torrentClaims(hash, dir);
+            book.record = [&](const std::vector<TorrentClaim>& claims) {
+                store->recordTorrentClaims(hash, dir, claims);
+            };
+            book.forget = [&](const std::vector<std::int32_t>& files) {
+                if (!files.empty()) store->forgetTorrentClaims(hash, dir, files);
+            };
+            return claimFiles(*info, dir, paths, wanted, layers, renaming, book);
+        },
         [self, p = std::move(p)](std::vector<FileClaim> claims) mutable {
             self->filesClaimed(std::move(p), std::move(claims));
         });
@@ -182,6 +192,12 @@ std::string foreignText(ForeignReason reason) {
             return "is larger than the torrent's file";
         case ForeignReason::NotRegular:
             return "is not a regular file";
+        case ForeignReason::SymbolicLink:
+            return "is a symbolic link";
+        case ForeignReason::HardLinked:
+            return "has another hard link";
+        case ForeignReason::ProgramsOwn:
+            return "is one of the program's own files";
         case ForeignReason::NoneOfItsData:
             break;
     }
@@ -194,10 +210,15 @@ void BtTask::filesClaimed(lt::add_torrent_params p, std::vector<FileClaim> claim
     if (stopDone_) {
         phase_ = Phase::Idle;
         // Nothing was added, so nothing written: the names go back, and the next start claims again.
+        std::vector<std::int32_t> made;
+        for (const FileClaim& claim : claims)
+            if (claim.created) made.push_back(static_cast<int>(claim.index));
         engine.workerPool().submit(
             engine.workerPool().executor(),
-            [claims = std::move(claims)] {
+            [claims = std::move(claims), made = std::move(made), store = &engine.stateStore(),
+             hash = infoHash(), dir = p.save_path] {
                 releaseClaims(claims);
+                if (!made.empty()) store->forgetTorrentClaims(hash, dir, made);
                 return true;
             },
             [](bool) {});
@@ -231,11 +252,18 @@ void BtTask::filesClaimed(lt::add_torrent_params p, std::vector<FileClaim> claim
 void BtTask::keepClaims(lt::add_torrent_params& p, const std::vector<FileClaim>& claims) {
     bool renamed = false;
     for (const FileClaim& claim : claims) {
+        if (claim.replaced)
+            log::notice("{}: {} {}; overwriting it", formatGid(gid), displayPath(claim.path),
+                        foreignText(claim.taken.value_or(ForeignReason::NoneOfItsData)));
         if (claim.claimed == claim.path) continue;
         std::string relative = relativeBeneath(p.save_path, claim.claimed).value_or(claim.claimed);
-        log::notice("{}: {} {} and is kept; downloading to {}", formatGid(gid), displayPath(claim.path),
-                    foreignText(claim.taken.value_or(ForeignReason::NoneOfItsData)),
-                    displayPath(claim.claimed));
+        if (claim.recorded)
+            log::info("{}: {} continues in {}", formatGid(gid), displayPath(claim.path),
+                      displayPath(claim.claimed));
+        else
+            log::notice("{}: {} {} and is kept; downloading to {}", formatGid(gid), displayPath(claim.path),
+                        foreignText(claim.taken.value_or(ForeignReason::NoneOfItsData)),
+                        displayPath(claim.claimed));
         p.renamed_files[claim.index] = relative;
         params_.renamed_files[claim.index] = relative;
         givenNames_[claim.index] = relative;
@@ -282,7 +310,7 @@ lt::add_torrent_params BtTask::makeParams() {
     // The names the files get are the ones checked, shown and moved.
     givenNames_ = p.renamed_files;
     if (p.ti) {
-        p.file_priorities = filePriorities(*options, p.ti->num_files());
+        p.file_priorities = filePriorities(*options, p.ti->num_files(), &p.ti->files());
         p.piece_priorities.clear();
     } else {
         p.flags |= lt::torrent_flags::default_dont_download;
@@ -454,7 +482,7 @@ bool BtTask::awaitingFileSelection() const {
 
 void BtTask::applyPriorities() {
     int count = metadata_ ? metadata_->num_files() : 0;
-    auto priorities = filePriorities(*options, count);
+    auto priorities = filePriorities(*options, count, metadata_ ? &metadata_->files() : nullptr);
     torrentHandle_.prioritize_files(priorities);
     if (!metadata_ || !options->getBool("bt-first-last-piece-first")) return;
     const lt::file_storage& files = metadata_->files();
@@ -526,13 +554,16 @@ std::string BtTask::outputText() const {
     if (!metadata_) return infoHashText(lastStatus_.info_hashes);
     const lt::file_storage& files = metadata_->files();
     auto paths = relativePaths();
-    std::optional<std::size_t> only;
-    for (lt::file_index_t i : files.file_range()) {
-        if (files.pad_file_at(i)) continue;
-        if (only) return displayPath(joinPath(saveDirectory(), metadata_->name()));
-        only = static_cast<std::size_t>(static_cast<int>(i));
-    }
-    return displayPath(joinPath(saveDirectory(), only ? paths[*only] : metadata_->name()));
+    // The names on disk, not the torrent's: a hidden name lost its dot, a file may have been renamed.
+    std::vector<std::string> real;
+    for (lt::file_index_t i : files.file_range())
+        if (!files.pad_file_at(i)) real.push_back(paths[static_cast<std::size_t>(static_cast<int>(i))]);
+    if (real.empty()) return displayPath(joinPath(saveDirectory(), metadata_->name()));
+    if (real.size() == 1) return displayPath(joinPath(saveDirectory(), real.front()));
+    const std::string top = pathText(*toPath(real.front()).begin());
+    for (const std::string& path : real)
+        if (pathText(*toPath(path).begin()) != top) return displayPath(saveDirectory());
+    return displayPath(joinPath(saveDirectory(), top));
 }
 
 void BtTask::checkCompletion() {
@@ -648,6 +679,8 @@ void BtTask::discardState() {
     removeFile(resumeFilePath());
     std::string hash = infoHash();
     if (!hash.empty()) removeFile(joinPath(directory, hash + ".fastresume"));
+    // The download is gone: its files are anyone's now.
+    if (!hash.empty()) engine.stateStore().forgetTorrentClaims(hash, saveDirectory());
     if (!torrentPath_.empty() && samePath(pathText(toPath(torrentPath_).parent_path()), directory))
         removeFile(torrentPath_);
 }

@@ -12,6 +12,7 @@
 
 #include "core/FileHelpers.h"
 #include "core/OpenBeneath.h"
+#include "core/Path.h"
 
 namespace quarn::bt {
 namespace {
@@ -136,6 +137,32 @@ std::error_code createExclusive(const std::string& dir, const std::string& path)
     return {};
 }
 
+// Whether `relative` beneath `dir` is a regular file with no other hard link,
+// reached without a link: a name recorded for the download that is still its own.
+bool ownFileAt(const std::string& dir, const std::string& relative) {
+    int fd = -1;
+    BeneathMode how;
+    how.flags = O_RDONLY;
+    how.makeDirectories = false;
+    if (openBeneath(dir, relative, how, fd)) return false;
+    ::close(fd);
+    return true;
+}
+
+// Empties (or cuts to `size`) someone else's file at `relative`, which the
+// user allowed to be overwritten; opened by the rules every download follows.
+std::error_code emptyForeign(const std::string& dir, const std::string& relative, std::int64_t size) {
+    int fd = -1;
+    BeneathMode how;
+    how.flags = O_WRONLY;
+    how.makeDirectories = false;
+    if (auto ec = openBeneath(dir, relative, how, fd)) return ec;
+    std::error_code ec;
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) ec = std::error_code(errno, std::generic_category());
+    ::close(fd);
+    return ec;
+}
+
 bool holdsTorrentData(const lt::torrent_info& info, const std::vector<std::string>& paths,
                       lt::file_index_t file, const std::vector<std::vector<lt::sha256_hash>>& pieceLayers) {
     const lt::file_storage& files = info.files();
@@ -165,7 +192,10 @@ std::optional<ForeignReason> foreignReason(const lt::torrent_info& info,
     const std::string& path = paths[static_cast<std::size_t>(static_cast<int>(file))];
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return ForeignReason::SymbolicLink;
     if (!S_ISREG(st.st_mode)) return ForeignReason::NotRegular;
+    // Written through, its other name would change too.
+    if (st.st_nlink > 1) return ForeignReason::HardLinked;
     if (!holdsTorrentData(info, paths, file, pieceLayers)) return ForeignReason::NoneOfItsData;
     if (st.st_size > info.files().file_size(file)) return ForeignReason::Larger;
     return std::nullopt;
@@ -205,34 +235,104 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                                   const std::vector<std::string>& paths,
                                   const std::vector<lt::file_index_t>& files,
                                   const std::vector<std::vector<lt::sha256_hash>>& pieceLayers,
-                                  const Renaming& renaming) {
+                                  const Renaming& renaming, const ClaimBook& book) {
     std::vector<FileClaim> claims;
     // A new name must not be one of the torrent's own paths either.
     std::set<std::string> chosen(paths.begin(), paths.end());
     auto taken = [&](const std::string& path) { return chosen.count(path) > 0; };
+    auto position = [](lt::file_index_t file) { return static_cast<std::size_t>(static_cast<int>(file)); };
+    auto relative = [&](const std::string& path) { return relativeBeneath(dir, path).value_or(path); };
+
+    // The names earlier runs recorded, where they still hold a file that is
+    // the download's alone; the data checks read those in place of the asked names.
+    std::vector<std::string> effective = paths;
+    std::map<lt::file_index_t, std::string> continued;
+    for (const TorrentClaim& record : book.recorded) {
+        if (record.index < 0 || static_cast<std::size_t>(record.index) >= paths.size()) continue;
+        const lt::file_index_t file(record.index);
+        if (relative(paths[position(file)]) != record.asked || !isSafeRelativePath(record.name)) continue;
+        if (!ownFileAt(dir, record.name)) continue;
+        const std::string name = joinPath(dir, record.name);
+        continued[file] = name;
+        effective[position(file)] = name;
+        chosen.insert(name);
+    }
+
+    // Names that nothing holds yet are recorded together, before any is made:
+    // one write to the state store rather than one per file.
+    std::vector<TorrentClaim> ahead;
+    std::set<lt::file_index_t> aheadFiles;
+    for (lt::file_index_t file : files) {
+        if (continued.count(file)) continue;
+        struct stat st {};
+        const std::string& path = paths[position(file)];
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            ahead.push_back({static_cast<int>(file), relative(path), relative(path)});
+            aheadFiles.insert(file);
+        }
+    }
+    if (book.record) book.record(ahead);
+    std::vector<TorrentClaim> adopted;
+    std::set<std::int32_t> recordedHere(aheadFiles.begin(), aheadFiles.end());
+    auto recordOne = [&](lt::file_index_t file, const std::string& name) {
+        recordedHere.insert(static_cast<int>(file));
+        if (book.record)
+            book.record({{static_cast<int>(file), relative(paths[position(file)]), relative(name)}});
+    };
+
     bool failed = false;
     for (lt::file_index_t file : files) {
-        FileClaim claim{file, paths[static_cast<std::size_t>(static_cast<int>(file))], {}, {}, false, {}};
+        FileClaim claim{file, paths[position(file)], {}, {}, false, false, false, {}};
+        if (auto kept = continued.find(file); kept != continued.end()) {
+            claim.claimed = kept->second;
+            claim.recorded = true;
+            claims.push_back(std::move(claim));
+            continue;
+        }
         // A name that vanishes between the refused creation and the look is asked for again.
         for (int attempt = 0; attempt < 3 && claim.claimed.empty() && !claim.error && !claim.taken;
              ++attempt) {
+            // A name that was there when the records were written is recorded
+            // only once it is made: the record must never point at someone else's file.
+            const bool recordedAhead = attempt == 0 && aheadFiles.count(file) > 0;
             claim.error = createExclusive(dir, claim.path);
             if (!claim.error) {
+                if (!recordedAhead) recordOne(file, claim.path);
                 claim.claimed = claim.path;
                 claim.created = true;
             } else if (claim.error == std::errc::file_exists) {
+                if (recordedAhead && book.forget) book.forget({static_cast<int>(file)});
                 claim.error.clear();
-                claim.taken = foreignReason(info, paths, file, pieceLayers);
+                claim.taken = foreignReason(info, effective, file, pieceLayers);
                 // The torrent's own data: libtorrent's check adopts it.
-                if (!claim.taken && pathExists(claim.path)) claim.claimed = claim.path;
+                if (!claim.taken && pathExists(claim.path)) {
+                    claim.claimed = claim.path;
+                    adopted.push_back({static_cast<int>(file), relative(claim.path), relative(claim.path)});
+                }
             }
         }
-        if (claim.taken && renaming.enabled) {
+        if (claim.taken && renaming.allowOverwrite &&
+            (*claim.taken == ForeignReason::NoneOfItsData || *claim.taken == ForeignReason::Larger)) {
+            recordOne(file, claim.path);
+            auto refusal =
+                emptyForeign(dir, relative(claim.path),
+                             *claim.taken == ForeignReason::Larger ? info.files().file_size(file) : 0);
+            if (!refusal) {
+                claim.claimed = claim.path;
+                claim.replaced = true;
+            } else if (refusal == PathRefusal::ProtectedFile) {
+                claim.taken = ForeignReason::ProgramsOwn;
+            } else if (refusal != std::errc::file_exists) {
+                claim.error = refusal;
+            }
+        }
+        if (claim.taken && claim.claimed.empty() && !claim.error && renaming.enabled) {
             // Every refused name exists by then, so the next one differs; a
             // bound keeps a directory that refuses everything from spinning.
             for (int attempt = 0; attempt < 100 && claim.claimed.empty(); ++attempt) {
                 auto next = nextFreeName(claim.path, renaming.parentheses, taken);
                 if (!next) break;
+                recordOne(file, *next);
                 std::error_code ec = createExclusive(dir, *next);
                 if (ec == std::errc::file_exists) continue;
                 if (ec) {
@@ -250,8 +350,13 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
         claims.push_back(std::move(claim));
         if (failed) break;
     }
-    // Nothing is downloaded: the names made here go again.
-    if (failed) releaseClaims(claims);
+    if (failed) {
+        // Nothing is downloaded: the names made and recorded here go again.
+        releaseClaims(claims);
+        if (book.forget) book.forget({recordedHere.begin(), recordedHere.end()});
+    } else if (book.record) {
+        book.record(adopted);
+    }
     return claims;
 }
 

@@ -1,23 +1,29 @@
 #pragma once
 
 // A torrent's files that are already on disk before its first add: which of
-// them hold some of its data (libtorrent's check adopts those) and which are
+// them are the download's own (recorded when an earlier run claimed them, or
+// holding some of its data, which libtorrent's check adopts) and which are
 // someone else's files that happen to carry the same names. Each name the
-// download writes is claimed by creating it, exclusively, before libtorrent is
-// given the torrent: another process or task of this run that wants the same
-// name finds it taken. Blocking file work: runs on the worker pool.
+// download writes is recorded and then claimed by creating it, exclusively,
+// before libtorrent is given the torrent: another process or task of this run
+// that wants the same name finds it taken. Blocking file work: runs on the
+// worker pool.
 
+#include <functional>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "http/StateStore.h"
+
 namespace quarn::bt {
 
 // Why a file at a torrent's name is not the torrent's.
-enum class ForeignReason { NoneOfItsData, Larger, NotRegular };
+enum class ForeignReason { NoneOfItsData, Larger, NotRegular, SymbolicLink, HardLinked, ProgramsOwn };
 
 // What claiming one file's name came to.
 struct FileClaim {
@@ -26,6 +32,8 @@ struct FileClaim {
     std::optional<ForeignReason> taken;  // set when another file held that name
     std::string claimed;                 // the name this download writes; empty when none
     bool created = false;                // `claimed` was made by this claim, empty
+    bool recorded = false;               // `claimed` was the download's own by an earlier record
+    bool replaced = false;               // someone else's file at `path` was emptied (allowed overwrite)
     std::error_code error;               // why no name could be made
 };
 
@@ -33,20 +41,35 @@ struct FileClaim {
 struct Renaming {
     bool enabled = true;
     bool parentheses = false;
+    // A regular file of someone else's at the name, with no other hard link,
+    // is emptied and written instead: never a link, a hard-linked file or one
+    // of the program's own files.
+    bool allowOverwrite = false;
+};
+
+// The names a download recorded as its own in the save directory, and where
+// it records and forgets them.
+struct ClaimBook {
+    std::vector<TorrentClaim> recorded;
+    std::function<void(const std::vector<TorrentClaim>&)> record;
+    std::function<void(const std::vector<std::int32_t>&)> forget;
 };
 
 // Claims the name of every file of `files` (absolute paths beneath the save
-// directory `dir` in `paths`, in file order): creates it exclusively, without
-// following a link on the way.
-// A name that exists is kept when the file holds some of the torrent's data;
-// otherwise, with renaming on, the next free name is claimed the same way.
+// directory `dir` in `paths`, in file order): records it in `book`, then
+// creates it exclusively, without following a link on the way.
+// A file is continued in the name `book` recorded for it, whatever it holds,
+// while that name was recorded for the same asked name and holds a regular
+// file with no other hard link. A name that exists is otherwise kept when the
+// file holds some of the torrent's data; otherwise, with renaming on, the
+// next free name is claimed the same way.
 // A claim without a name (renaming off, no free name, an error) ends the
-// claims; the names this call created are then removed again.
+// claims; the names this call created and recorded are then given up again.
 std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::string& dir,
                                   const std::vector<std::string>& paths,
                                   const std::vector<lt::file_index_t>& files,
                                   const std::vector<std::vector<lt::sha256_hash>>& pieceLayers,
-                                  const Renaming& renaming);
+                                  const Renaming& renaming, const ClaimBook& book);
 
 // `path` relative to the directory `dir` when it lies beneath it.
 std::optional<std::string> relativeBeneath(std::string dir, const std::string& path);

@@ -119,11 +119,27 @@ std::string magnetLink(const lt::add_torrent_params& params) {
     return lt::make_magnet_uri(link);
 }
 
-std::vector<lt::download_priority_t> filePriorities(const Options& options, int fileCount) {
+std::vector<lt::download_priority_t> filePriorities(const Options& options, int fileCount,
+                                                    const lt::file_storage* files) {
     std::vector<lt::download_priority_t> priorities(static_cast<std::size_t>(std::max(fileCount, 0)),
                                                     lt::default_priority);
     if (auto selected = options.get("select-file"); !selected.empty()) {
         std::fill(priorities.begin(), priorities.end(), lt::dont_download);
+        // Selecting only padding would wait for ever on nothing to download.
+        if (files) {
+            for (const std::string& piece : split(selected, ',')) {
+                auto indexes = parseSelectFile(piece, fileCount);
+                bool real = std::any_of(indexes.begin(), indexes.end(), [&](std::int32_t index) {
+                    return !files->pad_file_at(lt::file_index_t{index - 1});
+                });
+                if (!real && indexes.size() == 1)
+                    fail(ErrorCode::BadInput, "Invalid select-file entry {}: index {} is padding, not a file",
+                         piece, indexes.front());
+                if (!real)
+                    fail(ErrorCode::BadInput,
+                         "Invalid select-file entry {}: indexes {} are padding, not files", piece, piece);
+            }
+        }
         for (std::int32_t index : parseSelectFile(selected, fileCount))
             priorities[static_cast<std::size_t>(index - 1)] = lt::default_priority;
     }

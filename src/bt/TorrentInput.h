@@ -38,8 +38,11 @@ std::string infoHashText(const lt::info_hash_t& hashes);
 std::string magnetLink(const lt::add_torrent_params& params);
 
 // One priority per file (pad files included) from "select-file" and
-// "bt-file-priority"; throws Error BadInput.
-std::vector<lt::download_priority_t> filePriorities(const Options& options, int fileCount);
+// "bt-file-priority"; throws Error BadInput. With `files`, a "select-file"
+// entry must name a file the show-files list shows: not a pad file alone, nor
+// a range of nothing else.
+std::vector<lt::download_priority_t> filePriorities(const Options& options, int fileCount,
+                                                    const lt::file_storage* files = nullptr);
 // Drops the trackers of "bt-exclude-tracker", then appends those of
 // "bt-tracker", each in a tier of its own.
 void applyTrackerOptions(lt::add_torrent_params& params, const Options& options);

@@ -20,6 +20,10 @@ constexpr std::string_view createTable =
     "NULL, "
     "completed_ranges TEXT NOT NULL, updated_at INTEGER NOT NULL DEFAULT (unixepoch()));";
 
+constexpr std::string_view createClaims =
+    "CREATE TABLE IF NOT EXISTS torrent_claims(info_hash TEXT NOT NULL, dir TEXT NOT NULL, file_index "
+    "INTEGER NOT NULL, asked TEXT NOT NULL, name TEXT NOT NULL, PRIMARY KEY(info_hash, dir, file_index));";
+
 constexpr std::string_view selectRow =
     "SELECT uri,etag,last_modified,total_length,completed_ranges,path,owns_file,gid FROM downloads WHERE ";
 
@@ -90,6 +94,7 @@ db::Database& StateStore::database() {
     if (!database_) {
         database_.emplace(joinPath(directory("stream"), "state.db"));
         database_->exec(createTable);
+        database_->exec(createClaims);
         // Whether the file is the download's own; absent in databases of older runs.
         db::Statement column(*database_,
                              "SELECT 1 FROM pragma_table_info('downloads') WHERE name='owns_file'");
@@ -206,6 +211,74 @@ void StateStore::removeResume(Gid gid) {
         remove.bindText(1, formatGid(gid)).step();
     } catch (const std::exception& e) {
         log::warn("Could not remove resume data: {}", e.what());
+    }
+}
+
+std::vector<TorrentClaim> StateStore::torrentClaims(const std::string& infoHash, const std::string& dir) {
+    std::lock_guard lock(mutex_);
+    std::vector<TorrentClaim> claims;
+    try {
+        db::Statement query(database(),
+                            "SELECT file_index,asked,name FROM torrent_claims WHERE info_hash=?1 AND dir=?2");
+        query.bindText(1, infoHash).bindText(2, resumeKey(dir));
+        while (query.step())
+            claims.push_back(
+                {static_cast<std::int32_t>(query.columnInt64(0)), query.columnText(1), query.columnText(2)});
+    } catch (const std::exception& e) {
+        log::warn("The names the torrent {} claimed are unknown: {}", infoHash, e.what());
+        claims.clear();
+    }
+    return claims;
+}
+
+void StateStore::recordTorrentClaims(const std::string& infoHash, const std::string& dir,
+                                     const std::vector<TorrentClaim>& claims) {
+    if (claims.empty()) return;
+    std::lock_guard lock(mutex_);
+    try {
+        db::Database& database = this->database();
+        const std::string key = resumeKey(dir);
+        db::Statement upsert(database,
+                             "INSERT INTO torrent_claims(info_hash,dir,file_index,asked,name) "
+                             "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(info_hash,dir,file_index) DO UPDATE SET "
+                             "asked=excluded.asked,name=excluded.name");
+        db::Transaction transaction(database);
+        for (const TorrentClaim& claim : claims) {
+            db::ResetOnExit done(upsert);
+            upsert.bindText(1, infoHash)
+                .bindText(2, key)
+                .bindInt64(3, claim.index)
+                .bindText(4, claim.asked)
+                .bindText(5, claim.name)
+                .step();
+        }
+        transaction.commit();
+    } catch (const std::exception& e) {
+        log::warn("Could not record the names the torrent {} claimed: {}", infoHash, e.what());
+    }
+}
+
+void StateStore::forgetTorrentClaims(const std::string& infoHash, const std::string& dir,
+                                     const std::vector<std::int32_t>& files) {
+    std::lock_guard lock(mutex_);
+    try {
+        db::Database& database = this->database();
+        const std::string key = resumeKey(dir);
+        if (files.empty()) {
+            db::Statement forget(database, "DELETE FROM torrent_claims WHERE info_hash=?1 AND dir=?2");
+            forget.bindText(1, infoHash).bindText(2, key).step();
+            return;
+        }
+        db::Statement forget(database,
+                             "DELETE FROM torrent_claims WHERE info_hash=?1 AND dir=?2 AND file_index=?3");
+        db::Transaction transaction(database);
+        for (std::int32_t file : files) {
+            db::ResetOnExit done(forget);
+            forget.bindText(1, infoHash).bindText(2, key).bindInt64(3, file).step();
+        }
+        transaction.commit();
+    } catch (const std::exception& e) {
+        log::warn("Could not forget the names the torrent {} claimed: {}", infoHash, e.what());
     }
 }
 

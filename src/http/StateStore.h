@@ -29,6 +29,15 @@ struct ResumeRecord {
     bool ownsFile = true;
 };
 
+// A name a torrent download claimed for one of its files in its save
+// directory: `asked` is the name the file was to have there, `name` the one
+// it got (another when a file of someone else's held the name); both relative.
+struct TorrentClaim {
+    std::int32_t index = 0;  // 0-based file index, pad files counted
+    std::string asked;
+    std::string name;
+};
+
 // The key of a resume row: the path made absolute against the working
 // directory and normalised, so that "./f.bin" typed in one run and "/d/f.bin"
 // in the next name the same file, and two directories never share a row.
@@ -69,6 +78,17 @@ public:
     // Deletes the download's own row and every row for `path`: what a file
     // written afresh without a row of its own must not be taken for.
     void forgetPath(Gid gid, const std::string& path);
+
+    // The names a torrent (its info-hash text) claimed in the save directory
+    // `dir`, by file: a later run of it there knows them as its own, also
+    // when the process that claimed them was killed. Never throw; they log.
+    std::vector<TorrentClaim> torrentClaims(const std::string& infoHash, const std::string& dir);
+    // Replaces the records of these files, all at once.
+    void recordTorrentClaims(const std::string& infoHash, const std::string& dir,
+                             const std::vector<TorrentClaim>& claims);
+    // Forgets the records of `files` (0-based), or every record of the torrent in `dir` when empty.
+    void forgetTorrentClaims(const std::string& infoHash, const std::string& dir,
+                             const std::vector<std::int32_t>& files = {});
 
 private:
     // The resume statements, prepared once per connection: a download that
