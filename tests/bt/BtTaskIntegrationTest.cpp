@@ -206,8 +206,9 @@ TEST_F(BtTaskTest, SecondTaskOfTheSameTorrentIsRefused) {
 TEST_F(BtTaskTest, StopWhileAddingRemovesTheTorrentBeforeTheCompletion) {
     std::string bytes = seeded({{"early.bin", 2 * kPiece}});
     test::LogCapture log(log::Level::Info);
-    // Files already on disk are checked before the add; this stop meets libtorrent's add itself.
-    auto task = addTorrent(bytes, {{"allow-overwrite", "true"}});
+    // Files already on disk are checked before the add, but not those of a
+    // torrent seeded unverified: this stop meets libtorrent's add itself.
+    auto task = addTorrent(bytes, {{"bt-seed-unverified", "true"}});
     ASSERT_TRUE(runUntil([&] { return task->phase() == BtTask::Phase::Adding; }));
     int calls = 0;
     task->stop(false, [&] { ++calls; });

@@ -239,11 +239,13 @@ protected:
             }
             EXPECT_EQ(outputNames(), c.names.value_or(paths)) << said;
             const Sources sources = c.sourceAt.value_or(own);
-            for (const auto& [name, path] : sources) {
-                SCOPED_TRACE(name);
-                EXPECT_TRUE(fs::is_regular_file(dir / "out" / name) &&
-                            test::readFile(dir / "out" / name) == source(t, path));
-            }
+            std::vector<std::string> wrong;
+            for (const auto& [name, path] : sources)
+                if (!fs::is_regular_file(dir / "out" / name) ||
+                    test::readFile(dir / "out" / name) != source(t, path))
+                    wrong.push_back(name);
+            EXPECT_TRUE(wrong.empty())
+                << wrong.size() << " names hold other data, the first " << wrong.front();
             // The user's files in the download directory stay as they were,
             // but where the row lets the download overwrite one.
             for (const auto& [name, content] : users) {
