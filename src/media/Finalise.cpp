@@ -67,30 +67,28 @@ int openRegular(const Directory& dir, const std::string& name, struct stat& st) 
 // FFmpeg may end a track early, or leave holes in it, without an error
 // (samples a fragment claims but does not hold, a stream that stops in a
 // transport stream): each audio and video stream written for a track must
-// cover what its segments announce, within about one segment. Says which
-// fell short, once per track.
-void noteShortTracks(const Remuxer& remuxer, std::map<std::string, std::string>& found) {
-    for (const auto& [index, seen] : remuxer.coverage) {
-        const RemuxInput* in = seen.input;
-        if (!in || in->isWebVtt || in->segments().empty()) continue;
-        std::int64_t givenMs = 0, longestMs = 0;
-        for (const auto& s : in->segments()) {
-            givenMs += s.duration;
-            longestMs = std::max(longestMs, s.duration);
+// have come with every segment. Says which fell short, once per track.
+void noteShortTracks(const PeriodInputs& period, std::map<std::string, std::string>& found) {
+    for (const auto& in : period.inputs) {
+        if (in->isWebVtt || in->segments().empty()) continue;
+        const std::vector<SegmentDelivery> judged(in->delivered().begin() + in->judgedFrom,
+                                                  in->delivered().end());
+        for (unsigned i = 0; i < in->format->nb_streams; ++i) {
+            const AVMediaType t = in->format->streams[i]->codecpar->codec_type;
+            if (i >= in->streamMap.size() || in->streamMap[i] < 0 ||
+                (t != AVMEDIA_TYPE_AUDIO && t != AVMEDIA_TYPE_VIDEO))
+                continue;
+            const auto shortfall = streamShortfall(judged, static_cast<int>(i));
+            if (!shortfall) continue;
+            const std::string& track = in->segments().front().track;
+            found.emplace(track,
+                          fmt::format("Track {} ends early: its {} covers {:.3f} s of the {:.3f} s its "
+                                      "segments hold, {:.3f} s are missing",
+                                      track, t == AVMEDIA_TYPE_VIDEO ? "video" : "audio",
+                                      static_cast<double>(shortfall->heldUs - shortfall->missingUs) / 1e6,
+                                      static_cast<double>(shortfall->heldUs) / 1e6,
+                                      static_cast<double>(shortfall->missingUs) / 1e6));
         }
-        const bool bounded =
-            in->windowEnd != std::numeric_limits<std::int64_t>::max() && in->windowEnd > in->windowStart;
-        const std::int64_t windowUs = bounded ? in->windowEnd - in->windowStart : 0;
-        const auto missing = trackShortfall(givenMs * 1000, windowUs, seen.covered, longestMs * 1000);
-        if (!missing) continue;
-        const std::string& track = in->segments().front().track;
-        const char* kind =
-            remuxer.output->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
-        found.emplace(track, fmt::format("Track {} ends early: its {} covers {:.3f} s of the {:.3f} s its "
-                                         "segments hold, {:.3f} s are missing",
-                                         track, kind, static_cast<double>(seen.covered) / 1e6,
-                                         static_cast<double>(seen.covered + *missing) / 1e6,
-                                         static_cast<double>(*missing) / 1e6));
     }
 }
 
@@ -226,7 +224,7 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
         }
         // A period cut short at a codec change says so itself.
         if (remuxer.cut) break;
-        if (!collection) noteShortTracks(remuxer, shortTracks);
+        if (!collection) noteShortTracks(period, shortTracks);
     }
     if (!shortTracks.empty()) {
         if (!live) throw Failure(shortTrack, shortTracks.begin()->second);

@@ -9,7 +9,9 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +100,17 @@ RemuxInput::RemuxInput(std::string type, std::vector<SegmentRecord> segments, co
     : type(std::move(type)), stop_(stop), segments_(std::move(segments)) {
     packet = av_packet_alloc();
     source_ = av_packet_alloc();
+    delivered_.resize(segments_.size());
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const SegmentRecord& s = segments_[i];
+        delivered_[i].listedUs = s.duration * 1000;
+        if (i == 0) continue;
+        // A live gap leaves out numbers (HLS) or time (DASH).
+        const SegmentRecord& before = segments_[i - 1];
+        delivered_[i].follows = s.hls ? s.number == before.number + 1
+                                      : std::abs(s.start - (before.start + before.duration)) <=
+                                            std::max<std::int64_t>(before.duration / 2, 1);
+    }
 }
 
 RemuxInput::RemuxInput(std::string type, const std::vector<std::string>& files, const std::atomic<bool>& stop)
@@ -244,8 +257,10 @@ bool RemuxInput::nextRun() {
     pendingCues_.clear();
     nextCue_ = 0;
 
+    runFirst_ = nextSegment_;
     const SegmentRecord& s = segments_[nextSegment_++];
-    if (!s.init.empty()) files_.push_back(s.init);
+    runInit_ = !s.init.empty();
+    if (runInit_) files_.push_back(s.init);
     files_.push_back(s.path);
     if (type != "subtitle")
         while (nextSegment_ < segments_.size() && segments_[nextSegment_].init == s.init &&
@@ -315,13 +330,46 @@ int RemuxInput::readPacket() {
         nextCue_ = 0;
         av_packet_unref(packet);
         const int result = av_read_frame(format, packet);
-        if (result < 0 || !isoWebVtt) return result;
+        if (result < 0) return result;
+        if (!isoWebVtt) {
+            noteDelivered(*packet);
+            return result;
+        }
         auto cues = parseIsoWebVtt(packet->data, static_cast<std::size_t>(packet->size));
         if (!cues) throw std::runtime_error("Invalid ISO WebVTT sample");
         av_packet_unref(source_);
         av_packet_move_ref(source_, packet);
         pendingCues_ = std::move(*cues);
     }
+}
+
+void RemuxInput::noteDelivered(const AVPacket& p) {
+    if (segments_.empty() || p.pos < 0 || p.pts == AV_NOPTS_VALUE || p.stream_index < 0 ||
+        p.stream_index >= static_cast<int>(format->nb_streams))
+        return;
+    const AVStream* stream = format->streams[p.stream_index];
+    const AVMediaType kind = stream->codecpar->codec_type;
+    if (kind != AVMEDIA_TYPE_AUDIO && kind != AVMEDIA_TYPE_VIDEO) return;
+    // The file whose bytes hold the packet; an init segment's samples count
+    // for the first segment of the run.
+    const auto file = std::upper_bound(starts_.begin(), starts_.end(), p.pos) - starts_.begin() - 1;
+    if (file < 0) return;
+    const std::size_t index =
+        runFirst_ + static_cast<std::size_t>(runInit_ ? std::max<std::ptrdiff_t>(file - 1, 0) : file);
+    if (index >= delivered_.size()) return;
+    if (restartDelivered_) {
+        restartDelivered_ = false;
+        for (auto& d : delivered_) d.streams.clear();
+        judgedFrom = index;
+    }
+    const AVRational micro{1, 1000000};
+    const std::int64_t at = av_rescale_q(p.pts, stream->time_base, micro) + timestampBase;
+    const std::int64_t length = p.duration > 0 ? av_rescale_q(p.duration, stream->time_base, micro) : 0;
+    Delivered& d = delivered_[index].streams[p.stream_index];
+    if (d.packets++ == 0) d.first = d.last = d.end = at;
+    d.first = std::min(d.first, at);
+    d.last = std::max(d.last, at);
+    d.end = std::max(d.end, at + length);
 }
 
 std::int64_t readTimestampMap(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -17,6 +18,20 @@ struct AVPacket;
 struct AVCodecParameters;
 
 namespace quarn::media {
+
+// What one segment of a track delivered of one of its streams, on the
+// track's clock (microseconds): the packets read from the segment's bytes.
+struct Delivered {
+    std::int64_t packets = 0;
+    std::int64_t first = 0;  // the earliest packet's time
+    std::int64_t last = 0;   // the latest packet's time
+    std::int64_t end = 0;    // where the latest-ending packet of known length ends
+};
+struct SegmentDelivery {
+    std::int64_t listedUs = 0;         // what the playlist or manifest announced
+    bool follows = false;              // it continues the segment before it, without a gap
+    std::map<int, Delivered> streams;  // by the input's audio and video stream index
+};
 
 // A demuxer over a list of cached files read as one seekable stream through
 // FFmpeg's custom I/O: an init segment and its media segments, or a run of
@@ -66,6 +81,15 @@ public:
     bool pending = false;
 
     const std::vector<SegmentRecord>& segments() const { return segments_; }
+    // What each of `segments()` delivered so far, from `judgedFrom` on: a
+    // seek may skip the bytes of the segments before.
+    const std::vector<SegmentDelivery>& delivered() const { return delivered_; }
+    std::size_t judgedFrom = 0;
+    // Counts a packet just read (times still in its stream's time base)
+    // for the segment whose bytes held it.
+    void noteDelivered(const AVPacket& p);
+    // The packets noted from here on are the first after a seek.
+    void restartDelivered() { restartDelivered_ = true; }
     // Whether a subtitle cue from `start` to `stop` (microseconds) with the
     // packet's text was not written before: segments may repeat a cue that
     // runs on into them. Cues that ended before the current run are forgotten.
@@ -93,6 +117,10 @@ private:
     const std::atomic<bool>& stop_;
     std::vector<SegmentRecord> segments_;
     std::size_t nextSegment_ = 0;
+    std::size_t runFirst_ = 0;  // the first of segments() in the open run
+    bool runInit_ = false;      // the run's first file is an init segment
+    std::vector<SegmentDelivery> delivered_;
+    bool restartDelivered_ = false;
     std::vector<AVCodecParameters*> codecParameters_;
 };
 

@@ -21,8 +21,8 @@ namespace {
 
 constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
 const AVRational kMicro{1, 1000000};
-// A jump between two packets of a stream longer than this (and than the
-// first packet's own length) is a hole in its track.
+// Less than this missing from a stream is no hole: streams of one track
+// begin and end on frames of their own, and muxers interleave them.
 constexpr std::int64_t kHoleUs = 500000;
 
 // The difference a - b of two 33-bit transport-stream times in 90 kHz,
@@ -47,8 +47,10 @@ std::int64_t to90k(std::int64_t micro) {
 // lies further on. The frame stays as the input's pending packet; packets
 // before it are dropped. Its time, or nothing when the run has none.
 std::optional<std::int64_t> cutToVideoKeyFrame(RemuxInput& in, std::int64_t target) {
-    if (in.format->start_time != AV_NOPTS_VALUE && target > in.format->start_time)
+    if (in.format->start_time != AV_NOPTS_VALUE && target > in.format->start_time) {
+        in.restartDelivered();
         avformat_seek_file(in.format, -1, target, target, std::numeric_limits<std::int64_t>::max(), 0);
+    }
     for (;;) {
         const int result = in.readPacket();
         if (result == AVERROR_EOF) return std::nullopt;
@@ -75,17 +77,91 @@ bool hasVideo(const RemuxInput& in) {
 
 }  // namespace
 
-std::optional<std::int64_t> trackShortfall(std::int64_t givenUs, std::int64_t windowUs,
-                                           std::int64_t writtenUs, std::int64_t longestSegmentUs) {
-    const std::int64_t expected = windowUs > 0 ? std::min(givenUs, windowUs) : givenUs;
-    // Tracks start and end on their own frames, and a window may cut one
-    // segment of a track that ran on past the others: about one segment.
-    // Playlists may round each duration (to whole seconds, in older HLS): a
-    // tenth more.
-    const std::int64_t tolerance =
-        std::max<std::int64_t>(longestSegmentUs, 1000000) + kHoleUs + expected / 10;
-    if (expected - writtenUs <= tolerance) return std::nullopt;
-    return expected - writtenUs;
+std::optional<Shortfall> streamShortfall(const std::vector<SegmentDelivery>& segments, int stream) {
+    const std::size_t n = segments.size();
+    if (n == 0) return std::nullopt;
+    auto median = [](std::vector<std::int64_t> values) -> std::int64_t {
+        if (values.empty()) return 0;
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    // Where each segment's media begins: its earliest packet of any stream.
+    std::vector<std::optional<std::int64_t>> begins(n);
+    for (std::size_t k = 0; k < n; ++k)
+        for (const auto& [index, d] : segments[k].streams)
+            if (d.packets > 0) begins[k] = begins[k] ? std::min(*begins[k], d.first) : d.first;
+    // A segment spans up to where the next one's media begins, when that
+    // one follows it.
+    std::vector<std::optional<std::int64_t>> spans(n);
+    for (std::size_t k = 0; k + 1 < n; ++k)
+        if (begins[k] && begins[k + 1] && segments[k + 1].follows && *begins[k + 1] > *begins[k])
+            spans[k] = *begins[k + 1] - *begins[k];
+    // A stream's packet interval: what the segments span over the packets
+    // they hold (a picture every two seconds is as whole as 25 a second).
+    std::map<int, std::int64_t> intervals;
+    {
+        std::map<int, std::vector<std::int64_t>> perSegment, within;
+        for (std::size_t k = 0; k < n; ++k)
+            for (const auto& [index, d] : segments[k].streams) {
+                if (d.packets == 0) continue;
+                if (spans[k]) perSegment[index].push_back(*spans[k] / d.packets);
+                if (d.packets > 1) within[index].push_back((d.last - d.first) / (d.packets - 1));
+            }
+        for (auto& [index, list] : within) intervals[index] = median(list);
+        for (auto& [index, list] : perSegment) intervals[index] = median(list);
+    }
+    auto endOf = [&](int index, const Delivered& d) { return std::max(d.end, d.last + intervals[index]); };
+    // The others span to their own media's end, or what was listed when they delivered nothing.
+    for (std::size_t k = 0; k < n; ++k) {
+        if (spans[k]) continue;
+        if (!begins[k]) {
+            spans[k] = segments[k].listedUs;
+            continue;
+        }
+        std::int64_t end = *begins[k];
+        for (const auto& [index, d] : segments[k].streams)
+            if (d.packets > 0) end = std::max(end, endOf(index, d));
+        spans[k] = end - *begins[k];
+    }
+
+    auto has = [&](std::size_t k) {
+        auto it = segments[k].streams.find(stream);
+        return it != segments[k].streams.end() && it->second.packets > 0;
+    };
+    std::optional<std::size_t> firstWith, lastWith;
+    for (std::size_t k = 0; k < n; ++k)
+        if (has(k)) {
+            if (!firstWith) firstWith = k;
+            lastWith = k;
+        }
+    const std::int64_t interval = intervals[stream];
+    const std::int64_t tolerance = std::max(kHoleUs, 2 * interval);
+    Shortfall result;
+    std::int64_t inside = 0, outside = 0, longest = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int64_t span = *spans[k];
+        result.heldUs += span;
+        longest = std::max(longest, span);
+        if (!has(k)) {
+            (firstWith && k > *firstWith && k < *lastWith ? inside : outside) += span;
+            continue;
+        }
+        const Delivered& d = segments[k].streams.at(stream);
+        // A stream may start after the others where the media begins, or
+        // after a gap, and end before them where it ends.
+        const bool opens = k == 0 || !segments[k].follows;
+        const bool closes = k + 1 == n || !segments[k + 1].follows;
+        const std::int64_t late = opens ? 0 : d.first - *begins[k];
+        const std::int64_t early = closes ? 0 : *begins[k] + span - endOf(stream, d);
+        std::int64_t lacking = std::max<std::int64_t>(0, late + early);
+        if (interval > 0 && 2 * d.packets * interval < span)
+            lacking = std::max(lacking, span - d.packets * interval);
+        if (lacking > tolerance) inside += lacking;
+    }
+    // Tracks start and end on their own frames: about one segment.
+    if (inside + std::max<std::int64_t>(0, outside - longest) <= kHoleUs) return std::nullopt;
+    result.missingUs = std::min(result.heldUs, inside + outside);
+    return result;
 }
 
 std::string containerName(const std::string& mediaFormat) {
@@ -335,13 +411,6 @@ void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, c
             cutAt = cutAt ? std::min(*cutAt, at) : at;
         }
     };
-    coverage.clear();
-    for (auto& in : period.inputs)
-        for (unsigned i = 0; i < in->format->nb_streams; ++i) {
-            const AVMediaType t = in->format->streams[i]->codecpar->codec_type;
-            if (in->streamMap[i] >= 0 && (t == AVMEDIA_TYPE_AUDIO || t == AVMEDIA_TYPE_VIDEO))
-                coverage[in->streamMap[i]].input = in.get();
-        }
     for (auto& in : period.inputs) advance(*in);
     if (stop) throw std::runtime_error("Media remux interrupted");
     for (;;) {
@@ -351,25 +420,13 @@ void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, c
                 in->hasPacket = false;
             if (in->hasPacket && (!next || in->packet->dts < next->packet->dts)) next = in.get();
         }
-        if (!next) {
-            for (auto& [index, seen] : coverage) seen.covered += seen.lastDuration;
-            return;
-        }
+        if (!next) return;
         AVPacket* p = next->packet;
         if (p->pts != AV_NOPTS_VALUE) {
             auto& end = ends[next];
             end = std::max(end, p->pts + std::max<std::int64_t>(p->duration, 0));
         }
         const int index = next->streamMap[p->stream_index];
-        if (auto c = coverage.find(index); c != coverage.end() && p->dts != AV_NOPTS_VALUE) {
-            auto& seen = c->second;
-            if (seen.started)
-                seen.covered +=
-                    std::clamp<std::int64_t>(p->dts - seen.lastDts, 0, std::max(seen.lastDuration, kHoleUs));
-            seen.started = true;
-            seen.lastDts = p->dts;
-            seen.lastDuration = std::max<std::int64_t>(p->duration, 0);
-        }
         AVStream* out = output->streams[index];
         p->stream_index = index;
         av_packet_rescale_ts(p, kMicro, out->time_base);

@@ -25,12 +25,17 @@ struct PeriodInputs {
                        const std::string& mediaFormat, bool trimToEnd);
 };
 
-// How much of a track's media is missing from what was written (microseconds),
-// when more than about its longest segment and a tenth: `givenUs` is what its segments
-// announce, `windowUs` the part of the output time line it was written into
-// (0 when unbounded), `writtenUs` the time its packets cover.
-std::optional<std::int64_t> trackShortfall(std::int64_t givenUs, std::int64_t windowUs,
-                                           std::int64_t writtenUs, std::int64_t longestSegmentUs);
+// What a track's segments failed to deliver of one of its streams
+// (microseconds), judged segment by segment from what each delivered rather
+// than from the durations listed for them, which may be rounded: a segment
+// without the stream's media, or with far less of it than the segment spans
+// and the stream's rate elsewhere implies. Where a stream begins and ends,
+// about one segment may lack it. `heldUs` is the time the segments span.
+struct Shortfall {
+    std::int64_t heldUs = 0;
+    std::int64_t missingUs = 0;
+};
+std::optional<Shortfall> streamShortfall(const std::vector<SegmentDelivery>& segments, int stream);
 
 // Makes the input's next packet inside its window ready (`hasPacket`).
 void readNextPacket(RemuxInput& input);
@@ -55,17 +60,6 @@ public:
     std::map<std::pair<int, int>, int> outputStreams;
     std::map<int, std::int64_t> packetCounts;
     std::map<int, std::int64_t> lastDts;
-    // The audio and video streams written in the last period: the input
-    // they came from and the time their packets cover (microseconds), holes
-    // between packets left out.
-    struct Coverage {
-        const RemuxInput* input = nullptr;
-        std::int64_t covered = 0;
-        std::int64_t lastDts = 0;
-        std::int64_t lastDuration = 0;
-        bool started = false;
-    };
-    std::map<int, Coverage> coverage;
     // Where a track's codec parameters changed: the output ends there (the
     // first segment with the new parameters is named).
     std::optional<CodecChange> cut;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "core/Error.h"
 #include "core/Log.h"
@@ -179,6 +180,27 @@ std::string isoDefect(const std::string& path) {
     return {};
 }
 
+// Why an MPEG-TS segment is not whole packets; empty when it is. FFmpeg
+// reads a last packet cut short as the end of its streams, and one
+// missing in between as a hole, without an error.
+std::string tsDefect(const std::string& path) {
+    constexpr std::size_t kPacket = 188;
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error) return "cannot be read";
+    if (size % kPacket != 0) return "is cut short";
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> block(kPacket * 2048);
+    while (true) {
+        const auto got = static_cast<std::size_t>(
+            in.read(block.data(), static_cast<std::streamsize>(block.size())).gcount());
+        if (got == 0) break;
+        for (std::size_t at = 0; at < got; at += kPacket)
+            if (block[at] != 0x47) return "has a broken transport stream packet";
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string unusableSegment(const std::string& path, const std::string& init, bool hls) {
@@ -199,6 +221,7 @@ std::string unusableSegment(const std::string& path, const std::string& init, bo
     }
     // DASH may also carry WebM clusters, which have no such opening.
     if (hls && !startsCleanly(path)) return "is not media";
+    if (start[0] == 0x47) return tsDefect(path);
     return {};
 }
 

@@ -32,6 +32,12 @@ const std::string& governingValue(const std::string& type, const SelectionOption
     return options.subtitles;
 }
 
+std::string optionOf(const std::string& type) {
+    if (type == "audio") return "--media-audio";
+    if (type == "subtitle") return "--media-subtitles";
+    return "--media-video";
+}
+
 bool isWebVttTrack(const Track& track) {
     if (track.type != "subtitle") return false;
     // Subtitle renditions of HLS carry no codecs: they are WebVTT there.
@@ -69,12 +75,22 @@ std::string classifyRepresentation(const client::Quality& info, bool hlsRules) {
 
 Representations chooseRepresentations(const std::vector<client::Group>& groups, bool hls,
                                       const std::string& sourceUrl, const SelectionOptions& options) {
-    bool separateAudio = false;
+    bool separateAudio = false, variantVideo = false;
     if (hls)
         for (const auto& g : groups)
-            for (const auto& q : g.qualities)
-                if (g.selectable && !q.unusable && classifyRepresentation(q, true) == "audio")
-                    separateAudio = true;
+            for (const auto& q : g.qualities) {
+                if (!g.selectable || q.unusable) continue;
+                const std::string type = classifyRepresentation(q, true);
+                separateAudio = separateAudio || type == "audio";
+                variantVideo = variantVideo || (g.rendition.empty() && type != "audio" && type != "subtitle");
+            }
+    // An audio-only variant is what a player falls back to without video
+    // (authoring guidelines list the audio rendition so): the recording
+    // takes it only for audio alone. Variants are qualities of one group,
+    // of which one is fetched.
+    auto fallbackOnly = [&](const client::Group& g, const std::string& type) {
+        return hls && g.rendition.empty() && type == "audio" && variantVideo && options.video != "none";
+    };
 
     Representations out;
     for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -108,6 +124,7 @@ Representations chooseRepresentations(const std::vector<client::Group>& groups, 
             const std::string& value = governingValue(type, options);
             if (value == "none") continue;
             if (value != "best" && value != track.id && value != g.language) continue;
+            if (value != track.id && fallbackOnly(g, type)) continue;
             auto current = out.chosen.find(type);
             if (current == out.chosen.end() || track.bandwidth > current->second.bandwidth)
                 out.chosen[type] = track;
@@ -150,6 +167,30 @@ Representations chooseRepresentations(const std::vector<client::Group>& groups, 
             throw Failure(selection,
                           "A multiplexed representation cannot be combined with another audio track");
     }
+    // The audio goes with the video variant: its group of renditions names
+    // it, unless the user named another track.
+    if (hls && has("video") && has("audio") && options.audio != out.chosen["audio"].id) {
+        const auto [vg, vq] = out.positions.at(out.chosen["video"].id);
+        const std::string& named =
+            groups[static_cast<std::size_t>(vg)].qualities[static_cast<std::size_t>(vq)].audioGroup;
+        const Track* best = nullptr;
+        for (const auto& t : out.tracks) {
+            const auto& g = groups[static_cast<std::size_t>(out.positions.at(t.id).first)];
+            if (named.empty() || t.type != "audio" || g.renditionGroup != named) continue;
+            if (options.audio != "best" && options.audio != g.language) continue;
+            if (!best || t.bandwidth > best->bandwidth) best = &t;
+        }
+        if (best) out.chosen["audio"] = *best;
+    }
+    // Two qualities of one group cannot both be fetched: one of them would
+    // deliver nothing.
+    for (auto a = out.chosen.begin(); a != out.chosen.end(); ++a)
+        for (auto b = std::next(a); b != out.chosen.end(); ++b)
+            if (out.positions.at(a->second.id).first == out.positions.at(b->second.id).first)
+                throw Failure(selection, "Tracks " + a->second.id + " and " + b->second.id +
+                                             " are variants of one another and cannot be recorded together; "
+                                             "choose another with " +
+                                             optionOf(a->first) + " or " + optionOf(b->first));
     for (auto& t : out.tracks) {
         auto it = out.chosen.find(t.type);
         t.selected = it != out.chosen.end() && it->second.id == t.id;

@@ -846,6 +846,22 @@ void Session::finalise() {
         return;
     }
     auto record = control_->snapshot();
+    // A chosen track that brought nothing would be missing from the output
+    // unnoticed. The tracks are those of the last period, which may have
+    // just begun when a live recording ended; collections commit under the
+    // names of their plan.
+    std::set<std::int64_t> periods;
+    for (const auto& [key, s] : index_->segments()) periods.insert(s.period);
+    if (record.protocol != "collection" && (!live_ || periods.size() <= 1))
+        for (const auto& track : record.tracks) {
+            if (!track.selected || track.type == "subtitle") continue;
+            const bool delivered =
+                std::any_of(index_->segments().begin(), index_->segments().end(),
+                            [&](const auto& entry) { return entry.second.track == track.id; });
+            if (!delivered)
+                throw Failure(shortTrack, fmt::format("Track {} ({}) was chosen but delivered no media",
+                                                      track.id, track.type));
+        }
     const std::string before = record.state;
     record.state = "finalizing";
     saveTask(record);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,56 @@ TEST_F(MediaCommandTest, TrackChoiceAfterThePauseAfterProbe) {
     probe.expectRecording(4);
     EXPECT_GE(probe.stream("subtitle"), 0) << probe.json.dump();
     service.stop();
+}
+
+// Playlists may list rounded durations (whole seconds below version 3),
+// pictures may come seconds apart, and a master may offer its audio
+// rendition as an audio-only variant too: each is recorded whole, with its
+// video and its audio, and the probe lists what is recorded.
+TEST_F(MediaCommandTest, LegitimateStreamsAreRecordedWhole) {
+    for (const char* name : {"rounded", "integer", "slides", "rec_fmp4", "audio_first"}) serve(name);
+    struct Case {
+        const char* name;
+        const char* path;
+        double seconds;
+        bool master;
+    };
+    const Case cases[] = {
+        {"rounded", "/rounded/index.m3u8", 30, false},
+        {"integer", "/integer/index.m3u8", 60, false},
+        {"slides", "/slides/index.m3u8", 30, false},
+        {"listed-audio", "/rec_fmp4/listed_audio.m3u8", 4, true},
+        {"audio-first", "/audio_first/master.m3u8", 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = std::string(c.name) + ".mp4";
+        if (c.master) {
+            auto probed = record({"--out=probe-" + out, "--media-pause-after-probe", nginx.url(c.path)});
+            std::vector<std::string> chosen;
+            std::istringstream lines(probed.out);
+            for (std::string line; std::getline(lines, line);)
+                if (line.ends_with("  chosen")) chosen.push_back(line);
+            EXPECT_EQ(chosen.size(), 2u) << probed.out << probed.err;
+            if (chosen.size() == 2) {
+                EXPECT_NE(chosen[0].find("  video  "), std::string::npos) << chosen[0];
+                // The rendition, which names no bandwidth, not the variant.
+                EXPECT_NE(chosen[1].find("  audio  "), std::string::npos) << chosen[1];
+                EXPECT_TRUE(chosen[1].ends_with("-  chosen")) << chosen[1];
+            }
+        }
+        auto run = record({"--out=" + out, nginx.url(c.path)});
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        if (run.status != 0) continue;
+        EXPECT_EQ((run.out + run.err).find("the recording has a gap"), std::string::npos) << run.out;
+        MediaProbe probe(dir / "out" / out);
+        EXPECT_GE(probe.stream("video"), 0) << probe.json.dump();
+        EXPECT_GE(probe.stream("audio"), 0) << probe.json.dump();
+        EXPECT_NEAR(probe.duration(), c.seconds, c.seconds * 0.02);
+        for (const char* kind : {"video", "audio"})
+            if (probe.stream(kind) >= 0)
+                EXPECT_NEAR(probe.pts(probe.stream(kind)).back(), c.seconds, c.seconds * 0.02 + 2) << kind;
+    }
 }
 
 // A live presentation in real time, finished over RPC once 20 seconds are in.

@@ -24,6 +24,7 @@ extern "C" {
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -190,8 +191,9 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
         return answer;
     });
     const unsigned short refusedPort = test::freeLoopbackPort();
-    for (const char* name : {"s401", "s403", "s404", "s410", "s429", "s503", "refused", "stall", "html",
-                             "self", "closed", "empty", "zeros", "garbage", "short", "midway"})
+    for (const char* name :
+         {"s401", "s403", "s404", "s410", "s429", "s503", "refused", "stall", "html", "self", "closed",
+          "empty", "zeros", "garbage", "short", "midway", "cut", "slipped"})
         serve(name);
     fs::remove(nginx.root() / "s404" / "v1.ts");
     rewrite("refused/video.m3u8", "v1.ts", "http://127.0.0.1:" + std::to_string(refusedPort) + "/v1.ts");
@@ -208,6 +210,18 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
     std::string garbage(188 * 1000, '\0');
     for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919 + 13) % 251);
     test::writeFile(nginx.root() / "garbage" / "v1.ts", garbage);
+    // Served whole with its Content-Length: cut within its last packet, or
+    // short of 100 bytes of a packet in its middle and 88 at its end, so
+    // that its length is still whole packets.
+    const std::string ts = test::readFile(nginx.root() / "cut" / "v1.ts");
+    test::writeFile(nginx.root() / "cut" / "v1.ts", ts.substr(0, ts.size() * 2 / 3 / 188 * 188 + 100));
+    test::writeFile(nginx.root() / "slipped" / "v1.ts",
+                    ts.substr(0, 188 * 300 + 50) + ts.substr(188 * 300 + 150, ts.size() - 188 * 300 - 238));
+    // The audio rendition lists no segment: the recording would have no sound.
+    fs::copy(test::mediaFixtures() / "rec_fmp4", nginx.root() / "silent", fs::copy_options::recursive);
+    test::writeFile(
+        nginx.root() / "silent" / "p1.m3u8",
+        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-ENDLIST\n");
     // A directory the output needs is a file.
     test::writeFile(dir / "blocker", "x");
     std::string huge = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
@@ -254,6 +268,12 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
          "Segment 1 (" + nginx.url("/zeros/v1.ts") + ") holds only zero bytes"},
         {"garbage segment", nginx.url("/garbage/master.m3u8"), 22,
          "Segment 1 (" + nginx.url("/garbage/v1.ts") + ") is not media"},
+        {"segment cut short", nginx.url("/cut/master.m3u8"), 22,
+         "Segment 1 (" + nginx.url("/cut/v1.ts") + ") is cut short"},
+        {"segment short of a piece", nginx.url("/slipped/master.m3u8"), 22,
+         "Segment 1 (" + nginx.url("/slipped/v1.ts") + ") has a broken transport stream packet"},
+        {"chosen audio without segments", nginx.url("/silent/master.m3u8"), 22,
+         "(audio) was chosen but delivered no media"},
         {"start past the end",
          nginx.url("/short/master.m3u8"),
          28,
@@ -576,10 +596,12 @@ TEST_F(RecordingFailuresTest, ATrackThatEndsEarlyIsNamed) {
     }
     auto ondemand = record({"--out=early.mp4", nginx.url("/early/all.m3u8")});
     EXPECT_EQ(ondemand.status, 22) << ondemand.err << ondemand.out;
-    EXPECT_EQ(
-        count(ondemand.out + ondemand.err, warning + "16.000 s of the 40.000 s its segments hold, 24.000 s "
-                                                     "are missing"),
-        1u)
+    // The segments' own media tells the times, which differ from the listed
+    // ones by the audio frames at their edges.
+    const std::string all = ondemand.out + ondemand.err;
+    const std::regex told(warning +
+                          R"(16\.0\d\d s of the 40\.\d\d\d s its segments hold, 24\.0\d\d s are missing)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(all.begin(), all.end(), told), std::sregex_iterator()), 1)
         << ondemand.err << ondemand.out;
     EXPECT_TRUE(entries(dir / "out").empty()) << testing::PrintToString(entries(dir / "out"));
     // Finishing from the same segments would fail the same way: no command is offered for it.
@@ -598,6 +620,24 @@ TEST_F(RecordingFailuresTest, ATrackThatEndsEarlyIsNamed) {
     live.reset();
     EXPECT_EQ(recorded.status, 0) << recorded.err << recorded.out;
     EXPECT_EQ(count(recorded.out + recorded.err, warning), 1u) << recorded.err << recorded.out;
+    EXPECT_TRUE(fs::exists(dir / "out" / "live.mp4"));
+}
+
+// A live transport stream segment cut short costs that segment: the
+// recording names it as a gap and goes on.
+TEST_F(RecordingFailuresTest, ALiveSegmentCutShortIsAGap) {
+    using namespace std::chrono_literals;
+    fs::create_directories(nginx.root() / "live");
+    const std::string ts = test::readFile(test::mediaFixtures() / "rec_live" / "v5.ts");
+    test::writeFile(nginx.root() / "live" / "v5.ts", ts.substr(0, ts.size() / 2 / 188 * 188 + 61));
+    auto live = std::make_unique<test::LivePlaylist>(nginx, 1s, 9, true);
+    auto recorded = record({"--out=live.mp4", live->url()});
+    live.reset();
+    EXPECT_EQ(recorded.status, 0) << recorded.err << recorded.out;
+    EXPECT_EQ(count(recorded.out + recorded.err, "/live/v5.ts) is cut short; the recording has a gap"), 1u)
+        << recorded.err << recorded.out;
+    EXPECT_EQ(count(recorded.out + recorded.err, "the recording has a gap"), 1u)
+        << recorded.err << recorded.out;
     EXPECT_TRUE(fs::exists(dir / "out" / "live.mp4"));
 }
 

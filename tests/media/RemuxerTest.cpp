@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "media/Remuxer.h"
 
@@ -8,34 +10,131 @@ namespace quarn::media {
 namespace {
 
 constexpr std::int64_t s = 1000000;
+constexpr int kVideo = 0;
+constexpr int kAudio = 1;
 
-// A track is short when what its packets cover falls more than about one
-// segment and a tenth behind what its segments announce (or the window it
-// was written into, when that is shorter).
-TEST(MediaRemuxer, ATrackIsShortOnlyBeyondAboutOneSegment) {
+// Packets of one stream every `interval` over the times [from, to) it has
+// media; `length` 0 when the demuxer does not know a packet's length.
+struct Packets {
+    int stream;
+    std::int64_t interval;
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    bool knownLength = true;
+};
+
+// Segments whose media begins at `bounds` (the last entry ends the last
+// one), each listed as `listed`; a segment index in `gapsBefore` comes
+// after a live gap.
+std::vector<SegmentDelivery> deliveries(const std::vector<std::int64_t>& bounds, std::int64_t listed,
+                                        const std::vector<Packets>& streams,
+                                        const std::vector<std::size_t>& gapsBefore = {}) {
+    std::vector<SegmentDelivery> out(bounds.size() - 1);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        out[k].listedUs = listed;
+        out[k].follows = k > 0 && std::find(gapsBefore.begin(), gapsBefore.end(), k) == gapsBefore.end();
+    }
+    for (const auto& p : streams)
+        for (const auto& [from, to] : p.spans)
+            for (std::int64_t t = from; t < to; t += p.interval) {
+                std::size_t k = 0;
+                while (k + 1 < out.size() && bounds[k + 1] <= t) ++k;
+                Delivered& d = out[k].streams[p.stream];
+                if (d.packets++ == 0) d.first = d.last = d.end = t;
+                d.first = std::min(d.first, t);
+                d.last = std::max(d.last, t);
+                d.end = std::max(d.end, t + (p.knownLength ? p.interval : 0));
+            }
+    return out;
+}
+
+std::vector<std::int64_t> evenly(std::int64_t segment, std::int64_t total) {
+    std::vector<std::int64_t> bounds;
+    for (std::int64_t t = 0; t < total; t += segment) bounds.push_back(t);
+    bounds.push_back(total);
+    return bounds;
+}
+
+Packets video(std::vector<std::pair<std::int64_t, std::int64_t>> spans) {
+    return {kVideo, 40000, std::move(spans), false};
+}
+Packets audio(std::vector<std::pair<std::int64_t, std::int64_t>> spans) {
+    return {kAudio, 21333, std::move(spans)};
+}
+
+// A stream is short only where a segment brought none of it, or far less
+// than the segment spans; listed durations, sparse pictures and a last
+// segment shorter than listed never make it short.
+TEST(MediaRemuxer, AStreamIsShortOnlyWhereSegmentsLackIt) {
     struct Case {
         const char* name;
-        std::int64_t given, window, written, longest;
-        std::optional<std::int64_t> missing;
+        std::vector<SegmentDelivery> segments;
+        int stream;
+        std::optional<std::int64_t> missing;  // within a tenth of a second
     };
+    std::vector<std::int64_t> shortLast = evenly(2 * s, 40 * s);
+    shortLast.back() = 38 * s + 300000;
+    std::vector<std::int64_t> withGap = evenly(2 * s, 40 * s);
+    for (std::size_t k = 10; k < withGap.size(); ++k) withGap[k] += 6 * s;
     const Case cases[] = {
-        {"whole", 40 * s, 0, 40 * s, 2 * s, std::nullopt},
-        {"video stops at 16 of 40 seconds", 40 * s, 0, 16 * s, 2 * s, 24 * s},
-        {"a frame short of each end", 40 * s, 0, 40 * s - 80000, 2 * s, std::nullopt},
-        {"one segment short", 40 * s, 0, 38 * s, 2 * s, std::nullopt},
-        {"durations rounded up a tenth", 40 * s, 0, 36 * s, 2 * s, std::nullopt},
-        {"four segments short", 40 * s, 0, 32 * s, 2 * s, 8 * s},
-        {"one long segment holding a second of six", 6 * s, 0, 1 * s, 6 * s, std::nullopt},
-        {"a window shorter than the segments", 40 * s, 30 * s, 29 * s, 2 * s, std::nullopt},
-        {"short of its window", 40 * s, 30 * s, 20 * s, 2 * s, 10 * s},
-        {"nothing written", 10 * s, 0, 0, 2 * s, 10 * s},
-        {"more written than announced", 10 * s, 0, 12 * s, 2 * s, std::nullopt},
-        {"short segments: a second's tolerance at least", 4 * s, 0, 1 * s, 500000, 3 * s},
-        {"short segments within a second and a half", 4 * s, 0, 2 * s + 200000, 500000, std::nullopt},
+        {"whole", deliveries(evenly(2 * s, 40 * s), 2 * s, {video({{0, 40 * s}}), audio({{0, 40 * s}})}),
+         kVideo, std::nullopt},
+        {"video stops at 16 of 40 seconds",
+         deliveries(evenly(2 * s, 40 * s), 2 * s, {video({{0, 16 * s}}), audio({{0, 40 * s}})}), kVideo,
+         24 * s},
+        {"its audio is whole",
+         deliveries(evenly(2 * s, 40 * s), 2 * s, {video({{0, 16 * s}}), audio({{0, 40 * s}})}), kAudio,
+         std::nullopt},
+        {"1.5-second segments listed as 2",
+         deliveries(evenly(1500000, 30 * s), 2 * s, {video({{0, 30 * s}}), audio({{0, 30 * s}})}), kVideo,
+         std::nullopt},
+        {"2.5-second segments listed as 3",
+         deliveries(evenly(2500000, 60 * s), 3 * s, {audio({{0, 60 * s}})}), kAudio, std::nullopt},
+        {"a picture every 2 seconds",
+         deliveries(evenly(2 * s, 30 * s), 2 * s,
+                    {{kVideo, 2 * s, {{0, 30 * s}}, false}, audio({{0, 30 * s}})}),
+         kVideo, std::nullopt},
+        {"pictures every 2 seconds that stop at 16 of 30",
+         deliveries(evenly(2 * s, 30 * s), 2 * s,
+                    {{kVideo, 2 * s, {{0, 16 * s}}, false}, audio({{0, 30 * s}})}),
+         kVideo, 14 * s},
+        {"a last segment shorter than listed",
+         deliveries(shortLast, 2 * s, {video({{0, shortLast.back()}}), audio({{0, shortLast.back()}})}),
+         kVideo, std::nullopt},
+        {"video alone with a last segment shorter than listed",
+         deliveries(shortLast, 2 * s, {video({{0, shortLast.back()}})}), kVideo, std::nullopt},
+        {"a segment without video",
+         deliveries(evenly(2 * s, 40 * s), 2 * s,
+                    {video({{0, 10 * s}, {12 * s, 40 * s}}), audio({{0, 40 * s}})}),
+         kVideo, 2 * s},
+        {"video missing from the middle of one segment to the middle of the next",
+         deliveries(evenly(2 * s, 40 * s), 2 * s,
+                    {video({{0, 10500000}, {13500000, 40 * s}}), audio({{0, 40 * s}})}),
+         kVideo, 3 * s},
+        {"a few pictures where a segment should have fifty",
+         deliveries(evenly(2 * s, 40 * s), 2 * s,
+                    {video({{0, 10 * s}, {12 * s, 40 * s}}), {kVideo, 400000, {{10 * s, 12 * s}}, false}}),
+         kVideo, 1800000},
+        {"video a second after the audio",
+         deliveries(evenly(2 * s, 40 * s), 2 * s, {video({{s, 40 * s}}), audio({{0, 40 * s}})}), kVideo,
+         std::nullopt},
+        {"video a segment short of the audio at the end",
+         deliveries(evenly(2 * s, 40 * s), 2 * s, {video({{0, 38 * s}}), audio({{0, 40 * s}})}), kVideo,
+         std::nullopt},
+        {"a live gap between segments",
+         deliveries(withGap, 2 * s,
+                    {video({{0, 20 * s}, {26 * s, 46 * s}}), audio({{0, 20 * s}, {26 * s, 46 * s}})}, {10}),
+         kVideo, std::nullopt},
+        {"audio alone with a segment that holds none",
+         deliveries(evenly(2 * s, 20 * s), 2 * s, {audio({{0, 8 * s}, {10 * s, 20 * s}})}), kAudio, 2 * s},
+        {"nothing delivered", deliveries(evenly(2 * s, 10 * s), 2 * s, {audio({{0, 10 * s}})}), kVideo,
+         10 * s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(trackShortfall(c.given, c.window, c.written, c.longest), c.missing);
+        const auto shortfall = streamShortfall(c.segments, c.stream);
+        ASSERT_EQ(shortfall.has_value(), c.missing.has_value()) << (shortfall ? shortfall->missingUs : 0);
+        if (c.missing)
+            EXPECT_NEAR(static_cast<double>(shortfall->missingUs), static_cast<double>(*c.missing), 100000);
     }
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "media/Failure.h"
 #include "media/Selection.h"
 
@@ -165,7 +168,9 @@ TEST(SelectionTest, MuxedVariantsAndSeparateAudio) {
     auto audio = quality("", "audio/mp4", 0, 128);
     audio.playlistUrl = "http://x/a.m3u8";
     // Separate audio renditions: the variant without CODECS is video only.
-    auto withAudio = chooseRepresentations({group(0, {muxed}), group(1, {audio})}, true, "http://x/m", {});
+    auto rendition = group(1, {audio});
+    rendition.rendition = "audio";
+    auto withAudio = chooseRepresentations({group(0, {muxed}), rendition}, true, "http://x/m", {});
     EXPECT_EQ(withAudio.chosen.count("video"), 1u);
     EXPECT_EQ(withAudio.chosen.count("audio"), 1u);
     // Without them, the muxed variant carries the audio as well.
@@ -186,6 +191,84 @@ TEST(SelectionTest, MuxedVariantsAndSeparateAudio) {
     try {
         chooseRepresentations(dash, false, "http://x/m.mpd", named);
         ADD_FAILURE() << "muxed with another audio track accepted";
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.kind, selection);
+    }
+}
+
+// A master may list its audio rendition as an audio-only variant too: the
+// recording takes the best video variant and the audio its group names;
+// the audio-only variant only for audio alone, or when no variant has video.
+TEST(SelectionTest, AudioOnlyVariantsAreForAudioAlone) {
+    auto video = quality("avc1.64001f,mp4a.40.2", "video/mp2t", 1280, 2000);
+    video.playlistUrl = "http://x/v.m3u8";
+    video.audioGroup = "aud";
+    auto audioVariant = quality("mp4a.40.2", "video/mp2t", 0, 70);
+    audioVariant.playlistUrl = "http://x/a.m3u8";
+    audioVariant.audioGroup = "aud";
+    auto renditionOf = [](int index, const std::string& url, const std::string& groupId,
+                          const std::string& language) {
+        auto q = quality("", "audio/mp2t", 0, 0);
+        q.playlistUrl = url;
+        auto g = group(index, {q}, language);
+        g.rendition = "audio";
+        g.renditionGroup = groupId;
+        return g;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Group> groups;
+        SelectionOptions options;
+        std::optional<std::pair<int, int>> video, audio;  // (group, quality) chosen
+    };
+    const Case cases[] = {
+        {"variant listed after the video",
+         {group(0, {video, audioVariant}), renditionOf(1, "http://x/a.m3u8", "aud", "")},
+         {},
+         std::pair{0, 0},
+         std::pair{1, 0}},
+        {"variant listed first",
+         {group(0, {audioVariant, video}), renditionOf(1, "http://x/a.m3u8", "aud", "")},
+         {},
+         std::pair{0, 1},
+         std::pair{1, 0}},
+        {"the group the video names, not another",
+         {group(0, {video}), renditionOf(1, "http://x/b.m3u8", "other", ""),
+          renditionOf(2, "http://x/a.m3u8", "aud", "")},
+         {},
+         std::pair{0, 0},
+         std::pair{2, 0}},
+        {"audio alone takes the variant",
+         {group(0, {video, audioVariant}), renditionOf(1, "http://x/a.m3u8", "aud", "")},
+         {"none", "best", "none"},
+         std::nullopt,
+         std::pair{0, 1}},
+        {"no variant has video",
+         {group(0, {audioVariant}), renditionOf(1, "http://x/a.m3u8", "aud", "")},
+         {},
+         std::nullopt,
+         std::pair{0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reps = chooseRepresentations(c.groups, true, "http://x/m.m3u8", c.options);
+        auto at = [&](const char* type) -> std::optional<std::pair<int, int>> {
+            auto it = reps.chosen.find(type);
+            if (it == reps.chosen.end()) return std::nullopt;
+            return reps.positions.at(it->second.id);
+        };
+        EXPECT_EQ(at("video"), c.video);
+        EXPECT_EQ(at("audio"), c.audio);
+        EXPECT_EQ(reps.chosen.count("muxed"), 0u);
+    }
+    // Naming the audio-only variant beside a video variant asks for two
+    // qualities of one group, of which one would deliver nothing.
+    const std::vector<Group> both = {group(0, {video, audioVariant}),
+                                     renditionOf(1, "http://x/a.m3u8", "aud", "")};
+    const auto listed = chooseRepresentations(both, true, "http://x/m.m3u8", {});
+    try {
+        chooseRepresentations(both, true, "http://x/m.m3u8", {"best", listed.tracks[1].id, "none"});
+        ADD_FAILURE() << "two variants chosen together";
     } catch (const Failure& e) {
         EXPECT_EQ(e.kind, selection);
     }

@@ -228,4 +228,43 @@ mkdir -p client/movies
 (cd client/movies && "${ff[@]}" "${client_v[@]}" movie.mp4 &&
   "${ff[@]}" "${client_v[@]}" -movflags +frag_keyframe+empty_moov+default_base_moof fragments.mp4 &&
   "${ff[@]}" "${client_v[@]}" -movflags +frag_keyframe fragment-header.mp4)
+# Streams whose playlists list other durations than their segments hold, at
+# 160x90: ffmpeg's rounded durations (1.5-second segments listed as 2), a
+# version 2 playlist of whole seconds rounded half up (2.5-second segments
+# listed as 3), and a slide show with one picture every 2 seconds.
+small=(-c:v libx264 -preset ultrafast -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 32k)
+tone() { echo -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$1"; }
+mkdir -p rounded integer slides
+"${ff[@]}" -f lavfi -i "testsrc=size=160x90:rate=10:duration=30" $(tone 30) "${small[@]}" -g 15 -keyint_min 15 \
+  -f hls -hls_time 1.5 -hls_flags round_durations -hls_playlist_type vod -hls_segment_filename "rounded/s%d.ts" \
+  rounded/index.m3u8
+"${ff[@]}" -f lavfi -i "testsrc=size=160x90:rate=10:duration=60" $(tone 60) "${small[@]}" -g 25 -keyint_min 25 \
+  -f hls -hls_time 2.5 -hls_playlist_type vod -hls_segment_filename "integer/s%d.ts" integer/exact.m3u8
+awk -F'[:,]' 'BEGIN { print "#EXTM3U\n#EXT-X-VERSION:2\n#EXT-X-TARGETDURATION:3\n#EXT-X-PLAYLIST-TYPE:VOD" }
+  /^#EXTINF:/ { printf "#EXTINF:%d,\n", int($2 + 0.5) } /^s[0-9]+\.ts$/ { print } END { print "#EXT-X-ENDLIST" }' \
+  integer/exact.m3u8 > integer/index.m3u8
+rm integer/exact.m3u8
+# The slide show keeps its source's 10 frames a second as its frame rate.
+"${ff[@]}" -f lavfi -i "testsrc=size=160x90:rate=10:duration=30" $(tone 30) -vf "select='not(mod(n,20))'" \
+  -fps_mode passthrough "${small[@]}" -g 1 \
+  -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "slides/s%d.ts" slides/index.m3u8
+
+# Masters that list an audio rendition as an audio-only variant too: as
+# authoring guidelines recommend (over rec_fmp4's media playlists), and as
+# ffmpeg writes it when the audio comes first in its stream map.
+cat > rec_fmp4/listed_audio.m3u8 <<'M3U'
+#EXTM3U
+#EXT-X-VERSION:7
+#EXT-X-INDEPENDENT-SEGMENTS
+#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",NAME="main",DEFAULT=YES,AUTOSELECT=YES,URI="p1.m3u8"
+#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=1280x720,CODECS="avc1.42c01f,mp4a.40.2",AUDIO="aud"
+p0.m3u8
+#EXT-X-STREAM-INF:BANDWIDTH=70000,CODECS="mp4a.40.2",AUDIO="aud"
+p1.m3u8
+M3U
+mkdir -p audio_first
+"${ff[@]}" -f lavfi -i "testsrc=size=160x90:rate=10:duration=4" $(tone 4) -map 0:v -map 1:a "${small[@]}" -g 20 \
+  -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "audio_first/s%v_%d.ts" \
+  -master_pl_name master.m3u8 -var_stream_map "a:0,agroup:aud v:0,agroup:aud" "audio_first/p%v.m3u8"
+
 touch "$out/.complete"

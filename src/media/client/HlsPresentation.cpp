@@ -95,6 +95,7 @@ public:
                 q.fpsNum = v.fpsNum;
                 q.fpsDen = v.fpsDen;
                 q.playlistUrl = v.uri;
+                q.audioGroup = v.audio;
                 g.qualities.push_back(q);
                 variants.sources.push_back({v.uri, {}, false, 0});
             }
@@ -112,6 +113,7 @@ public:
                 HlsGroupState state;
                 state.kind = r.type == "AUDIO" ? "audio" : r.type == "SUBTITLES" ? "subtitle" : "video";
                 rg.rendition = state.kind;
+                rg.renditionGroup = r.groupId;
                 state.sources.push_back({r.uri, {}, false, 0});
                 addGroup(std::move(rg), std::move(state));
             }

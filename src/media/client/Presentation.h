@@ -24,7 +24,8 @@ struct Quality {
     int fpsNum = 0, fpsDen = 0;
     int sampleRate = 0, channels = 0;
     bool unusable = false;
-    std::string failure;  // why the quality's playlist could not be read; empty when it was
+    std::string audioGroup;  // HLS variants: the GROUP-ID of the audio renditions that go with it
+    std::string failure;     // why the quality's playlist could not be read; empty when it was
 };
 
 struct Group {
@@ -34,6 +35,7 @@ struct Group {
     bool selectable = true;
     bool protectedContent = false;  // DRM or sample encryption the program cannot undo
     std::string rendition;          // HLS renditions: "audio", "subtitle" or "video"; empty otherwise
+    std::string renditionGroup;     // HLS renditions: their GROUP-ID
     std::vector<Quality> qualities;
 };
 
