@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "bt/TorrentInput.h"
+#include "support/Base64.h"
 #include "support/BtPeer.h"
 #include "support/RandomBytes.h"
+#include "support/RpcService.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/Torrents.h"
@@ -171,7 +173,9 @@ protected:
                                   std::chrono::seconds(60)));
         first.signal(signal);
         auto cut = first.wait();
-        if (signal == SIGKILL) EXPECT_EQ(cut.status, 128 + SIGKILL) << cut.out << cut.err;
+        if (signal == SIGKILL) {
+            EXPECT_EQ(cut.status, 128 + SIGKILL) << cut.out << cut.err;
+        }
     }
 
     // A first run killed once a tenth of the files are whole and before all are.
@@ -250,7 +254,7 @@ protected:
             // but where the row lets the download overwrite one.
             for (const auto& [name, content] : users) {
                 SCOPED_TRACE(name);
-                if (!sources.count(name)) EXPECT_TRUE(test::readFile(dir / "out" / name) == content);
+                EXPECT_TRUE(sources.count(name) || test::readFile(dir / "out" / name) == content);
             }
         }
     }
@@ -446,6 +450,37 @@ TEST_F(OwnFilesTest, ALinkAtTheNameIsNeverWrittenThrough) {
          {},
          "out/report.bin holds none of the torrent's data; overwriting it"},
     });
+}
+
+// Removing a download forgets the names it claimed: the empty file it left
+// is then anyone's, and the next download of the torrent leaves it be.
+TEST_F(OwnFilesTest, RemovingTheDownloadForgetsItsFiles) {
+    const Torrent& t = torrent(singleLayout);
+    std::vector<std::string> options = {"--dir=" + (dir / "out").string(), "--bt-transport=tcp"};
+    for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
+        options.push_back("--" + name + "=" + value);
+    {
+        test::RpcService service(dir.path(), options);
+        ASSERT_TRUE(service.ready());
+        // No tracker, so no peer: the name is claimed and nothing comes.
+        const Json gid =
+            service.result("quarn.addTorrent", Json{test::base64(test::readFile(dir / t.file)), Json::array(),
+                                                    Json::object({{"bt-exclude-tracker", "*"}})});
+        ASSERT_TRUE(
+            test::waitFor([&] { return fs::exists(dir / "out" / "report.bin"); }, std::chrono::seconds(60)));
+        service.result("quarn.remove", Json{gid});
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                return service.result("quarn.tellStatus", Json{gid, Json{"status"}})["status"] == "removed";
+            },
+            std::chrono::seconds(60)));
+        service.result("quarn.removeDownloadResult", Json{gid});
+        EXPECT_EQ(service.stop().status, 0);
+    }
+    auto result = run({t.file});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(fs::file_size(dir / "out" / "report.bin"), 0u);
+    EXPECT_TRUE(test::readFile(dir / "out" / "report.1.bin") == source(t, "report.bin"));
 }
 
 }  // namespace
