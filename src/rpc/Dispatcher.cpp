@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include "core/Error.h"
 #include "core/Log.h"
@@ -27,11 +28,23 @@ bool sameSecret(const std::string& token, const std::string& secret) {
     return mismatch == 0;
 }
 
-Json failedEntry(std::string_view message) {
+// A name no table holds: JSON-RPC's own code, not a failure of a call.
+class MethodNotFound : public std::runtime_error {
+public:
+    MethodNotFound() : std::runtime_error("Method not found.") {}
+};
+constexpr int kMethodNotFound = -32601;
+
+Json failedEntry(std::string_view message, int code = 1) {
     Json entry = Json::object();
-    entry["code"] = 1;
+    entry["code"] = code;
     entry["message"] = message;
     return entry;
+}
+
+// A request without "id" asks for no answer, not even for its failure.
+bool isNotification(const Json& request) {
+    return request.is_object() && !request.contains("id");
 }
 
 Json idOf(const Json& request) {
@@ -132,6 +145,8 @@ Json Dispatcher::multicall(Json& params) {
         Json arguments = entryParams != entry.end() && entryParams->is_array() ? *entryParams : Json::array();
         try {
             results.push_back(Json::array({invoke(*name, std::move(arguments), true)}));
+        } catch (const MethodNotFound& e) {
+            results.push_back(failedEntry(e.what(), kMethodNotFound));
         } catch (const std::exception& e) {
             results.push_back(failedEntry(e.what()));
         }
@@ -149,7 +164,7 @@ Json Dispatcher::invoke(const std::string& method, Json params, bool oneOfMany) 
     for (auto& [name, handler] : methods)
         if (name == method) return handler(params);
     if (findAsync(method)) throw Error(ErrorCode::Failed, method + " must be called alone");
-    throw Error(ErrorCode::Failed, "No such method: " + method);
+    throw MethodNotFound();
 }
 
 Json Dispatcher::call(const Json& request) {
@@ -167,6 +182,9 @@ Json Dispatcher::call(const Json& request, bool oneOfMany) {
     }
     try {
         return resultResponse(std::move(id), invoke(*method, std::move(params), oneOfMany));
+    } catch (const MethodNotFound& e) {
+        log::info("RPC {} failed: {}", *method, e.what());
+        return errorResponse(std::move(id), kMethodNotFound, e.what());
     } catch (const std::exception& e) {
         log::info("RPC {} failed: {}", *method, e.what());
         return errorResponse(std::move(id), 1, e.what());
@@ -174,15 +192,24 @@ Json Dispatcher::call(const Json& request, bool oneOfMany) {
 }
 
 Json Dispatcher::handle(const Json& request) {
-    if (request.is_object()) return call(request);
-    if (!request.is_array()) return errorResponse(nullptr, -32600, "Invalid Request.");
+    if (request.is_object()) {
+        Json response = call(request);
+        return isNotification(request) ? Json() : response;
+    }
+    if (!request.is_array() || request.empty()) return errorResponse(nullptr, -32600, "Invalid Request.");
     // A batch of one call is a request of one call.
     const bool oneOfMany = callCount(request) > 1;
     Json responses = Json::array();
-    for (const Json& element : request)
-        responses.push_back(element.is_object() ? call(element, oneOfMany)
-                                                : errorResponse(nullptr, -32600, "Invalid Request."));
-    return responses;
+    for (const Json& element : request) {
+        if (!element.is_object()) {
+            responses.push_back(errorResponse(nullptr, -32600, "Invalid Request."));
+            continue;
+        }
+        Json response = call(element, oneOfMany);
+        if (!isNotification(element)) responses.push_back(std::move(response));
+    }
+    // Not an empty array: a batch of notifications has no answer at all.
+    return responses.empty() ? Json() : responses;
 }
 
 void Dispatcher::respond(const Json& request, std::function<void(Json)> done,
@@ -205,6 +232,20 @@ void Dispatcher::respond(const Json& request, std::function<void(Json)> done,
     Json id = idOf(request);
     std::string name = *method;
     Json arguments = params == request.end() ? Json::array() : *params;
+    if (isNotification(request)) {
+        // Runs to its end unheard; only a failure leaves a trace, in the log.
+        done(Json());
+        try {
+            authorize(name, arguments);
+            Reply reply{[](Json) {},
+                        [name](std::string message) { log::info("RPC {} failed: {}", name, message); },
+                        [](std::string) {}};
+            (*handler)(arguments, std::move(reply));
+        } catch (const std::exception& e) {
+            log::info("RPC {} failed: {}", name, e.what());
+        }
+        return;
+    }
     try {
         authorize(name, arguments);
         Reply reply{
@@ -231,6 +272,10 @@ void Dispatcher::respond(const Json& request, std::function<void(Json)> done,
 
 void Dispatcher::handle(std::string_view text, std::function<void(std::string)> done) {
     auto finish = [done](Json response) {
+        if (response.is_null()) {
+            done({});
+            return;
+        }
         sanitizeJson(response);
         done(toJsonText(response));
     };

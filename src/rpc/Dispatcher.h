@@ -49,8 +49,13 @@ public:
     void authorize(std::string_view method, Json& params) const;
     Json invoke(const std::string& method, Json params);
     Json call(const Json& request);
+    // Null when nothing is to be answered: a notification (a request without
+    // "id"), or a batch of nothing else.
     Json handle(const Json& request);
+    // The reply text is empty when nothing is to be answered.
     void handle(std::string_view text, std::function<void(std::string)> done);
+    // `done` takes null when nothing is to be answered; a notification of an
+    // asynchronous method is answered so at once and runs on.
     // `doneText`, when given, takes a result that came as text in its envelope
     // text, so that it is never parsed again on the event loop.
     void respond(const Json& request, std::function<void(Json)> done,

@@ -465,8 +465,13 @@ awaitable<Response> Server::State::handleHttp(std::shared_ptr<State> self, const
         std::string reply;
         if (method == http::verb::get) reply = self->refuseOverGet(text);
         if (reply.empty()) reply = co_await self->dispatch(std::move(text));
-        response.body() = std::move(reply);
-        response.set(http::field::content_type, "application/json-rpc");
+        if (reply.empty()) {
+            // Notifications alone: JSON-RPC asks for no answer, HTTP for a status.
+            response.result(http::status::no_content);
+        } else {
+            response.body() = std::move(reply);
+            response.set(http::field::content_type, "application/json-rpc");
+        }
     } else if (path == "/jsonrpc") {
         response.result(http::status::method_not_allowed);
     } else if (path == "/rpc") {
@@ -549,8 +554,9 @@ awaitable<void> Server::State::serveSocket(std::shared_ptr<State> self, std::sha
         co_await ws.async_read(message, asio::redirect_error(use_awaitable, ec));
         if (ec) break;
         self->dispatcher.clearTokenSeen();
-        self->dispatcher.handle(beast::buffers_to_string(message.data()),
-                                [socket](std::string reply) { socket->send(std::move(reply)); });
+        self->dispatcher.handle(beast::buffers_to_string(message.data()), [socket](std::string reply) {
+            if (!reply.empty()) socket->send(std::move(reply));
+        });
         if (self->dispatcher.tokenSeen()) client->idle = client->tokenlessSocket = false;
         // A client that does not read its replies gets no more of its requests
         // answered; one that stays behind is let go.

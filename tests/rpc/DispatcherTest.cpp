@@ -55,7 +55,8 @@ const Case cases[] = {
     // Envelopes and batches.
     {"result", "", R"({"jsonrpc":"2.0","id":"a","method":"echo","params":[1,"x"]})",
      R"({"id":"a","jsonrpc":"2.0","result":[1,"x"]})"},
-    {"no id, no params", "", R"({"method":"echo"})", R"({"id":null,"jsonrpc":"2.0","result":[]})"},
+    {"null id, no params", "", R"({"id":null,"method":"echo"})",
+     R"({"id":null,"jsonrpc":"2.0","result":[]})"},
     {"id of any type kept", "", R"({"id":{"k":[1]},"method":"echo"})",
      R"({"id":{"k":[1]},"jsonrpc":"2.0","result":[]})"},
     {"not JSON", "", "{", R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
@@ -69,15 +70,27 @@ const Case cases[] = {
      R"({"id":"a","jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params."}})"},
     {"params null", "", R"({"id":1,"method":"echo","params":null})",
      R"({"id":1,"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params."}})"},
-    {"empty batch", "", "[]", "[]"},
+    {"empty batch", "", "[]",
+     R"({"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}})"},
     {"batch keeps order", "", R"([5,{"id":2,"method":"echo","params":[2]}])",
      R"([{"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}},)"
      R"({"id":2,"jsonrpc":"2.0","result":[2]}])"},
     {"asynchronous method inside a batch", "", R"([{"id":1,"method":"later"}])",
      R"([{"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"later must be called alone"}}])"},
-    // Failures inside calls are code 1.
+    // Notifications: no answer, whatever becomes of them.
+    {"notification", "", R"({"jsonrpc":"2.0","method":"echo","params":[1]})", ""},
+    {"failing notification", "", R"({"jsonrpc":"2.0","method":"fail"})", ""},
+    {"notification of an unknown method", "", R"({"jsonrpc":"2.0","method":"nope"})", ""},
+    {"notification with params an object", "", R"({"jsonrpc":"2.0","method":"echo","params":{}})", ""},
+    {"unauthorized notification", "s3cret", R"({"method":"echo"})", ""},
+    {"batch of notifications", "", R"([{"method":"echo"},{"method":"nope"}])", ""},
+    {"batch with a notification", "", R"([{"method":"echo"},{"id":2,"method":"nope"},7])",
+     R"([{"id":2,"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found."}},)"
+     R"({"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}}])"},
+    {"asynchronous notification", "", R"({"method":"later"})", ""},
+    // Failures inside calls are code 1, but for a name no table holds.
     {"unknown method", "", R"({"id":1,"method":"nope"})",
-     R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"No such method: nope"}})"},
+     R"({"id":1,"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found."}})"},
     {"method throws", "", R"({"id":1,"method":"fail"})",
      R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"boom"}})"},
     {"first registration wins", "", R"({"id":1,"method":"dup"})", R"({"id":1,"jsonrpc":"2.0","result":1})"},
@@ -108,10 +121,11 @@ const Case cases[] = {
     {"multicall entries", "",
      R"({"id":1,"method":"system.multicall","params":[[{"methodName":"echo","params":[1]},)"
      R"({"methodName":"fail"},{"methodName":"system.multicall","params":[[]]},7,{"params":[]},)"
-     R"({"methodName":"later"},{"methodName":"echo","params":{"x":1}}]]})",
+     R"({"methodName":"later"},{"methodName":"echo","params":{"x":1}},{"methodName":"nope"}]]})",
      R"({"id":1,"jsonrpc":"2.0","result":[[[1]],{"code":1,"message":"boom"},)"
      R"({"code":1,"message":"Invalid call"},{"code":1,"message":"Invalid call"},)"
-     R"({"code":1,"message":"Invalid call"},{"code":1,"message":"later must be called alone"},[[]]]})"},
+     R"({"code":1,"message":"Invalid call"},{"code":1,"message":"later must be called alone"},[[]],)"
+     R"({"code":-32601,"message":"Method not found."}]})"},
     {"multicall of an object", "", R"({"id":1,"method":"system.multicall","params":[{}]})",
      R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"system.multicall expects an array"}})"},
     {"multicall without params", "", R"({"id":1,"method":"system.multicall"})",
@@ -164,8 +178,8 @@ TEST_F(DispatcherTest, CapsTheCallsOfOneRequest) {
     const CapCase capCases[] = {
         {"a full multicall", multicall(cap), nullptr},
         {"a multicall over the cap", multicall(cap + 1), "system.multicall takes at most 1000 calls"},
-        {"a full batch", "[" + calls(cap, R"({"method":"echo"})") + "]", nullptr},
-        {"a batch over the cap", "[" + calls(cap + 1, R"({"method":"echo"})") + "]",
+        {"a full batch", "[" + calls(cap, R"({"id":1,"method":"echo"})") + "]", nullptr},
+        {"a batch over the cap", "[" + calls(cap + 1, R"({"id":1,"method":"echo"})") + "]",
          "A request may make at most 1000 calls"},
         {"a batch of multicalls over the cap", "[" + multicall(cap / 2) + "," + multicall(cap / 2) + "]",
          "A request may make at most 1000 calls"},
@@ -223,6 +237,33 @@ TEST_F(DispatcherTest, AsynchronousMethodAnswersWhenItsReplyIsCalled) {
     EXPECT_EQ(answer(R"({"id":9,"method":"later","params":["token:x"]})"),
               R"({"id":9,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})");
     EXPECT_FALSE(pending);
+}
+
+// A notification is run for what it does; an asynchronous one answers nobody
+// when it ends, not even with its failure.
+TEST_F(DispatcherTest, NotificationsRunWithoutAnAnswer) {
+    int runs = 0;
+    dispatcher.add("count", [&runs](Json&) -> Json { return ++runs; });
+    EXPECT_EQ(answer(R"({"method":"count"})"), "");
+    EXPECT_EQ(answer(R"([{"method":"count"},{"method":"count"}])"), "");
+    EXPECT_EQ(runs, 3);
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "error" : "result");
+        int answers = 0;
+        dispatcher.handle(R"({"method":"later","params":["x"]})", [&](std::string reply) {
+            EXPECT_EQ(reply, "");
+            ++answers;
+        });
+        EXPECT_EQ(seen, Json::array({"x"}));
+        ASSERT_TRUE(pending);
+        Dispatcher::Reply r = std::move(*pending);
+        pending.reset();
+        if (fails)
+            r.error("moved nowhere");
+        else
+            r.result(Json("done"));
+        EXPECT_EQ(answers, 1);
+    }
 }
 
 TEST(NotificationNamesTest, InEventOrder) {

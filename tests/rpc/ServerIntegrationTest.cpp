@@ -457,7 +457,7 @@ except xmlrpc.client.Fault as f:
               "[1, 'x<&>', True, [1.5], {'k': 'v'}]\n"
               "1 boom\n"
               "['a']\n"
-              "1 No such method: nothing\n");
+              "-32601 Method not found.\n");
 }
 
 TEST(QueryToRequestTest, BuildsTheRequestText) {

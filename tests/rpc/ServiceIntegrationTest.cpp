@@ -3,11 +3,14 @@
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/Json.h"
 #include "ed2k/SearchQuery.h"
 #include "ed2k/Wire.h"
 #include "support/ChildProcess.h"
@@ -45,7 +48,8 @@ protected:
     void start(std::vector<std::string> extra = {}) {
         service = std::make_unique<test::RunningProgram>(TOVRELL_BINARY, arguments(std::move(extra)),
                                                          test::ProgramRun{});
-        ASSERT_TRUE(test::waitFor([&] { return !post(R"({"method":"system.listMethods"})").empty(); }));
+        ASSERT_TRUE(
+            test::waitFor([&] { return !post(R"({"id":0,"method":"system.listMethods"})").empty(); }));
     }
 
     test::ProgramResult wait() {
@@ -96,6 +100,71 @@ asyncio.run(shutdown())
         << client.err;
     auto run = wait();
     EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// What JSON-RPC 2.0 asks of notifications, empty batches and unknown names,
+// over an HTTP POST and over a WebSocket. A notification is followed there by
+// a call, so that an answer to it would come first.
+TEST_F(ServiceTest, AnswersJsonRpcAsItsVersionAsks) {
+    start();
+    struct Case {
+        const char* name;
+        const char* request;
+        int status;         // of the POST
+        const char* reply;  // empty: no answer
+    };
+    const Case cases[] = {
+        {"notification", R"({"jsonrpc":"2.0","method":"quarn.getGlobalStat"})", 204, ""},
+        {"notification of an unknown method", R"({"jsonrpc":"2.0","method":"quarn.nothing"})", 204, ""},
+        {"batch of notifications", R"([{"method":"quarn.getVersion"},{"method":"quarn.nothing"}])", 204, ""},
+        {"batch with a notification", R"([{"method":"quarn.getVersion"},{"id":2,"method":"quarn.nothing"}])",
+         200, R"([{"id":2,"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found."}}])"},
+        {"empty batch", "[]", 200,
+         R"({"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}})"},
+        {"unknown method", R"({"jsonrpc":"2.0","id":1,"method":"quarn.nothing"})", 200,
+         R"({"id":1,"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found."}})"},
+        {"unknown method in a multicall",
+         R"({"id":3,"method":"system.multicall","params":[[{"methodName":"quarn.nothing"}]]})", 200,
+         R"({"id":3,"jsonrpc":"2.0","result":[{"code":-32601,"message":"Method not found."}]})"},
+    };
+    const std::string script = R"(
+import asyncio, json, sys, urllib.request, websockets
+requests = json.loads(sys.argv[2])
+for request in requests:
+    with urllib.request.urlopen(urllib.request.Request(sys.argv[1], request.encode())) as response:
+        print(json.dumps({"status": response.status, "body": response.read().decode()}))
+async def main():
+    async with websockets.connect(sys.argv[1].replace("http:", "ws:")) as ws:
+        for request in requests:
+            await ws.send(request)
+            await ws.send('{"id":"next","method":"quarn.getVersion"}')
+            before = []
+            while True:
+                message = await ws.recv()
+                if '"id":"next"' in message:
+                    break
+                before.append(message)
+            print(json.dumps(before))
+asyncio.run(asyncio.wait_for(main(), 20))
+)";
+    Json requests = Json::array();
+    for (const auto& c : cases) requests.push_back(c.request);
+    auto client = python(script, {url, requests.dump()});
+    ASSERT_EQ(client.status, 0) << client.err;
+    std::vector<Json> lines;
+    std::istringstream out(client.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(Json::parse(line));
+    ASSERT_EQ(lines.size(), 2 * std::size(cases)) << client.out;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lines[i]["status"], c.status);
+        EXPECT_EQ(lines[i]["body"], c.reply);
+        const Json& overWebSocket = lines[std::size(cases) + i];
+        EXPECT_EQ(overWebSocket, std::string(c.reply).empty() ? Json::array() : Json::array({c.reply}));
+    }
+    EXPECT_EQ(post(R"({"id":1,"method":"quarn.shutdown"})"), R"({"id":1,"jsonrpc":"2.0","result":"OK"})");
+    EXPECT_EQ(wait().status, 0);
 }
 
 TEST_F(ServiceTest, WebSocketClientHearsTheEventsOfADownloadAddedOverHttp) {

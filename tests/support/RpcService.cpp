@@ -35,9 +35,11 @@ RpcService::RpcService(const std::filesystem::path& workDir, const std::vector<s
     auto [program, all] = launched(launcher_, TOVRELL_BINARY, std::move(arguments));
     program_ = std::make_unique<RunningProgram>(program, all, ProgramRun{});
     // A loaded machine, or a sanitizer build, can take far longer than usual to start.
-    ready_ = waitFor([&] { return program_->ended() || !post(R"({"method":"system.listMethods"})").empty(); },
-                     std::chrono::seconds(90)) &&
-             !program_->ended();
+    ready_ =
+        waitFor(
+            [&] { return program_->ended() || !post(R"({"id":0,"method":"system.listMethods"})").empty(); },
+            std::chrono::seconds(90)) &&
+        !program_->ended();
 }
 
 RpcService::~RpcService() {
