@@ -73,8 +73,9 @@ std::string progressText(const Task& task) {
         std::int64_t completed = task.completedLength();
         std::int64_t total = task.totalLength();
         figures.emplace();
-        figures->text = formatSize(completed) + "/" + formatSize(total);
-        if (total > 0) figures->text += fmt::format("({}%)", completed * 100 / total);
+        // An unknown size has nothing to show beside what has come.
+        figures->text = formatSize(completed);
+        if (total > 0) figures->text += fmt::format("/{}({}%)", formatSize(total), completed * 100 / total);
         if (completed < total) figures->remaining = total - completed;
     }
     std::int64_t speed = task.downloadSpeed();

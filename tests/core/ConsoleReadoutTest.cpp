@@ -38,7 +38,8 @@ TEST(ConsoleReadoutTest, ProgressText) {
     const Case cases[] = {
         {"running", 10485760, 1572864, 524288,
          "#00000000002089 1.5MiB/10.0MiB(15%) CN:3 DL:512.0KiB ETA:17s"},
-        {"unknown length", 0, 4096, 100, "#00000000002089 4.0KiB/0B CN:3 DL:100B"},
+        {"unknown length", 0, 4096, 100, "#00000000002089 4.0KiB CN:3 DL:100B"},
+        {"length not yet known", -1, 0, 0, "#00000000002089 0B CN:3 DL:0B"},
         {"stalled", 1000, 10, 0, "#00000000002089 10B/1000B(1%) CN:3 DL:0B"},
         {"all data in", 1000, 1000, 50, "#00000000002089 1000B/1000B(100%) CN:3 DL:50B"},
     };
