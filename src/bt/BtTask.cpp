@@ -664,7 +664,9 @@ void BtTask::writeResumeData(lt::add_torrent_params p) {
         },
         [self, path](bool written) {
             self->pendingWrites_ = std::max(0, self->pendingWrites_ - 1);
-            if (!written) log::warn("{}: cannot write the resume data {}", formatGid(self->gid), path);
+            if (!written)
+                log::warn("{}: cannot write the resume data {}", formatGid(self->gid),
+                          quarn::displayPath(path));
             self->maybeRemove();
         });
 }

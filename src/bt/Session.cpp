@@ -245,12 +245,13 @@ void Session::loadBlocklist() {
     }
     auto text = readWholeFile(path);
     if (!text) {
-        log::warn("Cannot read the peer blocklist {}", path);
+        log::warn("Cannot read the peer blocklist {}", quarn::displayPath(path));
         return;
     }
     Blocklist list = parseBlocklist(*text);
     blocklistRules_ = list.rules;
-    log::info("Peer blocklist {}: {} rules, {} lines skipped", path, list.rules, list.skipped);
+    log::info("Peer blocklist {}: {} rules, {} lines skipped", quarn::displayPath(path), list.rules,
+              list.skipped);
     session_->set_ip_filter(std::move(list.filter));
 }
 
@@ -295,7 +296,7 @@ void Session::saveDhtState() {
     auto buffer = lt::write_session_params_buf(state, lt::session::save_dht_state);
     std::string path = dhtStatePath();
     if (!writeFileAtomic(path, std::string_view(buffer.data(), buffer.size())))
-        log::warn("Cannot save the DHT state to {}", path);
+        log::warn("Cannot save the DHT state to {}", quarn::displayPath(path));
 }
 
 void Session::shutdown() {

@@ -4,6 +4,7 @@
 
 #include "core/Error.h"
 #include "core/OptionTable.h"
+#include "core/Path.h"
 #include "core/Text.h"
 
 namespace quarn {
@@ -35,8 +36,11 @@ OptionPairs parseConfig(std::string_view text, std::string_view path, std::vecto
                                    std::string(trim(line.substr(equals + 1))));
                 if (lines) lines->push_back(lineNumber);
             } else {
+                // A name the table does not know goes on as a pair, so that it is
+                // told as unknown with the name it was likely meant to be.
                 const OptionDef* row = findOption(line);
-                if (row ? row->type != OptionType::Bool : !isRetiredBooleanOption(line))
+                if (row ? row->type != OptionType::Bool
+                        : isRetiredOption(line) && !isRetiredBooleanOption(line))
                     fail(ErrorCode::BadInput, "{}:{}: expected name=value", path, lineNumber);
                 pairs.emplace_back(std::string(line), "true");
                 if (lines) lines->push_back(lineNumber);
@@ -50,12 +54,13 @@ OptionPairs parseConfig(std::string_view text, std::string_view path, std::vecto
 
 void applyConfig(std::string_view text, const std::string& path, Options& options) {
     std::vector<int> lines;
-    const OptionPairs pairs = parseConfig(text, path, &lines);
+    const std::string shown = printable(displayPath(path));
+    const OptionPairs pairs = parseConfig(text, shown, &lines);
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         try {
             options.add(pairs[i].first, pairs[i].second);
         } catch (const Error& e) {
-            fail(e.code, "{}:{}: {}", path, lines[i], e.what());
+            fail(e.code, "{}:{}: {}", shown, lines[i], e.what());
         }
     }
 }

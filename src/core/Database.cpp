@@ -4,6 +4,7 @@
 
 #include "core/Error.h"
 #include "core/FileHelpers.h"
+#include "core/Path.h"
 
 namespace quarn::db {
 
@@ -19,7 +20,8 @@ bool sqliteDiskFull(sqlite3* db, int rc) {
 
 [[noreturn]] void failSqliteFull(sqlite3* db) {
     const char* file = sqlite3_db_filename(db, "main");
-    fail(ErrorCode::DiskFull, "Not enough disk space to write {}", file && *file ? file : "a state database");
+    fail(ErrorCode::DiskFull, "Not enough disk space to write {}",
+         file && *file ? displayPath(file) : std::string("a state database"));
 }
 
 }  // namespace
@@ -39,7 +41,7 @@ Database::Database(const std::string& path) {
         std::string message = handle_ ? sqlite3_errmsg(handle_) : "out of memory";
         sqlite3_close_v2(handle_);
         handle_ = nullptr;
-        fail(ErrorCode::FileIoError, "Cannot open {}: {}", path, message);
+        fail(ErrorCode::FileIoError, "Cannot open {}: {}", displayPath(path), message);
     }
     sqlite3_busy_timeout(handle_, 5000);
 
@@ -64,7 +66,7 @@ Database::Database(const std::string& path, ReadOnly) {
         std::string message = handle_ ? sqlite3_errmsg(handle_) : "out of memory";
         sqlite3_close_v2(handle_);
         handle_ = nullptr;
-        fail(ErrorCode::FileIoError, "Cannot open {}: {}", path, message);
+        fail(ErrorCode::FileIoError, "Cannot open {}: {}", displayPath(path), message);
     }
     sqlite3_busy_timeout(handle_, 5000);
 }

@@ -553,7 +553,7 @@ bool Engine::saveSession() {
     for (const auto& entry : skippedEntries_) text += entry;
     // A file named over RPC since start-up is judged where it is written.
     if (writeFileAtomic(path, text, !isUsersOwnFile("save-session", path))) return true;
-    log::error("Could not write the session file {}", path);
+    log::error("Could not write the session file {}", displayPath(path));
     return false;
 }
 

@@ -109,7 +109,7 @@ void followTorrent(Task& finished, const std::string& path, bool removeAfter) {
          source = finished.shownSource()](Prepared prepared) {
             engine.releaseHold();
             if (auto* message = std::get_if<std::string>(&prepared)) {
-                log::error("Cannot follow {}: {}", path, *message);
+                log::error("Cannot follow {}: {}", displayPath(path), *message);
                 return;
             }
             if (engine.shuttingDown()) return;
@@ -118,7 +118,7 @@ void followTorrent(Task& finished, const std::string& path, bool removeAfter) {
                 adopt(*finished, {createBtTask(engine, std::move(torrent.params),
                                                std::move(torrent.storedPath), layer, source)});
             } catch (const std::exception& e) {
-                log::error("Cannot follow {}: {}", path, e.what());
+                log::error("Cannot follow {}: {}", displayPath(path), e.what());
             }
         });
 }
@@ -167,7 +167,7 @@ std::optional<Error> followDownload(Task& finished, const std::string& path, con
         adopt(finished, tasks);
         return beyond;
     } catch (const Error& e) {
-        log::error("Cannot follow {}: {}", path, e.what());
+        log::error("Cannot follow {}: {}", displayPath(path), e.what());
     }
     return std::nullopt;
 }

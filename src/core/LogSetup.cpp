@@ -90,7 +90,7 @@ void setUpLogging(const LogSettings& settings) {
         // mistyped directory must fail instead of growing a tree.
         int fd = ::open(settings.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0)
-            fail(ErrorCode::Failed, "Cannot open the log file {}: {}", settings.path,
+            fail(ErrorCode::Failed, "Cannot open the log file {}: {}", displayPath(settings.path),
                  std::error_code(errno, std::generic_category()).message());
         ::close(fd);
         // The library counts only the rotated files; the option counts the active one too.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <libtorrent/hasher.hpp>
@@ -67,11 +68,11 @@ std::optional<lt::add_torrent_params> loadResumeData(const std::string& path, co
     lt::add_torrent_params resume =
         lt::read_resume_data({content->data(), static_cast<std::ptrdiff_t>(content->size())}, ec);
     if (ec) {
-        log::warn("Ignoring resume data {}: {}", path, ec.message());
+        log::warn("Ignoring resume data {}: {}", displayPath(path), ec.message());
         return std::nullopt;
     }
     if (resume.info_hashes != hashes) {
-        log::warn("Ignoring resume data {}: {}", path, "info hash mismatch");
+        log::warn("Ignoring resume data {}: {}", displayPath(path), "info hash mismatch");
         return std::nullopt;
     }
     return resume;
@@ -175,6 +176,42 @@ struct Route {
     std::string value;
 };
 
+// "www.example.com/file.iso", "127.0.0.1:8080/a", "localhost:8080": an
+// address without its scheme, which other downloaders take for HTTP.
+bool looksLikeHostAddress(std::string_view text) {
+    if (text.find("://") != std::string_view::npos) return false;
+    const auto slash = text.find('/');
+    std::string_view host = text.substr(0, slash);
+    bool port = false;
+    if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        const std::string_view digits = host.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        host = host.substr(0, colon);
+        port = true;
+    }
+    if (slash == std::string_view::npos && !port) return false;
+    if (iequals(host, "localhost")) return true;
+    const auto labels = split(host, '.', true);
+    if (labels.size() < 2) return false;
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    for (const auto& label : labels) {
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        if (!std::all_of(label.begin(), label.end(),
+                         [&](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }))
+            return false;
+    }
+    const std::string& last = labels.back();
+    if (std::all_of(last.begin(), last.end(), isDigit))
+        return labels.size() == 4 && std::all_of(labels.begin(), labels.end(), [&](const std::string& label) {
+                   return label.size() <= 3 && std::all_of(label.begin(), label.end(), isDigit);
+               });
+    return last.size() >= 2 && std::all_of(last.begin(), last.end(), [](char c) {
+               return std::isalpha(static_cast<unsigned char>(c));
+           });
+}
+
 Route routeOf(std::string uri) {
     // The C interfaces below would read the text only up to the NUL.
     if (uri.find('\0') != std::string::npos)
@@ -195,6 +232,9 @@ Route routeOf(std::string uri) {
         if (pathExists(path)) return {Route::File, std::move(path)};
     }
     // The text goes into log lines: a CR or LF in it must not start a line of its own.
+    if (looksLikeHostAddress(uri))
+        fail(ErrorCode::BadInput, "Unsupported URI: {}; add http:// or https:// in front of the host name",
+             printable(redactUri(uri)));
     fail(ErrorCode::BadInput, "Unsupported URI: {}", printable(redactUri(uri)));
 }
 

@@ -1,10 +1,14 @@
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -18,6 +22,7 @@
 #include "core/ConsoleReadout.h"
 #include "core/Engine.h"
 #include "core/Error.h"
+#include "core/FileHelpers.h"
 #include "core/Follower.h"
 #include "core/Hooks.h"
 #include "core/InputFile.h"
@@ -32,6 +37,7 @@
 #include "core/StartupOptions.h"
 #include "core/TaskFactory.h"
 #include "core/Text.h"
+#include "core/Uri.h"
 #include "ed2k/Network.h"
 #include "media/MediaTask.h"
 #include "media/OneShotRun.h"
@@ -67,7 +73,9 @@ void applyConfigFile(const CommandLine& commandLine, Options& options) {
     std::string path = given ? *confPath : defaultConfigPath();
     auto text = readWholeFile(path, maxConfigFileSize);
     if (!text) {
-        if (given) fail(ErrorCode::BadInput, "Cannot read configuration file {}", path);
+        if (given)
+            fail(ErrorCode::BadInput, "Cannot read configuration file {}: {}", printable(displayPath(path)),
+                 unreadableFileReason(path, maxConfigFileSize).value_or("it changed while it was read"));
         return;
     }
     applyConfig(*text, path, options);
@@ -85,6 +93,25 @@ void setUpLoggingFrom(const Options& options) {
     settings.maxFiles = options.getInt("log-max-files");
     settings.color = options.getBool("enable-color");
     setUpLogging(settings);
+}
+
+// "--dir http://host/file" takes the URL as the directory and leaves no URI;
+// the user is told which option took it.
+std::string noUriText(const OptionPairs& pairs) {
+    for (const auto& [name, value] : pairs) {
+        const auto separator = value.find("://");
+        const std::string_view scheme = std::string_view(value).substr(0, separator);
+        const bool looksLikeUri =
+            separator != std::string::npos && !scheme.empty() &&
+            std::isalpha(static_cast<unsigned char>(scheme.front())) &&
+            std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+            });
+        if (looksLikeUri || istartsWith(value, "magnet:"))
+            return fmt::format("No URI given: --{} took {} as its value.\n", name,
+                               printable(redactUri(value)));
+    }
+    return "No URI given.\n";
 }
 
 // Start-up up to logging and the "nothing to do" rule. Returns the exit
@@ -117,6 +144,7 @@ std::optional<int> prepare(const std::vector<std::string>& args, Startup& startu
     startup.enableRpc = options.getBool("enable-rpc");
     if (startup.commandLine.uris.empty() && options.isEmpty("input-file") &&
         options.isEmpty("torrent-file") && options.isEmpty("metalink-file") && !startup.enableRpc) {
+        std::fputs(noUriText(pairs).c_str(), stderr);
         std::fputs(helpText("#basic").c_str(), stdout);
         return 1;
     }
@@ -156,8 +184,11 @@ void addFromCommandLine(Engine& engine, const std::vector<std::string>& uris, me
 // number of entries skipped.
 int queueInputFile(Engine& engine, const std::string& name) {
     auto text = name == "-" ? readStandardInput() : readWholeFile(name);
-    if (!text) fail(ErrorCode::BadInput, "Cannot read input file {}", name);
-    const std::string shownName = name == "-" ? "standard input" : name;
+    if (!text && name == "-") fail(ErrorCode::BadInput, "Cannot read input file -: {}", std::strerror(errno));
+    const std::string shownName = name == "-" ? "standard input" : printable(displayPath(name));
+    if (!text)
+        fail(ErrorCode::BadInput, "Cannot read input file {}: {}", shownName,
+             unreadableFileReason(name, maxDocumentFileSize).value_or("it changed while it was read"));
     int skipped = 0;
     for (const InputEntry& entry : parseInputFile(*text)) {
         // Options of the whole run would be dropped by taskOptions without a word.

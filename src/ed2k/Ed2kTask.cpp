@@ -154,7 +154,8 @@ void Ed2kTask::openFile() {
         } else if (options->getBool("continue")) {
             if (existing > size) {
                 phase = Phase::Idle;
-                fail(ErrorCode::CannotResume, fmt::format("{} is larger than the ED2K file", displayPath(path)));
+                fail(ErrorCode::CannotResume,
+                     fmt::format("{} is larger than the ED2K file", displayPath(path)));
                 return;
             }
             truncate = false;
@@ -223,7 +224,7 @@ void Ed2kTask::onOpened(std::error_code error, bool check, bool createNew) {
         return;
     }
     fileOpened = true;
-    log::info("{}: ED2K {} -> {}", prefix(), link.name, path);
+    log::info("{}: ED2K {} -> {}", prefix(), link.name, quarn::displayPath(path));
     if (check) {
         checkAll();
         return;
@@ -240,10 +241,11 @@ void Ed2kTask::moveAside(const std::string& why) {
     fileOpened = false;
     auto next = freeName();
     if (!next) {
-        finish(EndKind::Failed, ErrorCode::FileExists, fmt::format("{} already exists: {}", displayPath(path), why));
+        finish(EndKind::Failed, ErrorCode::FileExists,
+               fmt::format("{} already exists: {}", displayPath(path), why));
         return;
     }
-    log::notice("{}: {}; downloading to {}", prefix(), why, *next);
+    log::notice("{}: {}; downloading to {}", prefix(), why, quarn::displayPath(*next));
     phase = Phase::Opening;
     path = *next;
     unclaimedFile = false;

@@ -407,7 +407,7 @@ void Network::addSources(const std::string& server, const std::string& serverLis
 void Network::readServerList(const std::string& path) {
     auto bytes = readWholeFile(path);
     if (!bytes) {
-        log::warn("ED2K: cannot read the server list {}", path);
+        log::warn("ED2K: cannot read the server list {}", quarn::displayPath(path));
         return;
     }
     std::vector<ServerInfo> list;
@@ -427,7 +427,7 @@ void Network::readServerList(const std::string& path) {
             }
         }
     }
-    log::info("ED2K: {} servers from {}", list.size(), path);
+    log::info("ED2K: {} servers from {}", list.size(), quarn::displayPath(path));
     session_->addServers(list, false);
 }
 

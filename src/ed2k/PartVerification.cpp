@@ -182,7 +182,8 @@ void Ed2kTask::endCheckWithoutHashSet() {
 
 void Ed2kTask::reportChecked() {
     const auto verifiedCount = std::count(parts.verified.begin(), parts.verified.end(), true);
-    log::info("{}: {} of {} ED2K parts of {} verified", prefix(), verifiedCount, parts.verified.size(), path);
+    log::info("{}: {} of {} ED2K parts of {} verified", prefix(), verifiedCount, parts.verified.size(),
+              quarn::displayPath(path));
     if (unclaimedFile && verifiedCount == 0) {
         moveAside(fmt::format("{} holds none of the ED2K file's data and is kept", displayPath(path)));
         return;

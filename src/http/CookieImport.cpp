@@ -9,6 +9,7 @@
 
 #include "core/Error.h"
 #include "core/FileHelpers.h"
+#include "core/Path.h"
 #include "core/Text.h"
 
 namespace quarn::http {
@@ -62,7 +63,8 @@ struct Connection {
 void openCookieDatabase(const std::string& path, Connection& c) {
     int rc = sqlite3_open_v2(sqliteUri(path).c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK)
-        fail(ErrorCode::CannotOpenFile, "Cannot open cookie database {}: {}", path, sqlite3_errstr(rc));
+        fail(ErrorCode::CannotOpenFile, "Cannot open cookie database {}: {}", quarn::displayPath(path),
+             sqlite3_errstr(rc));
     if (sqlite3_prepare_v2(c.db, firefoxQuery, -1, &c.statement, nullptr) != SQLITE_OK &&
         sqlite3_prepare_v2(c.db, chromiumQuery, -1, &c.statement, nullptr) != SQLITE_OK)
         fail(ErrorCode::CannotOpenFile, "Unsupported cookie database {}: no Firefox or Chromium cookie table",
@@ -78,7 +80,7 @@ bool hasDatabaseName(const std::string& path) {
 
 void checkCookieSource(const std::string& path) {
     if (auto reason = unreadableFileReason(path, std::numeric_limits<std::int64_t>::max()))
-        fail(ErrorCode::CannotOpenFile, "Cannot read cookie file {}: {}", path, *reason);
+        fail(ErrorCode::CannotOpenFile, "Cannot read cookie file {}: {}", quarn::displayPath(path), *reason);
     if (isCookieDatabase(path)) {
         Connection c;
         openCookieDatabase(path, c);
@@ -86,7 +88,8 @@ void checkCookieSource(const std::string& path) {
     }
     // Taken as a text cookie file it would only give no cookies.
     if (hasDatabaseName(path))
-        fail(ErrorCode::CannotOpenFile, "Cannot open cookie database {}: it is not an SQLite database", path);
+        fail(ErrorCode::CannotOpenFile, "Cannot open cookie database {}: it is not an SQLite database",
+             quarn::displayPath(path));
 }
 
 bool isCookieDatabase(const std::string& path) {

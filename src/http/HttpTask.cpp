@@ -1164,22 +1164,22 @@ bool HttpTask::decidePath(Worker& worker) {
         // A plain rerun keeps the partial file and takes a new name; say how to go on with it.
         if (auto row = engine.stateStore().loadResumeByPath(candidate); row && row->gid != gid) {
             log::notice("{}: {} is an unfinished download; run again with -c to resume it", gidText(),
-                        candidate);
+                        quarn::displayPath(candidate));
         }
     }
     // The suffix marks the file unfinished, with or without a row.
     if (!inUse && partialExists && !options->getBool("allow-overwrite")) {
         log::notice("{}: {} is an unfinished download; run again with -c to resume it", gidText(),
-                    candidate + suffix);
+                    quarn::displayPath(candidate + suffix));
     }
 
     if (inUse || partialExists || exists) {
         if (inUse || !options->getBool("allow-overwrite")) {
             if (!options->getBool("auto-file-renaming")) {
-                abort(ErrorCode::FileExists, linked ? fmt::format("{} is a link to another file", candidate)
-                                             : inUse
-                                                 ? fmt::format("{} belongs to another download", candidate)
-                                                 : fmt::format("{} already exists", candidate));
+                const std::string shown = quarn::displayPath(candidate);
+                abort(ErrorCode::FileExists, linked  ? fmt::format("{} is a link to another file", shown)
+                                             : inUse ? fmt::format("{} belongs to another download", shown)
+                                                     : fmt::format("{} already exists", shown));
                 return false;
             }
             auto taken = [&](const std::string& p) {
@@ -1189,7 +1189,7 @@ bool HttpTask::decidePath(Worker& worker) {
             auto next =
                 nextFreeName(candidate, isParenthesesStyle(options->get("auto-file-renaming-style")), taken);
             if (!next) {
-                abort(ErrorCode::FileExists, fmt::format("{} already exists", candidate));
+                abort(ErrorCode::FileExists, fmt::format("{} already exists", quarn::displayPath(candidate)));
                 return false;
             }
             candidate = *next;
@@ -1231,8 +1231,8 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::
     }
     ownsFile_ = plan.ownsFile;
     if (plan.fromRow) {
-        log::info("{}: resuming {} at {}/{} bytes", gidText(), file.path, byteCount(plan.present),
-                  scheduler_.total());
+        log::info("{}: resuming {} at {}/{} bytes", gidText(), quarn::displayPath(file.path),
+                  byteCount(plan.present), scheduler_.total());
     }
     if (file.size > 0) {
         markOnDisk(plan.present);
@@ -1307,7 +1307,8 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored, bool newFil
     }
     // What was found to be this download's file became a link meanwhile.
     if (error == std::errc::file_exists) {
-        abort(ErrorCode::FileExists, fmt::format("{} is a link to another file", displayPath()));
+        abort(ErrorCode::FileExists,
+              fmt::format("{} is a link to another file", quarn::displayPath(displayPath())));
         return;
     }
     if (error) {
@@ -1554,7 +1555,8 @@ bool HttpTask::publish() {
         // file's directory is judged now, as an open would judge it.
         if (auto error =
                 openDirectoryBeneath(pathText(toPath(partial).parent_path()), {}, false, directory)) {
-            abort(ErrorCode::RenameFailed, fmt::format("Cannot rename {}: {}", partial, error.message()));
+            abort(ErrorCode::RenameFailed,
+                  fmt::format("Cannot rename {}: {}", quarn::displayPath(partial), error.message()));
             return false;
         }
     }
@@ -1594,7 +1596,8 @@ bool HttpTask::publish() {
         if (!error) break;
         if (error == std::errc::file_exists && attempt < 100) continue;
         abort(error == std::errc::file_exists ? ErrorCode::FileExists : ErrorCode::RenameFailed,
-              fmt::format("Cannot rename {} to {}: {}", partial, target, error.message()));
+              fmt::format("Cannot rename {} to {}: {}", quarn::displayPath(partial),
+                          quarn::displayPath(target), error.message()));
         return false;
     }
     if (target != path_)
@@ -1795,8 +1798,8 @@ bool HttpTask::dropMirror(Worker& worker, const std::string& reason) {
 
 void HttpTask::onRemoteChanged(const std::string& reason) {
     if (!ownsFile_ && !path_.empty()) {
-        abort(ErrorCode::CannotResume,
-              fmt::format("The remote file changed ({}); {} was left unchanged", reason, path_));
+        abort(ErrorCode::CannotResume, fmt::format("The remote file changed ({}); {} was left unchanged",
+                                                   reason, quarn::displayPath(path_)));
         return;
     }
     const int before = restarts_++;

@@ -62,7 +62,7 @@ ResumePlan planContinue(const FoundFile& file, const RemoteFile& remote) {
             if (row.ownsFile) return startOver("the remote file changed");
             return failure(ErrorCode::CannotResume,
                            fmt::format("The remote file changed (validator mismatch); {} was left unchanged",
-                                       file.path));
+                                       displayPath(file.path)));
         }
         ResumePlan plan;
         plan.present = rangesWithin(row.completedRanges, file.size);

@@ -25,6 +25,7 @@ extern "C" {
 #include "core/Error.h"
 #include "core/Log.h"
 #include "core/Options.h"
+#include "core/Path.h"
 #include "core/Uri.h"
 #include "media/CacheIndex.h"
 #include "media/Collection.h"
@@ -836,7 +837,7 @@ auto outputStep(F&& step, const std::atomic<bool>& stop, const std::string& path
         if (!isDiskFull(e)) throw Failure(output, describeError(e));
         // The store names what it could not write; the remuxer's error does not.
         if (dynamic_cast<const Error*>(&e)) throw Failure(diskFull, e.what());
-        throw Failure(diskFull, "Not enough disk space to write " + path);
+        throw Failure(diskFull, "Not enough disk space to write " + quarn::displayPath(path));
     }
 }
 

@@ -13,6 +13,7 @@
 #include "core/Error.h"
 #include "core/Log.h"
 #include "core/Options.h"
+#include "core/Path.h"
 #include "core/Speedometer.h"
 #include "core/Uri.h"
 #include "http/ConfigureHandle.h"
@@ -446,7 +447,8 @@ void Transport::finish(Request& request) {
         code = CURLE_OPERATION_TIMEDOUT;
     if (request.resent && code == CURLE_ABORTED_BY_CALLBACK && !control_->stop) code = CURLE_GOT_NOTHING;
     if (request.diskFull)
-        fail(ErrorCode::DiskFull, "Not enough disk space for the media cache in {}", cacheDir_);
+        fail(ErrorCode::DiskFull, "Not enough disk space for the media cache in {}",
+             quarn::displayPath(cacheDir_));
     if (request.overflow) request.throwOverflow();
     if (request.tooManyEntries) throw Failure(invalidInput, "HLS playlist has too many entries");
     if (!request.guard.refused().empty()) throw Failure(transfer, request.guard.refused());

@@ -85,12 +85,26 @@ TEST_F(MainIntegrationTest, FormattedCommandParsesBackAndHidesSecrets) {
               "tovrell --http-passwd=... --rpc-secret= http://h/x.mpd");
 }
 
-TEST_F(MainIntegrationTest, NothingToDoPrintsBasicHelpAndEndsWithOne) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--version=false"}, {"--quiet"}}) {
+TEST_F(MainIntegrationTest, NothingToDoSaysSoAndPrintsBasicHelpAndEndsWithOne) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "No URI given.\n"},
+        {{"--version=false"}, "No URI given.\n"},
+        {{"--quiet"}, "No URI given.\n"},
+        // The URL went to the option before it.
+        {{"--dir", "http://127.0.0.1:1/hello.txt"},
+         "No URI given: --dir took http://127.0.0.1:1/hello.txt as its value.\n"},
+        {{"-d", "https://user:pw@127.0.0.1:1/a"},
+         "No URI given: --dir took https://user:...@127.0.0.1:1/a as its value.\n"},
+        {{"-o", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},
+         "No URI given: --out took magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567 as its "
+         "value.\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        SCOPED_TRACE(args.empty() ? "no argument" : args.back());
         auto result = run(args);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, helpText("#basic"));
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, err);
     }
 }
 
@@ -99,22 +113,46 @@ TEST_F(MainIntegrationTest, BadInputEndsWithItsMessageAndStatus28) {
     const std::string badConf = (dir / "bad.conf").string();
     test::writeFile(dir / "typo.conf", "continue\nmedia-fromat=mkv\n");
     const std::string typoConf = (dir / "typo.conf").string();
+    test::writeFile(dir / "bare.conf", "continue\n\ncontinu\n");
+    test::writeFile(dir / "bare-unknown.conf", "chek-certificate\n");
+    std::filesystem::create_directories(dir / "sub");
+    test::writeFile(dir / "sub" / "a.conf", "split=0\n");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--split=0", "x"}, "Invalid value for --split: '0' (expected 1..256)"},
         {{"--no-such-option=1", "x"}, "Unknown option --no-such-option"},
         {{"x", "-y"}, "Unknown option -y"},
         {{"x", "--max-tries"}, "--max-tries requires a value"},
-        {{"--conf-path", badConf, "x"}, badConf + ":3: expected name=value"},
+        // A file under the working directory is named relative to it, however it was given.
+        {{"--conf-path", badConf, "x"}, "bad.conf:3: expected name=value"},
+        {{"--conf-path", "./sub/../sub/a.conf", "x"},
+         "sub/a.conf:1: Invalid value for --split: '0' (expected 1..256)"},
         // A name or value the file gets wrong is found by its line.
         {{"--conf-path", typoConf, "x"},
-         typoConf + ":2: Unknown option --media-fromat; did you mean --media-format?"},
+         "typo.conf:2: Unknown option --media-fromat; did you mean --media-format?"},
+        {{"--conf-path", "bare.conf", "x"},
+         "bare.conf:3: Unknown option --continu; did you mean --continue?"},
+        {{"--conf-path", "bare-unknown.conf", "x"},
+         "bare-unknown.conf:1: Unknown option --chek-certificate; did you mean --check-certificate?"},
         {{"--contiune", "x"}, "Unknown option --contiune; did you mean --continue?"},
         {{"--enable-rpc", "--rpc-listen-all"}, "RPC: --rpc-listen-all requires --rpc-secret"},
         {{"--conf-path=" + (dir / "missing.conf").string(), "x"},
-         "Cannot read configuration file " + (dir / "missing.conf").string()},
+         "Cannot read configuration file missing.conf: No such file or directory"},
         // Endless devices are not read to their end.
-        {{"--conf-path=/dev/zero", "x"}, "Cannot read configuration file /dev/zero"},
-        {{"-i", "/dev/zero"}, "Cannot read input file /dev/zero"},
+        {{"--conf-path=/dev/zero", "x"},
+         "Cannot read configuration file /dev/zero: it is not a regular file"},
+        {{"-i", "/dev/zero"}, "Cannot read input file /dev/zero: it is not a regular file"},
+        {{"-i", "nothere.txt"}, "Cannot read input file nothere.txt: No such file or directory"},
+        {{"-i", "sub"}, "Cannot read input file sub: it is not a regular file"},
+        // An address without its scheme; other downloaders would take it for HTTP.
+        {{"127.0.0.1:8080/hello.txt"},
+         "Unsupported URI: 127.0.0.1:8080/hello.txt; add http:// or https:// in front of the host name"},
+        {{"www.example.com/file.iso"},
+         "Unsupported URI: www.example.com/file.iso; add http:// or https:// in front of the host name"},
+        {{"localhost:8080"},
+         "Unsupported URI: localhost:8080; add http:// or https:// in front of the host name"},
+        {{"nothere.iso"}, "Unsupported URI: nothere.iso"},
+        {{"dir/nothere.iso"}, "Unsupported URI: dir/nothere.iso"},
+        {{"1.2/nothere.iso"}, "Unsupported URI: 1.2/nothere.iso"},
         // Lists read whole when they take effect are checked before anything runs.
         {{"--bt-peer-blocklist=/dev/zero", "x"},
          "Cannot read --bt-peer-blocklist=/dev/zero: it is not a regular file"},
@@ -136,8 +174,9 @@ TEST_F(MainIntegrationTest, DefaultConfigurationFileIsFoundAndCanBeSkipped) {
     std::filesystem::create_directories(home / ".config" / "quarn");
     test::writeFile(home / ".config" / "quarn" / "quarn.conf", "split = 0\n");
 
-    const std::string inXdg = (xdg / "quarn" / "quarn.conf").string();
-    const std::string inHome = (home / ".config" / "quarn" / "quarn.conf").string();
+    // Named relative to the working directory, which holds both.
+    const std::string inXdg = "xdg/quarn/quarn.conf";
+    const std::string inHome = "home/.config/quarn/quarn.conf";
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -160,7 +199,7 @@ TEST_F(MainIntegrationTest, DefaultConfigurationFileIsFoundAndCanBeSkipped) {
         SCOPED_TRACE(c.name);
         auto result = run(c.args, c.xdgValue);
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.err, c.status == 28 ? "Exception caught: " + c.file + error : "");
+        EXPECT_EQ(result.err, c.status == 28 ? "Exception caught: " + c.file + error : "No URI given.\n");
     }
 }
 
@@ -191,12 +230,12 @@ TEST_F(MainIntegrationTest, DaemonStartUpFailuresReachTheLaunchingProcess) {
     takenV6.bind({boost::asio::ip::make_address("::1"), port}, ignored);
     takenV6.listen(boost::asio::socket_base::max_listen_connections, ignored);
     const Case cases[] = {
-        {"nothing to do", {"--daemon"}, 1, helpText("#basic"), ""},
+        {"nothing to do", {"--daemon"}, 1, helpText("#basic"), "No URI given.\n"},
         {"input file",
          {"--daemon", "-i", missing},
          28,
          "",
-         "Exception caught: Cannot read input file " + missing + "\n"},
+         "Exception caught: Cannot read input file missing.txt: No such file or directory\n"},
         // The entry is named on the caller's terminal; the copy goes on with any others.
         {"skipped input file entry", {"--daemon", "-i", (dir / "bad-list.txt").string()}, 28, "", ""},
         {"option value",

@@ -186,9 +186,8 @@ TEST_F(KilledDownloadTest, PlainRerunNamesThePartialFile) {
     killAt(arguments({"-d", a.string()}), dir.path(), [&] { return savedBytes(a / "f.bin") > 0; });
     auto run = test::runProgram(TOVRELL_BINARY, arguments({"-d", a.string()}), in(dir.path()));
     expectWhole(run, a / "f.1.bin");
-    EXPECT_NE(
-        run.out.find((a / "f.bin").string() + " is an unfinished download; run again with -c to resume it"),
-        std::string::npos)
+    EXPECT_NE(run.out.find("a/f.bin is an unfinished download; run again with -c to resume it"),
+              std::string::npos)
         << run.out;
 }
 
@@ -228,9 +227,9 @@ TEST_F(KilledDownloadTest, ContinueGoesOnWithTheSuffixedPartialFile) {
             const auto before = fs::last_write_time(partial);
             auto plain = test::runProgram(TOVRELL_BINARY, args, in(dir.path()));
             EXPECT_EQ(plain.status, 0) << plain.err << plain.out;
-            EXPECT_NE(plain.out.find(partial.string() +
-                                     " is an unfinished download; run again with -c to resume it"),
-                      std::string::npos)
+            EXPECT_NE(
+                plain.out.find(": a/f.bin.part is an unfinished download; run again with -c to resume it"),
+                std::string::npos)
                 << plain.out;
             expectWhole(plain, a / "f.1.bin");
             EXPECT_EQ(fs::last_write_time(partial), before) << "the partial file is left alone";

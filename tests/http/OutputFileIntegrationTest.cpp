@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,56 @@ TEST(HttpOutputFileTest, AFullDiskIsStatusNine) {
             sent += requests[i].bytesSent;
         }
         EXPECT_LE(sent, static_cast<std::int64_t>(content.size()));
+    }
+}
+
+// Every message names a file one way: relative to the working directory when
+// it is under it, never with a "./" that "--dir ." would give it.
+TEST(HttpOutputFileTest, MessagesNameFilesRelativeToTheWorkingDirectory) {
+    test::Nginx nginx;
+    const std::string content = randomBytes(64 * 1024, 61);
+    nginx.addFile("f.bin", content);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::function<void(const fs::path&)> prepare;  // given the download directory
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"an unfinished download kept",
+         {"--incomplete-suffix=.part"},
+         [](const fs::path& d) { test::writeFile(d / "f.bin.part", "partial"); },
+         0,
+         ": f.bin.part is an unfinished download; run again with -c to resume it"},
+        {"a name taken",
+         {"--auto-file-renaming=false"},
+         [](const fs::path& d) { test::writeFile(d / "f.bin", "mine"); },
+         13,
+         "f.bin already exists"},
+        {"a directory in the way of the rename",
+         {"--incomplete-suffix=.part", "--allow-overwrite=true"},
+         [](const fs::path& d) {
+             fs::create_directories(d / "f.bin");
+             test::writeFile(d / "f.bin" / "inside", "x");
+         },
+         14,
+         "Cannot rename f.bin.part to f.bin: "},
+        {"a complete download", {}, [](const fs::path&) {}, 0, "Download complete: f.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        c.prepare(dir.path());
+        std::vector<std::string> args = {"--no-conf", "--dir=.", "--state-dir=" + (dir / "state").string(),
+                                         "--console-log-level=notice", "--max-tries=1"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(nginx.url("/f.bin"));
+        auto result = test::runProgram(TOVRELL_BINARY, args, test::runInside(dir.path()));
+        const std::string said = result.out + result.err;
+        EXPECT_EQ(result.status, c.status) << said;
+        EXPECT_NE(said.find(c.message), std::string::npos) << said;
+        EXPECT_EQ(said.find("./"), std::string::npos) << said;
     }
 }
 

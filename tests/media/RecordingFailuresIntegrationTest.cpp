@@ -731,7 +731,8 @@ TEST_F(RecordingFailuresTest, AFullOutputDirectoryKeepsTheRecordingResumable) {
                          "ls -A '" + out.string() + "' > '" + (dir / "left").string() + "'");
     ASSERT_NE(full.status, 99) << full.err;
     EXPECT_EQ(full.status, 9) << full.err << full.out;
-    const std::string message = "Not enough disk space to write " + (out / "master.mp4").string();
+    // Named relative to the working directory, the one above the output directory.
+    const std::string message = "Not enough disk space to write out/master.mp4";
     EXPECT_EQ(count(full.out + full.err, message), 1u) << full.err << full.out;
     // No staging file keeps the disk full.
     EXPECT_EQ(test::readFile(dir / "left"), "");

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/Log.h"
+#include "core/Path.h"
 #include "core/TaskFactory.h"
 #include "core/Text.h"
 #include "ed2k/Client.h"
@@ -422,19 +423,19 @@ std::int64_t Kad::nowSeconds() const {
 void Kad::importNodes(const std::string& path) {
     auto bytes = readWholeFile(path);
     if (!bytes) {
-        log::warn("ED2K: cannot read the Kad node list {}", path);
+        log::warn("ED2K: cannot read the Kad node list {}", quarn::displayPath(path));
         return;
     }
     auto contacts = parseNodesDat(*bytes);
     if (!contacts) {
-        log::warn("ED2K: {} is not a nodes.dat file", path);
+        log::warn("ED2K: {} is not a nodes.dat file", quarn::displayPath(path));
         return;
     }
     nodeListRead_ = true;
     const auto before = table_.listRouters().size();
     for (const auto& contact : *contacts)
         if (!isOwnEndpoint(contact)) table_.addRouter(contact);
-    log::info("ED2K: {} Kad nodes in {}, {} new", contacts->size(), path,
+    log::info("ED2K: {} Kad nodes in {}, {} new", contacts->size(), quarn::displayPath(path),
               table_.listRouters().size() - before);
 }
 
