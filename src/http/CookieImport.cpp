@@ -68,7 +68,7 @@ void openCookieDatabase(const std::string& path, Connection& c) {
     if (sqlite3_prepare_v2(c.db, firefoxQuery, -1, &c.statement, nullptr) != SQLITE_OK &&
         sqlite3_prepare_v2(c.db, chromiumQuery, -1, &c.statement, nullptr) != SQLITE_OK)
         fail(ErrorCode::CannotOpenFile, "Unsupported cookie database {}: no Firefox or Chromium cookie table",
-             path);
+             quarn::displayPath(path));
 }
 
 bool hasDatabaseName(const std::string& path) {

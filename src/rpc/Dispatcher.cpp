@@ -42,9 +42,12 @@ Json failedEntry(std::string_view message, int code = 1) {
     return entry;
 }
 
-// A request without "id" asks for no answer, not even for its failure.
+// A request without "id" asks for no answer, not even for its failure; one
+// without a method is no request and is told so.
 bool isNotification(const Json& request) {
-    return request.is_object() && !request.contains("id");
+    if (!request.is_object() || request.contains("id")) return false;
+    auto method = request.find("method");
+    return method != request.end() && method->is_string();
 }
 
 Json idOf(const Json& request) {

@@ -30,6 +30,8 @@ TEST(ConfigFileTest, ParsesLines) {
         {"retired and deprecated booleans",
          "always-resume\nbt-force-encryption",
          {{"always-resume", "true"}, {"bt-force-encryption", "true"}}},
+        // Told as unknown by the option store, with the name it likely meant.
+        {"bare unknown name is left for the option store", "continu", {{"continu", "true"}}},
         {"indented comment", "  # split=4", {}},
         {"empty text", "", {}},
     };
@@ -43,11 +45,6 @@ TEST(ConfigFileTest, BareNameOfValuedOptionFailsWithItsLine) {
     const std::pair<const char*, const char*> cases[] = {
         {"# one\ncontinue\nmax-tries\n", "/home/u/.config/quarn/quarn.conf:3: expected name=value"},
         {"dscp", "/home/u/.config/quarn/quarn.conf:1: expected name=value"},
-        {"no-such-option", "/home/u/.config/quarn/quarn.conf:1: expected name=value"},
-        // A byte-order mark becomes part of the first name.
-        {"\xEF\xBB\xBF"
-         "continue",
-         "/home/u/.config/quarn/quarn.conf:1: expected name=value"},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(message);

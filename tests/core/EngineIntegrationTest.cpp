@@ -52,7 +52,7 @@ TEST_F(EngineIntegrationTest, StartUpFailuresEndWithTheirCode) {
         {"unreadable input file",
          {"-i", "missing.txt"},
          28,
-         "Exception caught: Cannot read input file missing.txt\n",
+         "Exception caught: Cannot read input file missing.txt: No such file or directory\n",
          ""},
         {"unreadable torrent file",
          {"--torrent-file=missing.torrent"},

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/CommandLine.h"
@@ -94,7 +95,7 @@ TEST_F(MainIntegrationTest, NothingToDoSaysSoAndPrintsBasicHelpAndEndsWithOne) {
         {{"--dir", "http://127.0.0.1:1/hello.txt"},
          "No URI given: --dir took http://127.0.0.1:1/hello.txt as its value.\n"},
         {{"-d", "https://user:pw@127.0.0.1:1/a"},
-         "No URI given: --dir took https://user:...@127.0.0.1:1/a as its value.\n"},
+         "No URI given: --dir took https://127.0.0.1:1/a as its value.\n"},
         {{"-o", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},
          "No URI given: --out took magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567 as its "
          "value.\n"},
@@ -413,16 +414,17 @@ TEST_F(MainIntegrationTest, LogThatCannotBeOpenedEndsWithStatusOne) {
     test::writeFile(dir / "plain", "");
     const std::string underFile = (dir / "plain" / "sub" / "t.log").string();
     const std::string underMissing = (dir / "no-such-dir" / "sub" / "t.log").string();
-    const std::pair<std::string, std::string> cases[] = {
-        {underFile, "Not a directory"},
+    // Named relative to the working directory, which holds them.
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {underFile, "plain/sub/t.log", "Not a directory"},
         // A mistyped directory is not made: only the log file itself is created.
-        {underMissing, "No such file or directory"},
+        {underMissing, "no-such-dir/sub/t.log", "No such file or directory"},
     };
-    for (const auto& [path, reason] : cases) {
+    for (const auto& [path, shown, reason] : cases) {
         SCOPED_TRACE(path);
         auto result = run({"--log=" + path, "http://127.0.0.1:1/x"});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "Exception caught: Cannot open the log file " + path + ": " + reason + "\n");
+        EXPECT_EQ(result.err, "Exception caught: Cannot open the log file " + shown + ": " + reason + "\n");
         EXPECT_EQ(result.out, "");
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "no-such-dir"));
@@ -442,17 +444,16 @@ TEST_F(MainIntegrationTest, MissingTransferFilesFailBeforeAnyTransfer) {
     const std::string missingDb = (dir / "nothere.sqlite").string();
     const std::string garbageDb = (dir / "garbage.sqlite").string();
     const std::string otherDb = (dir / "other.sqlite").string();
+    // Named relative to the working directory, which holds them.
     const std::string missingCa = (dir / "nothere.pem").string();
     test::writeFile(dir / "junk.pem", "-----BEGIN NOTHING-----\nnot a certificate\n");
     const std::pair<std::string, std::string> cases[] = {
-        {"--load-cookies=" + missingText,
-         "Cannot read cookie file " + missingText + ": No such file or directory"},
-        {"--load-cookies=" + missingDb,
-         "Cannot read cookie file " + missingDb + ": No such file or directory"},
+        {"--load-cookies=" + missingText, "Cannot read cookie file nothere.txt: No such file or directory"},
+        {"--load-cookies=" + missingDb, "Cannot read cookie file nothere.sqlite: No such file or directory"},
         {"--load-cookies=" + garbageDb,
-         "Cannot open cookie database " + garbageDb + ": it is not an SQLite database"},
+         "Cannot open cookie database garbage.sqlite: it is not an SQLite database"},
         {"--load-cookies=" + otherDb,
-         "Unsupported cookie database " + otherDb + ": no Firefox or Chromium cookie table"},
+         "Unsupported cookie database other.sqlite: no Firefox or Chromium cookie table"},
         {"--ca-certificate=" + missingCa,
          "Cannot read CA certificate file nothere.pem: No such file or directory"},
         {"--ca-certificate=junk.pem", "Cannot use CA certificate file junk.pem: it holds no PEM certificate"},

@@ -245,7 +245,7 @@ TEST_F(KilledDownloadTest, ContinueGoesOnWithTheSuffixedPartialFile) {
         args.push_back("-c");
         auto run = test::runProgram(TOVRELL_BINARY, args, in(dir.path()));
         expectWhole(run, file);
-        EXPECT_NE(run.out.find("resuming " + partial.string()), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("resuming a/f.bin.part"), std::string::npos) << run.out;
         EXPECT_FALSE(fs::exists(partial));
         EXPECT_FALSE(fs::exists(a / (c.plainRerun ? "f.2.bin" : "f.1.bin")))
             << "continued, not downloaded again under a new name";

@@ -834,7 +834,6 @@ TEST_F(RecordingFailuresTest, AFullStateDirectoryEndsWithNoSpaceAndStaysResumabl
     const std::string url = nginx.url("/show/master.m3u8");
     const std::string gid = "--gid=" + std::string(kFailuresGid);
     const fs::path state = dir / "state";
-    const fs::path media = state / "media";
     // Sizes at which the cache, a segment or the state database meets the full disk.
     for (const char* size : {"16k", "160k", "240k", "300k"}) {
         SCOPED_TRACE(size);
@@ -853,8 +852,9 @@ TEST_F(RecordingFailuresTest, AFullStateDirectoryEndsWithNoSpaceAndStaysResumabl
         EXPECT_EQ(count(said, "Not enough disk space"), 1u) << said;
         EXPECT_NE(said.find("Not enough disk space"), std::string::npos) << said;
         const auto at = said.find("Not enough disk space");
+        // Named relative to the working directory, the one above the state directory.
         if (at != std::string::npos)
-            EXPECT_NE(said.substr(at, said.find('\n', at) - at).find(media.string()), std::string::npos)
+            EXPECT_NE(said.substr(at, said.find('\n', at) - at).find(" state/media/"), std::string::npos)
                 << said;
         EXPECT_EQ(said.find("SQLite"), std::string::npos) << said;
 
