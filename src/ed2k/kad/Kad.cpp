@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <random>
@@ -93,6 +94,12 @@ std::uint16_t randomKeyPart() {
 // Nodes of version 6 and above read obfuscated datagrams; we need their id for the key.
 bool sentObfuscated(const KadContact& contact) {
     return contact.version > 5 && contact.id.size() == 16;
+}
+
+std::int64_t wallSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string endpointKey(std::string_view address, std::uint16_t port) {
@@ -222,7 +229,12 @@ void Kad::SourceStore::remove(const std::string& target, std::uint32_t publisher
     auto at = std::find_if(list->second.begin(), list->second.end(),
                            [&](const StoredSource& s) { return s.publisher == publisher; });
     if (at == list->second.end()) return;
-    if (!at->proven) --unproven_;
+    if (!at->proven) {
+        --unproven_;
+    } else if (auto proven = provenFrom_.find(publisher);
+               proven != provenFrom_.end() && --proven->second == 0) {
+        provenFrom_.erase(proven);
+    }
     const std::uint32_t network = kadNetworkOf(publisher);
     if (auto count = networkCount_.find(network); count != networkCount_.end() && --count->second == 0) {
         networkCount_.erase(count);
@@ -267,33 +279,30 @@ void Kad::SourceStore::remember(const std::string& target, const StoredSource& s
 
 bool Kad::SourceStore::evictFromPublisher(std::uint32_t publisher, bool proven) {
     auto order = byPublisher_.find(publisher);
-    if (order == byPublisher_.end()) return true;
-    // Its targets from the least recently published on: the oldest unproven
-    // entry goes first, a proven one only for the publisher's own proof.
-    std::optional<std::string> oldestProven;
+    if (order == byPublisher_.end()) return false;
+    // Its targets from the least recently published on.
     for (const std::string& target : order->second) {
         const auto list = targets_.find(target);
         if (list == targets_.end()) continue;
         const auto entry = std::find_if(list->second.begin(), list->second.end(),
                                         [&](const StoredSource& s) { return s.publisher == publisher; });
-        if (entry == list->second.end()) continue;
-        if (!entry->proven) {
-            const std::string oldest = target;
-            remove(oldest, publisher);
-            return true;
-        }
-        if (!oldestProven) oldestProven = target;
+        if (entry == list->second.end() || entry->proven != proven) continue;
+        const std::string oldest = target;
+        remove(oldest, publisher);
+        return true;
     }
-    if (!proven || !oldestProven) return false;
-    remove(*oldestProven, publisher);
-    return true;
+    return false;
 }
 
-bool Kad::SourceStore::add(std::string_view targetView, StoredSource source, std::int64_t now) {
+bool Kad::SourceStore::add(std::string_view target, StoredSource source, std::int64_t now) {
+    source.publishedAt = now;
+    return insert(target, std::move(source));
+}
+
+bool Kad::SourceStore::insert(std::string_view targetView, StoredSource source) {
     checkKadId(targetView);
     checkKadId(source.id);
     const std::string target(targetView);
-    source.publishedAt = now;
     source.serial = nextSerial_++;
     const std::uint32_t publisher = source.publisher;
     const std::uint32_t network = kadNetworkOf(publisher);
@@ -303,40 +312,51 @@ bool Kad::SourceStore::add(std::string_view targetView, StoredSource source, std
             // A renewal in the clear neither undoes a proof nor changes what
             // the proof stands for: anybody can send it in the publisher's name.
             if (existing.proven && !source.proven) return true;
-            if (!existing.proven && source.proven) --unproven_;
-            existing = std::move(source);
-            auto& order = byPublisher_[publisher];
-            if (auto at = std::find(order.begin(), order.end(), target); at != order.end()) order.erase(at);
-            order.push_back(target);
-            remember(target, existing);
-            return true;
+            if (existing.proven == source.proven) {
+                existing = std::move(source);
+                auto& order = byPublisher_[publisher];
+                if (auto at = std::find(order.begin(), order.end(), target); at != order.end())
+                    order.erase(at);
+                order.push_back(target);
+                remember(target, existing);
+                return true;
+            }
+            // Proven now: it counts in the publisher's proven share from here on.
+            remove(target, publisher);
+            break;
         }
-        if (list->second.size() >= perTarget) {
+        if (auto again = targets_.find(target);
+            again != targets_.end() && again->second.size() >= perTarget) {
             if (!source.proven) return false;
             // A proven publisher takes the place of the oldest unproven one.
             const StoredSource* oldest = nullptr;
-            for (const auto& existing : list->second)
+            for (const auto& existing : again->second)
                 if (!existing.proven && (!oldest || existing.serial < oldest->serial)) oldest = &existing;
             if (!oldest) return false;
             remove(target, oldest->publisher);
         }
     }
-    // One address, or one /24, may hold a small share of the store only, or
-    // it could fill it for targets of its choosing and shut everybody else
-    // out: its oldest unproven entry gives way. Anybody can publish in the
-    // name of an address or of its neighbours, so none of that pushes out
-    // what a publisher proved.
-    if (auto order = byPublisher_.find(publisher); order != byPublisher_.end() &&
-                                                   order->second.size() >= perPublisher &&
-                                                   !evictFromPublisher(publisher, source.proven))
-        return false;
+    // One address, or one /24, may hold a share of the store only, or it
+    // could fill it for targets of its choosing and shut everybody else out:
+    // its oldest entry of the same kind gives way. Anybody can publish in
+    // the name of an address or of its neighbours, so none of that pushes
+    // out what a publisher proved.
+    const std::size_t fromPublisher = countFrom(publisher);
+    const auto provenFrom = provenFrom_.find(publisher);
+    const std::size_t proven = provenFrom == provenFrom_.end() ? 0 : provenFrom->second;
+    if (source.proven ? proven >= perProvenPublisher : fromPublisher - proven >= perPublisher) {
+        if (!evictFromPublisher(publisher, source.proven)) return false;
+    }
     if (auto count = networkCount_.find(network); count != networkCount_.end() &&
                                                   count->second >= perNetwork &&
                                                   !evictOldest(networkUnprovenOrder_[network]))
         return false;
     if (!source.proven && unproven_ >= maxUnproven && !evictOldest(unprovenOrder_)) return false;
     if (total_ >= maxTotal && !evictOldest(unprovenOrder_)) return false;
-    if (!source.proven) ++unproven_;
+    if (source.proven)
+        ++provenFrom_[publisher];
+    else
+        ++unproven_;
     ++networkCount_[network];
     ++total_;
     auto& list = targets_[target];
@@ -381,6 +401,65 @@ void Kad::SourceStore::expire(std::int64_t now) {
     if (total_ == 0) unprovenOrder_.clear();
 }
 
+namespace {
+
+constexpr std::string_view kSavedSourcesMagic = "QNKADSRC";
+constexpr std::uint32_t kSavedSourcesVersion = 1;
+
+}  // namespace
+
+std::string Kad::SourceStore::save(std::int64_t now, std::int64_t wallNow) const {
+    std::vector<std::pair<const std::string*, const StoredSource*>> entries;
+    entries.reserve(total_);
+    for (const auto& [target, list] : targets_)
+        for (const auto& source : list) entries.emplace_back(&target, &source);
+    // Publication order, so that the next run gives way in the same order.
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.second->serial < b.second->serial; });
+    std::string out(kSavedSourcesMagic);
+    out += le32(kSavedSourcesVersion);
+    out += le32(static_cast<std::uint32_t>(entries.size()));
+    for (const auto& [target, source] : entries) {
+        out += *target;
+        out += le32(source->publisher);
+        out += static_cast<char>(source->proven ? 1 : 0);
+        out += le64(static_cast<std::uint64_t>(wallNow + source->publishedAt + lifetime - now));
+        out += writeKadSearchEntry({source->id, source->tags});
+    }
+    return out;
+}
+
+std::size_t Kad::SourceStore::load(std::string_view saved, std::int64_t now, std::int64_t wallNow) {
+    if (saved.substr(0, kSavedSourcesMagic.size()) != kSavedSourcesMagic) return 0;
+    std::uint64_t cursor = kSavedSourcesMagic.size();
+    std::size_t taken = 0;
+    try {
+        if (readLe32(saved, cursor) != kSavedSourcesVersion) return 0;
+        const std::uint32_t count = readLe32(saved, cursor);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::string target = readBytes(saved, cursor, 16);
+            StoredSource source;
+            source.publisher = readLe32(saved, cursor);
+            source.proven = readByte(saved, cursor) != 0;
+            const auto expiresAt = static_cast<std::int64_t>(readLe64(saved, cursor));
+            KadSearchEntry entry = readKadSearchEntry(saved, cursor);
+            const std::int64_t left = expiresAt - wallNow;
+            if (left <= 0) continue;
+            source.id = std::move(entry.id);
+            // What the store keeps, however the file came to hold it.
+            std::erase_if(entry.tags, [](const Tag& tag) {
+                return !knownSourceTag(tag) && !(tag.id == 0xFE && tag.kind == Tag::Kind::Integer);
+            });
+            source.tags = std::move(entry.tags);
+            source.publishedAt = now - (lifetime - std::min(left, lifetime));
+            if (insert(target, std::move(source))) ++taken;
+        }
+    } catch (const ProtocolError&) {
+        // A damaged tail: what came before it stays.
+    }
+    return taken;
+}
+
 // ---- node ----
 
 Kad::Kad(Network& network) : network_(network), table_(randomKadId(), kBucketSize) {
@@ -412,6 +491,12 @@ Kad::Kad(Network& network) : network_(network), table_(randomKadId(), kBucketSiz
     }
     ownId_ = table_.ownId();
     if (udpKey_ == 0) udpKey_ = randomUdpKey();
+    // Publishers renew their sources every few hours only: without these a
+    // restart would leave them unfindable until then.
+    if (const std::string saved = network_.store().readMeta("kad_sources"); !saved.empty()) {
+        const std::size_t taken = sources_.load(saved, nowSeconds(), wallSeconds());
+        log::debug("ED2K: Kad took back {} published sources", taken);
+    }
     log::debug("ED2K: Kad node with {} contacts and {} routers", table_.contactCount(),
                table_.listRouters().size());
 }
@@ -455,6 +540,7 @@ void Kad::saveState() {
     state.firewalled = firewalled_;
     state.observedAddresses.assign(observedAddresses_.begin(), observedAddresses_.end());
     network_.store().writeMeta("kad_state", encodeKadState(state));
+    network_.store().writeMeta("kad_sources", sources_.save(nowSeconds(), wallSeconds()));
     lastSave_ = steadyNow();
 }
 
@@ -526,6 +612,24 @@ bool Kad::isVerifiedContact(const Udp& sender) const {
     return false;
 }
 
+bool Kad::isVerifiedKey(const Udp& sender, std::uint32_t key) const {
+    if (key == 0) return false;
+    const std::string address = senderText(sender);
+    for (const auto& bucket : table_.buckets())
+        for (const auto& entry : bucket.live)
+            if (entry.verified && entry.contact.udpKey == key && entry.contact.address == address &&
+                entry.contact.udpPort == sender.port())
+                return true;
+    return false;
+}
+
+std::uint32_t Kad::answerKey(const Udp& sender, const Intake& intake) {
+    // A node that answers in the clear does not read what is keyed: whatever
+    // key an earlier node at this endpoint handed us is not its own.
+    if (intake.plain) table_.forgetKey(senderText(sender), sender.port());
+    return intake.senderKey;
+}
+
 bool Kad::takePending(const Udp& sender, std::uint8_t replyOpcode, std::string_view target, bool anyTarget,
                       PendingRequest* out) {
     const std::string address = senderText(sender);
@@ -593,7 +697,9 @@ bool Kad::receive(const Udp& sender, const std::string& datagram) {
     const auto protocol = static_cast<std::uint8_t>(plain->datagram[0]);
     if (protocol != kadProtocol && protocol != kadPackedProtocol) return false;
     Intake intake;
+    intake.senderKey = plain->senderKey;
     intake.addressVerified = plain->receiverKey != 0 && plain->receiverKey == verifyKey;
+    intake.contactKeyed = isVerifiedKey(sender, plain->senderKey);
     // Answer with the key the sender presented: it expects its answers wrapped.
     intake.receiverKey = plain->senderKey != 0 ? plain->senderKey : contactAt(sender).udpKey;
     handle(sender, plain->datagram, intake);
@@ -609,8 +715,10 @@ bool Kad::receive(const Udp& sender, const std::string& datagram) {
 
 void Kad::handlePacket(const Udp& sender, const std::string& datagram) {
     if (datagram.size() <= 1 || !sender.address().is_v4()) return;
+    // Answered in the clear: the node there may not be the one that handed
+    // us a key for this address and port, and then reads nothing keyed.
     Intake intake;
-    intake.receiverKey = contactAt(sender).udpKey;
+    intake.plain = true;
     handle(sender, datagram, intake);
 }
 
@@ -798,9 +906,10 @@ bool Kad::publishAccepted(std::string_view target, const Udp& sender) const {
 void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payload, const Intake& intake) {
     const std::int64_t now = nowSeconds();
     const std::string address = senderText(sender);
-    const bool trusted = intake.addressVerified || isVerifiedContact(sender);
-    // Only a datagram carrying the key we gave its address cannot be forged.
-    if (isKadRequest(opcode) && !intake.addressVerified &&
+    const bool trusted = intake.proven() || isVerifiedContact(sender);
+    // Only a datagram carrying a key the sender shares with us cannot be
+    // forged: requests without one never use up the budget of those with it.
+    if (isKadRequest(opcode) && !intake.proven() &&
         !withinRequestBudget(senderValue(sender), !trusted, now)) {
         ++ignoredRequests_;
         return;
@@ -833,7 +942,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             auto answer = parseBootstrapResponse(payload);
             if (!answer) return;
             const KadContact router =
-                fromSender(answer->id, answer->tcpPort, answer->version, intake.receiverKey);
+                fromSender(answer->id, answer->tcpPort, answer->version, answerKey(sender, intake));
             table_.addVerified(router, now);
             // A bootstrap request names no id, so the router learns of us only
             // from a hello: without one the first node of a network stays
@@ -860,9 +969,11 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
                 // proves nothing about its source. A stranger is in the table only
                 // while our hello to it is on its way; unanswered, it times out
                 // and takes the entry with it.
+                // A key only from the node that handed it: one in the clear
+                // hands none, and another id at a known endpoint is another node.
                 const auto known = contactAt(sender);
                 const std::uint32_t key =
-                    intake.addressVerified || known.id.empty() ? intake.receiverKey : known.udpKey;
+                    intake.addressVerified || known.id != hello->id ? intake.senderKey : known.udpKey;
                 KadContact contact = fromSender(hello->id, hello->tcpPort, hello->version, key);
                 if (!isOwnEndpoint(contact)) {
                     bool keep = isVerifiedContact(sender) || hasPending(contact, kadOpcode::helloResponse);
@@ -885,9 +996,9 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             if (!takePending(sender, kadOpcode::helloResponse, {}, true)) return;
             auto hello = parseHello(payload);
             if (!hello) return;
+            const std::uint32_t key = answerKey(sender, intake);
             if (!hello->notRoutable)
-                table_.addVerified(fromSender(hello->id, hello->tcpPort, hello->version, intake.receiverKey),
-                                   now);
+                table_.addVerified(fromSender(hello->id, hello->tcpPort, hello->version, key), now);
             runDeferredFirewallCheck(sender);
             if (hello->ackRequested)
                 reply(sender, intake.receiverKey, kadOpcode::helloAck, makeHelloAck(ownId_), Share::Own);
@@ -910,7 +1021,8 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             PendingRequest request;
             if (!takePending(sender, kadOpcode::kademliaResponse, response->target, false, &request)) return;
             KadContact responder = request.contact;
-            if (intake.receiverKey != 0) responder.udpKey = intake.receiverKey;
+            if (const std::uint32_t key = answerKey(sender, intake); key != 0 || intake.plain)
+                responder.udpKey = key;
             table_.addVerified(responder, now);
             std::vector<KadContact> listed;
             for (const auto& contact : response->contacts) {
@@ -939,7 +1051,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             // proved its address with this datagram (it may be a victim's, or
             // a verified contact's, which anybody can list) gets one datagram,
             // and only within the budget of bootstrap answers.
-            const bool proven = intake.addressVerified;
+            const bool proven = intake.proven();
             if (!proven && !mayAnswerStranger(senderValue(sender))) return;
             // Every datagram is complete with its own count.
             std::vector<KadSearchEntry> chunk;
@@ -967,7 +1079,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             // it; a plain answer from its address may come from anybody who
             // knows whom a lookup asks.
             if (auto running = lookups_.find(response.target);
-                running != lookups_.end() && !intake.addressVerified &&
+                running != lookups_.end() && !intake.proven() &&
                 running->second.obfuscatedFinals.count(endpointKey(address, sender.port())))
                 return;
             PendingRequest request;
@@ -997,7 +1109,8 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             StoredSource source;
             source.id = request.source.id;
             source.publisher = senderValue(sender);
-            source.proven = trusted;
+            // Its address and port prove nothing: we hand them out in our answers.
+            source.proven = intake.proven();
             source.tags = sourceTags(request.source.tags, source.publisher);
             sources_.add(request.target, std::move(source), now);
             log::debug("ED2K: Kad stored a source of {} from {}", toHex(request.target), senderText(sender));
@@ -1050,7 +1163,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             // The peers asked are our closest verified contacts, whom anybody
             // can list: only a datagram carrying the key we gave that address
             // speaks for it. A connect-back over TCP proves itself.
-            if (intake.addressVerified) confirmTcpPortOpen(senderValue(sender));
+            if (intake.proven()) confirmTcpPortOpen(senderValue(sender));
             return;
         case kadOpcode::ping: {
             const std::uint16_t port = sender.port();
@@ -1498,7 +1611,17 @@ void Kad::reportProgress(std::int64_t now) {
         log::warn(
             "Kad: none of the {} contacts saved by the last run answered within a minute; give a current "
             "nodes.dat with --ed2k-node-list and check that UDP port {} is not blocked",
-            std::max(triedBeforeAnswer_.size(), table_.contactCount() + routers), network_.udpPort());
+            silentEndpoints(), network_.udpPort());
+}
+
+std::size_t Kad::silentEndpoints() const {
+    // A node is often both a saved contact and a router: one node, one count.
+    std::set<std::string> endpoints = triedBeforeAnswer_;
+    for (const auto& contact : table_.closest(ownId_, 0, true))
+        endpoints.insert(endpointKey(contact.address, contact.udpPort));
+    for (const auto& router : table_.listRouters())
+        endpoints.insert(endpointKey(router.address, router.udpPort));
+    return endpoints.size();
 }
 
 void Kad::reportFirewall() {

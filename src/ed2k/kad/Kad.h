@@ -50,8 +50,8 @@ public:
         std::vector<Tag> tags;
         std::uint32_t publisher = 0;   // first octet most significant
         std::int64_t publishedAt = 0;  // seconds
-        // The publisher proved its address: its datagram carried the key we
-        // gave that address, or it is a verified contact.
+        // The publication proved its sender: its datagram carried the key we
+        // gave that address, or the key that contact gave us.
         bool proven = false;
         std::uint64_t serial = 0;  // set by the store, new with each publication
     };
@@ -68,7 +68,10 @@ public:
     public:
         static constexpr std::size_t perTarget = 300;
         static constexpr std::size_t maxTotal = 20000;
+        // Unproven publications of one address; a publisher that proves
+        // itself keeps as many as a large share takes.
         static constexpr std::size_t perPublisher = maxTotal / 100;
+        static constexpr std::size_t perProvenPublisher = maxTotal / 20;
         static constexpr std::size_t perNetwork = maxTotal / 20;
         static constexpr std::size_t maxUnproven = maxTotal - maxTotal / 4;
         static constexpr std::int64_t lifetime = 5 * 3600;
@@ -87,18 +90,26 @@ public:
         std::size_t total() const { return total_; }
         void expire(std::int64_t now);
 
+        // Every entry in the order of publication, with the wall-clock time
+        // (`wallNow`, Unix seconds, at steady second `now`) it expires at.
+        std::string save(std::int64_t now, std::int64_t wallNow) const;
+        // Takes back what `save` wrote, each entry with the time it has left;
+        // expired and malformed entries are passed over. The number taken.
+        std::size_t load(std::string_view saved, std::int64_t now, std::int64_t wallNow);
+
     private:
         struct Ref {
             std::string target;
             std::uint32_t publisher = 0;
             std::uint64_t serial = 0;
         };
+        bool insert(std::string_view target, StoredSource source);
         // The entry `ref` names, when it is still the same publication.
         bool holds(const Ref& ref) const;
         void remove(const std::string& target, std::uint32_t publisher);
         // Removes the oldest entry still named in `order`; false when none is.
         bool evictOldest(std::deque<Ref>& order);
-        // Makes room in `publisher`'s share for a publication, proven or not.
+        // Removes `publisher`'s oldest entry of that kind; false when it has none.
         bool evictFromPublisher(std::uint32_t publisher, bool proven);
         void remember(const std::string& target, const StoredSource& source);
         void compact(std::deque<Ref>& order, std::size_t live);
@@ -106,6 +117,7 @@ public:
         std::map<std::string, std::vector<StoredSource>, std::less<>> targets_;
         // Per publisher, its targets from the least recently published on.
         std::map<std::uint32_t, std::deque<std::string>> byPublisher_;
+        std::map<std::uint32_t, std::size_t> provenFrom_;
         // Unproven publications in order, per /24 and in all; entries
         // renewed or removed since stay behind until passed over.
         std::map<std::uint32_t, std::deque<Ref>> networkUnprovenOrder_;
@@ -193,8 +205,14 @@ public:
 
 private:
     struct Intake {
-        std::uint32_t receiverKey = 0;  // the key to answer with
-        bool addressVerified = false;   // carried our verify key for its address
+        std::uint32_t receiverKey = 0;  // the key to answer with; 0: in the clear
+        std::uint32_t senderKey = 0;    // the key the sender handed us; 0 in the clear
+        bool plain = false;
+        bool addressVerified = false;  // carried our verify key for its address
+        // Carried the key that the verified contact at its address and port
+        // handed us: an address alone anybody can put on a datagram.
+        bool contactKeyed = false;
+        bool proven() const { return addressVerified || contactKeyed; }
     };
 
     void handle(const Udp& sender, const std::string& datagram, Intake intake);
@@ -209,6 +227,11 @@ private:
                      Share share = Share::Own);
     KadContact contactAt(const Udp& sender) const;
     bool isVerifiedContact(const Udp& sender) const;
+    // Whether a verified contact at the sender's address and port handed us `key`.
+    bool isVerifiedKey(const Udp& sender, std::uint32_t key) const;
+    // The key an answer to our request brings for its sender's entry: a
+    // plain answer drops the one on record.
+    std::uint32_t answerKey(const Udp& sender, const Intake& intake);
     bool takePending(const Udp& sender, std::uint8_t replyOpcode, std::string_view target, bool anyTarget,
                      PendingRequest* out = nullptr);
     bool hasPending(const KadContact& contact, std::uint8_t replyOpcode) const;
@@ -242,6 +265,8 @@ private:
     void checkFirewall(std::int64_t now);
     void reportProgress(std::int64_t nowSeconds);
     void reportFirewall();
+    // Nodes the silence is about, each address and port once.
+    std::size_t silentEndpoints() const;
     std::int64_t nowSeconds() const;
 
     Network& network_;

@@ -30,7 +30,9 @@ auto findMatch(Entries& entries, const KadContact& contact) {
 }
 
 void update(RoutingTable::Entry& entry, const KadContact& contact, bool verified, std::int64_t now) {
-    const std::uint32_t key = contact.udpKey != 0 ? contact.udpKey : entry.contact.udpKey;
+    // A key belongs to the node that handed it: another id is another node.
+    const std::uint32_t key =
+        contact.udpKey != 0 || entry.contact.id != contact.id ? contact.udpKey : entry.contact.udpKey;
     entry.contact = contact;
     entry.contact.udpKey = key;
     entry.lastSeen = now;
@@ -303,6 +305,16 @@ void RoutingTable::restore(const KadState& state, std::int64_t now) {
             }
         }
     }
+}
+
+void RoutingTable::forgetKey(std::string_view address, std::uint16_t udpPort) {
+    for (Bucket& bucket : buckets_)
+        for (auto* list : {&bucket.live, &bucket.replacements})
+            for (Entry& entry : *list)
+                if (entry.contact.address == address && entry.contact.udpPort == udpPort)
+                    entry.contact.udpKey = 0;
+    for (KadContact& router : routerContacts_)
+        if (router.address == address && router.udpPort == udpPort) router.udpKey = 0;
 }
 
 }  // namespace quarn::ed2k

@@ -98,6 +98,8 @@ public:
     std::vector<KadContact> listRouters() const { return routerContacts_; }
 
     std::optional<KadContact> findByAddress(std::string_view address, std::uint16_t udpPort) const;
+    // Drops the keys held for that address and port, of contacts and routers.
+    void forgetKey(std::string_view address, std::uint16_t udpPort);
 
     KadState snapshot() const;
     // Takes the saved entries back as unverified, with every saved time

@@ -715,6 +715,197 @@ TEST_F(KadNodeTest, PublishedSourcesComeBackSplitIntoDatagrams) {
     EXPECT_GT(datagrams, 1u);
 }
 
+// The TCP port a stored entry gives its source; 0 when it has none.
+std::uint64_t storedPort(const Kad& kad, const std::string& target) {
+    const auto entries = kad.sources().get(target, 0, 0);
+    if (entries.size() != 1) return 0;
+    const auto source = kadSourceFromEntry(entries[0]);
+    return source ? source->endpoint.port : 0;
+}
+
+std::string publishRequest(const std::string& target, std::uint16_t tcpPort) {
+    Endpoint self;
+    self.port = tcpPort;
+    return makeDatagram(kadProtocol, kadOpcode::publishSourceRequest,
+                        makeKadPublishSourceRequest(target, self, randomKadId(), 1000, 4672, 0));
+}
+
+// Answers of one opcode that arrive until the node falls quiet.
+std::size_t answersOf(Peer& peer, boost::asio::io_context& io, std::uint8_t opcode,
+                      std::uint32_t verifyKey = 0) {
+    std::size_t count = 0;
+    for (int quiet = 0; quiet < 2;) {
+        const auto got = peer.collect(io, verifyKey);
+        quiet = got.empty() ? quiet + 1 : 0;
+        for (const auto& d : got) count += d.size() >= 2 && static_cast<std::uint8_t>(d[1]) == opcode;
+    }
+    return count;
+}
+
+// A contact's address and port are no proof: we hand them out in every
+// answer. Only its keyed publications change or push out what it proved.
+TEST_F(KadNodeTest, APublicationInTheClearLeavesWhatItsPublisherProved) {
+    struct Case {
+        const char* name;
+        std::size_t proven;  // publications the contact proved first
+        std::size_t forged;  // then, in the clear from its address and port
+        bool sameTargets;    // for targets it proved, else for new ones
+    };
+    const Case cases[] = {
+        {"one for a target it proved, naming port 9", 5, 1, true},
+        {"forty for new targets when it holds two hundred", 200, 40, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        Peer publisher("127.0.12." + std::to_string(++n));
+        greet(publisher);
+        ASSERT_NE(publisher.nodeKey(), 0u);
+        std::vector<std::string> targets;
+        for (std::size_t i = 0; i < c.proven; ++i) {
+            targets.push_back(randomKadId());
+            publisher.sendProven(network->udpPort(), publishRequest(targets.back(), 4662));
+            if (i % 50 == 49) answersOf(publisher, engine->io(), kadOpcode::publishResponse);
+        }
+        answersOf(publisher, engine->io(), kadOpcode::publishResponse);
+        for (std::size_t i = 0; i < c.forged; ++i)
+            sendFrom(publisher, kadOpcode::publishSourceRequest,
+                     publishRequest(c.sameTargets ? targets[i] : randomKadId(), 9).substr(2));
+        settle();
+        std::size_t unchanged = 0;
+        for (const auto& target : targets) unchanged += storedPort(kad(), target) == 4662;
+        EXPECT_EQ(unchanged, c.proven);
+        stop();
+    }
+}
+
+// A sharer with a large library publishes every file to us; all of it stays
+// findable.
+TEST_F(KadNodeTest, AProvenPublisherKeepsEveryPublicationOfALargeLibrary) {
+    start();
+    Peer publisher("127.0.13.1");
+    greet(publisher);
+    ASSERT_NE(publisher.nodeKey(), 0u);
+    std::vector<std::string> targets;
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < 250; ++i) {
+        targets.push_back(randomKadId());
+        publisher.sendProven(network->udpPort(), publishRequest(targets.back(), 4662));
+        if (i % 50 == 49) answered += answersOf(publisher, engine->io(), kadOpcode::publishResponse);
+    }
+    EXPECT_EQ(answered, 250u);
+    std::size_t kept = 0;
+    for (const auto& target : targets) kept += storedPort(kad(), target) == 4662;
+    EXPECT_EQ(kept, 250u);
+    // And nodes that ask find the first and the last.
+    int asker = 1;
+    for (const std::string& target : {targets.front(), targets.back()}) {
+        Peer peer("127.0.13." + std::to_string(++asker));
+        sendFrom(peer, kadOpcode::sourceSearchRequest, makeKadSourceSearchRequest(target, 0, 1000));
+        EXPECT_EQ(answersOf(peer, engine->io(), kadOpcode::searchResponse), 1u);
+    }
+}
+
+// Sources published to us outlive a restart: a node that asks after it, and
+// never met the publisher, finds them.
+TEST_F(KadNodeTest, PublishedSourcesOutliveARestart) {
+    start();
+    const std::string target = randomKadId();
+    Peer publisher("127.0.14.1");
+    greet(publisher);
+    publisher.sendProven(network->udpPort(), publishRequest(target, 4670));
+    ASSERT_EQ(answersOf(publisher, engine->io(), kadOpcode::publishResponse), 1u);
+    stop();
+    start();
+    Peer asker("127.0.14.2");
+    sendFrom(asker, kadOpcode::sourceSearchRequest, makeKadSourceSearchRequest(target, 0, 1000));
+    const auto got = asker.collect(engine->io());
+    const auto answer = find(got, kadOpcode::searchResponse);
+    ASSERT_TRUE(answer) << "no answer after the restart";
+    KadSearchResponse response;
+    ASSERT_TRUE(parseKadSearchResponse(std::string_view(*answer).substr(2), response));
+    ASSERT_EQ(response.entries.size(), 1u);
+    const auto source = kadSourceFromEntry(response.entries[0]);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->endpoint.host, "127.0.14.1");
+    EXPECT_EQ(source->endpoint.port, 4670u);
+    // Its proof came along: the clear still changes nothing.
+    sendFrom(publisher, kadOpcode::publishSourceRequest, publishRequest(target, 9).substr(2));
+    settle();
+    EXPECT_EQ(storedPort(kad(), target), 4670u);
+}
+
+// Anybody can send in a contact's name from another port of its address and
+// use up what the address may ask. A contact that sends with the key it
+// handed us is beyond that forgery, and beyond the budget.
+TEST_F(KadNodeTest, ForgedRequestsDoNotSilenceAContactThatHandedUsItsKey) {
+    start();
+    constexpr std::uint32_t kPeerKey = 0x5EED1234;
+    Peer peer("127.0.15.1");
+    const std::string& nodeId = kad().ownId();
+    const std::string hello = makeDatagram(kadProtocol, kadOpcode::helloRequest,
+                                           makeHello(peer.id(), 4662, kadVersion, false, false, false));
+    // As a Kad node greets us before it learned the key we give its address.
+    peer.sendKeyed(network->udpPort(), hello, nodeId, kPeerKey);
+    auto got = peer.collect(engine->io(), kPeerKey);
+    ASSERT_TRUE(find(got, kadOpcode::helloResponse));
+    ASSERT_TRUE(find(got, kadOpcode::helloRequest));
+    peer.sendKeyed(network->udpPort(),
+                   makeDatagram(kadProtocol, kadOpcode::helloResponse,
+                                makeHello(peer.id(), 4662, kadVersion, false, false, false)),
+                   nodeId, kPeerKey);
+    peer.collect(engine->io(), kPeerKey);
+    ASSERT_EQ(kad().table().closest(nodeId, 0, false).size(), 1u) << "the peer is a verified contact";
+
+    Peer forger("127.0.15.1");
+    for (int i = 0; i < 45; ++i) sendFrom(forger, kadOpcode::ping, "");
+    settle();
+    ASSERT_LT(answersOf(forger, engine->io(), kadOpcode::pong), 45u) << "the address ran over its budget";
+
+    peer.sendKeyed(network->udpPort(), hello, nodeId, kPeerKey);
+    for (int i = 0; i < 3; ++i)
+        peer.sendKeyed(
+            network->udpPort(),
+            makeDatagram(kadProtocol, kadOpcode::kademliaRequest, makeKadRequest(2, randomKadId(), nodeId)),
+            nodeId, kPeerKey);
+    got = peer.collect(engine->io(), kPeerKey);
+    std::size_t lookups = 0;
+    for (const auto& d : got) lookups += static_cast<std::uint8_t>(d[1]) == kadOpcode::kademliaResponse;
+    EXPECT_TRUE(find(got, kadOpcode::helloResponse));
+    EXPECT_EQ(lookups, 3u);
+    // In the clear from the peer's own port, the address's budget holds.
+    sendFrom(peer, kadOpcode::ping, "");
+    EXPECT_EQ(answersOf(peer, engine->io(), kadOpcode::pong), 0u);
+}
+
+// A node at an address and port where another handed us a key may not read
+// keyed datagrams at all: what it asks in the clear is answered in the clear.
+TEST_F(KadNodeTest, ARequestInTheClearIsAnsweredInTheClear) {
+    start();
+    Peer peer("127.0.16.1");
+    const std::string ping = makeDatagram(kadProtocol, kadOpcode::ping, "");
+    peer.sendKeyed(network->udpPort(),
+                   makeDatagram(kadProtocol, kadOpcode::helloRequest,
+                                makeHello(peer.id(), 4662, kadVersion, false, false, false)),
+                   kad().ownId(), 0x0BADCAFE);
+    auto got = peer.collect(engine->io(), 0x0BADCAFE);
+    ASSERT_TRUE(find(got, kadOpcode::helloRequest));
+    peer.sendKeyed(network->udpPort(),
+                   makeDatagram(kadProtocol, kadOpcode::helloResponse,
+                                makeHello(peer.id(), 4662, kadVersion, false, false, false)),
+                   kad().ownId(), 0x0BADCAFE);
+    peer.collect(engine->io(), 0x0BADCAFE);
+    ASSERT_EQ(kad().table().findByAddress(peer.address(), peer.port()).value_or(KadContact{}).udpKey,
+              0x0BADCAFEu);
+    // Another node there now, in the clear: it reads what it is sent.
+    sendFrom(peer, kadOpcode::helloRequest, makeHello(randomKadId(), 4662, kadVersion, false, false, false));
+    got = peer.collect(engine->io());
+    EXPECT_TRUE(find(got, kadOpcode::helloResponse)) << "keyed, or not at all";
+    sendFrom(peer, kadOpcode::ping, "");
+    EXPECT_TRUE(find(peer.collect(engine->io()), kadOpcode::pong));
+}
+
 TEST_F(KadNodeTest, ObfuscatedRequestsAreAnsweredWithThePresentedKey) {
     start();
     Peer peer("127.0.0.1");
@@ -1086,6 +1277,7 @@ TEST_F(KadNodeTest, TheConsoleHearsWhetherTheNodeListAnswered) {
         const char* said;               // the one line of the minute, as a prefix
         bool nextRun = false;           // said by the run after the one that read the list
         std::size_t savedContacts = 0;  // contacts that answered the first run
+        bool routerAnswered = false;    // the router is one of them too
     };
     const Case cases[] = {
         {"silent router", false, "Kad: none of the 1 nodes of the node list answered within a minute"},
@@ -1095,6 +1287,9 @@ TEST_F(KadNodeTest, TheConsoleHearsWhetherTheNodeListAnswered) {
         // Contacts that fail leave the table within the minute; they were asked all the same.
         {"silent contacts and router saved by the last run", false,
          "Kad: none of the 4 contacts saved by the last run answered within a minute", true, 3},
+        // More than the node greets within the minute; one node is both.
+        {"many silent contacts, the router among them, saved by the last run", false,
+         "Kad: none of the 12 contacts saved by the last run answered within a minute", true, 11, true},
     };
     // What the console shows of Kad since `from` lines were logged.
     auto consoleSince = [&](std::size_t from) {
@@ -1111,7 +1306,7 @@ TEST_F(KadNodeTest, TheConsoleHearsWhetherTheNodeListAnswered) {
         const auto caseDir = dir.path() / std::to_string(++n);
         engine = std::make_unique<Engine>(test::ed2kOptions(caseDir.string()));
         network = &engine->ed2kNetwork();
-        const std::size_t from = log.lines().size();
+        std::size_t from = log.lines().size();
         Peer router("127.0.6." + std::to_string(n));
         test::writeFile(caseDir / "nodes.dat",
                         writeNodesDat({test::kadContact(router.id(), router.address(), router.port())}));
@@ -1121,16 +1316,20 @@ TEST_F(KadNodeTest, TheConsoleHearsWhetherTheNodeListAnswered) {
             contacts.push_back(std::make_unique<Peer>("127.0.5." + std::to_string(i + 1)));
             greet(*contacts.back());
         }
+        if (c.routerAnswered) greet(router);
         if (c.nextRun) {
             // The next run has the router and contacts from its saved state alone.
             stop();
+            from = log.lines().size();
             engine = std::make_unique<Engine>(test::ed2kOptions(caseDir.string()));
             network = &engine->ed2kNetwork();
             ASSERT_EQ(kad().table().listRouters().size(), 1u);
-            ASSERT_EQ(kad().table().contactCount(), c.savedContacts);
+            ASSERT_EQ(kad().table().contactCount(), c.savedContacts + c.routerAnswered);
         }
         kad().tick(steadyNow());
-        ASSERT_TRUE(find(router.collect(engine->io()), kadOpcode::bootstrapRequest));
+        // A full table greets its contacts before it asks the router.
+        const bool routerAsked = find(router.collect(engine->io()), kadOpcode::bootstrapRequest).has_value();
+        EXPECT_TRUE(routerAsked || kad().table().contactCount() >= 10);
         if (c.routerAnswers)
             exchange(router, kadOpcode::bootstrapResponse, makeBootstrapResponse(router.id(), 4662, 8, {}));
         kad().tick(steadyNow() + 30 * kSecond);

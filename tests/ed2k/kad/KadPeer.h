@@ -55,6 +55,13 @@ public:
         send(port, key == 0 ? datagram : ed2k::obfuscateForVerifyKey(datagram, key, ownKey, ++keyPart_));
     }
 
+    // `datagram` keyed by the node's id, handing the node `ownKey`, as a Kad
+    // node sends before it knows the key the node gave its address.
+    void sendKeyed(std::uint16_t port, const std::string& datagram, const std::string& nodeId,
+                   std::uint32_t ownKey) {
+        send(port, ed2k::obfuscateForId(datagram, nodeId, ++keyPart_, 0, ownKey));
+    }
+
     // Hands a datagram back: the next `collect` gives it first.
     void putBack(std::string datagram) { backlog_.push_back(std::move(datagram)); }
 

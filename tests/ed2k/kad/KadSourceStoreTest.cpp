@@ -62,14 +62,14 @@ TEST(KadSourceStoreTest, ProvenEntriesGiveWayOnlyToTheirPublishersProof) {
              const auto entries = store.get(provenTargets[0], 0, 0);
              ASSERT_EQ(entries.size(), 1u);
              EXPECT_EQ(portOf(entries[0]), 4662u);
-             EXPECT_EQ(store.countFrom(kPublisher), Store::perPublisher);
+             EXPECT_EQ(store.countFrom(kPublisher), Store::perPublisher + provenTargets.size());
          },
          5},
         {"the publisher's own proven publications beyond its share",
          [](Store& store, const std::vector<std::string>&) {
-             for (std::size_t n = 0; n < Store::perPublisher; ++n)
+             for (std::size_t n = 0; n < Store::perProvenPublisher; ++n)
                  EXPECT_TRUE(store.add(randomKadId(), source(kPublisher, true), kNow + 1));
-             EXPECT_EQ(store.countFrom(kPublisher), Store::perPublisher);
+             EXPECT_EQ(store.countFrom(kPublisher), Store::perProvenPublisher);
          },
          0},
     };
@@ -86,7 +86,75 @@ TEST(KadSourceStoreTest, ProvenEntriesGiveWayOnlyToTheirPublishersProof) {
         for (const auto& target : provenTargets) left += store.count(target);
         EXPECT_EQ(left, c.provenLeft);
         EXPECT_LE(store.countFromNetwork(kPublisher), Store::perNetwork);
-        EXPECT_LE(store.countFrom(kPublisher), Store::perPublisher);
+    }
+}
+
+// A sharer with a large library keeps what it proved; what comes in the
+// clear under its address has a stranger's share and takes none of it.
+TEST(KadSourceStoreTest, AProvenPublisherKeepsAThousandEntriesBesideAStrangersShare) {
+    Store store;
+    std::vector<std::string> proven;
+    for (std::size_t n = 0; n < 1000; ++n) {
+        proven.push_back(randomKadId());
+        ASSERT_TRUE(store.add(proven.back(), source(kPublisher, true), kNow)) << n;
+    }
+    for (std::size_t n = 0; n < 40; ++n) store.add(randomKadId(), source(kPublisher, false, 9), kNow + 1);
+    for (const auto& target : proven) {
+        const auto entries = store.get(target, 0, 0);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(portOf(entries[0]), 4662u);
+    }
+    EXPECT_LE(store.countFromNetwork(kPublisher), Store::perNetwork);
+}
+
+// The store outlives a restart: each entry with the time it had left, the
+// proof with it, and nothing that expired meanwhile.
+TEST(KadSourceStoreTest, SavedEntriesComeBackWithTheTimeTheyHadLeft) {
+    constexpr std::int64_t kWall = 1'800'000'000;
+    Store before;
+    const std::string early = randomKadId();
+    const std::string late = randomKadId();
+    ASSERT_TRUE(before.add(early, source(kPublisher, true), kNow));
+    ASSERT_TRUE(before.add(late, source(kPublisher + 1, false, 4663), kNow + 3600));
+    const std::string saved = before.save(kNow + 3600, kWall);
+    struct Case {
+        const char* name;
+        std::string saved;
+        std::int64_t wallLater;  // seconds of wall clock between the save and the load
+        std::size_t taken;
+    };
+    const Case cases[] = {
+        {"loaded at once", saved, 0, 2},
+        {"loaded after the early entry expired", saved, Store::lifetime - 3600, 1},
+        {"cut off within the second entry", saved.substr(0, saved.size() - 3), 0, 1},
+        {"not a saved store", "QNKADSRX" + saved.substr(8), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Another steady clock, as after a reboot.
+        constexpr std::int64_t kThen = 50;
+        Store after;
+        EXPECT_EQ(after.load(c.saved, kThen, kWall + c.wallLater), c.taken);
+        EXPECT_EQ(after.total(), c.taken);
+        if (c.taken == 0) continue;
+        const bool earlyKept = c.wallLater == 0;
+        EXPECT_EQ(after.count(early), earlyKept ? 1u : 0u);
+        if (earlyKept) {
+            // Its proof came along: a renewal in the clear changes nothing.
+            after.add(early, source(kPublisher, false, 9), kThen);
+            EXPECT_EQ(portOf(after.get(early, 0, 0).at(0)), 4662u);
+            after.expire(kThen + Store::lifetime - 3600 - 1);
+            EXPECT_EQ(after.count(early), 1u);
+            after.expire(kThen + Store::lifetime - 3600);
+            EXPECT_EQ(after.count(early), 0u);
+        }
+        if (c.taken == 2 || !earlyKept) {
+            EXPECT_EQ(portOf(after.get(late, 0, 0).at(0)), 4663u);
+            after.expire(kThen + Store::lifetime - c.wallLater - 1);
+            EXPECT_EQ(after.count(late), 1u);
+            after.expire(kThen + Store::lifetime - c.wallLater);
+            EXPECT_EQ(after.count(late), 0u);
+        }
     }
 }
 
