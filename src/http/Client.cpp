@@ -180,6 +180,7 @@ curl_socket_t Client::openSocket(void* transfer, curlsocktype, curl_sockaddr* ad
         auto* owner = static_cast<Transfer*>(transfer);
         // A refused address is not even connected to; libcurl tries the next one.
         if (!owner->client_ || !owner->guard_.admit(&address->addr, address->addrlen)) return CURL_SOCKET_BAD;
+        ++owner->socketsOpened_;
         return owner->client_->open(*address);
     });
 }

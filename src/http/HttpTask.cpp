@@ -255,6 +255,7 @@ void HttpTask::start() {
     reset();
     phase_ = Phase::Probing;
     completedRun_ = false;
+    slowSince_ = steadyNow();
     limiter_.setRate(options->getInt("max-download-limit"));
     armTick();
     if (auto row = takeOwnRow()) {
@@ -348,6 +349,7 @@ void HttpTask::restart() {
     lastModified_.clear();
     rangesSupported_ = !overran_;
     phase_ = Phase::Probing;
+    slowSince_ = steadyNow();
     armTick();
     schedule();
 }
@@ -706,6 +708,11 @@ void HttpTask::request(int connection, std::size_t slot, std::size_t mirrorIndex
     std::string range = std::to_string(begin) + "-";
     if (end != openEnd) range += std::to_string(end - 1);
     if (rangesSupported_) curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+    worker->ranged = rangesSupported_;
+    if (slot < slots_.size() && slots_[slot].freshConnection) {
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+        slots_[slot].freshConnection = false;
+    }
     // Only encodings this program inflates itself are offered (see BodyDecoder).
     const bool gzip = options->getBool("http-accept-gzip");
     worker->askedEncoded = !rangesSupported_ && gzip;
@@ -907,6 +914,12 @@ void HttpTask::onDone(Worker& worker, CURLcode result) {
         onFailure(worker, result);
         return;
     }
+    // A final status that is neither a file nor a redirect libcurl could follow.
+    if (result == CURLE_OK && !worker.responded && !worker.stopping && worker.status >= 100 &&
+        (worker.status < 200 || worker.status >= 300)) {
+        onAnswerWithoutFile(worker);
+        return;
+    }
     if (auto* assignment = scheduler_.find(worker.connection)) {
         // All that a closed range asked for arrived: the file may go on past it.
         const bool delivered = result == CURLE_OK && !worker.stopping && worker.end != openEnd &&
@@ -1105,7 +1118,7 @@ void HttpTask::tick() {
             worker->pause(false);
         }
     }
-    if (!isTickPhase(phase_)) return;
+    if (!isTickPhase(phase_) || tooSlow(now)) return;
     if (throttled_ && connectionTarget_ < connectionLimit() && now - throttleTime_ > 5 * second) {
         connectionTarget_ = std::min(connectionLimit(), 2 * connectionTarget_);
         throttleTime_ = now;
@@ -1114,6 +1127,22 @@ void HttpTask::tick() {
     schedule();
     endIfNothingCanRun();
     if (isTickPhase(phase_)) armTick();
+}
+
+bool HttpTask::tooSlow(std::int64_t now) {
+    const std::int64_t limit = options->getInt("lowest-speed-limit");
+    // Opening the file pauses nothing that the server is asked for, but a
+    // slow disk is not a slow server.
+    if (limit <= 0 || phase_ == Phase::Opening || speedometer_.rate(now) >= limit) {
+        slowSince_ = now;
+        return false;
+    }
+    const std::int64_t period = std::max<std::int64_t>(options->getInt("timeout"), 1);
+    if (now - slowSince_ < period * second) return false;
+    abort(ErrorCode::Timeout,
+          fmt::format("The download stayed below --lowest-speed-limit ({}/s) for {} seconds",
+                      formatSize(limit), period));
+    return true;
 }
 
 // ---- output, verification and publishing -----------------------------------
@@ -1619,6 +1648,13 @@ void HttpTask::onResponse(Worker& worker) {
     if (worker.responded || worker.released || worker.cancelled() || !isTickPhase(phase_)) return;
     Mirror* mirror = mirrors_.byId(worker.mirror);
     if (!mirror) return;
+    // A body that comes with another final status than 2xx is no file: a
+    // 3xx without a Location, or a 304 nothing asked for.
+    if (worker.status == 204 || (worker.status >= 100 && worker.status < 200) || worker.status >= 300) {
+        onAnswerWithoutFile(worker);
+        return;
+    }
+    const std::int64_t total = scheduler_.total();
     std::int64_t h = -1;
     if (worker.status == 0) {
         // SFTP tells the size of the requested range, which is the file's length
@@ -1636,11 +1672,13 @@ void HttpTask::onResponse(Worker& worker) {
         }
         h = range->total;
     } else {
-        if (worker.begin > 0) {
+        h = worker.contentLength;
+        // A whole answer of another length than the file's is not the file
+        // with its ranges ignored: the length check below decides what it is.
+        if (worker.begin > 0 && !(total >= 0 && h >= 0 && h != total)) {
             onRangesIgnored(worker);
             return;
         }
-        h = worker.contentLength;
     }
 
     if (isDecodedBody(worker)) {
@@ -1676,17 +1714,27 @@ void HttpTask::onResponse(Worker& worker) {
                   (etag_.empty() && !lastModified_.empty() && !worker.lastModified.empty() &&
                    lastModified_ != worker.lastModified);
     }
-    const std::int64_t total = scheduler_.total();
     if (h == -1 || total == -1 || h == total) {
         if (changed) {
             onRemoteChanged("validator changed");
             return;
         }
     } else {
-        const int id = worker.mirror;
-        const std::size_t slot = worker.slot;
-        stopWorker(worker.connection);
-        if (!dropDisagreeing(id, slot, "another length")) onRemoteChanged("length changed");
+        if (mirrors_.otherAgrees(worker.mirror)) {
+            const int id = worker.mirror;
+            const std::size_t slot = worker.slot;
+            stopWorker(worker.connection);
+            dropDisagreeing(id, slot, "another length");
+            return;
+        }
+        // Only a validator that changed shows a new version; an error page
+        // or an empty answer in place of the file is a failed try.
+        if (changed) {
+            onRemoteChanged("length changed");
+            return;
+        }
+        onContradiction(worker,
+                        fmt::format("The server answered with {} bytes where the file has {}", h, total));
         return;
     }
 
@@ -1751,9 +1799,11 @@ void HttpTask::onRangesIgnored(Worker& worker) {
     const Mirror* mirror = mirrors_.byId(worker.mirror);
     if (!mirror) return;
     auto [etag, lastModified] = validators(*mirror);
-    const bool ignores = (!etag.empty() && normalizeEtag(worker.etag) == etag) ||
-                         (etag.empty() && !lastModified.empty() && lastModified == worker.lastModified) ||
-                         (etag.empty() && lastModified.empty());
+    // An answer that shows no validator of its own shows no new version either.
+    const std::string shown = normalizeEtag(worker.etag);
+    const bool ignores = (!etag.empty() && (shown.empty() || shown == etag)) ||
+                         (etag.empty() && (lastModified.empty() || worker.lastModified.empty() ||
+                                           lastModified == worker.lastModified));
     const std::string reason = ignores ? "it ignores byte ranges" : "its file changed";
     if (dropMirror(worker, reason)) return;
     if (!ignores) {
@@ -1823,6 +1873,52 @@ void HttpTask::onRemoteChanged(const std::string& reason) {
     restartWhenQuiet();
 }
 
+void HttpTask::onContradiction(Worker& worker, const std::string& message) {
+    const std::size_t slot = worker.slot;
+    if (phase_ == Phase::Probing) {
+        // No answer has established the file yet; one that has no body for it
+        // will not change on asking again.
+        Mirror* mirror = mirrors_.byId(worker.mirror);
+        stopWorker(worker.connection);
+        if (mirror && !mirror->disabled) {
+            log::warn("{}: not using {}: {}", gidText(), redactUri(mirror->uri), message);
+            mirror->disabled = true;
+        }
+        if (mirrors_.anyUsable()) {
+            retry(slot, ErrorCode::BadHttpResponse, message, 0);
+        } else {
+            abort(ErrorCode::BadHttpResponse, message);
+        }
+        return;
+    }
+    Mirror* mirror = mirrors_.byId(worker.mirror);
+    const std::int64_t created = worker.created;
+    stopWorker(worker.connection);
+    // With other mirrors to go to, one that keeps answering so backs off and
+    // is dropped after "max-tries" of them.
+    if (mirror && mirrors_.size() >= 2 && created > mirror->lastFailure) {
+        const std::int64_t now = steadyNow();
+        mirrors_.countFailure(*mirror, now, retryDelay(mirror->failures + 1, options->getInt("retry-wait")),
+                              options->getInt("max-tries"));
+        mirror->lastFailure = now;
+    }
+    retry(slot, ErrorCode::BadHttpResponse, message, 0);
+}
+
+void HttpTask::onAnswerWithoutFile(Worker& worker) {
+    const int status = worker.status;
+    std::string message;
+    if (status == 204)
+        message = "The server answered HTTP 204 (no content) in place of the file";
+    else if (status == 304)
+        message = "The server answered HTTP 304 (not modified) to a request that asked for the file";
+    else if (status >= 300 && status < 400)
+        message = fmt::format("The server answered HTTP {} without a Location to follow", status);
+    else
+        message = fmt::format("The server answered HTTP {} without the file", status);
+    onContradiction(worker, message);
+}
+
 void HttpTask::onUnwantedEncoding(Worker& worker) {
     const bool gzip = options->getBool("http-accept-gzip");
     // The first answer to a ranged request: the whole file is asked for again, encoded.
@@ -1831,18 +1927,29 @@ void HttpTask::onUnwantedEncoding(Worker& worker) {
         stopWorker(worker.connection);
         return;
     }
+    // A range asked for before the switch to one whole-file connection: that
+    // connection fetches it again.
+    if (worker.ranged && !rangesSupported_) {
+        stopWorker(worker.connection);
+        return;
+    }
     const std::string reason =
-        worker.status == 206
+        worker.ranged
             ? fmt::format("it sends byte ranges with Content-Encoding {}", worker.contentEncoding)
             : fmt::format("it sends Content-Encoding {} where none was asked for", worker.contentEncoding);
     if (dropMirror(worker, reason)) return;
-    if (rangesSupported_ && gzip) {
-        log::notice("{}: {}; using one connection for the whole file", gidText(), reason);
+    if (worker.ranged) {
+        log::notice(
+            "{}: the server sends byte ranges with Content-Encoding {}; using one connection for the "
+            "whole file",
+            gidText(), worker.contentEncoding);
         rangesSupported_ = false;
         stopWorker(worker.connection);
         return;
     }
-    abort(ErrorCode::BadHttpResponse, fmt::format("The server {}", reason));
+    abort(ErrorCode::BadHttpResponse,
+          fmt::format("The server sends Content-Encoding {} where the file as it is was asked for",
+                      worker.contentEncoding));
 }
 
 bool HttpTask::isDecodedBody(Worker& worker) const {
@@ -1912,6 +2019,25 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
         }
         return;
     }
+    // Only an interim answer came before the connection ended.
+    if (worker.status >= 100 && worker.status < 200 && !worker.gotData &&
+        result != CURLE_HTTP_RETURNED_ERROR) {
+        onAnswerWithoutFile(worker);
+        return;
+    }
+    if (reusedBeforeAnswer(worker, *mirror, result)) {
+        // The kept-alive connection was stale or held stray bytes after the
+        // last body: the server's fault is that connection's, not the file's.
+        log::debug("{}: connection {} failed on a reused connection before its answer; asking again",
+                   gidText(), worker.connection);
+        releaseWorker(worker);
+        if (slot < slots_.size()) {
+            slots_[slot].freshConnection = true;
+            slots_[slot].notBefore = 0;
+        }
+        schedule();
+        return;
+    }
     const bool lastingRefusal = isLastingTlsRefusal(result, worker.errorBuffer());
     if (!lastingRefusal && fallBackFamily(worker, *mirror, result)) {
         releaseWorker(worker);
@@ -1939,6 +2065,7 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
     const int triesBefore = worker.triesBefore;
     const bool corruptBody = worker.decoder && !worker.decoder->problem().empty();
     const bool gotData = worker.gotData;
+    const std::int64_t created = worker.created;
     releaseWorker(worker);
     const int serving = servingConnections(mirror->id);
     // What a body that failed its check inflated to is no progress: however
@@ -1964,11 +2091,16 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
         onRefused(slot, *mirror, serving, result, status, text, retryAfter);
         return;
     }
-    // While some of its connections deliver, a mirror stays in use whatever
-    // the others meet.
-    mirrors_.countFailure(*mirror, steadyNow(),
-                          retryDelay(mirror->failures + 1, options->getInt("retry-wait")),
-                          serving > 0 ? 0 : options->getInt("max-tries"));
+    // Connections opened before the mirror's last counted failure met the same
+    // event: many failing at once are one failure of the mirror. While some of
+    // its connections deliver, a mirror stays in use whatever the others meet;
+    // with one mirror, the connection positions' tries decide the end.
+    if (created > mirror->lastFailure) {
+        const std::int64_t now = steadyNow();
+        mirrors_.countFailure(*mirror, now, retryDelay(mirror->failures + 1, options->getInt("retry-wait")),
+                              serving > 0 || mirrors_.size() < 2 ? 0 : options->getInt("max-tries"));
+        mirror->lastFailure = now;
+    }
 
     if (result == CURLE_HTTP_RETURNED_ERROR) {
         const std::string message = fmt::format("HTTP {}", status);
@@ -2114,6 +2246,14 @@ void HttpTask::onRefused(std::size_t slot, Mirror& mirror, int serving, CURLcode
                   redactUri(mirror.uri), text, mirror.cap, delay / 1000000);
     }
     schedule();
+}
+
+bool HttpTask::reusedBeforeAnswer(Worker& worker, const Mirror& mirror, CURLcode result) {
+    // `gotData` goes on from the request before on the same connection number; `bytes` does not.
+    if (result == CURLE_OK || worker.status != 0 || worker.bytes > 0 || worker.responded) return false;
+    const std::string& url = worker.usesResolvedUrl ? mirror.resolvedUrl : mirror.uri;
+    if (!istartsWith(url, "http://") && !istartsWith(url, "https://")) return false;
+    return worker.socketsOpened() == 0 && worker.ipVersion() != 0;
 }
 
 bool HttpTask::fallBackFamily(Worker& worker, Mirror& mirror, CURLcode result) {

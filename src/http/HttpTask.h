@@ -57,6 +57,9 @@ public:
         std::shared_ptr<Worker> worker;
         int tries = 0;
         std::int64_t notBefore = 0;
+        // The next request opens a connection of its own: the kept-alive one
+        // this position used last failed before its answer.
+        bool freshConnection = false;
     };
 
     struct PendingWrite {
@@ -184,6 +187,14 @@ private:
     void onRangesIgnored(Worker& worker);
     bool dropMirror(Worker& worker, const std::string& reason);
     void onRemoteChanged(const std::string& reason);
+    // An answer that contradicts the file the first good answer established
+    // (another length, no content) and shows no new version: a failed try.
+    void onContradiction(Worker& worker, const std::string& message);
+    // An answer with neither a body nor a Location to follow.
+    void onAnswerWithoutFile(Worker& worker);
+    // The speed the download has kept over "timeout" seconds is below
+    // "lowest-speed-limit": it ends.
+    bool tooSlow(std::int64_t now);
     // The answer carries a Content-Encoding that is not the file's own.
     bool isDecodedBody(Worker& worker) const;
     // An encoded answer that cannot be the file: asked again without ranges, or the mirror dropped.
@@ -191,6 +202,8 @@ private:
     void handOverToMedia();
     void onFailure(Worker& worker, CURLcode result);
     bool fallBackFamily(Worker& worker, Mirror& mirror, CURLcode result);
+    // The request went over a kept-alive connection and failed before any answer.
+    static bool reusedBeforeAnswer(Worker& worker, const Mirror& mirror, CURLcode result);
     // "continue" found `path` + `suffix` (an earlier run's partial file when
     // the suffix is not empty): take it over, start it over or fail.
     bool continueFile(Worker& worker, const std::string& path, const std::string& suffix);
@@ -274,6 +287,8 @@ private:
     boost::asio::steady_timer tickTimer_;
     bool tickArmed_ = false;
     std::int64_t lastTick_ = 0;
+    // Since when the download has stayed below "lowest-speed-limit".
+    std::int64_t slowSince_ = 0;
     std::function<void()> stopDone_;
     bool closing_ = false;
     bool completedRun_ = false;

@@ -44,6 +44,7 @@ void MirrorSet::resetCounters() {
         mirror.active = 0;
         mirror.notFound = 0;
         mirror.failures = 0;
+        mirror.lastFailure = 0;
         mirror.nextAllowed = 0;
         mirror.etag.clear();
         mirror.lastModified.clear();

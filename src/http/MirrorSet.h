@@ -31,6 +31,9 @@ struct Mirror {
     int active = 0;
     int notFound = 0;
     int failures = 0;
+    // When the last failure was counted: connections opened before it met
+    // the same event (a restart drops them all at once) and count no more.
+    std::int64_t lastFailure = 0;
     std::int64_t nextAllowed = 0;
     bool disabled = false;
     FamilyState ipv4, ipv6;

@@ -47,6 +47,8 @@ public:
     bool added() const { return added_; }
     bool paused() const { return paused_; }
     bool cancelled() const { return cancelled_; }
+    // Sockets opened for this transfer; none when it went over a kept-alive connection.
+    int socketsOpened() const { return socketsOpened_; }
 
     void addHeader(const std::string& line);
     // Throws Error (code 1) when the multi handle refuses the transfer.
@@ -81,6 +83,7 @@ private:
     bool added_ = false;
     bool paused_ = false;
     bool cancelled_ = false;
+    int socketsOpened_ = 0;
     std::shared_ptr<Transfer> self_;
     AddressGuard guard_;
     // "save-cookies": the cookies are written there when the handle ends.

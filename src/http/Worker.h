@@ -53,6 +53,8 @@ public:
     int triesBefore = 0;
     // The request offered encodings to inflate (a whole-file request).
     bool askedEncoded = false;
+    // The request asked for a byte range.
+    bool ranged = false;
     // Set for a body this program inflates (Content-Encoding gzip or deflate).
     std::unique_ptr<BodyDecoder> decoder;
     // Why the transfer failed when libcurl's code does not say it.

@@ -559,13 +559,15 @@ TEST_F(FaultyServerDownloadTest, PacedServerSendsEveryByteOnce) {
     }
 }
 
+// A new version shows itself by its validator; another length alone is no
+// proof of one (an error page in place of the file has another length too).
 TEST_F(FaultyServerDownloadTest, ChangedLengthRestartsFromTheBeginning) {
     const std::string first = randomBytes(100000, 1), second = randomBytes(200000, 2);
     std::atomic<int> answered{0};
     FaultServer server([&](const FaultRequest& r) {
         const int n = answered++;
-        if (n == 0) return cut(FaultServer::serve(r, first));
-        return FaultServer::serve(r, second);
+        if (n == 0) return cut(FaultServer::serve(r, first, {"ETag: \"v1\""}));
+        return FaultServer::serve(r, second, {"ETag: \"v2\""});
     });
     auto task = add({server.url("/grow.bin")});
     ASSERT_TRUE(finish(task)) << task->errorMessage;

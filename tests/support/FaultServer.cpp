@@ -33,8 +33,12 @@ const char* reason(int status) {
     switch (status) {
         case 200:
             return "OK";
+        case 204:
+            return "No Content";
         case 206:
             return "Partial Content";
+        case 304:
+            return "Not Modified";
         case 404:
             return "Not Found";
         case 416:
@@ -57,33 +61,62 @@ std::string FaultRequest::header(const std::string& name) const {
 
 FaultServer::FaultServer(Handler handler, std::size_t bytesPerSecond, std::string host)
     : handler_(std::move(handler)), bytesPerSecond_(bytesPerSecond), host_(std::move(host)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen();
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+void FaultServer::listen() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
     if (::inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1 ||
         (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
-        ::close(listener_);
+        ::close(listener);
         throw std::runtime_error("fault server listens on loopback only");
     }
     socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listener_);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 64) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
         throw std::runtime_error("fault server cannot listen");
     }
     port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    listener_ = listener;
 }
 
 FaultServer::~FaultServer() {
     stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
     acceptor_.join();
+    ::close(listener_);
+    {
+        std::lock_guard lock(mutex_);
+        for (int connection : open_) ::shutdown(connection, SHUT_RDWR);
+    }
     for (auto& thread : threads_) thread.join();
+}
+
+void FaultServer::restart(std::chrono::milliseconds down) {
+    parked_ = false;
+    down_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    while (!parked_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::close(listener_);
+    {
+        std::lock_guard lock(mutex_);
+        const linger abortive{1, 0};
+        for (int connection : open_) {
+            ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            ::shutdown(connection, SHUT_RDWR);
+        }
+    }
+    std::this_thread::sleep_for(down);
+    listen();
+    down_ = false;
 }
 
 std::string FaultServer::url(const std::string& path) const {
@@ -97,25 +130,39 @@ std::vector<FaultRequest> FaultServer::requests() const {
 
 void FaultServer::acceptLoop() {
     while (!stopping_) {
+        if (down_) {
+            parked_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
             if (stopping_) return;
+            if (!down_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
         std::lock_guard lock(mutex_);
+        open_.push_back(connection);
         threads_.emplace_back([this, connection] { handle(connection); });
     }
 }
 
 void FaultServer::handle(int connection) {
     std::string data;
+    while (!stopping_ && answerOne(connection, data)) {
+    }
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(open_, connection);
+    }
+    ::close(connection);
+}
+
+bool FaultServer::answerOne(int connection, std::string& data) {
     char buffer[8192];
     while (data.find("\r\n\r\n") == std::string::npos) {
         const ssize_t n = ::read(connection, buffer, sizeof buffer);
-        if (n <= 0) {
-            ::close(connection);
-            return;
-        }
+        if (n <= 0) return false;
         data.append(buffer, static_cast<std::size_t>(n));
     }
     FaultRequest request;
@@ -143,19 +190,26 @@ void FaultServer::handle(int connection) {
         data.append(buffer, static_cast<std::size_t>(n));
     }
     request.body = data.substr(bodyStart, announced);
+    data.erase(0, std::min(data.size(), bodyStart + announced));
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
     }
     ++answering_;
     std::string answer = handler_(request);
+    const linger abortive{1, 0};
     if (answer == resetMark()) {
         --answering_;
-        const linger abortive{1, 0};
         ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-        ::close(connection);
-        return;
+        return false;
     }
+    const bool resetAtEnd = answer.size() > resetMark().size() && answer.ends_with(resetMark());
+    if (resetAtEnd) answer.resize(answer.size() - resetMark().size());
+    const auto headEnd = answer.find("\r\n\r\n");
+    // What follows a pause is the last of the connection: bytes after a body end it.
+    const bool keepOpen =
+        !resetAtEnd && headEnd != std::string::npos && answer.find(kPauseMark) == std::string::npos &&
+        lower(answer.substr(0, headEnd)).find("\r\nconnection: keep-alive") != std::string::npos;
     // A pause mark splits the answer: what comes before it goes out first.
     std::string rest;
     long long pauseMs = 0;
@@ -168,11 +222,15 @@ void FaultServer::handle(int connection) {
     std::size_t sent = 0;
     // Pacing: a tenth of a second's worth at a time.
     const std::size_t step = bytesPerSecond_ ? std::max<std::size_t>(bytesPerSecond_ / 10, 1) : answer.size();
+    bool broken = false;
     while (sent < answer.size() && !stopping_) {
         if (bytesPerSecond_ && sent > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const ssize_t n =
             ::send(connection, answer.data() + sent, std::min(step, answer.size() - sent), MSG_NOSIGNAL);
-        if (n <= 0) break;
+        if (n <= 0) {
+            broken = true;
+            break;
+        }
         sent += static_cast<std::size_t>(n);
         bytesSent_ += static_cast<std::size_t>(n);
         if (sent == answer.size() && pauseMs > 0) {
@@ -184,10 +242,15 @@ void FaultServer::handle(int connection) {
         }
     }
     --answering_;
+    if (resetAtEnd) {
+        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        return false;
+    }
+    if (keepOpen && !broken && !stopping_) return true;
     ::shutdown(connection, SHUT_WR);
     while (::read(connection, buffer, sizeof buffer) > 0) {
     }
-    ::close(connection);
+    return false;
 }
 
 std::string FaultServer::resetMark() {
@@ -196,6 +259,13 @@ std::string FaultServer::resetMark() {
 
 std::string FaultServer::pauseMark(std::chrono::milliseconds pause) {
     return std::string(kPauseMark) + std::to_string(pause.count()) + std::string(1, '\0');
+}
+
+std::string FaultServer::keepAlive(std::string answer) {
+    const auto headEnd = answer.find("\r\n\r\n");
+    const auto at = answer.find("\r\nConnection: close\r\n");
+    if (at != std::string::npos && at < headEnd) answer.replace(at, 21, "\r\nConnection: keep-alive\r\n");
+    return answer;
 }
 
 std::string FaultServer::response(int status, const std::vector<std::string>& headers,

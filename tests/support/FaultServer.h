@@ -22,9 +22,11 @@ struct FaultRequest {
 
 // An HTTP server on 127.0.0.1 for faults a real server will not produce on
 // purpose (bodies cut short, ranges ignored, files that change between
-// requests, overload answers). Each connection gets one answer, the raw bytes
-// the handler returns, and is then closed. The handler runs on the server's
-// threads, one per connection, so it must lock what it shares.
+// requests, overload answers, restarts). Each connection gets one answer, the
+// raw bytes the handler returns, and is then closed, unless the answer says
+// "Connection: keep-alive" (see keepAlive): then the connection reads the next
+// request. The handler runs on the server's threads, one per connection, so it
+// must lock what it shares.
 class FaultServer {
 public:
     using Handler = std::function<std::string(const FaultRequest&)>;
@@ -47,12 +49,22 @@ public:
     // in full, the one asking included.
     int answering() const { return answering_; }
     // An answer that is this resets the connection at once, no byte sent: a
-    // server that turns away connections beyond a cap.
+    // server that turns away connections beyond a cap. At the end of an
+    // answer, the connection is reset once what comes before it is sent.
     static std::string resetMark();
 
+    // Drops every open connection (reset) and refuses new ones for `down`,
+    // then listens again on the same port: a server that restarts.
+    void restart(std::chrono::milliseconds down);
+
     // Put in an answer, it stops the answer there for `pause` before the rest
-    // is sent: a body that stops midway.
+    // is sent: a body that stops midway, or stray bytes after a body. The
+    // connection ends after such an answer, kept alive or not.
     static std::string pauseMark(std::chrono::milliseconds pause);
+
+    // The answer with "Connection: keep-alive" in place of "Connection: close":
+    // the connection takes another request after it.
+    static std::string keepAlive(std::string answer);
 
     // A complete response with Content-Length and "Connection: close".
     static std::string response(int status, const std::vector<std::string>& headers, const std::string& body);
@@ -62,8 +74,11 @@ public:
                              const std::vector<std::string>& headers = {});
 
 private:
+    void listen();
     void acceptLoop();
     void handle(int connection);
+    // Answers one request read from `data`; false when the connection ends.
+    bool answerOne(int connection, std::string& data);
 
     Handler handler_;
     std::size_t bytesPerSecond_;
@@ -73,6 +88,10 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> bytesSent_{0};
     std::atomic<int> answering_{0};
+    // Set while a restart keeps the listener closed; `parked_` once the acceptor waits.
+    std::atomic<bool> down_{false};
+    std::atomic<bool> parked_{false};
+    std::vector<int> open_;  // connections being served, under `mutex_`
     mutable std::mutex mutex_;
     std::vector<FaultRequest> requests_;
     std::vector<std::thread> threads_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -76,9 +77,7 @@ Nginx::Nginx(NginxConfig config) : root_(dir_ / "www"), address_(config.address)
         if (!config.limitRate.empty()) conf << "        limit_rate " << config.limitRate << ";\n";
         conf << "        " << auth << config.locations << "\n    }\n}\n";
         writeFile(dir_ / "nginx.conf", conf.str());
-        process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, d + "/stderr.log");
-        if (waitForPort(port_, *process_, address_)) return;
+        if (launch()) return;
         process_.reset();  // the port was taken meanwhile, or the config is bad
     }
     throw std::runtime_error("nginx did not start: " + readFile(dir_ / "error.log") +
@@ -86,6 +85,25 @@ Nginx::Nginx(NginxConfig config) : root_(dir_ / "www"), address_(config.address)
 }
 
 Nginx::~Nginx() = default;
+
+bool Nginx::launch() {
+    const std::string d = dir_.path().string();
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, d + "/stderr.log");
+    return waitForPort(port_, *process_, address_);
+}
+
+void Nginx::reload() const {
+    const std::string d = dir_.path().string();
+    const std::string command =
+        "/usr/sbin/nginx -p '" + d + "' -c '" + d + "/nginx.conf' -s reload >>'" + d + "/stderr.log' 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("nginx -s reload failed");
+}
+
+void Nginx::restart() {
+    process_.reset();
+    if (!launch()) throw std::runtime_error("nginx did not start again: " + readFile(dir_ / "error.log"));
+}
 
 std::string Nginx::url(const std::string& path) const {
     return std::string(tls_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_) + path;

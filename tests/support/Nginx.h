@@ -69,6 +69,10 @@ public:
     void addFile(const std::string& relativePath, const std::string& content) const;
     // The requests logged so far, oldest first.
     std::vector<NginxRequest> requests() const;
+    // `nginx -s reload`: the configuration is read again while connections go on.
+    void reload() const;
+    // Stops nginx (every connection drops) and starts it again on the same port.
+    void restart();
     // Waits (bounded) until at least `count` requests are logged, then
     // returns them: nginx logs a request just after its response is sent.
     std::vector<NginxRequest> waitForRequests(std::size_t count) const;
@@ -80,6 +84,8 @@ private:
     std::string address_;
     bool tls_ = false;
     std::unique_ptr<ChildProcess> process_;
+    // Starts the process on `port_` with the written configuration; false when the port did not answer.
+    bool launch();
 };
 
 }  // namespace quarn::test

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Deflate.h"
+#include "support/FaultServer.h"
+#include "support/Nginx.h"
+#include "support/RandomBytes.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FaultRequest;
+using test::FaultServer;
+
+// What servers do to a download in the middle of it, met with the program's
+// default connections (-s16) and one mirror: the run ends with the right code,
+// and exit 0 means the file on disk is the server's file.
+class ServerFaultsTest : public ::testing::Test {
+protected:
+    // Starts the program, lets `during` act on the server while it runs, and
+    // kills it when it has not ended within a bound far beyond its work.
+    test::ProgramResult run(const std::vector<std::string>& extra, const std::function<void()>& during = {}) {
+        std::vector<std::string> args{"--no-conf", "--dir=" + (dir / "out").string(),
+                                      "--state-dir=" + (dir / "state").string(), "--console-log-level=warn",
+                                      "--incomplete-suffix=.part"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        test::RunningProgram program(TOVRELL_BINARY, args, test::runInside(dir.path()));
+        std::atomic<bool> ended{false};
+        std::thread watcher([&] {
+            if (during) during();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+            while (!ended && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!ended) {
+                ADD_FAILURE() << "the download did not end";
+                program.signal(SIGKILL);
+            }
+        });
+        auto result = program.wait();
+        ended = true;
+        watcher.join();
+        return result;
+    }
+
+    // The file is `expected` byte for byte.
+    static bool holds(const fs::path& file, const std::string& expected) {
+        if (!fs::exists(file) || fs::file_size(file) != expected.size()) return false;
+        std::ifstream stream(file, std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (std::size_t at = 0; at < expected.size(); at += block.size()) {
+            const std::size_t n = std::min(block.size(), expected.size() - at);
+            if (!stream.read(block.data(), static_cast<std::streamsize>(n)) ||
+                expected.compare(at, n, block.data(), n) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    test::TempDir dir;
+};
+
+// Waits (bounded) until the server has sent `bytes`.
+void waitForSent(const FaultServer& server, std::size_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (server.bytesSent() < bytes && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST_F(ServerFaultsTest, DownloadEndsWithTheTruthWhateverTheServerDoes) {
+    const std::size_t size = 16 * 1024 * 1024;
+    const std::string content = test::randomBytes(size, 74);
+    const std::string etag = "ETag: \"v1\"";
+    const std::string page = "<html><body>Please try again later</body></html>";
+    const std::size_t head = 400;  // headers of one answer, generously
+    const std::size_t few = size + size / 20;
+
+    // Every answer but the first is `bad` for the first `badAnswers` requests after it.
+    auto laterAnswers = [&](std::string bad, int badAnswers) {
+        return [=, count = std::make_shared<std::atomic<int>>(0)](const FaultRequest& r) {
+            const int n = (*count)++;
+            if (n > 0 && n <= badAnswers) return bad;
+            return FaultServer::serve(r, content, {etag});
+        };
+    };
+    // Ranged answers switch to gzip after the first few.
+    const std::string gzipWhole = test::deflateBytes(content, 31);
+    auto gzipPartWay = [&, count = std::make_shared<std::atomic<int>>(0)](const FaultRequest& r) {
+        const bool gzip = r.header("accept-encoding").find("gzip") != std::string::npos;
+        if (r.header("range").empty())
+            return gzip ? FaultServer::response(200, {etag, "Content-Encoding: gzip"}, gzipWhole)
+                        : FaultServer::serve(r, content, {etag});
+        if ((*count)++ < 3) return FaultServer::serve(r, content, {etag});
+        long long first = 0, last = 0;
+        std::sscanf(r.header("range").c_str(), "bytes=%lld-%lld", &first, &last);
+        last = std::min<long long>(last, static_cast<long long>(size) - 1);
+        const auto slice =
+            content.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
+        return FaultServer::response(206,
+                                     {etag, "Content-Encoding: gzip",
+                                      "Content-Range: bytes " + std::to_string(first) + "-" +
+                                          std::to_string(last) + "/" + std::to_string(size)},
+                                     test::deflateBytes(slice, 31));
+    };
+
+    struct Case {
+        const char* name;
+        FaultServer::Handler handler;
+        std::size_t bytesPerSecond;  // per answer; 0: unpaced
+        std::vector<std::string> options;
+        std::size_t restartAt;  // the server restarts once it sent this much; 0: never
+        int status;
+        std::string message;  // in the output when the download fails
+        std::size_t maxSent;  // what the server may send in all
+    };
+    const Case cases[] = {
+        {"restart: every connection drops, back 0.2 s later",
+         [&](const FaultRequest& r) {
+             return FaultServer::keepAlive(FaultServer::serve(r, content, {etag}));
+         },
+         1024 * 1024,
+         {},
+         6 * 1024 * 1024,
+         0,
+         "",
+         few},
+        {"reset after 500 kB of every answer",
+         [&](const FaultRequest& r) {
+             return FaultServer::serve(r, content, {etag}).substr(0, 500000) +
+                    FaultServer::pauseMark(std::chrono::milliseconds(300)) + FaultServer::resetMark();
+         },
+         2 * 1024 * 1024,
+         {},
+         0,
+         0,
+         "",
+         // What a reset finds unread in the receiving kernel is lost with the
+         // connection: a busy machine reads later.
+         size + size / 10},
+        {"junk after each body on kept-alive connections",
+         [&](const FaultRequest& r) {
+             return FaultServer::keepAlive(FaultServer::serve(r, content, {etag})) +
+                    FaultServer::pauseMark(std::chrono::milliseconds(100)) + "junk after the body\r\n";
+         },
+         0,
+         {},
+         0,
+         0,
+         "",
+         few},
+        {"later answers an HTML page with the same ETag",
+         laterAnswers(FaultServer::response(200, {etag, "Content-Type: text/html"}, page), 6),
+         0,
+         {},
+         0,
+         0,
+         "",
+         few},
+        {"later answers an HTML page without an ETag",
+         laterAnswers(FaultServer::response(200, {"Content-Type: text/html"}, page), 6),
+         0,
+         {},
+         0,
+         0,
+         "",
+         few},
+        {"later answers an empty 200",
+         laterAnswers(FaultServer::response(200, {etag}, ""), 6),
+         0,
+         {},
+         0,
+         0,
+         "",
+         few},
+        {"later answers a 204 with the ETag",
+         laterAnswers(FaultServer::response(204, {etag}, ""), 6),
+         0,
+         {},
+         0,
+         0,
+         "",
+         few},
+        {"later answers a 204 without an ETag",
+         laterAnswers(FaultServer::response(204, {}, ""), 6),
+         0,
+         {},
+         0,
+         0,
+         "",
+         few},
+        {"every later answer an HTML page",
+         laterAnswers(FaultServer::response(200, {etag}, page), 1 << 20),
+         0,
+         {"--max-tries=2", "--retry-wait=1"},
+         0,
+         22,
+         "The server answered with " + std::to_string(page.size()) + " bytes where the file has",
+         few},
+        {"304 as the first answer",
+         [](const FaultRequest&) { return FaultServer::response(304, {}, ""); },
+         0,
+         {},
+         0,
+         22,
+         "HTTP 304",
+         4 * head},
+        {"302 without a Location",
+         [](const FaultRequest&) { return FaultServer::response(302, {}, "moved"); },
+         0,
+         {},
+         0,
+         22,
+         "HTTP 302 without a Location",
+         4 * head},
+        {"399 without a Location",
+         [](const FaultRequest&) { return FaultServer::response(399, {}, ""); },
+         0,
+         {},
+         0,
+         22,
+         "HTTP 399 without a Location",
+         4 * head},
+        {"1xx as the last answer",
+         [](const FaultRequest&) { return std::string("HTTP/1.1 102 Processing\r\n\r\n"); },
+         0,
+         {},
+         0,
+         22,
+         "HTTP 102",
+         4 * head},
+        {"204 as the first answer",
+         [](const FaultRequest&) { return FaultServer::response(204, {}, ""); },
+         0,
+         {},
+         0,
+         22,
+         "HTTP 204",
+         4 * head},
+        {"ranges answered with gzip part-way",
+         gzipPartWay,
+         4 * 1024 * 1024,
+         {},
+         0,
+         0,
+         "",
+         2 * size + gzipWhole.size()},
+        {"trickle below --lowest-speed-limit",
+         [&](const FaultRequest& r) { return FaultServer::serve(r, content.substr(0, 1000000), {etag}); },
+         2000,
+         {"--lowest-speed-limit=10K", "--timeout=3"},
+         0,
+         2,
+         "below --lowest-speed-limit",
+         60000},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultServer server(c.handler, c.bytesPerSecond);
+        const std::string name = "f" + std::to_string(index++) + ".bin";
+        auto args = c.options;
+        args.push_back(server.url("/" + name));
+        auto result = run(args, [&] {
+            if (c.restartAt == 0) return;
+            waitForSent(server, c.restartAt);
+            server.restart(std::chrono::milliseconds(200));
+        });
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        const fs::path file = dir / "out" / name;
+        if (c.status == 0) {
+            EXPECT_TRUE(holds(file, content)) << result.out;
+        } else {
+            EXPECT_NE(result.out.find(c.message), std::string::npos) << result.out;
+            EXPECT_FALSE(fs::exists(file)) << "a failed download is never published";
+            EXPECT_EQ(result.out.find("Download complete"), std::string::npos) << result.out;
+        }
+        EXPECT_LE(server.bytesSent(), c.maxSent) << server.requests().size() << " requests";
+        std::printf("%s: %zu bytes sent, %zu requests\n", c.name, server.bytesSent(),
+                    server.requests().size());
+    }
+}
+
+// A sparse file with a stamp of random bytes in every MiB, so that a byte
+// written at the wrong place shows.
+std::string stampedBlock(std::size_t index) {
+    return test::randomBytes(4096, static_cast<unsigned>(index) + 1);
+}
+
+TEST_F(ServerFaultsTest, NginxReloadAndRestartInTheMiddleOfALargeDownload) {
+    // 256 MiB at 1 MiB/s per connection: long enough for a reload and a
+    // restart to fall in the middle, short enough for a test.
+    constexpr std::size_t mib = 1024 * 1024;
+    constexpr std::size_t size = 256 * mib;
+    test::Nginx nginx(test::NginxConfig{.limitRate = "1m"});
+    const fs::path source = nginx.root() / "large.bin";
+    {
+        std::ofstream out(source, std::ios::binary);
+        for (std::size_t i = 0; i < size / mib; ++i) {
+            out.seekp(static_cast<std::streamoff>(i * mib));
+            const auto block = stampedBlock(i);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        fs::resize_file(source, size);
+    }
+    bool endedEarly = false;
+    auto result = run({nginx.url("/large.bin")}, [&] {
+        nginx.waitForRequests(4);
+        nginx.reload();
+        const auto before = nginx.requests().size();
+        nginx.waitForRequests(before + 8);
+        endedEarly = fs::exists(dir / "out" / "large.bin");
+        nginx.restart();
+    });
+    ASSERT_FALSE(endedEarly) << "the restart came after the end";
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const fs::path file = dir / "out" / "large.bin";
+    ASSERT_EQ(fs::file_size(file), size);
+    std::ifstream in(file, std::ios::binary);
+    std::string block(mib, '\0');
+    const std::string zeros(mib - 4096, '\0');
+    for (std::size_t i = 0; i < size / mib; ++i) {
+        ASSERT_TRUE(in.read(block.data(), static_cast<std::streamsize>(mib)));
+        ASSERT_EQ(block.compare(0, 4096, stampedBlock(i)), 0) << "MiB " << i;
+        ASSERT_EQ(block.compare(4096, zeros.size(), zeros), 0) << "MiB " << i;
+    }
+}
+
+}  // namespace
+}  // namespace quarn
