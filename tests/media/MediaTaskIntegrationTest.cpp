@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "core/Json.h"
 #include "media/Store.h"
+#include "support/LiveFfmpeg.h"
 #include "support/LivePlaylist.h"
 #include "support/MediaFixtures.h"
 #include "support/MediaProbe.h"
@@ -175,9 +178,9 @@ TEST_F(MediaCommandTest, LegitimateStreamsAreRecordedWhole) {
         bool master;
     };
     const Case cases[] = {
-        {"rounded", "/rounded/index.m3u8", 30, false},
-        {"integer", "/integer/index.m3u8", 60, false},
-        {"slides", "/slides/index.m3u8", 30, false},
+        {"rounded", "/rounded/all.m3u8", 30, false},
+        {"integer", "/integer/all.m3u8", 60, false},
+        {"slides", "/slides/all.m3u8", 30, false},
         {"listed-audio", "/rec_fmp4/listed_audio.m3u8", 4, true},
         {"audio-first", "/audio_first/master.m3u8", 4, true},
     };
@@ -206,9 +209,54 @@ TEST_F(MediaCommandTest, LegitimateStreamsAreRecordedWhole) {
         EXPECT_GE(probe.stream("video"), 0) << probe.json.dump();
         EXPECT_GE(probe.stream("audio"), 0) << probe.json.dump();
         EXPECT_NEAR(probe.duration(), c.seconds, c.seconds * 0.02);
-        for (const char* kind : {"video", "audio"})
-            if (probe.stream(kind) >= 0)
-                EXPECT_NEAR(probe.pts(probe.stream(kind)).back(), c.seconds, c.seconds * 0.02 + 2) << kind;
+        for (const char* kind : {"video", "audio"}) {
+            if (probe.stream(kind) < 0) continue;
+            EXPECT_NEAR(probe.pts(probe.stream(kind)).back(), c.seconds, c.seconds * 0.02 + 2) << kind;
+        }
+    }
+}
+
+// Live, as ffmpeg publishes them: segments of 1.5 seconds listed as 2, and
+// the slide show. Both are recorded with their video and audio, and no gap
+// is reported.
+TEST_F(MediaCommandTest, LiveRoundedDurationsAndSparsePicturesHaveNoGap) {
+    test::Nginx other;
+    struct Case {
+        const char* name;
+        const test::Nginx& server;
+        test::LiveSettings settings;
+    };
+    const Case cases[] = {
+        {"rounded", nginx, {.fixture = "rounded", .segmentTime = "1.5", .hlsFlags = "round_durations"}},
+        {"slides", other, {.fixture = "slides"}},
+    };
+    std::vector<std::unique_ptr<test::LiveFfmpeg>> encoders;
+    for (const auto& c : cases) {
+        encoders.push_back(std::make_unique<test::LiveFfmpeg>(c.server, c.settings));
+        ASSERT_TRUE(encoders.back()->ready()) << c.name;
+    }
+    // Recorded at once, each by a program of its own.
+    std::vector<std::unique_ptr<test::RunningProgram>> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string name = cases[i].name;
+        runs.push_back(std::make_unique<test::RunningProgram>(
+            TOVRELL_BINARY,
+            std::vector<std::string>{"--no-conf", "--dir=" + (dir / "out").string(),
+                                     "--state-dir=" + (dir / ("state-" + name)).string(),
+                                     "--console-log-level=info", "--summary-interval=0",
+                                     "--out=" + name + ".mp4", encoders[i]->url()},
+            test::runInside(dir.path())));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto run = runs[i]->wait();
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_EQ((run.out + run.err).find("the recording has a gap"), std::string::npos) << run.out;
+        const fs::path out = dir / "out" / (std::string(cases[i].name) + ".mp4");
+        ASSERT_TRUE(fs::exists(out)) << run.err << run.out;
+        MediaProbe probe(out);
+        EXPECT_GE(probe.stream("video"), 0) << probe.json.dump();
+        EXPECT_GE(probe.stream("audio"), 0) << probe.json.dump();
     }
 }
 

@@ -24,15 +24,17 @@ LiveFfmpeg::LiveFfmpeg(const Nginx& nginx, LiveSettings settings)
                                   "-y",
                                   "-re",
                                   "-i",
-                                  (mediaFixtures() / "rec_live" / "all.m3u8").string()};
+                                  (mediaFixtures() / settings_.fixture / "all.m3u8").string()};
     if (settings_.seconds > 0) args.insert(args.end(), {"-t", std::to_string(settings_.seconds)});
     args.insert(args.end(), {"-c", "copy", "-map", "0:v"});
     if (settings_.audio) args.insert(args.end(), {"-map", "0:a"});
     const std::string window = std::to_string(settings_.window);
     if (settings_.format == LiveFormat::hls) {
-        args.insert(args.end(), {"-f", "hls", "-hls_time", "2", "-hls_list_size", window, "-hls_flags",
-                                 "delete_segments+program_date_time", "-hls_segment_filename",
-                                 (dir / "s%d.ts").string(), (dir / "v.m3u8").string()});
+        std::string flags = "delete_segments+program_date_time";
+        if (!settings_.hlsFlags.empty()) flags += "+" + settings_.hlsFlags;
+        args.insert(args.end(),
+                    {"-f", "hls", "-hls_time", settings_.segmentTime, "-hls_list_size", window, "-hls_flags",
+                     flags, "-hls_segment_filename", (dir / "s%d.ts").string(), (dir / "v.m3u8").string()});
     } else {
         args.insert(args.end(),
                     {"-tag:v", "avc1", "-tag:a", "mp4a", "-f", "dash", "-seg_duration", "2", "-window_size",

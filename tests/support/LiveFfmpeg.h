@@ -19,9 +19,14 @@ struct LiveSettings {
     // DASH: the manifest's UTCTiming source, a location of the nginx that
     // answers with its clock ($time_iso8601).
     std::string timeUrl;
+    // The fixture published (its "all.m3u8"); HLS: the segment length asked
+    // of ffmpeg and further flags of its HLS muxer ("round_durations").
+    std::string fixture = "rec_live";
+    std::string segmentTime = "2";
+    std::string hlsFlags;
 };
 
-// The "rec_live" fixture (40 s in 2-second segments) published by ffmpeg in
+// The "rec_live" fixture (40 s in 2-second segments), or another one, published by ffmpeg in
 // real time under "/live/" of an nginx: a live HLS playlist "v.m3u8" that
 // drops the segments it no longer lists, or a dynamic DASH manifest "m.mpd".
 // Streams are copied, not encoded: every media fixture is made by

@@ -237,17 +237,17 @@ tone() { echo -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$1"; }
 mkdir -p rounded integer slides
 "${ff[@]}" -f lavfi -i "testsrc=size=160x90:rate=10:duration=30" $(tone 30) "${small[@]}" -g 15 -keyint_min 15 \
   -f hls -hls_time 1.5 -hls_flags round_durations -hls_playlist_type vod -hls_segment_filename "rounded/s%d.ts" \
-  rounded/index.m3u8
+  rounded/all.m3u8
 "${ff[@]}" -f lavfi -i "testsrc=size=160x90:rate=10:duration=60" $(tone 60) "${small[@]}" -g 25 -keyint_min 25 \
   -f hls -hls_time 2.5 -hls_playlist_type vod -hls_segment_filename "integer/s%d.ts" integer/exact.m3u8
 awk -F'[:,]' 'BEGIN { print "#EXTM3U\n#EXT-X-VERSION:2\n#EXT-X-TARGETDURATION:3\n#EXT-X-PLAYLIST-TYPE:VOD" }
   /^#EXTINF:/ { printf "#EXTINF:%d,\n", int($2 + 0.5) } /^s[0-9]+\.ts$/ { print } END { print "#EXT-X-ENDLIST" }' \
-  integer/exact.m3u8 > integer/index.m3u8
+  integer/exact.m3u8 > integer/all.m3u8
 rm integer/exact.m3u8
 # The slide show keeps its source's 10 frames a second as its frame rate.
 "${ff[@]}" -f lavfi -i "testsrc=size=160x90:rate=10:duration=30" $(tone 30) -vf "select='not(mod(n,20))'" \
   -fps_mode passthrough "${small[@]}" -g 1 \
-  -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "slides/s%d.ts" slides/index.m3u8
+  -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "slides/s%d.ts" slides/all.m3u8
 
 # Masters that list an audio rendition as an audio-only variant too: as
 # authoring guidelines recommend (over rec_fmp4's media playlists), and as
