@@ -13,11 +13,17 @@ one byte range (bytes=A-B, A-, -N), HTTP/1.1 keep-alive. Listens on 127.0.0.1.
 With PACED_DELAY set (seconds), every answer waits that long before its
 first byte, as a server far away would. With PACED_LOG set, every GET appends "PATH RANGE BYTES" to that file when it
 ends, BYTES being the body bytes the server was made to send (also when the
-client went away early).
+client went away early). With PACED_RESET_AFTER set (bytes), every answer stops after that many
+body bytes and, 0.3 s later, its connection is reset. SIGTERM resets every open connection (their
+bytes logged) and ends the server at once: run it again on the same port for a server restart.
 """
 import os
+import signal
+import socket
 import socketserver
+import struct
 import sys
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -27,6 +33,34 @@ CHUNK = 16 * 1024
 root, port = sys.argv[1], int(sys.argv[2])
 sent_log = os.environ.get("PACED_LOG")
 delay = float(os.environ.get("PACED_DELAY", "0"))
+reset_after = int(os.environ.get("PACED_RESET_AFTER", "0"))
+serving = set()  # handlers with an answer under way
+serving_lock = threading.Lock()
+
+
+def log_sent(path, spec, sent):
+    if sent_log:
+        with open(sent_log, "a") as log:
+            log.write(f"{path} {spec or '-'} {sent}\n")
+
+
+def reset(connection):
+    try:
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        connection.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
+def restart(*_):
+    with serving_lock:
+        for handler in list(serving):
+            log_sent(handler.path, handler.spec, handler.sent)
+            reset(handler.connection)
+    os._exit(0)
+
+
+signal.signal(signal.SIGTERM, restart)
 rates = {}
 for arg in sys.argv[3:]:
     prefix, _, rate = arg.partition("=")
@@ -107,19 +141,28 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.wfile.flush()
         offset = begin
+        stop = min(end, begin + reset_after) if reset_after > 0 else end
+        self.spec, self.sent = spec, 0
+        with serving_lock:
+            serving.add(self)
         try:
             with open(path, "rb") as f:
-                while offset < end:
-                    n = self.take(min(CHUNK, end - offset), rate)
+                while offset < stop:
+                    n = self.take(min(CHUNK, stop - offset), rate)
                     sent = os.sendfile(self.connection.fileno(), f.fileno(), offset, n)
                     if sent <= 0:
                         return
                     self.tokens += n - sent
                     offset += sent
+                    self.sent = offset - begin
+            if stop < end:
+                time.sleep(0.3)
+                reset(self.connection)
+                self.close_connection = True
         finally:
-            if sent_log:
-                with open(sent_log, "a") as log:
-                    log.write(f"{self.path} {spec or '-'} {offset - begin}\n")
+            with serving_lock:
+                serving.discard(self)
+                log_sent(self.path, spec, offset - begin)
 
 
 class Server(ThreadingHTTPServer):
