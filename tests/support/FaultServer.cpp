@@ -107,12 +107,9 @@ void FaultServer::restart(std::chrono::milliseconds down) {
     while (!parked_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ::close(listener_);
     {
+        // As a process that ends closes its sockets: what was sent still arrives.
         std::lock_guard lock(mutex_);
-        const linger abortive{1, 0};
-        for (int connection : open_) {
-            ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-            ::shutdown(connection, SHUT_RDWR);
-        }
+        for (int connection : open_) ::shutdown(connection, SHUT_RDWR);
     }
     std::this_thread::sleep_for(down);
     listen();

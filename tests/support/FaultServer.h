@@ -53,7 +53,7 @@ public:
     // answer, the connection is reset once what comes before it is sent.
     static std::string resetMark();
 
-    // Drops every open connection (reset) and refuses new ones for `down`,
+    // Closes every open connection and refuses new ones for `down`,
     // then listens again on the same port: a server that restarts.
     void restart(std::chrono::milliseconds down);
 
