@@ -61,6 +61,13 @@ std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> parseRanges(st
     return ranges;
 }
 
+// A directory as the claims know it: "d", "d/" and "d/." are one directory.
+std::string directoryKey(const std::string& dir) {
+    std::string key = resumeKey(dir);
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    return key;
+}
+
 }  // namespace
 
 std::string resumeKey(std::string_view path) {
@@ -220,7 +227,7 @@ std::vector<TorrentClaim> StateStore::torrentClaims(const std::string& infoHash,
     try {
         db::Statement query(database(),
                             "SELECT file_index,asked,name FROM torrent_claims WHERE info_hash=?1 AND dir=?2");
-        query.bindText(1, infoHash).bindText(2, resumeKey(dir));
+        query.bindText(1, infoHash).bindText(2, directoryKey(dir));
         while (query.step())
             claims.push_back(
                 {static_cast<std::int32_t>(query.columnInt64(0)), query.columnText(1), query.columnText(2)});
@@ -237,7 +244,7 @@ void StateStore::recordTorrentClaims(const std::string& infoHash, const std::str
     std::lock_guard lock(mutex_);
     try {
         db::Database& database = this->database();
-        const std::string key = resumeKey(dir);
+        const std::string key = directoryKey(dir);
         db::Statement upsert(database,
                              "INSERT INTO torrent_claims(info_hash,dir,file_index,asked,name) "
                              "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(info_hash,dir,file_index) DO UPDATE SET "
@@ -263,7 +270,7 @@ void StateStore::forgetTorrentClaims(const std::string& infoHash, const std::str
     std::lock_guard lock(mutex_);
     try {
         db::Database& database = this->database();
-        const std::string key = resumeKey(dir);
+        const std::string key = directoryKey(dir);
         if (files.empty()) {
             db::Statement forget(database, "DELETE FROM torrent_claims WHERE info_hash=?1 AND dir=?2");
             forget.bindText(1, infoHash).bindText(2, key).step();

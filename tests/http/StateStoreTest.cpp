@@ -276,6 +276,32 @@ TEST_F(ResumeStoreTest, MalformedRangesMakeTheRowUnusableSilently) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+// A torrent's claimed names belong to the torrent in one directory, however
+// that directory was spelled; a later record of a file replaces the earlier one.
+TEST_F(ResumeStoreTest, TorrentClaimsArePerTorrentAndDirectory) {
+    auto names = [&](const std::string& hash, const std::string& directory) {
+        std::map<std::int32_t, std::pair<std::string, std::string>> found;
+        for (const auto& claim : store.torrentClaims(hash, directory))
+            found[claim.index] = {claim.asked, claim.name};
+        return found;
+    };
+    const std::string out = (dir / "out").string();
+    store.recordTorrentClaims("aa", out, {{0, "x.bin", "x.bin"}, {2, "y.bin", "y.bin"}});
+    store.recordTorrentClaims("aa", out + "/./", {{2, "y.bin", "y.1.bin"}});
+    store.recordTorrentClaims("bb", out, {{0, "x.bin", "x.1.bin"}});
+    store.recordTorrentClaims("aa", (dir / "other").string(), {{0, "x.bin", "x.bin"}});
+
+    using Names = std::map<std::int32_t, std::pair<std::string, std::string>>;
+    EXPECT_EQ(names("aa", out), (Names{{0, {"x.bin", "x.bin"}}, {2, {"y.bin", "y.1.bin"}}}));
+    EXPECT_EQ(names("bb", out), (Names{{0, {"x.bin", "x.1.bin"}}}));
+    store.forgetTorrentClaims("aa", out, {2});
+    EXPECT_EQ(names("aa", out), (Names{{0, {"x.bin", "x.bin"}}}));
+    store.forgetTorrentClaims("aa", out);
+    EXPECT_EQ(names("aa", out), Names{});
+    EXPECT_EQ(names("bb", out).size(), 1u);
+    EXPECT_EQ(names("aa", (dir / "other").string()).size(), 1u);
+}
+
 TEST(ResumeStoreFailureTest, UnopenableDatabaseIsLoggedAndSurvived) {
     TempDir dir;
     // "stream" is a file, so neither the directory nor the database can be made.
