@@ -100,6 +100,18 @@ bool AmuleKadNetwork::restart(std::size_t i, const std::vector<ed2k::KadContact>
     return back;
 }
 
+bool AmuleKadNetwork::restartAs(std::size_t i, const std::vector<AmulePeer::ConfigValue>& values,
+                                const std::string& kadId, const std::vector<ed2k::KadContact>& others) {
+    std::vector<ed2k::KadContact> contacts = others;
+    for (std::size_t j = 0; j < peers_.size(); ++j)
+        if (j != i) contacts.push_back(contact(j));
+    ids_.at(i) = kadId;
+    const std::string nodesDat = ed2k::writeNodesDat(contacts);
+    bool back = false;
+    network_.inside(members_.at(i), [&] { back = peers_.at(i)->restartAs(nodesDat, values, kadId); });
+    return back;
+}
+
 namespace {
 // The table that holds the rule a test adds in an amuled's namespace.
 constexpr const char* kAmuleStallTable = "tovrell_stall";

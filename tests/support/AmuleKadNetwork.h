@@ -51,6 +51,11 @@ public:
     // when it did not come back. (peer(i).restart() would wait for its port
     // from outside its namespace.)
     bool restart(std::size_t i, const std::vector<ed2k::KadContact>& others = {});
+    // Starts another node in amuled i's place, at its address and ports:
+    // with Kad id `kadId` and `values` set in its configuration, and a
+    // nodes.dat that names `others` and every other amuled.
+    bool restartAs(std::size_t i, const std::vector<AmulePeer::ConfigValue>& values, const std::string& kadId,
+                   const std::vector<ed2k::KadContact>& others = {});
     // Restarts of any amuled in this test process so far.
     static int restartsSoFar() { return AmulePeer::restartsSoFar(); }
     // An nftables rule in amuled i's namespace that drops every TCP packet

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 
 #include "core/Text.h"
 #include "ed2k/Obfuscation.h"
@@ -79,6 +80,47 @@ bool AmulePeer::restart(const std::string& nodesDat) {
     ++amulePeerRestarts;
     process_.reset();
     // After the end: amuled may write its own list as it goes.
+    writeFile(dir_ / "nodes.dat", nodesDat);
+    return start();
+}
+
+namespace {
+
+// `config` with `value` set: in place, else at the head of its section, else
+// in a new section at the end.
+std::string withConfigValue(const std::string& config, const AmulePeer::ConfigValue& value) {
+    const std::string header = "[" + value.section + "]";
+    const std::string line = value.key + "=" + value.value;
+    std::istringstream in(config);
+    std::string out;
+    bool inSection = false;
+    bool done = false;
+    for (std::string current; std::getline(in, current);) {
+        if (!current.empty() && current.front() == '[') inSection = current == header;
+        if (inSection && !done && current.rfind(value.key + "=", 0) == 0) {
+            current = line;
+            done = true;
+        }
+        out += current + "\n";
+        if (inSection && !done && current == header) {
+            out += line + "\n";
+            done = true;
+        }
+    }
+    if (!done) out += header + "\n" + line + "\n";
+    return out;
+}
+
+}  // namespace
+
+bool AmulePeer::restartAs(const std::string& nodesDat, const std::vector<ConfigValue>& values,
+                          const std::string& kadId) {
+    process_.reset();
+    std::string config = readFile(dir_ / "amule.conf");
+    for (const ConfigValue& value : values) config = withConfigValue(config, value);
+    writeFile(dir_ / "amule.conf", config);
+    placement_.kadId = kadId;
+    writeFile(dir_ / "preferencesKad.dat", std::string(6, '\0') + kadId + std::string(1, '\0'));
     writeFile(dir_ / "nodes.dat", nodesDat);
     return start();
 }

@@ -65,6 +65,18 @@ public:
     // The same, with `nodesDat` written as its Kad node list first: amuled
     // saves none in this setting, and without one it never rejoins Kad.
     bool restart(const std::string& nodesDat);
+    // A value of its configuration file: "[section]" and "key=value".
+    struct ConfigValue {
+        std::string section;
+        std::string key;
+        std::string value;
+    };
+    // Ends amuled and starts it on the same folders as another node: with
+    // `kadId` as its Kad id, `values` set in its configuration (as it wrote
+    // it when it ended) and `nodesDat` as its node list. Not counted as a
+    // restart. False when it did not come back.
+    bool restartAs(const std::string& nodesDat, const std::vector<ConfigValue>& values,
+                   const std::string& kadId);
     // How often amuled was restarted by any peer of this test process.
     static int restartsSoFar();
     // Ends amuled, which writes its lists (such as nodes.dat) as it goes.

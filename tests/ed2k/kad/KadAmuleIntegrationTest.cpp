@@ -44,8 +44,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using test::sha256;
 using test::randomBytes;
+using test::sha256;
 
 // Like waitFor, for conditions that ask amuled through amulecmd: once a second.
 bool pollAmuled(const std::function<bool()>& condition, std::chrono::seconds bound) {
@@ -716,6 +716,93 @@ TEST(KadAmuleInteropTest, SourcesPublishedToOurNodeServeItsOwnDownload) {
     EXPECT_TRUE(std::regex_search(
         since, std::regex("ED2K: Kad found [1-9][0-9]* sources of " + fileName + " in our own store")))
         << since;
+}
+
+// Sources published to our node outlive its restart: amuled publishes every
+// few hours only. A node that joins after it, and reaches no other Kad node,
+// finds them there and fetches the file from the amuled nodes.
+TEST(KadAmuleInteropTest, SourcesPublishedToOurNodeOutliveItsRestart) {
+    if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    test::AmuleRestartReport restartReport;
+    test::BridgedNetwork network(1);
+    if (!network.unavailable().empty()) GTEST_SKIP() << network.unavailable();
+    const std::string content = test::randomBytes(2 * 1024 * 1024 + 29, 66);
+    const std::string hash = test::fileHashOf(content);
+    const std::string target = kadIdFromHash(hash);
+    const std::string fileName = "restarted.bin";
+    test::AmuleKadNetwork amules(network, 4, {}, [&](std::size_t, const std::filesystem::path& shared) {
+        test::writeFile(shared / fileName, content);
+    });
+    ASSERT_TRUE(amules.unavailable().empty()) << amules.unavailable();
+    for (std::size_t i = 0; i < amules.size(); ++i)
+        ASSERT_TRUE(pollAmuled([&] { return amules.peer(i).hasHashed(); }, 120s)) << amules.logs();
+    test::KadService node(network, 0, amules.routers(), test::idAtDistance(target, 1));
+    ASSERT_TRUE(node.ready()) << node.log();
+    const std::regex stored("ED2K: Kad stored a source of " + toHex(target) + " from ");
+    ASSERT_TRUE(test::waitFor([&] { return std::regex_search(node.log(), stored); }, 600s))
+        << amules.logs() << "\n"
+        << node.log();
+    node.restart();
+    ASSERT_TRUE(node.ready()) << node.log();
+
+    const std::size_t member = network.add();
+    ASSERT_TRUE(network.unavailable().empty()) << network.unavailable();
+    bool dropped = false;
+    network.inside(member, [&] {
+        dropped = std::system(("nft add table inet tovrell_only && nft add chain inet tovrell_only output "
+                               "'{ type filter hook output priority 0; }' && nft add rule inet tovrell_only "
+                               "output meta l4proto udp ip daddr != " +
+                               node.contact().address + " drop")
+                                  .c_str()) == 0;
+    });
+    if (!dropped) GTEST_SKIP() << "nft cannot drop datagrams: install the package nftables";
+    test::KadService fresh(network, member, {node.contact()}, randomKadId());
+    ASSERT_TRUE(fresh.ready()) << fresh.log();
+    Link link;
+    link.name = fileName;
+    link.size = content.size();
+    link.hash = hash;
+    test::AmuleStallWatch watch([&] {
+        bool back = true;
+        for (std::size_t i = 0; i < amules.size(); ++i) back = amules.restart(i, {node.contact()}) && back;
+        return back;
+    });
+    const Json last = fresh.downloadLink(formatFileLink(link), 600s, kadAmuleDownloadWatch(watch));
+    ASSERT_EQ(last["status"], "complete") << watch.describe() << "\n"
+                                          << last.dump() << "\n"
+                                          << fresh.log() << "\n"
+                                          << node.log();
+    EXPECT_EQ(sha256(test::readFile(fresh.dir() / "downloads" / fileName)), sha256(content));
+}
+
+// An amuled that does not obfuscate, at the address and port where one that
+// did handed our node its key, reads only what is in the clear: our node's
+// answers to it must be.
+TEST(KadAmuleInteropTest, APlainNodeWhereAnObfuscatingOneWasJoinsThroughOurNode) {
+    if (!test::AmulePeer::installed()) GTEST_SKIP() << "amuled is missing: install the package amule-daemon";
+    test::BridgedNetwork network(1);
+    if (!network.unavailable().empty()) GTEST_SKIP() << network.unavailable();
+    test::AmuleKadNetwork amules(network, 1);
+    ASSERT_TRUE(amules.unavailable().empty()) << amules.unavailable();
+    test::KadService node(network, 0, amules.routers(), randomKadId());
+    ASSERT_TRUE(node.ready()) << node.log();
+    ASSERT_TRUE(node.status().is_object()) << node.log();
+    ASSERT_TRUE(pollAmuled([&] { return amules.kadState(0).rfind("Connected", 0) == 0; }, 180s))
+        << amules.logs() << "\n"
+        << node.log();
+    ASSERT_TRUE(test::waitFor([&] { return node.nodeCount() >= 1; }, 120s)) << node.log();
+
+    const std::vector<test::AmulePeer::ConfigValue> plain{
+        {"Obfuscation", "IsClientCryptLayerSupported", "0"},
+        {"Obfuscation", "IsCryptLayerRequested", "0"},
+        {"Obfuscation", "IsClientCryptLayerRequired", "0"},
+    };
+    ASSERT_TRUE(amules.restartAs(0, plain, randomKadId(), {node.contact()})) << amules.logs();
+    // A fresh address takes it a few seconds.
+    EXPECT_TRUE(pollAmuled([&] { return amules.kadState(0).rfind("Connected", 0) == 0; }, 120s))
+        << amules.kadState(0) << "\n"
+        << amules.logs() << "\n"
+        << node.log();
 }
 
 // ---- a spoofed flood while real nodes ask ----
