@@ -11,6 +11,7 @@
 
 #include "bt/Blocklist.h"
 #include "bt/BtTask.h"
+#include "bt/DiskIo.h"
 #include "bt/LtCompat.h"
 #include "bt/Settings.h"
 #include "core/Engine.h"
@@ -79,6 +80,8 @@ Session::Session(Engine& engine) : engine_(engine), timer_(engine.io()) {
         if (!ec) params = lt::read_session_params(node, lt::session::save_dht_state);
     }
     params.settings = makeSettings(*engine_.options());
+    // Every file of a torrent is opened by the rules of every other download.
+    params.disk_io_constructor = makeDiskIo;
     session_ = std::make_unique<lt::session>(std::move(params));
     applyPeerClasses(*session_);
 

@@ -230,7 +230,9 @@ std::error_code openLeaf(int at, const std::string& name, const BeneathMode& how
     if (::fstat(file.fd, &st) < 0) return errnoCode();
     if (!S_ISREG(st.st_mode)) return PathRefusal::NotRegular;
     if (contains(identities(own.files), st)) return PathRefusal::ProtectedFile;
-    if (how.picked && st.st_nlink > 1) return std::make_error_code(std::errc::file_exists);
+    const bool readOnly = access == O_RDONLY && !(how.flags & (O_CREAT | O_TRUNC));
+    if (how.picked && st.st_nlink > 1 && !(readOnly && how.hardLinksReadable))
+        return std::make_error_code(std::errc::file_exists);
     const int status = ::fcntl(file.fd, F_GETFL);
     if (status < 0 || ::fcntl(file.fd, F_SETFL, status & ~O_NONBLOCK) < 0) return errnoCode();
     if ((how.flags & O_TRUNC) && st.st_size > 0) {

@@ -42,6 +42,10 @@ struct BeneathMode {
     // with more than one hard link at it is someone else's file and counts as
     // taken (file_exists). A typed name may be a link, still checked above.
     bool picked = true;
+    // A read-only open of a picked name may take a file with other hard
+    // links: reading it changes none of its names. A symbolic link still
+    // counts as taken.
+    bool hardLinksReadable = false;
     // Missing directories on the way are created.
     bool makeDirectories = true;
 };
