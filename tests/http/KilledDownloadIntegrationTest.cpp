@@ -186,7 +186,7 @@ TEST_F(KilledDownloadTest, PlainRerunNamesThePartialFile) {
     killAt(arguments({"-d", a.string()}), dir.path(), [&] { return savedBytes(a / "f.bin") > 0; });
     auto run = test::runProgram(TOVRELL_BINARY, arguments({"-d", a.string()}), in(dir.path()));
     expectWhole(run, a / "f.1.bin");
-    EXPECT_NE(run.out.find("a/f.bin is an unfinished download; run again with -c to resume it"),
+    EXPECT_NE(run.out.find(": a/f.bin is an unfinished download; run again with -c to resume it"),
               std::string::npos)
         << run.out;
 }
@@ -245,7 +245,7 @@ TEST_F(KilledDownloadTest, ContinueGoesOnWithTheSuffixedPartialFile) {
         args.push_back("-c");
         auto run = test::runProgram(TOVRELL_BINARY, args, in(dir.path()));
         expectWhole(run, file);
-        EXPECT_NE(run.out.find("resuming a/f.bin.part"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("resuming a/f.bin.part at"), std::string::npos) << run.out;
         EXPECT_FALSE(fs::exists(partial));
         EXPECT_FALSE(fs::exists(a / (c.plainRerun ? "f.2.bin" : "f.1.bin")))
             << "continued, not downloaded again under a new name";
