@@ -742,20 +742,29 @@ TEST(KadAmuleInteropTest, SourcesPublishedToOurNodeOutliveItsRestart) {
     ASSERT_TRUE(test::waitFor([&] { return std::regex_search(node.log(), stored); }, 600s))
         << amules.logs() << "\n"
         << node.log();
-    node.restart();
-    ASSERT_TRUE(node.ready()) << node.log();
-
+    // From here on our node and the fresh one hear only each other over UDP:
+    // no publication after the restart reaches our node, and the fresh node
+    // asks nobody else.
     const std::size_t member = network.add();
     ASSERT_TRUE(network.unavailable().empty()) << network.unavailable();
-    bool dropped = false;
-    network.inside(member, [&] {
-        dropped = std::system(("nft add table inet tovrell_only && nft add chain inet tovrell_only output "
-                               "'{ type filter hook output priority 0; }' && nft add rule inet tovrell_only "
-                               "output meta l4proto udp ip daddr != " +
-                               node.contact().address + " drop")
-                                  .c_str()) == 0;
-    });
-    if (!dropped) GTEST_SKIP() << "nft cannot drop datagrams: install the package nftables";
+    const auto onlyWith = [&](std::size_t inside, const char* hook, const char* field,
+                              const std::string& peer) {
+        bool done = false;
+        network.inside(inside, [&] {
+            const std::string table = std::string("tovrell_only_") + hook;
+            done =
+                std::system(("nft add table inet " + table + " && nft add chain inet " + table + " " + hook +
+                             " '{ type filter hook " + hook + " priority 0; }' && nft add rule inet " +
+                             table + " " + hook + " meta l4proto udp ip " + field + " != " + peer + " drop")
+                                .c_str()) == 0;
+        });
+        return done;
+    };
+    if (!onlyWith(0, "input", "saddr", network.address(member)) ||
+        !onlyWith(member, "output", "daddr", node.contact().address))
+        GTEST_SKIP() << "nft cannot drop datagrams: install the package nftables";
+    node.restart();
+    ASSERT_TRUE(node.ready()) << node.log();
     test::KadService fresh(network, member, {node.contact()}, randomKadId());
     ASSERT_TRUE(fresh.ready()) << fresh.log();
     Link link;
@@ -796,6 +805,8 @@ TEST(KadAmuleInteropTest, APlainNodeWhereAnObfuscatingOneWasJoinsThroughOurNode)
         {"Obfuscation", "IsClientCryptLayerSupported", "0"},
         {"Obfuscation", "IsCryptLayerRequested", "0"},
         {"Obfuscation", "IsClientCryptLayerRequired", "0"},
+        // Another node: its keys are not those of the one before.
+        {"Obfuscation", "CryptoKadUDPKey", std::to_string((loadLe32(randomKadId()) & 0x3FFFFFFF) | 1)},
     };
     ASSERT_TRUE(amules.restartAs(0, plain, randomKadId(), {node.contact()})) << amules.logs();
     // A fresh address takes it a few seconds.
