@@ -198,6 +198,8 @@ std::string foreignText(ForeignReason reason) {
             return "has another hard link";
         case ForeignReason::ProgramsOwn:
             return "is one of the program's own files";
+        case ForeignReason::WrittenElsewhere:
+            return "is written by another running download";
         case ForeignReason::NoneOfItsData:
             break;
     }
@@ -272,6 +274,8 @@ void BtTask::keepClaims(lt::add_torrent_params& p, const std::vector<FileClaim>&
     }
     // The files at these names are now this download's, made or holding its data.
     filesClaimed_ = true;
+    for (const FileClaim& claim : claims)
+        if (claim.lock) claimLocks_.push_back(claim.lock);
     if (renamed) engine.refreshPaths(*this);
 }
 
@@ -334,6 +338,7 @@ void BtTask::attach(const lt::torrent_handle& h) {
 
 void BtTask::addFailed(const lt::error_code& ec) {
     phase_ = Phase::Idle;
+    claimLocks_.clear();
     if (stopDone_) {
         auto done = std::exchange(stopDone_, nullptr);
         done();
@@ -383,6 +388,7 @@ void BtTask::maybeRemove() {
 
 void BtTask::torrentRemoved() {
     torrentHandle_ = lt::torrent_handle();
+    claimLocks_.clear();
     phase_ = Phase::Idle;
     bool restart = std::exchange(restartAfterRemoval_, false);
     if (stopDone_) {

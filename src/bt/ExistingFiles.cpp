@@ -13,6 +13,7 @@
 #include "core/FileHelpers.h"
 #include "core/OpenBeneath.h"
 #include "core/Path.h"
+#include "core/WriterLock.h"
 
 namespace quarn::bt {
 namespace {
@@ -137,6 +138,20 @@ std::error_code createExclusive(const std::string& dir, const std::string& path)
     return {};
 }
 
+// Takes the lock on the claimed file at `path`, beneath `dir`, for the download.
+std::error_code holdExisting(const std::string& dir, const std::string& path, WriterLock& lock) {
+    auto relative = relativeBeneath(dir, path);
+    if (!relative) return make_error_code(PathRefusal::LeavesDirectory);
+    int fd = -1;
+    BeneathMode how;
+    how.flags = O_WRONLY;
+    how.makeDirectories = false;
+    how.lock = &lock;
+    if (auto ec = openBeneath(dir, *relative, how, fd)) return ec;
+    ::close(fd);
+    return {};
+}
+
 // Whether `relative` beneath `dir` is a regular file with no other hard link,
 // reached without a link: a name recorded for the download that is still its own.
 bool ownFileAt(const std::string& dir, const std::string& relative) {
@@ -193,6 +208,7 @@ std::optional<ForeignReason> foreignReason(const lt::torrent_info& info,
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     if (S_ISLNK(st.st_mode)) return ForeignReason::SymbolicLink;
+    if (isWrittenElsewhere(path)) return ForeignReason::WrittenElsewhere;
     if (!S_ISREG(st.st_mode)) return ForeignReason::NotRegular;
     // Written through, its other name would change too.
     if (st.st_nlink > 1) return ForeignReason::HardLinked;
@@ -284,10 +300,14 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
     for (lt::file_index_t file : files) {
         FileClaim claim{file, paths[position(file)], {}, {}, false, false, false, {}};
         if (auto kept = continued.find(file); kept != continued.end()) {
-            claim.claimed = kept->second;
-            claim.recorded = true;
-            claims.push_back(std::move(claim));
-            continue;
+            // Another process's download writes it now: a name of its own is claimed.
+            if (!isWrittenElsewhere(kept->second)) {
+                claim.claimed = kept->second;
+                claim.recorded = true;
+                claims.push_back(std::move(claim));
+                continue;
+            }
+            claim.taken = ForeignReason::WrittenElsewhere;
         }
         // A name that vanishes between the refused creation and the look is asked for again.
         for (int attempt = 0; attempt < 3 && claim.claimed.empty() && !claim.error && !claim.taken;
@@ -349,6 +369,11 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
         failed = claim.claimed.empty();
         claims.push_back(std::move(claim));
         if (failed) break;
+    }
+    for (FileClaim& claim : claims) {
+        if (failed || claim.claimed.empty()) continue;
+        auto lock = std::make_shared<WriterLock>();
+        if (!holdExisting(dir, claim.claimed, *lock)) claim.lock = std::move(lock);
     }
     if (failed) {
         // Nothing is downloaded: the names made and recorded here go again.

@@ -13,17 +13,27 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "core/WriterLock.h"
 #include "http/StateStore.h"
 
 namespace quarn::bt {
 
 // Why a file at a torrent's name is not the torrent's.
-enum class ForeignReason { NoneOfItsData, Larger, NotRegular, SymbolicLink, HardLinked, ProgramsOwn };
+enum class ForeignReason {
+    NoneOfItsData,
+    Larger,
+    NotRegular,
+    SymbolicLink,
+    HardLinked,
+    ProgramsOwn,
+    WrittenElsewhere,
+};
 
 // What claiming one file's name came to.
 struct FileClaim {
@@ -35,6 +45,9 @@ struct FileClaim {
     bool recorded = false;               // `claimed` was the download's own by an earlier record
     bool replaced = false;               // someone else's file at `path` was emptied (allowed overwrite)
     std::error_code error;               // why no name could be made
+    // Held on `claimed` for the download while it runs: another process
+    // finds the file taken (core/WriterLock.h).
+    std::shared_ptr<WriterLock> lock;
 };
 
 // How `claimFiles` picks a name in place of a taken one.

@@ -52,6 +52,7 @@ void File::close() {
     // A close interrupted by a signal has still released the descriptor on Linux.
     ::close(handle_);
     handle_ = -1;
+    lock_.release();
 }
 
 std::error_code File::open(const std::string& path, bool truncate) {
@@ -71,7 +72,7 @@ void File::guard(std::string directory, bool picked) {
 std::error_code File::openWith(const std::string& path, int flags) {
     close();
     directory_ = Directory();
-    const BeneathMode how{flags, 0666, picked_, true};
+    const BeneathMode how{flags, 0666, picked_, true, &lock_};
     // Relative to the download directory when the file lies below it by name.
     std::string relative;
     if (!base_.empty()) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/OpenBeneath.h"
+#include "core/WriterLock.h"
 
 namespace quarn {
 
@@ -44,6 +45,9 @@ public:
     // (core/OpenBeneath.h).
     void guard(std::string directory, bool picked);
     // Creates missing parent directories; creates the file when missing.
+    // The file is held for this process until `close` (core/WriterLock.h):
+    // one another process holds fails with `PathRefusal::WrittenElsewhere`,
+    // which counts as file_exists, before anything is truncated.
     std::error_code open(const std::string& path, bool truncate);
     // The same for a name that must be new: anything already there, even
     // something that appeared a moment ago, fails with file_exists, so two
@@ -66,6 +70,8 @@ public:
     // The directory the last open found the file in (kept after `close`),
     // for a rename beside it that no link swapped in since can redirect.
     Directory directory() const { return directory_.duplicate(); }
+    // Another hold of the open file's lock, to keep it past `close`.
+    WriterLock sharedLock() const { return lock_.share(); }
 
 private:
     std::error_code openWith(const std::string& path, int flags);
@@ -75,6 +81,7 @@ private:
     std::string base_;
     bool picked_ = false;
     Directory directory_;
+    WriterLock lock_;
 };
 
 }  // namespace quarn

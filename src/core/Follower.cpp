@@ -167,9 +167,9 @@ std::optional<Error> followDownload(Task& finished, const std::string& path, con
         adopt(finished, tasks);
         return beyond;
     } catch (const Error& e) {
-        log::error("Cannot follow {}: {}", displayPath(path), e.what());
+        // A document that leads nowhere fails its download, as a local one fails the run.
+        return Error(e.code, fmt::format("Cannot follow {}: {}", displayPath(path), e.what()));
     }
-    return std::nullopt;
 }
 
 void installFollower(Engine& engine) {

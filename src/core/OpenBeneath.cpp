@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/ConfigFile.h"
 #include "core/Options.h"
 #include "core/Path.h"
+#include "core/WriterLock.h"
 #include "http/StateStore.h"
 
 namespace quarn {
@@ -36,8 +38,15 @@ public:
                 return "it is not a regular file";
             case PathRefusal::LeavesDirectory:
                 return "it leads out of the download directory";
+            case PathRefusal::WrittenElsewhere:
+                return "another running download writes it";
         }
         return "refused path";
+    }
+    // A file another process writes is taken, as a file already there is.
+    std::error_condition default_error_condition(int value) const noexcept override {
+        if (static_cast<PathRefusal>(value) == PathRefusal::WrittenElsewhere) return std::errc::file_exists;
+        return {value, *this};
     }
 };
 
@@ -113,6 +122,79 @@ bool contains(const std::vector<Identity>& set, const struct stat& st) {
     return false;
 }
 
+// Where a protected path that is missing would be made: its nearest
+// existing ancestor and the names that lead down from there.
+struct Birth {
+    Identity ancestor;
+    std::vector<std::string> rest;
+};
+
+std::optional<Birth> birthOf(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    std::filesystem::path path = toPath(text);
+    std::error_code ec;
+    if (path.is_relative()) path = std::filesystem::current_path(ec) / path;
+    path = path.lexically_normal();
+    if (path.filename().empty()) path = path.parent_path();
+    std::vector<std::string> missing;
+    for (int depth = 0; depth < 4096; ++depth) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            if (missing.empty() || !S_ISDIR(st.st_mode)) return std::nullopt;
+            return Birth{{st.st_dev, st.st_ino}, {missing.rbegin(), missing.rend()}};
+        }
+        // A file in the way: nothing can be made below it.
+        if (errno != ENOENT || !path.has_relative_path()) return std::nullopt;
+        missing.push_back(pathText(path.filename()));
+        path = path.parent_path();
+    }
+    return std::nullopt;
+}
+
+// What every open of one call is judged against, taken once per call.
+struct Guard {
+    std::vector<Identity> directories;
+    std::vector<Birth> births;
+};
+
+Guard currentGuard() {
+    const OwnFiles own = currentOwnFiles();
+    Guard guard{identities(own.directories), {}};
+    for (const auto* list : {&own.directories, &own.files})
+        for (const auto& path : *list)
+            if (auto birth = birthOf(path)) guard.births.push_back(std::move(*birth));
+    return guard;
+}
+
+// The protected paths that the directories made so far in one walk lead
+// towards: (birth, names matched).
+using Chains = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The chains that a step from the directory `at` to `name` continues or begins.
+Chains advance(const Guard& guard, const Chains& chains, int at, const std::string& name) {
+    Chains next;
+    for (const auto& [birth, matched] : chains) {
+        const auto& rest = guard.births[birth].rest;
+        if (matched < rest.size() && rest[matched] == name) next.emplace_back(birth, matched + 1);
+    }
+    struct stat st {};
+    if (!guard.births.empty() && ::fstat(at, &st) == 0) {
+        for (std::size_t i = 0; i < guard.births.size(); ++i) {
+            const Birth& birth = guard.births[i];
+            if (birth.ancestor.device == st.st_dev && birth.ancestor.inode == st.st_ino &&
+                birth.rest.front() == name)
+                next.emplace_back(i, 1);
+        }
+    }
+    return next;
+}
+
+bool reaches(const Guard& guard, const Chains& chains) {
+    for (const auto& [birth, matched] : chains)
+        if (matched >= guard.births[birth].rest.size()) return true;
+    return false;
+}
+
 // The directory `fd` and every directory above it, as far as the root.
 std::error_code checkDirectoryAndAbove(int fd, const std::vector<Identity>& guarded) {
     struct stat root {};
@@ -156,59 +238,67 @@ std::vector<std::string> components(const std::string& relative, std::error_code
     return parts;
 }
 
-std::error_code stepInto(Descriptor& at, const std::string& name, bool create,
-                         const std::vector<Identity>& guarded);
+// One walk down from a directory opened as named.
+struct Walk {
+    Guard guard = currentGuard();
+    Descriptor at;
+    Chains chains;
+};
+
+std::error_code stepInto(Walk& walk, const std::string& name, bool create);
 
 // Opens `dir` as named, checked with all above it. A missing one is made
 // below its deepest existing directory, which is judged first.
-std::error_code openBase(const std::string& dir, bool create, const std::vector<Identity>& guarded,
-                         Descriptor& base) {
+std::error_code openBase(const std::string& dir, bool create, Walk& walk) {
     std::filesystem::path existing = toPath(dir.empty() ? "." : dir);
     std::vector<std::string> missing;
     while (true) {
-        base.reset(openAtRetrying(AT_FDCWD, pathText(existing).c_str(), O_RDONLY | O_DIRECTORY));
-        if (base.fd >= 0 || errno != ENOENT || !create) break;
+        walk.at.reset(openAtRetrying(AT_FDCWD, pathText(existing).c_str(), O_RDONLY | O_DIRECTORY));
+        if (walk.at.fd >= 0 || errno != ENOENT || !create) break;
         const auto parent = existing.parent_path();
         if (parent == existing || !existing.has_relative_path()) break;
         if (!existing.filename().empty()) missing.push_back(pathText(existing.filename()));
         existing = parent.empty() ? std::filesystem::path(".") : parent;
     }
-    if (base.fd < 0) return errnoCode();
-    if (auto ec = checkDirectoryAndAbove(base.fd, guarded)) return ec;
+    if (walk.at.fd < 0) return errnoCode();
+    if (auto ec = checkDirectoryAndAbove(walk.at.fd, walk.guard.directories)) return ec;
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (*it == ".") continue;
         if (*it == "..") return PathRefusal::LeavesDirectory;
-        if (auto ec = stepInto(base, *it, true, guarded)) return ec;
+        if (auto ec = stepInto(walk, *it, true)) return ec;
     }
     return {};
 }
 
-// Steps from `at` into the directory `name` without following a link.
-std::error_code stepInto(Descriptor& at, const std::string& name, bool create,
-                         const std::vector<Identity>& guarded) {
-    int next = openAtRetrying(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+// Steps into the directory `name` without following a link.
+std::error_code stepInto(Walk& walk, const std::string& name, bool create) {
+    Chains chains = advance(walk.guard, walk.chains, walk.at.fd, name);
+    // Made there, it would be (or lead into) the program's own directory.
+    if (reaches(walk.guard, chains)) return PathRefusal::ProtectedDirectory;
+    int next = openAtRetrying(walk.at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (next < 0 && errno == ENOENT && create) {
-        if (::mkdirat(at.fd, name.c_str(), 0777) < 0 && errno != EEXIST) return errnoCode();
-        next = openAtRetrying(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (::mkdirat(walk.at.fd, name.c_str(), 0777) < 0 && errno != EEXIST) return errnoCode();
+        next = openAtRetrying(walk.at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     }
     if (next < 0) {
         if (errno == ELOOP) return PathRefusal::SymbolicLink;
         // O_NOFOLLOW with O_DIRECTORY reports a link as "not a directory".
         struct stat st {};
-        if (errno == ENOTDIR && ::fstatat(at.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (errno == ENOTDIR && ::fstatat(walk.at.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode))
             return PathRefusal::SymbolicLink;
         return errnoCode();
     }
-    at.reset(next);
-    return checkOneDirectory(at.fd, guarded);
+    walk.at.reset(next);
+    walk.chains = std::move(chains);
+    return checkOneDirectory(walk.at.fd, walk.guard.directories);
 }
 
 std::error_code walk(const std::string& dir, const std::vector<std::string>& parts, std::size_t count,
-                     bool create, const std::vector<Identity>& guarded, Descriptor& at) {
-    if (auto ec = openBase(dir, create, guarded, at)) return ec;
+                     bool create, Walk& walk) {
+    if (auto ec = openBase(dir, create, walk)) return ec;
     for (std::size_t i = 0; i < count; ++i)
-        if (auto ec = stepInto(at, parts[i], create, guarded)) return ec;
+        if (auto ec = stepInto(walk, parts[i], create)) return ec;
     return {};
 }
 
@@ -216,8 +306,19 @@ bool isOneName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-std::error_code openLeaf(int at, const std::string& name, const BeneathMode& how, int& fd) {
+// A file made at `name` in `at` would stand where one of the program's own
+// directories or files is to be made, or on the way there.
+bool blocksOwnPath(const Guard& guard, const Chains& chains, int at, const std::string& name) {
+    return !advance(guard, chains, at, name).empty();
+}
+
+std::error_code openLeaf(int at, const std::string& name, const BeneathMode& how, int& fd, const Guard& guard,
+                         const Chains& chains) {
     const OwnFiles own = currentOwnFiles();
+    if ((how.flags & O_CREAT) && blocksOwnPath(guard, chains, at, name)) {
+        struct stat st {};
+        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) return PathRefusal::ProtectedDirectory;
+    }
     const int access = how.flags & (O_RDONLY | O_WRONLY | O_RDWR);
     const int flags = access | (how.flags & (O_CREAT | O_EXCL | O_APPEND)) | O_NONBLOCK;
     Descriptor file(openAtRetrying(at, name.c_str(), flags | O_NOFOLLOW, how.mode));
@@ -235,11 +336,17 @@ std::error_code openLeaf(int at, const std::string& name, const BeneathMode& how
         return std::make_error_code(std::errc::file_exists);
     const int status = ::fcntl(file.fd, F_GETFL);
     if (status < 0 || ::fcntl(file.fd, F_SETFL, status & ~O_NONBLOCK) < 0) return errnoCode();
+    // Before anything is cut: a file another process writes stays as it is.
+    if (how.lock)
+        if (auto ec = how.lock->acquire(file.fd)) return ec;
     if ((how.flags & O_TRUNC) && st.st_size > 0) {
         int rc;
         do rc = ::ftruncate(file.fd, 0);
         while (rc < 0 && errno == EINTR);
-        if (rc < 0) return errnoCode();
+        if (rc < 0) {
+            if (how.lock) how.lock->release();
+            return errnoCode();
+        }
     }
     fd = file.release();
     return {};
@@ -305,11 +412,10 @@ std::error_code openBeneath(const std::string& dir, const std::string& relative,
     const auto parts = components(relative, ec);
     if (ec) return ec;
     if (parts.empty()) return PathRefusal::NotRegular;
-    const auto guarded = identities(currentOwnFiles().directories);
-    Descriptor at;
-    if (auto failed = walk(dir, parts, parts.size() - 1, how.makeDirectories, guarded, at)) return failed;
-    if (auto failed = openLeaf(at.fd, parts.back(), how, fd)) return failed;
-    if (parent) *parent = Directory(at.release());
+    Walk at;
+    if (auto failed = walk(dir, parts, parts.size() - 1, how.makeDirectories, at)) return failed;
+    if (auto failed = openLeaf(at.at.fd, parts.back(), how, fd, at.guard, at.chains)) return failed;
+    if (parent) *parent = Directory(at.at.release());
     return {};
 }
 
@@ -325,11 +431,9 @@ std::error_code openDirectoryBeneath(const std::string& dir, const std::string& 
     std::error_code ec;
     const auto parts = components(relative, ec);
     if (ec) return ec;
-    Descriptor at;
-    if (auto failed =
-            walk(dir, parts, parts.size(), makeDirectories, identities(currentOwnFiles().directories), at))
-        return failed;
-    opened = Directory(at.release());
+    Walk at;
+    if (auto failed = walk(dir, parts, parts.size(), makeDirectories, at)) return failed;
+    opened = Directory(at.at.release());
     return {};
 }
 
@@ -337,7 +441,7 @@ std::error_code openIn(const Directory& at, const std::string& name, const Benea
     fd = -1;
     if (!at) return std::make_error_code(std::errc::bad_file_descriptor);
     if (!isOneName(name)) return PathRefusal::LeavesDirectory;
-    return openLeaf(at.fd(), name, how, fd);
+    return openLeaf(at.fd(), name, how, fd, currentGuard(), {});
 }
 
 std::error_code renameIn(const Directory& at, const std::string& from, const std::string& to, bool replace,
@@ -345,6 +449,7 @@ std::error_code renameIn(const Directory& at, const std::string& from, const std
     if (!at) return std::make_error_code(std::errc::bad_file_descriptor);
     if (!isOneName(from) || !isOneName(to)) return PathRefusal::LeavesDirectory;
     struct stat st {};
+    if (blocksOwnPath(currentGuard(), {}, at.fd(), to)) return PathRefusal::ProtectedDirectory;
     if (::fstatat(at.fd(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // A link the user typed is replaced as a name; the file it leads to stays.
         if (S_ISLNK(st.st_mode) && picked) return std::make_error_code(std::errc::file_exists);
@@ -375,8 +480,8 @@ std::error_code checkDirectoriesBeneath(const std::string& dir, const std::strin
     std::error_code ec;
     const auto parts = components(relative, ec);
     if (ec) return ec;
-    Descriptor at;
-    auto failed = walk(dir, parts, parts.size(), create, identities(currentOwnFiles().directories), at);
+    Walk at;
+    auto failed = walk(dir, parts, parts.size(), create, at);
     // What is not there yet cannot lead anywhere: the checks end where it begins.
     if (!create && failed == std::errc::no_such_file_or_directory) return {};
     return failed;

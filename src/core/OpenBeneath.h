@@ -10,7 +10,11 @@
 // names a caller, an input file or a remote document uses, and whatever is
 // swapped in the meantime:
 // - no directory opened on the way is the configuration or the state
-//   directory or lies below them (compared by device and inode);
+//   directory or lies below them (compared by device and inode), and none
+//   that is missing yet is made: a directory or file about to be made is
+//   compared, by its parent's identity and its name, with where each of
+//   those would be made, so a path outside them is judged even before the
+//   program has made them;
 // - the file opened is never the configuration, log, session or input file
 //   nor the program itself;
 // - below the download directory no symbolic link is followed: the directory
@@ -21,6 +25,7 @@
 namespace quarn {
 
 class Options;
+class WriterLock;
 
 // Takes the program's own files from the global options ("conf-path", "log",
 // "save-session", "input-file", "state-dir"); until then the default
@@ -48,6 +53,9 @@ struct BeneathMode {
     bool hardLinksReadable = false;
     // Missing directories on the way are created.
     bool makeDirectories = true;
+    // When given, the file is locked for this download before anything is
+    // truncated; one another process holds is refused (WrittenElsewhere).
+    WriterLock* lock = nullptr;
 };
 
 // A directory opened by these rules, closed with its owner. The files
@@ -116,6 +124,7 @@ enum class PathRefusal {
     SymbolicLink,            // a link below the download directory
     NotRegular,              // a directory, device, pipe or socket
     LeavesDirectory,         // an absolute or ".." relative part
+    WrittenElsewhere,        // a running download of another process writes it
 };
 const std::error_category& pathRefusalCategory();
 std::error_code make_error_code(PathRefusal refusal);

@@ -26,6 +26,8 @@ public:
     void guard(std::string directory, bool picked) { file_->guard(std::move(directory), picked); }
     // `File::directory`, once an open has completed.
     Directory directory() const { return file_->directory(); }
+    // `File::sharedLock`, once an open has completed.
+    WriterLock sharedLock() const { return file_->sharedLock(); }
 
     // Opens (creating missing directories) and, for a positive length, allocates.
     // `first`, when given, runs in the same job before the file is touched:

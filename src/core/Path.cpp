@@ -116,8 +116,12 @@ std::string remoteRelativePath(std::string_view name, bool* dotted) {
     }
     std::size_t top = out.find_first_not_of('/');
     if (top != std::string::npos && out.compare(top, 2, "./") == 0) top = out.find_first_not_of('/', top + 1);
-    const bool dot = top != std::string::npos && out[top] == '.' && out.compare(top, 2, "..") != 0;
-    if (dot) out[top] = '_';
+    // ".." alone stays, for the path checks to refuse; "..ssh" is no hidden entry either.
+    const std::size_t end = top == std::string::npos ? top : out.find('/', top);
+    const std::string_view first =
+        top == std::string::npos ? std::string_view() : std::string_view(out).substr(top, end - top);
+    const bool dot = !first.empty() && first.front() == '.' && first != "..";
+    for (std::size_t i = top; dot && i < out.size() && out[i] == '.'; ++i) out[i] = '_';
     if (dotted) *dotted = dot;
     return out;
 }

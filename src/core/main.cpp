@@ -228,6 +228,13 @@ int queueStartupDownloads(Engine& engine, const std::vector<std::string>& uris, 
         addAll(engine, createMetalinkTasks(engine, readDocumentFile(path), taskOptions(engine, {})));
     }
     if (uris.empty()) return skipped;
+    // As over RPC: the file is downloaded by that name, never into or beside a directory of it.
+    if (const std::string out = options.get("out"); !out.empty()) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(toPath(joinPath(options.get("dir"), out)), ec))
+            fail(ErrorCode::BadInput, "Invalid value for --out: '{}' (names a directory, not a file)",
+                 printable(out));
+    }
     if (!options.getBool("force-sequential")) {
         addFromCommandLine(engine, uris, run);
         return skipped;

@@ -13,6 +13,7 @@
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/Text.h"
+#include "core/WriterLock.h"
 #include "ed2k/Client.h"
 #include "ed2k/Connection.h"
 #include "ed2k/Md4.h"
@@ -115,6 +116,22 @@ void Ed2kTask::openFile() {
 
     auto row = network().store().loadDownload(gid);
     path = row && !row->path.empty() ? row->path : defaultPath();
+    // Someone else's file at the name is neither resumed nor overwritten: the
+    // download takes the next free name, as the other kinds do.
+    if (const std::string why = takenReason(path); !why.empty()) {
+        auto free = freeName();
+        if (!free) {
+            phase = Phase::Idle;
+            fail(ErrorCode::FileExists, fmt::format("{} {}", displayPath(path), why));
+            return;
+        }
+        log::notice("{}: {} {}; downloading to {}", prefix(), displayPath(path), why, displayPath(*free));
+        path = *free;
+        sharingSeconds = 0;
+        unclaimedFile = false;
+        openPath(true, false, true, nullptr);
+        return;
+    }
     bool truncate = true;
     bool check = false;
     bool createNew = false;
@@ -180,7 +197,18 @@ void Ed2kTask::openFile() {
 
 std::optional<std::string> Ed2kTask::freeName() const {
     if (!options->getBool("auto-file-renaming")) return std::nullopt;
-    return nextFreeName(path, isParenthesesStyle(options->get("auto-file-renaming-style")));
+    return nextFreeName(path, isParenthesesStyle(options->get("auto-file-renaming-style")),
+                        [this](const std::string& p) { return !takenReason(p).empty(); });
+}
+
+std::string Ed2kTask::takenReason(const std::string& at) const {
+    if (isWrittenElsewhere(at)) return "is written by another running download";
+    if (!isPickedName(*options, *engine.options())) return {};
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) return "is a link to another file";
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) return "has other hard links";
+    return {};
 }
 
 // `replaced`: a file given up for this path, closed before the open.
@@ -216,6 +244,14 @@ void Ed2kTask::onOpened(std::error_code error, bool check, bool createNew) {
     }
     if (createNew && error == std::errc::file_exists) {
         moveAside(fmt::format("{} appeared meanwhile", displayPath(path)));
+        return;
+    }
+    // Became someone else's since it was looked at.
+    if (error == std::errc::file_exists) {
+        moveAside(fmt::format("{} {}", displayPath(path),
+                              error == PathRefusal::WrittenElsewhere
+                                  ? "is written by another running download"
+                                  : "is a link to another file"));
         return;
     }
     if (error) {

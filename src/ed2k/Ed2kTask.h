@@ -122,6 +122,9 @@ private:
     void openPath(bool truncate, bool check, bool createNew, std::shared_ptr<File> replaced);
     void onOpened(std::error_code error, bool check, bool createNew);
     std::optional<std::string> freeName() const;
+    // Why the file at `at` is not this download's to write (a link, other
+    // hard links at a picked name, another process writing it); empty when it may be.
+    std::string takenReason(const std::string& at) const;
     void moveAside(const std::string& why);
     void beginTransfer();
     void tick();

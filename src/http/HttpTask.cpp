@@ -240,6 +240,7 @@ void HttpTask::reset() {
     std::fill(contributors_.begin(), contributors_.end(), 0);
     output_.reset();
     outputDirectory_ = Directory();
+    writerLock_.release();
     pendingWrites_.clear();
     writesInFlight_ = 0;
     bufferedBytes_ = 0;
@@ -298,6 +299,7 @@ void HttpTask::quiesce() {
         self->closing_ = false;
         self->output_.reset();
         self->outputDirectory_ = Directory();
+        self->writerLock_.release();
         self->phase_ = Phase::Idle;
         // A stop asked again while closing replaced the completion; only the newest runs.
         auto done = std::move(self->stopDone_);
@@ -325,6 +327,7 @@ void HttpTask::abort(ErrorCode code, std::string message) {
         output_.reset();
     }
     outputDirectory_ = Directory();
+    writerLock_.release();
     fail(code, std::move(message));
 }
 
@@ -1180,7 +1183,10 @@ bool HttpTask::decidePath(Worker& worker) {
     const bool picked = isPickedName(*options, *engine.options());
     const bool linked =
         picked && (isLinkedName(candidate) || (!suffix.empty() && isLinkedName(candidate + suffix)));
-    const bool inUse = linked || engine.isPathInUse(candidate, gid);
+    // So is a file a download of another process is writing.
+    const bool elsewhere =
+        isWrittenElsewhere(candidate) || (!suffix.empty() && isWrittenElsewhere(candidate + suffix));
+    const bool inUse = linked || elsewhere || engine.isPathInUse(candidate, gid);
     const bool partialExists = !suffix.empty() && pathExists(candidate + suffix);
     const bool exists = pathExists(candidate);
     bool renamed = false;
@@ -1204,22 +1210,40 @@ bool HttpTask::decidePath(Worker& worker) {
 
     if (inUse || partialExists || exists) {
         if (inUse || !options->getBool("allow-overwrite")) {
+            const std::string why = linked      ? "is a link to another file"
+                                    : elsewhere ? "is written by another running download"
+                                                : "belongs to another download";
             if (!options->getBool("auto-file-renaming")) {
                 const std::string shown = quarn::displayPath(candidate);
-                abort(ErrorCode::FileExists, linked  ? fmt::format("{} is a link to another file", shown)
-                                             : inUse ? fmt::format("{} belongs to another download", shown)
-                                                     : fmt::format("{} already exists", shown));
+                abort(ErrorCode::FileExists, inUse ? fmt::format("{} {}", shown, why)
+                                                   : fmt::format("{} already exists", shown));
                 return false;
             }
             auto taken = [&](const std::string& p) {
                 return engine.isPathInUse(p, gid) || (!suffix.empty() && pathExists(p + suffix)) ||
-                       (picked && isLinkedName(p));
+                       (picked && isLinkedName(p)) || isWrittenElsewhere(p);
             };
             auto next =
                 nextFreeName(candidate, isParenthesesStyle(options->get("auto-file-renaming-style")), taken);
             if (!next) {
                 abort(ErrorCode::FileExists, fmt::format("{} already exists", quarn::displayPath(candidate)));
                 return false;
+            }
+            // Whoever asked to go on with or replace that file learns why another name is written.
+            const bool asked = options->getBool("continue") || options->getBool("allow-overwrite");
+            if (elsewhere) {
+                log::notice("{}: {} {}; saving to {}", gidText(), quarn::displayPath(candidate), why,
+                            quarn::displayPath(*next));
+            } else if (linked && asked) {
+                auto symbolic = [](const std::string& p) {
+                    struct stat st {};
+                    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+                };
+                const bool link = symbolic(candidate) || (!suffix.empty() && symbolic(candidate + suffix));
+                log::notice("{}: {} is not {}: it {}; saving to {}", gidText(), quarn::displayPath(candidate),
+                            options->getBool("continue") ? "continued" : "overwritten",
+                            link ? "is a link to another file" : "has other hard links",
+                            quarn::displayPath(*next));
             }
             candidate = *next;
             renamed = true;
@@ -1334,6 +1358,11 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored, bool newFil
         takeNextFreeName();
         return;
     }
+    if (error == PathRefusal::WrittenElsewhere) {
+        abort(ErrorCode::FileExists,
+              fmt::format("{} is written by another running download", quarn::displayPath(displayPath())));
+        return;
+    }
     // What was found to be this download's file became a link meanwhile.
     if (error == std::errc::file_exists) {
         abort(ErrorCode::FileExists,
@@ -1347,6 +1376,7 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored, bool newFil
     }
     phase_ = Phase::Downloading;
     outputDirectory_ = output_->directory();
+    writerLock_ = output_->sharedLock();
     // Opening wrote nothing, so the row claims what was durable before and
     // needs no flush; a row stored just before the open already says that.
     if (!rowStored && !rowless_ && keepsRow()) storeResume(rangesOf(durable_));
@@ -1364,7 +1394,7 @@ void HttpTask::takeNextFreeName() {
     if (options->getBool("auto-file-renaming")) {
         auto inUse = [&](const std::string& p) {
             return engine.isPathInUse(p, gid) || (!suffix_.empty() && pathExists(p + suffix_)) ||
-                   isLinkedName(p);
+                   isLinkedName(p) || isWrittenElsewhere(p);
         };
         next = nextFreeName(path_, isParenthesesStyle(options->get("auto-file-renaming-style")), inUse);
     }
@@ -1566,6 +1596,7 @@ void HttpTask::repairPieces(const std::vector<std::size_t>& bad) {
 
 void HttpTask::finish() {
     if (!suffix_.empty() && !publish()) return;
+    writerLock_.release();
     if (remoteTime_ > 0 && options->getBool("remote-time")) setModificationTime(path_, remoteTime_);
     phase_ = Phase::Done;
     completedRun_ = true;
@@ -1608,7 +1639,8 @@ bool HttpTask::publish() {
     std::string target = path_;
     for (int attempt = 0;; ++attempt) {
         const bool isLink = picked && linked(target);
-        if (isLink || (!overwrite && present(target))) {
+        // Not even "allow-overwrite" replaces a file another process is writing.
+        if (isLink || (!overwrite && present(target)) || isWrittenElsewhere(target)) {
             auto next = attempt < 100 ? takeNext() : std::nullopt;
             if (!next) {
                 abort(ErrorCode::FileExists,

@@ -19,6 +19,7 @@
 #include "core/RangeSet.h"
 #include "core/Speedometer.h"
 #include "core/Task.h"
+#include "core/WriterLock.h"
 #include "http/MirrorSet.h"
 #include "http/RateLimiter.h"
 #include "http/RetryNotice.h"
@@ -245,6 +246,9 @@ private:
     // Where the output's last open found it: the rename that publishes it
     // happens there, whatever was swapped for a link on the way since.
     Directory outputDirectory_;
+    // Held from the first open until the file is published or given up, so
+    // that no other process takes it over while it is checked and renamed.
+    WriterLock writerLock_;
     std::vector<PendingWrite> pendingWrites_;
     std::string path_;
     std::string etag_, lastModified_, contentType_;

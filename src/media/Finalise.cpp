@@ -22,6 +22,7 @@ extern "C" {
 #include "core/FileHelpers.h"
 #include "core/Log.h"
 #include "core/Path.h"
+#include "core/WriterLock.h"
 #include "media/CacheIndex.h"
 #include "media/Digests.h"
 #include "media/Failure.h"
@@ -146,8 +147,8 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
     // The staging file's name is this download's own: anything found there
     // that is not a plain file of its own is someone else's.
     Descriptor staged;
-    if (auto error = openIn(directory(), leafOf(stagingPath), {O_RDWR | O_CREAT | O_TRUNC, 0666, true, false},
-                            staged.fd))
+    if (auto error = openIn(directory(), leafOf(stagingPath),
+                            {O_RDWR | O_CREAT | O_TRUNC, 0666, true, false, &stagingLock_}, staged.fd))
         throw std::system_error(error, "Cannot create " + stagingPath);
     Remuxer remuxer(staged.fd);
     std::map<std::string, std::string> shortTracks;  // by track
@@ -298,6 +299,9 @@ const Directory& Finaliser::directory() {
 
 void Finaliser::publish(const Publication& publication) {
     const Directory& dir = directory();
+    // Not even "allow-overwrite" replaces what another process is writing.
+    if (isWrittenElsewhere(publication.output))
+        throw std::system_error(std::make_error_code(std::errc::file_exists), "Cannot publish media output");
     if (auto error = renameIn(dir, leafOf(publication.staging), leafOf(publication.output),
                               options_.allowOverwrite, options_.picked))
         throw std::system_error(error, "Cannot publish media output");
@@ -342,7 +346,8 @@ void Finaliser::publishFree(Publication& publication) {
         // Names are looked up where the rename happens, not along the path.
         auto taken = [this](const std::string& candidate) {
             struct stat st {};
-            return ::fstatat(directory().fd(), leafOf(candidate).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            return ::fstatat(directory().fd(), leafOf(candidate).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+                   isWrittenElsewhere(candidate);
         };
         auto next = nextFreeName(output_, options_.parentheses, taken);
         if (!next) throw std::runtime_error(publication.output + " already exists");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/OpenBeneath.h"
+#include "core/WriterLock.h"
 #include "media/Store.h"
 
 namespace quarn::media {
@@ -82,6 +83,8 @@ private:
     OutputOptions options_;
     const std::atomic<bool>& stop_;
     Directory directory_;
+    // The staging file, held from its making until it is published.
+    WriterLock stagingLock_;
 };
 
 }  // namespace quarn::media

@@ -16,6 +16,7 @@
 #include "core/Path.h"
 #include "core/Text.h"
 #include "core/Uri.h"
+#include "core/WriterLock.h"
 #include "http/StateStore.h"
 #include "media/Control.h"
 #include "media/Failure.h"
@@ -266,7 +267,10 @@ void MediaTask::startRun() {
         !asked.empty() && !iequals(asked, "." + options->get("media-format")))
         log::warn("{}: media: --out={} is written as {}: the output format is {} (--media-format)", gidText,
                   printable(out), displayPath(path), options->get("media-format"));
-    auto taken = [&](const std::string& candidate) { return engine.isPathInUse(candidate, gid); };
+    // A file another process's download writes is that download's too.
+    auto taken = [&](const std::string& candidate) {
+        return engine.isPathInUse(candidate, gid) || isWrittenElsewhere(candidate);
+    };
     std::error_code ec;
     const bool inUse = taken(path);
     if (inUse || (std::filesystem::exists(longPath(path), ec) && !options->getBool("allow-overwrite"))) {

@@ -149,6 +149,47 @@ TEST_F(OpenBeneathTest, RefusesWhatLeadsToTheProgramsOwnFiles) {
     EXPECT_EQ(test::readFile(downloads / "mine.bin"), "MINE");
 }
 
+// Before the program has made its directories, what would make them (or
+// stand where they are to be made) is refused by its parent and name; other
+// directories on the way there may still be made.
+TEST_F(OpenBeneathTest, DirectoriesNotMadeYetAreJudgedWhereTheyWouldBeMade) {
+    fs::remove_all(config);
+    fs::remove_all(home / ".local");
+    struct Case {
+        const char* name;
+        fs::path dir;
+        std::string relative;
+        std::error_code expected;
+    };
+    const Case cases[] = {
+        {"the configuration directory", home / ".config", "quarn/quarn.conf",
+         PathRefusal::ProtectedDirectory},
+        {"a file in its place", home / ".config", "quarn", PathRefusal::ProtectedDirectory},
+        {"the state directory, its parents missing too", home.path(), ".local/state/tovrell/stream/state.db",
+         PathRefusal::ProtectedDirectory},
+        {"a file on the way to it", home / ".local/state", "tovrell", PathRefusal::ProtectedDirectory},
+        {"a directory beside it", home.path(), ".local/share/app/file.bin", {}},
+        {"a name that only begins the same", home / ".config", "quarnish/file.bin", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(open(c.relative, {kWrite}, c.dir), c.expected);
+    }
+    EXPECT_FALSE(fs::exists(config));
+    EXPECT_FALSE(fs::exists(state));
+    EXPECT_EQ(checkDirectoriesBeneath((home / ".config").string(), "quarn/sub", false),
+              make_error_code(PathRefusal::ProtectedDirectory));
+
+    // A rename in an opened directory onto the name is refused the same way.
+    int fd = -1;
+    Directory at;
+    ASSERT_FALSE(openBeneath((home / ".config").string(), "quarn.part", {kWrite}, fd, &at));
+    ::close(fd);
+    EXPECT_EQ(renameIn(at, "quarn.part", "quarn", false, true),
+              make_error_code(PathRefusal::ProtectedDirectory));
+    EXPECT_FALSE(fs::exists(config));
+}
+
 TEST_F(OpenBeneathTest, ChecksTheDirectoriesAnotherLibraryWillOpen) {
     fs::create_directory_symlink(home / ".config", downloads / "cfg");
     EXPECT_EQ(checkDirectoriesBeneath(downloads.string(), "top/inner", true), std::error_code{});

@@ -95,7 +95,13 @@ TEST(OwnFilesIntegrationTest, CommandLineDownloadsNeverWriteTheConfiguration) {
          {"--dir=downloads", "-c", url},
          0,
          "downloads/quarn.1.conf",
-         ""},
+         "quarn.conf is not continued: it is a link to another file; saving to downloads/quarn.1.conf"},
+        {"a hard link at the picked name, continuing",
+         hardLinkToConfiguration,
+         {"--dir=downloads", "-c", url},
+         0,
+         "downloads/quarn.1.conf",
+         "quarn.conf is not continued: it has other hard links; saving to downloads/quarn.1.conf"},
         {"a hard link at the picked name, overwriting",
          hardLinkToConfiguration,
          {"--dir=downloads", "--allow-overwrite=true", url},
@@ -115,6 +121,12 @@ TEST(OwnFilesIntegrationTest, CommandLineDownloadsNeverWriteTheConfiguration) {
          "",
          "configuration or state directory"},
         {"out naming a directory", [](const Home&) {}, {"-o", "sub/", url}, 28, "", "names a directory"},
+        {"out naming an existing directory",
+         [](const Home& h) { fs::create_directories(h.home / "sub"); },
+         {"-o", "sub", url},
+         28,
+         "",
+         "names a directory"},
         {"a private cookie file saved into a jar once open to all",
          [](const Home& h) {
              test::writeFile(h.home / "private.txt", "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tsecret\n");
@@ -145,6 +157,9 @@ TEST(OwnFilesIntegrationTest, CommandLineDownloadsNeverWriteTheConfiguration) {
             EXPECT_EQ(run.status, c.status) << console;
         if (*c.landed) EXPECT_EQ(test::readFile(h.home / c.landed), kBody) << console;
         EXPECT_NE(console.find(c.message), std::string::npos) << console;
+        // Said once, not again by each connection or retry.
+        if (std::string_view(c.message).find("not continued") != std::string_view::npos)
+            EXPECT_EQ(console.find(c.message, console.find(c.message) + 1), std::string::npos);
         if (c.check) c.check(h);
         h.expectConfigurationUntouched();
         EXPECT_FALSE(fs::exists(h.home / ".ssh"));
@@ -152,17 +167,24 @@ TEST(OwnFilesIntegrationTest, CommandLineDownloadsNeverWriteTheConfiguration) {
 }
 
 TEST(OwnFilesIntegrationTest, RemoteNamesLoseControlCharactersAndLeadingDots) {
-    test::Nginx nginx;
+    test::Nginx nginx(test::NginxConfig{
+        .locations =
+            R"(location = /named { add_header Content-Disposition 'attachment; filename="..ssh"'; })"});
     nginx.addFile("f", kBody);
+    nginx.addFile("named", kBody);
     nginx.addFile("m.meta4", metalinkOf({{".ssh/authorized_keys", nginx.url("/f")},
+                                         {"..config/quarn/quarn.conf", nginx.url("/f")},
                                          {"line&#10;break&#9;tab.txt", nginx.url("/f")},
                                          {"top/.hidden/kept", nginx.url("/f")}}));
     Home h;
-    auto run = test::runProgram(TOVRELL_BINARY, {nginx.url("/m.meta4")}, test::runInside(h.home.path()));
+    auto run = test::runProgram(TOVRELL_BINARY, {nginx.url("/m.meta4"), nginx.url("/named")},
+                                test::runInside(h.home.path()));
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    for (const char* landed : {"_ssh/authorized_keys", "line_break_tab.txt", "top/.hidden/kept"})
+    for (const char* landed : {"_ssh/authorized_keys", "__config/quarn/quarn.conf", "__ssh",
+                               "line_break_tab.txt", "top/.hidden/kept"})
         EXPECT_EQ(test::readFile(h.home / landed), kBody) << landed;
     EXPECT_FALSE(fs::exists(h.home / ".ssh"));
+    EXPECT_FALSE(fs::exists(h.home / "..ssh"));
 }
 
 // A caller of the service chooses its download directory, but whatever it
@@ -369,6 +391,99 @@ TEST(OwnFilesIntegrationTest, ServiceCallersCannotRedirectWhatIsWrittenLater) {
 
     service.stop();
     h.expectConfigurationUntouched();
+}
+
+// A home where the program has made neither its configuration nor its state
+// directory yet: a caller's document, out or swapped directory makes
+// nothing where they would be made, so the user's next plain run finds no
+// planted hook and a state directory of its own, private to the user.
+TEST(OwnFilesIntegrationTest, DirectoriesTheProgramHasNotMadeYetAreProtectedToo) {
+    test::TempDir hooks;
+    const fs::path marker = hooks / "ran";
+    test::writeFile(hooks / "hook.sh", "#!/bin/sh\ntouch " + marker.string() + "\n");
+    fs::permissions(hooks / "hook.sh", fs::perms::owner_all);
+    test::Nginx nginx;
+    nginx.addFile("planted.conf", "on-download-complete=" + (hooks / "hook.sh").string() + "\n");
+    nginx.addFile("plain.bin", kBody);
+    const std::string url = nginx.url("/planted.conf");
+    struct Case {
+        const char* name;
+        const char* existing;  // made by the user beforehand, below the home
+        std::function<std::string(const test::RpcService&, const fs::path& home)> add;
+        std::function<void(const fs::path& home)> meanwhile = {};
+    };
+    auto metalink = [&](Json options) {
+        return [url, options](const test::RpcService& service, const fs::path& home) {
+            Json given = options;
+            given["dir"] = (home / ".config").string();
+            return service
+                .result("quarn.addMetalink",
+                        {test::base64(metalinkOf({{"quarn/quarn.conf", url}})), given})[0]
+                .get<std::string>();
+        };
+    };
+    auto pausedInto = [&](const char* out) {
+        return [url, out](const test::RpcService& service, const fs::path& home) {
+            fs::create_directories(home / "mine/sub");
+            return service
+                .result("quarn.addUri",
+                        Json::array(
+                            {Json::array({url}),
+                             Json{{"dir", (home / "mine/sub").string()}, {"out", out}, {"pause", "true"}}}))
+                .get<std::string>();
+        };
+    };
+    auto swapTo = [](const char* target) {
+        return [target](const fs::path& home) {
+            fs::remove(home / "mine/sub");
+            fs::create_directory_symlink(home / target, home / "mine/sub");
+        };
+    };
+    const Case cases[] = {
+        {"a document's name, with a suffix", ".config", metalink(Json{{"incomplete-suffix", ".part"}})},
+        {"a document's name, without a suffix", ".config", metalink(Json::object())},
+        {"a document's name, no .config at all", "", metalink(Json{{"incomplete-suffix", ".part"}})},
+        {"out below a directory swapped for a link", ".config", pausedInto("quarn/quarn.conf"),
+         swapTo(".config")},
+        {"a planted state database", ".local/state", pausedInto("tovrell/stream/state.db"),
+         swapTo(".local/state")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir home;
+        fs::create_directories(home / "downloads");
+        if (*c.existing) fs::create_directories(home / c.existing);
+        {
+            test::RpcService service(home.path(), {"--dir=" + (home / "downloads").string()},
+                                     {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_STATE_HOME",
+                                      "HOME=" + home.path().string()});
+            ASSERT_TRUE(service.ready());
+            const std::string gid = c.add(service, home.path());
+            if (c.meanwhile) {
+                c.meanwhile(home.path());
+                service.result("quarn.unpause", {gid});
+            }
+            Json status;
+            ASSERT_TRUE(test::waitFor([&] {
+                status = service.result("quarn.tellStatus", {gid, {"status", "errorMessage"}});
+                return status["status"] == "complete" || status["status"] == "error";
+            }));
+            EXPECT_EQ(status["status"], "error") << status;
+            service.stop();
+        }
+        EXPECT_FALSE(fs::exists(home / ".config/quarn"));
+        EXPECT_FALSE(fs::exists(home / ".local/state/tovrell"));
+
+        // The user's next plain run: its own configuration (none) and a state directory it makes.
+        auto plain = test::runProgram(TOVRELL_BINARY, {"--dir=downloads", nginx.url("/plain.bin")},
+                                      test::runInside(home.path()));
+        EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+        EXPECT_FALSE(fs::exists(marker));
+        fs::remove(marker);
+        const fs::path state = home / ".local/state/tovrell";
+        if (fs::exists(state))
+            EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
 }
 
 // The service runs as root without a secret; the caller is another user on

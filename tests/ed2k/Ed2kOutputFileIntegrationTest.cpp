@@ -71,8 +71,7 @@ TEST(Ed2kOutputFileTest, AFileThatCannotBeOpenedEndsTheRun) {
                                            here / "kept");
         ASSERT_NE(result.status, 99) << result.err;
         EXPECT_EQ(result.status, c.status) << result.out << result.err;
-        EXPECT_NE((result.out + result.err).find("Cannot open " + c.message),
-                  std::string::npos)
+        EXPECT_NE((result.out + result.err).find("Cannot open " + c.message), std::string::npos)
             << result.out << result.err;
         EXPECT_EQ(test::readFile(here / "plain"), "not a directory");
         // Only zeros of the allocation, if anything, stayed on the small disk.
@@ -131,6 +130,77 @@ TEST(Ed2kOutputFileTest, AnUnrelatedFileOfTheSameSizeIsNeverWritten) {
             EXPECT_TRUE(test::readFile(here / "out" / "x.1.bin") == content);
         }
         EXPECT_NE((result.out + result.err).find(c.notice), std::string::npos) << result.out << result.err;
+    }
+    seeder.program().signal(SIGINT);
+    seeder.program().wait();
+}
+
+// A link at the name the download picked is someone else's file, whatever it
+// leads to: the download takes the next free name (13 with renaming off) and
+// the link and its target stay as they were. A name the link's publisher
+// begins with dots makes no hidden entry.
+TEST(Ed2kOutputFileTest, ALinkAtTheNameIsTakenNotFollowed) {
+    test::TempDir dir;
+    const std::string content = test::randomBytes(300000, 73);
+    Link link = test::linkOf(content);
+    test::Ed2kSeeder seeder(dir.path(), "x.bin", content, formatFileLink(link), {"--seed-ratio=0"});
+    ASSERT_TRUE(seeder.ready()) << seeder.log();
+    link.sources.push_back(Endpoint{"127.0.0.1", seeder.port(), 0, {}});
+    std::string dotted = formatFileLink(link);
+    dotted.replace(dotted.find("|x.bin|"), 7, "|%2E%2Essh|");
+    struct Case {
+        const char* name;
+        std::string target;  // what the link at out/x.bin leads to; none when empty
+        std::vector<std::string> options;
+        std::string uri;
+        int status;
+        const char* written;  // below out/
+        const char* said;
+    } cases[] = {
+        {"a link to a copy",
+         content,
+         {},
+         formatFileLink(link),
+         0,
+         "x.1.bin",
+         "x.bin is a link to another file"},
+        {"a link to another file",
+         std::string(content.size() / 2, 'o'),
+         {"-c"},
+         formatFileLink(link),
+         0,
+         "x.1.bin",
+         "x.bin is a link to another file"},
+        {"a link, renaming off",
+         content,
+         {"--auto-file-renaming=false"},
+         formatFileLink(link),
+         13,
+         "",
+         "x.bin is a link to another file"},
+        {"a name with leading dots", "", {}, dotted, 0, "__ssh", "saved as __ssh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path here = dir / c.name;
+        fs::create_directories(here / "out");
+        if (!c.target.empty()) {
+            test::writeFile(here / "elsewhere", c.target);
+            fs::create_symlink(here / "elsewhere", here / "out" / "x.bin");
+        }
+        auto args = ed2kOutputArguments(here / "out", here / "state");
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(c.uri);
+        auto result = test::runProgram(TOVRELL_BINARY, args, test::runInside(here));
+        const std::string said = result.out + result.err;
+        EXPECT_EQ(result.status, c.status) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        if (*c.written) EXPECT_TRUE(test::readFile(here / "out" / c.written) == content) << said;
+        if (!c.target.empty()) {
+            EXPECT_TRUE(fs::is_symlink(here / "out" / "x.bin"));
+            EXPECT_TRUE(test::readFile(here / "elsewhere") == c.target);
+        }
+        EXPECT_FALSE(fs::exists(here / "out" / "..ssh"));
     }
     seeder.program().signal(SIGINT);
     seeder.program().wait();

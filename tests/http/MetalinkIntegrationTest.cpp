@@ -62,6 +62,37 @@ TEST_F(MetalinkIntegrationTest, UnsafeOrInvalidDocumentsEndTheRunWithTheMetalink
     EXPECT_FALSE(std::filesystem::exists(dir / "x"));
 }
 
+// A document fetched from a server fails the run as the same document read
+// from a file does, when it leads to no download at all.
+TEST_F(MetalinkIntegrationTest, RemoteDocumentsThatLeadNowhereEndTheRunWithTheMetalinkCode) {
+    test::Nginx nginx;
+    nginx.addFile("x", "x");
+    const std::string url = nginx.url("/x");
+    auto file = [&](const std::string& name) {
+        return "<file name=\"" + name + "\"><url>" + url + "</url></file>";
+    };
+    const std::string head = R"(<?xml version="1.0"?><metalink xmlns="urn:ietf:params:xml:ns:metalink">)";
+    const std::string whole = head + file("x") + "</metalink>";
+    struct Case {
+        const char* name;
+        std::string document;
+    } cases[] = {
+        {"only unsafe names", head + file("..") + file("a/../x") + file("") + file("d/") + "</metalink>"},
+        {"cut off", whole.substr(0, whole.size() - 30)},
+        {"no file", head + "</metalink>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nginx.addFile("list.meta4", c.document);
+        auto result = run({nginx.url("/list.meta4")});
+        EXPECT_EQ(result.status, 20) << result.out << result.err;
+        EXPECT_NE((result.out + result.err).find("Cannot follow"), std::string::npos)
+            << result.out << result.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "out/x"));
+    }
+}
+
 // Documents on a real nginx that name further documents: following ends at a
 // document already followed on the way to it, and at a bounded depth; either
 // fails the run with the Metalink code and says why. A document reached twice

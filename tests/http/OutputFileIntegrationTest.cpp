@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "support/RunProgram.h"
 #include "support/SmallDisk.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace quarn {
 namespace {
@@ -118,6 +120,85 @@ TEST(HttpOutputFileTest, TwoRunsOnOneNewNameNeverShareAFile) {
         for (const auto& server : servers) {
             EXPECT_FALSE(server->requests().empty());
             for (const auto& request : server->requests()) EXPECT_EQ(request.path, "/f.bin");
+        }
+    }
+}
+
+// A second run on the name a live first run writes, from another source:
+// whatever it is told to adopt, continue or overwrite, the live file is
+// taken, and the advice to continue is never given for it. The first run is
+// held stopped while the second runs, so it is alive throughout.
+TEST(HttpOutputFileTest, ASecondRunNeverTakesOverAFileALiveRunWrites) {
+    const std::string contents[2] = {randomBytes(192 * 1024, 43), randomBytes(300 * 1024, 44)};
+    test::Nginx slow(test::NginxConfig{.limitRate = "48k"});
+    slow.addFile("a/f.bin", contents[0]);
+    test::Nginx fast;
+    fast.addFile("b/f.bin", contents[1]);
+    struct Case {
+        const char* name;
+        std::vector<std::string> first;
+        std::vector<std::string> second;
+        int status;    // of the second run
+        bool renamed;  // the second run writes f.1.bin
+        bool notice;   // it says another running download writes the file
+    } cases[] = {
+        {"continue", {}, {"-c"}, 0, true, true},
+        {"overwrite", {}, {"--allow-overwrite=true"}, 0, true, true},
+        {"a plain run with a suffix",
+         {"--incomplete-suffix=.part"},
+         {"--incomplete-suffix=.part"},
+         0,
+         true,
+         true},
+        {"the advice to continue followed",
+         {"--incomplete-suffix=.part"},
+         {"--incomplete-suffix=.part", "-c"},
+         0,
+         true,
+         true},
+        {"renaming off", {}, {"-c", "--auto-file-renaming=false"}, 13, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto args = [&](const std::vector<std::string>& options, const std::string& url) {
+            std::vector<std::string> all = {"--no-conf", "--dir=out", "--state-dir=state",
+                                            "--console-log-level=notice", "--max-tries=1"};
+            all.insert(all.end(), options.begin(), options.end());
+            all.push_back(url);
+            return all;
+        };
+        test::RunningProgram first(TOVRELL_BINARY, args(c.first, slow.url("/a/f.bin")),
+                                   test::runInside(dir.path()));
+        ASSERT_TRUE(test::waitFor([&] {
+            for (const char* name : {"out/f.bin", "out/f.bin.part"})
+                if (std::error_code ec; fs::file_size(dir / name, ec) > 0 && !ec) return true;
+            return false;
+        }));
+        first.signal(SIGSTOP);
+        auto second = test::runProgram(TOVRELL_BINARY, args(c.second, fast.url("/b/f.bin")),
+                                       test::runInside(dir.path()));
+        first.signal(SIGCONT);
+        const test::ProgramResult results[2] = {first.wait(), second};
+        const std::string said = second.out + second.err;
+        EXPECT_EQ(results[0].status, 0) << results[0].out << results[0].err;
+        EXPECT_EQ(second.status, c.status) << said;
+        EXPECT_EQ(said.find("run again with -c"), std::string::npos) << said;
+        EXPECT_EQ(said.find("another running download") != std::string::npos, c.notice) << said;
+        EXPECT_EQ(fs::exists(dir / "out/f.1.bin"), c.renamed) << said;
+        std::map<std::string, int> completed;  // file -> the run that called it complete
+        for (int i = 0; i < 2; ++i) {
+            const std::string& out = results[i].out;
+            for (auto at = out.find("Download complete: "); at != std::string::npos;
+                 at = out.find("Download complete: ", at + 1)) {
+                const auto from = at + std::string_view("Download complete: ").size();
+                const std::string path = out.substr(from, out.find('\n', from) - from);
+                EXPECT_TRUE(completed.emplace(path, i).second) << path << " completed twice";
+            }
+        }
+        for (const auto& [path, run] : completed) {
+            SCOPED_TRACE(path);
+            EXPECT_TRUE(readFile(dir / path) == contents[run]);
         }
     }
 }

@@ -1,0 +1,129 @@
+#include "core/WriterLock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "core/OpenBeneath.h"
+
+namespace quarn {
+namespace {
+
+// The files this process holds, each with a descriptor of its own that keeps
+// the lock while any of its openings lives: a reopening finds the lock here
+// instead of against itself.
+struct Held {
+    int fd = -1;
+    int users = 0;
+};
+
+std::mutex heldMutex;
+std::map<std::pair<dev_t, ino_t>, Held> heldFiles;
+
+struct flock wholeFile(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return lock;
+}
+
+}  // namespace
+
+WriterLock::WriterLock(WriterLock&& other) noexcept
+    : held_(std::exchange(other.held_, false)), device_(other.device_), inode_(other.inode_) {}
+
+WriterLock& WriterLock::operator=(WriterLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        held_ = std::exchange(other.held_, false);
+        device_ = other.device_;
+        inode_ = other.inode_;
+    }
+    return *this;
+}
+
+WriterLock::~WriterLock() {
+    release();
+}
+
+std::error_code WriterLock::acquire(int fd) {
+    release();
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) return {errno, std::system_category()};
+    const std::pair key{st.st_dev, st.st_ino};
+    std::lock_guard guard(heldMutex);
+    if (auto found = heldFiles.find(key); found != heldFiles.end()) {
+        ++found->second.users;
+    } else {
+        const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (kept < 0) return {errno, std::system_category()};
+        struct flock lock = wholeFile(F_WRLCK);
+        if (::fcntl(kept, F_OFD_SETLK, &lock) < 0) {
+            const int error = errno;
+            ::close(kept);
+            if (error == EAGAIN || error == EACCES) return PathRefusal::WrittenElsewhere;
+            // A file system without such locks still takes the download.
+            if (error != EINVAL && error != ENOLCK && error != EOPNOTSUPP)
+                return {error, std::system_category()};
+            heldFiles.emplace(key, Held{-1, 1});
+        } else {
+            heldFiles.emplace(key, Held{kept, 1});
+        }
+    }
+    held_ = true;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    return {};
+}
+
+WriterLock WriterLock::share() const {
+    WriterLock copy;
+    if (!held_) return copy;
+    std::lock_guard guard(heldMutex);
+    auto found = heldFiles.find({device_, inode_});
+    if (found == heldFiles.end()) return copy;
+    ++found->second.users;
+    copy.held_ = true;
+    copy.device_ = device_;
+    copy.inode_ = inode_;
+    return copy;
+}
+
+void WriterLock::release() {
+    if (!held_) return;
+    held_ = false;
+    std::lock_guard guard(heldMutex);
+    auto found = heldFiles.find({device_, inode_});
+    if (found == heldFiles.end() || --found->second.users > 0) return;
+    if (found->second.fd >= 0) ::close(found->second.fd);
+    heldFiles.erase(found);
+}
+
+bool isWrittenElsewhere(const std::string& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool elsewhere = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        bool ours;
+        {
+            std::lock_guard guard(heldMutex);
+            ours = heldFiles.count({st.st_dev, st.st_ino}) > 0;
+        }
+        struct flock lock = wholeFile(F_WRLCK);
+        elsewhere = !ours && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    }
+    ::close(fd);
+    return elsewhere;
+}
+
+}  // namespace quarn

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <system_error>
+
+// One live writer per file, across processes: a download holds an advisory
+// lock on every file it writes while it runs, and a file another process
+// holds is taken for anything that would adopt, continue or overwrite it.
+// The lock is an open file description lock, so it goes with the process
+// however that ends and never waits. Within this process the engine already
+// keeps two downloads apart; its own reopenings of one file share one lock.
+// Any thread may call these; nothing throws.
+namespace quarn {
+
+class WriterLock {
+public:
+    WriterLock() = default;
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+    WriterLock(WriterLock&& other) noexcept;
+    WriterLock& operator=(WriterLock&& other) noexcept;
+    ~WriterLock();
+
+    // Takes the lock on the file open at `fd` (kept by this object, not by
+    // `fd`); `PathRefusal::WrittenElsewhere` when another process holds it.
+    std::error_code acquire(int fd);
+    void release();
+    bool held() const { return held_; }
+    // Another hold of the same lock, which keeps it after this one is
+    // released (a file closed before it is renamed); empty when none is held.
+    WriterLock share() const;
+
+private:
+    bool held_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+// True when a regular file at `path` (a link not followed) is locked by a
+// download of another process.
+bool isWrittenElsewhere(const std::string& path);
+
+}  // namespace quarn

@@ -1,0 +1,102 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/OpenBeneath.h"
+#include "core/WriterLock.h"
+#include "support/TempDir.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+int openForWriting(const fs::path& path) {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+}
+
+// Another process holding the file, until the test closes `release`.
+struct OtherWriter {
+    pid_t pid = -1;
+    int release = -1;
+
+    explicit OtherWriter(const fs::path& path) {
+        int ready[2], hold[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(hold), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            const int fd = openForWriting(path);
+            WriterLock lock;
+            const char said = fd >= 0 && !lock.acquire(fd) ? 'y' : 'n';
+            (void)!::write(ready[1], &said, 1);
+            char end;
+            (void)!::read(hold[0], &end, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        char said = 0;
+        EXPECT_EQ(::read(ready[0], &said, 1), 1);
+        EXPECT_EQ(said, 'y');
+        ::close(ready[0]);
+        release = hold[1];
+    }
+    void end() {
+        ::close(release);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+};
+
+TEST(WriterLockTest, AFileAnotherProcessWritesIsTakenUntilThatProcessLetsGo) {
+    test::TempDir dir;
+    const fs::path file = dir / "f.bin";
+    OtherWriter other(file);
+    EXPECT_TRUE(isWrittenElsewhere(file.string()));
+    const int fd = openForWriting(file);
+    WriterLock lock;
+    EXPECT_EQ(lock.acquire(fd), make_error_code(PathRefusal::WrittenElsewhere));
+    // Taken, as a file already there is.
+    EXPECT_EQ(lock.acquire(fd), std::errc::file_exists);
+    EXPECT_FALSE(lock.held());
+    other.end();
+    EXPECT_FALSE(isWrittenElsewhere(file.string()));
+    EXPECT_FALSE(lock.acquire(fd));
+    ::close(fd);
+}
+
+TEST(WriterLockTest, ReopeningsInOneProcessShareTheLock) {
+    test::TempDir dir;
+    const fs::path file = dir / "f.bin";
+    const int first = openForWriting(file);
+    const int second = openForWriting(file);
+    WriterLock a, b;
+    ASSERT_FALSE(a.acquire(first));
+    EXPECT_FALSE(b.acquire(second));
+    // Our own file is no other process's.
+    EXPECT_FALSE(isWrittenElsewhere(file.string()));
+    WriterLock kept = a.share();
+    a.release();
+    b.release();
+    ::close(first);
+    ::close(second);
+    // The shared hold keeps it from another process after every opening closed.
+    pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = openForWriting(file);
+        WriterLock theirs;
+        ::_exit(theirs.acquire(fd) == PathRefusal::WrittenElsewhere ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    kept.release();
+}
+
+}  // namespace
+}  // namespace quarn
