@@ -117,7 +117,8 @@ TEST_F(NameClaimTest, DownloadsWantingOneNameEachGetAFileOfTheirOwn) {
          {"--auto-file-renaming=false"},
          {0, 13},
          {"report.bin"},
-         "out/report.bin already exists and holds none of the torrent's data"},
+         // Holding none of its data, or written by the other run, if that still runs.
+         "out/report.bin already exists and "},
     };
     nginx.addFile("http/report.bin", reportContent("http"));
     for (const auto& c : cases) {

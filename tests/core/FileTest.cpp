@@ -71,7 +71,8 @@ TEST(FileTest, DescriptorsAreCloseOnExec) {
         ++found;
         EXPECT_TRUE(::fcntl(std::stoi(entry.path().filename().string()), F_GETFD) & FD_CLOEXEC) << target;
     }
-    EXPECT_EQ(found, 2);
+    // The writer's lock keeps a descriptor of its own.
+    EXPECT_EQ(found, 3);
 }
 
 TEST(FileTest, PositionalWriteAndRead) {

@@ -29,16 +29,19 @@ protected:
     test::TempDir dir;
     test::LogCapture log{log::Level::Error};
 
-    // What following a finished download with this file logged.
+    // What following a finished download with this file logged, then the
+    // failure it gave the download, if any.
     std::vector<std::string> follow(const std::string& name, const std::string& contentType,
                                     const std::string& content, const OptionPairs& options = {}) {
         auto finished = test::FakeTask::make(engine, options);
         std::string path = (dir / name).string();
         if (!content.empty()) test::writeFile(path, content);
-        followDownload(*finished, path, contentType);
+        const auto refused = followDownload(*finished, path, contentType);
         EXPECT_TRUE(finished->followedBy.empty());
         EXPECT_TRUE(engine.waitingTasks().empty());
-        return log.messages();
+        auto messages = log.messages();
+        if (refused) messages.push_back(refused->what());
+        return messages;
     }
 };
 
@@ -76,18 +79,20 @@ TEST_F(FollowerTest, FollowsOnlyTorrentAndMetalinkFilesThatAreSwitchedOn) {
     }
 }
 
-TEST_F(FollowerTest, FailuresAreLoggedAndKeepTheFile) {
+TEST_F(FollowerTest, FailuresFailTheDownloadAndKeepTheFile) {
     std::string missing = (dir / "gone.meta4").string();
     EXPECT_EQ(follow("gone.meta4", "", ""),
               std::vector<std::string>{"Cannot follow " + missing + ": Cannot read " + missing +
                                        ": No such file or directory"});
 
     std::string unsafe = (dir / "unsafe.meta4").string();
-    follow(
-        "unsafe.meta4", "",
-        R"(<metalink xmlns="urn:ietf:params:xml:ns:metalink"><file name="../x"><url>http://127.0.0.1:1/x</url></file></metalink>)",
-        {{"follow-metalink", "mem"}});
-    EXPECT_EQ(log.messages().back(), "Cannot follow " + unsafe + ": Unsafe Metalink file name ../x");
+    EXPECT_EQ(
+        follow(
+            "unsafe.meta4", "",
+            R"(<metalink xmlns="urn:ietf:params:xml:ns:metalink"><file name="../x"><url>http://127.0.0.1:1/x</url></file></metalink>)",
+            {{"follow-metalink", "mem"}})
+            .back(),
+        "Cannot follow " + unsafe + ": Unsafe Metalink file name ../x");
     EXPECT_TRUE(std::filesystem::exists(unsafe));
 }
 

@@ -177,9 +177,10 @@ TEST(OwnFilesIntegrationTest, RemoteNamesLoseControlCharactersAndLeadingDots) {
                                          {"line&#10;break&#9;tab.txt", nginx.url("/f")},
                                          {"top/.hidden/kept", nginx.url("/f")}}));
     Home h;
-    auto run = test::runProgram(TOVRELL_BINARY, {nginx.url("/m.meta4"), nginx.url("/named")},
-                                test::runInside(h.home.path()));
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* path : {"/m.meta4", "/named"}) {
+        auto run = test::runProgram(TOVRELL_BINARY, {nginx.url(path)}, test::runInside(h.home.path()));
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+    }
     for (const char* landed : {"_ssh/authorized_keys", "__config/quarn/quarn.conf", "__ssh",
                                "line_break_tab.txt", "top/.hidden/kept"})
         EXPECT_EQ(test::readFile(h.home / landed), kBody) << landed;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -30,6 +31,8 @@ struct OtherWriter {
         EXPECT_EQ(::pipe(hold), 0);
         pid = ::fork();
         if (pid == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
             const int fd = openForWriting(path);
             WriterLock lock;
             const char said = fd >= 0 && !lock.acquire(fd) ? 'y' : 'n';
@@ -88,9 +91,12 @@ TEST(WriterLockTest, ReopeningsInOneProcessShareTheLock) {
     // The shared hold keeps it from another process after every opening closed.
     pid_t child = ::fork();
     if (child == 0) {
+        // Asked directly: the child's copy of this process's memory knows the file as its own.
         const int fd = openForWriting(file);
-        WriterLock theirs;
-        ::_exit(theirs.acquire(fd) == PathRefusal::WrittenElsewhere ? 0 : 1);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ::_exit(::fcntl(fd, F_OFD_SETLK, &lock) < 0 && errno == EAGAIN ? 0 : 1);
     }
     int status = -1;
     ::waitpid(child, &status, 0);
