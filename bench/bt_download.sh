@@ -17,6 +17,9 @@
 #   BENCH_TRANSMISSION=1  0 leaves out the downloads from Transmission; one of them that does not
 #                         end within BENCH_TIMEOUT counts as stalled, not as a failure
 #   TOVRELL_BUILD_DIR     build directory (default: build/)
+#   BENCH_BASELINE        another tovrell binary (an earlier build) measured beside this one
+#   BENCH_BT_FILES=5000   files of 4 KiB in a second torrent, whose download is mostly start-up:
+#                         naming, claiming and opening every file; 0 leaves it out
 # Peak memory is the highest RssAnon seen (sampled every 20 ms): libtorrent maps the files it
 # writes, so RSS would count page cache. Every download is compared (sha256) with its source.
 set -euo pipefail
@@ -34,6 +37,9 @@ py=/usr/bin/python3
 "$py" -c 'import libtorrent' 2>/dev/null || die "needs the package python3-libtorrent"
 tovrell=${TOVRELL_BUILD_DIR:-$root/build}/tovrell
 [ -x "$tovrell" ] || die "no binary at $tovrell"
+baseline=${BENCH_BASELINE:-}
+[ -z "$baseline" ] || [ -x "$baseline" ] || die "no binary at $baseline"
+many_files=${BENCH_BT_FILES:-5000}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovrell-btbench.XXXXXX")
 pids=()
@@ -176,7 +182,12 @@ measure() {
       cat "$work/tool.log" >&2
       die "$label failed (run $r)"
     fi
-    [ "$(sha256sum "$out/big.bin" | cut -d' ' -f1)" = "$sum" ] || die "$label: big.bin DIFFERS FROM THE SOURCE"
+    if [ -n "${many_sum:-}" ]; then
+      [ "$(cd "$out" && find many -type f -print0 | sort -z | xargs -0 cat | sha256sum | cut -d' ' -f1)" = \
+        "$many_sum" ] || die "$label: the many files DIFFER FROM THE SOURCE"
+    else
+      [ "$(sha256sum "$out/big.bin" | cut -d' ' -f1)" = "$sum" ] || die "$label: big.bin DIFFERS FROM THE SOURCE"
+    fi
     printf '%s\t%s\n' "$label" "${figures// /$'\t'}" >>"$results"
     printf '  %-28s run %d: %s\n' "$label" "$r" "$figures" >&2
   done
@@ -190,10 +201,50 @@ measure "bare leecher, TCP" "$py" "$work/leecher.py" "$work" "$(free_port)" "$wo
 measure "tovrell --bt-transport=tcp" "${tov_common[@]}" --listen-port="$(free_port)" --bt-transport=tcp \
   "$work/big.torrent"
 measure "tovrell (defaults: both)" "${tov_common[@]}" --listen-port="$(free_port)" "$work/big.torrent"
+if [ -n "$baseline" ]; then
+  measure "baseline --bt-transport=tcp" "${tov_common[@]/#$tovrell/$baseline}" --listen-port="$(free_port)" \
+    --bt-transport=tcp "$work/big.torrent"
+fi
 # The overall limit holds for a peer on loopback too: the run takes about size / cap.
 cap_mb=${BENCH_BT_CAP_MB:-$(( size_mb / 40 > 0 ? size_mb / 40 : 1 ))}
 measure "tovrell capped" "${tov_common[@]}" --listen-port="$(free_port)" \
   --max-overall-download-limit="${cap_mb}M" "$work/big.torrent"
+
+if [ "$many_files" -gt 0 ]; then
+  echo "Creating $many_files files of 4 KiB ..." >&2
+  "$py" - "$work/seed/many" "$many_files" <<'EOF'
+import os, sys
+root, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    d = os.path.join(root, "d%02d" % (i % 50))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%05d.bin" % i), "wb") as f:
+        f.write(os.urandom(4096))
+EOF
+  many_sum=$(cd "$work/seed" && find many -type f -print0 | sort -z | xargs -0 cat | sha256sum | cut -d' ' -f1)
+  "$py" - "$work/seed/many" "$work/many.torrent" "http://127.0.0.1:$tracker_port/announce" <<'EOF'
+import sys, libtorrent as lt
+fs = lt.file_storage()
+lt.add_files(fs, sys.argv[1])
+t = lt.create_torrent(fs, 262144, flags=lt.create_torrent.v1_only)
+t.add_tracker(sys.argv[3])
+lt.set_piece_hashes(t, sys.argv[1].rsplit("/", 1)[0])
+open(sys.argv[2], "wb").write(lt.bencode(t.generate()))
+EOF
+  "$py" "$work/seeder.py" "$work" "$(free_port)" "$work/many.torrent" "$work/seed" >"$work/seeder2.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 600); do grep -q seeding "$work/seeder2.log" && break; sleep 0.5; done
+  grep -q seeding "$work/seeder2.log" || die "the second seeder did not start: $(cat "$work/seeder2.log")"
+  echo "$many_files files of 4 KiB in one torrent" >&2
+  measure "many: bare leecher, TCP" "$py" "$work/leecher.py" "$work" "$(free_port)" "$work/many.torrent" @OUT@ tcp
+  measure "many: tovrell, TCP" "${tov_common[@]}" --listen-port="$(free_port)" --bt-transport=tcp \
+    "$work/many.torrent"
+  if [ -n "$baseline" ]; then
+    measure "many: baseline, TCP" "${tov_common[@]/#$tovrell/$baseline}" --listen-port="$(free_port)" \
+      --bt-transport=tcp "$work/many.torrent"
+  fi
+  many_sum=
+fi
 
 # From Transmission, whose uTP is libutp's: namespace "a" holds the leechers and the tracker,
 # namespace "b" the daemon. The bare leecher keeps libtorrent's own defaults.
@@ -292,7 +343,12 @@ def table(labels, ref):
         print(f"  {label:30}{cells}")
 
 ref = best["bare leecher, TCP"]
-table([label for label in best if not label.startswith("T: ") and label != "tovrell capped"], ref)
+table([label for label in best if not label.startswith(("T: ", "many: ")) and label != "tovrell capped"], ref)
+many = [label for label in best if label.startswith("many: ")]
+if many:
+    print("\nThe torrent of many small files (start-up: naming, claiming, opening each file);"
+          " ratio = figure / the bare leecher's.\n")
+    table(many, best["many: bare leecher, TCP"])
 far = [label for label in best if label.startswith("T: ")]
 if far:
     print("\nFrom transmission-daemon (uTP on) across two network namespaces; T: rows,"
