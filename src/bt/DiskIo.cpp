@@ -559,6 +559,7 @@ public:
             }
         }
         savePath_ = to;
+        base_ = Directory();
         part_.moveTo(to);
         return lt::status_t::no_error;
     }
@@ -616,7 +617,7 @@ private:
         how.hardLinksReadable = true;
         how.makeDirectories = false;
         int fd = -1;
-        if (auto ec = openBeneath(savePath_, names().file_path(file), how, fd)) {
+        if (auto ec = openHere(names().file_path(file), how, fd)) {
             if (missing(ec) || ec == std::errc::not_a_directory) return true;
             error = {toLt(ec), file, lt::operation_t::file_stat};
             return true;
@@ -668,12 +669,20 @@ private:
         how.hardLinksReadable = true;
         how.makeDirectories = write;
         int fd = -1;
-        if (auto ec = openBeneath(savePath_, names().file_path(file), how, fd)) {
+        if (auto ec = openHere(names().file_path(file), how, fd)) {
             error = {toLt(ec), file, lt::operation_t::file_open};
             return -1;
         }
         open_[file] = {fd, write, lt::clock_type::now()};
         return fd;
+    }
+
+    // The save directory is judged once, when first opened; every directory
+    // and file below it at each open.
+    std::error_code openHere(const std::string& relative, const BeneathMode& how, int& fd) {
+        if (!base_)
+            if (auto ec = openDirectoryBeneath(savePath_, "", how.makeDirectories, base_)) return ec;
+        return openBeneath(base_, relative, how, fd);
     }
 
     void closeFile(lt::file_index_t file) {
@@ -687,6 +696,7 @@ private:
     const lt::file_storage& files_;
     std::unique_ptr<lt::file_storage> renamed_;
     std::string savePath_;
+    Directory base_;
     lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities_;
     std::vector<bool> usePartFile_;
     PartFile part_;

@@ -419,6 +419,24 @@ std::error_code openBeneath(const std::string& dir, const std::string& relative,
     return {};
 }
 
+std::error_code openBeneath(const Directory& base, const std::string& relative, const BeneathMode& how,
+                            int& fd, Directory* parent) {
+    fd = -1;
+    if (!base) return std::make_error_code(std::errc::bad_file_descriptor);
+    std::error_code ec;
+    const auto parts = components(relative, ec);
+    if (ec) return ec;
+    if (parts.empty()) return PathRefusal::NotRegular;
+    const auto guarded = identities(currentOwnFiles().directories);
+    Descriptor at(::fcntl(base.fd(), F_DUPFD_CLOEXEC, 0));
+    if (at.fd < 0) return errnoCode();
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        if (auto failed = stepInto(at, parts[i], how.makeDirectories, guarded)) return failed;
+    if (auto failed = openLeaf(at.fd, parts.back(), how, fd)) return failed;
+    if (parent) *parent = Directory(at.release());
+    return {};
+}
+
 std::error_code openGuarded(const std::string& path, const BeneathMode& how, int& fd, Directory* parent) {
     const auto whole = toPath(path);
     const std::string name = pathText(whole.filename());

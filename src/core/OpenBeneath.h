@@ -90,6 +90,11 @@ private:
 std::error_code openBeneath(const std::string& dir, const std::string& relative, const BeneathMode& how,
                             int& fd, Directory* parent = nullptr);
 
+// The same beneath `base`, a directory `openDirectoryBeneath` opened: it is
+// not judged again, every component below it is.
+std::error_code openBeneath(const Directory& base, const std::string& relative, const BeneathMode& how,
+                            int& fd, Directory* parent = nullptr);
+
 // The same for a file named by one whole path: the directory above it is
 // opened as named, the file itself as `how` says.
 std::error_code openGuarded(const std::string& path, const BeneathMode& how, int& fd,
