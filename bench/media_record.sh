@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Media recording benchmark: tovrell records the same on-demand HLS and DASH presentations as
-# ffmpeg (-c copy), from a private nginx on loopback, once directly and once through a small proxy
-# that holds every request back by 50 ms (the latency of a distant server). Prints the medians and
-# tovrell's ratio to ffmpeg (lower is better). HLS comes twice: muxed audio in the video segments
+# ffmpeg (-c copy), yt-dlp and streamlink, from a private nginx on loopback, once directly and once
+# through a small proxy that holds every request back by 50 ms (the latency of a distant server).
+# Prints the medians side by side and each tool's ratio to ffmpeg (lower is better). A peer that is
+# not installed (packages yt-dlp, streamlink) is left out, and the table says so. HLS comes twice: muxed audio in the video segments
 # (hls), and audio as a rendition of its own (hls-split), which makes as many requests as the DASH
 # presentation with its separate audio adaptation set.
 #
 #   bench/media_record.sh
 #
 # Environment:
-#   BENCH_SECONDS=60      length of the presentations (2 s segments)
+#   BENCH_SECONDS=300     length of the presentations (2 s segments)
 #   BENCH_SIZE=1280x720   picture size
 #   BENCH_DELAY_MS=50     delay the proxy adds to every request
 #   BENCH_RUNS=3          runs per tool and case; the median is shown
@@ -21,7 +22,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-seconds=${BENCH_SECONDS:-60}
+seconds=${BENCH_SECONDS:-300}
 size=${BENCH_SIZE:-1280x720}
 delay_ms=${BENCH_DELAY_MS:-50}
 runs=${BENCH_RUNS:-3}
@@ -120,9 +121,10 @@ check_output() {  # LABEL FILE
 }
 
 # record CASE LABEL CMD... : runs CMD BENCH_RUNS times in a fresh $out under /usr/bin/time and
-# checks $out/rec.mp4; returns 1 when the command fails (the caller decides what that means).
+# checks $out/rec.mp4 (the file $file names, where set); returns 1 when the command fails (the
+# caller decides what that means).
 record() {
-  local case=$1 label=$2
+  local case=$1 label=$2 made=${file:-rec.mp4}
   shift 2
   local r
   for r in $(seq "$runs"); do
@@ -134,12 +136,19 @@ record() {
             >"$work/tool.log" 2>&1); then
       return 1
     fi
-    check_output "$label" "$out/rec.mp4"
+    check_output "$label" "$out/$made"
     bench_time_row "$work/time.txt" "$case" "$label" >>"$results"
     printf '  %-28s run %d: %s\n' "$case $label" "$r" "$(tail -1 "$results" | cut -f3-4)" >&2
   done
   rm -rf "$work/out"
 }
+
+peers=()
+missing=()
+for peer in yt-dlp streamlink; do
+  if command -v "$peer" >/dev/null; then peers+=("$peer"); else missing+=("$peer"); fi
+done
+failed=()
 
 waiting=""
 for way in direct delayed; do
@@ -155,13 +164,28 @@ for way in direct delayed; do
       waiting="tovrell cannot record HLS or DASH in this build yet: $(tail -3 "$work/tool.log" | tr '\n' ' ')"
       echo "  $waiting" >&2
     fi
+    for peer in "${peers[@]}"; do
+      case $peer in
+        # Its own HLS and DASH downloader, best video and audio merged into MP4 by ffmpeg.
+        yt-dlp) file=rec.mp4 record "$case" yt-dlp yt-dlp -q --no-warnings --no-progress --no-part \
+                  --no-cache-dir -f 'bv*+ba/b' --merge-output-format mp4 -o '@OUT@/rec.%(ext)s' "$url" ;;
+        # The stream as it comes (separate audio and DASH muxed by ffmpeg into Matroska).
+        streamlink)
+          if [ "$kind" = dash ]; then scheme=dash; else scheme=hls; fi
+          file=rec.media record "$case" streamlink streamlink --loglevel error --no-config \
+            -o @OUT@/rec.media "$scheme://$url" best ;;
+      esac || { failed+=("$peer on $case: $(tail -2 "$work/tool.log" | tr '\n' ' ')"); echo "  ${failed[-1]}" >&2; }
+    done
   done
 done
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-python3 - "$results" "$runs" "$seconds" "$size" "$delay_ms" "$load" "$(nproc)" "$waiting" <<'EOF'
+notes=""
+[ ${#missing[@]} -eq 0 ] || notes+="Left out, not installed: ${missing[*]}."$'\n'
+for f in "${failed[@]}"; do notes+="Failed: $f"$'\n'; done
+python3 - "$results" "$runs" "$seconds" "$size" "$delay_ms" "$load" "$(nproc)" "$waiting" "$notes" <<'EOF'
 import statistics, sys
-path, runs, seconds, size, delay, load, cores, waiting = sys.argv[1:]
+path, runs, seconds, size, delay, load, cores, waiting, notes = sys.argv[1:]
 walls, cpus = {}, {}
 for line in open(path):
     case, label, wall, cpu, _ = line.rstrip("\n").split("\t")
@@ -169,23 +193,38 @@ for line in open(path):
     cpus.setdefault((case, label), []).append(float(cpu))
 print(f"\n{seconds} s of {size} (2 s segments), median of {runs} run(s); 'delayed': every request"
       f" held back {delay} ms. Load average at end {load} on {cores} cores.\n")
-print(f"  {'case':18} {'tool':8} {'wall s':>8} {'cpu s':>8} {'ratio':>6}")
+tools = ("tovrell", "ffmpeg", "yt-dlp", "streamlink")
+present = [t for t in tools if any(label == t for _, label in walls)]
+print("  wall seconds (cpu seconds) and the ratio of wall time to ffmpeg's\n")
+print(f"  {'case':18}" + "".join(f" {t:>22}" for t in present))
 for case in ("hls-direct", "hls-split-direct", "dash-direct",
              "hls-delayed", "hls-split-delayed", "dash-delayed"):
     ref = statistics.median(walls[(case, "ffmpeg")])
-    for tool in ("ffmpeg", "tovrell"):
+    row = f"  {case:18}"
+    for tool in present:
         if (case, tool) not in walls:
+            row += f" {'-':>22}"
             continue
         w = statistics.median(walls[(case, tool)])
         c = statistics.median(cpus[(case, tool)])
-        print(f"  {case:18} {tool:8} {w:8.2f} {c:8.2f} {w / ref:6.2f}")
+        row += f" {f'{w:.2f} ({c:.2f}) {w / ref:.2f}x':>22}"
+    print(row)
 print()
+if notes.strip():
+    print("  " + notes.strip().replace("\n", "\n  ") + "\n")
 if waiting:
     print(f"  {waiting}")
     sys.exit(0)
 def med(case, tool): return statistics.median(walls[(case, tool)])
 def verdict(ok): return "met" if ok else "MISSED"
 print("Targets (medians)")
+for kind in ("hls", "dash"):
+    print(f"  {kind + ' on loopback within 1.2x ffmpeg:':46} "
+          f"{verdict(med(kind + '-direct', 'tovrell') <= 1.2 * med(kind + '-direct', 'ffmpeg'))}")
+for kind in ("hls", "hls-split", "dash"):
+    others = [med(kind + '-delayed', t) for t in tools[1:] if (kind + '-delayed', t) in walls]
+    print(f"  {kind + ' with latency the fastest of all:':46} "
+          f"{verdict(med(kind + '-delayed', 'tovrell') <= min(others))}")
 for kind in ("hls", "hls-split", "dash"):
     print(f"  {kind + ' with latency no slower than ffmpeg:':46} "
           f"{verdict(med(kind + '-delayed', 'tovrell') <= med(kind + '-delayed', 'ffmpeg'))}")

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -19,8 +20,20 @@ namespace quarn::media {
 namespace fs = std::filesystem;
 
 namespace {
-const char* const kMissing = "Media segments are missing; refusing to save an incomplete presentation";
+// On demand, committed segments are stored in batches of at most this many,
+// or of what came within this time: a crash costs no more than fetching
+// them again, and the recording is not held up by a sync for each.
+constexpr std::size_t kBatchSegments = 64;
+constexpr std::int64_t kBatchMs = 1000;
+
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
+
+const char* const kMissing = "Media segments are missing; refusing to save an incomplete presentation";
+}  // namespace
 
 void syncFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -32,6 +45,33 @@ void syncFile(const std::string& path) {
         throw std::system_error(error, std::generic_category(), "Cannot synchronize media file");
     }
     ::close(fd);
+}
+
+// Every file's write-back is started before the first is waited for: the
+// file system then commits them together rather than one after the other.
+void syncFiles(const std::vector<std::string>& paths) {
+    std::vector<int> fds;
+    auto closeAll = [&] {
+        for (int fd : fds) ::close(fd);
+    };
+    for (const auto& path : paths) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            closeAll();
+            throw std::system_error(error, std::generic_category(),
+                                    "Cannot open media file for synchronization");
+        }
+        fds.push_back(fd);
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    for (int fd : fds)
+        if (::fsync(fd) != 0) {
+            const int error = errno;
+            closeAll();
+            throw std::system_error(error, std::generic_category(), "Cannot synchronize media file");
+        }
+    closeAll();
 }
 
 CacheIndex::CacheIndex(std::string cacheDir, Store& store, bool live)
@@ -62,9 +102,28 @@ bool CacheIndex::commitSegment(SegmentRecord segment) {
     segment.initDigest = digestOf(segment.init);
     if (live_ && existingIt != segments_.end() && existingIt->second.digest != segment.digest)
         throw std::runtime_error("A committed live media segment changed while resuming");
-    store_.saveSegment(segment);
+    if (live_) {
+        // A live segment that is lost cannot be fetched again: stored at once.
+        store_.saveSegment(segment);
+    } else {
+        if (unsaved_.empty()) unsavedSince_ = steadyMs();
+        unsaved_.push_back(segment);
+    }
     indexSegment(segment);
+    if (unsaved_.size() >= kBatchSegments || (!unsaved_.empty() && steadyMs() - unsavedSince_ >= kBatchMs))
+        save();
     return true;
+}
+
+void CacheIndex::save() {
+    if (unsaved_.empty()) return;
+    std::vector<std::string> files;
+    for (const auto& s : unsaved_)
+        for (const std::string* file : {&s.path, &s.init})
+            if (!file->empty() && synced_.insert(*file).second) files.push_back(*file);
+    syncFiles(files);
+    store_.saveSegments(unsaved_);
+    unsaved_.clear();
 }
 
 void CacheIndex::allowGap(std::int64_t period, const std::string& track) {
@@ -92,7 +151,11 @@ void CacheIndex::indexSegment(const SegmentRecord& segment) {
 std::string CacheIndex::digestOf(const std::string& path) {
     if (path.empty()) return {};
     if (auto it = digests_.find(path); it != digests_.end()) return it->second;
-    syncFile(path);
+    // On demand the files of a batch are flushed together when it is stored.
+    if (live_) {
+        syncFile(path);
+        synced_.insert(path);
+    }
     if (auto known = known_.extract(path)) return digests_[path] = std::move(known.mapped());
     return digests_[path] = contentDigest(path);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "media/Store.h"
 
@@ -20,7 +21,15 @@ public:
 
     // Checks continuity, completes sizes and digests, stores and indexes.
     // Returns false when an older, never committed HLS number was skipped.
+    // On demand the segment is stored with the next batch (`save`); live at once.
     bool commitSegment(SegmentRecord segment);
+    // Flushes the files of the committed segments not stored yet and stores
+    // them in one transaction.
+    void save();
+    // The digests taken in this run, by path.
+    const std::map<std::string, std::string>& digests() const { return digests_; }
+    // Committed segments that are not stored yet.
+    bool unsaved() const { return !unsaved_.empty(); }
     void indexSegment(const SegmentRecord& segment);
     // Memoised content digest of a file after flushing it; "" for "".
     std::string digestOf(const std::string& path);
@@ -65,9 +74,14 @@ private:
     std::map<std::string, std::string> known_;
     std::int64_t totalBytes_ = 0;
     std::set<std::pair<std::int64_t, std::string>> gaps_;
+    std::vector<SegmentRecord> unsaved_;
+    std::int64_t unsavedSince_ = 0;
+    std::set<std::string> synced_;
 };
 
 // Forces a file's data to disk. Throws std::system_error.
 void syncFile(const std::string& path);
+// The same for several files at once.
+void syncFiles(const std::vector<std::string>& paths);
 
 }  // namespace quarn::media

@@ -129,7 +129,11 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
         // well as between the blocks of one file.
         if (stop_) throw std::runtime_error("Media finalization interrupted");
         auto it = digests.find(path);
-        if (it == digests.end()) it = digests.emplace(path, contentDigest(path, &stop_)).first;
+        if (it == digests.end()) {
+            const auto known = verified.find(path);
+            it = digests.emplace(path, known != verified.end() ? known->second : contentDigest(path, &stop_))
+                     .first;
+        }
         if (it->second != recorded)
             throw std::runtime_error("Media recovery data is damaged; resume to fetch it again");
     };
@@ -247,7 +251,8 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
             "Track {} changes its codec parameters at {} ({}), which cannot be joined without re-encoding; "
             "the output holds what came before it, {:.3f} s of the track from there on were left out",
             at.track,
-            at.hls ? fmt::format("segment {}", at.number)
+            at.hls ? fmt::format("segment {}, {:.3f} s into the recording", at.number,
+                                 static_cast<double>(at.start - hlsBase) / 1000)
                    : fmt::format("{:.3f} s",
                                  static_cast<double>(at.period + at.start - at.timeOffset / 1000) / 1000),
             remuxer.cut->change, static_cast<double>(lostMs) / 1000);

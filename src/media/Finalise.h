@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,11 @@ public:
 
     // Called after the publication row was written (tests kill the process here).
     std::function<void()> afterPublicationRow;
+
+    // Digests of cached files taken from their bytes as they arrived in this
+    // run, by path: such a file is not read again to be checked. Files an
+    // earlier run left are.
+    std::map<std::string, std::string> verified;
 
 private:
     const Directory& directory();

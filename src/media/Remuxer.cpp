@@ -1,5 +1,7 @@
 #include "media/Remuxer.h"
 
+#include <fcntl.h>
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mathematics.h>
@@ -449,21 +451,37 @@ void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, c
 }
 
 int Remuxer::writeCallback(void* opaque, std::uint8_t* data, int size) {
+    constexpr std::size_t kBlock = 1 << 20;
     auto& self = *static_cast<Remuxer*>(opaque);
-    for (int done = 0; done < size;) {
-        const ssize_t n = ::pwrite(self.outputFd_, data + done, static_cast<std::size_t>(size - done),
-                                   static_cast<off_t>(self.position_));
+    if (self.writeError_) return AVERROR(self.writeError_);
+    if (!self.pending_.empty() &&
+        self.position_ != self.pendingAt_ + static_cast<std::int64_t>(self.pending_.size()) &&
+        !self.writePending())
+        return AVERROR(self.writeError_);
+    if (self.pending_.empty()) self.pendingAt_ = self.position_;
+    self.pending_.insert(self.pending_.end(), data, data + size);
+    self.position_ += size;
+    self.size_ = std::max(self.size_, self.position_);
+    if (self.pending_.size() >= kBlock && !self.writePending()) return AVERROR(self.writeError_);
+    return size;
+}
+
+bool Remuxer::writePending() {
+    for (std::size_t done = 0; done < pending_.size();) {
+        const ssize_t n = ::pwrite(outputFd_, pending_.data() + done, pending_.size() - done,
+                                   static_cast<off_t>(pendingAt_ + static_cast<std::int64_t>(done)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const int error = n < 0 ? errno : ENOSPC;
-            if (!self.writeError_) self.writeError_ = error;
-            return AVERROR(error);
+            if (!writeError_) writeError_ = n < 0 ? errno : ENOSPC;
+            return false;
         }
-        done += static_cast<int>(n);
-        self.position_ += n;
+        done += static_cast<std::size_t>(n);
     }
-    self.size_ = std::max(self.size_, self.position_);
-    return size;
+    // The output is flushed to disk before it is published: its write-back
+    // starts as it is written rather than all at once at the end.
+    ::sync_file_range(outputFd_, pendingAt_, static_cast<off_t>(pending_.size()), SYNC_FILE_RANGE_WRITE);
+    pending_.clear();
+    return true;
 }
 
 std::int64_t Remuxer::seekCallback(void* opaque, std::int64_t offset, int whence) {
@@ -491,6 +509,7 @@ void Remuxer::finish() {
     if (!output) return;
     // The trailer flushes FFmpeg's buffer through the write callback.
     checkAv(av_write_trailer(output));
+    if (!writeError_) writePending();
     if (writeError_)
         throw std::system_error(writeError_, std::generic_category(), "Cannot write media output");
 }

@@ -67,12 +67,18 @@ public:
 private:
     static int writeCallback(void* opaque, std::uint8_t* data, int size);
     static std::int64_t seekCallback(void* opaque, std::int64_t offset, int whence);
+    // Writes what is gathered in `pending_`; false (and `writeError_` set) on failure.
+    bool writePending();
 
     std::vector<AVCodecParameters*> sources_;  // per output stream
     int outputFd_ = -1;
     std::int64_t position_ = 0;  // where FFmpeg writes next
     std::int64_t size_ = 0;      // the furthest it wrote
     int writeError_ = 0;         // the first errno a write met
+    // FFmpeg hands over each packet on its own: consecutive writes are
+    // gathered here and go to the file in large blocks, from `pendingAt_`.
+    std::vector<std::uint8_t> pending_;
+    std::int64_t pendingAt_ = 0;
 };
 
 // The FFmpeg container name of the option "media-format".

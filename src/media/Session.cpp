@@ -137,6 +137,9 @@ public:
     void run();
     void runCollection();
     void pause(const std::string& message);
+    // Stores what was committed when the run ends by a failure; a failure to
+    // store it is the run's own to tell, and the next run fetches it again.
+    void saveCommittedOnFailure() noexcept;
 
     // client::SessionView
     bool stopRequested() const override { return control_->stop; }
@@ -166,7 +169,10 @@ private:
     void commit(int group, const client::Segment& segment, const std::string& path);
     std::int64_t liveSegmentStart(const SegmentRecord& segment, std::optional<std::int64_t> reference);
     void updateRecordedTotals();
+    // Stores the committed segments of the batch under way, and the totals.
+    void saveCommitted();
     bool sourceLost(const std::exception& e) const;
+    static bool answeredWithError(const std::exception& e);
     bool endsWithWhatItHas(const std::exception& e, bool finishing);
     void finalise();
     bool recoverFinalisation();
@@ -307,9 +313,13 @@ void Session::run() {
             if (committed) updateRecordedTotals();
             if (passed)
                 log::warn("media: {}: {}; publishing what was recorded", gid_, kRetention);
-            else
+            else if (answeredWithError(e))
                 log::warn("media: {}: the live source failed ({}); publishing what was recorded", gid_,
                           describeError(e));
+            else
+                log::warn(
+                    "media: {}: the live source could not be reached ({}); publishing what was recorded",
+                    gid_, describeError(e));
             ended_ = true;
             break;
         }
@@ -335,6 +345,7 @@ void Session::run() {
         }
         if (!committed && !ended_) waitForWake();
     }
+    saveCommitted();
     if (!control_->stop && !awaitingSelection_) finalise();
 }
 
@@ -774,7 +785,28 @@ void Session::updateRecordedTotals() {
     auto record = control_->snapshot();
     record.completedDuration = index_->recordedDuration(live_ && record.protocol == "hls");
     record.downloaded = index_->totalBytes();
+    // The stored totals go with the stored segments: until their batch is
+    // stored, the new ones are only shown.
+    if (index_->unsaved()) {
+        std::lock_guard lock(control_->mutex);
+        control_->record = std::move(record);
+        return;
+    }
     saveTask(std::move(record));
+}
+
+void Session::saveCommitted() {
+    if (!index_->unsaved()) return;
+    index_->save();
+    updateRecordedTotals();
+}
+
+void Session::saveCommittedOnFailure() noexcept {
+    try {
+        saveCommitted();
+    } catch (const std::exception& e) {
+        log::debug("media: {}: committed segments not stored: {}", gid_, e.what());
+    }
 }
 
 // A live source that went away (refused, unreachable, answering errors)
@@ -782,6 +814,14 @@ void Session::updateRecordedTotals() {
 bool Session::sourceLost(const std::exception& e) const {
     if (!live_ || control_->stop || index_->segments().empty()) return false;
     return dynamic_cast<const HttpError*>(&e) || dynamic_cast<const client::FetchError*>(&e);
+}
+
+// An error status is the source's own answer; a connection that failed or
+// closed unanswered says nothing of the source.
+bool Session::answeredWithError(const std::exception& e) {
+    if (auto* http = dynamic_cast<const HttpError*>(&e)) return http->status >= 400;
+    if (auto* fetch = dynamic_cast<const client::FetchError*>(&e)) return fetch->status >= 400;
+    return false;
 }
 
 // Whether a run that could not open the presentation again publishes what
@@ -821,7 +861,9 @@ Finaliser Session::finaliser(const TaskRecord& record) {
     output.parentheses = options_->get("auto-file-renaming-style") == "parentheses";
     output.directory = fs::absolute(options_->get("dir")).lexically_normal().string();
     output.picked = control_->pickedName;
-    return Finaliser(store_, record.path, workDir_, output, control_->stop);
+    Finaliser f(store_, record.path, workDir_, output, control_->stop);
+    f.verified = index_->digests();
+    return f;
 }
 
 // Remux and publication failures are the output's own, whatever their cause
@@ -842,6 +884,7 @@ auto outputStep(F&& step, const std::atomic<bool>& stop, const std::string& path
 }
 
 void Session::finalise() {
+    saveCommitted();
     if (index_->segments().empty() && control_->finish) {
         pause(kNothing);
         return;
@@ -956,12 +999,18 @@ void runSession(std::shared_ptr<Options> options, const std::string& url, const 
         session->run();
     } catch (const Resumable& e) {
         // The task says why it paused.
-        if (session) session->pause(e.what());
+        if (session) {
+            session->saveCommittedOnFailure();
+            session->pause(e.what());
+        }
     } catch (const Failure& e) {
+        // What was fetched whole is kept for the next run.
+        if (session) session->saveCommittedOnFailure();
         const std::int32_t kind = classify(e);
         if (kind == e.kind) throw;
         throw Failure(kind, describeError(e));
     } catch (const std::exception& e) {
+        if (session) session->saveCommittedOnFailure();
         if (control->stop) throw;
         throw Failure(classify(e), describeError(e));
     }

@@ -174,24 +174,33 @@ void Store::saveTracks(const std::vector<Track>& tracks) {
 }
 
 void Store::saveSegment(const SegmentRecord& s) {
+    saveSegments({s});
+}
+
+void Store::saveSegments(const std::vector<SegmentRecord>& segments) {
+    db::Transaction transaction(database_);
     db::Statement statement(database_,
                             "INSERT OR REPLACE INTO media_segments VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    statement.bindText(1, gid_)
-        .bindInt64(2, s.period)
-        .bindText(3, s.track)
-        .bindInt64(4, s.number)
-        .bindInt64(5, s.start)
-        .bindInt64(6, s.duration)
-        .bindText(7, s.path)
-        .bindText(8, s.init)
-        .bindText(9, s.type)
-        .bindInt64(10, s.discontinuity)
-        .bindInt64(11, s.timeOffset)
-        .bindInt64(12, s.hls ? 1 : 0)
-        .bindInt64(13, s.bytes)
-        .bindText(14, s.digest)
-        .bindText(15, s.initDigest);
-    statement.step();
+    for (const auto& s : segments) {
+        statement.bindText(1, gid_)
+            .bindInt64(2, s.period)
+            .bindText(3, s.track)
+            .bindInt64(4, s.number)
+            .bindInt64(5, s.start)
+            .bindInt64(6, s.duration)
+            .bindText(7, s.path)
+            .bindText(8, s.init)
+            .bindText(9, s.type)
+            .bindInt64(10, s.discontinuity)
+            .bindInt64(11, s.timeOffset)
+            .bindInt64(12, s.hls ? 1 : 0)
+            .bindInt64(13, s.bytes)
+            .bindText(14, s.digest)
+            .bindText(15, s.initDigest);
+        statement.step();
+        statement.reset();
+    }
+    transaction.commit();
 }
 
 std::vector<SegmentRecord> Store::loadSegments() {

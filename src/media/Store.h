@@ -63,6 +63,8 @@ public:
     bool loadTask(TaskRecord& record);
     void saveTracks(const std::vector<Track>& tracks);
     void saveSegment(const SegmentRecord& segment);
+    // Several rows in one transaction.
+    void saveSegments(const std::vector<SegmentRecord>& segments);
     std::vector<SegmentRecord> loadSegments();
     void clearSegments();
     bool bindIdentity(const std::string& identity);

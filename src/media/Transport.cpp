@@ -1,5 +1,6 @@
 #include "media/Transport.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -27,6 +28,7 @@ namespace quarn::media {
 namespace {
 
 constexpr std::int64_t k16MiB = 16 * 1024 * 1024;
+constexpr std::size_t kBlock = 256 * 1024;
 
 template <typename T>
 void setOption(CURL* easy, CURLoption option, T value) {
@@ -250,6 +252,7 @@ curl_socket_t Transport::Request::openSocket(void* user, curlsocktype, curl_sock
     try {
         auto& self = *static_cast<Request*>(user);
         if (!self.guard.admit(&address->addr, address->addrlen)) return CURL_SOCKET_BAD;
+        ++self.sockets;
         return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     } catch (...) {
         return CURL_SOCKET_BAD;
@@ -257,10 +260,11 @@ curl_socket_t Transport::Request::openSocket(void* user, curlsocktype, curl_sock
 }
 
 // Each request is one of the caller's tries, with its wait before the next:
-// libcurl's own resend on another connection, right after a reused one
-// closed unanswered, would ask a server that closes on this resource several
-// times more, and at once. A request after a reply (an authentication
-// round) is libcurl's to send.
+// libcurl's own resend of a request whose connection closed before any reply
+// is refused here (`resent`). Its connection may be another one that served
+// before and went stale with the first; `finish` sends it once more itself,
+// on a new connection. A request after a reply (an authentication round) is
+// libcurl's to send.
 int Transport::Request::prerequest(void* user, char* primaryIp, char* localIp, int primaryPort,
                                    int localPort) noexcept {
     auto& self = *static_cast<Request*>(user);
@@ -271,6 +275,8 @@ int Transport::Request::prerequest(void* user, char* primaryIp, char* localIp, i
         return CURL_PREREQFUNC_ABORT;
     }
     self.headerBytes = headerBytes;
+    self.lastReused = self.sockets == self.socketsAtSend;
+    self.socketsAtSend = self.sockets;
     return http::AddressGuard::onPrerequest(&self.guard, primaryIp, localIp, primaryPort, localPort);
 }
 
@@ -323,6 +329,12 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
     if (!path.empty()) request->file = std::fopen(path.c_str(), "wb");
     if (!request->easy || (!path.empty() && !request->file))
         throw std::runtime_error("Cannot open media HTTP request");
+    // libcurl hands the body over 16 KiB at a time: gathered, it goes to
+    // the file in far fewer writes.
+    if (request->file) {
+        request->fileBuffer.reset(new char[kBlock]);
+        std::setvbuf(request->file, request->fileBuffer.get(), _IOFBF, kBlock);
+    }
     {
         std::lock_guard lock(control_->mutex);
         request->probing = control_->record.state == "probing";
@@ -333,6 +345,8 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
     setOption(easy, CURLOPT_XFERINFOFUNCTION, &Request::progress);
     setOption(easy, CURLOPT_XFERINFODATA, request.get());
     setOption(easy, CURLOPT_NOPROGRESS, 0L);
+    // Bodies arrive in large blocks: fewer calls and writes per segment on a fast link.
+    setOption(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kBlock));
     setOption(easy, CURLOPT_OPENSOCKETFUNCTION, &Request::openSocket);
     setOption(easy, CURLOPT_OPENSOCKETDATA, request.get());
 
@@ -388,6 +402,24 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
     return request;
 }
 
+// Sends a request again on a new connection after its reused one closed
+// unanswered; false when it is not to be sent again.
+bool Transport::resendFresh(Request& request) {
+    if (request.resentFresh || !request.lastReused || control_->stop) return false;
+    curl_multi_remove_handle(multi_, request.easy);
+    request.scheduled = false;
+    if (request.file && (std::fflush(request.file) != 0 || ::ftruncate(::fileno(request.file), 0) != 0))
+        return false;
+    if (request.file) std::rewind(request.file);
+    request.resentFresh = true;
+    request.resent = false;
+    request.requests = 0;
+    request.headerBytes = 0;
+    setOption(request.easy, CURLOPT_FRESH_CONNECT, 1L);
+    schedule(request);
+    return true;
+}
+
 void Transport::schedule(Request& request) {
     if (request.scheduled) return;
     if (curl_multi_add_handle(multi_, request.easy) != CURLM_OK)
@@ -409,6 +441,12 @@ void Transport::finish(Request& request) {
         }
         if (auto it = results_.find(request.easy); it != results_.end()) {
             code = it->second;
+            // A connection that served before closed before any reply:
+            // the server saw nothing of it, and it goes once more at once.
+            if (code == CURLE_ABORTED_BY_CALLBACK && request.resent) {
+                results_.erase(it);
+                if (resendFresh(request)) continue;
+            }
             break;
         }
         if (control_->stop) break;
@@ -434,6 +472,10 @@ void Transport::finish(Request& request) {
     std::erase(paused_, request.easy);
     request.scheduled = false;
     if (request.file) {
+        // A media segment is flushed to disk with the batch it is committed
+        // in: its write-back starts now, so that flush finds it done.
+        if (request.kind == Resource::Media && std::fflush(request.file) == 0)
+            ::sync_file_range(::fileno(request.file), 0, 0, SYNC_FILE_RANGE_WRITE);
         const int closed = std::fclose(request.file);
         request.file = nullptr;
         if (closed != 0) {

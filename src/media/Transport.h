@@ -70,6 +70,7 @@ public:
         Transport& owner;
         CURL* easy = nullptr;
         curl_slist* headerList = nullptr;
+        std::unique_ptr<char[]> fileBuffer;  // outlives `file`, which the destructor closes first
         std::FILE* file = nullptr;
         std::string* memory = nullptr;
         std::int64_t bytes = 0;
@@ -89,9 +90,16 @@ public:
         bool stalled = false;
         // Requests sent, and the header bytes received when the last one
         // went out: libcurl sends a request again by itself when a reused
-        // connection closed before any reply, which this refuses (`resent`).
+        // connection closed before any reply, which is refused (`resent`).
+        // Sockets opened so far tell whether the last request went on a
+        // connection that served before (`lastReused`); such a request is
+        // sent once more on a new connection (`resentFresh`).
         int requests = 0;
         long headerBytes = 0;
+        int sockets = 0;
+        int socketsAtSend = 0;
+        bool lastReused = false;
+        bool resentFresh = false;
         bool resent = false;
         char errorBuffer[CURL_ERROR_SIZE] = {};
         // An HLS playlist's URI lines, counted as they arrive: one with more
@@ -177,6 +185,7 @@ public:
                                   const std::string& path, Resource kind = Resource::Media,
                                   std::optional<http::UrlSource> source = std::nullopt);
     void schedule(Request& request);
+    bool resendFresh(Request& request);
     void finish(Request& request);
     Response checkResponse(Request& request, const std::string& url, std::int64_t first, std::int64_t last,
                            const std::string& path);

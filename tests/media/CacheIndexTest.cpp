@@ -30,6 +30,7 @@ protected:
         return s;
     }
     std::int64_t storedStart(std::int64_t number) {
+        index.save();
         for (const auto& s : store.loadSegments())
             if (s.number == number) return s.start;
         return -1;
@@ -66,6 +67,11 @@ TEST_F(CacheIndexTest, TimedSegmentsMayLeaveOneMillisecond) {
     ASSERT_TRUE(index.commitSegment(segment("audio", 2000, 2000, false)));
     EXPECT_TRUE(index.commitSegment(segment("audio", 4001, 4001, false)));
     EXPECT_THROW(index.commitSegment(segment("audio", 6003, 6003, false)), std::runtime_error);
+    // On demand the rows wait for their batch to be stored.
+    EXPECT_TRUE(store.loadSegments().empty());
+    EXPECT_TRUE(index.unsaved());
+    index.save();
+    EXPECT_FALSE(index.unsaved());
     const auto stored = store.loadSegments();
     ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored[0].bytes, 100);

@@ -4,6 +4,7 @@
 // half-written left beside the output.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <netinet/in.h>
@@ -421,16 +422,32 @@ TEST_F(RecordingFailuresTest, ASegmentWhoseConnectionAlwaysFailsIsAskedMaxTriesT
         const std::string said = run.out + run.err;
         EXPECT_EQ(said.find("Connection died"), std::string::npos) << said;
 
-        // When each failing segment was asked, in the order asked.
+        // When each failing segment was asked, in the order asked. A request
+        // on a connection that served before, closed unanswered, is sent once
+        // more at once as part of the same try.
         std::map<std::string, std::vector<double>> asked;
+        std::string log;  // the failing requests as nginx saw them
         if (c.path.starts_with("http")) {
             for (std::size_t i = resetBefore; i < resetting.requests().size(); ++i)
                 asked[c.path].push_back(0);
         } else {
             const auto requests = source.requests();
-            for (std::size_t i = before; i < requests.size(); ++i)
-                if (requests[i].status == 444 || requests[i].uri == c.path)
-                    asked[requests[i].uri].push_back(requests[i].started);
+            std::map<std::string, const test::NginxRequest*> last;
+            std::set<const test::NginxRequest*> resends;
+            for (std::size_t i = before; i < requests.size(); ++i) {
+                const auto& r = requests[i];
+                if (r.status != 444 && r.uri != c.path) continue;
+                log += fmt::format("{} {:.3f} connection {} request {}\n", r.uri, r.started, r.connection,
+                                   r.connectionRequests);
+                const auto* previous = last[r.uri];
+                last[r.uri] = &r;
+                if (previous && previous->connectionRequests > 1 && !resends.count(previous) &&
+                    r.started - previous->started < 0.9) {
+                    resends.insert(&r);
+                    continue;
+                }
+                asked[r.uri].push_back(r.started);
+            }
         }
         if (c.path == "/midway/v1.ts") {
             EXPECT_EQ(midway.requests().size() - midwayBefore, 2u);
@@ -447,7 +464,7 @@ TEST_F(RecordingFailuresTest, ASegmentWhoseConnectionAlwaysFailsIsAskedMaxTriesT
                 firstAt = times.front();
             }
         }
-        EXPECT_EQ(asked[first].size(), static_cast<std::size_t>(c.tries)) << first << "\n" << said;
+        EXPECT_EQ(asked[first].size(), static_cast<std::size_t>(c.tries)) << first << "\n" << log << said;
         if (!c.path.starts_with("http")) {
             for (std::size_t i = 1; i < asked[first].size(); ++i)
                 EXPECT_GE(asked[first][i] - asked[first][i - 1], 0.9) << "try " << i + 1 << " of " << first;
@@ -459,6 +476,48 @@ TEST_F(RecordingFailuresTest, ASegmentWhoseConnectionAlwaysFailsIsAskedMaxTriesT
             EXPECT_EQ(run.status, 6) << said;
             EXPECT_TRUE(entries(dir / "out").empty()) << testing::PrintToString(entries(dir / "out"));
         }
+    }
+}
+
+// A connection that served before and is closed by the server as the next
+// request goes out (its keep-alive time ran out) saw nothing of that request:
+// it is sent again on a new connection, as a plain download does, and is no
+// try of its own. With one try allowed a live recording goes to its end,
+// behind a keep-alive about the target duration and behind a server that
+// closes every connection that served before unanswered.
+TEST_F(RecordingFailuresTest, AKeepAliveRaceIsNoTryOfItsOwn) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string name;
+        test::NginxConfig config;
+    };
+    const Case cases[] = {
+        {"keep-alive about the target duration", {.httpDirectives = "keepalive_timeout 2s;"}},
+        {"every connection that served before closed unanswered",
+         {.locations = "location /live/ { if ($connection_requests != 1) { return 444; } }\n"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Nginx source(c.config);
+        // Four times real time, twenty segments, then the end.
+        test::LivePlaylist live(source, 500ms, 20, true);
+        const std::string out = "keepalive" + std::to_string(n++) + ".mp4";
+        auto run = record({"--out=" + out, live.url()});
+        const std::string said = run.out + run.err;
+        EXPECT_EQ(run.status, 0) << said;
+        EXPECT_EQ(said.find("the live source"), std::string::npos) << said;
+        ASSERT_TRUE(fs::exists(dir / "out" / out)) << said;
+        // From the first segment it took to the last of the twenty.
+        int firstTaken = -1;
+        for (const auto& r : source.requests())
+            if (r.uri.starts_with("/live/v") && r.uri.ends_with(".ts")) {
+                firstTaken = std::stoi(r.uri.substr(7));
+                break;
+            }
+        ASSERT_GE(firstTaken, 0) << said;
+        ASSERT_LT(firstTaken, 10) << said;
+        EXPECT_GE(test::MediaProbe(dir / "out" / out).duration(), 0.9 * 2 * (20 - firstTaken)) << said;
     }
 }
 
@@ -546,7 +605,9 @@ TEST_F(RecordingFailuresTest, ACodecChangePublishesWhatCameBeforeIt) {
     auto resized = record({"--out=resized.mp4", nginx.url("/resized.m3u8")});
     EXPECT_EQ(resized.status, 1) << resized.err << resized.out;
     EXPECT_NE(
-        (resized.out + resized.err).find("changes its codec parameters at segment 1 (320x180 to 160x90)"),
+        (resized.out + resized.err)
+            .find(
+                "changes its codec parameters at segment 1, 2.000 s into the recording (320x180 to 160x90)"),
         std::string::npos)
         << resized.err << resized.out;
     EXPECT_NE((resized.out + resized.err).find("4.000 s of the track from there on were left out"),

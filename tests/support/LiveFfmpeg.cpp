@@ -16,15 +16,12 @@ LiveFfmpeg::LiveFfmpeg(const Nginx& nginx, LiveSettings settings)
     : nginx_(nginx), settings_(std::move(settings)) {
     const fs::path dir = nginx_.root() / "live";
     fs::create_directories(dir);
-    std::vector<std::string> args{"/usr/bin/ffmpeg",
-                                  "-hide_banner",
-                                  "-loglevel",
-                                  "error",
-                                  "-nostdin",
-                                  "-y",
-                                  "-re",
-                                  "-i",
-                                  (mediaFixtures() / settings_.fixture / "all.m3u8").string()};
+    std::vector<std::string> args{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+    if (settings_.readRate > 1)
+        args.insert(args.end(), {"-readrate", std::to_string(settings_.readRate)});
+    else
+        args.push_back("-re");
+    args.insert(args.end(), {"-i", (mediaFixtures() / settings_.fixture / "all.m3u8").string()});
     if (settings_.seconds > 0) args.insert(args.end(), {"-t", std::to_string(settings_.seconds)});
     args.insert(args.end(), {"-c", "copy", "-map", "0:v"});
     if (settings_.audio) args.insert(args.end(), {"-map", "0:a"});

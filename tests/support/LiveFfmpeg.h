@@ -19,15 +19,20 @@ struct LiveSettings {
     // DASH: the manifest's UTCTiming source, a location of the nginx that
     // answers with its clock ($time_iso8601).
     std::string timeUrl;
-    // The fixture published (its "all.m3u8"); HLS: the segment length asked
-    // of ffmpeg and further flags of its HLS muxer ("round_durations").
+    // The fixture published (its "all.m3u8"), and how many seconds of it go
+    // out a second; HLS: the segment length asked of ffmpeg and further flags
+    // of its HLS muxer ("round_durations"; "omit_endlist" for an encoder that
+    // stops without ending the presentation, and "append_list" for one
+    // restarted behind it, which goes on with its playlist after a
+    // discontinuity).
     std::string fixture = "rec_live";
     std::string segmentTime = "2";
     std::string hlsFlags;
+    int readRate = 1;
 };
 
 // The "rec_live" fixture (40 s in 2-second segments), or another one, published by ffmpeg in
-// real time under "/live/" of an nginx: a live HLS playlist "v.m3u8" that
+// real time (or faster) under "/live/" of an nginx: a live HLS playlist "v.m3u8" that
 // drops the segments it no longer lists, or a dynamic DASH manifest "m.mpd".
 // Streams are copied, not encoded: every media fixture is made by
 // make_media_fixtures.sh. ffmpeg is stopped with the object.

@@ -65,7 +65,7 @@ Nginx::Nginx(NginxConfig config) : root_(dir_ / "www"), address_(config.address)
              << "    scgi_temp_path " << d << "/temp/scgi;\n"
              << "    log_format test '$request_method\\t$request_uri\\t$status\\t$body_bytes_sent\\t"
                 "$http_user_agent\\t$http_referer\\t$http_authorization\\t$http_cookie\\t$http_range\\t"
-                "$server_protocol\t$connection\t$msec\t$request_time';\n"
+                "$server_protocol\t$connection\t$msec\t$request_time\t$connection_requests';\n"
              << "    access_log " << d << "/access.log test;\n"
              << "    " << config.httpDirectives << "\n"
              << "    server {\n"
@@ -138,6 +138,7 @@ std::vector<NginxRequest> Nginx::requests() const {
             r.finished = std::stod(f[11]);
             r.started = r.finished - std::stod(f[12]);
         }
+        if (f.size() > 13) r.connectionRequests = std::stoll(f[13]);
         result.push_back(std::move(r));
     }
     return result;

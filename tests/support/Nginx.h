@@ -47,6 +47,8 @@ struct NginxRequest {
     std::string range;
     std::string protocol;         // "HTTP/1.1", "HTTP/2.0"
     std::int64_t connection = 0;  // nginx's serial number of the TCP connection
+    // Which request of its connection this is: 1 on a new connection.
+    std::int64_t connectionRequests = 0;
     // Unix seconds (millisecond resolution) of the request's first byte read
     // and of its last byte sent.
     double started = 0, finished = 0;

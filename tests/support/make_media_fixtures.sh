@@ -192,6 +192,23 @@ mkdir -p rec_live_long
   -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=80" "${enc[@]}" \
   -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "rec_live_long/v%d.ts" \
   rec_live_long/all.m3u8
+# What an encoder restarted with another picture size publishes: 20 seconds
+# at 640x360, like rec_live otherwise.
+mkdir -p rec_live_small
+"${ff[@]}" -f lavfi -i "testsrc=size=640x360:rate=25:duration=20" \
+  -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=20" "${enc[@]}" \
+  -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "rec_live_small/v%d.ts" \
+  rec_live_small/all.m3u8
+# Two 6-second DASH presentations in 1-second segments: the periods of a
+# live presentation that a test writes the manifest of.
+mkdir -p rec_dash_periods/a rec_dash_periods/b
+for part in a b; do
+  "${ff[@]}" -f lavfi -i "testsrc=size=1280x720:rate=25:duration=6" \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=6" -map 0:v -map 1:a \
+    -c:v libx264 -preset ultrafast -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 64k \
+    -f dash -seg_duration 1 -use_template 1 -use_timeline 1 \
+    -adaptation_sets "id=0,streams=v id=1,streams=a" "rec_dash_periods/$part/manifest.mpd"
+done
 # The media client's fixtures under client/: 64x48 at 10 frames a second, a
 # key frame every 2 seconds, 6 seconds, each in a directory of its own.
 client_av=(-f lavfi -i "testsrc=size=64x48:rate=10" -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 6

@@ -177,7 +177,6 @@ public:
         where.mediaUrl = init->url;
         where.first = init->first;
         where.last = init->last;
-        where.discontinuity = static_cast<std::int64_t>(period_);
         return where;
     }
     bool initIsMedia(int) const override { return false; }
@@ -540,8 +539,10 @@ private:
     Location locate(int group, const DashGroupState& st, std::int64_t k) const {
         const auto& r = rep(group, st.quality);
         const auto& a = r.addressing;
+        // The period's start, which the recording keeps with each segment,
+        // tells one period's runs from the next; its place in the manifest
+        // does not: it changes when a finished period leaves a live one.
         Location where;
-        where.discontinuity = static_cast<std::int64_t>(period_);
         switch (a.kind) {
             case DashAddressing::Kind::Template:
                 where.mediaUrl = resolveUrl(

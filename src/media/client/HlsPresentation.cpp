@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "media/client/HlsPlaylist.h"
 
@@ -470,6 +471,7 @@ private:
         auto endOf = [](const HlsMediaPlaylist& p) {
             return p.mediaSequence + static_cast<std::int64_t>(p.segments.size());
         };
+        carryDiscontinuities(src, fresh);
         keepDelisted(st, src, fresh);
         bool changed = endOf(fresh) != endOf(src.playlist) || fresh.endList != src.playlist.endList;
         src.shiftUs = carriedShift(src, fresh);
@@ -502,6 +504,30 @@ private:
             kept.listed = false;
         }
         st.delisted.erase(st.delisted.begin(), st.delisted.lower_bound(st.cursor));
+    }
+
+    // A segment keeps the discontinuity number it had when first listed. A
+    // playlist without a discontinuity sequence counts only the tags it still
+    // holds: once an encoder restart's tag scrolls out, the segments after it
+    // would be numbered as the run before it again.
+    static void carryDiscontinuities(const Source& old, HlsMediaPlaylist& fresh) {
+        const auto& before = old.playlist.segments;
+        if (fresh.segments.empty() || before.empty()) return;
+        std::optional<std::int64_t> shift;
+        for (const auto& s : fresh.segments) {
+            std::int64_t i = s.sequence - before.front().sequence;
+            if (i >= 0 && i < static_cast<std::int64_t>(before.size())) {
+                shift = before[static_cast<std::size_t>(i)].discontinuity - s.discontinuity;
+                break;
+            }
+        }
+        // Nothing in common: what was missed in between may hold a restart,
+        // so the new entries begin a run of their own.
+        if (!shift)
+            shift = std::max<std::int64_t>(
+                0, before.back().discontinuity + 1 - fresh.segments.front().discontinuity);
+        for (auto& s : fresh.segments) s.discontinuity += *shift;
+        fresh.discontinuitySequence += *shift;
     }
 
     // The shift that gives the reloaded playlist's entries the same starts as

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "media/client/ClientFetchers.h"
@@ -394,6 +395,53 @@ TEST_F(HlsLiveTest, MissingSegmentWaitsForTheNextReloadAndIsGivenUpAfterRetries)
     EXPECT_EQ(p->droppedFromWindow(0), 1);
     ASSERT_EQ(p->next(0, s), Next::Segment);
     EXPECT_EQ(s.number, missing + 1);
+}
+
+// An encoder restarted before segment 4 (a tag before it); the window of four
+// moves on until the tag has scrolled out. Each segment keeps the
+// discontinuity number it had when first listed, whether the playlist counts
+// the tags that left it (EXT-X-DISCONTINUITY-SEQUENCE) or not, and a reload
+// that shares no entry with the one before starts a run of its own.
+TEST_F(HlsLiveTest, ASegmentKeepsTheDiscontinuityItWasFirstListedWith) {
+    auto windowOf = [](std::int64_t first, std::int64_t last, bool counted) {
+        std::string t =
+            "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+        if (counted) t += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::string(first > 4 ? "1" : "0") + "\n";
+        for (std::int64_t n = first; n <= last; ++n) {
+            if (n == 4) t += "#EXT-X-DISCONTINUITY\n";
+            t += "#EXTINF:2.000,\ns" + std::to_string(n) + ".ts\n";
+        }
+        return t;
+    };
+    for (bool counted : {false, true}) {
+        SCOPED_TRACE(counted ? "with a discontinuity sequence" : "without");
+        f.files[url] = windowOf(0, 3, counted);
+        clock.now = 0;
+        auto p = openWith(f, url, &clock);
+        p->select(0, 0);
+        std::map<std::int64_t, std::int64_t> runs;  // discontinuity by number
+        Segment s;
+        for (std::int64_t last = 4; last <= 12; ++last) {
+            for (; p->next(0, s) == Next::Segment; p->advance(0)) runs[s.number] = s.where.discontinuity;
+            f.files[url] = windowOf(last - 3, last, counted);
+            clock.now += 2000;
+            p->refresh();
+        }
+        for (; p->next(0, s) == Next::Segment; p->advance(0)) runs[s.number] = s.where.discontinuity;
+        ASSERT_EQ(runs.size(), 12u);
+        const std::int64_t base = runs.begin()->second;
+        for (const auto& [number, discontinuity] : runs)
+            EXPECT_EQ(discontinuity, base + (number >= 4 ? 1 : 0)) << "segment " << number;
+
+        // Nothing in common with the last reload: what was missed may hold a restart.
+        f.files[url] = windowOf(30, 33, counted);
+        clock.now += 2000;
+        p->refresh();
+        EXPECT_EQ(p->next(0, s), Next::Dropped);
+        ASSERT_EQ(p->next(0, s), Next::Segment);
+        EXPECT_EQ(s.number, 30);
+        EXPECT_GT(s.where.discontinuity, base + 1);
+    }
 }
 
 TEST_F(HlsLiveTest, RenditionsStartInStepByProgramDate) {

@@ -1,0 +1,234 @@
+// Live recordings whose source changes its runs while they are recorded: an
+// encoder restarted in front of an HLS stream, a DASH presentation moving on
+// to its next period. The real program records what ffmpeg published through
+// nginx; ffprobe and ffmpeg read what it wrote.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/LiveFfmpeg.h"
+#include "support/MediaFixtures.h"
+#include "support/MediaProbe.h"
+#include "support/Nginx.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace quarn::media {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RecordingLiveRunsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
+    }
+
+    std::vector<std::string> arguments(const std::string& out, const std::string& url) const {
+        return {"--no-conf",
+                "--dir=" + (dir / "out").string(),
+                "--state-dir=" + (dir / "state").string(),
+                "--console-log-level=info",
+                "--summary-interval=0",
+                "--out=" + out,
+                url};
+    }
+
+    // What ffmpeg finds wrong when it decodes the whole file: nothing, for a sound one.
+    static std::string decodingErrors(const fs::path& file) {
+        auto run = test::runProgram("/usr/bin/ffmpeg",
+                                    {"-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"});
+        return run.out + run.err;
+    }
+
+    // Every frame of the video once and in order, 25 a second, without a hole:
+    // the steps that are not one frame long, in words.
+    static std::string uneven(const test::MediaProbe& probe) {
+        const int video = probe.stream("video");
+        std::string found;
+        const auto dts = probe.times(video, "dts_time");
+        for (std::size_t i = 1; i < dts.size(); ++i)
+            if (dts[i] <= dts[i - 1]) found += "dts goes back at packet " + std::to_string(i) + "\n";
+        const auto pts = probe.pts(video);
+        for (std::size_t i = 1; i < pts.size(); ++i) {
+            const double step = pts[i] - pts[i - 1];
+            if (step < 0.03 || step > 0.05)
+                found += "frame " + std::to_string(i) + " at " + std::to_string(pts[i]) + " s comes " +
+                         std::to_string(step) + " s after the one before\n";
+        }
+        return found;
+    }
+
+    test::TempDir dir;
+};
+
+// ffmpeg stopped and started again in front of a live playlist goes on with
+// it behind EXT-X-DISCONTINUITY and writes no discontinuity sequence: once
+// the tag has scrolled out of the window, only what was seen before tells
+// the restarted run from the first. A restart with the same settings is one
+// recording; one with another picture size ends the output where it comes.
+TEST_F(RecordingLiveRunsTest, AnEncoderRestartStaysItsOwnRunAfterItsTagScrollsOut) {
+    struct Case {
+        std::string name;
+        std::string restartedWith;  // the fixture the second encoder publishes
+        bool resized;
+    };
+    const Case cases[] = {
+        {"same settings", "rec_live", false},
+        {"another picture size", "rec_live_small", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Nginx source;
+        // Twice real time with six 2-second segments listed: the tag is gone
+        // six seconds after the restart, and ten seconds of it follow.
+        test::LiveFfmpeg first(source,
+                               {.window = 6, .seconds = 8, .hlsFlags = "omit_endlist", .readRate = 2});
+        ASSERT_TRUE(first.ready());
+        const std::string out = "restart" + std::to_string(n++) + ".mp4";
+        test::RunningProgram recording(TOVRELL_BINARY, arguments(out, first.url()),
+                                       test::runInside(dir.path()));
+        ASSERT_TRUE(test::waitFor([&] { return !first.running(); }, 60s));
+        test::LiveFfmpeg second(source, {.window = 6,
+                                         .seconds = 20,
+                                         .fixture = c.restartedWith,
+                                         .hlsFlags = "append_list",
+                                         .readRate = 2});
+        auto run = recording.wait();
+        const std::string said = run.out + run.err;
+        const fs::path file = dir / "out" / out;
+        ASSERT_TRUE(fs::exists(file)) << said;
+
+        // The first segment recorded; the first run was segments 0 to 3.
+        int firstTaken = -1;
+        for (const auto& r : source.requests())
+            if (r.uri.starts_with("/live/s") && r.uri.ends_with(".ts")) {
+                firstTaken = std::stoi(r.uri.substr(7));
+                break;
+            }
+        ASSERT_GE(firstTaken, 0);
+        ASSERT_LT(firstTaken, 4);
+        const double before = 2.0 * (4 - firstTaken);
+
+        const test::MediaProbe probe(file);
+        EXPECT_EQ(decodingErrors(file), "");
+        EXPECT_EQ(uneven(probe), "");
+        EXPECT_EQ(probe.streamInfo("video")["width"], 1280);
+        if (!c.resized) {
+            EXPECT_EQ(run.status, 0) << said;
+            EXPECT_NEAR(probe.duration(), before + 20, 1) << said;
+        } else {
+            EXPECT_EQ(run.status, 1) << said;
+            EXPECT_NE(said.find(fmt::format("changes its codec parameters at segment 4, {:.3f} s into the "
+                                            "recording (1280x720 to 640x360)",
+                                            before)),
+                      std::string::npos)
+                << said;
+            EXPECT_NEAR(probe.duration(), before, 0.5) << said;
+        }
+    }
+}
+
+// Unix milliseconds as xs:dateTime.
+std::string dateTime(std::int64_t ms) {
+    const std::time_t seconds = ms / 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return fmt::format("{}.{:03}Z", text, ms % 1000);
+}
+
+// A live DASH presentation of two 6-second periods ("a", then "b" from 6 s)
+// of ffmpeg's segments, published in real time under "/live/" of an nginx.
+// Once "b" is under way, "a" leaves the manifest, as a packager drops a
+// period that ended; after "b" the presentation turns static.
+class TwoPeriodLiveDash {
+public:
+    explicit TwoPeriodLiveDash(const test::Nginx& nginx) : nginx_(nginx) {
+        const fs::path root = nginx_.root() / "live";
+        fs::create_directories(root);
+        for (const char* part : {"a", "b"}) {
+            const fs::path from = test::mediaFixtures() / "rec_dash_periods" / part;
+            fs::copy(from, root / part, fs::copy_options::recursive);
+            const std::string text = test::readFile(from / "manifest.mpd");
+            const auto open = text.find('>', text.find("<Period"));
+            const auto close = text.find("</Period>");
+            bodies_.push_back(text.substr(open + 1, close - open - 1));
+        }
+        start_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+        publish(true, false);
+        thread_ = std::thread([this] {
+            const auto begun = std::chrono::steady_clock::now();
+            auto until = [&](std::chrono::milliseconds at) {
+                while (!stop_ && std::chrono::steady_clock::now() - begun < at)
+                    std::this_thread::sleep_for(20ms);
+                return !stop_.load();
+            };
+            if (until(9500ms)) publish(false, false);
+            if (until(13500ms)) publish(false, true);
+        });
+    }
+    ~TwoPeriodLiveDash() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string url() const { return nginx_.url("/live/m.mpd"); }
+
+private:
+    void publish(bool withFirst, bool ended) {
+        std::string text =
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+            "profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" minBufferTime=\"PT1S\" ";
+        text += ended ? "type=\"static\" mediaPresentationDuration=\"PT12S\" "
+                      : "type=\"dynamic\" minimumUpdatePeriod=\"PT0.5S\" timeShiftBufferDepth=\"PT30S\" ";
+        text += "availabilityStartTime=\"" + dateTime(start_) + "\">\n";
+        if (withFirst)
+            text += "<Period id=\"a\" start=\"PT0S\" duration=\"PT6S\"><BaseURL>a/</BaseURL>" + bodies_[0] +
+                    "</Period>\n";
+        text += "<Period id=\"b\" start=\"PT6S\"><BaseURL>b/</BaseURL>" + bodies_[1] + "</Period>\n</MPD>\n";
+        const fs::path temporary = nginx_.root() / "live" / "m.tmp";
+        std::ofstream(temporary) << text;
+        fs::rename(temporary, nginx_.root() / "live" / "m.mpd");
+    }
+
+    const test::Nginx& nginx_;
+    std::vector<std::string> bodies_;
+    std::int64_t start_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A period is the same period wherever it stands in the manifest: the
+// segments of "b" taken before "a" left it and those taken after are one run.
+TEST_F(RecordingLiveRunsTest, ALivePeriodKeepsItsPlaceWhenThePeriodBeforeItLeavesTheManifest) {
+    test::Nginx source;
+    TwoPeriodLiveDash live(source);
+    auto run =
+        test::runProgram(TOVRELL_BINARY, arguments("periods.mp4", live.url()), test::runInside(dir.path()));
+    const std::string said = run.out + run.err;
+    ASSERT_EQ(run.status, 0) << said;
+    const fs::path file = dir / "out" / "periods.mp4";
+    const test::MediaProbe probe(file);
+    EXPECT_EQ(decodingErrors(file), "");
+    EXPECT_EQ(uneven(probe), "");
+    EXPECT_NEAR(probe.duration(), 12, 0.5) << said;
+}
+
+}  // namespace
+}  // namespace quarn::media
