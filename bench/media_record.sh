@@ -172,7 +172,7 @@ for way in direct delayed; do
         # The stream as it comes (separate audio and DASH muxed by ffmpeg into Matroska).
         streamlink)
           if [ "$kind" = dash ]; then scheme=dash; else scheme=hls; fi
-          file=rec.media record "$case" streamlink streamlink --loglevel error --no-config \
+          file=rec.media record "$case" streamlink streamlink --loglevel error \
             -o @OUT@/rec.media "$scheme://$url" best ;;
       esac || { failed+=("$peer on $case: $(tail -2 "$work/tool.log" | tr '\n' ' ')"); echo "  ${failed[-1]}" >&2; }
     done

@@ -472,14 +472,16 @@ void Transport::finish(Request& request) {
     std::erase(paused_, request.easy);
     request.scheduled = false;
     if (request.file) {
+        // The buffer's last bytes are written here, and may not fit.
+        int failed = std::fflush(request.file) != 0 ? errno : 0;
         // A media segment is flushed to disk with the batch it is committed
         // in: its write-back starts now, so that flush finds it done.
-        if (request.kind == Resource::Media && std::fflush(request.file) == 0)
+        if (!failed && request.kind == Resource::Media)
             ::sync_file_range(::fileno(request.file), 0, 0, SYNC_FILE_RANGE_WRITE);
-        const int closed = std::fclose(request.file);
+        if (std::fclose(request.file) != 0 && !failed) failed = errno;
         request.file = nullptr;
-        if (closed != 0) {
-            if (errno == ENOSPC || errno == EDQUOT)
+        if (failed) {
+            if (failed == ENOSPC || failed == EDQUOT)
                 request.diskFull = true;
             else
                 throw std::runtime_error("Cannot close media cache file");

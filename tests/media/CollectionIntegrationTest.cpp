@@ -75,6 +75,7 @@ struct Host : CollectionHost {
     }
     void awaitSelection() override { awaiting = true; }
     void finalise() override {
+        index.save();
         OutputOptions options;
         options.format = fs::path(output).extension() == ".mkv" ? "mkv" : "mp4";
         Finaliser(store, output, work, options, stop).finalise(record.duration, false, true);

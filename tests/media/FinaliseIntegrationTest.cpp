@@ -66,6 +66,7 @@ protected:
             commit("vtt_ts/s" + std::to_string(i) + ".vtt", "subs", "subtitle", i, i * 2000, true);
     }
     Finaliser finaliser(const std::string& format, OutputOptions options = {}) {
+        index.save();
         options.format = format;
         return Finaliser(store, output.string(), work.string(), options, stop);
     }
@@ -157,6 +158,7 @@ TEST_F(FinaliseTest, WebVttCuesStartWithTheFirstVideoFrameBesideVideoAndAlone) {
         s.path = copy("vtt_ts/s" + std::to_string(i) + ".vtt");
         ASSERT_TRUE(alone.commitSegment(s));
     }
+    alone.save();
     output = dir.path() / "out.vtt";
     finaliser("vtt").finalise(6000, false, false);
     Probe vtt(output);
@@ -278,6 +280,7 @@ TEST_F(FinaliseTest, ASeparateAudioTrackReplacesTheAudioOfTheMuxedTrack) {
 
 TEST_F(FinaliseTest, AnEditedSegmentIsRefusedAndNothingIsPublished) {
     commitTs();
+    index.save();
     {
         std::ofstream edit(store.loadSegments()[1].path, std::ios::binary | std::ios::in);
         edit.seekp(1000);
@@ -421,6 +424,7 @@ TEST_F(FinaliseTest, WebVttCuesKeepTheirLengthAcrossSegmentEnds) {
                     ASSERT_TRUE(alone.commitSegment(segment));
                 }
             }
+            alone.save();
         }
         output = dir.path() / ("cues." + format);
         finaliser(format).finalise(6000, false, false);

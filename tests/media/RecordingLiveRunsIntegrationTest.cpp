@@ -53,21 +53,24 @@ protected:
     }
 
     // Every frame of the video once and in order, 25 a second, without a hole:
-    // the steps that are not one frame long, in words.
+    // the first steps that are not one frame long, in words.
     static std::string uneven(const test::MediaProbe& probe) {
         const int video = probe.stream("video");
-        std::string found;
+        std::vector<std::string> found;
         const auto dts = probe.times(video, "dts_time");
         for (std::size_t i = 1; i < dts.size(); ++i)
-            if (dts[i] <= dts[i - 1]) found += "dts goes back at packet " + std::to_string(i) + "\n";
+            if (dts[i] <= dts[i - 1]) found.push_back(fmt::format("dts goes back at packet {}", i));
         const auto pts = probe.pts(video);
         for (std::size_t i = 1; i < pts.size(); ++i) {
             const double step = pts[i] - pts[i - 1];
             if (step < 0.03 || step > 0.05)
-                found += "frame " + std::to_string(i) + " at " + std::to_string(pts[i]) + " s comes " +
-                         std::to_string(step) + " s after the one before\n";
+                found.push_back(
+                    fmt::format("frame {} at {:.3f} s comes {:.3f} s after the one before", i, pts[i], step));
         }
-        return found;
+        std::string text;
+        for (std::size_t i = 0; i < found.size() && i < 5; ++i) text += found[i] + "\n";
+        if (found.size() > 5) text += fmt::format("and {} more\n", found.size() - 5);
+        return text;
     }
 
     test::TempDir dir;
