@@ -52,8 +52,9 @@ protected:
         return run.out + run.err;
     }
 
-    // Every frame of the video once and in order, 25 a second, without a hole:
-    // the first steps that are not one frame long, in words.
+    // Every frame of the video once and in order, 25 a second, without a hole
+    // (where two runs meet, the audio's lead may shift the next by less than
+    // a frame): the first steps that are not one frame long, in words.
     static std::string uneven(const test::MediaProbe& probe) {
         const int video = probe.stream("video");
         std::vector<std::string> found;
@@ -63,7 +64,7 @@ protected:
         const auto pts = probe.pts(video);
         for (std::size_t i = 1; i < pts.size(); ++i) {
             const double step = pts[i] - pts[i - 1];
-            if (step < 0.03 || step > 0.05)
+            if (step < 0.03 || step > 0.07)
                 found.push_back(
                     fmt::format("frame {} at {:.3f} s comes {:.3f} s after the one before", i, pts[i], step));
         }
@@ -227,10 +228,18 @@ TEST_F(RecordingLiveRunsTest, ALivePeriodKeepsItsPlaceWhenThePeriodBeforeItLeave
     const std::string said = run.out + run.err;
     ASSERT_EQ(run.status, 0) << said;
     const fs::path file = dir / "out" / "periods.mp4";
+    // The live edge the recording started at: a 1-second segment of "a".
+    int firstTaken = 0;
+    for (const auto& r : source.requests())
+        if (r.uri.starts_with("/live/a/chunk-stream0-")) {
+            firstTaken = std::stoi(r.uri.substr(22, 5));
+            break;
+        }
+    ASSERT_GE(firstTaken, 1) << said;
     const test::MediaProbe probe(file);
     EXPECT_EQ(decodingErrors(file), "");
     EXPECT_EQ(uneven(probe), "");
-    EXPECT_NEAR(probe.duration(), 12, 0.5) << said;
+    EXPECT_NEAR(probe.duration(), 12 - (firstTaken - 1), 0.5) << said;
 }
 
 }  // namespace
