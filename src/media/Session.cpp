@@ -861,9 +861,7 @@ Finaliser Session::finaliser(const TaskRecord& record) {
     output.parentheses = options_->get("auto-file-renaming-style") == "parentheses";
     output.directory = fs::absolute(options_->get("dir")).lexically_normal().string();
     output.picked = control_->pickedName;
-    Finaliser f(store_, record.path, workDir_, output, control_->stop);
-    f.verified = index_->digests();
-    return f;
+    return Finaliser(store_, record.path, workDir_, output, control_->stop);
 }
 
 // Remux and publication failures are the output's own, whatever their cause
@@ -910,6 +908,7 @@ void Session::finalise() {
     record.state = "finalizing";
     saveTask(record);
     Finaliser f = finaliser(record);
+    f.verified = index_->digests();
     std::optional<Publication> publication;
     try {
         publication = outputStep(
