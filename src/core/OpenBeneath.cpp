@@ -427,13 +427,13 @@ std::error_code openBeneath(const Directory& base, const std::string& relative, 
     const auto parts = components(relative, ec);
     if (ec) return ec;
     if (parts.empty()) return PathRefusal::NotRegular;
-    const auto guarded = identities(currentOwnFiles().directories);
-    Descriptor at(::fcntl(base.fd(), F_DUPFD_CLOEXEC, 0));
-    if (at.fd < 0) return errnoCode();
+    Walk at;
+    at.at.reset(::fcntl(base.fd(), F_DUPFD_CLOEXEC, 0));
+    if (at.at.fd < 0) return errnoCode();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-        if (auto failed = stepInto(at, parts[i], how.makeDirectories, guarded)) return failed;
-    if (auto failed = openLeaf(at.fd, parts.back(), how, fd)) return failed;
-    if (parent) *parent = Directory(at.release());
+        if (auto failed = stepInto(at, parts[i], how.makeDirectories)) return failed;
+    if (auto failed = openLeaf(at.at.fd, parts.back(), how, fd, at.guard, at.chains)) return failed;
+    if (parent) *parent = Directory(at.at.release());
     return {};
 }
 
