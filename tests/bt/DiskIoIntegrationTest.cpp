@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kSize = 24 * 16384;
+constexpr std::int64_t kFileSize = 24 * 16384;
 
 std::string v1Hash(const std::string& torrent) {
     const lt::torrent_info info(
@@ -83,9 +83,9 @@ TEST(DiskIoIntegrationTest, NoFileOutsideTheDownloadIsWrittenWhateverStandsAtIts
         std::function<void(const Setup&)> swap;    // once the download announced itself
         Outcome outcome;
     } cases[] = {
-        {"nothing in the way", {{"report.bin", kSize}}, {}, {}, {}, Completes},
+        {"nothing in the way", {{"report.bin", kFileSize}}, {}, {}, {}, Completes},
         {"the file swapped for a link after the claim",
-         {{"report.bin", kSize}},
+         {{"report.bin", kFileSize}},
          {},
          {},
          [](const Setup& s) {
@@ -94,7 +94,7 @@ TEST(DiskIoIntegrationTest, NoFileOutsideTheDownloadIsWrittenWhateverStandsAtIts
          },
          Fails},
         {"the top directory swapped for a link after the claim",
-         {{"pack/a.bin", kSize}, {"pack/sub/b.bin", kSize}},
+         {{"pack/a.bin", kFileSize}, {"pack/sub/b.bin", kFileSize}},
          {},
          {},
          [](const Setup& s) {
@@ -103,30 +103,30 @@ TEST(DiskIoIntegrationTest, NoFileOutsideTheDownloadIsWrittenWhateverStandsAtIts
          },
          Fails},
         {"a link at the name, overwriting allowed",
-         {{"report.bin", kSize}},
+         {{"report.bin", kFileSize}},
          {"--allow-overwrite=true"},
          [](const Setup& s) { fs::create_symlink(s.outside / "victim.bin", s.out / "report.bin"); },
          {},
          CompletesElsewhereOrFails},
         {"another name's hard link at the name, overwriting allowed",
-         {{"report.bin", kSize}},
+         {{"report.bin", kFileSize}},
          {"--allow-overwrite=true"},
          [](const Setup& s) { fs::create_hard_link(s.outside / "victim.bin", s.out / "report.bin"); },
          {},
          CompletesElsewhereOrFails},
         {"a hard-linked file holding the first half of the data",
-         {{"report.bin", kSize}},
+         {{"report.bin", kFileSize}},
          {},
          [](const Setup& s) {
-             std::string half = s.source.substr(0, kSize / 2);
-             half.resize(kSize, '\0');
+             std::string half = s.source.substr(0, kFileSize / 2);
+             half.resize(kFileSize, '\0');
              test::writeFile(s.outside / "victim.bin", half);
              fs::create_hard_link(s.outside / "victim.bin", s.out / "report.bin");
          },
          {},
          CompletesElsewhereOrFails},
         {"named like the user's configuration file, overwriting allowed",
-         {{"user.conf", kSize}},
+         {{"user.conf", kFileSize}},
          {"--allow-overwrite=true", "--conf-path=out/user.conf"},
          {},
          {},
@@ -227,7 +227,7 @@ TEST(DiskIoIntegrationTest, AnotherUsersSwapCannotMakeARootServiceWriteItsConfig
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
 
     test::BtTracker tracker;
-    const std::string torrent = test::makeTorrent(home / "seed", {.files = {{"quarn/quarn.conf", kSize}},
+    const std::string torrent = test::makeTorrent(home / "seed", {.files = {{"quarn/quarn.conf", kFileSize}},
                                                                   .version = test::TorrentVersion::V1,
                                                                   .trackers = {{tracker.announceUrl(), 0}}});
     test::RpcService service(
