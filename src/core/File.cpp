@@ -72,7 +72,10 @@ void File::guard(std::string directory, bool picked) {
 std::error_code File::openWith(const std::string& path, int flags) {
     close();
     directory_ = Directory();
-    const BeneathMode how{flags, 0666, picked_, true, &lock_};
+    BeneathMode how;
+    how.flags = flags;
+    how.picked = picked_;
+    how.lock = &lock_;
     // Relative to the download directory when the file lies below it by name.
     std::string relative;
     if (!base_.empty()) {

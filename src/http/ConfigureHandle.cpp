@@ -231,8 +231,12 @@ void checkTransferFiles(const Options& options) {
     // writes it (it would keep the mode of what it finds there).
     if (std::string jar = options.get("save-cookies"); !jar.empty()) {
         int fd = -1;
-        if (auto ec =
-                openGuarded(jar, {O_WRONLY | O_CREAT, 0600, !isUsersOwnFile("save-cookies", jar), false}, fd))
+        BeneathMode how;
+        how.flags = O_WRONLY | O_CREAT;
+        how.mode = 0600;
+        how.picked = !isUsersOwnFile("save-cookies", jar);
+        how.makeDirectories = false;
+        if (auto ec = openGuarded(jar, how, fd))
             fail(ErrorCode::CannotCreateFile, "Cannot write cookie file {}: {}", jar, ec.message());
         ::close(fd);
     }

@@ -151,8 +151,11 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
     // The staging file's name is this download's own: anything found there
     // that is not a plain file of its own is someone else's.
     Descriptor staged;
-    if (auto error = openIn(directory(), leafOf(stagingPath),
-                            {O_RDWR | O_CREAT | O_TRUNC, 0666, true, false, &stagingLock_}, staged.fd))
+    BeneathMode how;
+    how.flags = O_RDWR | O_CREAT | O_TRUNC;
+    how.makeDirectories = false;
+    how.lock = &stagingLock_;
+    if (auto error = openIn(directory(), leafOf(stagingPath), how, staged.fd))
         throw std::system_error(error, "Cannot create " + stagingPath);
     Remuxer remuxer(staged.fd);
     std::map<std::string, std::string> shortTracks;  // by track
