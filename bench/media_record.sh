@@ -113,7 +113,7 @@ tov=("$tovrell" --no-conf -q --state-dir="$work/home/state" --show-console-reado
 check_output() {  # LABEL FILE
   [ -s "$2" ] || die "$1: no output"
   local kinds duration
-  kinds=$(ffprobe -v error -show_entries stream=codec_type -of csv=p=0 "$2" | sort -u | tr '\n' ' ')
+  kinds=$(ffprobe -v error -show_entries stream=codec_type -of csv=p=0 "$2" | grep . | sort -u | tr '\n' ' ')
   duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$2")
   [ "$kinds" = "audio video " ] || die "$1: streams are '$kinds', not one audio and one video"
   python3 -c "import sys; sys.exit(abs(float('$duration') - $seconds) > 1)" ||
