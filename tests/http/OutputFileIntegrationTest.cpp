@@ -99,7 +99,10 @@ TEST(HttpOutputFileTest, TwoRunsOnOneNewNameNeverShareAFile) {
             auto result = runs[static_cast<std::size_t>(i)]->wait();
             if (result.status == 13) {
                 ++refused;
-                EXPECT_NE((result.out + result.err).find("f.bin already exists"), std::string::npos)
+                // Refused at the start, or while the other run still holds the file.
+                const std::string said = result.out + result.err;
+                EXPECT_TRUE(said.find("f.bin already exists") != std::string::npos ||
+                            said.find("f.bin is written by another running download") != std::string::npos)
                     << result.out;
                 continue;
             }
