@@ -253,6 +253,10 @@ char* av_strdup(const char* s) {
     return QUARN_FFMPEG_CALL(Util, av_strdup)(s);
 }
 
+AVCodecParserContext* av_stream_get_parser(const AVStream* s) {
+    return QUARN_FFMPEG_CALL(Format, av_stream_get_parser)(s);
+}
+
 int av_strerror(int errnum, char* errbuf, size_t errbuf_size) {
     return QUARN_FFMPEG_CALL(Util, av_strerror)(errnum, errbuf, errbuf_size);
 }

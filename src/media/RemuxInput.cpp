@@ -1,6 +1,7 @@
 #include "media/RemuxInput.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
 #include <libavutil/mathematics.h>
@@ -15,6 +16,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -332,6 +334,7 @@ int RemuxInput::readPacket() {
         const int result = av_read_frame(format, packet);
         if (result < 0) return result;
         if (!isoWebVtt) {
+            checkInBandParameters(*packet);
             noteDelivered(*packet);
             return result;
         }
@@ -350,13 +353,9 @@ void RemuxInput::noteDelivered(const AVPacket& p) {
     const AVStream* stream = format->streams[p.stream_index];
     const AVMediaType kind = stream->codecpar->codec_type;
     if (kind != AVMEDIA_TYPE_AUDIO && kind != AVMEDIA_TYPE_VIDEO) return;
-    // The file whose bytes hold the packet; an init segment's samples count
-    // for the first segment of the run.
-    const auto file = std::upper_bound(starts_.begin(), starts_.end(), p.pos) - starts_.begin() - 1;
-    if (file < 0) return;
-    const std::size_t index =
-        runFirst_ + static_cast<std::size_t>(runInit_ ? std::max<std::ptrdiff_t>(file - 1, 0) : file);
-    if (index >= delivered_.size()) return;
+    const auto found = segmentAt(p.pos);
+    if (!found) return;
+    const std::size_t index = *found;
     if (restartDelivered_) {
         restartDelivered_ = false;
         for (auto& d : delivered_) d.streams.clear();
@@ -370,6 +369,129 @@ void RemuxInput::noteDelivered(const AVPacket& p) {
     d.first = std::min(d.first, at);
     d.last = std::max(d.last, at);
     d.end = std::max(d.end, at + length);
+}
+
+std::optional<std::size_t> RemuxInput::segmentAt(std::int64_t pos) const {
+    if (segments_.empty() || pos < 0) return std::nullopt;
+    // The file whose bytes hold the position; an init segment's bytes count
+    // for the first segment of the run.
+    const auto file = std::upper_bound(starts_.begin(), starts_.end(), pos) - starts_.begin() - 1;
+    if (file < 0) return std::nullopt;
+    const std::size_t index =
+        runFirst_ + static_cast<std::size_t>(runInit_ ? std::max<std::ptrdiff_t>(file - 1, 0) : file);
+    if (index >= segments_.size()) return std::nullopt;
+    return index;
+}
+
+namespace {
+
+constexpr int kAdtsRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                              22050, 16000, 12000, 11025, 8000,  7350};
+constexpr int kAdtsChannels[] = {0, 1, 2, 3, 4, 5, 6, 8};
+
+std::vector<std::string> decoderConfig(const AVCodecParameters& p);
+
+}  // namespace
+
+void RemuxInput::checkInBandParameters(const AVPacket& p) {
+    if (segments_.empty() || !p.data || p.size <= 0 || p.stream_index < 0 ||
+        p.stream_index >= static_cast<int>(codecParameters_.size()) ||
+        p.stream_index >= static_cast<int>(format->nb_streams))
+        return;
+    const AVCodecParameters& track = *codecParameters_[static_cast<std::size_t>(p.stream_index)];
+    const std::uint8_t* data = p.data;
+    const auto size = static_cast<std::size_t>(p.size);
+    std::string change;
+    if (track.codec_id == AV_CODEC_ID_H264 || track.codec_id == AV_CODEC_ID_HEVC) {
+        const bool h264 = track.codec_id == AV_CODEC_ID_H264;
+        const std::uint8_t* config = track.extradata;
+        const auto configSize = config ? static_cast<std::size_t>(track.extradata_size) : 0;
+        // Without a configuration of its own the track has nothing to hold the packet's against.
+        if (configSize == 0) return;
+        int lengthSize = 0;
+        if (config[0] == 1) {
+            const std::size_t at = h264 ? 4 : 21;
+            if (configSize <= at) return;
+            lengthSize = (config[at] & 3) + 1;
+        }
+        const auto sets = inBandSequenceSets(track.codec_id, data, size, lengthSize);
+        if (sets.empty()) return;
+        const auto known = decoderConfig(track);
+        if (std::all_of(sets.begin(), sets.end(), [&](const std::string& unit) {
+                return std::find(known.begin(), known.end(), unit) != known.end();
+            }))
+            return;
+        change = fmt::format("another {} configuration", avcodec_get_name(track.codec_id));
+        // The demuxer's parser has read the packet's picture size.
+        const AVCodecParserContext* parser = av_stream_get_parser(format->streams[p.stream_index]);
+        if (parser && parser->width > 0 && parser->height > 0 &&
+            (parser->width != track.width || parser->height != track.height))
+            change = fmt::format("{}x{} to {}x{}", track.width, track.height, parser->width, parser->height);
+    } else if (track.codec_id == AV_CODEC_ID_AAC) {
+        if (size < 7 || data[0] != 0xff || (data[1] & 0xf6) != 0xf0) return;
+        const unsigned rate = data[2] >> 2 & 0x0f;
+        const unsigned channels = (data[2] & 1u) << 2 | data[3] >> 6;
+        const unsigned fields = (data[2] >> 6) << 8 | rate << 4 | channels;
+        const auto [first, added] = adtsFields_.try_emplace(p.stream_index, fields);
+        if (added || first->second == fields) return;
+        const unsigned firstRate = first->second >> 4 & 0x0f;
+        const unsigned firstChannels = first->second & 0x0f;
+        auto rateOf = [](unsigned index) { return index < std::size(kAdtsRates) ? kAdtsRates[index] : 0; };
+        if (firstRate != rate)
+            change = fmt::format("{} Hz to {} Hz", rateOf(firstRate), rateOf(rate));
+        else if (firstChannels != channels)
+            change = fmt::format("{} channels to {}", kAdtsChannels[firstChannels], kAdtsChannels[channels]);
+        else
+            change = "another aac configuration";
+    } else {
+        return;
+    }
+    const auto at = segmentAt(p.pos);
+    throw CodecChange("Media codec parameters changed; lossless concatenation is unavailable",
+                      segments_[at.value_or(runFirst_)], change);
+}
+
+std::vector<std::string> inBandSequenceSets(int codecId, const std::uint8_t* data, std::size_t size,
+                                            int lengthSize) {
+    const bool h264 = codecId == AV_CODEC_ID_H264;
+    if (!h264 && codecId != AV_CODEC_ID_HEVC) return {};
+    std::vector<std::string> sets;
+    // Whether the unit from `from` to `to` ends the scan (a slice); keeps a sequence set.
+    auto take = [&](std::size_t from, std::size_t to) {
+        while (to > from && data[to - 1] == 0) --to;
+        if (to <= from) return false;
+        const unsigned type = h264 ? data[from] & 0x1f : data[from] >> 1 & 0x3f;
+        if (h264 ? type == 7 : type == 32 || type == 33) {
+            sets.emplace_back(reinterpret_cast<const char*>(data + from), to - from);
+            return false;
+        }
+        return h264 ? type >= 1 && type <= 5 : type <= 31;
+    };
+    if (lengthSize > 0) {
+        for (std::size_t at = 0; at + static_cast<std::size_t>(lengthSize) <= size;) {
+            std::size_t length = 0;
+            for (int i = 0; i < lengthSize; ++i) length = length << 8 | data[at++];
+            if (length > size - at || take(at, at + length)) break;
+            at += length;
+        }
+        return sets;
+    }
+    auto startCode = [&](std::size_t at) {
+        return at + 3 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1;
+    };
+    std::optional<std::size_t> from;
+    for (std::size_t at = 0; at + 3 <= size; ++at) {
+        if (data[at + 2] > 1) {
+            at += 2;
+            continue;
+        }
+        if (!startCode(at)) continue;
+        if (from && take(*from, at)) return sets;
+        from = at + 3;
+        at += 2;
+    }
+    if (from) take(*from, size);
+    return sets;
 }
 
 std::int64_t readTimestampMap(const std::string& path) {

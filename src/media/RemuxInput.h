@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -122,6 +123,16 @@ private:
     std::vector<SegmentDelivery> delivered_;
     bool restartDelivered_ = false;
     std::vector<AVCodecParameters*> codecParameters_;
+    // Per stream: the first ADTS header's profile, sampling rate and channel
+    // fields, which every later frame of the track repeats.
+    std::map<int, unsigned> adtsFields_;
+
+    // The index in segments() of the one whose bytes hold position `pos` of the open run.
+    std::optional<std::size_t> segmentAt(std::int64_t pos) const;
+    // Throws CodecChange, naming the segment that holds it, when the packet
+    // carries codec parameters other than the track's in band: an encoder
+    // may change them without a discontinuity between its segments.
+    void checkInBandParameters(const AVPacket& p);
 };
 
 // Throws "Media remux failed: " and FFmpeg's text for a negative result.
@@ -136,6 +147,12 @@ std::tuple<std::int64_t, std::int64_t, bool> readId3(const std::string& path);
 // rate, channel layout and the codec configuration (H.264/H.265 parameter
 // sets compared unit by unit, padding after them ignored).
 bool sameCodecParameters(const AVCodecParameters& a, const AVCodecParameters& b);
+// The parameter sets an H.264 or H.265 packet carries in band (sequence,
+// and for H.265 video, parameter sets; picture ones are left out), in
+// byte-stream form, or with `lengthSize`-byte lengths when it is nonzero.
+// Each without the zero bytes after it; the scan ends at the first slice.
+std::vector<std::string> inBandSequenceSets(int codecId, const std::uint8_t* data, std::size_t size,
+                                            int lengthSize);
 // How `b` differs from `a` in words ("1280x720 to 640x360").
 std::string describeChange(const AVCodecParameters& a, const AVCodecParameters& b);
 

@@ -582,43 +582,56 @@ TEST_F(RecordingFailuresTest, AnUnusableFragmentNamesItsSegment) {
 }
 
 // An encoder restarted behind a discontinuity with the same settings is one
-// recording; one that comes back with another picture size cannot be joined
-// without re-encoding: what came before is published, and the run says what
-// was left out and does not end as a success.
+// recording; one that comes back with another picture size or audio rate
+// cannot be joined without re-encoding, whether or not a discontinuity tag
+// says so: what came before is published, and the run says what was left
+// out and does not end as a success.
 TEST_F(RecordingFailuresTest, ACodecChangePublishesWhatCameBeforeIt) {
     const fs::path fixtures = test::mediaFixtures() / "hls_ts";
-    for (const char* name : {"v0_0.ts", "v0_1.ts", "v1_1.ts", "v1_2.ts"})
+    for (const char* name : {"v0_0.ts", "v0_1.ts", "v1_1.ts", "v1_2.ts", "v0_1_44k.ts", "v0_2.ts"})
         fs::copy_file(fixtures / name, nginx.root() / name);
-    auto playlist = [&](const std::string& name, const std::string& second, const std::string& third) {
-        nginx.addFile(name,
-                      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n"
-                      "#EXTINF:2.0,\nv0_0.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:2.0,\n" +
-                          second + "\n#EXTINF:2.0,\n" + third + "\n#EXT-X-ENDLIST\n");
+    struct Case {
+        std::string name;
+        std::vector<std::string> entries;  // "|" for a discontinuity tag
+        std::string change;                // empty: joined whole
     };
-    playlist("restart.m3u8", "v0_0.ts", "v0_1.ts");
-    playlist("resized.m3u8", "v1_1.ts", "v1_2.ts");
-
-    auto restart = record({"--out=restart.mp4", nginx.url("/restart.m3u8")});
-    ASSERT_EQ(restart.status, 0) << restart.err << restart.out;
-    EXPECT_NEAR(test::MediaProbe(dir / "out" / "restart.mp4").duration(), 6, 0.5);
-
-    auto resized = record({"--out=resized.mp4", nginx.url("/resized.m3u8")});
-    EXPECT_EQ(resized.status, 1) << resized.err << resized.out;
-    EXPECT_NE(
-        (resized.out + resized.err)
-            .find(
-                "changes its codec parameters at segment 1, 2.000 s into the recording (320x180 to 160x90)"),
-        std::string::npos)
-        << resized.err << resized.out;
-    EXPECT_NE((resized.out + resized.err).find("4.000 s of the track from there on were left out"),
-              std::string::npos)
-        << resized.err << resized.out;
-    ASSERT_TRUE(fs::exists(dir / "out" / "resized.mp4")) << resized.err << resized.out;
-    const test::MediaProbe probe(dir / "out" / "resized.mp4");
-    EXPECT_NEAR(probe.duration(), 2, 0.3);
-    EXPECT_EQ(probe.streamInfo("video")["width"], 320);
-    // Nothing is left to go on from: the same command would make the same file.
-    EXPECT_EQ((resized.out + resized.err).find("goes on from what it has"), std::string::npos) << resized.out;
+    const Case cases[] = {
+        {"restart behind a tag", {"v0_0.ts", "|", "v0_0.ts", "v0_1.ts"}, ""},
+        {"picture size behind a tag", {"v0_0.ts", "|", "v1_1.ts", "v1_2.ts"}, "320x180 to 160x90"},
+        {"picture size without a tag", {"v0_0.ts", "v1_1.ts", "v1_2.ts"}, "320x180 to 160x90"},
+        {"audio rate without a tag", {"v0_0.ts", "v0_1_44k.ts", "v0_2.ts"}, "48000 Hz to 44100 Hz"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "changed" + std::to_string(n++);
+        std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+        for (const auto& entry : c.entries)
+            text += entry == "|" ? "#EXT-X-DISCONTINUITY\n" : "#EXTINF:2.0,\n" + entry + "\n";
+        nginx.addFile(name + ".m3u8", text + "#EXT-X-ENDLIST\n");
+        auto run = record({"--out=" + name + ".mp4", nginx.url("/" + name + ".m3u8")});
+        const std::string said = run.out + run.err;
+        const fs::path file = dir / "out" / (name + ".mp4");
+        ASSERT_TRUE(fs::exists(file)) << said;
+        const test::MediaProbe probe(file);
+        EXPECT_EQ(probe.streamInfo("video")["width"], 320);
+        if (c.change.empty()) {
+            EXPECT_EQ(run.status, 0) << said;
+            EXPECT_NEAR(probe.duration(), 6, 0.5);
+            continue;
+        }
+        EXPECT_EQ(run.status, 1) << said;
+        EXPECT_NE(said.find("changes its codec parameters at segment 1, 2.000 s into the recording (" +
+                            c.change + ")"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("4.000 s of the track from there on were left out"), std::string::npos) << said;
+        EXPECT_NEAR(probe.duration(), 2, 0.3);
+        ASSERT_GE(probe.stream("audio"), 0);
+        EXPECT_EQ(probe.streamInfo("audio").value("sample_rate", std::string()), "48000");
+        // Nothing is left to go on from: the same command would make the same file.
+        EXPECT_EQ(said.find("goes on from what it has"), std::string::npos) << said;
+    }
 }
 
 // A transport stream whose video stops while its audio goes on passes

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/LiveFfmpeg.h"
+#include "support/LivePlaylist.h"
 #include "support/MediaFixtures.h"
 #include "support/MediaProbe.h"
 #include "support/Nginx.h"
@@ -143,6 +144,45 @@ TEST_F(RecordingLiveRunsTest, AnEncoderRestartStaysItsOwnRunAfterItsTagScrollsOu
             EXPECT_NEAR(probe.duration(), before, 0.5) << said;
         }
     }
+}
+
+// An encoder may change its picture size as it goes on, without a
+// discontinuity between its segments: nothing of the new size goes into the
+// track, and the run names the segment where it changed.
+TEST_F(RecordingLiveRunsTest, APictureSizeChangeWithoutATagEndsTheRecordingWhereItComes) {
+    test::Nginx source;
+    test::LivePlaylist live(source, {.interval = 1s,
+                                     .count = 10,
+                                     .endList = true,
+                                     .window = 6,
+                                     .changeAt = 4,
+                                     .changedFixture = "rec_live_small"});
+    auto run =
+        test::runProgram(TOVRELL_BINARY, arguments("resized.mp4", live.url()), test::runInside(dir.path()));
+    const std::string said = run.out + run.err;
+    const fs::path file = dir / "out" / "resized.mp4";
+    ASSERT_TRUE(fs::exists(file)) << said;
+    int firstTaken = -1;
+    for (const auto& r : source.requests())
+        if (r.uri.starts_with("/live/v") && r.uri.ends_with(".ts")) {
+            firstTaken = std::stoi(r.uri.substr(7));
+            break;
+        }
+    ASSERT_GE(firstTaken, 0);
+    ASSERT_LT(firstTaken, 4);
+    const double before = 2.0 * (4 - firstTaken);
+
+    EXPECT_EQ(run.status, 1) << said;
+    EXPECT_NE(said.find(fmt::format("changes its codec parameters at segment 4, {:.3f} s into the recording "
+                                    "(1280x720 to 640x360)",
+                                    before)),
+              std::string::npos)
+        << said;
+    const test::MediaProbe probe(file);
+    EXPECT_EQ(decodingErrors(file), "");
+    EXPECT_EQ(uneven(probe), "");
+    EXPECT_EQ(probe.streamInfo("video")["width"], 1280);
+    EXPECT_NEAR(probe.duration(), before, 0.5) << said;
 }
 
 // Unix milliseconds as xs:dateTime.

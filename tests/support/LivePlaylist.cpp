@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int livePlaylistSegments(const std::string& fixture) {
+    if (fixture == "rec_live_small") return 10;
     return fixture == "rec_live_long" ? 40 : 20;
 }
 
@@ -24,10 +25,16 @@ LivePlaylist::LivePlaylist(const Nginx& nginx, std::chrono::milliseconds interva
     : LivePlaylist(nginx, LivePlaylistSettings{interval, count, endList, window}) {}
 
 LivePlaylist::LivePlaylist(const Nginx& nginx, LivePlaylistSettings settings)
-    : nginx_(nginx), window_(settings.window), fixture_(settings.fixture), missing_(settings.missing) {
+    : nginx_(nginx),
+      window_(settings.window),
+      fixture_(settings.fixture),
+      missing_(settings.missing),
+      changeAt_(settings.changeAt),
+      changedFixture_(settings.changedFixture) {
     const auto interval = settings.interval;
     const bool endList = settings.endList;
-    const int count = std::min(settings.count, livePlaylistSegments(fixture_));
+    int count = std::min(settings.count, livePlaylistSegments(fixture_));
+    if (changeAt_ >= 0) count = std::min(count, livePlaylistSegments(changedFixture_));
     fs::create_directories(nginx_.root() / "live");
     publish(std::min(4, count), endList && count <= 4);
     thread_ = std::thread([this, interval, count, endList] {
@@ -58,7 +65,9 @@ void LivePlaylist::publish(int count, bool last) {
     for (int n = first; n < count; ++n) {
         const std::string name = "v" + std::to_string(n) + ".ts";
         if (!missing_.count(n) && !fs::exists(nginx_.root() / "live" / name))
-            fs::copy_file(mediaFixtures() / fixture_ / name, nginx_.root() / "live" / name);
+            fs::copy_file(
+                mediaFixtures() / (changeAt_ >= 0 && n >= changeAt_ ? changedFixture_ : fixture_) / name,
+                nginx_.root() / "live" / name);
         text += "#EXTINF:2.000000,\n" + name + "\n";
     }
     if (last) text += "#EXT-X-ENDLIST\n";

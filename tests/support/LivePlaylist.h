@@ -19,6 +19,11 @@ struct LivePlaylistSettings {
     std::string fixture = "rec_live";
     // Listed, but never on the server: nginx answers 404.
     std::set<int> missing = {};
+    // From segment `changeAt` on, the same segments of another encoding of
+    // the fixture's clock ("rec_live_small": ten at 640x360), with no
+    // discontinuity: an encoder that changed its settings as it went on.
+    int changeAt = -1;
+    std::string changedFixture = {};
 };
 
 // A live HLS playlist under "/live/" of an nginx that a thread moves on over
@@ -44,6 +49,8 @@ private:
     const int window_;
     const std::string fixture_;
     const std::set<int> missing_;
+    const int changeAt_;
+    const std::string changedFixture_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -12,7 +12,7 @@ MediaProbe::MediaProbe(const std::filesystem::path& file) {
     auto result =
         runProgram("/usr/bin/ffprobe",
                    {"-v", "error", "-show_entries", "format=duration,format_name", "-show_entries",
-                    "stream=index,codec_type,codec_name,width,height", "-show_entries",
+                    "stream=index,codec_type,codec_name,width,height,sample_rate", "-show_entries",
                     "packet=stream_index,pts_time,dts_time,duration_time", "-of", "json", file.string()});
     auto parsed = parseJson(result.out);
     json = parsed && parsed->is_object() ? *parsed : Json::object();

@@ -23,6 +23,12 @@ mkdir -p hls_ts
   -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "hls_ts/v%v_%d.ts" \
   -master_pl_name master.m3u8 -var_stream_map "v:0,a:0 v:1,a:1" "hls_ts/v%v.m3u8"
 
+# The second segment of variant 0 with its audio at 44.1 kHz on the same
+# clock: what an encoder whose audio changes its rate without a
+# discontinuity publishes.
+"${ff[@]}" -i hls_ts/v0_1.ts -map 0 -c:v copy -c:a aac -ar 44100 -b:a 64k -copyts -muxdelay 0 -muxpreload 0 \
+  -f mpegts hls_ts/v0_1_44k.ts
+
 # HLS fMP4 with EXT-X-MAP and the audio as a separate rendition.
 mkdir -p hls_fmp4
 "${ff[@]}" "${src[@]}" -map 0:v -map 1:a "${enc[@]}" \
