@@ -168,6 +168,8 @@ private:
                           const std::string& init);
     void commit(int group, const client::Segment& segment, const std::string& path);
     std::int64_t liveSegmentStart(const SegmentRecord& segment, std::optional<std::int64_t> reference);
+    // Whether the media of `next` begins where that of `last` ends (ms).
+    bool mediaFollows(const SegmentRecord& last, const SegmentRecord& next);
     void updateRecordedTotals();
     // Stores the committed segments of the batch under way, and the totals.
     void saveCommitted();
@@ -198,6 +200,13 @@ private:
     // and the segment duration when it was recorded.
     std::map<int, std::pair<std::int64_t, std::int64_t>> gapPending_;
     std::int64_t gapRuns_ = 0;
+    // Groups of a resumed live HLS recording whose first segment is yet to
+    // come: whether its media follows on tells the run it belongs to.
+    std::set<int> resumed_;
+    // The highest run a resumed live HLS recording stored, and what its
+    // playlist's run numbers are shifted by, once its first segment told.
+    std::optional<std::int64_t> lastStoredRun_;
+    std::optional<std::int64_t> runShift_;
     std::vector<std::pair<std::string, std::string>> openedManifests_;  // key, path
     bool opening_ = false;
     bool ended_ = false;
@@ -377,6 +386,11 @@ void Session::openPresentation() {
     opening_ = true;
     client_ = client::Presentation::open(fetcher_, url_, open);
     opening_ = false;
+    // A playlist numbers its runs afresh for every reader: a resumed
+    // recording maps them onto the runs it stored at its first segment.
+    if (live_ && client_->hls())
+        for (const auto& [key, stored] : index_->segments())
+            lastStoredRun_ = std::max(lastStoredRun_.value_or(stored.discontinuity), stored.discontinuity);
     // A refused variant is left out; unsaid, the recording would quietly be of another quality.
     std::vector<std::string> refusedAudio;
     for (const auto& group : client_->groups())
@@ -528,7 +542,10 @@ void Session::applyRepresentation(const Track& track, int group, int quality, bo
     if (pauseAfterProbe) return;
     if (live_ && client_->hls())
         if (auto it = index_->latest().find({periodStart, track.id}); it != index_->latest().end())
-            if (!client_->continueAfter(group, it->second.number)) throw RetentionPassed();
+            if (!client_->continueAfter(group, it->second.number))
+                throw RetentionPassed();
+            else
+                resumed_.insert(group);
     store_.bindSelection(periodStart, track.type, track.id);
     index_->addTrack(periodStart, track.id);
 }
@@ -736,6 +753,7 @@ void Session::commit(int group, const client::Segment& segment, const std::strin
 
     const auto& latest = index_->latest();
     const bool afterGap = gapPending_.erase(group) > 0;
+    const bool resumed = resumed_.erase(group) > 0;
     if (live_ && s.hls && s.type != "subtitle") {
         const auto prev = latest.find({s.period, s.track});
         if (prev == latest.end()) {
@@ -748,7 +766,16 @@ void Session::commit(int group, const client::Segment& segment, const std::strin
             s.start = liveSegmentStart(s, reference);
         } else if (afterGap) {
             s.start = liveSegmentStart(s, prev->second.start);
+        } else if (resumed && s.number == prev->second.number + 1 && mediaFollows(prev->second, s)) {
+            runShift_ = prev->second.discontinuity - s.discontinuity;
         }
+    }
+    // Unless its media follows on from the last segment stored, what it
+    // records begins a run after every run stored (the encoder may have
+    // been restarted meanwhile).
+    if (lastStoredRun_) {
+        if (!runShift_) runShift_ = *lastStoredRun_ + 1 - s.discontinuity;
+        s.discontinuity += *runShift_;
     }
     for (const std::string& file : {s.path, s.init})
         if (auto digest = transport_.takeDigest(file)) index_->knowDigest(file, std::move(*digest));
@@ -757,6 +784,15 @@ void Session::commit(int group, const client::Segment& segment, const std::strin
     transport_.pump();
     transport_.rememberCachedFile(s.path);
     if (!s.init.empty()) transport_.rememberCachedFile(s.init);
+}
+
+bool Session::mediaFollows(const SegmentRecord& last, const SegmentRecord& next) {
+    try {
+        const std::int64_t end = liveSegmentStart(last, std::nullopt) + last.duration;
+        return std::abs(liveSegmentStart(next, end) - end) <= std::max<std::int64_t>(last.duration / 2, 1);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 std::int64_t Session::liveSegmentStart(const SegmentRecord& segment, std::optional<std::int64_t> reference) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/Store.h"
 #include "support/LiveFfmpeg.h"
 #include "support/LivePlaylist.h"
 #include "support/MediaFixtures.h"
@@ -183,6 +185,71 @@ TEST_F(RecordingLiveRunsTest, APictureSizeChangeWithoutATagEndsTheRecordingWhere
     EXPECT_EQ(uneven(probe), "");
     EXPECT_EQ(probe.streamInfo("video")["width"], 1280);
     EXPECT_NEAR(probe.duration(), before, 0.5) << said;
+}
+
+// A live recording stopped at once (a second signal) and run again by the
+// same command goes on right after what it stored. What it records then
+// belongs after every run stored before, also when the tag that began the
+// last of them has scrolled out of the window in between (the playlist then
+// numbers its segments as the first run again).
+TEST_F(RecordingLiveRunsTest, ARunAgainGoesOnAfterEveryRunItStored) {
+    test::Nginx source;
+    // Real time: the tag before segment 4 is gone once segment 10 is out,
+    // and segments up to 6 stay listed for six seconds more.
+    test::LivePlaylist live(source, {.interval = 2s,
+                                     .count = 16,
+                                     .endList = true,
+                                     .window = 6,
+                                     .changeAt = 4,
+                                     .changedFixture = "rec_live",
+                                     .restarted = true});
+    const std::string gid = "00000000000000e5";
+    auto command = arguments("resumed.mp4", live.url());
+    command.insert(command.begin(), "--gid=" + gid);
+    auto lastStored = [&] {
+        std::int64_t last = -1;
+        try {
+            for (const auto& s :
+                 Store((dir / "state" / "media").string(), gid, Store::ReadOnly{}).loadSegments())
+                last = std::max(last, s.number);
+        } catch (const std::exception&) {
+        }
+        return last;
+    };
+    {
+        test::RunningProgram first(TOVRELL_BINARY, command, test::runInside(dir.path()));
+        ASSERT_TRUE(test::waitFor([&] { return lastStored() >= 5; }, 90s));
+        ASSERT_TRUE(first.catches(SIGINT));
+        first.signal(SIGINT);
+        first.signal(SIGTERM);
+        const auto stopped = first.wait();
+        ASSERT_FALSE(fs::exists(dir / "out" / "resumed.mp4")) << stopped.out << stopped.err;
+    }
+    const std::int64_t stored = lastStored();
+    ASSERT_GE(stored, 5);
+    const fs::path playlist = source.root() / "live" / "index.m3u8";
+    ASSERT_TRUE(test::waitFor(
+        [&] { return test::readFile(playlist).find("#EXT-X-DISCONTINUITY") == std::string::npos; }, 60s));
+    // The run again can go on right after what was stored.
+    ASSERT_NE(test::readFile(playlist).find("c" + std::to_string(stored + 1) + ".ts"), std::string::npos)
+        << "the window moved past the recording before it ran again";
+
+    const auto again = test::runProgram(TOVRELL_BINARY, command, test::runInside(dir.path()));
+    const std::string said = again.out + again.err;
+    ASSERT_EQ(again.status, 0) << said;
+    int firstTaken = -1;
+    for (const auto& r : source.requests())
+        if (r.uri.starts_with("/live/v") && r.uri.ends_with(".ts")) {
+            firstTaken = std::stoi(r.uri.substr(7));
+            break;
+        }
+    ASSERT_GE(firstTaken, 0);
+    const fs::path file = dir / "out" / "resumed.mp4";
+    ASSERT_TRUE(fs::exists(file)) << said;
+    const test::MediaProbe probe(file);
+    EXPECT_EQ(decodingErrors(file), "");
+    EXPECT_EQ(uneven(probe), "") << said;
+    EXPECT_NEAR(probe.duration(), 2.0 * (16 - firstTaken), 1) << said;
 }
 
 // Unix milliseconds as xs:dateTime.

@@ -30,11 +30,13 @@ LivePlaylist::LivePlaylist(const Nginx& nginx, LivePlaylistSettings settings)
       fixture_(settings.fixture),
       missing_(settings.missing),
       changeAt_(settings.changeAt),
-      changedFixture_(settings.changedFixture) {
+      changedFixture_(settings.changedFixture),
+      restarted_(settings.restarted) {
     const auto interval = settings.interval;
     const bool endList = settings.endList;
     int count = std::min(settings.count, livePlaylistSegments(fixture_));
-    if (changeAt_ >= 0) count = std::min(count, livePlaylistSegments(changedFixture_));
+    if (changeAt_ >= 0)
+        count = std::min(count, livePlaylistSegments(changedFixture_) + (restarted_ ? changeAt_ : 0));
     fs::create_directories(nginx_.root() / "live");
     publish(std::min(4, count), endList && count <= 4);
     thread_ = std::thread([this, interval, count, endList] {
@@ -63,11 +65,14 @@ void LivePlaylist::publish(int count, bool last) {
         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) +
         "\n";
     for (int n = first; n < count; ++n) {
-        const std::string name = "v" + std::to_string(n) + ".ts";
+        const bool changed = changeAt_ >= 0 && n >= changeAt_;
+        // The changed encoding's segments are served under names of their own.
+        const std::string name = (changed ? "c" : "v") + std::to_string(n) + ".ts";
+        const std::string source = "v" + std::to_string(changed && restarted_ ? n - changeAt_ : n) + ".ts";
         if (!missing_.count(n) && !fs::exists(nginx_.root() / "live" / name))
-            fs::copy_file(
-                mediaFixtures() / (changeAt_ >= 0 && n >= changeAt_ ? changedFixture_ : fixture_) / name,
-                nginx_.root() / "live" / name);
+            fs::copy_file(mediaFixtures() / (changed ? changedFixture_ : fixture_) / source,
+                          nginx_.root() / "live" / name);
+        if (restarted_ && n == changeAt_) text += "#EXT-X-DISCONTINUITY\n";
         text += "#EXTINF:2.000000,\n" + name + "\n";
     }
     if (last) text += "#EXT-X-ENDLIST\n";

@@ -24,6 +24,10 @@ struct LivePlaylistSettings {
     // discontinuity: an encoder that changed its settings as it went on.
     int changeAt = -1;
     std::string changedFixture = {};
+    // With `changeAt`: the encoder was restarted there instead, behind
+    // EXT-X-DISCONTINUITY (and no discontinuity sequence), and publishes
+    // `changedFixture` from its first segment on.
+    bool restarted = false;
 };
 
 // A live HLS playlist under "/live/" of an nginx that a thread moves on over
@@ -51,6 +55,7 @@ private:
     const std::set<int> missing_;
     const int changeAt_;
     const std::string changedFixture_;
+    const bool restarted_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
