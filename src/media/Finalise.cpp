@@ -27,6 +27,7 @@ extern "C" {
 #include "media/Digests.h"
 #include "media/Failure.h"
 #include "media/Remuxer.h"
+#include "media/Transport.h"
 
 namespace quarn::media {
 
@@ -146,6 +147,38 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
         periods[{s.period, s.discontinuity}][s.track].push_back(s);
         if (s.hls) hlsBase = std::min(hlsBase, s.start);
     }
+
+    // A transport stream segment of whole packets may still end inside one:
+    // cut at a packet boundary, it loses the rest of its media without an
+    // error from the demuxer. Live, it is left out as a lost one would be.
+    for (auto& [key, tracks] : periods)
+        for (auto& [track, list] : tracks) {
+            std::vector<SegmentRecord> kept;
+            for (std::size_t k = 0; k < list.size(); ++k) {
+                const SegmentRecord& s = list[k];
+                const bool followed = k + 1 < list.size() && list[k + 1].number == s.number + 1;
+                // Live, what follows a gap or the last segment taken was not fetched.
+                if (!s.hls || s.type == "subtitle" || !s.init.empty() ||
+                    (!followed && (live || k + 1 < list.size())) ||
+                    !tsEndsInsideAPacket(s.path, followed ? list[k + 1].path : std::string())) {
+                    kept.push_back(s);
+                    continue;
+                }
+                if (!live)
+                    throw Failure(
+                        shortTrack,
+                        fmt::format("Track {}'s segment {} is cut short inside a packet", track, s.number));
+                log::warn(
+                    "media: {}: live segment {} of track {} is cut short inside a packet; the recording has "
+                    "a gap",
+                    fs::path(workDir_).filename().string(), s.number, track);
+            }
+            list = std::move(kept);
+        }
+    for (auto& [key, tracks] : periods)
+        std::erase_if(tracks, [](const auto& track) { return track.second.empty(); });
+    std::erase_if(periods, [](const auto& period) { return period.second.empty(); });
+    if (periods.empty()) throw std::runtime_error("No complete media segments were received");
 
     const std::string stagingPath = staging();
     // The staging file's name is this download's own: anything found there

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string_view>
 #include <vector>
 
 #include "core/Error.h"
@@ -202,6 +204,67 @@ std::string tsDefect(const std::string& path) {
 }
 
 }  // namespace
+
+bool tsEndsInsideAPacket(const std::string& path, const std::string& next) {
+    constexpr std::size_t kPacket = 188;
+    // A PES packet of declared length holds at most 65,541 bytes: one that
+    // is open at the end began within this reach of it.
+    constexpr std::size_t kReach = (65541 / kPacket + 2) * kPacket;
+    std::error_code error;
+    const auto size = static_cast<std::size_t>(fs::file_size(path, error));
+    if (error || size == 0 || size % kPacket != 0 || head(path, 1) != "\x47") return false;
+    const std::size_t from = size - std::min(size, kReach);
+    std::string tail(size - from, '\0');
+    std::ifstream in(path, std::ios::binary);
+    if (!in.seekg(static_cast<std::streamoff>(from)) ||
+        !in.read(tail.data(), static_cast<std::streamsize>(tail.size())))
+        return false;
+    // Each packet's PID, whether it starts a unit, and its payload.
+    auto parse = [](const char* packet, unsigned& pid, bool& starts, std::string_view& payload) {
+        const auto* p = reinterpret_cast<const unsigned char*>(packet);
+        if (p[0] != 0x47) return false;
+        pid = (p[1] & 0x1fu) << 8 | p[2];
+        starts = (p[1] & 0x40) != 0;
+        const unsigned control = p[3] >> 4 & 3;
+        const std::size_t body = control & 2 ? 5u + p[4] : 4u;
+        if (!(control & 1) || body >= kPacket) return false;
+        payload = std::string_view(packet + body, kPacket - body);
+        return true;
+    };
+    // By PID: the declared size of its last PES packet and what of it came.
+    std::map<unsigned, std::pair<std::size_t, std::size_t>> open;
+    for (std::size_t at = 0; at < tail.size(); at += kPacket) {
+        unsigned pid;
+        bool starts;
+        std::string_view payload;
+        if (!parse(tail.data() + at, pid, starts, payload)) continue;
+        if (starts) {
+            const auto* b = reinterpret_cast<const unsigned char*>(payload.data());
+            if (payload.size() >= 6 && b[0] == 0 && b[1] == 0 && b[2] == 1 && (b[4] || b[5]))
+                open[pid] = {std::size_t(b[4]) << 8 | b[5], payload.size() - 6};
+            else
+                open.erase(pid);
+        } else if (auto it = open.find(pid); it != open.end()) {
+            it->second.second += payload.size();
+        }
+    }
+    std::erase_if(open, [](const auto& entry) { return entry.second.second >= entry.second.first; });
+    if (open.empty()) return false;
+    if (next.empty()) return true;
+    // A segmenter may cut the stream between packets: the PES packet then
+    // goes on at the start of the next segment, without a unit start.
+    std::ifstream following(next, std::ios::binary);
+    char packet[kPacket];
+    for (int n = 0; n < 4096 && !open.empty() && following.read(packet, kPacket); ++n) {
+        unsigned pid;
+        bool starts;
+        std::string_view payload;
+        if (!parse(packet, pid, starts, payload) || !open.count(pid)) continue;
+        if (starts) return true;
+        open.erase(pid);
+    }
+    return false;
+}
 
 std::string unusableSegment(const std::string& path, const std::string& init, bool hls) {
     std::ifstream in(path, std::ios::binary);

@@ -48,6 +48,11 @@ public:
 // does and, in an ISO stream (by itself or its `init`), its boxes fill it.
 // `hls`: a segment must also begin as a container begins.
 std::string unusableSegment(const std::string& path, const std::string& init = {}, bool hls = true);
+// Whether a transport stream segment of whole packets ends inside a PES
+// packet of declared length that `next` (the segment after it, when one
+// follows without a gap; empty when none does) does not go on with: it was
+// cut at a packet boundary.
+bool tsEndsInsideAPacket(const std::string& path, const std::string& next);
 
 // The HTTP layer and cache of one media download. Lives on the download's
 // worker thread and is used only there: its own libcurl multi and share

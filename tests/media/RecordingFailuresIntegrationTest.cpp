@@ -218,6 +218,17 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
     test::writeFile(nginx.root() / "cut" / "v1.ts", ts.substr(0, ts.size() * 2 / 3 / 188 * 188 + 100));
     test::writeFile(nginx.root() / "slipped" / "v1.ts",
                     ts.substr(0, 188 * 300 + 50) + ts.substr(188 * 300 + 150, ts.size() - 188 * 300 - 238));
+    // Whole packets, cut inside an audio PES packet of declared length:
+    // the first segment (the next one starts a PES packet of its own), or
+    // the last one.
+    for (const char* segment : {"v0.ts", "v1.ts"}) {
+        const std::string name = std::string("whole") + segment[1];
+        serve(name);
+        const std::string body = test::readFile(nginx.root() / name / segment);
+        const std::size_t cut = test::insideAudioPes(body, body.size() / 2);
+        ASSERT_NE(cut, std::string::npos);
+        test::writeFile(nginx.root() / name / segment, body.substr(0, cut));
+    }
     // The audio rendition lists no segment: the recording would have no sound.
     fs::copy(test::mediaFixtures() / "rec_fmp4", nginx.root() / "silent", fs::copy_options::recursive);
     test::writeFile(
@@ -271,6 +282,10 @@ TEST_F(RecordingFailuresTest, FailuresEndWithThePlainDownloadStatusAndNameTheRes
          "Segment 1 (" + nginx.url("/garbage/v1.ts") + ") is not media"},
         {"segment cut short", nginx.url("/cut/master.m3u8"), 22,
          "Segment 1 (" + nginx.url("/cut/v1.ts") + ") is cut short"},
+        {"first segment cut between packets", nginx.url("/whole0/master.m3u8"), 22,
+         "segment 0 is cut short inside a packet"},
+        {"last segment cut between packets", nginx.url("/whole1/master.m3u8"), 22,
+         "segment 1 is cut short inside a packet"},
         {"segment short of a piece", nginx.url("/slipped/master.m3u8"), 22,
          "Segment 1 (" + nginx.url("/slipped/v1.ts") + ") has a broken transport stream packet"},
         {"chosen audio without segments", nginx.url("/silent/master.m3u8"), 22,
@@ -701,18 +716,32 @@ TEST_F(RecordingFailuresTest, ATrackThatEndsEarlyIsNamed) {
 // recording names it as a gap and goes on.
 TEST_F(RecordingFailuresTest, ALiveSegmentCutShortIsAGap) {
     using namespace std::chrono_literals;
-    fs::create_directories(nginx.root() / "live");
     const std::string ts = test::readFile(test::mediaFixtures() / "rec_live" / "v5.ts");
-    test::writeFile(nginx.root() / "live" / "v5.ts", ts.substr(0, ts.size() / 2 / 188 * 188 + 61));
-    auto live = std::make_unique<test::LivePlaylist>(nginx, 1s, 9, true);
-    auto recorded = record({"--out=live.mp4", live->url()});
-    live.reset();
-    EXPECT_EQ(recorded.status, 0) << recorded.err << recorded.out;
-    EXPECT_EQ(count(recorded.out + recorded.err, "/live/v5.ts) is cut short; the recording has a gap"), 1u)
-        << recorded.err << recorded.out;
-    EXPECT_EQ(count(recorded.out + recorded.err, "the recording has a gap"), 1u)
-        << recorded.err << recorded.out;
-    EXPECT_TRUE(fs::exists(dir / "out" / "live.mp4"));
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"within a packet", ts.substr(0, ts.size() / 2 / 188 * 188 + 61),
+         "/live/v5.ts) is cut short; the recording has a gap"},
+        {"between packets", ts.substr(0, test::insideAudioPes(ts, ts.size() / 2)), "live segment 5 of track"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Nginx source;
+        fs::create_directories(source.root() / "live");
+        test::writeFile(source.root() / "live" / "v5.ts", c.body);
+        auto live = std::make_unique<test::LivePlaylist>(source, 1s, 9, true);
+        const std::string out = "live-" + c.name + ".mp4";
+        auto recorded = record({"--out=" + out, live->url()});
+        live.reset();
+        const std::string said = recorded.out + recorded.err;
+        EXPECT_EQ(recorded.status, 0) << said;
+        EXPECT_EQ(count(said, c.warning), 1u) << said;
+        EXPECT_EQ(count(said, "the recording has a gap"), 1u) << said;
+        EXPECT_TRUE(fs::exists(dir / "out" / out));
+    }
 }
 
 // A recording is made by one process at a time: a second command for the

@@ -55,4 +55,18 @@ const std::filesystem::path& mediaFixtures() {
     return path;
 }
 
+std::size_t insideAudioPes(const std::string& ts, std::size_t from) {
+    for (std::size_t at = (from + 187) / 188 * 188; at + 188 <= ts.size(); at += 188) {
+        const auto* p = reinterpret_cast<const unsigned char*>(ts.data() + at);
+        const unsigned control = p[3] >> 4 & 3;
+        const std::size_t body = 4 + (control & 2 ? 1 + p[4] : 0);
+        if (p[0] != 0x47 || !(p[1] & 0x40) || !(control & 1) || body + 6 > 188) continue;
+        const std::size_t length = std::size_t(p[body + 4]) << 8 | p[body + 5];
+        if (p[body] == 0 && p[body + 1] == 0 && p[body + 2] == 1 && (p[body + 3] & 0xE0) == 0xC0 &&
+            length + 6 > 188 - body)
+            return at + 188;
+    }
+    return std::string::npos;
+}
+
 }  // namespace quarn::test

@@ -11,6 +11,12 @@ namespace quarn::test {
 // installed: callers skip, naming the package.
 const std::filesystem::path& mediaFixtures();
 
+// In a transport stream of whole packets from `from` on: the end of the
+// first packet of an audio PES packet whose declared length runs on past that
+// packet (a cut there leaves whole packets and a PES packet short of its
+// length); npos when there is none.
+std::size_t insideAudioPes(const std::string& ts, std::size_t from = 0);
+
 // The AES-128 keys and the explicit IV the encrypted fixtures use.
 inline const std::string kFixtureKeyA = "000102030405060708090a0b0c0d0e0f";
 inline const std::string kFixtureKeyB = "f0e0d0c0b0a090807060504030201000";
