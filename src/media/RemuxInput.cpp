@@ -421,12 +421,18 @@ void RemuxInput::checkInBandParameters(const AVPacket& p) {
                 return std::find(known.begin(), known.end(), unit) != known.end();
             }))
             return;
-        change = fmt::format("another {} configuration", avcodec_get_name(track.codec_id));
         // The demuxer's parser has read the packet's picture size.
         const AVCodecParserContext* parser = av_stream_get_parser(format->streams[p.stream_index]);
         if (parser && parser->width > 0 && parser->height > 0 &&
             (parser->width != track.width || parser->height != track.height))
             change = fmt::format("{}x{} to {}x{}", track.width, track.height, parser->width, parser->height);
+        // A transport stream's configuration is its own first in-band sets;
+        // an ISO one is the packager's, which in-band sets may differ from
+        // without changing what a decoder makes of the stream.
+        else if (lengthSize > 0)
+            return;
+        else
+            change = fmt::format("another {} configuration", avcodec_get_name(track.codec_id));
     } else if (track.codec_id == AV_CODEC_ID_AAC) {
         if (size < 7 || data[0] != 0xff || (data[1] & 0xf6) != 0xf0) return;
         const unsigned rate = data[2] >> 2 & 0x0f;

@@ -341,5 +341,62 @@ TEST(RemuxCodecParameters, WhatDecodingDependsOn) {
     }
 }
 
+// The sequence parameter sets a packet carries in band, in either form,
+// each without the zero bytes after it; picture sets and SEI are no
+// sequence sets, and nothing after the first slice is read.
+TEST(RemuxCodecParameters, SequenceSetsInBand) {
+    using namespace std::string_literals;
+    const std::string sps = "\x67\x64\x00\x0c\xac\xd9\x41"s;
+    const std::string pps = "\x68\xeb\xe3\xcb"s;
+    const std::string sei = "\x06\x05\x02\xaa\xbb\x80"s;
+    const std::string idr = "\x65\x88\x84\x00\x21"s, later = "\x67\x42\x00\x1e\x99"s;
+    const std::string vps = "\x40\x01\x0c\x01\xff"s, hevcSps = "\x42\x01\x01\x01\x60"s;
+    const std::string hevcPps = "\x44\x01\xc1\x72"s, hevcSlice = "\x26\x01\xaf\x09"s;
+    const std::string four = "\x00\x00\x00\x01"s, three = "\x00\x00\x01"s;
+    auto lengths = [](int size, std::vector<std::string> units) {
+        std::string out;
+        for (const auto& unit : units) {
+            for (int i = size - 1; i >= 0; --i) out += char(unit.size() >> (8 * i) & 0xff);
+            out += unit;
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        AVCodecID codec;
+        std::string packet;
+        int lengthSize;
+        std::vector<std::string> sets;
+    };
+    const Case cases[] = {
+        {"byte stream",
+         AV_CODEC_ID_H264,
+         four + "\x09\xf0"s + four + sps + four + pps + three + sei + three + idr,
+         0,
+         {sps}},
+        {"zeros after a unit",
+         AV_CODEC_ID_H264,
+         three + sps + "\x00\x00"s + four + pps + three + idr,
+         0,
+         {sps}},
+        {"none before the slice", AV_CODEC_ID_H264, four + idr + three + later, 0, {}},
+        {"no parameter sets", AV_CODEC_ID_H264, four + "\x41\x9a\x02"s, 0, {}},
+        {"four-byte lengths", AV_CODEC_ID_H264, lengths(4, {sps, pps, idr, later}), 4, {sps}},
+        {"two-byte lengths", AV_CODEC_ID_H264, lengths(2, {sei, sps, pps, idr}), 2, {sps}},
+        {"a length past the end", AV_CODEC_ID_H264, lengths(4, {sps}) + "\x00\x00\x10\x00\x67"s, 4, {sps}},
+        {"H.265 video and sequence sets",
+         AV_CODEC_ID_HEVC,
+         four + vps + four + hevcSps + four + hevcPps + four + hevcSlice,
+         0,
+         {vps, hevcSps}},
+        {"another codec", AV_CODEC_ID_AAC, four + sps, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(c.packet.data());
+        EXPECT_EQ(inBandSequenceSets(c.codec, data, c.packet.size(), c.lengthSize), c.sets);
+    }
+}
+
 }  // namespace
 }  // namespace quarn::media
