@@ -10,6 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -121,15 +126,67 @@ unsigned short freeLoopbackPort() {
     return ntohs(addr.sin_port);
 }
 
+// The kernel never picks a port that a socket was bound to for another bind to
+// port 0 or for an outgoing connection; a listener that sets SO_REUSEADDR may
+// share it with a socket that does too and does not listen.
+ReservedPort::ReservedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    auto addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd_ >= 0) close(fd_);
+        throw std::runtime_error("no free loopback port");
+    }
+    port_ = ntohs(addr.sin_port);
+}
+
+ReservedPort::~ReservedPort() {
+    close(fd_);
+}
+
+namespace {
+
+// Whether `pid` holds a socket listening on `port` of `host` or of the
+// wildcard, as its network namespace lists them.
+bool listensOn(pid_t pid, unsigned short port, in_addr host) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char ownAddress[16], anyAddress[16];
+    std::snprintf(ownAddress, sizeof ownAddress, "%08X:%04X", host.s_addr, port);
+    std::snprintf(anyAddress, sizeof anyAddress, "%08X:%04X", 0u, port);
+    std::set<std::string> sockets;
+    std::ifstream table(proc + "/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        if (state == "0A" && (local == ownAddress || local == anyAddress))
+            sockets.insert("socket:[" + inode + "]");
+    }
+    if (sockets.empty()) return false;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(proc + "/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        const auto target = std::filesystem::read_symlink(it->path(), error);
+        if (!error && sockets.contains(target.string())) return true;
+        error.clear();
+    }
+    return false;
+}
+
+}  // namespace
+
 bool waitForPort(unsigned short port, ChildProcess& process, const std::string& host) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    auto addr = loopback(port);
-    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
     while (std::chrono::steady_clock::now() < deadline) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        if (ok) return true;
+        if (listensOn(process.pid(), port, address)) return true;
         if (!process.running()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

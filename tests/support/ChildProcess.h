@@ -50,9 +50,28 @@ private:
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freeLoopbackPort();
 
-// Waits (bounded, generously) until something accepts connections on the
-// port of `host` (dotted IPv4), or the process ends. Returns whether the
-// port answered.
+// A TCP port held for a server of the test that binds with SO_REUSEADDR (nginx,
+// the program's RPC listener, sshd). A port that is only free a moment ago can
+// be handed to anyone before the server binds it: another test's server, or
+// any program's outgoing connection. While this socket holds it (bound, not
+// listening), the kernel hands it to no one else, and the server still binds it.
+class ReservedPort {
+public:
+    ReservedPort();
+    ~ReservedPort();
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+
+    unsigned short port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
+
+// Waits (bounded, generously) until the process itself listens on the port of
+// `host` (dotted IPv4, or the wildcard), or the process ends. Returns whether
+// it listens: a port that answers may be another process's, which took it first.
 bool waitForPort(unsigned short port, ChildProcess& process, const std::string& host = "127.0.0.1");
 
 }  // namespace quarn::test

@@ -47,7 +47,8 @@ Nginx::Nginx(NginxConfig config) : root_(dir_ / "www"), address_(config.address)
     }
     const std::string d = dir_.path().string();
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = freeLoopbackPort();
+        reserved_ = std::make_unique<ReservedPort>();
+        port_ = reserved_->port();
         std::ostringstream conf;
         // Running as root, workers would switch to "nobody" and could not read
         // the private temporary directory; one foreground process avoids both.

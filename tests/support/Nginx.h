@@ -82,6 +82,8 @@ public:
 private:
     TempDir dir_;
     std::filesystem::path root_;
+    // Held while nginx runs, so that nobody else is handed its port.
+    std::unique_ptr<ReservedPort> reserved_;
     unsigned short port_ = 0;
     std::string address_;
     bool tls_ = false;

@@ -28,7 +28,7 @@ std::pair<std::string, std::vector<std::string>> launched(const std::vector<std:
 
 RpcService::RpcService(const std::filesystem::path& workDir, const std::vector<std::string>& extraArguments,
                        std::vector<std::string> launcher)
-    : workDir_(workDir), launcher_(std::move(launcher)), port_(freeLoopbackPort()) {
+    : workDir_(workDir), launcher_(std::move(launcher)), port_(reserved_.port()) {
     std::vector<std::string> arguments{"--no-conf=true", "--state-dir=" + (workDir / "state").string(),
                                        "--enable-rpc=true", "--rpc-listen-port=" + std::to_string(port_)};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Json.h"
+#include "support/ChildProcess.h"
 #include "support/RunProgram.h"
 
 namespace quarn::test {
@@ -45,6 +46,9 @@ private:
 
     std::filesystem::path workDir_;
     std::vector<std::string> launcher_;
+    // Held for the service's life: a port taken meanwhile by anything else
+    // leaves the program listening on [::1] alone, and the test waiting.
+    ReservedPort reserved_;
     unsigned short port_;
     std::unique_ptr<RunningProgram> program_;
     bool ready_ = false;

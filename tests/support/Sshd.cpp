@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace quarn::test {
 
@@ -23,22 +23,6 @@ std::string outputOf(const std::string& command) {
     while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
     if (pclose(pipe) != 0) throw std::runtime_error("failed: " + command);
     return output;
-}
-
-bool hasChildren(pid_t parent) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        char state = 0;
-        pid_t ppid = 0;
-        if (rest >> state >> ppid && ppid == parent) return true;
-    }
-    return false;
 }
 
 std::string firstLine(std::string text) {
@@ -83,15 +67,8 @@ Sshd::Sshd(const std::string& extraConfig) : root_(dir_ / "files") {
         process_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"},
             d + "/sshd.log");
-        if (waitForPort(port_, *process_)) {
-            // The probe was a session to sshd, counted against MaxStartups
-            // until the child serving it ends; on a busy machine that is
-            // well after the probe closed.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (hasChildren(process_->pid()) && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            return;
-        }
+        // Listening is seen in /proc: no probe session counts against MaxStartups.
+        if (waitForPort(port_, *process_)) return;
         process_.reset();
     }
     throw std::runtime_error("sshd did not start: " + firstLine(readFile(dir_ / "sshd.log")));
