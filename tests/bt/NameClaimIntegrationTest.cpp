@@ -259,7 +259,7 @@ TEST_F(NameClaimTest, AFileRewrittenDuringTheDownloadIsNotReportedComplete) {
                                                                .trackers = {{tracker.announceUrl(), 0}},
                                                                .salt = "r"});
     const std::string source = test::torrentFileContent("report.bin", size, "r");
-    seeder.add(bytes, dir / "seed", true);
+    const lt::torrent_handle seeding = seeder.add(bytes, dir / "seed", true);
     // Slow enough that the rest of the file is still coming when the first piece is spoilt.
     seeder.setUploadLimit(64 * 1024);
     test::writeFile(dir / "r.torrent", bytes);
@@ -267,13 +267,10 @@ TEST_F(NameClaimTest, AFileRewrittenDuringTheDownloadIsNotReportedComplete) {
                                  arguments("state", {"--force-sequential=true", "r.torrent"}),
                                  test::runInside(dir.path()));
     const auto path = dir / "out" / "report.bin";
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            std::ifstream in(path, std::ios::binary);
-            std::string first(16384, '\0');
-            return in.read(first.data(), 16384) && first == source.substr(0, 16384);
-        },
-        std::chrono::seconds(60)));
+    // Spoilt before its hash check, the piece would fail it and come again:
+    // the download rightly completes. Only a piece the program said it has is
+    // one it verified.
+    ASSERT_TRUE(test::waitFor([&] { return seeder.peerHas(seeding, 0); }, std::chrono::seconds(60)));
     {
         std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
         const std::string spoilt(16384, 'x');

@@ -4,6 +4,7 @@
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/ip_filter.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -63,6 +64,14 @@ lt::torrent_handle BtPeer::add(const std::string& torrentBytes, const std::files
 
 std::int64_t BtPeer::uploaded(const lt::torrent_handle& handle) const {
     return handle.status().total_payload_upload;
+}
+
+bool BtPeer::peerHas(const lt::torrent_handle& handle, int piece) const {
+    std::vector<lt::peer_info> peers;
+    handle.get_peer_info(peers);
+    for (const auto& peer : peers)
+        if (piece < peer.pieces.size() && peer.pieces[lt::piece_index_t(piece)]) return true;
+    return false;
 }
 
 void BtPeer::setUploadLimit(int bytesPerSecond) {
