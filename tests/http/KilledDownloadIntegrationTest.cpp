@@ -85,10 +85,18 @@ protected:
         return StateStore((dir / "state").string()).loadResumeByPath(file.string()).has_value();
     }
 
+    // A run to be stopped at a moment of its download. Unthrottled, the moment
+    // a row holds a megabyte lasts until the download ends a second later, and
+    // a busy machine can let that pass unseen.
+    static std::vector<std::string> slowed(std::vector<std::string> args) {
+        args.push_back("--max-download-limit=512K");
+        return args;
+    }
+
     // Starts the program, waits for `moment`, kills it without warning.
     void killAt(const std::vector<std::string>& args, const fs::path& cwd,
                 const std::function<bool()>& moment) {
-        test::RunningProgram run(TOVRELL_BINARY, args, in(cwd));
+        test::RunningProgram run(TOVRELL_BINARY, slowed(args), in(cwd));
         ASSERT_TRUE(waitClosely(moment)) << "the moment never came";
         run.signal(SIGKILL);
         EXPECT_EQ(run.wait().status, 128 + SIGKILL);
@@ -215,7 +223,7 @@ TEST_F(KilledDownloadTest, ContinueGoesOnWithTheSuffixedPartialFile) {
         fs::create_directories(a);
         auto args = arguments({"--incomplete-suffix=.part", "-d", a.string()});
         {
-            test::RunningProgram run(TOVRELL_BINARY, args, in(dir.path()));
+            test::RunningProgram run(TOVRELL_BINARY, slowed(args), in(dir.path()));
             ASSERT_TRUE(
                 test::waitFor([&] { return run.catches(SIGINT) && savedBytes(file) >= 1024 * 1024; }));
             run.signal(c.signal);
