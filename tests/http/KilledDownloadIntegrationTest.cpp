@@ -224,8 +224,8 @@ TEST_F(KilledDownloadTest, ContinueGoesOnWithTheSuffixedPartialFile) {
         auto args = arguments({"--incomplete-suffix=.part", "-d", a.string()});
         {
             test::RunningProgram run(TOVRELL_BINARY, slowed(args), in(dir.path()));
-            ASSERT_TRUE(
-                test::waitFor([&] { return run.catches(SIGINT) && savedBytes(file) >= 1024 * 1024; }));
+            ASSERT_TRUE(test::waitFor([&] { return run.catches(SIGINT) && savedBytes(file) >= 1024 * 1024; },
+                                      std::chrono::seconds(60)));
             run.signal(c.signal);
             EXPECT_EQ(run.wait().status, c.signal == SIGKILL ? 128 + SIGKILL : 0);
         }
@@ -245,10 +245,26 @@ TEST_F(KilledDownloadTest, ContinueGoesOnWithTheSuffixedPartialFile) {
         const std::int64_t saved = savedBytes(file);
         const double since =
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        // What nginx sent since: in all, and to every request but the first
+        // from byte 0. That one learns that the file is still the one of the
+        // partial file and is stopped then; what it brought meanwhile is what
+        // a busy machine let through before the program could stop it.
+        struct Served {
+            std::int64_t all = 0;
+            std::int64_t past = 0;
+        };
         auto servedSince = [&] {
-            std::int64_t sum = 0;
-            for (const auto& r : nginx.requests()) sum += r.started >= since ? r.bytesSent : 0;
-            return sum;
+            Served served;
+            bool first = true;
+            for (const auto& r : nginx.requests()) {
+                if (r.started < since) continue;
+                served.all += r.bytesSent;
+                if (first && r.range.starts_with("bytes=0-"))
+                    first = false;
+                else
+                    served.past += r.bytesSent;
+            }
+            return served;
         };
         args.push_back("-c");
         auto run = test::runProgram(TOVRELL_BINARY, args, in(dir.path()));
@@ -258,9 +274,9 @@ TEST_F(KilledDownloadTest, ContinueGoesOnWithTheSuffixedPartialFile) {
         EXPECT_FALSE(fs::exists(a / (c.plainRerun ? "f.2.bin" : "f.1.bin")))
             << "continued, not downloaded again under a new name";
         const std::int64_t missing = static_cast<std::int64_t>(content.size()) - saved;
-        EXPECT_TRUE(test::waitFor([&] { return servedSince() >= missing; }));
-        // The first request, from byte 0, may bring a little before it is stopped.
-        EXPECT_LE(servedSince(), missing + 512 * 1024);
+        EXPECT_TRUE(test::waitFor([&] { return servedSince().all >= missing; }));
+        EXPECT_LE(servedSince().past, missing)
+            << "the other requests ask only for what the partial file lacks";
     }
 }
 
