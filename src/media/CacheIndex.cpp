@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 // On demand, committed segments are stored in batches of at most this many,
-// or of what came within this time: a crash costs no more than fetching
-// them again, and the recording is not held up by a sync for each.
+// or of what came within this time: a killed run costs no more than fetching
+// them again, and the recording is not held up by a store write for each.
 constexpr std::size_t kBatchSegments = 64;
 constexpr std::int64_t kBatchMs = 1000;
 
@@ -47,8 +47,9 @@ void syncFile(const std::string& path) {
     ::close(fd);
 }
 
-// Every file's write-back is started before the first is waited for: the
-// file system then commits them together rather than one after the other.
+// Every file's write-back is started, and waited for, before the first is
+// flushed: the block allocations of them all then go to disk in one journal
+// commit instead of one commit for each file.
 void syncFiles(const std::vector<std::string>& paths) {
     std::vector<int> fds;
     auto closeAll = [&] {
@@ -65,6 +66,9 @@ void syncFiles(const std::vector<std::string>& paths) {
         fds.push_back(fd);
         ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
+    for (int fd : fds)
+        ::sync_file_range(fd, 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     for (int fd : fds)
         if (::fsync(fd) != 0) {
             const int error = errno;
@@ -117,13 +121,21 @@ bool CacheIndex::commitSegment(SegmentRecord segment) {
 
 void CacheIndex::save() {
     if (unsaved_.empty()) return;
-    std::vector<std::string> files;
+    store_.saveSegments(unsaved_);
     for (const auto& s : unsaved_)
         for (const std::string* file : {&s.path, &s.init})
-            if (!file->empty() && synced_.insert(*file).second) files.push_back(*file);
-    syncFiles(files);
-    store_.saveSegments(unsaved_);
+            if (!file->empty() && synced_.insert(*file).second) unflushed_.push_back(*file);
     unsaved_.clear();
+}
+
+void CacheIndex::flush() {
+    // A few at a time: a long recording's files would not all open at once.
+    constexpr std::size_t kAtOnce = 64;
+    for (std::size_t from = 0; from < unflushed_.size(); from += kAtOnce) {
+        const auto first = unflushed_.begin() + static_cast<std::ptrdiff_t>(from);
+        syncFiles({first, first + static_cast<std::ptrdiff_t>(std::min(kAtOnce, unflushed_.size() - from))});
+    }
+    unflushed_.clear();
 }
 
 void CacheIndex::allowGap(std::int64_t period, const std::string& track) {
@@ -151,7 +163,7 @@ void CacheIndex::indexSegment(const SegmentRecord& segment) {
 std::string CacheIndex::digestOf(const std::string& path) {
     if (path.empty()) return {};
     if (auto it = digests_.find(path); it != digests_.end()) return it->second;
-    // On demand the files of a batch are flushed together when it is stored.
+    // On demand the files are flushed only when the run ends without publishing.
     if (live_) {
         syncFile(path);
         synced_.insert(path);

@@ -21,11 +21,17 @@ public:
 
     // Checks continuity, completes sizes and digests, stores and indexes.
     // Returns false when an older, never committed HLS number was skipped.
-    // On demand the segment is stored with the next batch (`save`); live at once.
+    // Live, the segment's files are flushed to disk and it is stored at once.
+    // On demand it is stored with the next batch (`save`), and its files stay
+    // in the page cache: a run that publishes removes them unread by the disk,
+    // one that ends otherwise flushes them (`flush`). A killed process loses
+    // nothing of them; after a power loss the next run finds a damaged file
+    // by its digest and fetches it again.
     bool commitSegment(SegmentRecord segment);
-    // Flushes the files of the committed segments not stored yet and stores
-    // them in one transaction.
+    // Stores the committed segments not stored yet in one transaction.
     void save();
+    // Flushes to disk the files of the segments stored on demand in this run.
+    void flush();
     // The digests taken in this run, by path.
     const std::map<std::string, std::string>& digests() const { return digests_; }
     // Committed segments that are not stored yet.
@@ -76,7 +82,8 @@ private:
     std::set<std::pair<std::int64_t, std::string>> gaps_;
     std::vector<SegmentRecord> unsaved_;
     std::int64_t unsavedSince_ = 0;
-    std::set<std::string> synced_;
+    std::set<std::string> synced_;  // flushed, or to be by `flush`
+    std::vector<std::string> unflushed_;
 };
 
 // Forces a file's data to disk. Throws std::system_error.

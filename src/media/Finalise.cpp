@@ -12,6 +12,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -92,6 +93,28 @@ void noteShortTracks(const PeriodInputs& period, std::map<std::string, std::stri
                                       static_cast<double>(shortfall->missingUs) / 1e6));
         }
     }
+}
+
+// Removing a file frees its blocks, the most of what removing a cache
+// folder costs: its files are removed by a few threads side by side, and
+// what is left (a folder, a link) after them.
+void removeCacheFolder(const std::string& dir) {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file(error) && !it->is_symlink(error)) files.push_back(it->path().string());
+    constexpr std::size_t kThreads = 4;
+    if (files.size() >= 2 * kThreads) {
+        std::atomic<std::size_t> next{0};
+        auto remove = [&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < files.size();) ::unlink(files[i].c_str());
+        };
+        std::vector<std::future<void>> workers;
+        for (std::size_t i = 1; i < kThreads; ++i) workers.push_back(std::async(std::launch::async, remove));
+        remove();
+        for (auto& worker : workers) worker.get();
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace
@@ -303,9 +326,22 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
     }
     remuxer.finish();
     remuxer.close();
-    if (::fsync(staged.fd) != 0)
-        throw std::system_error(errno, std::generic_category(), "Cannot synchronize media file");
+    // Every byte is written: the digest is read back from the file while it
+    // is flushed to disk, rather than after.
+    built_.reset();
+    auto digesting = std::async(std::launch::async, [this, fd = staged.fd] { return digestOf(fd, &stop_); });
+    const int syncError = ::fsync(staged.fd) != 0 ? errno : 0;
+    std::string digest;
+    try {
+        digest = digesting.get();
+    } catch (...) {
+        if (!syncError) throw;
+    }
+    if (syncError)
+        throw std::system_error(syncError, std::generic_category(), "Cannot synchronize media file");
     if (stop_) throw std::runtime_error("Media finalization interrupted");
+    if (struct stat st{}; ::fstat(staged.fd, &st) == 0)
+        built_ = Built{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size), std::move(digest)};
     return stagingPath;
 }
 
@@ -316,7 +352,11 @@ Publication Finaliser::finalise(std::int64_t duration, bool live, bool collectio
         struct stat st {};
         Descriptor built{openRegular(directory(), leafOf(stagingPath), st)};
         if (built.fd < 0) throw std::runtime_error("Cannot verify media cache content");
-        publication = {output_, stagingPath, digestOf(built.fd, &stop_),
+        // The file at the staging name is still the one built (and of its size):
+        // its digest is known.
+        const bool same = built_ && built_->device == st.st_dev && built_->inode == st.st_ino &&
+                          built_->bytes == static_cast<std::int64_t>(st.st_size);
+        publication = {output_, stagingPath, same ? built_->digest : digestOf(built.fd, &stop_),
                        static_cast<std::int64_t>(st.st_size)};
     } catch (...) {
         // No publication names the staging file yet, and the next run builds
@@ -424,7 +464,7 @@ std::optional<Publication> Finaliser::recoverFinalisation() {
 
 void Finaliser::cleanUp() {
     try {
-        fs::remove_all(workDir_);
+        removeCacheFolder(workDir_);
         store_.removeTask();
     } catch (const std::exception& e) {
         log::warn("media: recovery cleanup failed: {}", describeError(e));

@@ -346,7 +346,8 @@ Transport::Response Transport::fetchResource(const std::string& url, std::int64_
                 removeQuietly(partial);
                 throw Failure(badResponse, redactUri(url) + " is an HTML page, not media");
             }
-            const std::string digest = contentDigest(partial, &control_->stop);
+            const std::string digest =
+                response->digest.empty() ? contentDigest(partial, &control_->stop) : response->digest;
             pump();
             const std::string final = base + "-" + digest;
             if (isRegularFile(final) && contentDigest(final, &control_->stop) == digest) {

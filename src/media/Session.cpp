@@ -140,6 +140,9 @@ public:
     // Stores what was committed when the run ends by a failure; a failure to
     // store it is the run's own to tell, and the next run fetches it again.
     void saveCommittedOnFailure() noexcept;
+    // The run ends without publishing: what it cached is flushed to disk for
+    // the next one.
+    void keepCache() noexcept;
 
     // client::SessionView
     bool stopRequested() const override { return control_->stop; }
@@ -212,6 +215,7 @@ private:
     bool ended_ = false;
     bool awaitingSelection_ = false;
     bool live_ = false;
+    bool published_ = false;
 };
 
 Session::Session(std::shared_ptr<Options> options, const std::string& url, const std::string& gid,
@@ -843,6 +847,17 @@ void Session::saveCommittedOnFailure() noexcept {
     } catch (const std::exception& e) {
         log::debug("media: {}: committed segments not stored: {}", gid_, e.what());
     }
+    keepCache();
+}
+
+void Session::keepCache() noexcept {
+    if (published_) return;
+    try {
+        index_->flush();
+    } catch (const std::exception& e) {
+        // The next run checks every cached file against its digest.
+        log::warn("media: {}: the cache could not be flushed to disk: {}", gid_, describeError(e));
+    }
 }
 
 // A live source that went away (refused, unreachable, answering errors)
@@ -991,6 +1006,7 @@ void Session::markComplete(const Publication& publication, Finaliser& f) {
     }
     transport_.resetCaches();
     f.cleanUp();
+    published_ = true;
 }
 
 // Held while a process records into a download's cache folder (an advisory
@@ -1032,6 +1048,7 @@ void runSession(std::shared_ptr<Options> options, const std::string& url, const 
     try {
         session = std::make_unique<Session>(std::move(options), url, gid, mediaDir, control);
         session->run();
+        session->keepCache();
     } catch (const Resumable& e) {
         // The task says why it paused.
         if (session) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -16,6 +17,7 @@
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/Speedometer.h"
+#include "core/Text.h"
 #include "core/Uri.h"
 #include "http/ConfigureHandle.h"
 #include "http/HeaderParsers.h"
@@ -111,6 +113,7 @@ Transport::Request::~Request() {
     std::erase(owner.paused_, easy);
     std::erase(owner.held_, easy);
     if (file) std::fclose(file);
+    EVP_MD_CTX_free(hash);
     curl_slist_free_all(headerList);
     if (easy) {
         http::saveCookieJar(easy, cookieJar);
@@ -201,6 +204,9 @@ std::size_t Transport::Request::write(char* data, std::size_t size, std::size_t 
     } else if (std::fwrite(data, 1, n, self.file) != n) {
         self.diskFull = errno == ENOSPC || errno == EDQUOT;
         return n + 1;
+    } else if (self.hash && EVP_DigestUpdate(self.hash, data, n) != 1) {
+        EVP_MD_CTX_free(self.hash);
+        self.hash = nullptr;
     }
     limiter.consume(static_cast<std::int64_t>(n), now);
     self.bytes += static_cast<std::int64_t>(n);
@@ -334,6 +340,12 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
     if (request->file) {
         request->fileBuffer.reset(new char[kBlock]);
         std::setvbuf(request->file, request->fileBuffer.get(), _IOFBF, kBlock);
+        // The body is digested on its way into the file, not read back for it.
+        request->hash = EVP_MD_CTX_new();
+        if (request->hash && EVP_DigestInit_ex(request->hash, EVP_sha256(), nullptr) != 1) {
+            EVP_MD_CTX_free(request->hash);
+            request->hash = nullptr;
+        }
     }
     {
         std::lock_guard lock(control_->mutex);
@@ -411,6 +423,10 @@ bool Transport::resendFresh(Request& request) {
     if (request.file && (std::fflush(request.file) != 0 || ::ftruncate(::fileno(request.file), 0) != 0))
         return false;
     if (request.file) std::rewind(request.file);
+    if (request.hash && EVP_DigestInit_ex(request.hash, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(request.hash);
+        request.hash = nullptr;
+    }
     request.resentFresh = true;
     request.resent = false;
     request.requests = 0;
@@ -474,12 +490,14 @@ void Transport::finish(Request& request) {
     if (request.file) {
         // The buffer's last bytes are written here, and may not fit.
         int failed = std::fflush(request.file) != 0 ? errno : 0;
-        // A media segment is flushed to disk with the batch it is committed
-        // in: its write-back starts now, so that flush finds it done.
-        if (!failed && request.kind == Resource::Media)
-            ::sync_file_range(::fileno(request.file), 0, 0, SYNC_FILE_RANGE_WRITE);
         if (std::fclose(request.file) != 0 && !failed) failed = errno;
         request.file = nullptr;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!failed && request.hash && EVP_DigestFinal_ex(request.hash, digest, &length) == 1)
+            request.digest = toHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+        EVP_MD_CTX_free(request.hash);
+        request.hash = nullptr;
         if (failed) {
             if (failed == ENOSPC || failed == EDQUOT)
                 request.diskFull = true;
@@ -572,6 +590,7 @@ Transport::Response Transport::checkResponse(Request& request, const std::string
         curl_easy_getinfo(request.easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
         response.contentType = type;
     response.bytes = request.bytes;
+    response.digest = request.digest;
     curl_off_t total = 0;
     curl_off_t firstByte = 0;
     curl_easy_getinfo(request.easy, CURLINFO_TOTAL_TIME_T, &total);

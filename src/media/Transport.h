@@ -1,6 +1,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +69,9 @@ public:
         std::int64_t bytes = 0;
         std::int64_t time = 0;  // Unix milliseconds of the first response byte
         std::map<std::string, std::string> headers;
+        // The content digest of the body in `path`, taken from the bytes as
+        // they were written; empty when not known.
+        std::string digest;
     };
     // One HTTP request: its easy handle, header lines and output (a file, or
     // memory for keys). Owned by whoever opened it.
@@ -77,6 +81,10 @@ public:
         curl_slist* headerList = nullptr;
         std::unique_ptr<char[]> fileBuffer;  // outlives `file`, which the destructor closes first
         std::FILE* file = nullptr;
+        // The digest of what went into `file`, kept up as it is written, and
+        // its value once the file is closed whole.
+        EVP_MD_CTX* hash = nullptr;
+        std::string digest;
         std::string* memory = nullptr;
         std::int64_t bytes = 0;
         bool scheduled = false;
