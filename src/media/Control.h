@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "media/TaskRecord.h"
@@ -40,6 +41,8 @@ struct Control {
     // The output's name was not typed by the user (core/CallerPaths.h); set
     // before the worker starts.
     bool pickedName = true;
+    // Called on the worker thread once `done` is set; set before the worker starts.
+    std::function<void()> onDone;
 
     void requestStop();
     void requestFinish();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -326,6 +327,13 @@ void MediaTask::startRun() {
     pendingFinish = false;
     finishingOnStop = false;
     fresh->speedLimit = speedLimit();
+    // The end of the run is taken at once rather than at the next poll.
+    fresh->onDone = [weak = std::weak_ptr<MediaTask>(std::static_pointer_cast<MediaTask>(shared_from_this())),
+                     &io = engine.io()] {
+        boost::asio::post(io, [weak] {
+            if (auto self = weak.lock(); self && self->control && self->control->done) self->poll();
+        });
+    };
     lastBytes = 0;
     control = fresh;
     try {

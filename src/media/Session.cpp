@@ -39,6 +39,7 @@ extern "C" {
 #include "media/Store.h"
 #include "media/Transport.h"
 #include "media/TransportSource.h"
+#include "media/Worker.h"
 #include "media/client/Presentation.h"
 #include "media/client/SessionFetcher.h"
 
@@ -279,6 +280,8 @@ bool Session::waitForWake() {
 }
 
 void Session::run() {
+    // Before anything is fetched: without them nothing recorded could be saved.
+    initLibraries();
     // A run that had everything it was to publish and failed while
     // publishing (a full disk) left this state behind.
     TaskRecord stored;

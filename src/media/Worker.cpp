@@ -68,15 +68,28 @@ void initLibraries() {
 
 void runWorker(std::shared_ptr<Options> options, std::string url, std::string gid, std::string mediaDir,
                std::shared_ptr<Control> control, const SessionBody& body) noexcept {
+    // Over a hundred shared objects: they load while the session opens its
+    // store. A loader that failed is run again, and throws, by the session's own call.
+    std::thread loading;
     try {
-        initLibraries();
+        loading = std::thread([] {
+            try {
+                initLibraries();
+            } catch (...) {
+            }
+        });
+    } catch (const std::system_error&) {
+        // The session loads them itself.
+    }
+    try {
         if (body) body(std::move(options), url, gid, mediaDir, control);
     } catch (const std::exception& e) {
         applyErrorRule(*control, e);
     } catch (...) {
         applyErrorRule(*control, std::runtime_error("Media worker failed"));
     }
-    std::lock_guard lock(control->mutex);
+    if (loading.joinable()) loading.join();
+    std::unique_lock lock(control->mutex);
     auto& state = control->record.state;
     if (control->stop) {
         if (state != "awaiting-selection" && state != "complete") state = "paused";
@@ -89,6 +102,12 @@ void runWorker(std::shared_ptr<Options> options, std::string url, std::string gi
     }
     control->connections = 0;
     control->done = true;
+    lock.unlock();
+    try {
+        if (control->onDone) control->onDone();
+    } catch (const std::exception& e) {
+        log::debug("media: the end of the worker is seen at the next poll: {}", e.what());
+    }
 }
 
 Worker::Worker(std::shared_ptr<Options> options, std::string url, std::string gid, std::string mediaDir,

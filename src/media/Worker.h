@@ -37,12 +37,15 @@ private:
 };
 
 // The thread body: runs the session and leaves the final state in the
-// Control's record, then sets `done`. Lets no exception escape.
+// Control's record, then sets `done`. Lets no exception escape. FFmpeg's
+// libraries start loading beside the session, which waits for them
+// (`initLibraries`) before it asks for anything.
 void runWorker(std::shared_ptr<Options> options, std::string url, std::string gid, std::string mediaDir,
                std::shared_ptr<Control> control, const SessionBody& body) noexcept;
 
 // FFmpeg's process-wide set-up (log level and the bridge into the program's
-// log), once per process from the first worker.
+// log), once per process from the first worker; a call while another runs
+// waits for it. Throws the loader's Failure.
 void initLibraries();
 
 }  // namespace quarn::media
