@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -348,6 +349,58 @@ TEST_F(KilledRecordingTest, KillDuringTheDownloadThenTheSameCommand) {
     int refetched = 0;
     for (std::size_t i = logged; i < requests.size(); ++i) refetched += committed.contains(requests[i].uri);
     EXPECT_LE(refetched, 1) << committed.size() << " committed";
+}
+
+// On demand, committed segments' files are left to the page cache while the
+// run goes on: what a power loss leaves of them (nothing, zeros, a part) is
+// found by its digest and fetched again, and the recording comes out whole.
+TEST_F(KilledRecordingTest, CachedFilesLostWithTheMachineAreFetchedAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    };
+    const Case cases[] = {
+        {"emptied", [](const fs::path& file) { fs::resize_file(file, 0); }},
+        {"zeroed",
+         [](const fs::path& file) {
+             const auto size = fs::file_size(file);
+             fs::resize_file(file, 0);
+             fs::resize_file(file, size);
+         }},
+        {"cut", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }},
+    };
+    serve("rec_live");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "state");
+        fs::remove_all(dir / "out");
+        {
+            test::RunningProgram first(TOVRELL_BINARY, command(), test::runInside(dir.path()));
+            ASSERT_TRUE(
+                test::waitFor([&] { return committedSegments().size() >= 3; }, std::chrono::seconds(60)));
+            first.signal(SIGKILL);
+            first.wait();
+        }
+        std::vector<SegmentRecord> stored;
+        {
+            Store store((dir / "state" / "media").string(), kGid, Store::ReadOnly{});
+            stored = store.loadSegments();
+        }
+        ASSERT_FALSE(stored.empty());
+        std::set<std::string> damaged;
+        for (const auto& segment : stored) {
+            c.damage(segment.path);
+            damaged.insert("/rec_live/v" + std::to_string(segment.number) + ".ts");
+        }
+        const std::size_t logged = nginx.requests().size();
+        auto again = test::runProgram(TOVRELL_BINARY, command(), test::runInside(dir.path()));
+        ASSERT_EQ(again.status, 0) << again.err << again.out;
+        MediaProbe(dir / "out" / "live.mp4").expectRecording(40);
+        std::set<std::string> asked;
+        const auto requests = nginx.requests();
+        for (std::size_t i = logged; i < requests.size(); ++i) asked.insert(requests[i].uri);
+        for (const auto& uri : damaged) EXPECT_TRUE(asked.contains(uri)) << uri;
+    }
 }
 
 TEST_F(KilledRecordingTest, KillDuringFinalisationThenTheSameCommand) {

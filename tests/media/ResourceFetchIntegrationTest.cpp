@@ -2,18 +2,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "core/Options.h"
 #include "core/Text.h"
 #include "media/Control.h"
 #include "media/Digests.h"
-#include "media/client/Presentation.h"
 #include "media/Transport.h"
 #include "media/TransportSource.h"
+#include "media/client/Presentation.h"
 #include "support/MediaFixtures.h"
 #include "support/Nginx.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace quarn::media {
 namespace {
@@ -36,6 +38,7 @@ AesBlock block(const std::string& hex) {
 // The fixtures served by a test nginx under /fx, and a transport over a fresh cache.
 class ResourceFetch : public ::testing::Test {
 protected:
+    explicit ResourceFetch(test::NginxConfig config = {}) : nginx(std::move(config)) {}
     void SetUp() override {
         if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
         fs::create_directory_symlink(test::mediaFixtures(), nginx.root() / "fx");
@@ -208,6 +211,75 @@ TEST_F(ResourceFetch, ACachedResourceIsNotFetchedAgain) {
     for (const auto& entry : fs::directory_iterator(dir / "cache"))
         files += entry.path().filename().string().starts_with(name.substr(0, 64));
     EXPECT_EQ(files, 1u);
+}
+
+// The digest a fetch reports is taken from the bytes as they go into the
+// file; it names the file and is what the commit records, so it must be that
+// of the file however the body arrived.
+class FetchedDigest : public ResourceFetch {
+protected:
+    FetchedDigest()
+        : ResourceFetch(test::NginxConfig{
+              .locations = "location = /go/v0_1.ts { return 302 /fx/hls_ts/v0_1.ts; }\n"
+                           // A reused connection is closed unanswered: the request goes again on a new one.
+                           "location /again/ { if ($connection_requests != 1) { return 444; } }\n"}) {}
+    void SetUp() override {
+        ResourceFetch::SetUp();
+        if (IsSkipped()) return;
+        fs::create_directory_symlink(test::mediaFixtures(), nginx.root() / "again");
+    }
+};
+
+TEST_F(FetchedDigest, IsThatOfTheBytesInTheFile) {
+    const fs::path fixtures = test::mediaFixtures();
+    const std::string single = test::readFile(fixtures / "hls_single" / "index.ts");
+    struct Case {
+        const char* name;
+        std::function<Transport::Response()> fetch;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"whole", [&] { return transport->fetchResource(url("hls_ts/v0_0.ts"), 0, -1, true); },
+         test::readFile(fixtures / "hls_ts" / "v0_0.ts")},
+        {"range", [&] { return transport->fetchResource(url("hls_single/index.ts"), 1000, 200000, true); },
+         single.substr(1000, 199001)},
+        {"redirected", [&] { return transport->fetchResource(nginx.url("/go/v0_1.ts"), 0, -1, true); },
+         test::readFile(fixtures / "hls_ts" / "v0_1.ts")},
+        {"prefetched",
+         [&] {
+             transport->fetchResource(url("hls_ts/v1.m3u8"), 0, -1, true, Resource::Playlist);
+             transport->fetchResource(url("hls_ts/v1_0.ts"), 0, -1, true);
+             // Received whole before it is asked for.
+             const auto ahead = static_cast<std::int64_t>(fs::file_size(fixtures / "hls_ts" / "v1_1.ts") +
+                                                          fs::file_size(fixtures / "hls_ts" / "v1_2.ts"));
+             EXPECT_TRUE(test::waitFor(
+                 [&] {
+                     transport->pump();
+                     return transport->prefetchedBytes() >= ahead;
+                 },
+                 std::chrono::seconds(30)));
+             return transport->fetchResource(url("hls_ts/v1_1.ts"), 0, -1, true);
+         },
+         test::readFile(fixtures / "hls_ts" / "v1_1.ts")},
+        {"sent again",
+         [&] {
+             transport->fetchResource(nginx.url("/again/hls_ts/v0_2.ts"), 0, -1, false);
+             return transport->fetchResource(nginx.url("/again/hls_ts/v1_2.ts"), 0, -1, false);
+         },
+         test::readFile(fixtures / "hls_ts" / "v1_2.ts")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeTransport({{"max-connection-per-server", "4"}});
+        const auto response = c.fetch();
+        EXPECT_EQ(test::readFile(response.path), c.expected);
+        EXPECT_EQ(response.digest, contentDigest(response.path));
+        EXPECT_EQ(fs::path(response.path).filename().string().substr(65), response.digest);
+    }
+    // The last case did meet a reused connection closed unanswered.
+    bool refused = false;
+    for (const auto& r : nginx.requests()) refused |= r.status == 444;
+    EXPECT_TRUE(refused);
 }
 
 TEST_F(ResourceFetch, SegmentsFollowingInThePlaylistArePrefetched) {
