@@ -17,8 +17,9 @@
 #   BENCH_TIMEOUT=600     seconds one recording may take before it is killed
 #   TOVRELL_BUILD_DIR     build directory (default: build/)
 # Every output is checked with ffprobe (a video and an audio stream, the length within 1 s); a
-# failed check stops the run with exit 1. While tovrell cannot record HLS or DASH yet, its rows say
-# so and only ffmpeg's figures are printed.
+# failed check stops the run with exit 1, except a peer's output of another length, which is
+# timed and marked in the table with the length it holds. While tovrell cannot record HLS or DASH
+# yet, its rows say so and only ffmpeg's figures are printed.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -110,14 +111,20 @@ results=$work/results.tsv
 : >"$results"
 tov=("$tovrell" --no-conf -q --state-dir="$work/home/state" --show-console-readout=false)
 
-check_output() {  # LABEL FILE
-  [ -s "$2" ] || die "$1: no output"
+lengths=$work/lengths.tsv
+: >"$lengths"
+check_output() {  # CASE LABEL FILE
+  [ -s "$3" ] || die "$2: no output"
   local kinds duration
-  kinds=$(ffprobe -v error -show_entries stream=codec_type -of csv=p=0 "$2" | grep . | sort -u | tr '\n' ' ')
-  duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$2")
-  [ "$kinds" = "audio video " ] || die "$1: streams are '$kinds', not one audio and one video"
-  python3 -c "import sys; sys.exit(abs(float('$duration') - $seconds) > 1)" ||
-    die "$1: $duration s recorded of $seconds s"
+  kinds=$(ffprobe -v error -show_entries stream=codec_type -of csv=p=0 "$3" | grep . | sort -u | tr '\n' ' ')
+  duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$3")
+  [ "$kinds" = "audio video " ] || die "$2: streams are '$kinds', not one audio and one video"
+  # ffprobe says N/A for a container that does not tell its length.
+  if ! python3 -c "import sys; sys.exit('$duration' == 'N/A' or abs(float('$duration') - $seconds) > 1)"; then
+    [ "$2" != tovrell ] || die "$2: $duration s recorded of $seconds s"
+    printf '%s\t%s\t%s\n' "$1" "$2" "$duration" >>"$lengths"
+    echo "  $1 $2: $duration s recorded of $seconds s" >&2
+  fi
 }
 
 # record CASE LABEL CMD... : runs CMD BENCH_RUNS times in a fresh $out under /usr/bin/time and
@@ -136,7 +143,7 @@ record() {
             >"$work/tool.log" 2>&1); then
       return 1
     fi
-    check_output "$label" "$out/$made"
+    check_output "$case" "$label" "$out/$made"
     bench_time_row "$work/time.txt" "$case" "$label" >>"$results"
     printf '  %-28s run %d: %s\n' "$case $label" "$r" "$(tail -1 "$results" | cut -f3-4)" >&2
   done
@@ -183,10 +190,13 @@ load=$(cut -d' ' -f1-3 /proc/loadavg)
 notes=""
 [ ${#missing[@]} -eq 0 ] || notes+="Left out, not installed: ${missing[*]}."$'\n'
 for f in "${failed[@]}"; do notes+="Failed: $f"$'\n'; done
-python3 - "$results" "$runs" "$seconds" "$size" "$delay_ms" "$load" "$(nproc)" "$waiting" "$notes" <<'EOF'
+python3 - "$results" "$runs" "$seconds" "$size" "$delay_ms" "$load" "$(nproc)" "$waiting" "$notes" "$lengths" <<'EOF'
 import statistics, sys
-path, runs, seconds, size, delay, load, cores, waiting, notes = sys.argv[1:]
-walls, cpus = {}, {}
+path, runs, seconds, size, delay, load, cores, waiting, notes, lengths_path = sys.argv[1:]
+walls, cpus, lengths = {}, {}, {}
+for line in open(lengths_path):
+    case, label, duration = line.rstrip("\n").split("\t")
+    lengths.setdefault((case, label), []).append(duration)
 for line in open(path):
     case, label, wall, cpu, _ = line.rstrip("\n").split("\t")
     walls.setdefault((case, label), []).append(float(wall))
@@ -207,9 +217,15 @@ for case in ("hls-direct", "hls-split-direct", "dash-direct",
             continue
         w = statistics.median(walls[(case, tool)])
         c = statistics.median(cpus[(case, tool)])
-        row += f" {f'{w:.2f} ({c:.2f}) {w / ref:.2f}x':>22}"
+        mark = "*" if (case, tool) in lengths else " "
+        row += f" {f'{w:.2f} ({c:.2f}) {w / ref:.2f}x{mark}':>22}"
     print(row)
 print()
+for (case, tool), found in sorted(lengths.items()):
+    held = ", ".join("an untold length" if d == "N/A" else f"{float(d):.1f} s" for d in found)
+    print(f"  * {tool} on {case}: the output holds {held} of {seconds} s")
+if lengths:
+    print()
 if notes.strip():
     print("  " + notes.strip().replace("\n", "\n  ") + "\n")
 if waiting:

@@ -110,7 +110,8 @@ void removeCacheFolder(const std::string& dir) {
             for (std::size_t i; (i = next.fetch_add(1)) < files.size();) ::unlink(files[i].c_str());
         };
         std::vector<std::future<void>> workers;
-        for (std::size_t i = 1; i < kThreads; ++i) workers.push_back(std::async(std::launch::async, remove));
+        for (std::size_t i = 1; i < kThreads; ++i)
+            workers.push_back(std::async(std::launch::async | std::launch::deferred, remove));
         remove();
         for (auto& worker : workers) worker.get();
     }
@@ -329,7 +330,8 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
     // Every byte is written: the digest is read back from the file while it
     // is flushed to disk, rather than after.
     built_.reset();
-    auto digesting = std::async(std::launch::async, [this, fd = staged.fd] { return digestOf(fd, &stop_); });
+    auto digesting = std::async(std::launch::async | std::launch::deferred,
+                                [this, fd = staged.fd] { return digestOf(fd, &stop_); });
     const int syncError = ::fsync(staged.fd) != 0 ? errno : 0;
     std::string digest;
     try {
