@@ -313,6 +313,7 @@ public:
         : files_(params.files),
           renamed_(params.mapped_files ? std::make_unique<lt::file_storage>(*params.mapped_files) : nullptr),
           savePath_(params.path),
+          here_(params.path),
           priorities_(params.priorities),
           usePartFile_(static_cast<std::size_t>(params.files.num_files()), true),
           part_(params.path, "." + toHex({params.info_hash.data(), params.info_hash.size()}) + ".parts",
@@ -422,9 +423,13 @@ public:
     const lt::file_storage& layout() const { return files_; }
 
     void releaseFiles() {
-        std::lock_guard lock(openMutex_);
-        for (auto& [file, open] : open_) ::close(open.fd);
-        open_.clear();
+        {
+            std::lock_guard lock(openMutex_);
+            for (auto& [file, open] : open_) ::close(open.fd);
+            open_.clear();
+        }
+        // Nor does a directory kept open hold the file system once libtorrent let go.
+        here_.moveTo(savePath_);
     }
 
     void stop() {
@@ -559,7 +564,7 @@ public:
             }
         }
         savePath_ = to;
-        base_ = Directory();
+        here_.moveTo(to);
         part_.moveTo(to);
         return lt::status_t::no_error;
     }
@@ -677,12 +682,8 @@ private:
         return fd;
     }
 
-    // The save directory is judged once, when first opened; every directory
-    // and file below it at each open.
     std::error_code openHere(const std::string& relative, const BeneathMode& how, int& fd) {
-        if (!base_)
-            if (auto ec = openDirectoryBeneath(savePath_, "", how.makeDirectories, base_)) return ec;
-        return openBeneath(base_, relative, how, fd);
+        return here_.open(relative, how, fd);
     }
 
     void closeFile(lt::file_index_t file) {
@@ -696,7 +697,9 @@ private:
     const lt::file_storage& files_;
     std::unique_ptr<lt::file_storage> renamed_;
     std::string savePath_;
-    Directory base_;
+    // The save directory is judged once, when first opened; every directory
+    // and file below it at each open.
+    KeptDirectory here_;
     lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities_;
     std::vector<bool> usePartFile_;
     PartFile part_;

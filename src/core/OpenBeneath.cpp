@@ -1,13 +1,19 @@
 #include "core/OpenBeneath.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/ConfigFile.h"
@@ -116,11 +122,30 @@ std::vector<Identity> identities(const std::vector<std::string>& paths) {
     return found;
 }
 
-bool contains(const std::vector<Identity>& set, const struct stat& st) {
+bool contains(const std::vector<Identity>& set, const Identity& found) {
     for (const auto& id : set)
-        if (id.device == st.st_dev && id.inode == st.st_ino) return true;
+        if (id == found) return true;
     return false;
 }
+
+bool contains(const std::vector<Identity>& set, const struct stat& st) {
+    return contains(set, Identity{st.st_dev, st.st_ino});
+}
+
+// A directory a walk stands in; its identity is looked up once, when first asked.
+struct Here {
+    int fd = -1;
+    std::optional<Identity> id;
+
+    const Identity* identity() {
+        if (!id) {
+            struct stat st {};
+            if (::fstat(fd, &st) < 0) return nullptr;
+            id = Identity{st.st_dev, st.st_ino};
+        }
+        return &*id;
+    }
+};
 
 // Where a protected path that is missing would be made: its nearest
 // existing ancestor and the names that lead down from there.
@@ -151,19 +176,189 @@ std::optional<Birth> birthOf(const std::string& text) {
     return std::nullopt;
 }
 
-// What every open of one call is judged against, taken once per call.
+// What an open is judged against: the program's own directories and files
+// as they stand, and where those still missing would be made.
 struct Guard {
     std::vector<Identity> directories;
+    std::vector<Identity> files;
     std::vector<Birth> births;
 };
 
-Guard currentGuard() {
-    const OwnFiles own = currentOwnFiles();
-    Guard guard{identities(own.directories), {}};
+Guard buildGuard(const OwnFiles& own) {
+    Guard guard{identities(own.directories), identities(own.files), {}};
     for (const auto* list : {&own.directories, &own.files})
         for (const auto& path : *list)
             if (auto birth = birthOf(path)) guard.births.push_back(std::move(*birth));
     return guard;
+}
+
+bool anyRelative(const OwnFiles& own) {
+    for (const auto* list : {&own.directories, &own.files})
+        for (const auto& path : *list)
+            if (!path.empty() && path.front() != '/') return true;
+    return false;
+}
+
+std::string parentOfCanonical(const std::string& dir) {
+    const auto slash = dir.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+}
+
+// Each directory, and the names in it, that looking `text` up passes
+// through, links followed as the kernel follows them, as far as the path
+// exists: only an entry of one of those names changing in one of those
+// directories can change what the path leads to. False when the way
+// cannot be told.
+bool lookupSteps(const std::string& text, std::map<std::string, std::set<std::string>>& steps) {
+    if (text.empty()) return true;
+    std::filesystem::path path = toPath(text);
+    if (path.is_relative()) {
+        std::error_code ec;
+        path = std::filesystem::current_path(ec) / path;
+        if (ec) return false;
+    }
+    std::vector<std::string> todo;  // the names still to look up, the next one last
+    auto pushFront = [&todo](const std::filesystem::path& names) {
+        std::vector<std::string> parts;
+        for (const auto& part : names.relative_path()) parts.push_back(pathText(part));
+        todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    };
+    pushFront(path);
+    std::string at = "/";
+    for (int links = 0; !todo.empty();) {
+        const std::string name = std::move(todo.back());
+        todo.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            at = parentOfCanonical(at);
+            continue;
+        }
+        steps[at].insert(name);
+        const std::string next = at == "/" ? "/" + name : at + "/" + name;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) < 0) return errno == ENOENT || errno == ENOTDIR;
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink(next.c_str(), target, sizeof target);
+            if (length <= 0 || length == sizeof target || ++links > 40) return false;
+            const std::filesystem::path linked =
+                toPath(std::string(target, static_cast<std::size_t>(length)));
+            if (linked.is_absolute()) at = "/";
+            pushFront(linked);
+            continue;
+        }
+        // Nothing lies below a file: a directory made in its place is an entry changed above.
+        if (!S_ISDIR(st.st_mode)) return true;
+        at = next;
+    }
+    return true;
+}
+
+// The guard is built again only when an entry on the way to one of the
+// program's own paths changed (made, removed, renamed, its attributes
+// changed), the mounts changed, or the paths themselves did: the kernel
+// queues those events before the call that made the change returns, so an
+// open that follows it never meets the guard from before. Where the events
+// cannot be had, each open builds the guard anew.
+class GuardCache {
+public:
+    std::shared_ptr<const Guard> get() {
+        OwnFiles own = currentOwnFiles();
+        std::string cwd;
+        if (anyRelative(own)) {
+            std::error_code ec;
+            cwd = pathText(std::filesystem::current_path(ec));
+        }
+        std::lock_guard lock(mutex_);
+        if (guard_ && own.directories == paths_.directories && own.files == paths_.files && cwd == cwd_ &&
+            !changed())
+            return guard_;
+        stopWatching();
+        // Watched first, then looked at: a change in between is an event, not a stale guard.
+        const bool watching = watch(own);
+        auto guard = std::make_shared<const Guard>(buildGuard(own));
+        if (watching) {
+            guard_ = guard;
+            paths_ = std::move(own);
+            cwd_ = std::move(cwd);
+        } else {
+            stopWatching();
+        }
+        return guard;
+    }
+
+private:
+    bool watch(const OwnFiles& own) {
+        std::map<std::string, std::set<std::string>> steps;
+        for (const auto* list : {&own.directories, &own.files})
+            for (const auto& path : *list) {
+                if (!lookupSteps(path, steps)) return false;
+                // Where a missing one would be made is looked up by its plain form.
+                std::error_code ec;
+                const auto plain = pathText(std::filesystem::absolute(toPath(path), ec).lexically_normal());
+                if (!path.empty() && (ec || !lookupSteps(plain, steps))) return false;
+            }
+        events_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (events_ < 0) return false;
+        mounts_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        if (mounts_ < 0) return false;
+        constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                       IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+        for (auto& [dir, names] : steps) {
+            const int watch = ::inotify_add_watch(events_, dir.c_str(), mask);
+            if (watch < 0) return false;
+            names_[watch].insert(names.begin(), names.end());
+        }
+        return true;
+    }
+
+    void stopWatching() {
+        guard_.reset();
+        names_.clear();
+        if (events_ >= 0) ::close(events_);
+        if (mounts_ >= 0) ::close(mounts_);
+        events_ = mounts_ = -1;
+    }
+
+    // Whether anything that may change the guard happened since it was built.
+    bool changed() {
+        pollfd fds[2] = {{events_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
+        int ready;
+        do ready = ::poll(fds, 2, 0);
+        while (ready < 0 && errno == EINTR);
+        if (ready < 0 || fds[1].revents != 0) return true;
+        if (fds[0].revents == 0) return false;
+        if (fds[0].revents != POLLIN) return true;
+        alignas(inotify_event) char buffer[16384];
+        while (true) {
+            const ssize_t got = ::read(events_, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == EAGAIN) return false;
+            if (got <= 0) return true;
+            for (const char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                at += sizeof(inotify_event) + event->len;
+                // A lost queue, a directory on the way moved or gone, or a name that leads there.
+                if (event->len == 0) return true;
+                auto watched = names_.find(event->wd);
+                if (watched == names_.end() || watched->second.count(event->name) > 0) return true;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<const Guard> guard_;
+    OwnFiles paths_;
+    std::string cwd_;
+    int events_ = -1;
+    int mounts_ = -1;
+    std::map<int, std::set<std::string>> names_;  // watch, the names that matter in its directory
+};
+
+std::shared_ptr<const Guard> currentGuard() {
+    // Outlives every thread that may still open a file while the program ends.
+    static auto* cache = new GuardCache;
+    return cache->get();
 }
 
 // The protected paths that the directories made so far in one walk lead
@@ -171,19 +366,17 @@ Guard currentGuard() {
 using Chains = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // The chains that a step from the directory `at` to `name` continues or begins.
-Chains advance(const Guard& guard, const Chains& chains, int at, const std::string& name) {
+Chains advance(const Guard& guard, const Chains& chains, Here& at, const std::string& name) {
     Chains next;
     for (const auto& [birth, matched] : chains) {
         const auto& rest = guard.births[birth].rest;
         if (matched < rest.size() && rest[matched] == name) next.emplace_back(birth, matched + 1);
     }
-    struct stat st {};
-    if (!guard.births.empty() && ::fstat(at, &st) == 0) {
+    if (guard.births.empty()) return next;
+    if (const Identity* id = at.identity()) {
         for (std::size_t i = 0; i < guard.births.size(); ++i) {
             const Birth& birth = guard.births[i];
-            if (birth.ancestor.device == st.st_dev && birth.ancestor.inode == st.st_ino &&
-                birth.rest.front() == name)
-                next.emplace_back(i, 1);
+            if (birth.ancestor == *id && birth.rest.front() == name) next.emplace_back(i, 1);
         }
     }
     return next;
@@ -213,12 +406,6 @@ std::error_code checkDirectoryAndAbove(int fd, const std::vector<Identity>& guar
     return {};
 }
 
-std::error_code checkOneDirectory(int fd, const std::vector<Identity>& guarded) {
-    struct stat st {};
-    if (::fstat(fd, &st) < 0) return errnoCode();
-    return contains(guarded, st) ? PathRefusal::ProtectedDirectory : std::error_code{};
-}
-
 std::vector<std::string> components(const std::string& relative, std::error_code& ec) {
     std::vector<std::string> parts;
     const auto path = toPath(relative);
@@ -238,11 +425,25 @@ std::vector<std::string> components(const std::string& relative, std::error_code
     return parts;
 }
 
-// One walk down from a directory opened as named.
+// One walk down from a directory opened as named, or from one already opened.
 struct Walk {
-    Guard guard = currentGuard();
-    Descriptor at;
+    std::shared_ptr<const Guard> guard = currentGuard();
+    Here at;
+    Descriptor owned;  // `at` once the walk has left the directory it began in
     Chains chains;
+
+    void enter(int fd) {
+        owned.reset(fd);
+        at = Here{fd, std::nullopt};
+    }
+    // The directory reached, for the caller to keep; -1 on failure.
+    int release() {
+        if (owned.fd >= 0) {
+            at.fd = -1;
+            return owned.release();
+        }
+        return at.fd < 0 ? -1 : ::fcntl(at.fd, F_DUPFD_CLOEXEC, 0);
+    }
 };
 
 std::error_code stepInto(Walk& walk, const std::string& name, bool create);
@@ -253,15 +454,19 @@ std::error_code openBase(const std::string& dir, bool create, Walk& walk) {
     std::filesystem::path existing = toPath(dir.empty() ? "." : dir);
     std::vector<std::string> missing;
     while (true) {
-        walk.at.reset(openAtRetrying(AT_FDCWD, pathText(existing).c_str(), O_RDONLY | O_DIRECTORY));
-        if (walk.at.fd >= 0 || errno != ENOENT || !create) break;
+        const int fd = openAtRetrying(AT_FDCWD, pathText(existing).c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0) {
+            walk.enter(fd);
+            break;
+        }
+        if (errno != ENOENT || !create) break;
         const auto parent = existing.parent_path();
         if (parent == existing || !existing.has_relative_path()) break;
         if (!existing.filename().empty()) missing.push_back(pathText(existing.filename()));
         existing = parent.empty() ? std::filesystem::path(".") : parent;
     }
     if (walk.at.fd < 0) return errnoCode();
-    if (auto ec = checkDirectoryAndAbove(walk.at.fd, walk.guard.directories)) return ec;
+    if (auto ec = checkDirectoryAndAbove(walk.at.fd, walk.guard->directories)) return ec;
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (*it == ".") continue;
         if (*it == "..") return PathRefusal::LeavesDirectory;
@@ -272,9 +477,9 @@ std::error_code openBase(const std::string& dir, bool create, Walk& walk) {
 
 // Steps into the directory `name` without following a link.
 std::error_code stepInto(Walk& walk, const std::string& name, bool create) {
-    Chains chains = advance(walk.guard, walk.chains, walk.at.fd, name);
+    Chains chains = advance(*walk.guard, walk.chains, walk.at, name);
     // Made there, it would be (or lead into) the program's own directory.
-    if (reaches(walk.guard, chains)) return PathRefusal::ProtectedDirectory;
+    if (reaches(*walk.guard, chains)) return PathRefusal::ProtectedDirectory;
     int next = openAtRetrying(walk.at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (next < 0 && errno == ENOENT && create) {
         if (::mkdirat(walk.at.fd, name.c_str(), 0777) < 0 && errno != EEXIST) return errnoCode();
@@ -289,9 +494,11 @@ std::error_code stepInto(Walk& walk, const std::string& name, bool create) {
             return PathRefusal::SymbolicLink;
         return errnoCode();
     }
-    walk.at.reset(next);
+    walk.enter(next);
     walk.chains = std::move(chains);
-    return checkOneDirectory(walk.at.fd, walk.guard.directories);
+    const Identity* id = walk.at.identity();
+    if (!id) return errnoCode();
+    return contains(walk.guard->directories, *id) ? PathRefusal::ProtectedDirectory : std::error_code{};
 }
 
 std::error_code walk(const std::string& dir, const std::vector<std::string>& parts, std::size_t count,
@@ -308,34 +515,34 @@ bool isOneName(const std::string& name) {
 
 // A file made at `name` in `at` would stand where one of the program's own
 // directories or files is to be made, or on the way there.
-bool blocksOwnPath(const Guard& guard, const Chains& chains, int at, const std::string& name) {
+bool blocksOwnPath(const Guard& guard, const Chains& chains, Here& at, const std::string& name) {
     return !advance(guard, chains, at, name).empty();
 }
 
-std::error_code openLeaf(int at, const std::string& name, const BeneathMode& how, int& fd, const Guard& guard,
-                         const Chains& chains) {
-    const OwnFiles own = currentOwnFiles();
+std::error_code openLeaf(Here& at, const std::string& name, const BeneathMode& how, int& fd,
+                         const Guard& guard, const Chains& chains) {
     if ((how.flags & O_CREAT) && blocksOwnPath(guard, chains, at, name)) {
         struct stat st {};
-        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) return PathRefusal::ProtectedDirectory;
+        if (::fstatat(at.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
+            return PathRefusal::ProtectedDirectory;
     }
     const int access = how.flags & (O_RDONLY | O_WRONLY | O_RDWR);
     const int flags = access | (how.flags & (O_CREAT | O_EXCL | O_APPEND)) | O_NONBLOCK;
-    Descriptor file(openAtRetrying(at, name.c_str(), flags | O_NOFOLLOW, how.mode));
+    Descriptor file(openAtRetrying(at.fd, name.c_str(), flags | O_NOFOLLOW, how.mode));
     if (file.fd < 0 && errno == ELOOP) {
         if (how.picked) return std::make_error_code(std::errc::file_exists);
-        file.reset(openAtRetrying(at, name.c_str(), flags, how.mode));
+        file.reset(openAtRetrying(at.fd, name.c_str(), flags, how.mode));
     }
     if (file.fd < 0) return errno == EISDIR ? PathRefusal::NotRegular : errnoCode();
     struct stat st {};
     if (::fstat(file.fd, &st) < 0) return errnoCode();
     if (!S_ISREG(st.st_mode)) return PathRefusal::NotRegular;
-    if (contains(identities(own.files), st)) return PathRefusal::ProtectedFile;
+    if (contains(guard.files, st)) return PathRefusal::ProtectedFile;
     const bool readOnly = access == O_RDONLY && !(how.flags & (O_CREAT | O_TRUNC));
     if (how.picked && st.st_nlink > 1 && !(readOnly && how.hardLinksReadable))
         return std::make_error_code(std::errc::file_exists);
-    const int status = ::fcntl(file.fd, F_GETFL);
-    if (status < 0 || ::fcntl(file.fd, F_SETFL, status & ~O_NONBLOCK) < 0) return errnoCode();
+    // Of the flags F_SETFL sets, only O_APPEND was asked for.
+    if (::fcntl(file.fd, F_SETFL, how.flags & O_APPEND) < 0) return errnoCode();
     // Before anything is cut: a file another process writes stays as it is.
     if (how.lock)
         if (auto ec = how.lock->acquire(file.fd)) return ec;
@@ -414,8 +621,8 @@ std::error_code openBeneath(const std::string& dir, const std::string& relative,
     if (parts.empty()) return PathRefusal::NotRegular;
     Walk at;
     if (auto failed = walk(dir, parts, parts.size() - 1, how.makeDirectories, at)) return failed;
-    if (auto failed = openLeaf(at.at.fd, parts.back(), how, fd, at.guard, at.chains)) return failed;
-    if (parent) *parent = Directory(at.at.release());
+    if (auto failed = openLeaf(at.at, parts.back(), how, fd, *at.guard, at.chains)) return failed;
+    if (parent) *parent = Directory(at.release());
     return {};
 }
 
@@ -428,13 +635,89 @@ std::error_code openBeneath(const Directory& base, const std::string& relative, 
     if (ec) return ec;
     if (parts.empty()) return PathRefusal::NotRegular;
     Walk at;
-    at.at.reset(::fcntl(base.fd(), F_DUPFD_CLOEXEC, 0));
-    if (at.at.fd < 0) return errnoCode();
+    at.at.fd = base.fd();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i)
         if (auto failed = stepInto(at, parts[i], how.makeDirectories)) return failed;
-    if (auto failed = openLeaf(at.at.fd, parts.back(), how, fd, at.guard, at.chains)) return failed;
-    if (parent) *parent = Directory(at.at.release());
+    if (auto failed = openLeaf(at.at, parts.back(), how, fd, *at.guard, at.chains)) return failed;
+    if (parent) {
+        *parent = Directory(at.release());
+        if (!*parent) {
+            const auto ec = errnoCode();
+            ::close(fd);
+            fd = -1;
+            return ec;
+        }
+    }
     return {};
+}
+
+std::error_code KeptDirectory::open(const std::string& relative, const BeneathMode& how, int& fd,
+                                    Directory* parent) {
+    // Descriptors of the directories below, so many that a torrent of many
+    // directories does not hold too many open.
+    constexpr std::size_t kEnteredKept = 64;
+    fd = -1;
+    std::error_code ec;
+    const auto parts = components(relative, ec);
+    if (ec) return ec;
+    if (parts.empty()) return PathRefusal::NotRegular;
+    if (!opened_) {
+        entered_.clear();
+        if (auto failed = openDirectoryBeneath(dir_, "", how.makeDirectories, opened_)) return failed;
+        struct stat st {};
+        if (::fstat(opened_.fd(), &st) < 0) {
+            opened_ = Directory();
+            return errnoCode();
+        }
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+    }
+    Walk at;
+    at.at = Here{opened_.fd(), Identity{device_, inode_}};
+    std::string below;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const std::string& name = parts[i];
+        below += (i ? "/" : "") + name;
+        if (auto kept = entered_.find(below); kept != entered_.end()) {
+            struct stat st {};
+            const Identity id{kept->second.device, kept->second.inode};
+            if (::fstatat(at.at.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                Identity{st.st_dev, st.st_ino} == id) {
+                Chains chains = advance(*at.guard, at.chains, at.at, name);
+                if (reaches(*at.guard, chains) || contains(at.guard->directories, id))
+                    return PathRefusal::ProtectedDirectory;
+                at.owned.reset();
+                at.at = Here{kept->second.dir.fd(), id};
+                at.chains = std::move(chains);
+                continue;
+            }
+            // Another directory or a link stands there now: what was kept below it goes too.
+            entered_.erase(entered_.lower_bound(below + '/'), entered_.lower_bound(below + '0'));
+            entered_.erase(below);
+        }
+        if (auto failed = stepInto(at, name, how.makeDirectories)) return failed;
+        if (entered_.size() < kEnteredKept && at.owned.fd >= 0) {
+            const Identity id = *at.at.identity();
+            entered_.emplace(below, Entered{Directory(at.owned.release()), id.device, id.inode});
+        }
+    }
+    if (auto failed = openLeaf(at.at, parts.back(), how, fd, *at.guard, at.chains)) return failed;
+    if (parent) {
+        *parent = Directory(at.release());
+        if (!*parent) {
+            const auto failed = errnoCode();
+            ::close(fd);
+            fd = -1;
+            return failed;
+        }
+    }
+    return {};
+}
+
+void KeptDirectory::moveTo(std::string dir) {
+    dir_ = std::move(dir);
+    opened_ = Directory();
+    entered_.clear();
 }
 
 std::error_code openGuarded(const std::string& path, const BeneathMode& how, int& fd, Directory* parent) {
@@ -451,7 +734,7 @@ std::error_code openDirectoryBeneath(const std::string& dir, const std::string& 
     if (ec) return ec;
     Walk at;
     if (auto failed = walk(dir, parts, parts.size(), makeDirectories, at)) return failed;
-    opened = Directory(at.at.release());
+    opened = Directory(at.release());
     return {};
 }
 
@@ -459,7 +742,8 @@ std::error_code openIn(const Directory& at, const std::string& name, const Benea
     fd = -1;
     if (!at) return std::make_error_code(std::errc::bad_file_descriptor);
     if (!isOneName(name)) return PathRefusal::LeavesDirectory;
-    return openLeaf(at.fd(), name, how, fd, currentGuard(), {});
+    Here here{at.fd(), std::nullopt};
+    return openLeaf(here, name, how, fd, *currentGuard(), {});
 }
 
 std::error_code renameIn(const Directory& at, const std::string& from, const std::string& to, bool replace,
@@ -467,13 +751,15 @@ std::error_code renameIn(const Directory& at, const std::string& from, const std
     if (!at) return std::make_error_code(std::errc::bad_file_descriptor);
     if (!isOneName(from) || !isOneName(to)) return PathRefusal::LeavesDirectory;
     struct stat st {};
-    if (blocksOwnPath(currentGuard(), {}, at.fd(), to)) return PathRefusal::ProtectedDirectory;
+    const auto guard = currentGuard();
+    Here here{at.fd(), std::nullopt};
+    if (blocksOwnPath(*guard, {}, here, to)) return PathRefusal::ProtectedDirectory;
     if (::fstatat(at.fd(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // A link the user typed is replaced as a name; the file it leads to stays.
         if (S_ISLNK(st.st_mode) && picked) return std::make_error_code(std::errc::file_exists);
         if (!S_ISLNK(st.st_mode)) {
             if (!S_ISREG(st.st_mode)) return PathRefusal::NotRegular;
-            if (contains(identities(currentOwnFiles().files), st)) return PathRefusal::ProtectedFile;
+            if (contains(guard->files, st)) return PathRefusal::ProtectedFile;
             if (picked && st.st_nlink > 1) return std::make_error_code(std::errc::file_exists);
         }
         if (!replace) return std::make_error_code(std::errc::file_exists);

@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <system_error>
+#include <utility>
 
 // Opening the files a download writes, judged on what is actually opened
 // rather than on the path text some earlier check saw. Whatever links or
@@ -94,6 +96,36 @@ std::error_code openBeneath(const std::string& dir, const std::string& relative,
 // not judged again, every component below it is.
 std::error_code openBeneath(const Directory& base, const std::string& relative, const BeneathMode& how,
                             int& fd, Directory* parent = nullptr);
+
+// A directory whose files are opened one after another (a torrent's save
+// directory): opened as named and judged by the first open that reaches it,
+// then kept, so that later opens neither walk to it nor judge it again.
+// Every directory and file below it is judged at each open; a directory
+// below that an earlier open entered is entered again through the
+// descriptor kept of it only while its name still leads, without a link, to
+// that very directory. One thread at a time.
+class KeptDirectory {
+public:
+    explicit KeptDirectory(std::string dir) : dir_(std::move(dir)) {}
+    const std::string& path() const { return dir_; }
+    // As `openBeneath`; the directory itself is made when `how` makes directories.
+    std::error_code open(const std::string& relative, const BeneathMode& how, int& fd,
+                         Directory* parent = nullptr);
+    // Another directory, opened by the next open.
+    void moveTo(std::string dir);
+
+private:
+    struct Entered {
+        Directory dir;
+        dev_t device;
+        ino_t inode;
+    };
+    std::string dir_;
+    Directory opened_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    std::map<std::string, Entered> entered_;  // by the path below `dir_`
+};
 
 // The same for a file named by one whole path: the directory above it is
 // opened as named, the file itself as `how` says.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -241,6 +242,157 @@ TEST_F(OpenBeneathTest, RenamesInTheDirectoryOnceOpened) {
     EXPECT_FALSE(fs::is_symlink(downloads / "moved" / "linked.conf"));
     EXPECT_EQ(test::readFile(config / "quarn.conf"), "on-download-complete=/bin/true\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(config), fs::directory_iterator()), 1);
+}
+
+// What the program's own paths are is remembered between opens; whatever
+// changes where they lie afterwards (made, written anew, a directory on the
+// way replaced, a link on the way pointed elsewhere) is judged by the next
+// open as it stands then.
+TEST_F(OpenBeneathTest, OwnPathsChangedSinceAnEarlierOpenAreJudgedAsTheyStandNow) {
+    // Each case has a home of its own below the test's, where everything starts afresh.
+    fs::path base;
+    const std::string conf = "on-download-complete=/bin/true\n";
+    auto writeConfig = [&](const fs::path& at) {
+        fs::create_directories(at);
+        test::writeFile(at / "quarn.conf", conf);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // before the first open
+        std::function<void()> change;  // between the two opens
+        std::string dir;               // below the case's home
+        std::string relative;
+        BeneathMode how;
+        std::error_code expected;
+    };
+    const Case cases[] = {
+        {"the configuration file written anew, then hard-linked below the download directory",
+         {},
+         [&] {
+             test::writeFile(config / "quarn.conf.new", conf);
+             fs::rename(config / "quarn.conf.new", config / "quarn.conf");
+             fs::create_hard_link(config / "quarn.conf", downloads / "typed.conf");
+         },
+         "downloads",
+         "typed.conf",
+         {kWrite | O_TRUNC, 0666, false},
+         PathRefusal::ProtectedFile},
+        {"the state directory made, then reached through a link",
+         [&] { fs::remove_all(state); },
+         [&] {
+             fs::create_directories(state);
+             fs::create_directory_symlink(state, base / "elsewhere");
+         },
+         "elsewhere",
+         "planted.txt",
+         {kWrite},
+         PathRefusal::ProtectedDirectory},
+        {"a directory above the configuration replaced by another",
+         {},
+         [&] {
+             fs::rename(base / ".config", base / ".config-old");
+             writeConfig(config);
+             fs::create_directory_symlink(config, base / "elsewhere");
+         },
+         "elsewhere",
+         "planted.txt",
+         {kWrite},
+         PathRefusal::ProtectedDirectory},
+        {"a link on the way to the configuration pointed at another directory",
+         [&] {
+             writeConfig(base / "first/quarn");
+             writeConfig(base / "second/quarn");
+             fs::create_directory_symlink(base / "first", base / "linked");
+             ::setenv("XDG_CONFIG_HOME", (base / "linked").c_str(), 1);
+         },
+         [&] {
+             fs::remove(base / "linked");
+             fs::create_directory_symlink(base / "second", base / "linked");
+         },
+         "second/quarn",
+         "planted.txt",
+         {kWrite},
+         PathRefusal::ProtectedDirectory},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base = home / ("case" + std::to_string(++number));
+        ::setenv("HOME", base.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        config = base / ".config/quarn";
+        state = base / ".local/state/tovrell";
+        downloads = base / "downloads";
+        writeConfig(config);
+        fs::create_directories(state);
+        fs::create_directories(downloads);
+        if (c.before) c.before();
+        ASSERT_FALSE(open("first.bin", {kWrite}));
+        c.change();
+        EXPECT_EQ(open(c.relative, c.how, base / c.dir), c.expected);
+        EXPECT_FALSE(fs::exists(base / c.dir / "planted.txt"));
+        for (const auto& entry : fs::recursive_directory_iterator(base))
+            if (entry.path().filename() == "quarn.conf")
+                EXPECT_EQ(test::readFile(entry.path()), conf) << entry.path();
+    }
+}
+
+// A save directory kept open for many files: each open still judges every
+// name below it as it stands at that moment.
+TEST(KeptDirectoryTest, JudgesEveryNameBelowAtEachOpen) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;  // between the two opens of out/sub/...
+        std::error_code expected;
+        fs::path lands;  // where the second file is, relative to the test's directory
+    };
+    const Case cases[] = {
+        {"nothing changed", [](const fs::path&) {}, {}, "out/sub/second.bin"},
+        {"the directory swapped for a link",
+         [](const fs::path& top) {
+             fs::rename(top / "out/sub", top / "out/claimed");
+             fs::create_directory_symlink(top / "outside", top / "out/sub");
+         },
+         PathRefusal::SymbolicLink,
+         {}},
+        {"the directory moved away and another made at its name",
+         [](const fs::path& top) {
+             fs::rename(top / "out/sub", top / "outside/moved");
+             fs::create_directory(top / "out/sub");
+         },
+         {},
+         "out/sub/second.bin"},
+        {"the directory removed",
+         [](const fs::path& top) { fs::remove_all(top / "out/sub"); },
+         {},
+         "out/sub/second.bin"},
+        {"the save directory itself swapped for a link: it was judged when first opened",
+         [](const fs::path& top) {
+             fs::rename(top / "out", top / "kept");
+             fs::create_directory_symlink(top / "outside", top / "out");
+         },
+         {},
+         "kept/sub/second.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir top;
+        fs::create_directories(top / "outside");
+        KeptDirectory out((top / "out").string());
+        int fd = -1;
+        ASSERT_FALSE(out.open("sub/first.bin", {kWrite}, fd));
+        ::close(fd);
+        c.change(top.path());
+        const auto ec = out.open("sub/second.bin", {kWrite}, fd);
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(ec, c.expected);
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(top.path()))
+            if (entry.path().filename() == "second.bin")
+                found.push_back(fs::relative(entry.path(), top.path()).string());
+        EXPECT_EQ(found,
+                  c.lands.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.lands.string()});
+    }
 }
 
 }  // namespace
