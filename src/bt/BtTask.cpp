@@ -589,8 +589,8 @@ void BtTask::checkCompletion() {
     auto self = std::static_pointer_cast<BtTask>(shared_from_this());
     engine.workerPool().submit(
         engine.workerPool().executor(),
-        [info = metadata_, paths = std::move(paths), wanted = std::move(wanted),
-         layers = pieceLayersOf(params_)] { return filesFailingCheck(*info, paths, wanted, layers); },
+        [info = metadata_, dir, paths = std::move(paths), wanted = std::move(wanted),
+         layers = pieceLayersOf(params_)] { return filesFailingCheck(*info, dir, paths, wanted, layers); },
         [self, run = runs_](std::vector<lt::file_index_t> failing) {
             self->completionChecked(run, failing);
         });

@@ -20,9 +20,25 @@ namespace {
 
 constexpr int kExistingBlockSize = 16384;
 
+// Opens the file at `path`, beneath `dir`, to read it by the rules every
+// download follows: no link is read through, and a file with other hard
+// links is read but never written. -1 when it cannot be.
+int openToRead(KeptDirectory& dir, const std::string& path) {
+    auto relative = relativeBeneath(dir.path(), path);
+    if (!relative) return -1;
+    BeneathMode how;
+    how.flags = O_RDONLY;
+    how.hardLinksReadable = true;
+    how.makeDirectories = false;
+    int fd = -1;
+    if (dir.open(*relative, how, fd)) return -1;
+    return fd;
+}
+
 // Reads exactly `size` bytes at `offset`; false when the file is shorter or unreadable.
-bool readExistingRange(const std::string& path, std::int64_t offset, char* out, std::int64_t size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool readExistingRange(KeptDirectory& dir, const std::string& path, std::int64_t offset, char* out,
+                       std::int64_t size) {
+    const int fd = openToRead(dir, path);
     if (fd < 0) return false;
     std::int64_t done = 0;
     while (done < size) {
@@ -37,8 +53,8 @@ bool readExistingRange(const std::string& path, std::int64_t offset, char* out, 
 }
 
 // v1: the piece's bytes, across every file it spans, against its SHA-1.
-bool existingPieceVerifiesV1(const lt::torrent_info& info, const std::vector<std::string>& paths,
-                             lt::piece_index_t piece) {
+bool existingPieceVerifiesV1(KeptDirectory& dir, const lt::torrent_info& info,
+                             const std::vector<std::string>& paths, lt::piece_index_t piece) {
     const int size = info.piece_size(piece);
     std::vector<char> data(static_cast<std::size_t>(size));
     std::int64_t at = 0;
@@ -46,7 +62,8 @@ bool existingPieceVerifiesV1(const lt::torrent_info& info, const std::vector<std
         char* out = data.data() + at;
         if (info.files().pad_file_at(slice.file_index)) {
             std::memset(out, 0, static_cast<std::size_t>(slice.size));
-        } else if (!readExistingRange(paths[static_cast<std::size_t>(static_cast<int>(slice.file_index))],
+        } else if (!readExistingRange(dir,
+                                      paths[static_cast<std::size_t>(static_cast<int>(slice.file_index))],
                                       slice.offset, out, slice.size)) {
             return false;
         }
@@ -73,15 +90,15 @@ lt::sha256_hash merkleOfLeaves(std::vector<lt::sha256_hash> level, std::size_t w
 
 // v2: the piece's 16 KiB blocks of one file, as a merkle subtree, against the
 // piece layer (or the file's root when the file fits in one piece).
-bool existingPieceVerifiesV2(const lt::torrent_info& info, const std::string& path, lt::file_index_t file,
-                             int piece, const std::vector<lt::sha256_hash>& layer) {
+bool existingPieceVerifiesV2(KeptDirectory& dir, const lt::torrent_info& info, const std::string& path,
+                             lt::file_index_t file, int piece, const std::vector<lt::sha256_hash>& layer) {
     const lt::file_storage& files = info.files();
     const std::int64_t fileSize = files.file_size(file);
     const std::int64_t pieceLength = info.piece_length();
     const std::int64_t begin = piece * pieceLength;
     const std::int64_t size = std::min(pieceLength, fileSize - begin);
     std::vector<char> data(static_cast<std::size_t>(size));
-    if (!readExistingRange(path, begin, data.data(), size)) return false;
+    if (!readExistingRange(dir, path, begin, data.data(), size)) return false;
     std::vector<lt::sha256_hash> leaves;
     for (std::int64_t at = 0; at < size; at += kExistingBlockSize) {
         const auto n = static_cast<int>(std::min<std::int64_t>(kExistingBlockSize, size - at));
@@ -98,9 +115,10 @@ bool existingPieceVerifiesV2(const lt::torrent_info& info, const std::string& pa
 }
 
 // The whole file's merkle root, for a v2 file whose piece layer is not at hand.
-bool fileRootVerifies(const lt::torrent_info& info, const std::string& path, lt::file_index_t file) {
+bool fileRootVerifies(KeptDirectory& dir, const lt::torrent_info& info, const std::string& path,
+                      lt::file_index_t file) {
     const std::int64_t size = info.files().file_size(file);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = openToRead(dir, path);
     if (fd < 0) return false;
     std::vector<lt::sha256_hash> leaves;
     std::vector<char> block(kExistingBlockSize);
@@ -127,58 +145,61 @@ bool fileRootVerifies(const lt::torrent_info& info, const std::string& path, lt:
 
 // Creates `path`, beneath the save directory `dir`, only when nothing is
 // there; a link at the name, or in a directory on the way, counts as taken.
-std::error_code createExclusive(const std::string& dir, const std::string& path) {
-    auto relative = relativeBeneath(dir, path);
+// The file made is locked for the download at once (`lock`).
+std::error_code createExclusive(KeptDirectory& dir, const std::string& path, WriterLock& lock) {
+    auto relative = relativeBeneath(dir.path(), path);
     if (!relative) return make_error_code(PathRefusal::LeavesDirectory);
     int fd = -1;
     BeneathMode how;
     how.flags = O_WRONLY | O_CREAT | O_EXCL;
-    if (auto ec = openBeneath(dir, *relative, how, fd)) return ec;
+    if (auto ec = dir.open(*relative, how, fd)) return ec;
+    // Nobody else had it a moment ago; a lock refused now leaves it as a claim without one.
+    (void)lock.acquire(fd);
     ::close(fd);
     return {};
 }
 
 // Takes the lock on the claimed file at `path`, beneath `dir`, for the download.
-std::error_code holdExisting(const std::string& dir, const std::string& path, WriterLock& lock) {
-    auto relative = relativeBeneath(dir, path);
+std::error_code holdExisting(KeptDirectory& dir, const std::string& path, WriterLock& lock) {
+    auto relative = relativeBeneath(dir.path(), path);
     if (!relative) return make_error_code(PathRefusal::LeavesDirectory);
     int fd = -1;
     BeneathMode how;
     how.flags = O_WRONLY;
     how.makeDirectories = false;
     how.lock = &lock;
-    if (auto ec = openBeneath(dir, *relative, how, fd)) return ec;
+    if (auto ec = dir.open(*relative, how, fd)) return ec;
     ::close(fd);
     return {};
 }
 
 // Whether `relative` beneath `dir` is a regular file with no other hard link,
 // reached without a link: a name recorded for the download that is still its own.
-bool ownFileAt(const std::string& dir, const std::string& relative) {
+bool ownFileAt(KeptDirectory& dir, const std::string& relative) {
     int fd = -1;
     BeneathMode how;
     how.flags = O_RDONLY;
     how.makeDirectories = false;
-    if (openBeneath(dir, relative, how, fd)) return false;
+    if (dir.open(relative, how, fd)) return false;
     ::close(fd);
     return true;
 }
 
 // Empties (or cuts to `size`) someone else's file at `relative`, which the
 // user allowed to be overwritten; opened by the rules every download follows.
-std::error_code emptyForeign(const std::string& dir, const std::string& relative, std::int64_t size) {
+std::error_code emptyForeign(KeptDirectory& dir, const std::string& relative, std::int64_t size) {
     int fd = -1;
     BeneathMode how;
     how.flags = O_WRONLY;
     how.makeDirectories = false;
-    if (auto ec = openBeneath(dir, relative, how, fd)) return ec;
+    if (auto ec = dir.open(relative, how, fd)) return ec;
     std::error_code ec;
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) ec = std::error_code(errno, std::generic_category());
     ::close(fd);
     return ec;
 }
 
-bool holdsTorrentData(const lt::torrent_info& info, const std::vector<std::string>& paths,
+bool holdsTorrentData(KeptDirectory& dir, const lt::torrent_info& info, const std::vector<std::string>& paths,
                       lt::file_index_t file, const std::vector<std::vector<lt::sha256_hash>>& pieceLayers) {
     const lt::file_storage& files = info.files();
     const std::int64_t fileSize = files.file_size(file);
@@ -188,20 +209,20 @@ bool holdsTorrentData(const lt::torrent_info& info, const std::vector<std::strin
         const int first = static_cast<int>(offset / info.piece_length());
         const int last = static_cast<int>((offset + fileSize - 1) / info.piece_length());
         for (int piece = first; piece <= last; ++piece)
-            if (existingPieceVerifiesV1(info, paths, lt::piece_index_t(piece))) return true;
+            if (existingPieceVerifiesV1(dir, info, paths, lt::piece_index_t(piece))) return true;
         return false;
     }
     const auto index = static_cast<std::size_t>(static_cast<int>(file));
     static const std::vector<lt::sha256_hash> none;
     const auto& layer = index < pieceLayers.size() ? pieceLayers[index] : none;
     for (int piece = 0; piece < files.file_num_pieces(file); ++piece)
-        if (existingPieceVerifiesV2(info, paths[index], file, piece, layer)) return true;
+        if (existingPieceVerifiesV2(dir, info, paths[index], file, piece, layer)) return true;
     return false;
 }
 
 // Nothing when no file is at the name or the file there holds some of the
 // torrent's data and is no longer than the torrent's file.
-std::optional<ForeignReason> foreignReason(const lt::torrent_info& info,
+std::optional<ForeignReason> foreignReason(KeptDirectory& dir, const lt::torrent_info& info,
                                            const std::vector<std::string>& paths, lt::file_index_t file,
                                            const std::vector<std::vector<lt::sha256_hash>>& pieceLayers) {
     const std::string& path = paths[static_cast<std::size_t>(static_cast<int>(file))];
@@ -212,7 +233,7 @@ std::optional<ForeignReason> foreignReason(const lt::torrent_info& info,
     if (!S_ISREG(st.st_mode)) return ForeignReason::NotRegular;
     // Written through, its other name would change too.
     if (st.st_nlink > 1) return ForeignReason::HardLinked;
-    if (!holdsTorrentData(info, paths, file, pieceLayers)) return ForeignReason::NoneOfItsData;
+    if (!holdsTorrentData(dir, info, paths, file, pieceLayers)) return ForeignReason::NoneOfItsData;
     if (st.st_size > info.files().file_size(file)) return ForeignReason::Larger;
     return std::nullopt;
 }
@@ -253,6 +274,7 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                                   const std::vector<std::vector<lt::sha256_hash>>& pieceLayers,
                                   const Renaming& renaming, const ClaimBook& book) {
     std::vector<FileClaim> claims;
+    KeptDirectory here(dir);
     // A new name must not be one of the torrent's own paths either.
     std::set<std::string> chosen(paths.begin(), paths.end());
     auto taken = [&](const std::string& path) { return chosen.count(path) > 0; };
@@ -267,7 +289,7 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
         if (record.index < 0 || static_cast<std::size_t>(record.index) >= paths.size()) continue;
         const lt::file_index_t file(record.index);
         if (relative(paths[position(file)]) != record.asked || !isSafeRelativePath(record.name)) continue;
-        if (!ownFileAt(dir, record.name)) continue;
+        if (!ownFileAt(here, record.name)) continue;
         const std::string name = joinPath(dir, record.name);
         continued[file] = name;
         effective[position(file)] = name;
@@ -315,15 +337,17 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             // A name that was there when the records were written is recorded
             // only once it is made: the record must never point at someone else's file.
             const bool recordedAhead = attempt == 0 && aheadFiles.count(file) > 0;
-            claim.error = createExclusive(dir, claim.path);
+            auto lock = std::make_shared<WriterLock>();
+            claim.error = createExclusive(here, claim.path, *lock);
             if (!claim.error) {
+                if (lock->held()) claim.lock = std::move(lock);
                 if (!recordedAhead) recordOne(file, claim.path);
                 claim.claimed = claim.path;
                 claim.created = true;
             } else if (claim.error == std::errc::file_exists) {
                 if (recordedAhead && book.forget) book.forget({static_cast<int>(file)});
                 claim.error.clear();
-                claim.taken = foreignReason(info, effective, file, pieceLayers);
+                claim.taken = foreignReason(here, info, effective, file, pieceLayers);
                 // The torrent's own data: libtorrent's check adopts it.
                 if (!claim.taken && pathExists(claim.path)) {
                     claim.claimed = claim.path;
@@ -335,7 +359,7 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             (*claim.taken == ForeignReason::NoneOfItsData || *claim.taken == ForeignReason::Larger)) {
             recordOne(file, claim.path);
             auto refusal =
-                emptyForeign(dir, relative(claim.path),
+                emptyForeign(here, relative(claim.path),
                              *claim.taken == ForeignReason::Larger ? info.files().file_size(file) : 0);
             if (!refusal) {
                 claim.claimed = claim.path;
@@ -353,12 +377,14 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                 auto next = nextFreeName(claim.path, renaming.parentheses, taken);
                 if (!next) break;
                 recordOne(file, *next);
-                std::error_code ec = createExclusive(dir, *next);
+                auto lock = std::make_shared<WriterLock>();
+                std::error_code ec = createExclusive(here, *next, *lock);
                 if (ec == std::errc::file_exists) continue;
                 if (ec) {
                     claim.error = ec;
                     break;
                 }
+                if (lock->held()) claim.lock = std::move(lock);
                 chosen.insert(*next);
                 claim.claimed = std::move(*next);
                 claim.created = true;
@@ -371,12 +397,13 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
         if (failed) break;
     }
     for (FileClaim& claim : claims) {
-        if (failed || claim.claimed.empty()) continue;
+        if (failed || claim.claimed.empty() || claim.lock) continue;
         auto lock = std::make_shared<WriterLock>();
-        if (!holdExisting(dir, claim.claimed, *lock)) claim.lock = std::move(lock);
+        if (!holdExisting(here, claim.claimed, *lock)) claim.lock = std::move(lock);
     }
     if (failed) {
         // Nothing is downloaded: the names made and recorded here go again.
+        for (FileClaim& claim : claims) claim.lock.reset();
         releaseClaims(claims);
         if (book.forget) book.forget({recordedHere.begin(), recordedHere.end()});
     } else if (book.record) {
@@ -395,9 +422,10 @@ void releaseClaims(const std::vector<FileClaim>& claims) {
 }
 
 std::vector<lt::file_index_t> filesFailingCheck(
-    const lt::torrent_info& info, const std::vector<std::string>& paths,
+    const lt::torrent_info& info, const std::string& dir, const std::vector<std::string>& paths,
     const std::vector<lt::file_index_t>& files,
     const std::vector<std::vector<lt::sha256_hash>>& pieceLayers) {
+    KeptDirectory here(dir);
     const lt::file_storage& storage = info.files();
     std::set<lt::file_index_t> wanted(files.begin(), files.end());
     std::set<lt::file_index_t> failing;
@@ -418,7 +446,7 @@ std::vector<lt::file_index_t> filesFailingCheck(
             bool readable = std::all_of(slices.begin(), slices.end(), [&](const lt::file_slice& slice) {
                 return storage.pad_file_at(slice.file_index) || wanted.count(slice.file_index) > 0;
             });
-            if (!readable || existingPieceVerifiesV1(info, paths, index)) continue;
+            if (!readable || existingPieceVerifiesV1(here, info, paths, index)) continue;
             for (const lt::file_slice& slice : slices)
                 if (!storage.pad_file_at(slice.file_index)) failing.insert(slice.file_index);
         }
@@ -434,9 +462,9 @@ std::vector<lt::file_index_t> filesFailingCheck(
         bool verifies = true;
         if (size <= info.piece_length() || !layer.empty()) {
             for (int piece = 0; verifies && piece < storage.file_num_pieces(file); ++piece)
-                verifies = existingPieceVerifiesV2(info, path, file, piece, layer);
+                verifies = existingPieceVerifiesV2(here, info, path, file, piece, layer);
         } else {
-            verifies = fileRootVerifies(info, path, file);
+            verifies = fileRootVerifies(here, info, path, file);
         }
         if (!verifies) failing.insert(file);
     }

@@ -90,10 +90,11 @@ std::optional<std::string> relativeBeneath(std::string dir, const std::string& p
 // Removes the names that `claims` created, unless something was written to them.
 void releaseClaims(const std::vector<FileClaim>& claims);
 
-// The files of `files` (paths as in `claimFiles`) whose pieces do not all
-// verify on disk; a v1 piece that reaches into a file outside `files` is
-// not read. Empty when all verify.
-std::vector<lt::file_index_t> filesFailingCheck(const lt::torrent_info& info,
+// The files of `files` (paths as in `claimFiles`, beneath `dir`) whose
+// pieces do not all verify on disk, each read by the rules every download
+// follows (a link is never read through); a v1 piece that reaches into a
+// file outside `files` is not read. Empty when all verify.
+std::vector<lt::file_index_t> filesFailingCheck(const lt::torrent_info& info, const std::string& dir,
                                                 const std::vector<std::string>& paths,
                                                 const std::vector<lt::file_index_t>& files,
                                                 const std::vector<std::vector<lt::sha256_hash>>& pieceLayers);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -248,44 +249,67 @@ TEST_F(NameClaimTest, AMagnetsHiddenNameIsSavedWithoutItsDotAndSaidOnce) {
 }
 
 // libtorrent reports a download finished from the pieces it verified as they
-// came; a file another program wrote over since is never reported complete.
-// The run fails naming it, and a rerun checks the file and mends it.
-TEST_F(NameClaimTest, AFileRewrittenDuringTheDownloadIsNotReportedComplete) {
-    test::BtPeer seeder;
-    test::BtTracker tracker;
+// came; a file another program wrote over since, or swapped for a link to a
+// whole copy elsewhere, is never reported complete (the check reads no link).
+// The run fails naming it, and a rerun mends the file or takes another name.
+TEST_F(NameClaimTest, AFileChangedDuringTheDownloadIsNotReportedComplete) {
     constexpr std::int64_t size = 32 * 16384;
-    const std::string bytes = test::makeTorrent(dir / "seed", {.files = {{"report.bin", size}},
-                                                               .version = test::TorrentVersion::V1,
-                                                               .trackers = {{tracker.announceUrl(), 0}},
-                                                               .salt = "r"});
     const std::string source = test::torrentFileContent("report.bin", size, "r");
-    const lt::torrent_handle seeding = seeder.add(bytes, dir / "seed", true);
-    // Slow enough that the rest of the file is still coming when the first piece is spoilt.
-    seeder.setUploadLimit(64 * 1024);
-    test::writeFile(dir / "r.torrent", bytes);
-    test::RunningProgram program("/usr/bin/timeout",
-                                 arguments("state", {"--force-sequential=true", "r.torrent"}),
-                                 test::runInside(dir.path()));
-    const auto path = dir / "out" / "report.bin";
-    // Spoilt before its hash check, the piece would fail it and come again:
-    // the download rightly completes. Only a piece the program said it has is
-    // one it verified.
-    ASSERT_TRUE(test::waitFor([&] { return seeder.peerHas(seeding, 0); }, std::chrono::seconds(60)));
-    {
-        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-        const std::string spoilt(16384, 'x');
-        out.write(spoilt.data(), 16384);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& here)> change;
+        const char* rerunWrites;  // where the rerun puts the data
+    } cases[] = {
+        {"another program wrote over its first piece",
+         [](const fs::path& here) {
+             std::fstream out(here / "out/report.bin", std::ios::binary | std::ios::in | std::ios::out);
+             const std::string spoilt(16384, 'x');
+             out.write(spoilt.data(), 16384);
+         },
+         "out/report.bin"},
+        {"swapped for a link to a whole copy outside",
+         [&source](const fs::path& here) {
+             test::writeFile(here / "copy.bin", source);
+             fs::rename(here / "out/report.bin", here / "moved.bin");
+             fs::create_symlink(here / "copy.bin", here / "out/report.bin");
+         },
+         "out/report.1.bin"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path here = dir / ("run" + std::to_string(++number));
+        const std::string state = "run" + std::to_string(number) + "/state";
+        test::BtPeer seeder;
+        test::BtTracker tracker;
+        const std::string bytes = test::makeTorrent(here / "seed", {.files = {{"report.bin", size}},
+                                                                    .version = test::TorrentVersion::V1,
+                                                                    .trackers = {{tracker.announceUrl(), 0}},
+                                                                    .salt = "r"});
+        const lt::torrent_handle seeding = seeder.add(bytes, here / "seed", true);
+        // Slow enough that the rest of the file is still coming when the first piece is changed.
+        seeder.setUploadLimit(64 * 1024);
+        test::writeFile(here / "r.torrent", bytes);
+        test::RunningProgram program("/usr/bin/timeout",
+                                     arguments(state, {"--force-sequential=true", "r.torrent"}),
+                                     test::runInside(here));
+        // Changed before its hash check, the piece would fail it and come again:
+        // the download rightly completes. Only a piece the program said it has is
+        // one it verified.
+        ASSERT_TRUE(test::waitFor([&] { return seeder.peerHas(seeding, 0); }, std::chrono::seconds(60)));
+        c.change(here);
+        auto result = program.wait();
+        EXPECT_EQ(result.status, 17) << result.out << result.err;
+        EXPECT_EQ(result.out.find("Download complete"), std::string::npos) << result.out;
+        EXPECT_NE(
+            (result.out + result.err).find("out/report.bin changed on disk after its pieces were verified"),
+            std::string::npos)
+            << result.out << result.err;
+        auto rerun =
+            test::runProgram("/usr/bin/timeout", arguments(state, {"r.torrent"}), test::runInside(here));
+        EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+        EXPECT_TRUE(test::readFile(here / c.rerunWrites) == source);
     }
-    auto result = program.wait();
-    EXPECT_EQ(result.status, 17) << result.out << result.err;
-    EXPECT_EQ(result.out.find("Download complete"), std::string::npos) << result.out;
-    EXPECT_NE((result.out + result.err).find("out/report.bin changed on disk after its pieces were verified"),
-              std::string::npos)
-        << result.out << result.err;
-    auto rerun =
-        test::runProgram("/usr/bin/timeout", arguments("state", {"r.torrent"}), test::runInside(dir.path()));
-    EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
-    EXPECT_TRUE(test::readFile(path) == source);
 }
 
 }  // namespace
