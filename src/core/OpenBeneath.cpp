@@ -274,6 +274,11 @@ public:
             !changed())
             return guard_;
         stopWatching();
+        // After a failure to watch, the next tries wait a while: each would cost more than it saves.
+        if (skipWatching_ > 0) {
+            --skipWatching_;
+            return std::make_shared<const Guard>(buildGuard(own));
+        }
         // Watched first, then looked at: a change in between is an event, not a stale guard.
         const bool watching = watch(own);
         auto guard = std::make_shared<const Guard>(buildGuard(own));
@@ -283,6 +288,7 @@ public:
             cwd_ = std::move(cwd);
         } else {
             stopWatching();
+            skipWatching_ = 256;
         }
         return guard;
     }
@@ -352,6 +358,7 @@ private:
     std::string cwd_;
     int events_ = -1;
     int mounts_ = -1;
+    int skipWatching_ = 0;
     std::map<int, std::set<std::string>> names_;  // watch, the names that matter in its directory
 };
 
