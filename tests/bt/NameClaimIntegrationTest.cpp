@@ -257,18 +257,20 @@ TEST_F(NameClaimTest, AFileChangedDuringTheDownloadIsNotReportedComplete) {
     const std::string source = test::torrentFileContent("report.bin", size, "r");
     struct Case {
         const char* name;
-        std::function<void(const fs::path& here)> change;
+        // `piece` is one the program has verified.
+        std::function<void(const fs::path& here, int piece)> change;
         const char* rerunWrites;  // where the rerun puts the data
     } cases[] = {
-        {"another program wrote over its first piece",
-         [](const fs::path& here) {
+        {"another program wrote over a piece",
+         [](const fs::path& here, int piece) {
              std::fstream out(here / "out/report.bin", std::ios::binary | std::ios::in | std::ios::out);
              const std::string spoilt(16384, 'x');
+             out.seekp(static_cast<std::streamoff>(piece) * 16384);
              out.write(spoilt.data(), 16384);
          },
          "out/report.bin"},
         {"swapped for a link to a whole copy outside",
-         [&source](const fs::path& here) {
+         [&source](const fs::path& here, int) {
              test::writeFile(here / "copy.bin", source);
              fs::rename(here / "out/report.bin", here / "moved.bin");
              fs::create_symlink(here / "copy.bin", here / "out/report.bin");
@@ -287,17 +289,24 @@ TEST_F(NameClaimTest, AFileChangedDuringTheDownloadIsNotReportedComplete) {
                                                                     .trackers = {{tracker.announceUrl(), 0}},
                                                                     .salt = "r"});
         const lt::torrent_handle seeding = seeder.add(bytes, here / "seed", true);
-        // Slow enough that the rest of the file is still coming when the first piece is changed.
-        seeder.setUploadLimit(64 * 1024);
+        constexpr int paced = 64 * 1024;
+        seeder.setUploadLimit(paced);
         test::writeFile(here / "r.torrent", bytes);
         test::RunningProgram program("/usr/bin/timeout",
                                      arguments(state, {"--force-sequential=true", "r.torrent"}),
                                      test::runInside(here));
-        // Changed before its hash check, the piece would fail it and come again:
-        // the download rightly completes. Only a piece the program said it has is
-        // one it verified.
-        ASSERT_TRUE(test::waitFor([&] { return seeder.peerHas(seeding, 0); }, std::chrono::seconds(60)));
-        c.change(here);
+        // Changed before its hash check, a piece would fail it and come again:
+        // the download rightly completes. A piece the program told the seeder
+        // it has is one it verified; which comes first is libtorrent's choice.
+        std::vector<int> had;
+        ASSERT_TRUE(test::waitFor([&] { return !(had = seeder.piecesPeersHave(seeding)).empty(); },
+                                  std::chrono::seconds(60)));
+        // Held back meanwhile, the rest of the file cannot all arrive before the change.
+        seeder.setUploadLimit(1);
+        had = seeder.piecesPeersHave(seeding);
+        ASSERT_LT(had.size(), 28u) << "the download was nearly done before the file could be changed";
+        c.change(here, had.front());
+        seeder.setUploadLimit(paced);
         auto result = program.wait();
         EXPECT_EQ(result.status, 17) << result.out << result.err;
         EXPECT_EQ(result.out.find("Download complete"), std::string::npos) << result.out;

@@ -66,12 +66,17 @@ std::int64_t BtPeer::uploaded(const lt::torrent_handle& handle) const {
     return handle.status().total_payload_upload;
 }
 
-bool BtPeer::peerHas(const lt::torrent_handle& handle, int piece) const {
+std::vector<int> BtPeer::piecesPeersHave(const lt::torrent_handle& handle) const {
     std::vector<lt::peer_info> peers;
     handle.get_peer_info(peers);
-    for (const auto& peer : peers)
-        if (piece < peer.pieces.size() && peer.pieces[lt::piece_index_t(piece)]) return true;
-    return false;
+    std::vector<int> pieces;
+    for (int piece = 0; handle.torrent_file() && piece < handle.torrent_file()->num_pieces(); ++piece)
+        for (const auto& peer : peers)
+            if (piece < peer.pieces.size() && peer.pieces[lt::piece_index_t(piece)]) {
+                pieces.push_back(piece);
+                break;
+            }
+    return pieces;
 }
 
 void BtPeer::setUploadLimit(int bytesPerSecond) {

@@ -33,9 +33,9 @@ public:
     lt::torrent_handle add(const std::string& torrentBytes, const std::filesystem::path& saveDir, bool seed);
     // Payload bytes this session has sent for the torrent.
     std::int64_t uploaded(const lt::torrent_handle& handle) const;
-    // Whether a peer of the torrent has told this session that it has `piece`:
-    // a downloader says so once the piece passed its hash check.
-    bool peerHas(const lt::torrent_handle& handle, int piece) const;
+    // The pieces that peers of the torrent told this session they have, in
+    // order: a downloader tells so once a piece passed its hash check.
+    std::vector<int> piecesPeersHave(const lt::torrent_handle& handle) const;
     void setUploadLimit(int bytesPerSecond);
     lt::session& session() { return *session_; }
 
