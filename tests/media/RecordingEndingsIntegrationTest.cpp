@@ -109,9 +109,16 @@ public:
         const bool ends = ending == Ending::stall || ending == Ending::endOfPresentation ||
                           ending == Ending::unusableSegment;
         // A short window for the gap, as for DASH.
+        // The unusable segment comes two seconds in and the end marker four: a
+        // program that a busy machine started later would find a finished
+        // playlist, which is no live recording.
         hls_ = std::make_unique<test::LivePlaylist>(
-            *nginx_, 1s, ends ? 8 : 20,
-            ending == Ending::endOfPresentation || ending == Ending::unusableSegment, gap(ending) ? 3 : 10);
+            *nginx_, test::LivePlaylistSettings{
+                         .interval = 1s,
+                         .count = ends ? 8 : 20,
+                         .endList = ending == Ending::endOfPresentation || ending == Ending::unusableSegment,
+                         .window = gap(ending) ? 3 : 10,
+                         .startsWhenAsked = ending == Ending::unusableSegment});
     }
 
     static bool gap(Ending ending) {

@@ -39,7 +39,15 @@ LivePlaylist::LivePlaylist(const Nginx& nginx, LivePlaylistSettings settings)
         count = std::min(count, livePlaylistSegments(changedFixture_) + (restarted_ ? changeAt_ : 0));
     fs::create_directories(nginx_.root() / "live");
     publish(std::min(4, count), endList && count <= 4);
-    thread_ = std::thread([this, interval, count, endList] {
+    thread_ = std::thread([this, interval, count, endList, startsWhenAsked = settings.startsWhenAsked] {
+        const auto asked = [this] {
+            for (const auto& request : nginx_.requests())
+                if (request.uri == "/live/index.m3u8") return true;
+            return false;
+        };
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (startsWhenAsked && !stop_ && std::chrono::steady_clock::now() < bound && !asked())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         for (int n = 5; n <= count && !stop_; ++n) {
             const auto next = std::chrono::steady_clock::now() + interval;
             while (!stop_ && std::chrono::steady_clock::now() < next)

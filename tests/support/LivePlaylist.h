@@ -28,6 +28,10 @@ struct LivePlaylistSettings {
     // EXT-X-DISCONTINUITY (and no discontinuity sequence), and publishes
     // `changedFixture` from its first segment on.
     bool restarted = false;
+    // Moves on only from the first time the playlist is asked for: a source
+    // that is live while the program looks, however late a busy machine
+    // starts it.
+    bool startsWhenAsked = false;
 };
 
 // A live HLS playlist under "/live/" of an nginx that a thread moves on over
