@@ -621,17 +621,10 @@ private:
         how.flags = O_RDONLY;
         how.hardLinksReadable = true;
         how.makeDirectories = false;
-        int fd = -1;
-        if (auto ec = openHere(names().file_path(file), how, fd)) {
+        struct stat st {};
+        if (auto ec = here_.stat(names().file_path(file), how, st)) {
             if (missing(ec) || ec == std::errc::not_a_directory) return true;
             error = {toLt(ec), file, lt::operation_t::file_stat};
-            return true;
-        }
-        struct stat st {};
-        const int rc = ::fstat(fd, &st);
-        ::close(fd);
-        if (rc < 0) {
-            error = {lastError(), file, lt::operation_t::file_stat};
             return true;
         }
         size = st.st_size;

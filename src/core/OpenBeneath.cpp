@@ -534,7 +534,9 @@ std::error_code openLeaf(Here& at, const std::string& name, const BeneathMode& h
             return PathRefusal::ProtectedDirectory;
     }
     const int access = how.flags & (O_RDONLY | O_WRONLY | O_RDWR);
-    const int flags = access | (how.flags & (O_CREAT | O_EXCL | O_APPEND)) | O_NONBLOCK;
+    // A file this open makes is no pipe or device to wait on.
+    const bool making = (how.flags & O_CREAT) && (how.flags & O_EXCL);
+    const int flags = access | (how.flags & (O_CREAT | O_EXCL | O_APPEND)) | (making ? 0 : O_NONBLOCK);
     Descriptor file(openAtRetrying(at.fd, name.c_str(), flags | O_NOFOLLOW, how.mode));
     if (file.fd < 0 && errno == ELOOP) {
         if (how.picked) return std::make_error_code(std::errc::file_exists);
@@ -549,7 +551,7 @@ std::error_code openLeaf(Here& at, const std::string& name, const BeneathMode& h
     if (how.picked && st.st_nlink > 1 && !(readOnly && how.hardLinksReadable))
         return std::make_error_code(std::errc::file_exists);
     // Of the flags F_SETFL sets, only O_APPEND was asked for.
-    if (::fcntl(file.fd, F_SETFL, how.flags & O_APPEND) < 0) return errnoCode();
+    if (!making && ::fcntl(file.fd, F_SETFL, how.flags & O_APPEND) < 0) return errnoCode();
     // Before anything is cut: a file another process writes stays as it is.
     if (how.lock)
         if (auto ec = how.lock->acquire(file.fd)) return ec;
@@ -563,6 +565,22 @@ std::error_code openLeaf(Here& at, const std::string& name, const BeneathMode& h
         }
     }
     fd = file.release();
+    return {};
+}
+
+// What a read-only open of `name` in `at` would find, judged as it would
+// judge it, without opening it.
+std::error_code statLeaf(Here& at, const std::string& name, const BeneathMode& how, const Guard& guard,
+                         struct stat& st) {
+    if (::fstatat(at.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) return errnoCode();
+    if (S_ISLNK(st.st_mode)) {
+        if (how.picked) return std::make_error_code(std::errc::file_exists);
+        if (::fstatat(at.fd, name.c_str(), &st, 0) < 0) return errnoCode();
+    }
+    if (!S_ISREG(st.st_mode)) return PathRefusal::NotRegular;
+    if (contains(guard.files, st)) return PathRefusal::ProtectedFile;
+    if (how.picked && st.st_nlink > 1 && !how.hardLinksReadable)
+        return std::make_error_code(std::errc::file_exists);
     return {};
 }
 
@@ -660,10 +678,19 @@ std::error_code openBeneath(const Directory& base, const std::string& relative, 
 
 std::error_code KeptDirectory::open(const std::string& relative, const BeneathMode& how, int& fd,
                                     Directory* parent) {
+    return reach(relative, how, &fd, parent, nullptr);
+}
+
+std::error_code KeptDirectory::stat(const std::string& relative, const BeneathMode& how, struct stat& st) {
+    return reach(relative, how, nullptr, nullptr, &st);
+}
+
+std::error_code KeptDirectory::reach(const std::string& relative, const BeneathMode& how, int* fd,
+                                     Directory* parent, struct stat* st) {
     // Descriptors of the directories below, so many that a torrent of many
     // directories does not hold too many open.
     constexpr std::size_t kEnteredKept = 64;
-    fd = -1;
+    if (fd) *fd = -1;
     std::error_code ec;
     const auto parts = components(relative, ec);
     if (ec) return ec;
@@ -708,13 +735,14 @@ std::error_code KeptDirectory::open(const std::string& relative, const BeneathMo
             entered_.emplace(below, Entered{Directory(at.owned.release()), id.device, id.inode});
         }
     }
-    if (auto failed = openLeaf(at.at, parts.back(), how, fd, *at.guard, at.chains)) return failed;
+    if (st) return statLeaf(at.at, parts.back(), how, *at.guard, *st);
+    if (auto failed = openLeaf(at.at, parts.back(), how, *fd, *at.guard, at.chains)) return failed;
     if (parent) {
         *parent = Directory(at.release());
         if (!*parent) {
             const auto failed = errnoCode();
-            ::close(fd);
-            fd = -1;
+            ::close(*fd);
+            *fd = -1;
             return failed;
         }
     }

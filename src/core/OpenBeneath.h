@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -111,10 +112,16 @@ public:
     // As `openBeneath`; the directory itself is made when `how` makes directories.
     std::error_code open(const std::string& relative, const BeneathMode& how, int& fd,
                          Directory* parent = nullptr);
+    // What a read-only open by `how` would find at `relative`, judged as it
+    // would judge it, without opening the file.
+    std::error_code stat(const std::string& relative, const BeneathMode& how, struct stat& st);
     // Another directory, opened by the next open.
     void moveTo(std::string dir);
 
 private:
+    std::error_code reach(const std::string& relative, const BeneathMode& how, int* fd, Directory* parent,
+                          struct stat* st);
+
     struct Entered {
         Directory dir;
         dev_t device;

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -392,6 +394,52 @@ TEST(KeptDirectoryTest, JudgesEveryNameBelowAtEachOpen) {
                 found.push_back(fs::relative(entry.path(), top.path()).string());
         EXPECT_EQ(found,
                   c.lands.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.lands.string()});
+    }
+}
+
+// Looking at a file without opening it gives the verdict a read-only open would.
+TEST_F(OpenBeneathTest, KeptDirectoryLooksAtAFileAsAReadWouldJudgeIt) {
+    test::writeFile(downloads / "plain.bin", "PLAIN");
+    test::writeFile(downloads / "linked.bin", "LINKED");
+    fs::create_hard_link(downloads / "linked.bin", downloads / "second.bin");
+    fs::create_symlink(config / "quarn.conf", downloads / "to-conf");
+    fs::create_hard_link(config / "quarn.conf", downloads / "hard.conf");
+    fs::create_directories(downloads / "sub");
+    fs::create_directory_symlink(config, downloads / "cfg");
+    struct Case {
+        const char* name;
+        std::string relative;
+        BeneathMode how;
+        std::error_code expected;
+    };
+    BeneathMode read{O_RDONLY};
+    read.makeDirectories = false;
+    BeneathMode readLinked = read;
+    readLinked.hardLinksReadable = true;
+    BeneathMode typed = read;
+    typed.picked = false;
+    const Case cases[] = {
+        {"a plain file", "plain.bin", read, {}},
+        {"a missing file", "none.bin", read, std::error_code(ENOENT, std::system_category())},
+        {"a hard-linked file at a picked name", "second.bin", read,
+         std::make_error_code(std::errc::file_exists)},
+        {"a hard-linked file that may be read", "second.bin", readLinked, {}},
+        {"a link at a picked name", "to-conf", read, std::make_error_code(std::errc::file_exists)},
+        {"a link at a typed name to the configuration", "to-conf", typed, PathRefusal::ProtectedFile},
+        {"the configuration's hard link at a typed name", "hard.conf", typed, PathRefusal::ProtectedFile},
+        {"a directory", "sub", read, PathRefusal::NotRegular},
+        {"a link on the way", "cfg/quarn.conf", read, PathRefusal::SymbolicLink},
+    };
+    KeptDirectory kept(downloads.string());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        const auto looked = kept.stat(c.relative, c.how, st);
+        EXPECT_EQ(looked, c.expected);
+        int fd = -1;
+        EXPECT_EQ(kept.open(c.relative, c.how, fd), looked);
+        if (fd >= 0) ::close(fd);
+        if (!looked) EXPECT_EQ(st.st_size, static_cast<off_t>(fs::file_size(downloads / c.relative)));
     }
 }
 
