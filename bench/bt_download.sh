@@ -63,7 +63,9 @@ mkdir -p "$HOME" "$work/seed"
 free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # Session settings shared by the seeder and the bare leecher ($1: "tcp" or "both"); libtorrent's
-# own defaults otherwise.
+# own defaults otherwise. Every peer shares 127.0.0.1: with one connection per address, what the
+# seeder holds against an earlier run's endpoint (a ban, a connection not yet gone) would shut
+# every later leecher out.
 cat >"$work/ltcommon.py" <<'EOF'
 import libtorrent as lt
 
@@ -73,7 +75,8 @@ def session(port, transport, address="127.0.0.1"):
         "listen_interfaces": "%s:%d" % (address, port), "outgoing_interfaces": address,
         "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
         "dht_bootstrap_nodes": "", "enable_incoming_utp": utp, "enable_outgoing_utp": utp,
-        "enable_incoming_tcp": True, "enable_outgoing_tcp": True, "alert_mask": 0})
+        "enable_incoming_tcp": True, "enable_outgoing_tcp": True, "alert_mask": 0,
+        "allow_multiple_connections_per_ip": True})
     return s
 EOF
 
