@@ -485,6 +485,14 @@ std::vector<std::string> inBandSequenceSets(int codecId, const std::uint8_t* dat
     auto startCode = [&](std::size_t at) {
         return at + 3 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1;
     };
+    // A slice ends the scan where it begins: its bytes, most of the
+    // packet, are not searched for the next start code. A unit whose first
+    // two bytes are zero may be none (only zeros up to the next start code).
+    auto slice = [&](std::size_t at) {
+        if (at + 2 > size || (data[at] == 0 && data[at + 1] == 0)) return false;
+        const unsigned type = h264 ? data[at] & 0x1f : data[at] >> 1 & 0x3f;
+        return h264 ? type >= 1 && type <= 5 : type <= 31;
+    };
     std::optional<std::size_t> from;
     for (std::size_t at = 0; at + 3 <= size; ++at) {
         if (data[at + 2] > 1) {
@@ -493,6 +501,7 @@ std::vector<std::string> inBandSequenceSets(int codecId, const std::uint8_t* dat
         }
         if (!startCode(at)) continue;
         if (from && take(*from, at)) return sets;
+        if (slice(at + 3)) return sets;
         from = at + 3;
         at += 2;
     }
