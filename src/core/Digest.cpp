@@ -14,19 +14,13 @@ namespace {
 
 constexpr std::size_t kBlockSize = 1048576;
 
-struct ContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using Context = std::unique_ptr<EVP_MD_CTX, ContextDeleter>;
-
 // Feeds [offset, offset + length) of the file, or up to its end, into a fresh
 // digest. `length` < 0 reads to the end. No value on a read failure or when
 // `stop` is set before a block.
 std::optional<std::string> digestRange(File& file, const EVP_MD* md, std::vector<unsigned char>& buffer,
                                        std::uint64_t offset, std::int64_t length,
                                        const std::atomic<bool>* stop = nullptr) {
-    Context context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return std::nullopt;
+    StreamDigest digest(md);
     std::uint64_t end = length < 0 ? UINT64_MAX : offset + static_cast<std::uint64_t>(length);
     while (offset < end) {
         if (stop && stop->load()) return std::nullopt;
@@ -34,16 +28,40 @@ std::optional<std::string> digestRange(File& file, const EVP_MD* md, std::vector
         std::size_t got = 0;
         if (file.read(offset, buffer.data(), want, got)) return std::nullopt;
         if (got == 0) break;
-        EVP_DigestUpdate(context.get(), buffer.data(), got);
+        digest.update(buffer.data(), got);
         offset += got;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1) return std::nullopt;
-    return toHex(std::string_view(reinterpret_cast<const char*>(digest), size));
+    std::string hex = digest.finish();
+    if (hex.empty()) return std::nullopt;
+    return hex;
 }
 
 }  // namespace
+
+void StreamDigest::Free::operator()(EVP_MD_CTX* context) const {
+    EVP_MD_CTX_free(context);
+}
+
+StreamDigest::StreamDigest(const EVP_MD* md) : md_(md), context_(EVP_MD_CTX_new()) {
+    restart();
+}
+
+void StreamDigest::restart() {
+    failed_ = !context_ || EVP_DigestInit_ex(context_.get(), md_, nullptr) != 1;
+}
+
+void StreamDigest::update(const void* data, std::size_t size) {
+    if (!failed_ && EVP_DigestUpdate(context_.get(), data, size) != 1) failed_ = true;
+}
+
+std::string StreamDigest::finish() {
+    if (failed_) return {};
+    failed_ = true;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest, &size) != 1) return {};
+    return toHex(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
 
 const EVP_MD* digestByName(std::string_view name) {
     std::string lower = toLower(name);

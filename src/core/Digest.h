@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,25 @@ struct PieceHashes {
 struct ExpectedChecksum {
     std::string type;    // as written
     std::string digest;  // empty when it was neither hexadecimal nor Base64
+};
+
+// A digest taken as the bytes come. A failed step leaves it without a value.
+class StreamDigest {
+public:
+    explicit StreamDigest(const EVP_MD* md);
+    // Begins again, forgetting what was fed.
+    void restart();
+    void update(const void* data, std::size_t size);
+    // Lower-case hexadecimal; empty after a failure. Feeding then needs a restart.
+    std::string finish();
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* context) const;
+    };
+    const EVP_MD* md_;
+    std::unique_ptr<EVP_MD_CTX, Free> context_;
+    bool failed_ = false;
 };
 
 // "md5", "sha-1", "sha-224", "sha-256", "sha-384", "sha-512" in any letter case; null otherwise.

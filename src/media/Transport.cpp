@@ -17,7 +17,6 @@
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/Speedometer.h"
-#include "core/Text.h"
 #include "core/Uri.h"
 #include "http/ConfigureHandle.h"
 #include "http/HeaderParsers.h"
@@ -113,7 +112,6 @@ Transport::Request::~Request() {
     std::erase(owner.paused_, easy);
     std::erase(owner.held_, easy);
     if (file) std::fclose(file);
-    EVP_MD_CTX_free(hash);
     curl_slist_free_all(headerList);
     if (easy) {
         http::saveCookieJar(easy, cookieJar);
@@ -204,9 +202,8 @@ std::size_t Transport::Request::write(char* data, std::size_t size, std::size_t 
     } else if (std::fwrite(data, 1, n, self.file) != n) {
         self.diskFull = errno == ENOSPC || errno == EDQUOT;
         return n + 1;
-    } else if (self.hash && EVP_DigestUpdate(self.hash, data, n) != 1) {
-        EVP_MD_CTX_free(self.hash);
-        self.hash = nullptr;
+    } else if (self.hash) {
+        self.hash->update(data, n);
     }
     limiter.consume(static_cast<std::int64_t>(n), now);
     self.bytes += static_cast<std::int64_t>(n);
@@ -341,11 +338,7 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
         request->fileBuffer.reset(new char[kBlock]);
         std::setvbuf(request->file, request->fileBuffer.get(), _IOFBF, kBlock);
         // The body is digested on its way into the file, not read back for it.
-        request->hash = EVP_MD_CTX_new();
-        if (request->hash && EVP_DigestInit_ex(request->hash, EVP_sha256(), nullptr) != 1) {
-            EVP_MD_CTX_free(request->hash);
-            request->hash = nullptr;
-        }
+        request->hash.emplace(EVP_sha256());
     }
     {
         std::lock_guard lock(control_->mutex);
@@ -423,10 +416,7 @@ bool Transport::resendFresh(Request& request) {
     if (request.file && (std::fflush(request.file) != 0 || ::ftruncate(::fileno(request.file), 0) != 0))
         return false;
     if (request.file) std::rewind(request.file);
-    if (request.hash && EVP_DigestInit_ex(request.hash, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(request.hash);
-        request.hash = nullptr;
-    }
+    if (request.hash) request.hash->restart();
     request.resentFresh = true;
     request.resent = false;
     request.requests = 0;
@@ -492,12 +482,8 @@ void Transport::finish(Request& request) {
         int failed = std::fflush(request.file) != 0 ? errno : 0;
         if (std::fclose(request.file) != 0 && !failed) failed = errno;
         request.file = nullptr;
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (!failed && request.hash && EVP_DigestFinal_ex(request.hash, digest, &length) == 1)
-            request.digest = toHex(std::string_view(reinterpret_cast<const char*>(digest), length));
-        EVP_MD_CTX_free(request.hash);
-        request.hash = nullptr;
+        if (!failed && request.hash) request.digest = request.hash->finish();
+        request.hash.reset();
         if (failed) {
             if (failed == ENOSPC || failed == EDQUOT)
                 request.diskFull = true;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Digest.h"
 #include "http/AddressGuard.h"
 #include "http/RateLimiter.h"
 #include "media/Aes128.h"
@@ -83,7 +84,7 @@ public:
         std::FILE* file = nullptr;
         // The digest of what went into `file`, kept up as it is written, and
         // its value once the file is closed whole.
-        EVP_MD_CTX* hash = nullptr;
+        std::optional<StreamDigest> hash;
         std::string digest;
         std::string* memory = nullptr;
         std::int64_t bytes = 0;
