@@ -547,12 +547,12 @@ void Session::applyRepresentation(const Track& track, int group, int quality, bo
     const auto [value, timescale] = client_->presentationTimeOffset(group);
     groups_[group] = GroupState{track.type, track.id, {}, {}, rescale(value, timescale, 1000000)};
     if (pauseAfterProbe) return;
-    if (live_ && client_->hls())
-        if (auto it = index_->latest().find({periodStart, track.id}); it != index_->latest().end())
-            if (!client_->continueAfter(group, it->second.number))
-                throw RetentionPassed();
-            else
-                resumed_.insert(group);
+    if (live_ && client_->hls()) {
+        if (auto it = index_->latest().find({periodStart, track.id}); it != index_->latest().end()) {
+            if (!client_->continueAfter(group, it->second.number)) throw RetentionPassed();
+            resumed_.insert(group);
+        }
+    }
     store_.bindSelection(periodStart, track.type, track.id);
     index_->addTrack(periodStart, track.id);
 }
