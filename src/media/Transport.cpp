@@ -203,7 +203,12 @@ std::size_t Transport::Request::write(char* data, std::size_t size, std::size_t 
         self.diskFull = errno == ENOSPC || errno == EDQUOT;
         return n + 1;
     } else if (self.hash) {
-        self.hash->update(data, n);
+        try {
+            self.hash->update(data, n);
+        } catch (const std::exception&) {
+            // Not known then: it is taken from the file.
+            self.hash.reset();
+        }
     }
     limiter.consume(static_cast<std::int64_t>(n), now);
     self.bytes += static_cast<std::int64_t>(n);
@@ -337,8 +342,9 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
     if (request->file) {
         request->fileBuffer.reset(new char[kBlock]);
         std::setvbuf(request->file, request->fileBuffer.get(), _IOFBF, kBlock);
-        // The body is digested on its way into the file, not read back for it.
-        request->hash.emplace(EVP_sha256());
+        // The body is digested on its way into the file (on the digest
+        // thread), not read back for it.
+        request->hash.emplace(digests_, EVP_sha256());
     }
     {
         std::lock_guard lock(control_->mutex);

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/Digest.h"
 #include "http/AddressGuard.h"
 #include "http/RateLimiter.h"
 #include "media/Aes128.h"
+#include "media/DigestWorker.h"
 #include "media/Failure.h"
 #include "media/MediaInput.h"
 #include "media/MediaRequestContext.h"
@@ -61,6 +61,7 @@ bool tsEndsInsideAPacket(const std::string& path, const std::string& next);
 // handles, driven by polling, every body written straight into a file of
 // `cacheDir`. The only shared state is the Control (stop flag, byte counter,
 // connection count, speed limit).
+// The bodies' digests are taken on a thread of its own (DigestWorker).
 class Transport {
 public:
     struct Response {
@@ -82,9 +83,10 @@ public:
         curl_slist* headerList = nullptr;
         std::unique_ptr<char[]> fileBuffer;  // outlives `file`, which the destructor closes first
         std::FILE* file = nullptr;
-        // The digest of what went into `file`, kept up as it is written, and
-        // its value once the file is closed whole.
-        std::optional<StreamDigest> hash;
+        // The digest of what went into `file`, fed as it is written and taken
+        // on the transport's digest thread, and its value once the file is
+        // closed whole.
+        std::optional<DigestWorker::Body> hash;
         std::string digest;
         std::string* memory = nullptr;
         std::int64_t bytes = 0;
@@ -237,6 +239,8 @@ private:
     std::string sourceUrl_;
     std::string cacheDir_;
     std::shared_ptr<Control> control_;
+    // Outlives every request, whose bodies it digests.
+    DigestWorker digests_;
     CURLM* multi_ = nullptr;
     CURLSH* share_ = nullptr;
     std::string cookieMemo_;

@@ -8,6 +8,7 @@
 #include "core/Options.h"
 #include "core/Text.h"
 #include "media/Control.h"
+#include "media/DigestWorker.h"
 #include "media/Digests.h"
 #include "media/Transport.h"
 #include "media/TransportSource.h"
@@ -233,6 +234,22 @@ protected:
 TEST_F(FetchedDigest, IsThatOfTheBytesInTheFile) {
     const fs::path fixtures = test::mediaFixtures();
     const std::string single = test::readFile(fixtures / "hls_single" / "index.ts");
+    // Bodies longer than the digest thread may have waiting, each byte
+    // depending on its place so that bytes digested out of order show.
+    auto body = [](std::uint32_t seed) {
+        std::string bytes(3 * DigestWorker::kBacklog + 12345, '\0');
+        for (char& c : bytes) {
+            seed = seed * 1664525u + 1013904223u;
+            c = static_cast<char>(seed >> 24);
+        }
+        return bytes;
+    };
+    const std::string longA = body(1), longB = body(2);
+    nginx.addFile("long/a.ts", longA);
+    nginx.addFile("long/b.ts", longB);
+    nginx.addFile("long/list.m3u8",
+                  "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n"
+                  "#EXT-X-ENDLIST\n");
     struct Case {
         const char* name;
         std::function<Transport::Response()> fetch;
@@ -267,6 +284,25 @@ TEST_F(FetchedDigest, IsThatOfTheBytesInTheFile) {
              return transport->fetchResource(nginx.url("/again/hls_ts/v1_2.ts"), 0, -1, false);
          },
          test::readFile(fixtures / "hls_ts" / "v1_2.ts")},
+        {"longer than the digest backlog",
+         [&] { return transport->fetchResource(nginx.url("/long/a.ts"), 0, -1, true); }, longA},
+        {"dropped midway, then fetched again",
+         [&] {
+             transport->setPrefetchBudget(1024 * 1024);
+             transport->fetchResource(nginx.url("/long/list.m3u8"), 0, -1, true, Resource::Playlist);
+             transport->fetchResource(nginx.url("/long/a.ts"), 0, -1, true);
+             // b.ts is fetched ahead until the budget holds it.
+             EXPECT_TRUE(test::waitFor(
+                 [&] {
+                     transport->pump();
+                     return transport->prefetchedBytes() > 0;
+                 },
+                 std::chrono::seconds(30)));
+             EXPECT_LT(transport->prefetchedBytes(), static_cast<std::int64_t>(longB.size()));
+             transport->cancelPrefetch();
+             return transport->fetchResource(nginx.url("/long/b.ts"), 0, -1, true);
+         },
+         longB},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
