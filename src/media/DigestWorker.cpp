@@ -8,24 +8,22 @@
 
 namespace quarn::media {
 
-struct DigestWorker::Job {
-    explicit Job(const EVP_MD* md) : digest(md) {}
-    StreamDigest digest;  // the thread's alone once the job is queued
-    std::string result;   // the thread's until `done`
-    bool done = false;    // under the worker's mutex
-};
-
 DigestWorker::Body::Body(DigestWorker& worker, const EVP_MD* md) : worker_(worker) {
-    if (worker_.start()) job_ = std::make_shared<Job>(md);
+    if (worker_.start()) digest_ = std::make_shared<StreamDigest>(md);
 }
 
 DigestWorker::Body::~Body() {
-    if (job_) worker_.drop(*job_);
-    if (filling_) worker_.recycle(std::move(filling_));
+    std::lock_guard lock(worker_.mutex_);
+    // An item the thread is digesting keeps the digest alive until it is done.
+    if (digest_) {
+        for (Item& item : worker_.take(*digest_)) worker_.recycle(std::move(item.block));
+        worker_.room_.notify_all();
+    }
+    worker_.recycle(std::move(filling_));
 }
 
 void DigestWorker::Body::update(const char* data, std::size_t size) {
-    if (!job_) return;
+    if (!digest_) return;
     while (size > 0) {
         if (!filling_) filling_ = worker_.takeBlock();
         const std::size_t n = std::min(size, kBlock - filled_);
@@ -33,31 +31,35 @@ void DigestWorker::Body::update(const char* data, std::size_t size) {
         filled_ += n;
         data += n;
         size -= n;
-        if (filled_ == kBlock) flush();
+        if (filled_ == kBlock) {
+            worker_.push({digest_, std::move(filling_), filled_});
+            filled_ = 0;
+        }
     }
 }
 
-void DigestWorker::Body::flush() {
-    if (filled_ == 0) return;
-    worker_.push(Item(job_, Item::Bytes, std::move(filling_), filled_));
-    filled_ = 0;
-}
-
 void DigestWorker::Body::restart() {
-    if (!job_) return;
+    if (!digest_) return;
     filled_ = 0;
-    worker_.drop(*job_);
-    worker_.push(Item(job_, Item::Restart));
+    std::vector<Item> dropped = worker_.claim(*digest_);
+    digest_->restart();
+    std::lock_guard lock(worker_.mutex_);
+    for (Item& item : dropped) worker_.recycle(std::move(item.block));
 }
 
 std::string DigestWorker::Body::finish() {
-    if (!job_) return {};
-    flush();
-    worker_.push(Item(job_, Item::Finish));
-    std::shared_ptr<Job> job = std::move(job_);
-    std::unique_lock lock(worker_.mutex_);
-    worker_.room_.wait(lock, [&] { return job->done || worker_.stopping_; });
-    return job->done ? std::move(job->result) : std::string();
+    if (!digest_) return {};
+    std::vector<Item> rest = worker_.claim(*digest_);
+    for (const Item& item : rest) digest_->update(item.block.get(), item.size);
+    if (filled_ > 0) digest_->update(filling_.get(), filled_);
+    filled_ = 0;
+    {
+        std::lock_guard lock(worker_.mutex_);
+        for (Item& item : rest) worker_.recycle(std::move(item.block));
+    }
+    std::string hex = digest_->finish();
+    digest_.reset();
+    return hex;
 }
 
 DigestWorker::~DigestWorker() {
@@ -91,25 +93,15 @@ void DigestWorker::run() {
         if (stopping_) return;
         Item item = std::move(queue_.front());
         queue_.pop_front();
+        current_ = item.digest.get();
         lock.unlock();
-        Job& job = *item.job;
-        switch (item.what) {
-            case Item::Bytes:
-                job.digest.update(item.block.get(), item.size);
-                break;
-            case Item::Restart:
-                job.digest.restart();
-                break;
-            case Item::Finish:
-                job.result = job.digest.finish();
-                break;
-        }
+        item.digest->update(item.block.get(), item.size);
         lock.lock();
+        current_ = nullptr;
         queued_ -= item.size;
-        if (item.what == Item::Finish) job.done = true;
-        if (item.block && spare_.size() < kBacklog / kBlock) spare_.push_back(std::move(item.block));
-        // A dropped body's job ends here, with the last item it had.
-        item.job.reset();
+        recycle(std::move(item.block));
+        // A dropped body's digest ends here, with the last item it had.
+        item.digest.reset();
         room_.notify_all();
     }
 }
@@ -127,8 +119,7 @@ std::unique_ptr<char[]> DigestWorker::takeBlock() {
 }
 
 void DigestWorker::recycle(std::unique_ptr<char[]> block) {
-    std::lock_guard lock(mutex_);
-    if (spare_.size() < kBacklog / kBlock) spare_.push_back(std::move(block));
+    if (block && spare_.size() < kBacklog / kBlock) spare_.push_back(std::move(block));
 }
 
 void DigestWorker::push(Item item) {
@@ -141,17 +132,24 @@ void DigestWorker::push(Item item) {
     work_.notify_one();
 }
 
-void DigestWorker::drop(const Job& job) {
-    std::lock_guard lock(mutex_);
+std::vector<DigestWorker::Item> DigestWorker::claim(const StreamDigest& digest) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return current_ != &digest; });
+    return take(digest);
+}
+
+std::vector<DigestWorker::Item> DigestWorker::take(const StreamDigest& digest) {
+    std::vector<Item> taken;
     for (auto it = queue_.begin(); it != queue_.end();) {
-        if (it->job.get() != &job) {
+        if (it->digest.get() != &digest) {
             ++it;
             continue;
         }
         queued_ -= it->size;
-        if (it->block && spare_.size() < kBacklog / kBlock) spare_.push_back(std::move(it->block));
+        taken.push_back(std::move(*it));
         it = queue_.erase(it);
     }
+    return taken;
 }
 
 }  // namespace quarn::media

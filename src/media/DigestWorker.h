@@ -16,20 +16,17 @@
 namespace quarn::media {
 
 // Digests bodies on a thread of its own, so that the thread receiving them
-// only copies their bytes. Each body is fed in order, the bodies of several
-// transfers interleaved, and one body's digest is waited for when it ends.
-// At most kBacklog bytes wait at once: a body fed faster than the thread
-// digests waits for room. Created and fed by one thread (a Transport's); its
-// bodies must end before it does.
+// mostly only copies their bytes. Each body's bytes are digested in the order
+// they were fed, the bodies of several transfers interleaved. When a body
+// ends, what its thread has not reached yet is digested by the feeder, which
+// would only wait otherwise. At most kBacklog bytes wait at once: a feeder
+// faster than the thread waits for room. Created and fed by one thread (a
+// Transport's); its bodies must end before it does.
 class DigestWorker {
 public:
-    static constexpr std::size_t kBlock = 256 * 1024;
+    static constexpr std::size_t kBlock = 64 * 1024;
     static constexpr std::size_t kBacklog = 4 * 1024 * 1024;
 
-private:
-    struct Job;
-
-public:
     // One body's digest in the making. Dropped before `finish`, its bytes
     // still waiting are dropped with it.
     class Body {
@@ -42,15 +39,13 @@ public:
         void update(const char* data, std::size_t size);
         // Begins again, forgetting what was fed.
         void restart();
-        // Lower-case hexadecimal, once every byte fed is digested; empty after
-        // a failure, or when there was no thread to digest on.
+        // Lower-case hexadecimal of every byte fed; empty after a failure, or
+        // when there was no thread to digest on. Feeding then ends.
         std::string finish();
 
     private:
-        void flush();
-
         DigestWorker& worker_;
-        std::shared_ptr<Job> job_;  // null without a thread
+        std::shared_ptr<StreamDigest> digest_;  // null without a thread, or once finished
         std::unique_ptr<char[]> filling_;
         std::size_t filled_ = 0;
     };
@@ -63,30 +58,31 @@ public:
 
 private:
     struct Item {
-        enum What { Bytes, Restart, Finish };
-        Item(std::shared_ptr<Job> job, What what, std::unique_ptr<char[]> block = {}, std::size_t size = 0)
-            : job(std::move(job)), what(what), block(std::move(block)), size(size) {}
-        std::shared_ptr<Job> job;
-        What what;
+        std::shared_ptr<StreamDigest> digest;
         std::unique_ptr<char[]> block;
-        std::size_t size;
+        std::size_t size = 0;
     };
 
     // False when no thread could be started.
     bool start();
     void run();
     std::unique_ptr<char[]> takeBlock();
+    // Under `mutex_`.
     void recycle(std::unique_ptr<char[]> block);
-    // Waits for room for `item` first.
+    // Waits for room first.
     void push(Item item);
-    // Forgets the items of `job` that wait; the one being digested goes on.
-    void drop(const Job& job);
+    // Takes the items of `digest` out of the queue, in their order, once the
+    // thread is not digesting one of them: `digest` is then the caller's alone.
+    std::vector<Item> claim(const StreamDigest& digest);
+    // Under `mutex_`: the items of `digest` that wait, in their order.
+    std::vector<Item> take(const StreamDigest& digest);
 
     std::mutex mutex_;
     std::condition_variable work_;  // the thread waits for items
-    std::condition_variable room_;  // the feeder waits for room or a finished digest
+    std::condition_variable room_;  // the feeder waits for room, or for the thread to leave a digest
     std::deque<Item> queue_;
-    std::size_t queued_ = 0;  // bytes of the items waiting or being digested
+    std::size_t queued_ = 0;                 // bytes of the items waiting or being digested
+    const StreamDigest* current_ = nullptr;  // the digest the thread is feeding
     std::vector<std::unique_ptr<char[]>> spare_;
     bool stopping_ = false;
     bool failed_ = false;
