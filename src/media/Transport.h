@@ -60,8 +60,8 @@ bool tsEndsInsideAPacket(const std::string& path, const std::string& next);
 // worker thread and is used only there: its own libcurl multi and share
 // handles, driven by polling, every body written straight into a file of
 // `cacheDir`. The only shared state is the Control (stop flag, byte counter,
-// connection count, speed limit).
-// The bodies' digests are taken on a thread of its own (DigestWorker).
+// connection count, speed limit); the bodies' digests are taken on a thread of
+// its own (DigestWorker).
 class Transport {
 public:
     struct Response {
