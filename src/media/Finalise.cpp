@@ -144,8 +144,8 @@ std::string Finaliser::staging() const {
     return output_ + "." + fs::path(workDir_).filename().string() + ".media-partial";
 }
 
-std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, std::int64_t duration,
-                                   bool live, bool collection) {
+Finaliser::Periods Finaliser::prepare(const std::vector<SegmentRecord>& segments, bool live, bool verify,
+                                      std::int64_t& hlsBase) {
     if (segments.empty()) throw std::runtime_error("No complete media segments were received");
     std::map<std::string, std::string> digests;
     auto check = [&](const std::string& path, const std::string& recorded) {
@@ -162,12 +162,13 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
         if (it->second != recorded)
             throw std::runtime_error("Media recovery data is damaged; resume to fetch it again");
     };
-    using PeriodKey = std::pair<std::int64_t, std::int64_t>;
-    std::map<PeriodKey, std::map<std::string, std::vector<SegmentRecord>>> periods;
-    std::int64_t hlsBase = std::numeric_limits<std::int64_t>::max();
+    Periods periods;
+    hlsBase = std::numeric_limits<std::int64_t>::max();
     for (const auto& s : segments) {
-        check(s.path, s.digest);
-        check(s.init, s.initDigest);
+        if (verify) {
+            check(s.path, s.digest);
+            check(s.init, s.initDigest);
+        }
         periods[{s.period, s.discontinuity}][s.track].push_back(s);
         if (s.hls) hlsBase = std::min(hlsBase, s.start);
     }
@@ -175,34 +176,48 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
     // A transport stream segment of whole packets may still end inside one:
     // cut at a packet boundary, it loses the rest of its media without an
     // error from the demuxer. Live, it is left out as a lost one would be.
-    for (auto& [key, tracks] : periods)
-        for (auto& [track, list] : tracks) {
-            std::vector<SegmentRecord> kept;
-            for (std::size_t k = 0; k < list.size(); ++k) {
-                const SegmentRecord& s = list[k];
-                const bool followed = k + 1 < list.size() && list[k + 1].number == s.number + 1;
-                // Live, what follows a gap or the last segment taken was not fetched.
-                if (!s.hls || s.type == "subtitle" || !s.init.empty() ||
-                    (!followed && (live || k + 1 < list.size())) ||
-                    !tsEndsInsideAPacket(s.path, followed ? list[k + 1].path : std::string())) {
-                    kept.push_back(s);
-                    continue;
+    // Judged where the files are checked: planned segments are not yet fetched.
+    if (verify)
+        for (auto& [key, tracks] : periods)
+            for (auto& [track, list] : tracks) {
+                std::vector<SegmentRecord> kept;
+                for (std::size_t k = 0; k < list.size(); ++k) {
+                    const SegmentRecord& s = list[k];
+                    const bool followed = k + 1 < list.size() && list[k + 1].number == s.number + 1;
+                    // Live, what follows a gap or the last segment taken was not fetched.
+                    if (!s.hls || s.type == "subtitle" || !s.init.empty() ||
+                        (!followed && (live || k + 1 < list.size())) ||
+                        !tsEndsInsideAPacket(s.path, followed ? list[k + 1].path : std::string())) {
+                        kept.push_back(s);
+                        continue;
+                    }
+                    if (!live)
+                        throw Failure(shortTrack,
+                                      fmt::format("Track {}'s segment {} is cut short inside a packet", track,
+                                                  s.number));
+                    log::warn(
+                        "media: {}: live segment {} of track {} is cut short inside a packet; the "
+                        "recording has a gap",
+                        fs::path(workDir_).filename().string(), s.number, track);
                 }
-                if (!live)
-                    throw Failure(
-                        shortTrack,
-                        fmt::format("Track {}'s segment {} is cut short inside a packet", track, s.number));
-                log::warn(
-                    "media: {}: live segment {} of track {} is cut short inside a packet; the recording has "
-                    "a gap",
-                    fs::path(workDir_).filename().string(), s.number, track);
+                list = std::move(kept);
             }
-            list = std::move(kept);
-        }
     for (auto& [key, tracks] : periods)
         std::erase_if(tracks, [](const auto& track) { return track.second.empty(); });
     std::erase_if(periods, [](const auto& period) { return period.second.empty(); });
     if (periods.empty()) throw std::runtime_error("No complete media segments were received");
+    return periods;
+}
+
+void Finaliser::verifySegments(const std::vector<SegmentRecord>& segments, bool live) {
+    std::int64_t hlsBase = 0;
+    prepare(segments, live, true, hlsBase);
+}
+
+std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, std::int64_t duration,
+                                   bool live, bool collection, SegmentBoard* board) {
+    std::int64_t hlsBase = 0;
+    Periods periods = prepare(segments, live, board == nullptr, hlsBase);
 
     const std::string stagingPath = staging();
     // The staging file's name is this download's own: anything found there
@@ -224,7 +239,10 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
         std::optional<std::int64_t> minEnd;
         std::int64_t maxEnd = 0;
         for (const auto& [track, list] : it->second) {
-            auto input = std::make_unique<RemuxInput>(list.front().type, list, stop_);
+            auto input = std::make_unique<RemuxInput>(list.front().type, list, stop_, board);
+            // On demand, the output is the same whether it is made during the
+            // fetch or after it.
+            input->streamed = !live && !collection;
             input->periodBase = hlsBase;
             input->nextRun();
             std::int64_t end = 0;
@@ -347,10 +365,11 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
     return stagingPath;
 }
 
-Publication Finaliser::finalise(std::int64_t duration, bool live, bool collection) {
+Publication Finaliser::finalise(std::int64_t duration, bool live, bool collection, bool built) {
     Publication publication;
     try {
-        const std::string stagingPath = buildOutput(store_.loadSegments(), duration, live, collection);
+        const std::string stagingPath =
+            built ? staging() : buildOutput(store_.loadSegments(), duration, live, collection);
         struct stat st {};
         Descriptor built{openRegular(directory(), leafOf(stagingPath), st)};
         if (built.fd < 0) throw std::runtime_error("Cannot verify media cache content");
@@ -397,6 +416,11 @@ bool Finaliser::matches(const Publication& publication, const std::string& path)
     Descriptor file{openRegular(directory(), leafOf(path), st)};
     if (file.fd < 0 || static_cast<std::int64_t>(st.st_size) != publication.bytes) return false;
     return digestOf(file.fd, &stop_) == publication.digest;
+}
+
+void Finaliser::discardStaging() noexcept {
+    std::error_code ignored;
+    removeInDirectory(staging(), ignored);
 }
 
 void Finaliser::removeInDirectory(const std::string& path, std::error_code& error) {

@@ -12,6 +12,7 @@
 
 #include "core/OpenBeneath.h"
 #include "core/WriterLock.h"
+#include "media/RemuxInput.h"
 #include "media/Store.h"
 
 namespace quarn::media {
@@ -53,13 +54,21 @@ public:
               const std::atomic<bool>& stop);
 
     std::string staging() const;
-    // Remuxes into the staging file; its path.
+    // Remuxes into the staging file; its path. With a `board`, `segments`
+    // are those planned, read as they are committed there, and what
+    // `verifySegments` checks is left to the caller.
     std::string buildOutput(const std::vector<SegmentRecord>& segments, std::int64_t duration, bool live,
-                            bool collection);
-    // Builds, records and publishes; the publication (its output the name it
-    // was published under), left pending when a stop request arrived after
-    // it was recorded.
-    Publication finalise(std::int64_t duration, bool live, bool collection);
+                            bool collection, SegmentBoard* board = nullptr);
+    // Throws as `buildOutput` would before it remuxes: a cached file that is
+    // not what was committed, a transport stream segment cut inside a packet.
+    void verifySegments(const std::vector<SegmentRecord>& segments, bool live);
+    // Builds (unless `built` names the staging file `buildOutput` made),
+    // records and publishes; the publication (its output the name it was
+    // published under), left pending when a stop request arrived after it
+    // was recorded.
+    Publication finalise(std::int64_t duration, bool live, bool collection, bool built = false);
+    // Removes a staging file that will not be published.
+    void discardStaging() noexcept;
     // Completes an interrupted publication; none when the run must finalise.
     std::optional<Publication> recoverFinalisation();
     // Removes the cache folder and the rows of a published download.
@@ -78,6 +87,11 @@ public:
     std::map<std::string, std::string> verified;
 
 private:
+    using PeriodKey = std::pair<std::int64_t, std::int64_t>;
+    using Periods = std::map<PeriodKey, std::map<std::string, std::vector<SegmentRecord>>>;
+    // The segments grouped by period (and HLS run) and track, and the
+    // earliest HLS start; with `check`, the files verified first.
+    Periods prepare(const std::vector<SegmentRecord>& segments, bool live, bool check, std::int64_t& hlsBase);
     const Directory& directory();
     void publish(const Publication& publication);
     void publishFree(Publication& publication);

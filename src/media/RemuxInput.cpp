@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -98,8 +99,51 @@ int checkAv(int result) {
     return result;
 }
 
-RemuxInput::RemuxInput(std::string type, std::vector<SegmentRecord> segments, const std::atomic<bool>& stop)
+void SegmentBoard::post(const SegmentRecord& segment) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto [it, added] = committed_.try_emplace({segment.track, segment.number}, segment);
+        if (!added && (it->second.path != segment.path || it->second.init != segment.init)) reposted_ = true;
+    }
+    posted_.notify_all();
+}
+
+std::optional<SegmentRecord> SegmentBoard::find(const std::string& track, std::int64_t number) {
+    std::lock_guard lock(mutex_);
+    const auto it = committed_.find({track, number});
+    if (it == committed_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool SegmentBoard::reposted() {
+    std::lock_guard lock(mutex_);
+    return reposted_;
+}
+
+void SegmentBoard::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+    posted_.notify_all();
+}
+
+SegmentRecord SegmentBoard::await(const SegmentRecord& planned, const std::atomic<bool>& stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (auto it = committed_.find({planned.track, planned.number}); it != committed_.end())
+            return it->second;
+        if (finished_) throw std::runtime_error("A planned segment was not committed");
+        if (stop) throw std::runtime_error("Media finalization interrupted");
+        // A stop is not posted: looked at now and then.
+        posted_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+}
+
+RemuxInput::RemuxInput(std::string type, std::vector<SegmentRecord> segments, const std::atomic<bool>& stop,
+                       SegmentBoard* board)
     : type(std::move(type)), stop_(stop), segments_(std::move(segments)) {
+    board_ = board;
     packet = av_packet_alloc();
     source_ = av_packet_alloc();
     delivered_.resize(segments_.size());
@@ -118,6 +162,8 @@ RemuxInput::RemuxInput(std::string type, std::vector<SegmentRecord> segments, co
 RemuxInput::RemuxInput(std::string type, const std::vector<std::string>& files, const std::atomic<bool>& stop)
     : RemuxInput(std::move(type), std::vector<SegmentRecord>{}, stop) {
     files_ = files;
+    fileSegment_.assign(files_.size(), std::nullopt);
+    fileIsInit_.assign(files_.size(), false);
 }
 
 RemuxInput::~RemuxInput() {
@@ -149,6 +195,7 @@ int RemuxInput::readCallback(void* user, std::uint8_t* buffer, int size) {
             if (self.stop_.load()) return AVERROR_EXIT;
             if (self.fileIndex_ >= self.files_.size()) return AVERROR_EOF;
             if (!self.fileOpen_) {
+                self.resolveThrough(self.fileIndex_);
                 self.file_ = std::fopen(self.files_[self.fileIndex_].c_str(), "rb");
                 if (!self.file_) return AVERROR(EIO);
                 self.fileOpen_ = true;
@@ -170,21 +217,36 @@ int RemuxInput::readCallback(void* user, std::uint8_t* buffer, int size) {
 
 std::int64_t RemuxInput::seekCallback(void* user, std::int64_t offset, int whence) {
     auto& self = *static_cast<RemuxInput*>(user);
-    if (whence & AVSEEK_SIZE) return self.total_;
     whence &= ~AVSEEK_FORCE;
+    // Streamed, unknown, as it would be while the run is still being
+    // fetched: told, it would change what some demuxers read (the end of a
+    // transport stream for its duration, a trailing tag). Nor is the end to
+    // be found by seeking there, as FFmpeg tries next.
+    if (self.streamed && ((whence & AVSEEK_SIZE) || whence == SEEK_END)) return AVERROR(ENOSYS);
     std::int64_t target = 0;
-    switch (whence) {
-        case SEEK_SET:
-            target = offset;
-            break;
-        case SEEK_CUR:
-            target = self.position_ + offset;
-            break;
-        case SEEK_END:
-            target = self.total_ + offset;
-            break;
-        default:
-            return AVERROR(EINVAL);
+    try {
+        if (whence & AVSEEK_SIZE) {
+            self.resolveThrough(std::nullopt);
+            return self.total_;
+        }
+        switch (whence) {
+            case SEEK_END:
+                self.resolveThrough(std::nullopt);
+                target = self.total_ + offset;
+                break;
+            case SEEK_SET:
+                target = offset;
+                break;
+            case SEEK_CUR:
+                target = self.position_ + offset;
+                break;
+            default:
+                return AVERROR(EINVAL);
+        }
+        while (target > self.total_ && self.resolved_ < self.files_.size())
+            self.resolveThrough(self.resolved_);
+    } catch (...) {
+        return AVERROR(EIO);
     }
     if (target < 0 || target > self.total_) return AVERROR(EINVAL);
     self.position_ = target;
@@ -195,12 +257,15 @@ std::int64_t RemuxInput::seekCallback(void* user, std::int64_t offset, int whenc
     return target;
 }
 
-void RemuxInput::open() {
-    if (!packet || !source_) throw std::bad_alloc();
-    starts_.clear();
-    skips_.clear();
-    total_ = 0;
-    for (std::size_t i = 0; i < files_.size(); ++i) {
+void RemuxInput::resolveThrough(std::optional<std::size_t> index) {
+    const std::size_t last = index ? std::min(*index + 1, files_.size()) : files_.size();
+    while (resolved_ < last) {
+        const std::size_t i = resolved_;
+        if (board_ && fileSegment_[i]) {
+            SegmentRecord& s = segments_[*fileSegment_[i]];
+            if (s.path.empty()) s = board_->await(s, stop_);
+            files_[i] = fileIsInit_[i] ? s.init : s.path;
+        }
         auto [skip, timestamp, found] = readId3(files_[i]);
         if (i == 0) {
             id3Found = found;
@@ -211,7 +276,18 @@ void RemuxInput::open() {
         starts_.push_back(total_);
         skips_.push_back(skip);
         if (!error) total_ += std::max<std::int64_t>(0, size - skip);
+        ++resolved_;
     }
+}
+
+void RemuxInput::open() {
+    if (!packet || !source_) throw std::bad_alloc();
+    starts_.clear();
+    skips_.clear();
+    total_ = 0;
+    resolved_ = 0;
+    // The first file tells whether the run is packed audio with a timestamp.
+    resolveThrough(0);
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
     if (!buffer) throw std::bad_alloc();
     io_ = avio_alloc_context(buffer, kBufferSize, 0, this, &RemuxInput::readCallback, nullptr,
@@ -224,6 +300,10 @@ void RemuxInput::open() {
     if (!format) throw std::bad_alloc();
     format->pb = io_;
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // An ISO file's header is read up to its first media data, as from a
+    // pipe, rather than through every fragment of the run up front: its
+    // fragments are read as the packets reach them.
+    if (streamed) format->flags |= AVFMT_FLAG_IGNIDX;
     format->io_open = refuseOpen;
     format->interrupt_callback.callback = interrupted;
     format->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(&stop_);
@@ -251,8 +331,11 @@ bool RemuxInput::nextRun() {
     if (nextSegment_ >= segments_.size()) return false;
     closeDemuxer();
     files_.clear();
+    fileSegment_.clear();
+    fileIsInit_.clear();
     starts_.clear();
     skips_.clear();
+    resolved_ = 0;
     position_ = 0;
     total_ = 0;
     fileIndex_ = 0;
@@ -262,12 +345,18 @@ bool RemuxInput::nextRun() {
     runFirst_ = nextSegment_;
     const SegmentRecord& s = segments_[nextSegment_++];
     runInit_ = !s.init.empty();
-    if (runInit_) files_.push_back(s.init);
-    files_.push_back(s.path);
+    auto add = [&](std::size_t index, bool init) {
+        const SegmentRecord& segment = segments_[index];
+        files_.push_back(init ? segment.init : segment.path);
+        fileSegment_.push_back(index);
+        fileIsInit_.push_back(init);
+    };
+    if (runInit_) add(runFirst_, true);
+    add(runFirst_, false);
     if (type != "subtitle")
         while (nextSegment_ < segments_.size() && segments_[nextSegment_].init == s.init &&
                segments_[nextSegment_].timeOffset == s.timeOffset)
-            files_.push_back(segments_[nextSegment_++].path);
+            add(nextSegment_++, false);
     open();
     isWebVtt = format->nb_streams == 1 && format->streams[0]->codecpar->codec_id == AV_CODEC_ID_WEBVTT;
     if (s.hls) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +36,31 @@ struct SegmentDelivery {
     std::map<int, Delivered> streams;  // by the input's audio and video stream index
 };
 
+// The segments a run commits, for a remux that reads them while the rest
+// are still being fetched. Posted on the worker thread, awaited on the
+// remux's own.
+class SegmentBoard {
+public:
+    void post(const SegmentRecord& segment);
+    // Nothing more will be posted: a segment still awaited will not come.
+    void finish();
+    // The committed record of the segment with `planned`'s track and
+    // number; throws when it will not come or `stop` is set.
+    SegmentRecord await(const SegmentRecord& planned, const std::atomic<bool>& stop);
+    // The record a reader was or would be given for that segment.
+    std::optional<SegmentRecord> find(const std::string& track, std::int64_t number);
+    // Whether a segment was posted again with other files: a reader may
+    // have read the first.
+    bool reposted();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::map<std::pair<std::string, std::int64_t>, SegmentRecord> committed_;
+    bool finished_ = false;
+    bool reposted_ = false;
+};
+
 // A demuxer over a list of cached files read as one seekable stream through
 // FFmpeg's custom I/O: an init segment and its media segments, or a run of
 // consecutive segments, without concatenating them on disk. The demuxer may
@@ -41,8 +68,12 @@ struct SegmentDelivery {
 // bytes come from remote servers. Worker thread only.
 class RemuxInput {
 public:
-    // Reads `segments` run by run (`nextRun`).
-    RemuxInput(std::string type, std::vector<SegmentRecord> segments, const std::atomic<bool>& stop);
+    // Reads `segments` run by run (`nextRun`). With a `board`, `segments`
+    // are those planned, each file awaited there when the reader reaches
+    // it: what is read does not depend on how far the fetch has come, as
+    // the size of a run is never told to the demuxer.
+    RemuxInput(std::string type, std::vector<SegmentRecord> segments, const std::atomic<bool>& stop,
+               SegmentBoard* board = nullptr);
     // Reads `files` as one stream (`open`).
     RemuxInput(std::string type, const std::vector<std::string>& files, const std::atomic<bool>& stop);
     ~RemuxInput();
@@ -76,6 +107,10 @@ public:
     std::int64_t windowEnd = std::numeric_limits<std::int64_t>::max();
     bool firstPeriod = false;
     bool matroskaLive = false;
+    // Read as a stream that is still coming: the demuxer is never told the
+    // size of a run, nor reads its fragments ahead. Set before `nextRun`;
+    // an input read from a board must be.
+    bool streamed = false;
     // The remuxer's current packet in `packet`; `pending` keeps one that
     // was read ahead from being replaced by the next read.
     bool hasPacket = false;
@@ -107,9 +142,19 @@ private:
     std::vector<std::tuple<std::string, std::string, std::string>> pendingCues_;  // text, id, settings
     std::size_t nextCue_ = 0;
     std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> cuesShown_;  // start, stop, text
+    // The open run's files, and for each the index in segments() it
+    // belongs to (none for a plain list of files) and whether it is that
+    // segment's init segment. A file's start and skip are known from the
+    // first `resolved_` on: files are taken in order as the reader reaches them.
     std::vector<std::string> files_;
+    std::vector<std::optional<std::size_t>> fileSegment_;
+    std::vector<bool> fileIsInit_;
+    std::size_t resolved_ = 0;
     std::vector<std::int64_t> starts_;
     std::vector<std::int64_t> skips_;
+    SegmentBoard* board_ = nullptr;
+    // Takes the open run's files up to `index` (all of them with none).
+    void resolveThrough(std::optional<std::size_t> index);
     std::FILE* file_ = nullptr;
     std::size_t fileIndex_ = 0;
     bool fileOpen_ = false;

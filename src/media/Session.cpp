@@ -20,6 +20,7 @@ extern "C" {
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/Error.h"
@@ -171,6 +172,15 @@ private:
     std::string clearFile(const std::string& path, const client::Location& where, std::int64_t number,
                           const std::string& init);
     void commit(int group, const client::Segment& segment, const std::string& path);
+    // What committing `segment` of `group` from `path` records, before what
+    // a live recording adjusts.
+    SegmentRecord recordOf(int group, const client::Segment& segment, const std::string& path) const;
+    void startEarlyOutput();
+    // Waits for the output made during the fetch; whether it is the one
+    // `buildOutput` would make from what was committed.
+    bool finishEarlyOutput(const TaskRecord& record);
+    std::string earlyOutputMismatch(const TaskRecord& record);
+    void dropEarlyOutput() noexcept;
     std::int64_t liveSegmentStart(const SegmentRecord& segment, std::optional<std::int64_t> reference);
     // Whether the media of `next` begins where that of `last` ends (ms).
     bool mediaFollows(const SegmentRecord& last, const SegmentRecord& next);
@@ -183,6 +193,7 @@ private:
     void finalise();
     bool recoverFinalisation();
     Finaliser finaliser(const TaskRecord& record);
+    OutputOptions outputOptions() const;
     void markComplete(const Publication& publication, Finaliser& finaliser);
 
     std::shared_ptr<Options> options_;
@@ -217,7 +228,29 @@ private:
     bool awaitingSelection_ = false;
     bool live_ = false;
     bool published_ = false;
+
+    // An on-demand presentation's output, remuxed from its planned segments
+    // as they are committed rather than after the last: it is published only
+    // when what was committed is what was planned and every check the
+    // remux after the fetch makes holds; else that remux runs as ever.
+    struct EarlyOutput {
+        SegmentBoard board;
+        std::vector<SegmentRecord> planned;
+        std::int64_t duration = 0;
+        std::string path;
+        std::optional<Finaliser> finaliser;
+        std::thread thread;
+        std::string failure;  // why it could not be made
+        bool taken = false;   // its staging file is the one being published
+    };
+    std::unique_ptr<EarlyOutput> early_;
+
+public:
+    ~Session() { dropEarlyOutput(); }
 };
+
+// Planned initialisation data, told apart only from none: the file is known once committed.
+const std::string kPlannedInit = "\x01planned";
 
 Session::Session(std::shared_ptr<Options> options, const std::string& url, const std::string& gid,
                  const std::string& mediaDir, const std::shared_ptr<Control>& control)
@@ -574,6 +607,117 @@ void Session::takeInitialSegments() {
     prefetchSegments(*client_, selectedGroups_, transport_);
     for (const auto& [group, where] : inits) setInit(group, where);
     updateRecordedTotals();
+    startEarlyOutput();
+}
+
+void Session::startEarlyOutput() {
+    // Only a fresh fetch of a whole on-demand presentation of one period is
+    // planned in full from its start.
+    if (early_ || live_ || client_->dynamic() || client_->periodCount() != 1 || !index_->segments().empty() ||
+        options_->getInt("media-start-time") > 0 || options_->getInt("media-end-time") > 0)
+        return;
+    auto early = std::make_unique<EarlyOutput>();
+    for (int group : selectedGroups_) {
+        const auto& state = groups_.at(group);
+        if (state.type == "subtitle") return;
+        const auto planned = client_->planned(group);
+        if (!planned || planned->empty()) return;
+        for (const auto& segment : *planned) {
+            SegmentRecord s = recordOf(group, segment, {});
+            if (!s.init.empty() || !segment.where.initUrl.empty()) s.init = kPlannedInit;
+            // The index places an HLS segment where the one before it ends.
+            if (s.hls && !early->planned.empty() && early->planned.back().track == s.track)
+                s.start = early->planned.back().start + early->planned.back().duration;
+            early->planned.push_back(std::move(s));
+        }
+    }
+    std::sort(early->planned.begin(), early->planned.end(),
+              [](const SegmentRecord& a, const SegmentRecord& b) {
+                  return std::tie(a.period, a.track, a.number) < std::tie(b.period, b.track, b.number);
+              });
+    const auto record = control_->snapshot();
+    early->duration = record.duration;
+    early->path = record.path;
+    early->finaliser.emplace(store_, record.path, workDir_, outputOptions(), control_->stop);
+    EarlyOutput& a = *early;
+    log::debug("media: {}: remuxing {} planned segments while they are fetched", gid_, a.planned.size());
+    auto build = [&a] {
+        try {
+            a.finaliser->buildOutput(a.planned, a.duration, false, false, &a.board);
+            return;
+        } catch (const std::exception& e) {
+            a.failure = describeError(e);
+        } catch (...) {
+            a.failure = "unknown error";
+        }
+        // The space it held may be what the fetch needs.
+        a.finaliser->discardStaging();
+    };
+    try {
+        a.thread = std::thread(build);
+    } catch (const std::system_error& e) {
+        log::debug("media: {}: no thread to remux during the fetch: {}", gid_, e.what());
+        return;
+    }
+    early_ = std::move(early);
+}
+
+bool Session::finishEarlyOutput(const TaskRecord& record) {
+    if (!early_) return false;
+    early_->board.finish();
+    if (early_->thread.joinable()) early_->thread.join();
+    std::string why = early_->failure.empty() ? earlyOutputMismatch(record) : early_->failure;
+    if (why.empty()) {
+        early_->taken = true;
+        return true;
+    }
+    log::debug("media: {}: the output remuxed during the fetch is not used ({}); remuxing it again", gid_,
+               why);
+    dropEarlyOutput();
+    return false;
+}
+
+std::string Session::earlyOutputMismatch(const TaskRecord& record) {
+    EarlyOutput& a = *early_;
+    if (a.finaliser->incomplete) return "a codec change";
+    if (record.duration != a.duration || record.path != a.path || record.live ||
+        record.protocol == "collection")
+        return "the presentation or its output changed";
+    if (a.board.reposted()) return "a segment was committed twice";
+    const auto committed = store_.loadSegments();
+    if (committed.size() != a.planned.size()) return "other segments were committed";
+    std::map<std::string, const SegmentRecord*> firstOfTrack;
+    for (std::size_t i = 0; i < committed.size(); ++i) {
+        const SegmentRecord& p = a.planned[i];
+        const SegmentRecord& c = committed[i];
+        // The files are known only once committed: the planned record says
+        // whether there is initialisation data, and a track's runs are
+        // planned as one, so that its data must be one file.
+        const auto [first, added] = firstOfTrack.emplace(c.track, &c);
+        // What the remux read is what was stored.
+        const auto read = a.board.find(c.track, c.number);
+        if (!read || read->path != c.path || read->init != c.init ||
+            std::tie(p.period, p.track, p.number, p.start, p.duration, p.type, p.discontinuity, p.timeOffset,
+                     p.hls) != std::tie(c.period, c.track, c.number, c.start, c.duration, c.type,
+                                        c.discontinuity, c.timeOffset, c.hls) ||
+            p.init.empty() != c.init.empty() || c.init != first->second->init || c.path.empty())
+            return fmt::format("segment {} of track {} was not committed as planned", c.number, c.track);
+    }
+    try {
+        a.finaliser->verified = index_->digests();
+        a.finaliser->verifySegments(committed, false);
+    } catch (const std::exception& e) {
+        return describeError(e);
+    }
+    return {};
+}
+
+void Session::dropEarlyOutput() noexcept {
+    if (!early_) return;
+    early_->board.finish();
+    if (early_->thread.joinable()) early_->thread.join();
+    if (!early_->taken) early_->finaliser->discardStaging();
+    early_.reset();
 }
 
 void Session::setInit(int group, const client::Location& where) {
@@ -742,7 +886,7 @@ std::string Session::clearFile(const std::string& path, const client::Location& 
     return transport_.decrypt(path, where.keyUrl, iv, !live_, init);
 }
 
-void Session::commit(int group, const client::Segment& segment, const std::string& path) {
+SegmentRecord Session::recordOf(int group, const client::Segment& segment, const std::string& path) const {
     const auto& state = groups_.at(group);
     SegmentRecord s;
     s.period = client_->periodStartMs();
@@ -757,6 +901,11 @@ void Session::commit(int group, const client::Segment& segment, const std::strin
     s.timeOffset = state.timeOffset;
     s.hls = client_->hls();
     if (!s.hls) s.number = s.start;
+    return s;
+}
+
+void Session::commit(int group, const client::Segment& segment, const std::string& path) {
+    SegmentRecord s = recordOf(group, segment, path);
 
     const auto& latest = index_->latest();
     const bool afterGap = gapPending_.erase(group) > 0;
@@ -788,6 +937,9 @@ void Session::commit(int group, const client::Segment& segment, const std::strin
         if (auto digest = transport_.takeDigest(file)) index_->knowDigest(file, std::move(*digest));
     transport_.pump();
     if (!index_->commitSegment(s)) return;
+    if (early_)
+        if (auto it = index_->segments().find({s.period, s.track, s.number}); it != index_->segments().end())
+            early_->board.post(it->second);
     transport_.pump();
     transport_.rememberCachedFile(s.path);
     if (!s.init.empty()) transport_.rememberCachedFile(s.init);
@@ -903,6 +1055,10 @@ bool Session::endsWithWhatItHas(const std::exception& e, bool finishing) {
 }
 
 Finaliser Session::finaliser(const TaskRecord& record) {
+    return Finaliser(store_, record.path, workDir_, outputOptions(), control_->stop);
+}
+
+OutputOptions Session::outputOptions() const {
     OutputOptions output;
     output.format = options_->get("media-format");
     output.wantVideo = options_->get("media-video") != "none";
@@ -915,7 +1071,7 @@ Finaliser Session::finaliser(const TaskRecord& record) {
     output.parentheses = options_->get("auto-file-renaming-style") == "parentheses";
     output.directory = fs::absolute(options_->get("dir")).lexically_normal().string();
     output.picked = control_->pickedName;
-    return Finaliser(store_, record.path, workDir_, output, control_->stop);
+    return output;
 }
 
 // Remux and publication failures are the output's own, whatever their cause
@@ -961,12 +1117,15 @@ void Session::finalise() {
     const std::string before = record.state;
     record.state = "finalizing";
     saveTask(record);
-    Finaliser f = finaliser(record);
+    const bool built = finishEarlyOutput(record);
+    std::optional<Finaliser> own;
+    if (!built) own.emplace(store_, record.path, workDir_, outputOptions(), control_->stop);
+    Finaliser& f = built ? *early_->finaliser : *own;
     f.verified = index_->digests();
     std::optional<Publication> publication;
     try {
         publication = outputStep(
-            [&] { return f.finalise(record.duration, record.live, record.protocol == "collection"); },
+            [&] { return f.finalise(record.duration, record.live, record.protocol == "collection", built); },
             control_->stop, record.path);
     } catch (const std::exception&) {
         // Stopped, the recording is as it was before: a later run records

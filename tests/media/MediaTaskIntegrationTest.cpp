@@ -307,7 +307,9 @@ TEST_F(MediaCommandTest, FinishingALiveRecordingPublishesWhatItHas) {
 // Slow responses, so that a run can be killed while segments arrive.
 class KilledRecordingTest : public MediaCommandTest {
 protected:
-    KilledRecordingTest() : MediaCommandTest(test::NginxConfig{.limitRate = "400k"}) {}
+    // nginx sends a second's worth at once: slower than a segment (115 kB)
+    // a second, so that a run is still fetching when it is killed.
+    KilledRecordingTest() : MediaCommandTest(test::NginxConfig{.limitRate = "40k"}) {}
 
     // The segments a run committed (HLS numbers from 0: vN.ts is number N).
     std::set<std::string> committedSegments() const {
@@ -409,14 +411,18 @@ TEST_F(KilledRecordingTest, KillDuringFinalisationThenTheSameCommand) {
     bool killedInTime = false;
     {
         test::RunningProgram first(TOVRELL_BINARY, command(), test::runInside(dir.path()));
-        // The staging file beside the output shows the finalisation under way.
-        auto staging = [&] {
-            std::error_code ec;
-            for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec))
-                if (it->path().filename().string().ends_with(".media-partial")) return true;
-            return false;
+        // The stored state shows the finalisation under way (the staging
+        // file does not: the output is remuxed while segments arrive).
+        auto finalising = [&] {
+            try {
+                Store store((dir / "state" / "media").string(), kGid, Store::ReadOnly{});
+                TaskRecord record;
+                return store.loadTask(record) && record.state == "finalizing";
+            } catch (const std::exception&) {
+                return false;  // not made yet
+            }
         };
-        ASSERT_TRUE(test::waitFor([&] { return staging() || fs::exists(out / "live.mp4"); },
+        ASSERT_TRUE(test::waitFor([&] { return finalising() || fs::exists(out / "live.mp4"); },
                                   std::chrono::seconds(120)));
         first.signal(SIGKILL);
         killedInTime = first.wait().status == 128 + SIGKILL;

@@ -132,7 +132,9 @@ TEST_F(RecordingCommandLineTest, MessagesSayWhatToDo) {
 // Slow responses, so that a run can be stopped while segments arrive.
 class StoppedRecordingTest : public RecordingCommandLineTest {
 protected:
-    StoppedRecordingTest() : RecordingCommandLineTest(test::NginxConfig{.limitRate = "400k"}) {}
+    // nginx sends a second's worth at once: slower than a segment (115 kB)
+    // a second, so that a run is still fetching when it is stopped.
+    StoppedRecordingTest() : RecordingCommandLineTest(test::NginxConfig{.limitRate = "40k"}) {}
 
     std::set<std::string> committedSegments(const std::string& gid) const {
         std::set<std::string> committed;

@@ -77,7 +77,10 @@ class Served {
 public:
     Served(Source source, Ending ending) {
         if (source == Source::vod) {
-            nginx_ = std::make_unique<test::Nginx>(test::NginxConfig{.limitRate = "400k"});
+            // nginx sends a second's worth at once: slower than a segment
+            // (115 kB) a second, so that the run is still fetching when it is
+            // interrupted, not publishing.
+            nginx_ = std::make_unique<test::Nginx>(test::NginxConfig{.limitRate = "40k"});
             fs::copy(test::mediaFixtures() / "rec_live", nginx_->root() / "rec_live",
                      fs::copy_options::recursive);
             url_ = nginx_->url("/rec_live/all.m3u8");

@@ -821,6 +821,49 @@ TEST_F(RecordingFailuresTest, AHostThatDoesNotResolve) {
     EXPECT_TRUE(entries(dir / "out").empty()) << testing::PrintToString(entries(dir / "out"));
 }
 
+// An on-demand recording is remuxed while its segments arrive. The run
+// that goes on after the first could not write its output remuxes them from
+// the cache instead: both make the same file, byte for byte.
+TEST_F(RecordingFailuresTest, TheOutputMadeWhileSegmentsArriveIsTheOneMadeFromTheCacheAfterThem) {
+    if (auto why = mountsRefused(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    struct Case {
+        const char* fixture;
+        const char* manifest;
+        const char* gid;
+    };
+    const Case cases[] = {
+        {"rec_live", "all.m3u8", "00000000000000a1"},      // transport stream, audio and video muxed
+        {"rec_fmp4", "master.m3u8", "00000000000000a2"},   // fragments, audio as a rendition of its own
+        {"rec_dash", "manifest.mpd", "00000000000000a3"},  // DASH, two adaptation sets
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        fs::copy(test::mediaFixtures() / c.fixture, nginx.root() / c.fixture, fs::copy_options::recursive);
+        const std::string url = nginx.url(std::string("/") + c.fixture + "/" + c.manifest);
+        const std::string name = std::string(c.fixture) + ".mp4";
+        const fs::path log = dir / (std::string(c.fixture) + ".log");
+        auto whole = record({"--out=whole-" + name, "--log=" + log.string(), "--log-level=debug", url});
+        ASSERT_EQ(whole.status, 0) << whole.err << whole.out;
+        std::string said = test::readFile(log);
+        EXPECT_NE(said.find("while they are fetched"), std::string::npos) << said;
+        EXPECT_EQ(said.find("is not used"), std::string::npos) << said;
+
+        const std::vector<std::string> extra = {"--gid=" + std::string(c.gid), "--out=" + name, url};
+        auto full = isolated("mount -t tmpfs -o size=64k tmpfs '" + out.string() + "' || exit 99", extra);
+        ASSERT_NE(full.status, 99) << full.err;
+        ASSERT_EQ(full.status, 9) << full.err << full.out;
+        fs::remove(log);
+        auto again = record({"--gid=" + std::string(c.gid), "--out=" + name, "--log=" + log.string(),
+                             "--log-level=debug", url});
+        ASSERT_EQ(again.status, 0) << again.err << again.out;
+        said = test::readFile(log);
+        EXPECT_EQ(said.find("while they are fetched"), std::string::npos) << said;
+        EXPECT_TRUE(test::readFile(out / name) == test::readFile(out / ("whole-" + name)));
+    }
+}
+
 TEST_F(RecordingFailuresTest, AFullOutputDirectoryKeepsTheRecordingResumable) {
     if (auto why = mountsRefused(); !why.empty()) GTEST_SKIP() << why;
     serve("show");

@@ -6,8 +6,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -169,6 +171,91 @@ TEST_F(RemuxInputTest, AStopEndsReading) {
     ASSERT_EQ(input.readPacket(), 0);
     stop = true;
     EXPECT_EQ(readAll(input).end, AVERROR_EXIT);
+}
+
+// Every packet as read: stream, times, flags and bytes; what ended the reading in `end`.
+std::vector<std::string> packetsOf(RemuxInput& input, int& end) {
+    std::vector<std::string> packets;
+    while ((end = input.readPacket()) == 0) {
+        const AVPacket& p = *input.packet;
+        packets.push_back(
+            std::to_string(p.stream_index) + " " + std::to_string(p.pts) + " " + std::to_string(p.dts) + " " +
+            std::to_string(p.flags) + " " +
+            std::string(reinterpret_cast<const char*>(p.data), static_cast<std::size_t>(p.size)));
+    }
+    return packets;
+}
+
+// A run read while its segments are committed one by one reads what it
+// reads once they all are; one whose segment never comes ends, as does one
+// that is stopped while it waits.
+TEST_F(RemuxInputTest, ARunReadWhileItsSegmentsArriveReadsWhatItReadsAfterThem) {
+    struct Case {
+        const char* name;
+        const char* init;
+        std::vector<const char*> files;
+    };
+    const Case cases[] = {
+        {"transport stream", "", {"hls_ts/v0_0.ts", "hls_ts/v0_1.ts", "hls_ts/v0_2.ts"}},
+        {"fragments",
+         "dash_timeline/init-stream0.m4s",
+         {"dash_timeline/chunk-stream0-00001.m4s", "dash_timeline/chunk-stream0-00002.m4s",
+          "dash_timeline/chunk-stream0-00003.m4s"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SegmentRecord> committed;
+        for (const char* file : c.files) {
+            committed.push_back(
+                hlsSegment(fixture(file), static_cast<std::int64_t>(committed.size()) * 2000));
+            committed.back().track = "t";
+            if (*c.init) committed.back().init = fixture(c.init);
+        }
+        RemuxInput after("muxed", committed, stop);
+        after.streamed = true;
+        ASSERT_TRUE(after.nextRun());
+        int end = 0;
+        const auto expected = packetsOf(after, end);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(end, AVERROR_EOF);
+
+        std::vector<SegmentRecord> planned = committed;
+        for (auto& p : planned) {
+            p.path.clear();
+            if (!p.init.empty()) p.init = "planned";
+        }
+        for (const std::size_t posted : {committed.size(), committed.size() - 1}) {
+            SegmentBoard board;
+            std::jthread fetch([&] {
+                for (std::size_t i = 0; i < posted; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    board.post(committed[i]);
+                }
+                board.finish();
+            });
+            RemuxInput during("muxed", planned, stop, &board);
+            during.streamed = true;
+            ASSERT_TRUE(during.nextRun());
+            const auto read = packetsOf(during, end);
+            if (posted == committed.size()) {
+                EXPECT_TRUE(read == expected) << read.size() << " packets of " << expected.size();
+                EXPECT_EQ(end, AVERROR_EOF);
+            } else {
+                // Not taken for the end of the track.
+                EXPECT_LT(read.size(), expected.size());
+                EXPECT_NE(end, AVERROR_EOF);
+            }
+        }
+    }
+
+    SegmentBoard never;
+    std::vector<SegmentRecord> planned = {hlsSegment("", 0)};
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop = true;
+    });
+    RemuxInput waiting("muxed", planned, stop, &never);
+    EXPECT_EQ(errorOf([&] { waiting.nextRun(); }), "Media finalization interrupted");
 }
 
 TEST_F(RemuxInputTest, ProbeAcceptsOnlyListedContainers) {

@@ -244,13 +244,20 @@ public:
         } else if (!st.runs.has(k)) {
             return Next::End;
         }
-        out.where = locate(group, st, k);
-        out.number = rep(group, st.quality).addressing.startNumber + k;
-        out.start = st.runs.time(k);
-        out.timescale = st.timescale;
-        out.durationMs = clamp64(static_cast<__int128>(st.runs.duration(k)) * 1000 / st.timescale);
-        out.listed = true;
+        out = segmentAt(group, st, k);
         return Next::Segment;
+    }
+
+    std::optional<std::vector<Segment>> planned(int group) override {
+        auto& st = selected(group);
+        if (mpd_.dynamic) return std::nullopt;
+        std::vector<Segment> out;
+        if (st.done) return out;
+        position(st);
+        for (std::int64_t next = st.nextTime, k; st.runs.has(k = st.runs.indexAfter(next, true));
+             next = clamp64(static_cast<__int128>(st.runs.time(k)) + st.runs.duration(k)))
+            out.push_back(segmentAt(group, st, k));
+        return out;
     }
 
     void advance(int group) override {
@@ -534,6 +541,17 @@ private:
             }
         }
         st.nextTime = st.runs.has(k) ? st.runs.time(k) : st.runs.runs.front().t;
+    }
+
+    Segment segmentAt(int group, const DashGroupState& st, std::int64_t k) const {
+        Segment out;
+        out.where = locate(group, st, k);
+        out.number = rep(group, st.quality).addressing.startNumber + k;
+        out.start = st.runs.time(k);
+        out.timescale = st.timescale;
+        out.durationMs = clamp64(static_cast<__int128>(st.runs.duration(k)) * 1000 / st.timescale);
+        out.listed = true;
+        return out;
     }
 
     Location locate(int group, const DashGroupState& st, std::int64_t k) const {

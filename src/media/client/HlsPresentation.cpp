@@ -247,15 +247,23 @@ public:
                 ++st.cursor;
                 continue;
             }
-            out.where = locate(st, *s);
-            out.number = s->sequence;
-            out.start = s->startUs + src.shiftUs;
-            out.timescale = 1000000;
-            out.durationMs = (s->durationUs + 500) / 1000;
-            out.listed = true;
+            out = segmentOf(st, *s);
             return Next::Segment;
         }
         return endOrWait(st);
+    }
+
+    std::optional<std::vector<Segment>> planned(int group) override {
+        auto& st = selected(group);
+        position(group);
+        const auto& p = source(st).playlist;
+        if (p.live() || st.waitReload) return std::nullopt;
+        std::vector<Segment> out;
+        if (st.done) return out;
+        if (!p.segments.empty() && st.cursor < p.segments.front().sequence) return std::nullopt;
+        for (std::int64_t cursor = st.cursor; const HlsSegment* s = find(st, cursor); ++cursor)
+            if (!s->gap) out.push_back(segmentOf(st, *s));
+        return out;
     }
 
     void advance(int group) override {
@@ -372,6 +380,17 @@ private:
         std::int64_t i = sequence - segs.front().sequence;
         if (i < 0 || i >= static_cast<std::int64_t>(segs.size())) return nullptr;
         return &segs[static_cast<std::size_t>(i)];
+    }
+
+    Segment segmentOf(const HlsGroupState& st, const HlsSegment& s) const {
+        Segment out;
+        out.where = locate(st, s);
+        out.number = s.sequence;
+        out.start = s.startUs + source(st).shiftUs;
+        out.timescale = 1000000;
+        out.durationMs = (s.durationUs + 500) / 1000;
+        out.listed = true;
+        return out;
     }
 
     Location locate(const HlsGroupState& st, const HlsSegment& s) const {

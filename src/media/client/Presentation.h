@@ -127,6 +127,10 @@ public:
     virtual void missing(int group) = 0;
     // No more segments wanted from the group.
     virtual void done(int group) = 0;
+    // An on-demand group's segments from the one next() gives to its end, as
+    // next() and advance() would give them one by one; none when live or
+    // not selected.
+    virtual std::optional<std::vector<Segment>> planned(int group) = 0;
     // Up to `n` segments after the one next() gives, as far as they are known
     // (and, live, out) now; never more than `n` are made.
     std::vector<Location> upcoming(int group, std::size_t n) { return ahead(group, n, false); }
