@@ -409,25 +409,27 @@ TEST_F(KilledRecordingTest, KillDuringFinalisationThenTheSameCommand) {
     serve("rec_live");
     const fs::path out = dir / "out";
     bool killedInTime = false;
+    // The stored state shows the finalisation under way (the staging
+    // file does not: the output is remuxed while segments arrive).
+    auto finalising = [&] {
+        try {
+            Store store((dir / "state" / "media").string(), kGid, Store::ReadOnly{});
+            TaskRecord record;
+            return store.loadTask(record) && record.state == "finalizing";
+        } catch (const std::exception&) {
+            return false;  // not made yet
+        }
+    };
     {
         test::RunningProgram first(TOVRELL_BINARY, command(), test::runInside(dir.path()));
-        // The stored state shows the finalisation under way (the staging
-        // file does not: the output is remuxed while segments arrive).
-        auto finalising = [&] {
-            try {
-                Store store((dir / "state" / "media").string(), kGid, Store::ReadOnly{});
-                TaskRecord record;
-                return store.loadTask(record) && record.state == "finalizing";
-            } catch (const std::exception&) {
-                return false;  // not made yet
-            }
-        };
         ASSERT_TRUE(test::waitFor([&] { return finalising() || fs::exists(out / "live.mp4"); },
                                   std::chrono::seconds(120)));
         first.signal(SIGKILL);
         killedInTime = first.wait().status == 128 + SIGKILL;
     }
-    if (!killedInTime) GTEST_SKIP() << "the first run ended before the kill";
+    // Killed once it had removed its rows, the run had finished: the same
+    // command then records anew, beside what it published.
+    if (!killedInTime || !finalising()) GTEST_SKIP() << "the first run ended before the kill";
     const std::size_t logged = nginx.requests().size();
     auto again = test::runProgram(TOVRELL_BINARY, command(), test::runInside(dir.path()));
     ASSERT_EQ(again.status, 0) << again.err << again.out;
