@@ -230,6 +230,9 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
     if (auto error = openIn(directory(), leafOf(stagingPath), how, staged.fd))
         throw std::system_error(error, "Cannot create " + stagingPath);
     Remuxer remuxer(staged.fd);
+    // While segments arrive, write-back started as the output grows slows
+    // the fetch's own writes more than it shortens the flush at the end.
+    remuxer.writeBackEarly = board == nullptr;
     std::map<std::string, std::string> shortTracks;  // by track
     std::optional<std::int64_t> recordingStart;
     constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();

@@ -479,7 +479,8 @@ bool Remuxer::writePending() {
     }
     // The output is flushed to disk before it is published: its write-back
     // starts as it is written rather than all at once at the end.
-    ::sync_file_range(outputFd_, pendingAt_, static_cast<off_t>(pending_.size()), SYNC_FILE_RANGE_WRITE);
+    if (writeBackEarly)
+        ::sync_file_range(outputFd_, pendingAt_, static_cast<off_t>(pending_.size()), SYNC_FILE_RANGE_WRITE);
     pending_.clear();
     return true;
 }

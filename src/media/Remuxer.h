@@ -63,6 +63,9 @@ public:
     // Where a track's codec parameters changed: the output ends there (the
     // first segment with the new parameters is named).
     std::optional<CodecChange> cut;
+    // Whether the file's write-back starts as it is written, so that the
+    // flush at the end has less to do.
+    bool writeBackEarly = true;
 
 private:
     static int writeCallback(void* opaque, std::uint8_t* data, int size);
