@@ -513,12 +513,16 @@ TEST_F(HostileNetworkTest, AttacksAreContained) {
              ASSERT_TRUE(test::waitFor(
                  [&] { return t.loop.run([&] { return liar->connections() > pausedAfter; }); }, 180s));
              const Json status = t.service->result("quarn.tellStatus", {gid});
+             // Read after the status, so every asking the count may hold is counted.
+             const std::size_t askings = t.loop.run([&] { return liar->connections(); }) - pausedAfter;
              EXPECT_EQ(status["status"], "active") << status.dump();
              // Two corrupt parts, then at most each of the three parts once
-             // more whose data had come before the pause, and one now that it
-             // is asked again; not hundreds.
-             EXPECT_LE(std::stoi(status["ed2k"]["corruptPartCount"].get<std::string>()), 2 + 3 + 1)
-                 << status.dump();
+             // more whose data had come before the pause. Each asking after it
+             // is paused again at its first corrupt part, and with that part
+             // fail the others whose data had come before: at most three per
+             // asking, however late their hashes end. Not hundreds.
+             EXPECT_LE(std::stoi(status["ed2k"]["corruptPartCount"].get<std::string>()), 2 + 3 + 3 * askings)
+                 << status.dump() << "\nafter " << askings << " askings since the pause";
              t.stillAnswers(gid);
              t.loop.run([&] { liar.reset(); });
          }},
