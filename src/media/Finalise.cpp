@@ -368,11 +368,11 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
     return stagingPath;
 }
 
-Publication Finaliser::finalise(std::int64_t duration, bool live, bool collection, bool built) {
+Publication Finaliser::finalise(std::int64_t duration, bool live, bool collection, bool alreadyBuilt) {
     Publication publication;
     try {
         const std::string stagingPath =
-            built ? staging() : buildOutput(store_.loadSegments(), duration, live, collection);
+            alreadyBuilt ? staging() : buildOutput(store_.loadSegments(), duration, live, collection);
         struct stat st {};
         Descriptor built{openRegular(directory(), leafOf(stagingPath), st)};
         if (built.fd < 0) throw std::runtime_error("Cannot verify media cache content");

@@ -62,11 +62,11 @@ public:
     // Throws as `buildOutput` would before it remuxes: a cached file that is
     // not what was committed, a transport stream segment cut inside a packet.
     void verifySegments(const std::vector<SegmentRecord>& segments, bool live);
-    // Builds (unless `built` names the staging file `buildOutput` made),
+    // Builds (unless `alreadyBuilt`: the staging file `buildOutput` made is it),
     // records and publishes; the publication (its output the name it was
     // published under), left pending when a stop request arrived after it
     // was recorded.
-    Publication finalise(std::int64_t duration, bool live, bool collection, bool built = false);
+    Publication finalise(std::int64_t duration, bool live, bool collection, bool alreadyBuilt = false);
     // Removes a staging file that will not be published.
     void discardStaging() noexcept;
     // Completes an interrupted publication; none when the run must finalise.

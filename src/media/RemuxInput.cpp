@@ -142,8 +142,7 @@ SegmentRecord SegmentBoard::await(const SegmentRecord& planned, const std::atomi
 
 RemuxInput::RemuxInput(std::string type, std::vector<SegmentRecord> segments, const std::atomic<bool>& stop,
                        SegmentBoard* board)
-    : type(std::move(type)), stop_(stop), segments_(std::move(segments)) {
-    board_ = board;
+    : type(std::move(type)), board_(board), stop_(stop), segments_(std::move(segments)) {
     packet = av_packet_alloc();
     source_ = av_packet_alloc();
     delivered_.resize(segments_.size());
