@@ -274,8 +274,6 @@ void BtTask::keepClaims(lt::add_torrent_params& p, const std::vector<FileClaim>&
     }
     // The files at these names are now this download's, made or holding its data.
     filesClaimed_ = true;
-    for (const FileClaim& claim : claims)
-        if (claim.lock) claimLocks_.push_back(claim.lock);
     if (renamed) engine.refreshPaths(*this);
 }
 
@@ -338,7 +336,6 @@ void BtTask::attach(const lt::torrent_handle& h) {
 
 void BtTask::addFailed(const lt::error_code& ec) {
     phase_ = Phase::Idle;
-    claimLocks_.clear();
     if (stopDone_) {
         auto done = std::exchange(stopDone_, nullptr);
         done();
@@ -388,7 +385,6 @@ void BtTask::maybeRemove() {
 
 void BtTask::torrentRemoved() {
     torrentHandle_ = lt::torrent_handle();
-    claimLocks_.clear();
     phase_ = Phase::Idle;
     bool restart = std::exchange(restartAfterRemoval_, false);
     if (stopDone_) {

@@ -167,8 +167,6 @@ private:
     // The files at the torrent's paths are this download's own: libtorrent
     // has had the metadata, in this run or one whose resume data we hold.
     bool filesClaimed_ = false;
-    // The files the claims made or adopted, held until the torrent leaves the session.
-    std::vector<std::shared_ptr<WriterLock>> claimLocks_;
     // The torrent's hidden names were said once: a re-add says nothing new.
     bool hiddenNamesTold_ = false;
     // The names libtorrent was last given for the files ("index-out", hidden

@@ -34,6 +34,7 @@
 #include "core/OpenBeneath.h"
 #include "core/Path.h"
 #include "core/Text.h"
+#include "core/WriterLock.h"
 
 namespace quarn::bt {
 namespace {
@@ -586,6 +587,9 @@ private:
         int fd = -1;
         bool writable = false;
         lt::time_point lastUse;
+        // Held while the file is open for writing: another process finds it
+        // being written. An idle file costs no descriptor for it.
+        std::unique_ptr<WriterLock> lock;
     };
 
     static std::size_t index(lt::file_index_t file) {
@@ -666,12 +670,14 @@ private:
         how.mode = (files_.file_flags(file) & lt::file_storage::flag_executable) ? 0777 : 0666;
         how.hardLinksReadable = true;
         how.makeDirectories = write;
+        auto writer = write ? std::make_unique<WriterLock>() : nullptr;
+        how.lock = writer.get();
         int fd = -1;
         if (auto ec = openHere(names().file_path(file), how, fd)) {
             error = {toLt(ec), file, lt::operation_t::file_open};
             return -1;
         }
-        open_[file] = {fd, write, lt::clock_type::now()};
+        open_[file] = OpenFile{fd, write, lt::clock_type::now(), std::move(writer)};
         return fd;
     }
 

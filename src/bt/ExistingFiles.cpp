@@ -145,29 +145,14 @@ bool fileRootVerifies(KeptDirectory& dir, const lt::torrent_info& info, const st
 
 // Creates `path`, beneath the save directory `dir`, only when nothing is
 // there; a link at the name, or in a directory on the way, counts as taken.
-// The file made is locked for the download at once (`lock`).
-std::error_code createExclusive(KeptDirectory& dir, const std::string& path, WriterLock& lock) {
+// The claim holds no descriptor: a file being written is locked by the
+// disk I/O while it is open for writing (core/WriterLock.h).
+std::error_code createExclusive(KeptDirectory& dir, const std::string& path) {
     auto relative = relativeBeneath(dir.path(), path);
     if (!relative) return make_error_code(PathRefusal::LeavesDirectory);
     int fd = -1;
     BeneathMode how;
     how.flags = O_WRONLY | O_CREAT | O_EXCL;
-    if (auto ec = dir.open(*relative, how, fd)) return ec;
-    // Nobody else had it a moment ago; a lock refused now leaves it as a claim without one.
-    (void)lock.acquire(fd);
-    ::close(fd);
-    return {};
-}
-
-// Takes the lock on the claimed file at `path`, beneath `dir`, for the download.
-std::error_code holdExisting(KeptDirectory& dir, const std::string& path, WriterLock& lock) {
-    auto relative = relativeBeneath(dir.path(), path);
-    if (!relative) return make_error_code(PathRefusal::LeavesDirectory);
-    int fd = -1;
-    BeneathMode how;
-    how.flags = O_WRONLY;
-    how.makeDirectories = false;
-    how.lock = &lock;
     if (auto ec = dir.open(*relative, how, fd)) return ec;
     ::close(fd);
     return {};
@@ -337,10 +322,8 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             // A name that was there when the records were written is recorded
             // only once it is made: the record must never point at someone else's file.
             const bool recordedAhead = attempt == 0 && aheadFiles.count(file) > 0;
-            auto lock = std::make_shared<WriterLock>();
-            claim.error = createExclusive(here, claim.path, *lock);
+            claim.error = createExclusive(here, claim.path);
             if (!claim.error) {
-                if (lock->held()) claim.lock = std::move(lock);
                 if (!recordedAhead) recordOne(file, claim.path);
                 claim.claimed = claim.path;
                 claim.created = true;
@@ -377,14 +360,12 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                 auto next = nextFreeName(claim.path, renaming.parentheses, taken);
                 if (!next) break;
                 recordOne(file, *next);
-                auto lock = std::make_shared<WriterLock>();
-                std::error_code ec = createExclusive(here, *next, *lock);
+                std::error_code ec = createExclusive(here, *next);
                 if (ec == std::errc::file_exists) continue;
                 if (ec) {
                     claim.error = ec;
                     break;
                 }
-                if (lock->held()) claim.lock = std::move(lock);
                 chosen.insert(*next);
                 claim.claimed = std::move(*next);
                 claim.created = true;
@@ -396,14 +377,8 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
         claims.push_back(std::move(claim));
         if (failed) break;
     }
-    for (FileClaim& claim : claims) {
-        if (failed || claim.claimed.empty() || claim.lock) continue;
-        auto lock = std::make_shared<WriterLock>();
-        if (!holdExisting(here, claim.claimed, *lock)) claim.lock = std::move(lock);
-    }
     if (failed) {
         // Nothing is downloaded: the names made and recorded here go again.
-        for (FileClaim& claim : claims) claim.lock.reset();
         releaseClaims(claims);
         if (book.forget) book.forget({recordedHere.begin(), recordedHere.end()});
     } else if (book.record) {

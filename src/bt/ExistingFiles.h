@@ -45,9 +45,6 @@ struct FileClaim {
     bool recorded = false;               // `claimed` was the download's own by an earlier record
     bool replaced = false;               // someone else's file at `path` was emptied (allowed overwrite)
     std::error_code error;               // why no name could be made
-    // Held on `claimed` for the download while it runs: another process
-    // finds the file taken (core/WriterLock.h).
-    std::shared_ptr<WriterLock> lock;
 };
 
 // How `claimFiles` picks a name in place of a taken one.

@@ -9,6 +9,7 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/session_stats.hpp>
 
+#include "bt/AddressBound.h"
 #include "bt/Blocklist.h"
 #include "bt/BtTask.h"
 #include "bt/DiskIo.h"
@@ -26,6 +27,9 @@
 namespace quarn::bt {
 
 namespace {
+
+// Clients of one address (a NAT, one host on several ports) a torrent connects to at most.
+constexpr int kConnectionsPerAddress = 8;
 
 constexpr std::pair<const char*, const char*> kStatistics[] = {
     {"dhtNodes", "dht.dht_nodes"},
@@ -82,6 +86,7 @@ Session::Session(Engine& engine) : engine_(engine), timer_(engine.io()) {
     params.settings = makeSettings(*engine_.options());
     // Every file of a torrent is opened by the rules of every other download.
     params.disk_io_constructor = makeDiskIo;
+    params.extensions.push_back(makeAddressBound(kConnectionsPerAddress));
     session_ = std::make_unique<lt::session>(std::move(params));
     applyPeerClasses(*session_);
 

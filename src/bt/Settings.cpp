@@ -97,6 +97,9 @@ constexpr std::pair<int, bool> kFixedBools[] = {
     {sp::announce_to_all_tiers, false},
     {sp::validate_https_trackers, true},
     {sp::ssrf_mitigation, true},
+    // A dead port listed beside a live one of the same address must not
+    // hide it; the session's plugin bounds the connections per address.
+    {sp::allow_multiple_connections_per_ip, true},
 };
 
 void applyFixedValues(sp& pack) {

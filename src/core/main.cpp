@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -328,11 +329,23 @@ int run(std::string program, const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+// A torrent of thousands of files, many peers and the service's clients each
+// take descriptors: the whole allowance the system grants, not the usual
+// soft limit of 1,024.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace quarn
 
 int main(int argc, char** argv) {
     // A peer that closes its end must fail the write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    quarn::raiseDescriptorLimit();
     // Every transfer allocates its receive buffer and every file its first
     // batch: by default blocks that size are mapped and unmapped each time and
     // their pages faulted in again. They come from the heap instead, which keeps
