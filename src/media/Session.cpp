@@ -210,6 +210,8 @@ private:
     std::unique_ptr<client::Presentation> client_;
     std::vector<int> selectedGroups_;
     std::map<int, GroupState> groups_;
+    // Tracks with segments past the end time, which were not taken.
+    std::set<std::string> goesOnPastEnd_;
     std::map<int, Missing> missing_;
     // Groups whose next commit follows a gap: the client's dropped count
     // and the segment duration when it was recorded.
@@ -771,6 +773,7 @@ int Session::takeSegment(int group) {
                startMs, state.timeOffset, periodStart);
     const std::int64_t endTime = options_->getInt("media-end-time");
     if (endTime > 0 && !live_ && startMs - state.timeOffset / 1000 + periodStart >= endTime * 1000) {
+        goesOnPastEnd_.insert(state.track);
         client_->done(group);
         return 0;
     }
@@ -1066,6 +1069,7 @@ OutputOptions Session::outputOptions() const {
     output.wantSubtitles = options_->get("media-subtitles") != "none";
     output.rangeRequested =
         options_->getInt("media-start-time") > 0 || options_->getInt("media-end-time") > 0;
+    output.goesOnPastEnd = goesOnPastEnd_;
     output.allowOverwrite = options_->getBool("allow-overwrite");
     output.autoRename = options_->getBool("auto-file-renaming");
     output.parentheses = options_->get("auto-file-renaming-style") == "parentheses";
