@@ -269,14 +269,7 @@ Session::Session(std::shared_ptr<Options> options, const std::string& url, const
     live_ = control_->snapshot().live;
     index_ = std::make_unique<CacheIndex>(workDir_, store_, live_);
 
-    // The output format is left out: choosing another one after the format
-    // was refused must not throw the recorded segments away.
-    std::string text = url_;
-    for (const char* name :
-         {"media-video", "media-audio", "media-subtitles", "media-request-contexts", "media-input",
-          "media-start-time", "media-end-time", "header", "http-user", "http-passwd"})
-        text += "\n" + options_->get(name);
-    if (store_.bindIdentity(presentationIdentity(mediaDir_, text))) {
+    if (store_.bindIdentity(presentationIdentity(mediaDir_, presentationText(url_, *options_)))) {
         std::lock_guard lock(control_->mutex);
         control_->record.completedDuration = 0;
         control_->record.downloaded = 0;
@@ -1203,6 +1196,15 @@ private:
 };
 
 }  // namespace
+
+std::string presentationText(const std::string& url, const Options& options) {
+    std::string text = url;
+    for (const char* name :
+         {"media-video", "media-audio", "media-subtitles", "media-request-contexts", "media-input",
+          "media-start-time", "media-end-time", "header", "http-user", "http-passwd"})
+        text += "\n" + options.get(name);
+    return text;
+}
 
 void runSession(std::shared_ptr<Options> options, const std::string& url, const std::string& gid,
                 const std::string& mediaDir, const std::shared_ptr<Control>& control) {
