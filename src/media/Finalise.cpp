@@ -177,6 +177,10 @@ Finaliser::Periods Finaliser::prepare(const std::vector<SegmentRecord>& segments
     // cut at a packet boundary, it loses the rest of its media without an
     // error from the demuxer. Live, it is left out as a lost one would be.
     // Judged where the files are checked: planned segments are not yet fetched.
+    // The period where each track's last segment lies.
+    std::map<std::string, Periods::key_type> lastPeriod;
+    for (const auto& [key, tracks] : periods)
+        for (const auto& entry : tracks) lastPeriod[entry.first] = key;
     if (verify)
         for (auto& [key, tracks] : periods)
             for (auto& [track, list] : tracks) {
@@ -184,8 +188,12 @@ Finaliser::Periods Finaliser::prepare(const std::vector<SegmentRecord>& segments
                 for (std::size_t k = 0; k < list.size(); ++k) {
                     const SegmentRecord& s = list[k];
                     const bool followed = k + 1 < list.size() && list[k + 1].number == s.number + 1;
+                    // What follows the last segment taken before an end time
+                    // is the presentation's, not the recording's.
+                    const bool endsBeforeTheRest = k + 1 == list.size() && lastPeriod.at(track) == key &&
+                                                   options_.goesOnPastEnd.count(track) > 0;
                     // Live, what follows a gap or the last segment taken was not fetched.
-                    if (!s.hls || s.type == "subtitle" || !s.init.empty() ||
+                    if (!s.hls || s.type == "subtitle" || !s.init.empty() || endsBeforeTheRest ||
                         (!followed && (live || k + 1 < list.size())) ||
                         !tsEndsInsideAPacket(s.path, followed ? list[k + 1].path : std::string())) {
                         kept.push_back(s);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct OutputOptions {
     bool wantAudio = true;
     bool wantSubtitles = true;
     bool rangeRequested = false;  // "media-start-time" or "media-end-time" above 0
+    // Tracks whose presentation goes on past the last segment taken (an end
+    // time before its end): what runs on from that segment is not recorded.
+    std::set<std::string> goesOnPastEnd;
     bool allowOverwrite = false;
     bool autoRename = true;    // "auto-file-renaming": a name taken meanwhile gives way to the next free one
     bool parentheses = false;  // "auto-file-renaming-style" "parentheses"

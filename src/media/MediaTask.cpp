@@ -1,8 +1,14 @@
 #include "media/MediaTask.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +26,7 @@
 #include "core/WriterLock.h"
 #include "http/StateStore.h"
 #include "media/Control.h"
+#include "media/Digests.h"
 #include "media/Failure.h"
 #include "media/Finalise.h"
 #include "media/Session.h"
@@ -38,6 +45,49 @@ bool hasParentStep(const std::string& text) {
     for (const auto& part : toPath(text))
         if (part == "..") return true;
     return false;
+}
+
+// A recording of the same source into the same output that a killed
+// process left behind: its cache folder, which no process holds locked, and
+// its staging file beside the output would stay for good. The same command
+// run again removes them before it starts afresh.
+void removeAbandonedRecordings(const std::string& mediaDir, const std::string& ownGid, const std::string& url,
+                               const Options& options, const Engine& engine, const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(longPath(mediaDir) / "state.db", ec)) return;
+    std::vector<std::string> gids;
+    std::string identity;
+    try {
+        gids = Store(mediaDir, ownGid, Store::ReadOnly{}).gidsWriting(path);
+        if (gids.empty() || (gids.size() == 1 && gids.front() == ownGid)) return;
+        identity = presentationIdentity(mediaDir, presentationText(url, options));
+    } catch (const std::exception& e) {
+        log::debug("{}: media: cannot look for abandoned recordings: {}", ownGid, describeError(e));
+        return;
+    }
+    for (const auto& gid : gids) {
+        if (gid == ownGid || gid.size() != ownGid.size() || engine.findTask(gid)) continue;
+        try {
+            if (Store(mediaDir, gid, Store::ReadOnly{}).loadIdentity() != identity) continue;
+            const std::string folder = pathText(longPath(mediaDir) / "tasks" / gid);
+            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            // Held while its process lives, however it ends.
+            const bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (abandoned) {
+                const std::string staging = path + "." + gid + ".media-partial";
+                struct stat st {};
+                if (::lstat(longPath(staging).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                    ::unlink(longPath(staging).c_str());
+                Store::discard(mediaDir, gid);
+                log::info("{}: media: removed what an interrupted recording of the same source into {} left ({})",
+                          ownGid, displayPath(path), gid);
+            }
+            ::close(fd);
+        } catch (const std::exception& e) {
+            log::debug("{}: media: cannot remove abandoned recording {}: {}", ownGid, gid, describeError(e));
+        }
+    }
 }
 
 }  // namespace
@@ -306,11 +356,18 @@ void MediaTask::startRun() {
             }
         }
     }
+    removeAbandonedRecordings(mediaDir, gidText, url, *options, engine, path);
     // Said as a plain download says it: a file in the way is no file-system riddle.
     // The directories are judged where they are made, as any download's are.
     if (Directory made;
         (ec = media::openOutputDirectory(pathText(longPath(options->get("dir"))), path, true, made)))
         quarn::fail(ErrorCode::CannotCreateFile, "Cannot create {}: {}", displayPath(path), ec.message());
+    // A directory nothing may be written in (a read-only mount, no write
+    // permission) is said before any segment is fetched, not after them all.
+    else if (::faccessat(made.fd(), ".", W_OK, AT_EACCESS) != 0 &&
+             (errno == EROFS || errno == EACCES || errno == EPERM))
+        quarn::fail(ErrorCode::CannotCreateFile, "Cannot create {}: {}", displayPath(path),
+                    std::generic_category().message(errno));
 
     // A selection pause ends when the user unpauses: this run records.
     if (record.state == "awaiting-selection") options->set("media-pause-after-probe", "false");

@@ -511,16 +511,13 @@ void RemuxInput::checkInBandParameters(const AVPacket& p) {
             return;
         // The demuxer's parser has read the packet's picture size.
         const AVCodecParserContext* parser = av_stream_get_parser(format->streams[p.stream_index]);
-        if (parser && parser->width > 0 && parser->height > 0 &&
-            (parser->width != track.width || parser->height != track.height))
-            change = fmt::format("{}x{} to {}x{}", track.width, track.height, parser->width, parser->height);
-        // A transport stream's configuration is its own first in-band sets;
-        // an ISO one is the packager's, which in-band sets may differ from
-        // without changing what a decoder makes of the stream.
-        else if (lengthSize > 0)
+        if (!parser || parser->width <= 0 || parser->height <= 0 ||
+            (parser->width == track.width && parser->height == track.height))
+            // Sets of another colour description, level, profile or id: the
+            // packet carries them into the output, where a decoder meets
+            // them as it would in the source.
             return;
-        else
-            change = fmt::format("another {} configuration", avcodec_get_name(track.codec_id));
+        change = fmt::format("{}x{} to {}x{}", track.width, track.height, parser->width, parser->height);
     } else if (track.codec_id == AV_CODEC_ID_AAC) {
         if (size < 7 || data[0] != 0xff || (data[1] & 0xf6) != 0xf0) return;
         const unsigned rate = data[2] >> 2 & 0x0f;
@@ -728,9 +725,15 @@ std::vector<std::string> decoderConfig(const AVCodecParameters& p) {
 }  // namespace
 
 bool sameCodecParameters(const AVCodecParameters& a, const AVCodecParameters& b) {
-    return a.codec_type == b.codec_type && a.codec_id == b.codec_id && a.width == b.width &&
-           a.height == b.height && a.sample_rate == b.sample_rate &&
-           av_channel_layout_compare(&a.ch_layout, &b.ch_layout) == 0 && decoderConfig(a) == decoderConfig(b);
+    if (a.codec_type != b.codec_type || a.codec_id != b.codec_id || a.width != b.width ||
+        a.height != b.height || a.sample_rate != b.sample_rate ||
+        av_channel_layout_compare(&a.ch_layout, &b.ch_layout) != 0)
+        return false;
+    // A byte stream's configuration is what its demuxer found in band:
+    // its packets carry their own sets into the output.
+    const bool inBand = (b.codec_id == AV_CODEC_ID_H264 || b.codec_id == AV_CODEC_ID_HEVC) &&
+                        b.extradata_size > 0 && b.extradata[0] != 1;
+    return inBand || decoderConfig(a) == decoderConfig(b);
 }
 
 std::string describeChange(const AVCodecParameters& a, const AVCodecParameters& b) {

@@ -190,7 +190,8 @@ std::int64_t readTimestampMap(const std::string& path);
 std::tuple<std::int64_t, std::int64_t, bool> readId3(const std::string& path);
 // Whether what decoding depends on is the same: codec, picture size, sample
 // rate, channel layout and the codec configuration (H.264/H.265 parameter
-// sets compared unit by unit, padding after them ignored).
+// sets compared unit by unit, padding after them ignored; those of a byte
+// stream, which its packets carry, not at all).
 bool sameCodecParameters(const AVCodecParameters& a, const AVCodecParameters& b);
 // The parameter sets an H.264 or H.265 packet carries in band (sequence,
 // and for H.265 video, parameter sets; picture ones are left out), in

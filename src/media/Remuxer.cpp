@@ -139,30 +139,48 @@ std::optional<Shortfall> streamShortfall(const std::vector<SegmentDelivery>& seg
     const std::int64_t interval = intervals[stream];
     const std::int64_t tolerance = std::max(kHoleUs, 2 * interval);
     Shortfall result;
-    std::int64_t inside = 0, outside = 0, longest = 0;
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < n; ++k) result.heldUs += *spans[k];
+    if (!firstWith) {
+        if (result.heldUs <= kHoleUs) return std::nullopt;
+        result.missingUs = result.heldUs;
+        return result;
+    }
+    // Before its first packet a stream has not begun: an encoder's start,
+    // a stream muxed later. After its last one it may end a little before
+    // the others; only segments that go on well past it without it show
+    // that it stopped.
+    std::int64_t inside = 0, tail = 0, longest = 0;
+    for (std::size_t k = *firstWith; k < n; ++k) {
         const std::int64_t span = *spans[k];
-        result.heldUs += span;
         longest = std::max(longest, span);
+        if (k > *lastWith) {
+            tail += span;
+            continue;
+        }
         if (!has(k)) {
-            (firstWith && k > *firstWith && k < *lastWith ? inside : outside) += span;
+            inside += span;
             continue;
         }
         const Delivered& d = segments[k].streams.at(stream);
         // A stream may start after the others where the media begins, or
         // after a gap, and end before them where it ends.
-        const bool opens = k == 0 || !segments[k].follows;
+        const bool opens = k == *firstWith || !segments[k].follows;
         const bool closes = k + 1 == n || !segments[k + 1].follows;
         const std::int64_t late = opens ? 0 : d.first - *begins[k];
         const std::int64_t early = closes ? 0 : *begins[k] + span - endOf(stream, d);
+        if (k == *lastWith) {
+            if (!opens) inside += late > tolerance ? late : 0;
+            tail += std::max<std::int64_t>(0, early);
+            continue;
+        }
         std::int64_t lacking = std::max<std::int64_t>(0, late + early);
-        if (interval > 0 && 2 * d.packets * interval < span)
+        if (!opens && interval > 0 && 2 * d.packets * interval < span)
             lacking = std::max(lacking, span - d.packets * interval);
         if (lacking > tolerance) inside += lacking;
     }
-    // Tracks start and end on their own frames: about one segment.
-    if (inside + std::max<std::int64_t>(0, outside - longest) <= kHoleUs) return std::nullopt;
-    result.missingUs = std::min(result.heldUs, inside + outside);
+    // Tracks end on their own frames: about one segment.
+    if (inside + std::max<std::int64_t>(0, tail - longest) <= kHoleUs) return std::nullopt;
+    result.missingUs = std::min(result.heldUs, inside + tail);
     return result;
 }
 

@@ -210,6 +210,8 @@ private:
     std::unique_ptr<client::Presentation> client_;
     std::vector<int> selectedGroups_;
     std::map<int, GroupState> groups_;
+    // Tracks with segments past the end time, which were not taken.
+    std::set<std::string> goesOnPastEnd_;
     std::map<int, Missing> missing_;
     // Groups whose next commit follows a gap: the client's dropped count
     // and the segment duration when it was recorded.
@@ -267,14 +269,7 @@ Session::Session(std::shared_ptr<Options> options, const std::string& url, const
     live_ = control_->snapshot().live;
     index_ = std::make_unique<CacheIndex>(workDir_, store_, live_);
 
-    // The output format is left out: choosing another one after the format
-    // was refused must not throw the recorded segments away.
-    std::string text = url_;
-    for (const char* name :
-         {"media-video", "media-audio", "media-subtitles", "media-request-contexts", "media-input",
-          "media-start-time", "media-end-time", "header", "http-user", "http-passwd"})
-        text += "\n" + options_->get(name);
-    if (store_.bindIdentity(presentationIdentity(mediaDir_, text))) {
+    if (store_.bindIdentity(presentationIdentity(mediaDir_, presentationText(url_, *options_)))) {
         std::lock_guard lock(control_->mutex);
         control_->record.completedDuration = 0;
         control_->record.downloaded = 0;
@@ -771,6 +766,7 @@ int Session::takeSegment(int group) {
                startMs, state.timeOffset, periodStart);
     const std::int64_t endTime = options_->getInt("media-end-time");
     if (endTime > 0 && !live_ && startMs - state.timeOffset / 1000 + periodStart >= endTime * 1000) {
+        goesOnPastEnd_.insert(state.track);
         client_->done(group);
         return 0;
     }
@@ -1066,6 +1062,7 @@ OutputOptions Session::outputOptions() const {
     output.wantSubtitles = options_->get("media-subtitles") != "none";
     output.rangeRequested =
         options_->getInt("media-start-time") > 0 || options_->getInt("media-end-time") > 0;
+    output.goesOnPastEnd = goesOnPastEnd_;
     output.allowOverwrite = options_->getBool("allow-overwrite");
     output.autoRename = options_->getBool("auto-file-renaming");
     output.parentheses = options_->get("auto-file-renaming-style") == "parentheses";
@@ -1199,6 +1196,15 @@ private:
 };
 
 }  // namespace
+
+std::string presentationText(const std::string& url, const Options& options) {
+    std::string text = url;
+    for (const char* name :
+         {"media-video", "media-audio", "media-subtitles", "media-request-contexts", "media-input",
+          "media-start-time", "media-end-time", "header", "http-user", "http-passwd"})
+        text += "\n" + options.get(name);
+    return text;
+}
 
 void runSession(std::shared_ptr<Options> options, const std::string& url, const std::string& gid,
                 const std::string& mediaDir, const std::shared_ptr<Control>& control) {

@@ -19,6 +19,11 @@ struct Control;
 // next run, which resumes from what was committed. Throws a Failure whose
 // kind tells the task how the run failed; a live recording that cannot go on
 // (or a finish with nothing recorded) ends "paused" with its message instead.
+// What makes two recordings the same one: the source and what is chosen of
+// it. The output format is left out: choosing another one after the format
+// was refused must not throw the recorded segments away.
+std::string presentationText(const std::string& url, const Options& options);
+
 void runSession(std::shared_ptr<Options> options, const std::string& url, const std::string& gid,
                 const std::string& mediaDir, const std::shared_ptr<Control>& control);
 

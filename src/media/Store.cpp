@@ -315,6 +315,22 @@ std::optional<Publication> Store::loadPublication() {
                        statement.columnInt64(3)};
 }
 
+std::string Store::loadIdentity() {
+    if (empty_) return {};
+    db::Statement statement(database_, "SELECT value FROM media_identity WHERE gid=?");
+    statement.bindText(1, gid_);
+    return statement.step() ? statement.columnText(0) : std::string();
+}
+
+std::vector<std::string> Store::gidsWriting(const std::string& path) {
+    std::vector<std::string> gids;
+    if (empty_) return gids;
+    db::Statement statement(database_, "SELECT gid FROM media_tasks WHERE path=?");
+    statement.bindText(1, path);
+    while (statement.step()) gids.push_back(statement.columnText(0));
+    return gids;
+}
+
 void Store::removePublication() {
     db::Statement statement(database_, "DELETE FROM media_publication WHERE gid=?");
     statement.bindText(1, gid_);

@@ -72,6 +72,10 @@ public:
     void bindSelection(std::int64_t period, const std::string& type, const std::string& identity);
     void savePublication(const Publication& publication);
     std::optional<Publication> loadPublication();
+    // The identity bound by `bindIdentity`, empty when none is.
+    std::string loadIdentity();
+    // The downloads whose output is `path`.
+    std::vector<std::string> gidsWriting(const std::string& path);
     void removePublication();
     void removeTask();
 

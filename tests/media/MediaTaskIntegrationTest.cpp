@@ -353,6 +353,36 @@ TEST_F(KilledRecordingTest, KillDuringTheDownloadThenTheSameCommand) {
     EXPECT_LE(refetched, 1) << committed.size() << " committed";
 }
 
+// Run again without a GID, the same command is a new recording: what the
+// killed one left (its cache, its staging file beside the output) is removed,
+// and nothing but the output is left once the rerun ends.
+TEST_F(KilledRecordingTest, KillThenTheSameCommandWithoutAGidLeavesOnlyTheOutput) {
+    serve("rec_live");
+    const std::vector<std::string> same = arguments({"--out=live.mp4", nginx.url("/rec_live/all.m3u8")});
+    auto staged = [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir / "out", ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().ends_with(".media-partial") && fs::file_size(it->path(), ec) > 0)
+                return true;
+        return false;
+    };
+    {
+        test::RunningProgram first(TOVRELL_BINARY, same, test::runInside(dir.path()));
+        ASSERT_TRUE(test::waitFor(staged, std::chrono::seconds(60)));
+        first.signal(SIGKILL);
+        first.wait();
+    }
+    auto again = test::runProgram(TOVRELL_BINARY, same, test::runInside(dir.path()));
+    ASSERT_EQ(again.status, 0) << again.err << again.out;
+    MediaProbe(dir / "out" / "live.mp4").expectRecording(40);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir / "out")) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"live.mp4"});
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(dir / "state" / "media" / "tasks", ec) || fs::is_empty(dir / "state" / "media" / "tasks"))
+        << fs::directory_iterator(dir / "state" / "media" / "tasks")->path();
+}
+
 // On demand, committed segments' files are left to the page cache while the
 // run goes on: what a power loss leaves of them (nothing, zeros, a part) is
 // found by its digest and fetched again, and the recording comes out whole.

@@ -712,6 +712,24 @@ TEST_F(RecordingFailuresTest, ATrackThatEndsEarlyIsNamed) {
     EXPECT_TRUE(fs::exists(dir / "out" / "live.mp4"));
 }
 
+// An output directory nothing may be written in ends the recording with
+// 16 before a segment is fetched, not after all of them.
+TEST_F(RecordingFailuresTest, AReadOnlyOutputDirectoryEndsBeforeAnySegmentIsFetched) {
+    if (const std::string why = mountsRefused(); !why.empty()) GTEST_SKIP() << why;
+    serve("readonly");
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    auto run = isolated("mount --bind '" + out.string() + "' '" + out.string() + "' && mount -o remount,bind,ro '" +
+                            out.string() + "'",
+                        {"--out=readonly.mp4", nginx.url("/readonly/master.m3u8")});
+    EXPECT_EQ(run.status, 16) << run.err << run.out;
+    EXPECT_EQ(count(run.out + run.err, "Read-only file system"), 1u) << run.err << run.out;
+    std::size_t segments = 0;
+    for (const auto& request : nginx.requests()) segments += request.uri.ends_with(".ts");
+    EXPECT_EQ(segments, 0u);
+    EXPECT_TRUE(entries(out).empty()) << testing::PrintToString(entries(out));
+}
+
 // A live transport stream segment cut short costs that segment: the
 // recording names it as a gap and goes on.
 TEST_F(RecordingFailuresTest, ALiveSegmentCutShortIsAGap) {

@@ -409,8 +409,9 @@ TEST(RemuxCodecParameters, WhatDecodingDependsOn) {
          Parameters(AV_CODEC_ID_H264, three + sps + three + pps), true},
         {"byte stream and ISO form", Parameters(AV_CODEC_ID_H264, annexB),
          Parameters(AV_CODEC_ID_H264, avcc(pps)), true},
-        {"another PPS", Parameters(AV_CODEC_ID_H264, annexB),
-         Parameters(AV_CODEC_ID_H264, four + sps + four + otherPps), false},
+        // A byte stream's sets travel with its packets, which carry them into the output.
+        {"another PPS in a byte stream", Parameters(AV_CODEC_ID_H264, annexB),
+         Parameters(AV_CODEC_ID_H264, four + sps + four + otherPps), true},
         {"another PPS in ISO form", Parameters(AV_CODEC_ID_H264, avcc(pps)),
          Parameters(AV_CODEC_ID_H264, avcc(otherPps)), false},
         {"another resolution", Parameters(AV_CODEC_ID_H264, annexB),

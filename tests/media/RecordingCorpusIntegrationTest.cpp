@@ -1,0 +1,180 @@
+// Streams as encoders and segmenters legitimately make them, each recorded
+// by the real program and by ffmpeg -c copy from the same server: the two
+// files hold the same packets, and the recording decodes without an error.
+// A rule that refuses one of these refuses an ordinary stream.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/MediaFixtures.h"
+#include "support/MediaProbe.h"
+#include "support/Nginx.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace quarn::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Shell helpers for the cases: `clip NAME SECONDS [ffmpeg encoder options]`
+// writes NAME.ts, 320x180 H.264 with 48 kHz AAC; `video`/`audio NAME
+// SECONDS` write one stream alone; `hls OUT SEGMENTS... -- inputs` segments
+// with ffmpeg's HLS muxer into OUT.m3u8 (2-second segments).
+constexpr const char* kCorpusTools = R"(set -eu
+ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
+clip() { n=$1; s=$2; shift 2
+  ff -f lavfi -i "testsrc2=size=320x180:rate=25:duration=$s" \
+     -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$s" \
+     -c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k "$@" -f mpegts "$n.ts"; }
+video() { ff -f lavfi -i "testsrc2=size=320x180:rate=25:duration=$2" -c:v libx264 -preset ultrafast \
+  -g 50 -pix_fmt yuv420p "$1.mp4"; }
+audio() { ff -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$2" -c:a aac -b:a 64k "$1.m4a"; }
+ts() { out=$1; shift; ff "$@" -c copy -f hls -hls_time 2 -hls_playlist_type vod \
+  -hls_segment_filename "$out%d.ts" "$out.m3u8"; }
+fmp4() { out=$1; shift; ff "$@" -c copy -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_type fmp4 \
+  -hls_fmp4_init_filename "$out-init.mp4" -hls_segment_filename "$out%d.m4s" "$out.m3u8"; }
+)";
+
+class RecordingCorpusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
+    }
+
+    // Runs `script` after the helpers above in the served folder `name`.
+    void make(const std::string& name, const std::string& script) {
+        const fs::path folder = nginx.root() / name;
+        fs::create_directories(folder);
+        auto made = test::runProgram("/bin/bash", {"-c", std::string(kCorpusTools) + script},
+                                     test::ProgramRun{.workingDirectory = folder});
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+
+    test::ProgramResult record(const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"--no-conf",
+                                         "--dir=" + (dir / "out").string(),
+                                         "--state-dir=" + (dir / "state").string(),
+                                         "--summary-interval=0",
+                                         "--max-tries=1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return test::runProgram(TOVRELL_BINARY, args, test::runInside(dir.path()));
+    }
+
+    static test::ProgramResult ffmpeg(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+        all.insert(all.end(), args.begin(), args.end());
+        return test::runProgram("/usr/bin/ffmpeg", all);
+    }
+
+    // Each stream's packets hashed: equal when the packets are, whatever their times.
+    static std::string streamHashes(const fs::path& file) {
+        return ffmpeg({"-i", file.string(), "-map", "0", "-c", "copy", "-f", "streamhash", "-"}).out;
+    }
+
+    test::TempDir dir;
+    test::Nginx nginx;
+};
+
+TEST_F(RecordingCorpusTest, LegitimateStreamsRecordThePacketsFfmpegCopies) {
+    struct Case {
+        const char* name;
+        const char* script;  // writes all.m3u8
+        // Audio an encoder flushed past the listed end of the part before a
+        // discontinuity is left out, as the next part begins there.
+        bool audioTrimmedAtBreak = false;
+    };
+    const Case cases[] = {
+        // Tracks of other lengths: either may end first, in a transport
+        // stream and in fragments.
+        {"ts audio ends a second early", "video v 10; audio a 9; ts all -i v.mp4 -i a.m4a -map 0 -map 1"},
+        {"ts video ends a second early", "video v 9; audio a 10; ts all -i v.mp4 -i a.m4a -map 0 -map 1"},
+        {"fmp4 audio ends a second early", "video v 10; audio a 9; fmp4 all -i v.mp4 -i a.m4a -map 0 -map 1"},
+        {"fmp4 video ends a second early", "video v 9; audio a 10; fmp4 all -i v.mp4 -i a.m4a -map 0 -map 1"},
+        // An encoder whose pictures begin after its sound.
+        {"ts video starts 2.5 s late",
+         "video v 8; audio a 10; ts all -itsoffset 2.5 -i v.mp4 -i a.m4a -map 0 -map 1"},
+        {"ts video starts 1 s late", "video v 9; audio a 10; ts all -itsoffset 1 -i v.mp4 -i a.m4a -map 0 -map 1"},
+        {"fmp4 video starts 2.5 s late",
+         "video v 8; audio a 10; fmp4 all -itsoffset 2.5 -i v.mp4 -i a.m4a -map 0 -map 1"},
+        {"ts audio starts 1.5 s late",
+         "video v 10; audio a 8; ts all -i v.mp4 -itsoffset 1.5 -i a.m4a -map 0 -map 1"},
+        // Sequence parameter sets that change midway without changing the
+        // picture size: colour description, level, profile, set id.
+        {"ts h264 settings change within one run",
+         "clip p1 4; clip p2 4 -preset veryfast -x264-params sps-id=3 -level 4.0 -colorspace bt709 "
+         "-color_primaries bt709 -color_trc bt709; printf 'file p1.ts\\nfile p2.ts\\n' > l.txt; "
+         "ts all -f concat -i l.txt -map 0"},
+        {"ts h265 settings change within one run",
+         "clip p1 4 -c:v libx265 -x265-params log-level=error; "
+         "clip p2 4 -c:v libx265 -x265-params log-level=error:level-idc=4.1 -colorspace bt709 "
+         "-color_primaries bt709 -color_trc bt709; printf 'file p1.ts\\nfile p2.ts\\n' > l.txt; "
+         "ts all -f concat -i l.txt -map 0"},
+        // An ad break of the same picture size but other encoder settings.
+        {"ts h264 settings change behind a discontinuity",
+         "clip p1 6; clip p2 4 -preset veryfast -x264-params sps-id=1 -profile:v high -level 3.1; "
+         "ts one -i p1.ts -map 0; ts two -i p2.ts -map 0; "
+         "{ sed '/ENDLIST/d' one.m3u8; echo '#EXT-X-DISCONTINUITY'; grep -v '^#EXT-X-[VTMP]\\|^#EXTM3U' "
+         "two.m3u8; } > all.m3u8",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder = c.name;
+        for (char& ch : folder)
+            if (ch == ' ' || ch == '.') ch = '-';
+        make(folder, c.script);
+        if (HasFatalFailure()) return;
+        const std::string url = nginx.url("/" + folder + "/all.m3u8");
+        const fs::path reference = dir / (folder + "-ffmpeg.mp4");
+        auto copied = ffmpeg({"-i", url, "-map", "0", "-c", "copy", reference.string()});
+        ASSERT_EQ(copied.status, 0) << copied.err;
+
+        auto run = record({"--out=" + folder + ".mp4", url});
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        const fs::path output = dir / "out" / (folder + ".mp4");
+        if (!fs::exists(output)) {
+            ADD_FAILURE() << "nothing published";
+            continue;
+        }
+        if (!c.audioTrimmedAtBreak) {
+            EXPECT_EQ(streamHashes(output), streamHashes(reference));
+        } else {
+            const std::string recorded = streamHashes(output), copied = streamHashes(reference);
+            EXPECT_EQ(recorded.substr(0, recorded.find('\n')), copied.substr(0, copied.find('\n')));
+            test::MediaProbe ours(output), theirs(reference);
+            EXPECT_EQ(ours.times(ours.stream("audio")).size() + 1,
+                      theirs.times(theirs.stream("audio")).size());
+        }
+        auto decoded = ffmpeg({"-i", output.string(), "-f", "null", "-"});
+        EXPECT_EQ(decoded.status, 0);
+        EXPECT_EQ(decoded.err, "");
+    }
+}
+
+// A segmenter that cuts one transport stream between its packets leaves an
+// audio packet running on from one segment into the next. With an end time
+// the next segment is not taken: the packet runs on outside the recording,
+// which is no cut.
+TEST_F(RecordingCorpusTest, APacketRunningOnIntoASegmentNotTakenIsNoCut) {
+    const std::string ts = test::readFile(test::mediaFixtures() / "rec_ts" / "v0.ts") +
+                           test::readFile(test::mediaFixtures() / "rec_ts" / "v1.ts");
+    const std::size_t cut = test::insideAudioPes(ts, ts.size() / 2);
+    ASSERT_NE(cut, std::string::npos);
+    nginx.addFile("spanning/a.ts", ts.substr(0, cut));
+    nginx.addFile("spanning/b.ts", ts.substr(cut));
+    nginx.addFile("spanning/all.m3u8",
+                  "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                  "#EXTINF:2.0,\na.ts\n#EXTINF:2.0,\nb.ts\n#EXT-X-ENDLIST\n");
+    auto run = record({"--out=first.mp4", "--media-end-time=2", nginx.url("/spanning/all.m3u8")});
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    test::MediaProbe probe(dir / "out" / "first.mp4");
+    EXPECT_GE(probe.stream("video"), 0);
+    EXPECT_GE(probe.stream("audio"), 0);
+    EXPECT_NEAR(probe.duration(), 2, 0.2);
+}
+
+}  // namespace
+}  // namespace quarn::media
