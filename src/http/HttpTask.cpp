@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "core/CallerPaths.h"
 #include "core/Engine.h"
@@ -857,7 +858,15 @@ std::size_t HttpTask::takeBody(Worker& worker, const char* data, std::size_t len
         worker.gotData = true;
         worker.bytesSinceTick += taken;
         worker.bytes += taken;
-        if (fresh > 0 && worker.slot < slots_.size()) slots_[worker.slot].tries = 0;
+        if (fresh > 0 && worker.slot < slots_.size()) {
+            slots_[worker.slot].tries = 0;
+            slots_[worker.slot].progressed = true;
+        }
+        // Only bytes show a mirror serves: an answer's headers before a stall
+        // or a reset do not.
+        if (fresh > 0) {
+            if (Mirror* mirror = mirrors_.byId(worker.mirror)) mirror->failures = 0;
+        }
         // Bytes another connection already brought are shown once.
         if (fresh > 0) speedometer_.add(fresh, now);
         receivedTotal_ += taken;
@@ -942,8 +951,11 @@ void HttpTask::onDone(Worker& worker, CURLcode result) {
         if (delivered && assignment->pos < assignment->end && continueShare(worker)) return;
         const bool short_ = result == CURLE_OK && !worker.stopping && assignment->pos < assignment->end;
         const std::size_t slot = worker.slot;
+        const std::int64_t created = worker.created;
+        Mirror* mirror = mirrors_.byId(worker.mirror);
         releaseWorker(worker);
         if (short_) {
+            if (mirror) countAgainst(*mirror, created, servingConnections(mirror->id));
             retry(slot, ErrorCode::NetworkProblem, "The connection closed before the range was complete", 0);
             return;
         }
@@ -1112,7 +1124,10 @@ void HttpTask::tick() {
             } else if (now - worker->lastActivity > 8 * second) {
                 log::info("{}: connection {} stalled", gidText(), worker->connection);
                 const std::size_t slot = worker->slot;
+                const std::int64_t created = worker->created;
+                Mirror* mirror = mirrors_.byId(worker->mirror);
                 stopWorker(worker->connection);
+                if (mirror) countAgainst(*mirror, created, servingConnections(mirror->id));
                 retry(slot, ErrorCode::Timeout, "Connection stalled", second);
             }
         } else if (handedBytes_ <= maxBuffered && limitersAllow(now)) {
@@ -1136,7 +1151,9 @@ bool HttpTask::tooSlow(std::int64_t now) {
     const std::int64_t limit = options->getInt("lowest-speed-limit");
     // Opening the file pauses nothing that the server is asked for, but a
     // slow disk is not a slow server.
-    if (limit <= 0 || phase_ == Phase::Opening || speedometer_.rate(now) >= limit) {
+    // Nor is a wait the download keeps itself (a Retry-After, a back-off):
+    // only time in which some connection may receive is measured.
+    if (limit <= 0 || phase_ == Phase::Opening || workers_.empty() || speedometer_.rate(now) >= limit) {
         slowSince_ = now;
         return false;
     }
@@ -1682,7 +1699,8 @@ void HttpTask::onResponse(Worker& worker) {
     if (!mirror) return;
     // A body that comes with another final status than 2xx is no file: a
     // 3xx without a Location, or a 304 nothing asked for.
-    if (worker.status == 204 || (worker.status >= 100 && worker.status < 200) || worker.status >= 300) {
+    if (worker.status == 204 || worker.status == 205 || (worker.status >= 100 && worker.status < 200) ||
+        worker.status >= 300) {
         onAnswerWithoutFile(worker);
         return;
     }
@@ -1773,7 +1791,6 @@ void HttpTask::onResponse(Worker& worker) {
     worker.responded = true;
     // A whole-file answer to a ranged request runs past the range asked for.
     if (worker.status == 200) scheduler_.openRequest(worker.connection);
-    mirror->failures = 0;
     if (h >= 0) mirror->agrees = true;
     if (mirror->etag.empty() && mirror->lastModified.empty()) {
         mirror->etag = etag;
@@ -1905,9 +1922,11 @@ void HttpTask::onRemoteChanged(const std::string& reason) {
     restartWhenQuiet();
 }
 
-void HttpTask::onContradiction(Worker& worker, const std::string& message) {
+void HttpTask::onContradiction(Worker& worker, const std::string& message, bool interim) {
     const std::size_t slot = worker.slot;
-    if (phase_ == Phase::Probing) {
+    // An interim answer shows a live server whose connection then ended: a
+    // dropped connection, asked again like any other.
+    if (phase_ == Phase::Probing && !interim) {
         // No answer has established the file yet; one that has no body for it
         // will not change on asking again.
         Mirror* mirror = mirrors_.byId(worker.mirror);
@@ -1928,12 +1947,7 @@ void HttpTask::onContradiction(Worker& worker, const std::string& message) {
     stopWorker(worker.connection);
     // With other mirrors to go to, one that keeps answering so backs off and
     // is dropped after "max-tries" of them.
-    if (mirror && mirrors_.size() >= 2 && created > mirror->lastFailure) {
-        const std::int64_t now = steadyNow();
-        mirrors_.countFailure(*mirror, now, retryDelay(mirror->failures + 1, options->getInt("retry-wait")),
-                              options->getInt("max-tries"));
-        mirror->lastFailure = now;
-    }
+    if (mirror) countAgainst(*mirror, created, 0);
     retry(slot, ErrorCode::BadHttpResponse, message, 0);
 }
 
@@ -1948,7 +1962,7 @@ void HttpTask::onAnswerWithoutFile(Worker& worker) {
         message = fmt::format("The server answered HTTP {} without a Location to follow", status);
     else
         message = fmt::format("The server answered HTTP {} without the file", status);
-    onContradiction(worker, message);
+    onContradiction(worker, message, status < 200);
 }
 
 void HttpTask::onUnwantedEncoding(Worker& worker) {
@@ -2123,16 +2137,7 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
         onRefused(slot, *mirror, serving, result, status, text, retryAfter);
         return;
     }
-    // Connections opened before the mirror's last counted failure met the same
-    // event: many failing at once are one failure of the mirror. While some of
-    // its connections deliver, a mirror stays in use whatever the others meet;
-    // with one mirror, the connection positions' tries decide the end.
-    if (created > mirror->lastFailure) {
-        const std::int64_t now = steadyNow();
-        mirrors_.countFailure(*mirror, now, retryDelay(mirror->failures + 1, options->getInt("retry-wait")),
-                              serving > 0 || mirrors_.size() < 2 ? 0 : options->getInt("max-tries"));
-        mirror->lastFailure = now;
-    }
+    countAgainst(*mirror, created, serving);
 
     if (result == CURLE_HTTP_RETURNED_ERROR) {
         const std::string message = fmt::format("HTTP {}", status);
@@ -2230,6 +2235,18 @@ void HttpTask::onOverload(std::size_t slot, Mirror& mirror, int status, const st
     }
 }
 
+void HttpTask::countAgainst(Mirror& mirror, std::int64_t created, int serving) {
+    // Connections opened before the mirror's last counted failure met the same
+    // event: many failing at once are one failure of the mirror. While some of
+    // its connections deliver, a mirror stays in use whatever the others meet;
+    // with one mirror, the connection positions' tries decide the end.
+    if (created <= mirror.lastFailure) return;
+    const std::int64_t now = steadyNow();
+    mirrors_.countFailure(mirror, now, retryDelay(mirror.failures + 1, options->getInt("retry-wait")),
+                          serving > 0 || mirrors_.size() < 2 ? 0 : options->getInt("max-tries"));
+    mirror.lastFailure = now;
+}
+
 int HttpTask::servingConnections(int mirror) const {
     return static_cast<int>(std::count_if(workers_.begin(), workers_.end(), [&](const auto& entry) {
         return (mirror < 0 || entry.second->mirror == mirror) && entry.second->gotData;
@@ -2320,9 +2337,12 @@ void HttpTask::retry(std::size_t slot, ErrorCode code, std::string message, std:
     if (s >= slots_.size()) slots_.resize(s + 1);
     Slot& target = slots_[s];
     ++target.tries;
+    // A connection that brought data before it failed is asked again at once
+    // from where it stopped; only tries in a row that bring nothing back off.
+    const bool progressed = std::exchange(target.progressed, false);
     if (mirrors_.size() >= 2) {
         delay = 0;
-    } else if (delay == 0) {
+    } else if (delay == 0 && (!progressed || options->getInt("retry-wait") > 0)) {
         delay = retryDelay(target.tries, options->getInt("retry-wait"));
     }
     target.notBefore = steadyNow() + delay;
@@ -2331,6 +2351,19 @@ void HttpTask::retry(std::size_t slot, ErrorCode code, std::string message, std:
     retryNotices_.failed(gidText(), lastErrorMessage_, target.tries, options->getInt("max-tries"),
                          delay / 1000000, mirrors_.size() >= 2 && mirrors_.anyUsable());
     endWhenNothingRuns();
+    // A try that goes at once does not wait for the tick; the failure may be
+    // told inside a transfer's callback, so the new request follows it.
+    if (delay == 0 && !schedulePosted_ && isTickPhase(phase_)) {
+        schedulePosted_ = true;
+        std::weak_ptr<Task> weak = weak_from_this();
+        boost::asio::post(engine.io(), [weak] {
+            auto self = std::static_pointer_cast<HttpTask>(weak.lock());
+            if (!self) return;
+            self->schedulePosted_ = false;
+            self->schedule();
+            self->endIfNothingCanRun();
+        });
+    }
 }
 
 void HttpTask::endIfNothingCanRun() {

@@ -61,6 +61,8 @@ public:
         // The next request opens a connection of its own: the kept-alive one
         // this position used last failed before its answer.
         bool freshConnection = false;
+        // The last try brought bytes not held before: the next one goes at once.
+        bool progressed = false;
     };
 
     struct PendingWrite {
@@ -190,7 +192,7 @@ private:
     void onRemoteChanged(const std::string& reason);
     // An answer that contradicts the file the first good answer established
     // (another length, no content) and shows no new version: a failed try.
-    void onContradiction(Worker& worker, const std::string& message);
+    void onContradiction(Worker& worker, const std::string& message, bool interim = false);
     // An answer with neither a body nor a Location to follow.
     void onAnswerWithoutFile(Worker& worker);
     // The speed the download has kept over "timeout" seconds is below
@@ -213,6 +215,9 @@ private:
     void onOverload(std::size_t slot, Mirror& mirror, int status, const std::string& retryAfter,
                     bool usedResolved);
     // Connections to `mirror` that deliver data; -1: to every mirror.
+    // A failed request of `mirror` made at `created`, while `serving` of its
+    // connections deliver.
+    void countAgainst(Mirror& mirror, std::int64_t created, int serving);
     int servingConnections(int mirror) const;
     // A failure of the kind a server that caps connections per client meets
     // the ones beyond its cap with.
@@ -290,6 +295,7 @@ private:
     RateLimiter limiter_;
     boost::asio::steady_timer tickTimer_;
     bool tickArmed_ = false;
+    bool schedulePosted_ = false;  // a schedule pass is posted to the event loop
     std::int64_t lastTick_ = 0;
     // Since when the download has stayed below "lowest-speed-limit".
     std::int64_t slowSince_ = 0;

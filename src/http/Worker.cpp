@@ -33,11 +33,15 @@ void Worker::onHeader(std::string_view line) {
         etag.clear(), lastModified.clear(), date.clear(), contentRange.clear(), contentDisposition.clear();
         contentType.clear(), contentEncoding.clear(), acceptRanges.clear(), retryAfter.clear();
         contentLength = -1;
+        location = false;
         inHeaders = true;
         return;
     }
     if (trim(line).empty()) {
-        if (inHeaders && status >= 200 && status <= 299) task.onResponse(*this);
+        // A redirect without a Location is final, and its body may never end:
+        // it is judged by its headers.
+        if (inHeaders && ((status >= 200 && status <= 299) || (status >= 300 && status <= 399 && !location)))
+            task.onResponse(*this);
         inHeaders = false;
         return;
     }
@@ -63,6 +67,8 @@ void Worker::onHeader(std::string_view line) {
         acceptRanges = value;
     else if (name == "retry-after")
         retryAfter = value;
+    else if (name == "location")
+        location = true;
     else if (name == "content-length")
         contentLength = parseNonNegative(value).value_or(-1);
 }

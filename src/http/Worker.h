@@ -36,6 +36,8 @@ public:
     int family = 0;
     int status = 0;
     bool responded = false;
+    // The answer being read names a Location.
+    bool location = false;
     bool stopping = false;
     std::string etag, lastModified, date, contentRange, contentDisposition, contentType, contentEncoding,
         acceptRanges, retryAfter;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,8 @@ class ServerFaultsTest : public ::testing::Test {
 protected:
     // Starts the program, lets `during` act on the server while it runs, and
     // kills it when it has not ended within a bound far beyond its work.
-    test::ProgramResult run(const std::vector<std::string>& extra, const std::function<void()>& during = {}) {
+    test::ProgramResult run(const std::vector<std::string>& extra, const std::function<void()>& during = {},
+                            std::chrono::seconds bound = std::chrono::minutes(3)) {
         std::vector<std::string> args{"--no-conf", "--dir=" + (dir / "out").string(),
                                       "--state-dir=" + (dir / "state").string(), "--console-log-level=warn",
                                       "--incomplete-suffix=.part"};
@@ -41,7 +43,7 @@ protected:
         std::atomic<bool> ended{false};
         std::thread watcher([&] {
             if (during) during();
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+            const auto deadline = std::chrono::steady_clock::now() + bound;
             while (!ended && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (!ended) {
@@ -289,6 +291,104 @@ TEST_F(ServerFaultsTest, DownloadEndsWithTheTruthWhateverTheServerDoes) {
         EXPECT_LE(server.bytesSent(), c.maxSent) << server.requests().size() << " requests";
         std::printf("%s: %zu bytes sent, %zu requests\n", c.name, server.bytesSent(),
                     server.requests().size());
+    }
+}
+
+// The head of the answer `serve` gives: the server's headers without the body.
+std::string headOf(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n\r\n") + 4);
+}
+
+TEST_F(ServerFaultsTest, EveryDownloadEndsAndAHealthyServerIsAskedAgain) {
+    const std::size_t size = 400 * 1000;
+    const std::string content = test::randomBytes(size, 83);
+    const std::string etag = "ETag: \"v1\"";
+    const std::string keptOpen = "Connection: keep-alive";
+    // The first `bad` answers of each server are `first`; the rest serve the file.
+    auto firstAnswers = [&](std::string first, int bad) {
+        return [=, count = std::make_shared<std::atomic<int>>(0)](const FaultRequest& r) {
+            if ((*count)++ < bad) return first;
+            return FaultServer::serve(r, content, {etag});
+        };
+    };
+    struct Case {
+        const char* name;
+        FaultServer::Handler handler;
+        int servers;  // mirrors, each a server with this handler
+        std::vector<std::string> options;
+        int status;
+        std::chrono::seconds bound;  // a generous end: far beyond the work, well below a hang
+        std::size_t maxSent;         // what all servers may send together; 0: no bound
+    };
+    using std::chrono::seconds;
+    const Case cases[] = {
+        {"103 then a drop, then the file",
+         firstAnswers("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n", 1), 1, {}, 0,
+         seconds(60), 2 * size},
+        {"100 then a drop, then the file", firstAnswers("HTTP/1.1 100 Continue\r\n\r\n", 1), 1, {}, 0,
+         seconds(60), 2 * size},
+        {"two mirrors: headers, then a stall",
+         [&](const FaultRequest& r) {
+             return headOf(FaultServer::serve(r, content, {etag})) +
+                    FaultServer::pauseMark(std::chrono::minutes(10)) + "x";
+         },
+         2, {"--max-tries=2", "--timeout=3"}, 2, seconds(120), 0},
+        {"two mirrors: headers, then a reset",
+         [&](const FaultRequest& r) {
+             return headOf(FaultServer::serve(r, content, {etag})) + FaultServer::resetMark();
+         },
+         2, {"--max-tries=3"}, 6, seconds(120), 0},
+        {"two mirrors: ranges ignored, then a reset",
+         [&](const FaultRequest&) {
+             return headOf(FaultServer::response(200, {etag}, content)) + FaultServer::resetMark();
+         },
+         2, {"--max-tries=3"}, 6, seconds(120), 0},
+        {"429 with a Retry-After longer than --timeout, then the file",
+         firstAnswers(FaultServer::response(429, {"Retry-After: 5"}, ""), 1), 1,
+         {"--lowest-speed-limit=1K", "--timeout=2"}, 0, seconds(90), 2 * size},
+        {"503 with a Retry-After longer than --timeout, then the file",
+         firstAnswers(FaultServer::response(503, {"Retry-After: 5"}, ""), 1), 1,
+         {"--lowest-speed-limit=1K", "--timeout=2"}, 0, seconds(90), 2 * size},
+        {"a reset after every 4 kB",
+         [&](const FaultRequest& r) {
+             const std::string answer = FaultServer::serve(r, content, {etag});
+             return answer.substr(0, answer.find("\r\n\r\n") + 4 + 4000) +
+                    FaultServer::pauseMark(std::chrono::milliseconds(20)) + FaultServer::resetMark();
+         },
+         1, {}, 0, seconds(45), 0},
+        {"205 as the first answer",
+         [](const FaultRequest&) { return FaultServer::response(205, {}, ""); }, 1, {}, 22, seconds(20),
+         0},
+        {"302 without a Location or a length on a connection kept open",
+         [&](const FaultRequest&) { return "HTTP/1.1 302 Found\r\n" + keptOpen + "\r\n\r\n"; }, 1, {},
+         22, seconds(20), 0},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<FaultServer>> servers;
+        const std::string name = "g" + std::to_string(index++) + ".bin";
+        auto args = c.options;
+        for (int i = 0; i < c.servers; ++i) {
+            servers.push_back(std::make_unique<FaultServer>(c.handler));
+            args.push_back(servers.back()->url("/" + name));
+        }
+        const auto result = run(args, {}, c.bound);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        const fs::path file = dir / "out" / name;
+        if (c.status == 0) {
+            EXPECT_TRUE(holds(file, content)) << result.out;
+        } else {
+            EXPECT_FALSE(fs::exists(file)) << "a failed download is never published";
+            EXPECT_EQ(result.out.find("Download complete"), std::string::npos) << result.out;
+        }
+        std::size_t sent = 0, requests = 0;
+        for (const auto& server : servers) {
+            sent += server->bytesSent();
+            requests += server->requests().size();
+        }
+        if (c.maxSent > 0) EXPECT_LE(sent, c.maxSent) << requests << " requests";
+        std::printf("%s: %zu bytes sent, %zu requests\n", c.name, sent, requests);
     }
 }
 
