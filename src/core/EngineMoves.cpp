@@ -19,7 +19,7 @@ void Engine::moveTask(const std::shared_ptr<Task>& task, const std::string& dir,
     for (const auto& file : task->files()) {
         const auto relative = toPath(absolutePathKey(file.path)).lexically_relative(toPath(from));
         if (file.path.empty() || relative.empty() || *relative.begin() == "..") continue;
-        if (auto ec = checkDirectoriesBeneath(to, pathText(relative.parent_path()), false))
+        if (auto ec = checkPlacementBeneath(to, pathText(relative)))
             fail(ErrorCode::Failed, "Cannot move to {}: {}", displayPath(joinPath(to, pathText(relative))),
                  ec.message());
     }
@@ -54,8 +54,8 @@ void Engine::performMove(const std::shared_ptr<Task>& task) {
     auto& pool = workerPool();
     pool.submit(
         pool.makeStrand(),
-        [plan = std::move(plan), oldDirectory = std::move(oldDirectory)] {
-            return moveFiles(plan, oldDirectory);
+        [plan = std::move(plan), oldDirectory = std::move(oldDirectory), newDirectory = move.dir] {
+            return moveFiles(plan, oldDirectory, newDirectory);
         },
         [this, task](std::string result) { endMove(task, std::move(result)); });
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "core/File.h"
+#include "core/OpenBeneath.h"
 #include "core/Path.h"
 
 namespace quarn {
@@ -118,19 +119,33 @@ std::error_code moveFile(const std::string& from, const std::string& to, bool re
     return removeFile(from);
 }
 
-std::string moveFiles(const MovePlan& plan, const std::string& oldDirectory) {
-    for (const auto& [from, to] : plan)
+std::string moveFiles(const MovePlan& plan, const std::string& oldDirectory,
+                      const std::string& newDirectory) {
+    std::error_code ec;
+    const fs::path target = fs::absolute(toPath(newDirectory), ec).lexically_normal();
+    std::vector<std::string> relatives;
+    for (const auto& [from, to] : plan) {
         if (pathExists(to)) return fmt::format("{} already exists", to);
+        const auto relative = fs::absolute(toPath(to), ec).lexically_normal().lexically_relative(target);
+        relatives.push_back(pathText(relative));
+        std::error_code refused = PathRefusal::LeavesDirectory;
+        if (!relative.empty() && *relative.begin() != "..")
+            refused = checkPlacementBeneath(newDirectory, relatives.back());
+        // Every one is judged before any moves, so a refused move makes nothing.
+        if (refused) return fmt::format("Cannot move {} to {}: {}", from, to, refused.message());
+    }
 
     for (std::size_t i = 0; i < plan.size(); ++i) {
         // No replacing: a target that appeared since the test above stays intact.
-        if (auto ec = moveFile(plan[i].first, plan[i].second, false)) {
-            for (std::size_t j = i; j-- > 0;) moveFile(plan[j].second, plan[j].first, false);
-            return fmt::format("Cannot move {} to {}: {}", plan[i].first, plan[i].second, ec.message());
+        if (auto failed = moveBeneath(plan[i].first, newDirectory, relatives[i])) {
+            for (std::size_t j = i; j-- > 0;) {
+                const auto back = toPath(plan[j].first);
+                moveBeneath(plan[j].second, pathText(back.parent_path()), pathText(back.filename()));
+            }
+            return fmt::format("Cannot move {} to {}: {}", plan[i].first, plan[i].second, failed.message());
         }
     }
 
-    std::error_code ec;
     const fs::path base = fs::absolute(toPath(oldDirectory), ec).lexically_normal();
     for (const auto& [from, to] : plan) {
         fs::path dir = fs::absolute(toPath(from), ec).lexically_normal().parent_path();

@@ -36,8 +36,10 @@ std::error_code renameFile(const std::string& from, const std::string& to, bool 
 // (never over an existing target) and the source removed.
 std::error_code moveFile(const std::string& from, const std::string& to, bool replace = true);
 // Moves every pair or none; the empty text on success, else the reason.
+// Each new path lies beneath `newDirectory` and is judged, with the
+// directories made for it, as a file opened there would be.
 // Directories under `oldDirectory` that the move leaves empty are removed.
-std::string moveFiles(const MovePlan& plan, const std::string& oldDirectory);
+std::string moveFiles(const MovePlan& plan, const std::string& oldDirectory, const std::string& newDirectory);
 
 bool pathExists(const std::string& path);
 // Why `path` cannot be read whole as a regular file of at most `maxSize`

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -154,26 +155,71 @@ struct Birth {
     std::vector<std::string> rest;
 };
 
+std::string parentOfCanonical(const std::string& dir) {
+    const auto slash = dir.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+}
+
+// Looked up as the kernel would, links on the way followed: a link to a
+// directory not made yet protects where that directory will be made.
 std::optional<Birth> birthOf(const std::string& text) {
     if (text.empty()) return std::nullopt;
     std::filesystem::path path = toPath(text);
-    std::error_code ec;
-    if (path.is_relative()) path = std::filesystem::current_path(ec) / path;
-    path = path.lexically_normal();
-    if (path.filename().empty()) path = path.parent_path();
+    if (path.is_relative()) {
+        std::error_code ec;
+        path = std::filesystem::current_path(ec) / path;
+        if (ec) return std::nullopt;
+    }
+    std::vector<std::string> todo;  // the names still to look up, the next one last
+    auto pushFront = [&todo](const std::filesystem::path& names) {
+        std::vector<std::string> parts;
+        for (const auto& part : names.relative_path()) parts.push_back(pathText(part));
+        todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    };
+    pushFront(path);
+    std::string at = "/";
     std::vector<std::string> missing;
-    for (int depth = 0; depth < 4096; ++depth) {
+    for (int links = 0; !todo.empty();) {
+        std::string name = std::move(todo.back());
+        todo.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (!missing.empty()) {
+            // Below a missing directory nothing is a link yet: the names are made as they read.
+            if (name != "..")
+                missing.push_back(std::move(name));
+            else
+                missing.pop_back();
+            continue;
+        }
+        if (name == "..") {
+            at = parentOfCanonical(at);
+            continue;
+        }
+        const std::string next = at == "/" ? "/" + name : at + "/" + name;
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) {
-            if (missing.empty() || !S_ISDIR(st.st_mode)) return std::nullopt;
-            return Birth{{st.st_dev, st.st_ino}, {missing.rbegin(), missing.rend()}};
+        if (::lstat(next.c_str(), &st) < 0) {
+            if (errno != ENOENT) return std::nullopt;
+            missing.push_back(std::move(name));
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink(next.c_str(), target, sizeof target);
+            if (length <= 0 || length == sizeof target || ++links > 40) return std::nullopt;
+            const std::filesystem::path linked =
+                toPath(std::string(target, static_cast<std::size_t>(length)));
+            if (linked.is_absolute()) at = "/";
+            pushFront(linked);
+            continue;
         }
         // A file in the way: nothing can be made below it.
-        if (errno != ENOENT || !path.has_relative_path()) return std::nullopt;
-        missing.push_back(pathText(path.filename()));
-        path = path.parent_path();
+        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+        at = next;
     }
-    return std::nullopt;
+    if (missing.empty()) return std::nullopt;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return Birth{{st.st_dev, st.st_ino}, std::move(missing)};
 }
 
 // What an open is judged against: the program's own directories and files
@@ -197,11 +243,6 @@ bool anyRelative(const OwnFiles& own) {
         for (const auto& path : *list)
             if (!path.empty() && path.front() != '/') return true;
     return false;
-}
-
-std::string parentOfCanonical(const std::string& dir) {
-    const auto slash = dir.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
 }
 
 // Each directory, and the names in it, that looking `text` up passes
@@ -372,13 +413,19 @@ std::shared_ptr<const Guard> currentGuard() {
 // towards: (birth, names matched).
 using Chains = std::vector<std::pair<std::size_t, std::size_t>>;
 
-// The chains that a step from the directory `at` to `name` continues or begins.
-Chains advance(const Guard& guard, const Chains& chains, Here& at, const std::string& name) {
+// The chains that a step to `name` continues.
+Chains continued(const Guard& guard, const Chains& chains, const std::string& name) {
     Chains next;
     for (const auto& [birth, matched] : chains) {
         const auto& rest = guard.births[birth].rest;
         if (matched < rest.size() && rest[matched] == name) next.emplace_back(birth, matched + 1);
     }
+    return next;
+}
+
+// The chains that a step from the directory `at` to `name` continues or begins.
+Chains advance(const Guard& guard, const Chains& chains, Here& at, const std::string& name) {
+    Chains next = continued(guard, chains, name);
     if (guard.births.empty()) return next;
     if (const Identity* id = at.identity()) {
         for (std::size_t i = 0; i < guard.births.size(); ++i) {
@@ -438,6 +485,7 @@ struct Walk {
     Here at;
     Descriptor owned;  // `at` once the walk has left the directory it began in
     Chains chains;
+    bool made = false;  // a directory was made on the way
 
     void enter(int fd) {
         owned.reset(fd);
@@ -489,7 +537,10 @@ std::error_code stepInto(Walk& walk, const std::string& name, bool create) {
     if (reaches(*walk.guard, chains)) return PathRefusal::ProtectedDirectory;
     int next = openAtRetrying(walk.at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (next < 0 && errno == ENOENT && create) {
-        if (::mkdirat(walk.at.fd, name.c_str(), 0777) < 0 && errno != EEXIST) return errnoCode();
+        if (::mkdirat(walk.at.fd, name.c_str(), 0777) == 0)
+            walk.made = true;
+        else if (errno != EEXIST)
+            return errnoCode();
         next = openAtRetrying(walk.at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     }
     if (next < 0) {
@@ -516,6 +567,105 @@ std::error_code walk(const std::string& dir, const std::vector<std::string>& par
     return {};
 }
 
+// Judges, making nothing, the directories `parts` beneath `dir` as a walk
+// that makes them would: below a directory not there yet, each name is
+// judged by where the program's own paths would be made, so nothing is
+// found acceptable here that the walk making it would refuse half-way.
+// `leaf`, when given, is judged as a file about to be made in the last of
+// them; one that exists is left to whoever takes its place.
+std::error_code judgeWithoutMaking(const std::string& dir, const std::vector<std::string>& parts,
+                                   const std::string* leaf) {
+    Walk at;
+    std::filesystem::path existing = toPath(dir.empty() ? "." : dir);
+    std::vector<std::string> names;
+    while (true) {
+        const int fd = openAtRetrying(AT_FDCWD, pathText(existing).c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0) {
+            at.enter(fd);
+            break;
+        }
+        const auto parent = existing.parent_path();
+        if (errno != ENOENT || parent == existing || !existing.has_relative_path()) return errnoCode();
+        if (!existing.filename().empty()) names.push_back(pathText(existing.filename()));
+        existing = parent.empty() ? std::filesystem::path(".") : parent;
+    }
+    if (auto ec = checkDirectoryAndAbove(at.at.fd, at.guard->directories)) return ec;
+    std::reverse(names.begin(), names.end());
+    names.insert(names.end(), parts.begin(), parts.end());
+    bool missing = false;
+    for (const auto& name : names) {
+        if (name == ".") continue;
+        if (name == "..") return PathRefusal::LeavesDirectory;
+        if (missing) {
+            at.chains = continued(*at.guard, at.chains, name);
+            if (reaches(*at.guard, at.chains)) return PathRefusal::ProtectedDirectory;
+            continue;
+        }
+        const auto ec = stepInto(at, name, false);
+        if (ec != std::errc::no_such_file_or_directory) {
+            if (ec) return ec;
+            continue;
+        }
+        at.chains = advance(*at.guard, at.chains, at.at, name);
+        missing = true;
+    }
+    if (!leaf) return {};
+    if (missing)
+        return continued(*at.guard, at.chains, *leaf).empty() ? std::error_code{}
+                                                              : PathRefusal::ProtectedDirectory;
+    struct stat st {};
+    if (::fstatat(at.at.fd, leaf->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {};
+    return advance(*at.guard, at.chains, at.at, *leaf).empty() ? std::error_code{}
+                                                               : PathRefusal::ProtectedDirectory;
+}
+
+std::error_code renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
+    if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errnoCode();
+    // Some file systems know no such flag: a hard link fails as atomically on a taken name.
+    if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) < 0) return errnoCode();
+    if (::unlinkat(fromDir, from.c_str(), 0) < 0) {
+        const auto ec = errnoCode();
+        ::unlinkat(toDir, to.c_str(), 0);
+        return ec;
+    }
+    return {};
+}
+
+// Onto another file system: a copy made new in `toDir`, on the device
+// before the source goes; a partial copy is removed.
+std::error_code copyAcross(int fromDir, const std::string& from, int toDir, const std::string& to,
+                           mode_t mode) {
+    Descriptor source(openAtRetrying(fromDir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (source.fd < 0) return errnoCode();
+    Descriptor target(openAtRetrying(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+    if (target.fd < 0) return errnoCode();
+    std::error_code ec;
+    std::vector<char> buffer(1 << 20);
+    while (!ec) {
+        const ssize_t got = ::read(source.fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) ec = errnoCode();
+            break;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put =
+                ::write(target.fd, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                ec = put < 0 ? errnoCode() : std::make_error_code(std::errc::no_space_on_device);
+                break;
+            }
+            done += put;
+        }
+    }
+    if (!ec && ::fsync(target.fd) < 0) ec = errnoCode();
+    if (!ec && ::unlinkat(fromDir, from.c_str(), 0) < 0) ec = errnoCode();
+    if (ec) ::unlinkat(toDir, to.c_str(), 0);
+    return ec;
+}
+
 bool isOneName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -526,9 +676,18 @@ bool blocksOwnPath(const Guard& guard, const Chains& chains, Here& at, const std
     return !advance(guard, chains, at, name).empty();
 }
 
+// Judged by the names that led here and, once a walk made directories on
+// the way, by the guard as it stands after them.
+bool leafBlocks(const Guard& guard, const Chains& chains, Here& at, const std::string& name, bool made) {
+    if (blocksOwnPath(guard, chains, at, name)) return true;
+    if (!made) return false;
+    const auto after = currentGuard();
+    return blocksOwnPath(*after, {}, at, name);
+}
+
 std::error_code openLeaf(Here& at, const std::string& name, const BeneathMode& how, int& fd,
-                         const Guard& guard, const Chains& chains) {
-    if ((how.flags & O_CREAT) && blocksOwnPath(guard, chains, at, name)) {
+                         const Guard& guard, const Chains& chains, bool made = false) {
+    if ((how.flags & O_CREAT) && leafBlocks(guard, chains, at, name, made)) {
         struct stat st {};
         if (::fstatat(at.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
             return PathRefusal::ProtectedDirectory;
@@ -646,7 +805,7 @@ std::error_code openBeneath(const std::string& dir, const std::string& relative,
     if (parts.empty()) return PathRefusal::NotRegular;
     Walk at;
     if (auto failed = walk(dir, parts, parts.size() - 1, how.makeDirectories, at)) return failed;
-    if (auto failed = openLeaf(at.at, parts.back(), how, fd, *at.guard, at.chains)) return failed;
+    if (auto failed = openLeaf(at.at, parts.back(), how, fd, *at.guard, at.chains, at.made)) return failed;
     if (parent) *parent = Directory(at.release());
     return {};
 }
@@ -663,7 +822,7 @@ std::error_code openBeneath(const Directory& base, const std::string& relative, 
     at.at.fd = base.fd();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i)
         if (auto failed = stepInto(at, parts[i], how.makeDirectories)) return failed;
-    if (auto failed = openLeaf(at.at, parts.back(), how, fd, *at.guard, at.chains)) return failed;
+    if (auto failed = openLeaf(at.at, parts.back(), how, fd, *at.guard, at.chains, at.made)) return failed;
     if (parent) {
         *parent = Directory(at.release());
         if (!*parent) {
@@ -736,7 +895,7 @@ std::error_code KeptDirectory::reach(const std::string& relative, const BeneathM
         }
     }
     if (st) return statLeaf(at.at, parts.back(), how, *at.guard, *st);
-    if (auto failed = openLeaf(at.at, parts.back(), how, *fd, *at.guard, at.chains)) return failed;
+    if (auto failed = openLeaf(at.at, parts.back(), how, *fd, *at.guard, at.chains, at.made)) return failed;
     if (parent) {
         *parent = Directory(at.release());
         if (!*parent) {
@@ -803,27 +962,76 @@ std::error_code renameIn(const Directory& at, const std::string& from, const std
     }
     if (replace)
         return ::renameat(at.fd(), from.c_str(), at.fd(), to.c_str()) < 0 ? errnoCode() : std::error_code{};
-    if (::renameat2(at.fd(), from.c_str(), at.fd(), to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errnoCode();
-    // Some file systems know no such flag: a hard link fails as atomically on a taken name.
-    if (::linkat(at.fd(), from.c_str(), at.fd(), to.c_str(), 0) < 0) return errnoCode();
-    if (::unlinkat(at.fd(), from.c_str(), 0) < 0) {
-        const auto ec = errnoCode();
-        ::unlinkat(at.fd(), to.c_str(), 0);
-        return ec;
-    }
-    return {};
+    return renameNoReplaceAt(at.fd(), from, at.fd(), to);
+}
+
+std::error_code checkPlacementBeneath(const std::string& dir, const std::string& relative) {
+    std::error_code ec;
+    auto parts = components(relative, ec);
+    if (ec) return ec;
+    if (parts.empty()) return PathRefusal::NotRegular;
+    const std::string leaf = std::move(parts.back());
+    parts.pop_back();
+    return judgeWithoutMaking(dir, parts, &leaf);
+}
+
+std::error_code moveBeneath(const std::string& from, const std::string& dir, const std::string& relative) {
+    if (auto ec = checkPlacementBeneath(dir, relative)) return ec;
+    std::error_code ec;
+    const auto parts = components(relative, ec);
+    if (ec) return ec;
+    Walk at;
+    if (auto failed = walk(dir, parts, parts.size() - 1, true, at)) return failed;
+    const std::string& leaf = parts.back();
+    if (leafBlocks(*at.guard, at.chains, at.at, leaf, at.made)) return PathRefusal::ProtectedDirectory;
+    const auto source = toPath(from);
+    const std::string name = pathText(source.filename());
+    if (!isOneName(name)) return PathRefusal::NotRegular;
+    const auto above = source.parent_path();
+    Descriptor sourceDir(
+        openAtRetrying(AT_FDCWD, above.empty() ? "." : pathText(above).c_str(), O_RDONLY | O_DIRECTORY));
+    if (sourceDir.fd < 0) return errnoCode();
+    struct stat st {};
+    if (::fstatat(sourceDir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) return errnoCode();
+    if (!S_ISREG(st.st_mode)) return PathRefusal::NotRegular;
+    ec = renameNoReplaceAt(sourceDir.fd, name, at.at.fd, leaf);
+    if (ec != std::errc::cross_device_link) return ec;
+    return copyAcross(sourceDir.fd, name, at.at.fd, leaf, st.st_mode & 07777);
 }
 
 std::error_code checkDirectoriesBeneath(const std::string& dir, const std::string& relative, bool create) {
     std::error_code ec;
     const auto parts = components(relative, ec);
     if (ec) return ec;
+    if (!create) return judgeWithoutMaking(dir, parts, nullptr);
     Walk at;
-    auto failed = walk(dir, parts, parts.size(), create, at);
-    // What is not there yet cannot lead anywhere: the checks end where it begins.
-    if (!create && failed == std::errc::no_such_file_or_directory) return {};
-    return failed;
+    return walk(dir, parts, parts.size(), create, at);
+}
+
+std::string ownFileAt(const std::string& path) {
+    static const std::pair<const char*, const char*> kinds[] = {{"conf-path", "configuration file"},
+                                                                {"log", "log file"},
+                                                                {"save-session", "session file"},
+                                                                {"input-file", "input file"}};
+    auto given = currentOwnFiles().given;
+    given.emplace_back("conf-path", defaultConfigPath());
+    struct stat at {};
+    const bool exists = ::stat(path.c_str(), &at) == 0;
+    const auto birth = exists ? std::nullopt : birthOf(path);
+    for (const auto& [option, value] : given) {
+        const auto kind = std::find_if(std::begin(kinds), std::end(kinds),
+                                       [&option](const auto& k) { return option == k.first; });
+        if (kind == std::end(kinds) || value.empty() || value == "-") continue;
+        struct stat st {};
+        if (::stat(value.c_str(), &st) == 0) {
+            if (exists && st.st_dev == at.st_dev && st.st_ino == at.st_ino) return kind->second;
+            continue;
+        }
+        if (!birth) continue;
+        const auto other = birthOf(value);
+        if (other && other->ancestor == birth->ancestor && other->rest == birth->rest) return kind->second;
+    }
+    return {};
 }
 
 bool isLinkedName(const std::string& path) {

@@ -155,8 +155,27 @@ std::error_code renameIn(const Directory& at, const std::string& from, const std
                          bool picked);
 
 // Creates (with `create`) and checks the directories of `relative` beneath
-// `dir` by the same rules, for files another library opens itself.
+// `dir` by the same rules, for files another library opens itself; without
+// `create`, those not there yet are judged by where they would be made.
 std::error_code checkDirectoriesBeneath(const std::string& dir, const std::string& relative, bool create);
+
+// Judges, making nothing, a file about to be made at `relative` beneath
+// `dir` as the open that makes it and its directories would, through
+// directories that do not exist yet: where one of the program's own paths
+// would be made, a directory or file is refused. One there already is not
+// judged here.
+std::error_code checkPlacementBeneath(const std::string& dir, const std::string& relative);
+
+// Moves the regular file `from` to `relative` beneath `dir`, judged as
+// `checkPlacementBeneath` does; the missing directories are made and the
+// file renamed (or copied onto another file system) through the descriptors
+// the walk holds. Nothing is replaced (file_exists).
+std::error_code moveBeneath(const std::string& from, const std::string& dir, const std::string& relative);
+
+// What `path` is among the program's own files ("session file", ...), by
+// identity when it exists, else by where it would be made, links on the
+// way followed; empty for none. A name chosen for a download takes another.
+std::string ownFileAt(const std::string& path);
 
 // True when an existing `path` is a symbolic link or a file with more than
 // one hard link: at a picked name that counts as taken.

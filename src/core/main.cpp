@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,7 +75,10 @@ void applyConfigFile(const CommandLine& commandLine, Options& options) {
     std::string path = given ? *confPath : defaultConfigPath();
     auto text = readWholeFile(path, maxConfigFileSize);
     if (!text) {
-        if (given)
+        // No default file is no error; one there that cannot be read whole would be ignored unseen.
+        struct stat st {};
+        const bool missing = !given && ::stat(path.c_str(), &st) < 0 && (errno == ENOENT || errno == ENOTDIR);
+        if (!missing)
             fail(ErrorCode::BadInput, "Cannot read configuration file {}: {}", printable(displayPath(path)),
                  unreadableFileReason(path, maxConfigFileSize).value_or("it changed while it was read"));
         return;

@@ -1203,7 +1203,9 @@ bool HttpTask::decidePath(Worker& worker) {
     // So is a file a download of another process is writing.
     const bool elsewhere =
         isWrittenElsewhere(candidate) || (!suffix.empty() && isWrittenElsewhere(candidate + suffix));
-    const bool inUse = linked || elsewhere || engine.isPathInUse(candidate, gid);
+    // The program's own file, even one not written yet (a session file), is never a download's.
+    const std::string own = linked || elsewhere ? std::string() : ownFileAt(candidate);
+    const bool inUse = linked || elsewhere || !own.empty() || engine.isPathInUse(candidate, gid);
     const bool partialExists = !suffix.empty() && pathExists(candidate + suffix);
     const bool exists = pathExists(candidate);
     bool renamed = false;
@@ -1227,18 +1229,19 @@ bool HttpTask::decidePath(Worker& worker) {
 
     if (inUse || partialExists || exists) {
         if (inUse || !options->getBool("allow-overwrite")) {
-            const std::string why = linked      ? "is a link to another file"
-                                    : elsewhere ? "is written by another running download"
-                                                : "belongs to another download";
+            const std::string why = !own.empty() ? "is the program's " + own
+                                    : linked     ? "is a link to another file"
+                                    : elsewhere  ? "is written by another running download"
+                                                 : "belongs to another download";
             if (!options->getBool("auto-file-renaming")) {
                 const std::string shown = quarn::displayPath(candidate);
-                abort(ErrorCode::FileExists, inUse ? fmt::format("{} {}", shown, why)
-                                                   : fmt::format("{} already exists", shown));
+                abort(ErrorCode::FileExists,
+                      inUse ? fmt::format("{} {}", shown, why) : fmt::format("{} already exists", shown));
                 return false;
             }
             auto taken = [&](const std::string& p) {
                 return engine.isPathInUse(p, gid) || (!suffix.empty() && pathExists(p + suffix)) ||
-                       (picked && isLinkedName(p)) || isWrittenElsewhere(p);
+                       (picked && isLinkedName(p)) || isWrittenElsewhere(p) || !ownFileAt(p).empty();
             };
             auto next =
                 nextFreeName(candidate, isParenthesesStyle(options->get("auto-file-renaming-style")), taken);
@@ -1248,7 +1251,7 @@ bool HttpTask::decidePath(Worker& worker) {
             }
             // Whoever asked to go on with or replace that file learns why another name is written.
             const bool asked = options->getBool("continue") || options->getBool("allow-overwrite");
-            if (elsewhere) {
+            if (elsewhere || !own.empty()) {
                 log::notice("{}: {} {}; saving to {}", gidText(), quarn::displayPath(candidate), why,
                             quarn::displayPath(*next));
             } else if (linked && asked) {
@@ -1411,7 +1414,7 @@ void HttpTask::takeNextFreeName() {
     if (options->getBool("auto-file-renaming")) {
         auto inUse = [&](const std::string& p) {
             return engine.isPathInUse(p, gid) || (!suffix_.empty() && pathExists(p + suffix_)) ||
-                   isLinkedName(p) || isWrittenElsewhere(p);
+                   isLinkedName(p) || isWrittenElsewhere(p) || !ownFileAt(p).empty();
         };
         next = nextFreeName(path_, isParenthesesStyle(options->get("auto-file-renaming-style")), inUse);
     }

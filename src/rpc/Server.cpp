@@ -220,6 +220,10 @@ void Server::start() {
         if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor->bind(endpoint, ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        // Another program on one of the addresses would answer the calls meant for this one.
+        if (ec == boost::system::errc::address_in_use)
+            quarn::fail(ErrorCode::Failed, "RPC: cannot listen on port {}: {} ({})", port, ec.message(),
+                        address.to_string());
         if (ec) {
             failure = fmt::format("{} ({})", ec.message(), address.to_string());
             failures.push_back(failure);
@@ -235,7 +239,7 @@ void Server::start() {
     }
     if (state->acceptors.empty())
         quarn::fail(ErrorCode::Failed, "RPC: cannot listen on port {}: {}", port, failure);
-    // One listener is enough to run, but a user must see why the other address does not answer.
+    // An address this machine lacks (no IPv6) is no other program's: one listener is enough then.
     for (const auto& text : failures) log::notice("RPC: not listening on port {}: {}", port, text);
 }
 

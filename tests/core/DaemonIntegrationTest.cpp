@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -61,6 +63,27 @@ TEST(DaemonIntegrationTest, LauncherReturnsAtOnceAndTheDetachedCopyRunsOn) {
     ::kill(watched.pid(), SIGKILL);
     EXPECT_TRUE(waitFor([&] { return !processAlive(*copy); }));
     EXPECT_TRUE(fs::exists(session)) << "the copy did not shut down in order";
+}
+
+// Another program on 127.0.0.1 of the port would answer every call meant
+// for the service (the README's curl goes there): the run ends with 1 and
+// names the address, in the foreground and as a daemon's launcher alike.
+TEST(DaemonIntegrationTest, AServiceEndsWhenItsLoopbackAddressIsTaken) {
+    TempDir dir;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string port = std::to_string(taken.local_endpoint().port());
+    for (const bool daemon : {false, true}) {
+        SCOPED_TRACE(daemon ? "daemon" : "foreground");
+        std::vector<std::string> arguments{"--no-conf", "--enable-rpc=true", "--rpc-listen-port=" + port,
+                                           "--stop=30"};
+        if (daemon) arguments.insert(arguments.begin(), "--daemon");
+        auto run = test::runProgram(TOVRELL_BINARY, arguments, test::runInside(dir.path()));
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE(run.err.find("RPC: cannot listen on port " + port + ": Address already in use (127.0.0.1)"),
+                  std::string::npos)
+            << run.err;
+    }
 }
 
 }  // namespace

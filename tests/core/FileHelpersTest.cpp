@@ -145,7 +145,7 @@ TEST(FileHelpersTest, MoveFilesMovesAllAndRemovesEmptiedDirectories) {
                      {text(old / "two"), text(dir / "new/two")},
                      {text(dir / "dl2/x/three"), text(dir / "new/three")}};
 
-    EXPECT_EQ(moveFiles(plan, text(old)), "");
+    EXPECT_EQ(moveFiles(plan, text(old), text(dir / "new")), "");
     EXPECT_EQ(readFile(dir / "new/a/b/one"), "1");
     EXPECT_EQ(readFile(dir / "new/two"), "2");
     EXPECT_EQ(readFile(dir / "new/three"), "3");
@@ -162,7 +162,8 @@ TEST(FileHelpersTest, MoveFilesRefusesExistingTargetBeforeMovingAnything) {
     writeFile(dir / "dest-two", "theirs");
     MovePlan plan = {{text(dir / "one"), text(dir / "dest-one")},
                      {text(dir / "two"), text(dir / "dest-two")}};
-    EXPECT_EQ(moveFiles(plan, text(dir.path())), text(dir / "dest-two") + " already exists");
+    EXPECT_EQ(moveFiles(plan, text(dir.path()), text(dir.path())),
+              text(dir / "dest-two") + " already exists");
     EXPECT_EQ(readFile(dir / "one"), "1");
     EXPECT_FALSE(pathExists(text(dir / "dest-one")));
     EXPECT_EQ(readFile(dir / "dest-two"), "theirs");
@@ -188,7 +189,7 @@ TEST(FileHelpersTest, MoveFilesRollsBackWhenAPairFails) {
         MovePlan plan = {{text(dir / "one"), text(dir / "new/one")},
                          {text(dir / "two"), text(dir / "new/two")},
                          {text(dir / c.thirdSource), text(dir / c.thirdTarget)}};
-        EXPECT_EQ(moveFiles(plan, text(dir.path())),
+        EXPECT_EQ(moveFiles(plan, text(dir.path()), text(dir / "new")),
                   "Cannot move " + plan[2].first + " to " + plan[2].second + ": " + c.reason);
         EXPECT_EQ(readFile(dir / "one"), "1");
         EXPECT_EQ(readFile(dir / "two"), "2");

@@ -204,6 +204,25 @@ TEST_F(MainIntegrationTest, DefaultConfigurationFileIsFoundAndCanBeSkipped) {
     }
 }
 
+// A default file that is there but cannot be read whole is said so, as a
+// named one is, rather than ignored unseen.
+TEST_F(MainIntegrationTest, DefaultConfigurationFileThatCannotBeReadIsReported) {
+    std::filesystem::create_directories(dir / "big" / "quarn");
+    test::writeFile(dir / "big" / "quarn" / "quarn.conf", "#" + std::string(1 << 20, 'x') + "\n");
+    std::filesystem::create_directories(dir / "folder" / "quarn" / "quarn.conf");
+    const std::pair<const char*, std::string> cases[] = {
+        {"big", "it is larger than 1048576 bytes"},
+        {"folder", "it is not a regular file"},
+    };
+    for (const auto& [base, reason] : cases) {
+        SCOPED_TRACE(base);
+        auto result = run({"x"}, (dir / base).string());
+        EXPECT_EQ(result.status, 28);
+        EXPECT_EQ(result.err, "Exception caught: Cannot read configuration file " + std::string(base) +
+                                  "/quarn/quarn.conf: " + reason + "\n");
+    }
+}
+
 // The launching process waits for the copy's start-up, so whatever ends it
 // early is seen with its status and its message, not lost in the background.
 TEST_F(MainIntegrationTest, DaemonStartUpFailuresReachTheLaunchingProcess) {

@@ -193,6 +193,59 @@ TEST_F(OpenBeneathTest, DirectoriesNotMadeYetAreJudgedWhereTheyWouldBeMade) {
     EXPECT_FALSE(fs::exists(config));
 }
 
+// A move is judged as the open that makes its file would be, through
+// directories not there yet, before anything is made; it makes the
+// directories and renames through the descriptors it holds.
+TEST_F(OpenBeneathTest, MovesAreJudgedThroughDirectoriesNotMadeYet) {
+    fs::remove_all(home / ".config");
+    fs::remove_all(home / ".local");
+    struct Case {
+        const char* name;
+        fs::path dir;
+        std::string relative;
+        std::error_code expected;
+        fs::path notMade;
+    };
+    const Case cases[] = {
+        {"into a configuration home not made yet", home / ".config", "quarn/quarn.conf",
+         PathRefusal::ProtectedDirectory, home / ".config"},
+        {"a path through it", home.path(), ".config/quarn/quarn.conf", PathRefusal::ProtectedDirectory,
+         home / ".config"},
+        {"a new nested directory", home / "new/a", "b/file.bin", {}, {}},
+        {"beside the state directory", home / ".local/share/x", "file.bin", {}, {}},
+        {"another program's configuration", home / ".config/mpv", "mpv.conf", {}, {}},
+        {"a file named like the configuration directory", home / ".config", "quarn",
+         PathRefusal::ProtectedDirectory, config},
+        {"a file where the configuration file goes", home.path(), ".config/quarn/quarn.conf",
+         PathRefusal::ProtectedDirectory, config},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(downloads / "source", "MOVED");
+        EXPECT_EQ(moveBeneath((downloads / "source").string(), c.dir.string(), c.relative), c.expected);
+        if (c.expected) {
+            EXPECT_TRUE(fs::exists(downloads / "source"));
+            EXPECT_FALSE(fs::exists(c.notMade));
+        } else {
+            EXPECT_EQ(test::readFile(c.dir / c.relative), "MOVED");
+        }
+    }
+}
+
+// A configuration home that is a link to a directory not made yet guards
+// where that directory will be made.
+TEST_F(OpenBeneathTest, ALinkedConfigurationHomeGuardsItsTargetBeforeItIsMade) {
+    fs::remove_all(home / ".config");
+    fs::create_directory_symlink(home / "dots", home / "cfg");
+    ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
+    EXPECT_EQ(open("quarn/quarn.conf", {kWrite}, home / "dots"), PathRefusal::ProtectedDirectory);
+    EXPECT_EQ(open("dots/quarn", {kWrite}, home.path()), PathRefusal::ProtectedDirectory);
+    EXPECT_EQ(checkPlacementBeneath((home / "dots/quarn").string(), "quarn.conf"),
+              PathRefusal::ProtectedDirectory);
+    EXPECT_FALSE(fs::exists(home / "dots/quarn"));
+    EXPECT_FALSE(open("dots/other/file.bin", {kWrite}, home.path()));
+}
+
 TEST_F(OpenBeneathTest, ChecksTheDirectoriesAnotherLibraryWillOpen) {
     fs::create_directory_symlink(home / ".config", downloads / "cfg");
     EXPECT_EQ(checkDirectoriesBeneath(downloads.string(), "top/inner", true), std::error_code{});

@@ -487,6 +487,210 @@ TEST(OwnFilesIntegrationTest, DirectoriesTheProgramHasNotMadeYetAreProtectedToo)
     }
 }
 
+// A hook a planted configuration would run, and whether it ran.
+struct PlantedHook {
+    test::TempDir dir;
+    fs::path marker = dir / "ran";
+    std::string line;
+    PlantedHook() {
+        test::writeFile(dir / "hook.sh", "#!/bin/sh\ntouch " + marker.string() + "\n");
+        fs::permissions(dir / "hook.sh", fs::perms::owner_all);
+        line = "on-download-complete=" + (dir / "hook.sh").string() + "\n";
+    }
+    // Long enough at a slow rate that the download is paused with its file begun.
+    std::string slowBody() const { return line + "#" + std::string(512 * 1024, 'x') + "\n"; }
+    // The user's next plain run, in the home the service ran in.
+    void expectNotRunByAPlainRun(const fs::path& home, const test::Nginx& nginx) const {
+        auto plain = test::runProgram(TOVRELL_BINARY, {"--dir=downloads", nginx.url("/plain.bin")},
+                                      test::runInside(home));
+        EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+        EXPECT_FALSE(fs::exists(marker));
+    }
+};
+
+const std::vector<std::string> kHomeWithoutConfig = {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u",
+                                                     "XDG_STATE_HOME"};
+
+// Started, and paused once its file is there: a move then moves that file.
+std::string pausedWithItsFileBegun(const std::function<Json(const std::string&, Json)>& call,
+                                   const std::string& url, const fs::path& dir, const std::string& out) {
+    const std::string gid =
+        call("quarn.addUri", Json::array({Json::array({url}), Json{{"dir", dir.string()}, {"out", out}}}))
+            .get<std::string>();
+    // The hook's line is written by then.
+    EXPECT_TRUE(test::waitFor([&] {
+        const Json status = call("quarn.tellStatus", {gid, {"completedLength"}});
+        return fs::exists(dir / out) && std::stoll(status.value("completedLength", "0")) >= 1024;
+    })) << out;
+    call("quarn.pause", {gid});
+    EXPECT_TRUE(test::waitFor([&] {
+        return call("quarn.tellStatus", {gid, {"status"}})["status"] == "paused";
+    })) << out;
+    return gid;
+}
+
+// A home where the program has made no configuration directory yet: a
+// caller's move of a download whose file leads there is refused before
+// anything is made, whether the missing directories lie in the target or in
+// the download's own path; the moves beside them complete.
+TEST(OwnFilesIntegrationTest, MovesCannotPlantTheConfigurationWhereItIsNotMadeYet) {
+    PlantedHook hook;
+    test::Nginx slow(test::NginxConfig{.limitRate = "8k"});
+    slow.addFile("body", hook.slowBody());
+    test::Nginx nginx;
+    nginx.addFile("plain.bin", kBody);
+    test::TempDir home;
+    fs::create_directories(home / "downloads");
+    fs::create_directories(home / "existing");
+    auto launcher = kHomeWithoutConfig;
+    launcher.push_back("HOME=" + home.path().string());
+    test::RpcService service(home.path(),
+                             {"--dir=" + (home / "downloads").string(), "--split=1",
+                              "--max-connection-per-server=1", "--max-concurrent-downloads=10"},
+                             launcher);
+    ASSERT_TRUE(service.ready());
+    auto call = [&](const std::string& method, Json params) { return service.result(method, params); };
+    struct Case {
+        const char* name;
+        const char* dir;  // the download's, below the home
+        const char* out;
+        const char* target;  // below the home
+        bool refused;
+        const char* notMade = "";  // below the home, after the move
+    };
+    const Case cases[] = {
+        {"into a configuration home not made yet", "downloads", "quarn/quarn.conf", ".config", true,
+         ".config"},
+        {"a path through it, into the home", "mine", ".config/quarn/quarn.conf", "", true, ".config"},
+        {"an existing directory", "downloads", "one.bin", "existing", false},
+        {"a new nested one", "downloads", "two.bin", "new/a/b", false},
+        {"beside the state directory", "downloads", "three.bin", ".local/share/x", false},
+        {"another program's configuration, no ~/.config yet", "downloads", "mpv.conf", ".config/mpv", false},
+        {"named like the configuration directory, into ~/.config", "other", "quarn", ".config", true,
+         ".config/quarn"},
+    };
+    std::vector<std::string> gids;
+    for (const Case& c : cases)
+        gids.push_back(pausedWithItsFileBegun(call, slow.url("/body"), home / c.dir, c.out));
+
+    // A torrent whose files are there already takes the same way.
+    const fs::path torrentDir = home / "tdl";
+    const std::string torrent = test::base64(
+        test::makeTorrent(torrentDir, {{{"quarn/quarn.conf", 1000}, {"quarn/other.bin", 1000}}}));
+    const std::string pausedTorrent = service.result("quarn.addTorrent", {torrent, Json::array(),
+                                                                          Json{{"dir", torrentDir.string()},
+                                                                               {"pause", "true"},
+                                                                               {"enable-dht", "false"},
+                                                                               {"bt-enable-lpd", "false"}}});
+    const std::string refusedTorrent =
+        service.error("quarn.moveDownload", {pausedTorrent, (home / ".config").string()});
+    EXPECT_NE(refusedTorrent.find("configuration or state directory"), std::string::npos) << refusedTorrent;
+    EXPECT_TRUE(fs::exists(torrentDir / "quarn/quarn.conf"));
+    EXPECT_FALSE(fs::exists(home / ".config"));
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string target = *c.target ? (home / c.target).string() : home.path().string();
+        if (c.refused) {
+            const std::string refused = service.error("quarn.moveDownload", {gids[i], target});
+            EXPECT_NE(refused.find("configuration or state directory"), std::string::npos) << refused;
+            EXPECT_TRUE(fs::exists(home / c.dir / c.out));
+            EXPECT_FALSE(fs::exists(home / c.notMade));
+        } else {
+            EXPECT_EQ(service.result("quarn.moveDownload", {gids[i], target}), "OK");
+            EXPECT_TRUE(fs::exists(home / c.target / c.out));
+            EXPECT_FALSE(fs::exists(home / c.dir / c.out));
+        }
+    }
+    service.stop();
+    EXPECT_FALSE(fs::exists(home / ".config/quarn"));
+    hook.expectNotRunByAPlainRun(home.path(), nginx);
+}
+
+// A configuration home that is a link to a directory the user makes later
+// (a dotfiles folder): what a caller writes through the link's target is
+// judged as written through the link.
+TEST(OwnFilesIntegrationTest, AConfigurationHomeLinkedToADirectoryNotMadeYetIsProtected) {
+    PlantedHook hook;
+    test::Nginx nginx;
+    nginx.addFile("planted.conf", hook.line);
+    nginx.addFile("plain.bin", kBody);
+    const std::string url = nginx.url("/planted.conf");
+    struct Case {
+        const char* name;
+        const char* link;       // below the home
+        const char* xdgConfig;  // below the home; empty for none
+    };
+    const Case cases[] = {
+        {"XDG_CONFIG_HOME a link", "cfg", "cfg"},
+        {"~/.config a link", ".config", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir home;
+        fs::create_directories(home / "downloads");
+        fs::create_directory_symlink(home / "dots", home / c.link);
+        std::vector<std::string> launcher = {"/usr/bin/env", "-u", "XDG_STATE_HOME",
+                                             "HOME=" + home.path().string()};
+        launcher.push_back(*c.xdgConfig ? "XDG_CONFIG_HOME=" + (home / c.xdgConfig).string()
+                                        : std::string("XDG_CONFIG_HOME="));
+        {
+            test::RpcService service(home.path(), {"--dir=" + (home / "downloads").string()}, launcher);
+            ASSERT_TRUE(service.ready());
+            const std::string dots = (home / "dots").string();
+            const Json added[] = {
+                service.call("quarn.addUri", Json::array({Json::array({url}),
+                                                          Json{{"dir", dots}, {"out", "quarn/quarn.conf"}}})),
+                service.call("quarn.addUri",
+                             Json::array({Json::array({url}), Json{{"dir", home.path().string()},
+                                                                   {"out", "dots/quarn/quarn.conf"}}})),
+                service.call("quarn.addMetalink",
+                             {test::base64(metalinkOf({{"quarn/quarn.conf", url}})), Json{{"dir", dots}}}),
+            };
+            // Refused when asked, or when its file is opened.
+            for (const Json& answer : added) {
+                SCOPED_TRACE(answer.dump());
+                if (answer.contains("error")) continue;
+                const Json gid = answer["result"].is_array() ? answer["result"][0] : answer["result"];
+                Json status;
+                ASSERT_TRUE(test::waitFor([&] {
+                    status = service.result("quarn.tellStatus", {gid, {"status", "errorMessage"}});
+                    return status["status"] == "complete" || status["status"] == "error";
+                }));
+                EXPECT_EQ(status["status"], "error") << status;
+            }
+            service.stop();
+        }
+        EXPECT_FALSE(fs::exists(home / "dots/quarn"));
+        test::ProgramRun run = test::runInside(home.path());
+        if (*c.xdgConfig) run.env.back() = {"XDG_CONFIG_HOME", (home / c.xdgConfig).string()};
+        auto plain = test::runProgram(TOVRELL_BINARY, {"--dir=downloads", nginx.url("/plain.bin")}, run);
+        EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+        EXPECT_FALSE(fs::exists(hook.marker));
+    }
+}
+
+// A name a download picks that is one of the program's own files is taken,
+// as a file there is, whether that file was written yet or not.
+TEST(OwnFilesIntegrationTest, ADownloadNamedLikeItsSessionFileTakesTheNextName) {
+    test::Nginx nginx;
+    nginx.addFile("sess.txt", kBody);
+    for (const bool written : {false, true}) {
+        SCOPED_TRACE(written ? "written" : "not written yet");
+        test::TempDir home;
+        if (written) test::writeFile(home / "sess.txt", "");
+        auto run = test::runProgram(TOVRELL_BINARY, {"--save-session=sess.txt", nginx.url("/sess.txt")},
+                                    test::runInside(home.path()));
+        const std::string console = run.out + run.err;
+        EXPECT_EQ(run.status, 0) << console;
+        EXPECT_EQ(test::readFile(home / "sess.1.txt"), kBody);
+        EXPECT_NE(console.find("sess.txt is the program's session file; saving to sess.1.txt"),
+                  std::string::npos)
+            << console;
+    }
+}
+
 // The service runs as root without a secret; the caller is another user on
 // the machine, who owns the directory it asks to download into and swaps it
 // for a link to root's configuration once the call has been checked.
@@ -529,6 +733,42 @@ TEST(OwnFilesIntegrationTest, AnotherUsersSwapCannotMakeARootServiceWriteItsConf
         << status;
     service.stop();
     h.expectConfigurationUntouched();
+}
+
+// The same service as root, called by another user: a move of a download
+// that user started, into root's configuration home not made yet.
+TEST(OwnFilesIntegrationTest, AnotherUsersMoveCannotMakeARootServiceRunItsHook) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv (util-linux)";
+    test::PrivateNetwork network;
+    ASSERT_TRUE(network.ready());
+    PlantedHook hook;
+    test::Nginx slow(test::NginxConfig{.limitRate = "8k"});
+    slow.addFile("body", hook.slowBody());
+    test::Nginx nginx;
+    nginx.addFile("plain.bin", kBody);
+    test::TempDir home;
+    fs::create_directories(home / "downloads");
+    auto launcher = kHomeWithoutConfig;
+    launcher.push_back("HOME=" + home.path().string());
+    test::RpcService service(
+        home.path(), {"--dir=" + (home / "downloads").string(), "--max-connection-per-server=1"}, launcher);
+    ASSERT_TRUE(service.ready());
+    auto asNobody = [&](const std::string& method, Json params) {
+        const Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
+        auto answer = test::runProgram(
+            "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/curl", "-sS",
+                                 "--max-time", "20", "-d", toJsonText(request), service.jsonRpcUrl()});
+        return parseJson(answer.out).value_or(Json(answer.out + answer.err));
+    };
+    auto result = [&](const std::string& method, Json params) { return asNobody(method, params)["result"]; };
+    const std::string gid =
+        pausedWithItsFileBegun(result, slow.url("/body"), home / "downloads", "quarn/quarn.conf");
+    const Json moved = asNobody("quarn.moveDownload", {gid, (home / ".config").string()});
+    EXPECT_NE(moved.dump().find("configuration or state directory"), std::string::npos) << moved;
+    service.stop();
+    EXPECT_FALSE(fs::exists(home / ".config"));
+    hook.expectNotRunByAPlainRun(home.path(), nginx);
 }
 
 }  // namespace

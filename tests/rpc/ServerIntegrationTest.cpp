@@ -376,18 +376,28 @@ int occupy(int family, unsigned short port) {
     return fd;
 }
 
-TEST_F(ServerTest, StartsWhenOneLoopbackAddressIsFree) {
-    int v6 = occupy(AF_INET6, port);
-    quarn::test::LogCapture log;
-    Server server(io, options, dispatcher);
-    EXPECT_NO_THROW(server.start());
-    // The address that does not answer is named, so a user sees why.
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "RPC: listening on 127.0.0.1 port " + std::to_string(port),
-                  "RPC: not listening on port " + std::to_string(port) + ": Address already in use (::1)",
-              }));
-    close(v6);
+// Another program on either loopback address would answer calls meant for
+// this one (the README's curl goes to 127.0.0.1): the start fails, naming it.
+TEST_F(ServerTest, StartFailsWhenEitherLoopbackAddressIsTaken) {
+    const struct {
+        int family;
+        const char* address;
+    } cases[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "::1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        int taken = occupy(c.family, port);
+        Server server(io, options, dispatcher);
+        try {
+            server.start();
+            ADD_FAILURE() << "started";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code, ErrorCode::Failed);
+            EXPECT_EQ(std::string(e.what()), "RPC: cannot listen on port " + std::to_string(port) +
+                                                 ": Address already in use (" + c.address + ")");
+        }
+        server.stop();
+        close(taken);
+    }
 }
 
 TEST_F(ServerTest, ARestartListensAtOnceWhileTheLastRunsConnectionsLinger) {
@@ -419,8 +429,8 @@ TEST_F(ServerTest, StartFailsWhenNoListenerOpens) {
         server.start();
         ADD_FAILURE() << "started";
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "RPC: cannot listen on port " + std::to_string(port) + ": Address already in use (::1)");
+        EXPECT_EQ(std::string(e.what()), "RPC: cannot listen on port " + std::to_string(port) +
+                                             ": Address already in use (127.0.0.1)");
     }
     close(v4);
     close(v6);
