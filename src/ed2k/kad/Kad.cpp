@@ -69,6 +69,9 @@ constexpr std::uint32_t kRequestsPerAddress = 40;
 constexpr std::uint32_t kRequestsPerNetwork = 400;
 constexpr std::int64_t kOverBudgetPause = 60;
 constexpr std::size_t kRequestBudgetRecords = 16384;
+// The load a publish answer gives at most: the node takes no more.
+constexpr std::size_t kFullLoad = 100;
+constexpr std::size_t kMaxRefusalsTold = 256;
 
 bool isKadRequest(std::uint8_t opcode) {
     switch (opcode) {
@@ -143,10 +146,28 @@ bool knownSourceTag(const Tag& tag) {
         case 0xD3:  // file size
             return tag.kind == Tag::Kind::Integer;
         case 0xF8:  // buddy hash
-            return tag.kind == Tag::Kind::String && tag.text.size() <= 32;
+            return tag.kind == Tag::Kind::String && tag.text.size() <= Kad::SourceStore::maxTagBytes;
         default:
             return false;
     }
+}
+
+bool storedSourceTag(const Tag& tag) {
+    return knownSourceTag(tag) || (tag.id == 0xFE && tag.kind == Tag::Kind::Integer && tag.name.size() <= 1);
+}
+
+// What an entry keeps of its tags, however they came: the known source tags
+// and the publisher's address, each once. A decoder reads the last tag of a
+// kind, so that one stays.
+std::vector<Tag> storedTags(std::vector<Tag>& tags) {
+    std::vector<Tag> kept;
+    for (auto tag = tags.rbegin(); tag != tags.rend(); ++tag) {
+        if (kept.size() >= Kad::SourceStore::maxTags || !storedSourceTag(*tag)) continue;
+        if (std::any_of(kept.begin(), kept.end(), [&](const Tag& k) { return k.id == tag->id; })) continue;
+        kept.push_back(std::move(*tag));
+    }
+    std::reverse(kept.begin(), kept.end());
+    return kept;
 }
 
 std::vector<Tag> sourceTags(const std::vector<Tag>& published, std::uint32_t publisher) {
@@ -213,7 +234,25 @@ std::uint32_t kadNetworkOf(std::uint32_t publisher) {
     return publisher >> 8;
 }
 
+// The largest entry the tag rules let through, with its target.
+constexpr std::size_t kLargestStoredEntry =
+    sizeof(Kad::StoredSource) + 32 +
+    Kad::SourceStore::maxTags * (sizeof(Tag) + 1 + Kad::SourceStore::maxTagBytes);
+static_assert(kLargestStoredEntry <= Kad::SourceStore::maxEntryBytes);
+static_assert(Kad::SourceStore::maxTotal * Kad::SourceStore::maxEntryBytes <= Kad::SourceStore::maxBytes);
+
 }  // namespace
+
+std::size_t Kad::SourceStore::footprint(const StoredSource& source) {
+    std::size_t size = sizeof(StoredSource) + 16 + source.id.size();
+    for (const Tag& tag : source.tags) size += sizeof(Tag) + tag.name.size() + tag.text.size() + tag.bytes.size();
+    return size;
+}
+
+bool Kad::SourceStore::refuse(const char* share, std::uint64_t key) {
+    refusal_ = {share, key};
+    return false;
+}
 
 bool Kad::SourceStore::holds(const Ref& ref) const {
     auto list = targets_.find(ref.target);
@@ -240,6 +279,7 @@ void Kad::SourceStore::remove(const std::string& target, std::uint32_t publisher
         networkCount_.erase(count);
         networkUnprovenOrder_.erase(network);
     }
+    bytes_ -= footprint(*at);
     list->second.erase(at);
     if (list->second.empty()) targets_.erase(list);
     if (auto order = byPublisher_.find(publisher); order != byPublisher_.end()) {
@@ -304,8 +344,11 @@ bool Kad::SourceStore::insert(std::string_view targetView, StoredSource source) 
     checkKadId(source.id);
     const std::string target(targetView);
     source.serial = nextSerial_++;
+    source.tags = storedTags(source.tags);
+    const std::size_t size = footprint(source);
     const std::uint32_t publisher = source.publisher;
     const std::uint32_t network = kadNetworkOf(publisher);
+    if (size > maxEntryBytes) return refuse("the room of an entry", publisher);
     if (auto list = targets_.find(target); list != targets_.end()) {
         for (auto& existing : list->second) {
             if (existing.publisher != publisher) continue;
@@ -313,6 +356,8 @@ bool Kad::SourceStore::insert(std::string_view targetView, StoredSource source) 
             // the proof stands for: anybody can send it in the publisher's name.
             if (existing.proven && !source.proven) return true;
             if (existing.proven == source.proven) {
+                if (bytes_ - footprint(existing) + size > maxBytes) return refuse("the store", 0);
+                bytes_ = bytes_ - footprint(existing) + size;
                 existing = std::move(source);
                 auto& order = byPublisher_[publisher];
                 if (auto at = std::find(order.begin(), order.end(), target); at != order.end())
@@ -327,12 +372,12 @@ bool Kad::SourceStore::insert(std::string_view targetView, StoredSource source) 
         }
         if (auto again = targets_.find(target);
             again != targets_.end() && again->second.size() >= perTarget) {
-            if (!source.proven) return false;
+            if (!source.proven) return refuse("the target's list", 0);
             // A proven publisher takes the place of the oldest unproven one.
             const StoredSource* oldest = nullptr;
             for (const auto& existing : again->second)
                 if (!existing.proven && (!oldest || existing.serial < oldest->serial)) oldest = &existing;
-            if (!oldest) return false;
+            if (!oldest) return refuse("the target's list", 0);
             remove(target, oldest->publisher);
         }
     }
@@ -345,20 +390,24 @@ bool Kad::SourceStore::insert(std::string_view targetView, StoredSource source) 
     const auto provenFrom = provenFrom_.find(publisher);
     const std::size_t proven = provenFrom == provenFrom_.end() ? 0 : provenFrom->second;
     if (source.proven ? proven >= perProvenPublisher : fromPublisher - proven >= perPublisher) {
-        if (!evictFromPublisher(publisher, source.proven)) return false;
+        if (!evictFromPublisher(publisher, source.proven)) return refuse("the publisher's share", publisher);
     }
     if (auto count = networkCount_.find(network); count != networkCount_.end() &&
                                                   count->second >= perNetwork &&
                                                   !evictOldest(networkUnprovenOrder_[network]))
-        return false;
-    if (!source.proven && unproven_ >= maxUnproven && !evictOldest(unprovenOrder_)) return false;
-    if (total_ >= maxTotal && !evictOldest(unprovenOrder_)) return false;
+        return refuse("its /24's share", network);
+    if (!source.proven && unproven_ >= maxUnproven && !evictOldest(unprovenOrder_))
+        return refuse("the share of publishers that did not prove their address", 0);
+    if (total_ >= maxTotal && !evictOldest(unprovenOrder_)) return refuse("the store", 0);
+    while (bytes_ + size > maxBytes)
+        if (!evictOldest(unprovenOrder_)) return refuse("the store", 0);
     if (source.proven)
         ++provenFrom_[publisher];
     else
         ++unproven_;
     ++networkCount_[network];
     ++total_;
+    bytes_ += size;
     auto& list = targets_[target];
     list.push_back(std::move(source));
     byPublisher_[publisher].push_back(target);
@@ -432,7 +481,7 @@ std::string Kad::SourceStore::save(std::int64_t now, std::int64_t wallNow) const
 std::size_t Kad::SourceStore::load(std::string_view saved, std::int64_t now, std::int64_t wallNow) {
     if (saved.substr(0, kSavedSourcesMagic.size()) != kSavedSourcesMagic) return 0;
     std::uint64_t cursor = kSavedSourcesMagic.size();
-    std::size_t taken = 0;
+    const std::uint64_t firstSerial = nextSerial_;
     try {
         if (readLe32(saved, cursor) != kSavedSourcesVersion) return 0;
         const std::uint32_t count = readLe32(saved, cursor);
@@ -446,17 +495,19 @@ std::size_t Kad::SourceStore::load(std::string_view saved, std::int64_t now, std
             const std::int64_t left = expiresAt - wallNow;
             if (left <= 0) continue;
             source.id = std::move(entry.id);
-            // What the store keeps, however the file came to hold it.
-            std::erase_if(entry.tags, [](const Tag& tag) {
-                return !knownSourceTag(tag) && !(tag.id == 0xFE && tag.kind == Tag::Kind::Integer);
-            });
+            // The tags are bounded as a publication's are, however the file came to hold them.
             source.tags = std::move(entry.tags);
             source.publishedAt = now - (lifetime - std::min(left, lifetime));
-            if (insert(target, std::move(source))) ++taken;
+            insert(target, std::move(source));
         }
     } catch (const ProtocolError&) {
         // A damaged tail: what came before it stays.
     }
+    // Entries taken early may have given way to later ones of the same share.
+    std::size_t taken = 0;
+    for (const auto& [target, list] : targets_)
+        taken += std::count_if(list.begin(), list.end(),
+                               [&](const StoredSource& s) { return s.serial >= firstSerial; });
     return taken;
 }
 
@@ -623,10 +674,33 @@ bool Kad::isVerifiedKey(const Udp& sender, std::uint32_t key) const {
     return false;
 }
 
+std::optional<KadContact> Kad::verifiedContactAt(const Udp& sender) const {
+    const std::string address = senderText(sender);
+    for (const auto& bucket : table_.buckets())
+        for (const auto* list : {&bucket.live, &bucket.replacements})
+            for (const auto& entry : *list)
+                if (entry.verified && entry.contact.address == address && entry.contact.udpPort == sender.port())
+                    return entry.contact;
+    return std::nullopt;
+}
+
+bool Kad::answerSpeaksFor(const Udp& sender, const Intake& intake, std::string_view id) const {
+    if (intake.proven()) return true;
+    const auto known = verifiedContactAt(sender);
+    if (!known) return true;
+    // A contact that handed us its key answers with the key we gave its
+    // address; anybody who knows whom we ask can answer in the clear in its
+    // name, and then neither its id nor its key is theirs to change.
+    if (known->udpKey != 0) return false;
+    return id.empty() || known->id == id;
+}
+
 std::uint32_t Kad::answerKey(const Udp& sender, const Intake& intake) {
     // A node that answers in the clear does not read what is keyed: whatever
-    // key an earlier node at this endpoint handed us is not its own.
-    if (intake.plain) table_.forgetKey(senderText(sender), sender.port());
+    // key an earlier node at this endpoint handed us is not its own. A
+    // verified contact's key stays: its answers that `answerSpeaksFor` lets
+    // through in the clear come where it holds none.
+    if (intake.plain && !verifiedContactAt(sender)) table_.forgetKey(senderText(sender), sender.port());
     return intake.senderKey;
 }
 
@@ -757,9 +831,9 @@ bool Kad::mayAnswerStranger(std::uint32_t address) {
     return true;
 }
 
-bool Kad::withinRequestBudget(std::uint32_t address, bool stranger, std::int64_t now) {
-    auto counts = [&](std::unordered_map<std::uint32_t, RequestBudget>& budgets, std::uint32_t key,
-                      std::uint32_t limit) {
+bool Kad::withinRequestBudget(const Udp& sender, std::int64_t now) {
+    const std::uint32_t address = senderValue(sender);
+    auto counts = [&](auto& budgets, auto key, std::uint32_t limit, bool pause) {
         auto it = budgets.find(key);
         if (it == budgets.end()) {
             // A flood spread wider than the records is left to the strangers'
@@ -774,19 +848,44 @@ bool Kad::withinRequestBudget(std::uint32_t address, bool stranger, std::int64_t
             budget.requests = 0;
         }
         if (++budget.requests <= limit) return true;
-        budget.ignoredUntil = now + kOverBudgetPause;
-        ++sendersOverBudget_;
+        if (pause) budget.ignoredUntil = now + kOverBudgetPause;
+        if (pause || budget.requests == limit + 1) ++sendersOverBudget_;
         return false;
     };
-    if (stranger && !counts(networkBudgets_, address >> 8, kRequestsPerNetwork)) return false;
-    return counts(addressBudgets_, address, kRequestsPerAddress);
+    const std::string text = senderText(sender);
+    bool within = false;
+    if (verifiedContactAt(sender)) {
+        // What a contact sends without a key cannot be told from what others
+        // send in its name: its address and port have a budget of their own,
+        // which a flood from elsewhere in its address does not touch, and a
+        // flood in its very name silences it for the rest of a window only.
+        const std::uint64_t endpoint = std::uint64_t{address} << 16 | sender.port();
+        within = counts(contactBudgets_, endpoint, kRequestsPerAddress, false);
+    } else {
+        within = counts(networkBudgets_, address >> 8, kRequestsPerNetwork, true) &&
+                 counts(addressBudgets_, address, kRequestsPerAddress, true);
+    }
+    if (within) return true;
+    // A node we know is greeted: its answer proves it, and the key we hand
+    // it lets it prove what it sends next.
+    if (auto known = table_.findByAddress(text, sender.port());
+        known && !hasPending(*known, kadOpcode::helloResponse) &&
+        mayGreet(endpointKey(text, sender.port()), now, false))
+        sendRequest(*known, kadOpcode::helloRequest,
+                    makeHello(ownId_, network_.tcpPort(), kadVersion, false, firewalled_, false),
+                    kadOpcode::helloResponse, 0);
+    return false;
 }
 
 void Kad::expireRequestBudgets(std::int64_t now) {
-    for (auto* budgets : {&addressBudgets_, &networkBudgets_})
-        std::erase_if(*budgets, [&](const auto& entry) {
+    auto expire = [&](auto& budgets) {
+        std::erase_if(budgets, [&](const auto& entry) {
             return entry.second.ignoredUntil <= now && now - entry.second.windowStart >= kRequestWindow;
         });
+    };
+    expire(addressBudgets_);
+    expire(networkBudgets_);
+    expire(contactBudgets_);
     if (ignoredRequests_ == 0) return;
     log::debug("ED2K: Kad ignored {} requests of senders over their budget; {} senders went over it",
                ignoredRequests_, sendersOverBudget_);
@@ -897,6 +996,17 @@ void Kad::observeAddress(std::uint32_t reporter, const std::string& address) {
     network_.setPublicAddress(parseIpv4(address));
 }
 
+void Kad::tellRefusal(const std::string& address, std::int64_t now) {
+    if (now - refusalsToldSince_ >= kSaveInterval) {
+        refusalsTold_.clear();
+        refusalsToldSince_ = now;
+    }
+    const auto& refusal = sources_.lastRefusal();
+    const std::string budget = std::string(refusal.share) + "/" + std::to_string(refusal.key);
+    if (refusalsTold_.size() >= kMaxRefusalsTold || !refusalsTold_.insert(budget).second) return;
+    log::debug("ED2K: Kad refuses sources such as one from {} for a while: {} is full", address, refusal.share);
+}
+
 bool Kad::publishAccepted(std::string_view target, const Udp& sender) const {
     if (withinTolerance(target, ownId_)) return true;
     const std::string address = senderText(sender);
@@ -909,8 +1019,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
     const bool trusted = intake.proven() || isVerifiedContact(sender);
     // Only a datagram carrying a key the sender shares with us cannot be
     // forged: requests without one never use up the budget of those with it.
-    if (isKadRequest(opcode) && !intake.proven() &&
-        !withinRequestBudget(senderValue(sender), !trusted, now)) {
+    if (isKadRequest(opcode) && !intake.proven() && !withinRequestBudget(sender, now)) {
         ++ignoredRequests_;
         return;
     }
@@ -937,10 +1046,12 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             return;
         }
         case kadOpcode::bootstrapResponse: {
+            // What does not speak for the contact there leaves our request
+            // waiting for the answer that does.
+            auto answer = parseBootstrapResponse(payload);
+            if (!answer || !answerSpeaksFor(sender, intake, answer->id)) return;
             PendingRequest request;
             if (!takePending(sender, kadOpcode::bootstrapResponse, {}, true, &request)) return;
-            auto answer = parseBootstrapResponse(payload);
-            if (!answer) return;
             const KadContact router =
                 fromSender(answer->id, answer->tcpPort, answer->version, answerKey(sender, intake));
             table_.addVerified(router, now);
@@ -993,9 +1104,9 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             return;
         }
         case kadOpcode::helloResponse: {
-            if (!takePending(sender, kadOpcode::helloResponse, {}, true)) return;
             auto hello = parseHello(payload);
-            if (!hello) return;
+            if (!hello || !answerSpeaksFor(sender, intake, hello->id)) return;
+            if (!takePending(sender, kadOpcode::helloResponse, {}, true)) return;
             const std::uint32_t key = answerKey(sender, intake);
             if (!hello->notRoutable)
                 table_.addVerified(fromSender(hello->id, hello->tcpPort, hello->version, key), now);
@@ -1017,7 +1128,7 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
         }
         case kadOpcode::kademliaResponse: {
             auto response = parseKadResponse(payload);
-            if (!response) return;
+            if (!response || !answerSpeaksFor(sender, intake, {})) return;
             PendingRequest request;
             if (!takePending(sender, kadOpcode::kademliaResponse, response->target, false, &request)) return;
             KadContact responder = request.contact;
@@ -1112,9 +1223,15 @@ void Kad::dispatch(const Udp& sender, std::uint8_t opcode, std::string_view payl
             // Its address and port prove nothing: we hand them out in our answers.
             source.proven = intake.proven();
             source.tags = sourceTags(request.source.tags, source.publisher);
-            sources_.add(request.target, std::move(source), now);
-            log::debug("ED2K: Kad stored a source of {} from {}", toHex(request.target), senderText(sender));
-            const auto load = std::min<std::size_t>(sources_.count(request.target), 100);
+            std::size_t load = kFullLoad;
+            if (sources_.add(request.target, std::move(source), now)) {
+                log::debug("ED2K: Kad stored a source of {} from {}", toHex(request.target), address);
+                load = std::min(sources_.count(request.target), kFullLoad);
+            } else {
+                tellRefusal(address, now);
+            }
+            // A full load tells the publisher to look elsewhere: a node that
+            // says it stored what it did not leaves the source unfindable.
             reply(sender, intake.receiverKey, kadOpcode::publishResponse,
                   makePublishResponse(request.target, static_cast<std::uint8_t>(load)), share);
             return;

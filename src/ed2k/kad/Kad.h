@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,8 +57,10 @@ public:
         std::uint64_t serial = 0;  // set by the store, new with each publication
     };
 
-    // Bounded in entries and, since only the known source tags are kept, in
-    // bytes; entries expire when their publisher stops renewing them.
+    // Bounded in entries and in bytes: an entry keeps the known source tags
+    // only, each once, so no publication, nor a saved store however it came
+    // to be, holds more than `maxEntryBytes`. Entries expire when their
+    // publisher stops renewing them.
     // Addresses anybody can forge may take a share of it only: one address,
     // one /24 and all unproven publishers together each give way at their
     // share, oldest unproven entry first, and unproven entries make room for
@@ -75,12 +78,27 @@ public:
         static constexpr std::size_t perNetwork = maxTotal / 20;
         static constexpr std::size_t maxUnproven = maxTotal - maxTotal / 4;
         static constexpr std::int64_t lifetime = 5 * 3600;
+        // Kad nodes publish a source with five to seven of the known tags,
+        // one of each; the publisher's address makes one more.
+        static constexpr std::size_t maxTags = 8;
+        static constexpr std::size_t maxTagBytes = 32;
+        static constexpr std::size_t maxEntryBytes = 1536;
+        // 20,000 entries of the largest kind stay below it.
+        static constexpr std::size_t maxBytes = 32 * 1024 * 1024;
+
+        // Why the last `add` or `load` entry was not stored: the share that
+        // is full and the address or /24 it is counted for (0: all of them).
+        struct Refusal {
+            const char* share = "";
+            std::uint64_t key = 0;
+        };
 
         // False when the store, the target's list, the publisher's or its
         // /24's share is full of what may not give way. One entry per
         // (target, publisher); an unproven publication leaves a proven entry
         // of that publisher as it is.
         bool add(std::string_view target, StoredSource source, std::int64_t now);
+        const Refusal& lastRefusal() const { return refusal_; }
         std::vector<KadSearchEntry> get(std::string_view target, std::size_t start, std::size_t count) const;
         std::size_t count(std::string_view target) const;
         std::size_t countFrom(std::uint32_t publisher) const;
@@ -88,13 +106,17 @@ public:
         std::size_t countFromNetwork(std::uint32_t address) const;
         std::size_t unproven() const { return unproven_; }
         std::size_t total() const { return total_; }
+        // What the entries take in memory, by the measure `maxBytes` bounds.
+        std::size_t bytes() const { return bytes_; }
+        static std::size_t footprint(const StoredSource& source);
         void expire(std::int64_t now);
 
         // Every entry in the order of publication, with the wall-clock time
         // (`wallNow`, Unix seconds, at steady second `now`) it expires at.
         std::string save(std::int64_t now, std::int64_t wallNow) const;
         // Takes back what `save` wrote, each entry with the time it has left;
-        // expired and malformed entries are passed over. The number taken.
+        // expired and malformed entries are passed over. The number of those
+        // taken that the store still holds when it is done.
         std::size_t load(std::string_view saved, std::int64_t now, std::int64_t wallNow);
 
     private:
@@ -104,6 +126,7 @@ public:
             std::uint64_t serial = 0;
         };
         bool insert(std::string_view target, StoredSource source);
+        bool refuse(const char* share, std::uint64_t key);
         // The entry `ref` names, when it is still the same publication.
         bool holds(const Ref& ref) const;
         void remove(const std::string& target, std::uint32_t publisher);
@@ -125,7 +148,9 @@ public:
         std::deque<Ref> unprovenOrder_;
         std::size_t unproven_ = 0;
         std::size_t total_ = 0;
+        std::size_t bytes_ = 0;
         std::uint64_t nextSerial_ = 1;
+        Refusal refusal_;
     };
 
     enum class Purpose : std::uint32_t { Source = 0, Keyword = 1, Publish = 2, Refresh = 3 };
@@ -229,8 +254,14 @@ private:
     bool isVerifiedContact(const Udp& sender) const;
     // Whether a verified contact at the sender's address and port handed us `key`.
     bool isVerifiedKey(const Udp& sender, std::uint32_t key) const;
+    std::optional<KadContact> verifiedContactAt(const Udp& sender) const;
+    // Whether an answer may take our request to its sender's endpoint and
+    // change the contact there: one at a verified contact's endpoint proves
+    // that contact, or, where it handed us no key, names its id (`id` empty:
+    // the answer names none).
+    bool answerSpeaksFor(const Udp& sender, const Intake& intake, std::string_view id) const;
     // The key an answer to our request brings for its sender's entry: a
-    // plain answer drops the one on record.
+    // plain answer drops the one on record, unless a verified contact holds it.
     std::uint32_t answerKey(const Udp& sender, const Intake& intake);
     bool takePending(const Udp& sender, std::uint8_t replyOpcode, std::string_view target, bool anyTarget,
                      PendingRequest* out = nullptr);
@@ -238,9 +269,10 @@ private:
     void learn(const KadContact& contact, const Udp& via);
     bool isOwnEndpoint(const KadContact& contact) const;
     bool mayAnswerStranger(std::uint32_t address);
-    // Counts a request of `address` against its budget and its /24's (that
-    // one for strangers only); false while the sender is over it.
-    bool withinRequestBudget(std::uint32_t address, bool stranger, std::int64_t now);
+    // Counts a request without a key against its sender's budget: a
+    // verified contact's address and port, else its address and its /24.
+    // False while the sender is over it; a node we know is then greeted.
+    bool withinRequestBudget(const Udp& sender, std::int64_t now);
     void expireRequestBudgets(std::int64_t now);
     // Whether a hello may go to "address:port" now; records it when it may.
     bool mayGreet(const std::string& key, std::int64_t now, bool stranger);
@@ -250,6 +282,9 @@ private:
     void runDeferredFirewallCheck(const Udp& sender);
     void observeAddress(std::uint32_t reporter, const std::string& address);
     bool publishAccepted(std::string_view target, const Udp& sender) const;
+    // Tells why the store refused a publication, once per share it counts in
+    // and per few minutes.
+    void tellRefusal(const std::string& address, std::int64_t now);
 
     void sendLookupRequests(LookupEntry& entry, const std::vector<Lookup::Request>& requests);
     void handleSearchResults(LookupEntry& entry, const Udp& sender,
@@ -310,12 +345,16 @@ private:
     // Per sender address and per /24, of requests that did not prove their address.
     std::unordered_map<std::uint32_t, RequestBudget> addressBudgets_;
     std::unordered_map<std::uint32_t, RequestBudget> networkBudgets_;
+    // Per verified contact's address and port, of its requests without a key.
+    std::unordered_map<std::uint64_t, RequestBudget> contactBudgets_;
     // Told at debug level once a tick.
     std::uint64_t ignoredRequests_ = 0;
     std::uint64_t sendersOverBudget_ = 0;
     std::int64_t budgetSecond_ = 0;
     std::uint32_t strangerAnswersThisSecond_ = 0;
     std::map<std::uint32_t, std::int64_t> firewallCheckedFor_;
+    std::set<std::string> refusalsTold_;
+    std::int64_t refusalsToldSince_ = 0;
     struct FirewallCheck {
         std::weak_ptr<Client> client;
         std::int64_t startedAt = 0;  // seconds

@@ -886,7 +886,8 @@ public:
     // stays well within it, as a user's do.
     static constexpr auto kAskInterval = 3s;
 
-    FloodedNode() : network_(1) {
+    // `plain`: the amuled nodes neither read nor send obfuscated datagrams.
+    explicit FloodedNode(bool plain = false) : network_(1) {
         if (!test::AmulePeer::installed()) {
             unavailable_ = "amuled is missing: install the package amule-daemon";
             return;
@@ -913,6 +914,18 @@ public:
         }
         network_.inside(prober, [&] { probe_.emplace(network_.address(prober), address); });
         amules_.emplace(network_, kAmules);
+        if (!plain || !amules_->unavailable().empty()) return;
+        for (std::size_t i = 0; i < kAmules; ++i) {
+            const std::vector<test::AmulePeer::ConfigValue> values{
+                {"Obfuscation", "IsClientCryptLayerSupported", "0"},
+                {"Obfuscation", "IsCryptLayerRequested", "0"},
+                {"Obfuscation", "IsClientCryptLayerRequired", "0"},
+            };
+            if (!amules_->restartAs(i, values, amules_->id(i))) {
+                notRestarted_ = "amuled did not restart in the clear: " + amules_->logs();
+                return;
+            }
+        }
     }
 
     // Empty when everything stands; otherwise why not, for a skip message.
@@ -922,6 +935,7 @@ public:
     // the probe is its contact, and amuled's requests are answered.
     void start() {
         ASSERT_TRUE(amules_->unavailable().empty()) << amules_->unavailable();
+        ASSERT_TRUE(notRestarted_.empty()) << notRestarted_;
         node_.emplace(network_, 0, amules_->routers(), randomKadId());
         ASSERT_TRUE(node_->ready()) << node_->log();
         ASSERT_TRUE(node_->status().is_object()) << node_->log();
@@ -1000,6 +1014,31 @@ public:
         return figures;
     }
 
+    // `count` pings from amuled i's address and port, and as many from
+    // another port of its address, sent by the spoofer.
+    void forgePings(std::size_t i, int count) {
+        const std::string ping = makeDatagram(kadProtocol, kadOpcode::ping, "");
+        const std::uint32_t from = ntohl(::inet_addr(amules_->address(i).c_str()));
+        const std::uint32_t to = ntohl(::inet_addr(node_->contact().address.c_str()));
+        const std::uint16_t port = amules_->peer(i).udpPort();
+        for (int n = 0; n < count; ++n) {
+            spoofer_->send(from, port, to, test::KadService::kUdpPort, ping);
+            spoofer_->send(from, static_cast<std::uint16_t>(port + 1), to, test::KadService::kUdpPort, ping);
+        }
+    }
+
+    // Requests of amuled i since `from` that were answered within the bound.
+    std::size_t answered(std::chrono::steady_clock::time_point from, std::size_t i) const {
+        return count(from, std::chrono::steady_clock::now() - kBound, amules_->address(i)).amuledAnswered;
+    }
+
+    // amuled asks its contacts whom they know nearest a keyword's id as it
+    // starts to look for the word.
+    void askThroughAmuled() {
+        for (std::size_t i = 0; i < amules_->size(); ++i)
+            amules_->peer(i).command("search kad w" + toHex(randomBytes(4)));
+    }
+
     std::uint64_t tapDropped() const { return tap_->dropped(); }
     std::string log() const { return node_->log(); }
 
@@ -1023,13 +1062,6 @@ private:
         return false;
     }
 
-    // amuled asks its contacts whom they know nearest a keyword's id as it
-    // starts to look for the word.
-    void askThroughAmuled() {
-        for (std::size_t i = 0; i < amules_->size(); ++i)
-            amules_->peer(i).command("search kad w" + toHex(randomBytes(4)));
-    }
-
     void greetProbe() {
         boost::asio::io_context idle;
         const std::uint16_t port = test::KadService::kUdpPort;
@@ -1045,17 +1077,18 @@ private:
         probe_->collect(idle);
     }
 
-    // Requests of the amuled nodes between `from` and `to` that are owed an
-    // answer, and how many of those were answered within the bound.
-    FloodFigures count(std::chrono::steady_clock::time_point from,
-                       std::chrono::steady_clock::time_point to) const {
+    // Requests of the amuled nodes (of the one at `only`, when given)
+    // between `from` and `to` that are owed an answer, and how many of those
+    // were answered within the bound.
+    FloodFigures count(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to,
+                       const std::string& only = {}) const {
         const auto seen = tap_->datagrams();
         std::vector<bool> used(seen.size(), false);
         FloodFigures figures;
         for (std::size_t i = 0; i < seen.size(); ++i) {
             const auto& request = seen[i];
             if (!request.toNode || request.at < from || request.at > to || !request.opcode ||
-                !isAmuled(request.peer))
+                !isAmuled(request.peer) || (!only.empty() && request.peer != only))
                 continue;
             const auto answer = dueAnswer(*request.opcode);
             if (!answer) continue;
@@ -1084,6 +1117,7 @@ private:
 
     test::BridgedNetwork network_;
     std::string unavailable_;
+    std::string notRestarted_;
     std::optional<test::UdpSpoofer> spoofer_;
     std::optional<test::KadPeer> probe_;
     std::optional<test::AmuleKadNetwork> amules_;
@@ -1128,6 +1162,26 @@ TEST(KadAmuleInteropTest, AmuledNodesAreAnsweredThroughASpoofedFlood) {
         EXPECT_EQ(figures.probeAnswered, figures.probeAsked);
     }
     EXPECT_EQ(node.tapDropped(), 0u) << "the tap missed frames: the counts are incomplete";
+}
+
+// Pings forged in the name of an amuled that talks in the clear, from its
+// address and port and from another port of its address: its own requests
+// are answered again within a generous bound, not after a minute or more.
+TEST(KadAmuleInteropTest, ForgedPingsInAPlainAmuledsNameLeaveItItsAnswers) {
+    FloodedNode node(true);
+    if (!node.unavailable().empty()) GTEST_SKIP() << node.unavailable();
+    node.start();
+    if (HasFatalFailure()) return;
+    const auto forged = std::chrono::steady_clock::now();
+    node.forgePings(0, 45);
+    const bool answered = test::waitFor(
+        [&] {
+            node.askThroughAmuled();
+            std::this_thread::sleep_for(FloodedNode::kAskInterval + FloodedNode::kBound);
+            return node.answered(forged, 0) > 0;
+        },
+        40s);
+    EXPECT_TRUE(answered) << node.describe(forged) << node.log();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,6 +85,21 @@ protected:
         // verified contact starts, is left for the test to read.
         for (auto& d : got)
             if (static_cast<std::uint8_t>(d[1]) != kadOpcode::helloRequest) peer.putBack(std::move(d));
+    }
+    // A hello both ways keyed by the node's id, handing it `key`, as a Kad
+    // node greets us before it learned the key we give its address.
+    void greetKeyed(Peer& peer, std::uint32_t key) {
+        const std::string hello = makeDatagram(kadProtocol, kadOpcode::helloRequest,
+                                               makeHello(peer.id(), 4662, kadVersion, false, false, false));
+        peer.sendKeyed(network->udpPort(), hello, kad().ownId(), key);
+        auto got = peer.collect(engine->io(), key);
+        ASSERT_TRUE(find(got, kadOpcode::helloResponse));
+        ASSERT_TRUE(find(got, kadOpcode::helloRequest));
+        peer.sendKeyed(network->udpPort(),
+                       makeDatagram(kadProtocol, kadOpcode::helloResponse,
+                                    makeHello(peer.id(), 4662, kadVersion, false, false, false)),
+                       kad().ownId(), key);
+        peer.collect(engine->io(), key);
     }
     // Runs the loop until the node has handled every datagram sent to it so
     // far: on loopback they queue in the order they were sent, and a ping's
@@ -742,6 +758,89 @@ std::size_t answersOf(Peer& peer, boost::asio::io_context& io, std::uint8_t opco
     return count;
 }
 
+// A publication of `tags` tags: the known source tags over and over, of
+// source type 1, the last TCP port 4662.
+std::string fatPublication(const std::string& target, std::size_t tags) {
+    const std::uint8_t kinds[] = {0xFF, 0xFD, 0xFC, 0xFB, 0xFA, 0xF3, 0xD3};
+    KadSearchEntry entry{randomKadId(), {}};
+    for (std::size_t n = 0; n < tags; ++n) {
+        Tag tag;
+        tag.id = n + 1 == tags ? 0xFD : kinds[n % 7];
+        tag.kind = Tag::Kind::Integer;
+        tag.integer = n + 1 == tags ? 4662 : tag.id == 0xFF ? 1 : 9;
+        entry.tags.push_back(tag);
+    }
+    return makeDatagram(kadProtocol, kadOpcode::publishSourceRequest, target + writeKadSearchEntry(entry));
+}
+
+// Publications anybody can send, each with 250 repeated tags: the node keeps
+// of each what a publication of the usual tags takes, in memory and after a
+// restart.
+TEST_F(KadNodeTest, FatForgedPublicationsTakeNoMoreThanTheirKnownTags) {
+    constexpr std::size_t kPublishers = 300;
+    start();
+    std::vector<std::string> targets;
+    const std::size_t heapBefore = mallinfo2().uordblks;
+    for (std::size_t i = 0; i < kPublishers; ++i) {
+        Peer forger("127.0." + std::to_string(75 + i / 200) + "." + std::to_string(i % 200 + 1));
+        targets.push_back(randomKadId());
+        forger.send(network->udpPort(), fatPublication(targets.back(), 250));
+        if (i % 25 == 24) settle();
+    }
+    settle();
+    const std::size_t grown = mallinfo2().uordblks - std::min(heapBefore, mallinfo2().uordblks);
+    // 250 tags take some 30 kB an entry.
+    EXPECT_LT(grown, kPublishers * 4096);
+    auto bounded = [&] {
+        EXPECT_EQ(kad().sources().total(), kPublishers);
+        EXPECT_LE(kad().sources().bytes(), kPublishers * Kad::SourceStore::maxEntryBytes);
+        std::size_t kept = 0;
+        for (const auto& target : targets) {
+            const auto entries = kad().sources().get(target, 0, 0);
+            if (entries.size() != 1) continue;
+            EXPECT_LE(entries[0].tags.size(), Kad::SourceStore::maxTags);
+            kept += storedPort(kad(), target) == 4662;
+        }
+        EXPECT_EQ(kept, kPublishers);
+    };
+    bounded();
+    stop();
+    start();
+    bounded();
+    EXPECT_TRUE(log.has("ED2K: Kad took back " + std::to_string(kPublishers) + " published sources"));
+}
+
+// A /24 whose proven publisher holds its share refuses what more of it
+// publish: the publisher hears a full load, and the log no "stored".
+TEST_F(KadNodeTest, ARefusedPublicationIsAnsweredWithAFullLoad) {
+    start();
+    Peer publisher("127.0.76.1");
+    greet(publisher);
+    ASSERT_NE(publisher.nodeKey(), 0u);
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < Kad::SourceStore::perNetwork; ++i) {
+        publisher.sendProven(network->udpPort(), publishRequest(randomKadId(), 4662));
+        if (i % 50 == 49) answered += answersOf(publisher, engine->io(), kadOpcode::publishResponse);
+    }
+    ASSERT_EQ(answered, Kad::SourceStore::perNetwork);
+    ASSERT_EQ(kad().sources().countFromNetwork(addressValue(publisher.address())), Kad::SourceStore::perNetwork);
+    Peer neighbour("127.0.76.2");
+    for (int round = 0; round < 2; ++round) {
+        const std::string target = randomKadId();
+        const auto got = exchange(neighbour, kadOpcode::publishSourceRequest, publishRequest(target, 4662).substr(2));
+        const auto answer = find(got, kadOpcode::publishResponse);
+        ASSERT_TRUE(answer) << "a refusal is answered";
+        const auto response = parsePublishResponse(std::string_view(*answer).substr(2));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->load, 100u);
+        EXPECT_EQ(kad().sources().count(target), 0u);
+        EXPECT_FALSE(log.hasPrefix("ED2K: Kad stored a source of " + toHex(target)));
+    }
+    std::size_t told = 0;
+    for (const auto& message : log.messages()) told += message.rfind("ED2K: Kad refuses sources", 0) == 0;
+    EXPECT_EQ(told, 1u) << "once for the /24's share";
+}
+
 // A contact's address and port are no proof: we hand them out in every
 // answer. Only its keyed publications change or push out what it proved.
 TEST_F(KadNodeTest, APublicationInTheClearLeavesWhatItsPublisherProved) {
@@ -846,16 +945,7 @@ TEST_F(KadNodeTest, ForgedRequestsDoNotSilenceAContactThatHandedUsItsKey) {
     const std::string& nodeId = kad().ownId();
     const std::string hello = makeDatagram(kadProtocol, kadOpcode::helloRequest,
                                            makeHello(peer.id(), 4662, kadVersion, false, false, false));
-    // As a Kad node greets us before it learned the key we give its address.
-    peer.sendKeyed(network->udpPort(), hello, nodeId, kPeerKey);
-    auto got = peer.collect(engine->io(), kPeerKey);
-    ASSERT_TRUE(find(got, kadOpcode::helloResponse));
-    ASSERT_TRUE(find(got, kadOpcode::helloRequest));
-    peer.sendKeyed(network->udpPort(),
-                   makeDatagram(kadProtocol, kadOpcode::helloResponse,
-                                makeHello(peer.id(), 4662, kadVersion, false, false, false)),
-                   nodeId, kPeerKey);
-    peer.collect(engine->io(), kPeerKey);
+    greetKeyed(peer, kPeerKey);
     ASSERT_EQ(kad().table().closest(nodeId, 0, false).size(), 1u) << "the peer is a verified contact";
 
     Peer forger("127.0.15.1");
@@ -869,14 +959,116 @@ TEST_F(KadNodeTest, ForgedRequestsDoNotSilenceAContactThatHandedUsItsKey) {
             network->udpPort(),
             makeDatagram(kadProtocol, kadOpcode::kademliaRequest, makeKadRequest(2, randomKadId(), nodeId)),
             nodeId, kPeerKey);
-    got = peer.collect(engine->io(), kPeerKey);
+    auto got = peer.collect(engine->io(), kPeerKey);
     std::size_t lookups = 0;
     for (const auto& d : got) lookups += static_cast<std::uint8_t>(d[1]) == kadOpcode::kademliaResponse;
     EXPECT_TRUE(find(got, kadOpcode::helloResponse));
     EXPECT_EQ(lookups, 3u);
-    // In the clear from the peer's own port, the address's budget holds.
+    // In the clear from the peer's own port: what the rest of its address
+    // sent is not counted against it.
     sendFrom(peer, kadOpcode::ping, "");
-    EXPECT_EQ(answersOf(peer, engine->io(), kadOpcode::pong), 0u);
+    EXPECT_EQ(answersOf(peer, engine->io(), kadOpcode::pong), 1u);
+}
+
+// A contact that cannot prove what it sends (a Kad node in the clear, or one
+// not yet greeted) is answered through a flood of requests forged in its
+// name: from elsewhere in its address at once, from its very address and
+// port once the flood's window is over, not a minute or more later.
+TEST_F(KadNodeTest, ForgedRequestsInAPlainContactsNameLeaveItItsAnswers) {
+    start();
+    Peer contact("127.0.74.1");
+    greet(contact);
+    ASSERT_TRUE(kad().table().findByAddress(contact.address(), contact.port()));
+    ASSERT_EQ(kad().table().closest(kad().ownId(), 0, false).size(), 1u) << "the contact is verified";
+    struct Case {
+        const char* name;
+        bool ownPort;
+    };
+    const Case cases[] = {{"from another port of its address", false}, {"from its own address and port", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer forger(contact.address());
+        Peer& from = c.ownPort ? contact : forger;
+        for (int i = 0; i < 45; ++i) sendFrom(from, kadOpcode::ping, "");
+        settle();
+        answersOf(from, engine->io(), kadOpcode::pong);
+        const bool answered = test::waitFor(
+            [&] {
+                sendFrom(contact, kadOpcode::ping, "");
+                return find(contact.collect(engine->io()), kadOpcode::pong).has_value();
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(answered) << "the contact's own ping, within 30 s";
+    }
+}
+
+// Answers to our requests at a contact's address and port, plain and with
+// another id, as anybody who knows whom we ask can send them: the contact
+// keeps its id and key, and its own answers are still taken.
+TEST_F(KadNodeTest, ForgedAnswersAtAContactsEndpointChangeNothing) {
+    struct Case {
+        const char* name;
+        std::uint32_t key;  // the key the contact handed us; 0: it talks in the clear
+    };
+    const Case cases[] = {{"a contact that handed us its key", 0x5EED4321}, {"a contact in the clear", 0}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        ++n;
+        Peer peer("127.0.72." + std::to_string(n));
+        if (c.key != 0)
+            greetKeyed(peer, c.key);
+        else
+            greet(peer);
+        auto contact = [&] {
+            return kad().table().findByAddress(peer.address(), peer.port()).value_or(KadContact{});
+        };
+        const std::string forgedId = randomKadId();
+        auto unchanged = [&] {
+            std::size_t forged = 0;
+            for (const auto& bucket : kad().table().buckets())
+                for (const auto* list : {&bucket.live, &bucket.replacements})
+                    for (const auto& entry : *list) forged += entry.contact.id == forgedId;
+            EXPECT_EQ(forged, 0u);
+            EXPECT_EQ(contact().id, peer.id());
+            EXPECT_EQ(contact().udpKey, c.key);
+        };
+        unchanged();
+        // Named by a node list too, so the node asks it for contacts, and greets it again.
+        test::writeFile(dir.path() / "nodes.dat",
+                        writeNodesDat({test::kadContact(peer.id(), peer.address(), peer.port())}));
+        kad().importNodes((dir.path() / "nodes.dat").string());
+        kad().tick(steadyNow() + 301 * kSecond);
+        auto got = peer.collect(engine->io(), c.key);
+        ASSERT_TRUE(find(got, kadOpcode::bootstrapRequest));
+        bool greeted = find(got, kadOpcode::helloRequest).has_value();
+        auto answer = [&](std::uint8_t opcode, const std::string& payload) {
+            const std::string datagram = makeDatagram(kadProtocol, opcode, payload);
+            if (c.key != 0)
+                peer.sendProven(network->udpPort(), datagram);
+            else
+                peer.send(network->udpPort(), datagram);
+            return peer.collect(engine->io(), c.key);
+        };
+
+        sendFrom(peer, kadOpcode::bootstrapResponse, makeBootstrapResponse(forgedId, 4662, 8, {}));
+        settle();
+        unchanged();
+        const KadContact named = test::kadContact(randomKadId(), "127.0.73." + std::to_string(n));
+        got = answer(kadOpcode::bootstrapResponse, makeBootstrapResponse(peer.id(), 4662, 8, {named}));
+        EXPECT_TRUE(kad().table().findByAddress(named.address, named.udpPort)) << "its own answer was taken";
+        greeted = greeted || find(got, kadOpcode::helloRequest);
+        ASSERT_TRUE(greeted);
+
+        sendFrom(peer, kadOpcode::helloResponse, makeHello(forgedId, 4662, kadVersion, true, false, false));
+        EXPECT_FALSE(find(peer.collect(engine->io(), c.key), kadOpcode::helloAck));
+        unchanged();
+        got = answer(kadOpcode::helloResponse, makeHello(peer.id(), 4662, kadVersion, true, false, false));
+        EXPECT_TRUE(find(got, kadOpcode::helloAck)) << "its own answer was taken";
+        unchanged();
+        stop();
+    }
 }
 
 // A node at an address and port where another handed us a key may not read

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "ed2k/kad/Kad.h"
+#include "ed2k/Wire.h"
 #include "ed2k/kad/KadId.h"
+#include "ed2k/kad/KadSearchPackets.h"
 
 namespace quarn::ed2k {
 namespace {
@@ -174,6 +176,109 @@ TEST(KadSourceStoreTest, AFullNetworkShareMakesRoomOnlyFromItsUnprovenEntries) {
     EXPECT_FALSE(store.add(randomKadId(), source(network | 254, true), kNow));
     EXPECT_EQ(store.countFromNetwork(network), Store::perNetwork);
     EXPECT_EQ(store.unproven(), 0u);
+}
+
+Tag fatTag(std::uint8_t id, std::uint64_t value) {
+    Tag tag;
+    tag.id = id;
+    tag.kind = Tag::Kind::Integer;
+    tag.integer = value;
+    return tag;
+}
+
+constexpr std::size_t kFatEntries = 400;
+
+// A publication as a forger makes it fat: every known source tag over and
+// over, the last TCP port 4662.
+Kad::StoredSource fatSource(std::uint32_t publisher, std::size_t tags) {
+    Kad::StoredSource s;
+    s.id = randomKadId();
+    s.publisher = publisher;
+    const std::uint8_t kinds[] = {0xFF, 0xFD, 0xFC, 0xFB, 0xFA, 0xF3, 0xD3};
+    for (std::size_t n = 0; n + 1 < tags; ++n) s.tags.push_back(fatTag(kinds[n % 7], n % 7 == 0 ? 1 : 9));
+    s.tags.push_back(fatTag(0xFD, 4662));
+    return s;
+}
+
+// The saved form of `count` fat entries, as a damaged or planted file may hold them.
+std::string plantedStore(std::size_t count, std::int64_t expiresAt) {
+    std::string out = "QNKADSRC" + le32(1) + le32(static_cast<std::uint32_t>(count));
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::uint32_t publisher = 0x0A000000 | static_cast<std::uint32_t>(n + 1);
+        Kad::StoredSource s = fatSource(publisher, 254);
+        s.tags.insert(s.tags.begin(), fatTag(0xFE, publisher));
+        out += randomKadId() + le32(publisher) + '\0' + le64(static_cast<std::uint64_t>(expiresAt));
+        out += writeKadSearchEntry({s.id, s.tags});
+    }
+    return out;
+}
+
+// However many tags a publication or a saved store brings, an entry keeps
+// each known one once, the last as a decoder reads it, and the store stays
+// within its bytes.
+TEST(KadSourceStoreTest, FatEntriesAreBoundedAsPublishedAndAsLoaded) {
+    constexpr std::int64_t kWall = 1'800'000'000;
+    struct Case {
+        const char* name;
+        std::function<void(Store&)> fill;
+    };
+    const Case cases[] = {
+        {"publications of 250 tags",
+         [](Store& store) {
+             for (std::size_t n = 0; n < kFatEntries; ++n)
+                 ASSERT_TRUE(store.add(randomKadId(), fatSource(0x0A000000 | (n + 1), 250), kNow));
+         }},
+        {"a planted store of 255 tags an entry",
+         [](Store& store) { EXPECT_EQ(store.load(plantedStore(kFatEntries, kWall + 600), kNow, kWall), kFatEntries); }},
+        {"a store saved from publications of 250 tags",
+         [](Store& store) {
+             Store before;
+             for (std::size_t n = 0; n < kFatEntries; ++n) before.add(randomKadId(), fatSource(n + 1, 250), kNow);
+             EXPECT_EQ(store.load(before.save(kNow, kWall), kNow, kWall), kFatEntries);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store;
+        c.fill(store);
+        ASSERT_EQ(store.total(), kFatEntries);
+        EXPECT_LE(store.bytes(), kFatEntries * Store::maxEntryBytes);
+        for (const auto& entry : store.get(store.save(kNow, kWall).substr(16, 16), 0, 0))
+            EXPECT_LE(entry.tags.size(), Store::maxTags);
+        // Saved back at the size of what it keeps.
+        const std::string saved = store.save(kNow, kWall);
+        EXPECT_LE(saved.size(), kFatEntries * 128);
+        Store again;
+        EXPECT_EQ(again.load(saved, kNow, kWall), kFatEntries);
+        EXPECT_LE(again.bytes(), kFatEntries * Store::maxEntryBytes);
+    }
+    // What is kept of one.
+    Store store;
+    const std::string target = randomKadId();
+    ASSERT_TRUE(store.add(target, fatSource(kPublisher, 250), kNow));
+    const auto entries = store.get(target, 0, 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].tags.size(), 7u);
+    EXPECT_EQ(portOf(entries[0]), 4662u);
+    EXPECT_EQ(store.bytes(), Store::footprint({entries[0].id, entries[0].tags}));
+}
+
+// What a restart says it took back is what the store holds after it: entries
+// that gave way to later ones of their share at once are not among them.
+TEST(KadSourceStoreTest, ALoadCountsWhatItKept) {
+    constexpr std::int64_t kWall = 1'800'000'000;
+    // As a run with larger shares saved it: five times one address's share
+    // of unproven entries, each for a target of its own.
+    std::string saved = "QNKADSRC" + le32(1) + le32(static_cast<std::uint32_t>(5 * Store::perPublisher));
+    for (int part = 0; part < 5; ++part) {
+        Store before;
+        for (std::size_t n = 0; n < Store::perPublisher; ++n)
+            ASSERT_TRUE(before.add(randomKadId(), source(kPublisher, false), kNow));
+        saved += before.save(kNow, kWall).substr(16);
+    }
+    Store after;
+    EXPECT_EQ(after.load(saved, kNow, kWall), Store::perPublisher);
+    EXPECT_EQ(after.total(), Store::perPublisher);
 }
 
 }  // namespace
