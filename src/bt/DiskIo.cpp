@@ -674,6 +674,12 @@ private:
         how.lock = writer.get();
         int fd = -1;
         if (auto ec = openHere(names().file_path(file), how, fd)) {
+            // A link swapped in at the name is named as one, not as a file there.
+            struct stat st {};
+            if (ec == std::errc::file_exists &&
+                ::lstat(joinPath(savePath_, names().file_path(file)).c_str(), &st) == 0 &&
+                S_ISLNK(st.st_mode))
+                ec = PathRefusal::SymbolicLink;
             error = {toLt(ec), file, lt::operation_t::file_open};
             return -1;
         }
