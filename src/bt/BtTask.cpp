@@ -202,6 +202,8 @@ std::string foreignText(ForeignReason reason) {
             return "is written by another running download";
         case ForeignReason::SameDownloadElsewhere:
             return "is written by another run of this download";
+        case ForeignReason::LockedByAnotherProgram:
+            return "is locked by another program";
         case ForeignReason::NoneOfItsData:
             break;
     }
@@ -236,7 +238,7 @@ void BtTask::filesClaimed(lt::add_torrent_params p, std::vector<FileClaim> claim
         if (last.error && last.error != std::errc::file_exists)
             fail(isOutOfSpace(last.error) ? ErrorCode::DiskFull : ErrorCode::CannotCreateFile,
                  fmt::format("Cannot create {}: {}", displayPath(last.path), last.error.message()));
-        else if (last.taken == ForeignReason::SameDownloadElsewhere)
+        else if (last.recorded && last.taken)
             fail(ErrorCode::FileExists,
                  fmt::format("{} {}", displayPath(last.path), foreignText(*last.taken)));
         else if (last.taken)

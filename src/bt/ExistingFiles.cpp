@@ -258,7 +258,14 @@ std::optional<ForeignReason> foreignReason(KeptDirectory& dir, const lt::torrent
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     if (S_ISLNK(st.st_mode)) return ForeignReason::SymbolicLink;
-    if (isWrittenElsewhere(path)) return ForeignReason::WrittenElsewhere;
+    switch (lockHolderOf(path)) {
+        case LockHolder::AnotherDownload:
+            return ForeignReason::WrittenElsewhere;
+        case LockHolder::AnotherProgram:
+            return ForeignReason::LockedByAnotherProgram;
+        case LockHolder::None:
+            break;
+    }
     if (!S_ISREG(st.st_mode)) return ForeignReason::NotRegular;
     // Written through, its other name would change too.
     if (st.st_nlink > 1) return ForeignReason::HardLinked;
@@ -354,8 +361,10 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
         FileClaim claim{file, paths[position(file)], {}, {}, false, false, false, {}};
         if (auto kept = continued.find(file); kept != continued.end()) {
             // Another run of this download writes it now: never a second copy.
-            if (isWrittenElsewhere(kept->second)) {
-                claim.taken = ForeignReason::SameDownloadElsewhere;
+            if (const LockHolder holder = lockHolderOf(kept->second); holder != LockHolder::None) {
+                claim.taken = holder == LockHolder::AnotherDownload ? ForeignReason::SameDownloadElsewhere
+                                                                    : ForeignReason::LockedByAnotherProgram;
+                claim.recorded = true;
                 failed = true;
                 claims.push_back(std::move(claim));
                 break;

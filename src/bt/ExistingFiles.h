@@ -34,6 +34,7 @@ enum class ForeignReason {
     ProgramsOwn,
     WrittenElsewhere,
     SameDownloadElsewhere,
+    LockedByAnotherProgram,
 };
 
 // What claiming one file's name came to.

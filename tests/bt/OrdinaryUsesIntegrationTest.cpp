@@ -174,6 +174,9 @@ public:
             for (const auto& file : t.layout.files) names.insert(nameOf(file.path));
             for (const auto& [name, content] : c.users) names.insert(name);
             EXPECT_EQ(outputNames(), names) << said;
+            // Every file was downloaded: libtorrent's part file holds nothing and is gone.
+            for (const auto& entry : fs::directory_iterator(dir / "out"))
+                EXPECT_FALSE(entry.path().filename().string().ends_with(".parts")) << entry.path();
             std::vector<std::string> wrong;
             for (const auto& file : t.layout.files)
                 if (!fs::is_regular_file(dir / "out" / nameOf(file.path)) ||
@@ -276,6 +279,47 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
              return second;
          },
          13,
+         {}},
+        {"a user's file at the name that another program holds a shared lock on",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             fs::create_directories(test.dir / "out/lib");
+             test::writeFile(test.dir / "out/lib/a.bin", "the user's database");
+             test::RunningProgram holder(
+                 "/usr/bin/python3",
+                 {"-c",
+                  "import fcntl, sys, time\n"
+                  "f = open(sys.argv[1], 'rb')\n"
+                  "fcntl.lockf(f, fcntl.LOCK_SH)\n"
+                  "open(sys.argv[2], 'w').close()\n"
+                  "time.sleep(300)",
+                  (test.dir / "out/lib/a.bin").string(), (test.dir / "locked").string()},
+                 {});
+             EXPECT_TRUE(
+                 test::waitFor([&] { return fs::exists(test.dir / "locked"); }, std::chrono::seconds(60)));
+             fs::remove(test.dir / "locked");
+             auto last = test.run({t.file});
+             holder.signal(SIGKILL);
+             holder.wait();
+             EXPECT_NE((last.out + last.err)
+                           .find("out/lib/a.bin is locked by another program and is kept; downloading to "
+                                 "out/lib/a.1.bin"),
+                       std::string::npos);
+             return last;
+         },
+         0,
+         {{"lib/a.bin", "the user's database"}},
+         {{"lib/a.bin", "lib/a.1.bin"}}},
+        {"one file selected first, then the whole torrent",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             auto first = test.run({"--select-file=1", t.file});
+             EXPECT_EQ(first.status, 0) << first.out << first.err;
+             return test.run({t.file});
+         },
+         0,
          {}},
         {"a user's new file at the name of a deleted file of the download",
          twoFiles(),
