@@ -200,6 +200,10 @@ std::string foreignText(ForeignReason reason) {
             return "is one of the program's own files";
         case ForeignReason::WrittenElsewhere:
             return "is written by another running download";
+        case ForeignReason::SameDownloadElsewhere:
+            return "is written by another run of this download";
+        case ForeignReason::LockedByAnotherProgram:
+            return "is locked by another program";
         case ForeignReason::NoneOfItsData:
             break;
     }
@@ -234,6 +238,9 @@ void BtTask::filesClaimed(lt::add_torrent_params p, std::vector<FileClaim> claim
         if (last.error && last.error != std::errc::file_exists)
             fail(isOutOfSpace(last.error) ? ErrorCode::DiskFull : ErrorCode::CannotCreateFile,
                  fmt::format("Cannot create {}: {}", displayPath(last.path), last.error.message()));
+        else if (last.recorded && last.taken)
+            fail(ErrorCode::FileExists,
+                 fmt::format("{} {}", displayPath(last.path), foreignText(*last.taken)));
         else if (last.taken)
             fail(ErrorCode::FileExists,
                  fmt::format("{} already exists and {}", displayPath(last.path), foreignText(*last.taken)));
@@ -683,8 +690,9 @@ void BtTask::discardState() {
     removeFile(resumeFilePath());
     std::string hash = infoHash();
     if (!hash.empty()) removeFile(joinPath(directory, hash + ".fastresume"));
-    // The download is gone: its files are anyone's now.
-    if (!hash.empty()) engine.stateStore().forgetTorrentClaims(hash, saveDirectory());
+    // The files it leaves stay known as its own: added again, it goes on in
+    // them. A record stands for its very file, so one deleted and replaced
+    // by a file of someone else's is not taken for it.
     if (!torrentPath_.empty() && samePath(pathText(toPath(torrentPath_).parent_path()), directory))
         removeFile(torrentPath_);
 }

@@ -199,6 +199,20 @@ public:
         return {};
     }
 
+    // Gives up the pieces no file kept aside needs any more.
+    void dropWhere(const std::function<bool(int)>& unneeded) {
+        if (load(false)) return;
+        for (auto it = slots_.begin(); it != slots_.end();) {
+            if (!unneeded(it->first)) {
+                ++it;
+                continue;
+            }
+            free_.push_back(it->second);
+            it = slots_.erase(it);
+            dirty_ = true;
+        }
+    }
+
     // Writes the header; a part file left with no piece goes.
     std::error_code flush() {
         if (!dirty_) return {};
@@ -329,6 +343,7 @@ public:
     void setFilesOpen(int count) { filesOpen_ = std::max(1, count); }
 
     lt::status_t checkFiles(const lt::add_torrent_params* resume, lt::storage_error& error) {
+        if (!settlePartFile(error)) return lt::status_t::fatal_disk_error;
         for (lt::file_index_t i : files_.file_range()) {
             if (files_.pad_file_at(i) || isLink(i)) continue;
             if (priority(i) == lt::dont_download) {
@@ -497,7 +512,52 @@ public:
             priorities_.resize(files_.num_files(), lt::default_priority);
         for (lt::file_index_t i : files_.file_range())
             priorities_[i] = i < wanted.end_index() ? wanted[i] : lt::default_priority;
+        if (!error) dropSettledPieces();
         if (auto ec = part_.flush(); ec && !error) error = {toLt(ec), lt::operation_t::partfile_write};
+    }
+
+    // A run that wants files an earlier one kept aside: the bytes of each
+    // such file not yet on disk go to it; then the part file keeps only what
+    // files not downloaded still need, and goes once it holds nothing.
+    bool settlePartFile(lt::storage_error& error) {
+        if (part_.empty()) return true;
+        for (lt::file_index_t i : files_.file_range()) {
+            if (files_.pad_file_at(i) || isLink(i) || inPartFile(i) || files_.file_size(i) == 0) continue;
+            std::int64_t size = 0;
+            lt::storage_error ignored;
+            // A file on disk holds its own bytes: only one not made yet is
+            // filled from what was kept aside for it.
+            if (!sizeOf(i, size, ignored) || ignored) continue;
+            int fd = -1;
+            auto ec = part_.exportRange(files_.file_offset(i), files_.file_size(i),
+                                        [&](std::int64_t at, const char* data, int length) {
+                                            if (fd < 0 && (fd = openFile(i, true, error)) < 0)
+                                                return std::make_error_code(std::errc::io_error);
+                                            return writeFully(fd, data, length, at)
+                                                       ? std::error_code{}
+                                                       : std::error_code{errno, std::generic_category()};
+                                        });
+            if (error) return false;
+            if (ec) {
+                error = {toLt(ec), i, lt::operation_t::partfile_move};
+                return false;
+            }
+        }
+        dropSettledPieces();
+        if (auto ec = part_.flush()) {
+            error = {toLt(ec), lt::operation_t::partfile_write};
+            return false;
+        }
+        return true;
+    }
+
+    void dropSettledPieces() {
+        part_.dropWhere([this](int piece) {
+            const lt::piece_index_t index(piece);
+            for (const lt::file_slice& slice : files_.map_block(index, 0, files_.piece_size(index)))
+                if (!files_.pad_file_at(slice.file_index) && inPartFile(slice.file_index)) return false;
+            return true;
+        });
     }
 
     lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities() const { return priorities_; }
@@ -674,6 +734,14 @@ private:
         how.lock = writer.get();
         int fd = -1;
         if (auto ec = openHere(names().file_path(file), how, fd)) {
+            // A link swapped in at the name is named as one, not as a file
+            // there; another program's lock is not another download's.
+            const std::string path = joinPath(savePath_, names().file_path(file));
+            struct stat st {};
+            if (ec == PathRefusal::WrittenElsewhere && lockHolderOf(path) == LockHolder::AnotherProgram)
+                ec = PathRefusal::LockedByAnotherProgram;
+            else if (ec == std::errc::file_exists && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                ec = PathRefusal::SymbolicLink;
             error = {toLt(ec), file, lt::operation_t::file_open};
             return -1;
         }

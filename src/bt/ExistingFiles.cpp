@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,15 +160,58 @@ std::error_code createExclusive(KeptDirectory& dir, const std::string& path) {
 }
 
 // Whether `relative` beneath `dir` is a regular file with no other hard link,
-// reached without a link: a name recorded for the download that is still its own.
-bool ownFileAt(KeptDirectory& dir, const std::string& relative) {
+// reached without a link.
+bool ownFileAt(KeptDirectory& dir, const std::string& relative, struct stat& st) {
     int fd = -1;
     BeneathMode how;
     how.flags = O_RDONLY;
     how.makeDirectories = false;
     if (dir.open(relative, how, fd)) return false;
+    const bool regular = ::fstat(fd, &st) == 0;
     ::close(fd);
-    return true;
+    return regular;
+}
+
+// What a file is, whatever its name: its device, inode and birth time.
+struct Identity {
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
+    std::int64_t born = 0;
+};
+
+// The identity of the regular file at `relative` beneath `dir`, reached
+// without a link; one with other hard links too (a library copy).
+std::optional<Identity> identityAt(KeptDirectory& dir, const std::string& relative) {
+    int fd = -1;
+    BeneathMode how;
+    how.flags = O_RDONLY;
+    how.hardLinksReadable = true;
+    how.makeDirectories = false;
+    if (dir.open(relative, how, fd)) return std::nullopt;
+    struct statx sx {};
+    const bool known = ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) == 0;
+    ::close(fd);
+    if (!known) return std::nullopt;
+    Identity identity;
+    identity.device = static_cast<std::int64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    identity.inode = static_cast<std::int64_t>(sx.stx_ino);
+    // An inode number comes back for a later file; its birth does not.
+    if (sx.stx_mask & STATX_BTIME)
+        identity.born = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+    return identity;
+}
+
+// Whether the file at a recorded name is the very file the record was made
+// for. A record made before its file (a run killed between the two) stands
+// for an empty file of the download's own at the name: nothing in it is lost.
+bool recordStandsFor(KeptDirectory& dir, const TorrentClaim& record) {
+    if (record.device == 0 && record.inode == 0) {
+        struct stat st {};
+        return ownFileAt(dir, record.name, st) && st.st_size == 0;
+    }
+    auto identity = identityAt(dir, record.name);
+    return identity && identity->device == record.device && identity->inode == record.inode &&
+           identity->born == record.born;
 }
 
 // Empties (or cuts to `size`) someone else's file at `relative`, which the
@@ -214,7 +258,14 @@ std::optional<ForeignReason> foreignReason(KeptDirectory& dir, const lt::torrent
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     if (S_ISLNK(st.st_mode)) return ForeignReason::SymbolicLink;
-    if (isWrittenElsewhere(path)) return ForeignReason::WrittenElsewhere;
+    switch (lockHolderOf(path)) {
+        case LockHolder::AnotherDownload:
+            return ForeignReason::WrittenElsewhere;
+        case LockHolder::AnotherProgram:
+            return ForeignReason::LockedByAnotherProgram;
+        case LockHolder::None:
+            break;
+    }
     if (!S_ISREG(st.st_mode)) return ForeignReason::NotRegular;
     // Written through, its other name would change too.
     if (st.st_nlink > 1) return ForeignReason::HardLinked;
@@ -266,15 +317,18 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
     auto position = [](lt::file_index_t file) { return static_cast<std::size_t>(static_cast<int>(file)); };
     auto relative = [&](const std::string& path) { return relativeBeneath(dir, path).value_or(path); };
 
-    // The names earlier runs recorded, where they still hold a file that is
-    // the download's alone; the data checks read those in place of the asked names.
+    // The names earlier runs recorded, where they still hold the very file
+    // the record was made for, in this directory or in one it was moved
+    // from or reached by another path; the data checks read those in place
+    // of the asked names.
     std::vector<std::string> effective = paths;
     std::map<lt::file_index_t, std::string> continued;
     for (const TorrentClaim& record : book.recorded) {
         if (record.index < 0 || static_cast<std::size_t>(record.index) >= paths.size()) continue;
         const lt::file_index_t file(record.index);
+        if (continued.count(file)) continue;
         if (relative(paths[position(file)]) != record.asked || !isSafeRelativePath(record.name)) continue;
-        if (!ownFileAt(here, record.name)) continue;
+        if (!recordStandsFor(here, record)) continue;
         const std::string name = joinPath(dir, record.name);
         continued[file] = name;
         effective[position(file)] = name;
@@ -295,7 +349,6 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
         }
     }
     if (book.record) book.record(ahead);
-    std::vector<TorrentClaim> adopted;
     std::set<std::int32_t> recordedHere(aheadFiles.begin(), aheadFiles.end());
     auto recordOne = [&](lt::file_index_t file, const std::string& name) {
         recordedHere.insert(static_cast<int>(file));
@@ -307,14 +360,19 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
     for (lt::file_index_t file : files) {
         FileClaim claim{file, paths[position(file)], {}, {}, false, false, false, {}};
         if (auto kept = continued.find(file); kept != continued.end()) {
-            // Another process's download writes it now: a name of its own is claimed.
-            if (!isWrittenElsewhere(kept->second)) {
-                claim.claimed = kept->second;
+            // Another run of this download writes it now: never a second copy.
+            if (const LockHolder holder = lockHolderOf(kept->second); holder != LockHolder::None) {
+                claim.taken = holder == LockHolder::AnotherDownload ? ForeignReason::SameDownloadElsewhere
+                                                                    : ForeignReason::LockedByAnotherProgram;
                 claim.recorded = true;
+                failed = true;
                 claims.push_back(std::move(claim));
-                continue;
+                break;
             }
-            claim.taken = ForeignReason::WrittenElsewhere;
+            claim.claimed = kept->second;
+            claim.recorded = true;
+            claims.push_back(std::move(claim));
+            continue;
         }
         // A name that vanishes between the refused creation and the look is asked for again.
         for (int attempt = 0; attempt < 3 && claim.claimed.empty() && !claim.error && !claim.taken;
@@ -332,10 +390,7 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                 claim.error.clear();
                 claim.taken = foreignReason(here, info, effective, file, pieceLayers);
                 // The torrent's own data: libtorrent's check adopts it.
-                if (!claim.taken && pathExists(claim.path)) {
-                    claim.claimed = claim.path;
-                    adopted.push_back({static_cast<int>(file), relative(claim.path), relative(claim.path)});
-                }
+                if (!claim.taken && pathExists(claim.path)) claim.claimed = claim.path;
             }
         }
         if (claim.taken && renaming.allowOverwrite &&
@@ -382,7 +437,16 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
         releaseClaims(claims);
         if (book.forget) book.forget({recordedHere.begin(), recordedHere.end()});
     } else if (book.record) {
-        book.record(adopted);
+        // Each record now stands for the file it names.
+        std::vector<TorrentClaim> identified;
+        for (const FileClaim& claim : claims) {
+            const std::string name = relative(claim.claimed);
+            auto identity = identityAt(here, name);
+            if (!identity) continue;
+            identified.push_back({static_cast<int>(claim.index), relative(claim.path), name, identity->device,
+                                  identity->inode, identity->born});
+        }
+        book.record(identified);
     }
     return claims;
 }

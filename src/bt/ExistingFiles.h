@@ -33,6 +33,8 @@ enum class ForeignReason {
     HardLinked,
     ProgramsOwn,
     WrittenElsewhere,
+    SameDownloadElsewhere,
+    LockedByAnotherProgram,
 };
 
 // What claiming one file's name came to.
@@ -69,8 +71,10 @@ struct ClaimBook {
 // directory `dir` in `paths`, in file order): records it in `book`, then
 // creates it exclusively, without following a link on the way.
 // A file is continued in the name `book` recorded for it, whatever it holds,
-// while that name was recorded for the same asked name and holds a regular
-// file with no other hard link. A name that exists is otherwise kept when the
+// while that name was recorded for the same asked name and holds the very
+// file the record was made for (by device, inode and birth time; other hard
+// links allowed: such a file is read, never written); one that another run
+// of the download writes ends the claims. A name that exists is otherwise kept when the
 // file holds some of the torrent's data; otherwise, with renaming on, the
 // next free name is claimed the same way.
 // A claim without a name (renaming off, no free name, an error) ends the

@@ -47,6 +47,8 @@ public:
                 return "it leads out of the download directory";
             case PathRefusal::WrittenElsewhere:
                 return "another running download writes it";
+            case PathRefusal::LockedByAnotherProgram:
+                return "another program holds a lock on it";
         }
         return "refused path";
     }

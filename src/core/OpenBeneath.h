@@ -188,6 +188,7 @@ enum class PathRefusal {
     NotRegular,              // a directory, device, pipe or socket
     LeavesDirectory,         // an absolute or ".." relative part
     WrittenElsewhere,        // a running download of another process writes it
+    LockedByAnotherProgram,  // another program holds a lock on it
 };
 const std::error_category& pathRefusalCategory();
 std::error_code make_error_code(PathRefusal refusal);

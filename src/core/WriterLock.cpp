@@ -106,6 +106,31 @@ void WriterLock::release() {
     heldFiles.erase(found);
 }
 
+LockHolder lockHolderOf(const std::string& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return LockHolder::None;
+    struct stat st {};
+    LockHolder holder = LockHolder::None;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        bool ours;
+        {
+            std::lock_guard guard(heldMutex);
+            ours = heldFiles.count({st.st_dev, st.st_ino}) > 0;
+        }
+        struct flock lock = wholeFile(F_WRLCK);
+        if (!ours && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) {
+            // An open file description's lock reports no process.
+            const bool download =
+                lock.l_type == F_WRLCK && lock.l_start == 0 && lock.l_len == 0 && lock.l_pid == -1;
+            holder = download ? LockHolder::AnotherDownload : LockHolder::AnotherProgram;
+        }
+    }
+    ::close(fd);
+    return holder;
+}
+
 bool isWrittenElsewhere(const std::string& path) {
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

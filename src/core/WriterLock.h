@@ -42,4 +42,12 @@ private:
 // download of another process.
 bool isWrittenElsewhere(const std::string& path);
 
+// Who else holds a lock on the regular file at `path` (a link not followed)
+// that keeps this program from taking its own: another run of this program
+// (an open file description's write lock on the whole file, as `WriterLock`
+// takes), or another program (a database's or a file server's lock, a
+// reader's shared lock).
+enum class LockHolder { None, AnotherDownload, AnotherProgram };
+LockHolder lockHolderOf(const std::string& path);
+
 }  // namespace quarn

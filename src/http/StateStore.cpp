@@ -22,7 +22,8 @@ constexpr std::string_view createTable =
 
 constexpr std::string_view createClaims =
     "CREATE TABLE IF NOT EXISTS torrent_claims(info_hash TEXT NOT NULL, dir TEXT NOT NULL, file_index "
-    "INTEGER NOT NULL, asked TEXT NOT NULL, name TEXT NOT NULL, PRIMARY KEY(info_hash, dir, file_index));";
+    "INTEGER NOT NULL, asked TEXT NOT NULL, name TEXT NOT NULL, device INTEGER NOT NULL DEFAULT 0, inode "
+    "INTEGER NOT NULL DEFAULT 0, born INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(info_hash, dir, file_index));";
 
 constexpr std::string_view selectRow =
     "SELECT uri,etag,last_modified,total_length,completed_ranges,path,owns_file,gid FROM downloads WHERE ";
@@ -107,6 +108,14 @@ db::Database& StateStore::database() {
                              "SELECT 1 FROM pragma_table_info('downloads') WHERE name='owns_file'");
         if (!column.step())
             database_->exec("ALTER TABLE downloads ADD COLUMN owns_file INTEGER NOT NULL DEFAULT 1");
+        // The identity of a claimed file; absent likewise.
+        db::Statement identity(*database_,
+                               "SELECT 1 FROM pragma_table_info('torrent_claims') WHERE name='born'");
+        if (!identity.step())
+            database_->exec(
+                "ALTER TABLE torrent_claims ADD COLUMN device INTEGER NOT NULL DEFAULT 0;"
+                "ALTER TABLE torrent_claims ADD COLUMN inode INTEGER NOT NULL DEFAULT 0;"
+                "ALTER TABLE torrent_claims ADD COLUMN born INTEGER NOT NULL DEFAULT 0");
     }
     return *database_;
 }
@@ -226,11 +235,13 @@ std::vector<TorrentClaim> StateStore::torrentClaims(const std::string& infoHash,
     std::vector<TorrentClaim> claims;
     try {
         db::Statement query(database(),
-                            "SELECT file_index,asked,name FROM torrent_claims WHERE info_hash=?1 AND dir=?2");
+                            "SELECT file_index,asked,name,device,inode,born FROM torrent_claims WHERE "
+                            "info_hash=?1 ORDER BY dir<>?2");
         query.bindText(1, infoHash).bindText(2, directoryKey(dir));
         while (query.step())
-            claims.push_back(
-                {static_cast<std::int32_t>(query.columnInt64(0)), query.columnText(1), query.columnText(2)});
+            claims.push_back({static_cast<std::int32_t>(query.columnInt64(0)), query.columnText(1),
+                              query.columnText(2), query.columnInt64(3), query.columnInt64(4),
+                              query.columnInt64(5)});
     } catch (const std::exception& e) {
         log::warn("The names the torrent {} claimed are unknown: {}", infoHash, e.what());
         claims.clear();
@@ -245,10 +256,12 @@ void StateStore::recordTorrentClaims(const std::string& infoHash, const std::str
     try {
         db::Database& database = this->database();
         const std::string key = directoryKey(dir);
-        db::Statement upsert(database,
-                             "INSERT INTO torrent_claims(info_hash,dir,file_index,asked,name) "
-                             "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(info_hash,dir,file_index) DO UPDATE SET "
-                             "asked=excluded.asked,name=excluded.name");
+        db::Statement upsert(
+            database,
+            "INSERT INTO torrent_claims(info_hash,dir,file_index,asked,name,device,inode,born) "
+            "VALUES(?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(info_hash,dir,file_index) DO UPDATE "
+            "SET asked=excluded.asked,name=excluded.name,device=excluded.device,"
+            "inode=excluded.inode,born=excluded.born");
         db::Transaction transaction(database);
         for (const TorrentClaim& claim : claims) {
             db::ResetOnExit done(upsert);
@@ -257,6 +270,9 @@ void StateStore::recordTorrentClaims(const std::string& infoHash, const std::str
                 .bindInt64(3, claim.index)
                 .bindText(4, claim.asked)
                 .bindText(5, claim.name)
+                .bindInt64(6, claim.device)
+                .bindInt64(7, claim.inode)
+                .bindInt64(8, claim.born)
                 .step();
         }
         transaction.commit();

@@ -36,6 +36,12 @@ struct TorrentClaim {
     std::int32_t index = 0;  // 0-based file index, pad files counted
     std::string asked;
     std::string name;
+    // The file the record stands for: its device, inode and birth time in
+    // nanoseconds (0 where the file system keeps none); all 0 while the name
+    // is recorded before its file is made.
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
+    std::int64_t born = 0;
 };
 
 // The key of a resume row: the path made absolute against the working
@@ -79,9 +85,11 @@ public:
     // written afresh without a row of its own must not be taken for.
     void forgetPath(Gid gid, const std::string& path);
 
-    // The names a torrent (its info-hash text) claimed in the save directory
-    // `dir`, by file: a later run of it there knows them as its own, also
-    // when the process that claimed them was killed. Never throw; they log.
+    // The names a torrent (its info-hash text) claimed, by file: a later run
+    // of it knows them as its own, also when the process that claimed them
+    // was killed. Those of the save directory `dir` come first, then those of
+    // any other directory (one moved or reached by another path). Never
+    // throw; they log.
     std::vector<TorrentClaim> torrentClaims(const std::string& infoHash, const std::string& dir);
     // Replaces the records of these files, all at once.
     void recordTorrentClaims(const std::string& infoHash, const std::string& dir,

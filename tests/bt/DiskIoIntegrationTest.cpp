@@ -82,6 +82,7 @@ TEST(DiskIoIntegrationTest, NoFileOutsideTheDownloadIsWrittenWhateverStandsAtIts
         std::function<void(const Setup&)> before;  // before the run
         std::function<void(const Setup&)> swap;    // once the download announced itself
         Outcome outcome;
+        const char* said = "";  // by the run
     } cases[] = {
         {"nothing in the way", {{"report.bin", kFileSize}}, {}, {}, {}, Completes},
         {"the file swapped for a link after the claim",
@@ -92,7 +93,8 @@ TEST(DiskIoIntegrationTest, NoFileOutsideTheDownloadIsWrittenWhateverStandsAtIts
              fs::remove(s.out / "report.bin");
              fs::create_symlink(s.outside / "victim.bin", s.out / "report.bin");
          },
-         Fails},
+         Fails,
+         "out/report.bin: a symbolic link stands below the download directory"},
         {"the top directory swapped for a link after the claim",
          {{"pack/a.bin", kFileSize}, {"pack/sub/b.bin", kFileSize}},
          {},
@@ -184,6 +186,7 @@ TEST(DiskIoIntegrationTest, NoFileOutsideTheDownloadIsWrittenWhateverStandsAtIts
         EXPECT_EQ(snapshot(outside), untouched) << said;
         EXPECT_EQ(test::readFile(out / "user.conf"), conf);
         EXPECT_NE(result.status, 137) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
         if (c.outcome == Completes) EXPECT_EQ(result.status, 0) << said;
         if (c.outcome == Fails) EXPECT_NE(result.status, 0) << said;
         // A download may still take another name (a rename of a file found

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +43,8 @@ public:
         int status;
         // Files the user has under out/ afterwards besides the torrent's (name, content).
         std::map<std::string, std::string> users;
+        // Where a file of the torrent is, when not at its own name (path, name).
+        std::map<std::string, std::string> at;
     };
 
     // The seeder's copy lies outside the download directory; the tracker is
@@ -91,6 +95,38 @@ public:
         return args;
     }
 
+    // A run that goes on while the test does more, and takes its signals.
+    std::unique_ptr<test::RunningProgram> start(const std::vector<std::string>& extra) const {
+        auto args = arguments(extra);
+        const std::string program = args.front();
+        args.erase(args.begin());
+        return std::make_unique<test::RunningProgram>(program, args, test::runInside(dir.path()));
+    }
+
+    // Whether `count` of the torrent's files under `out` hold their data.
+    std::size_t whole(const Torrent& t, const fs::path& out) const {
+        std::size_t count = 0;
+        for (const auto& file : t.layout.files) {
+            std::error_code ec;
+            if (fs::file_size(out / file.path, ec) == static_cast<std::uintmax_t>(file.length) &&
+                test::readFile(out / file.path) == source(t, file))
+                ++count;
+        }
+        return count;
+    }
+
+    // A first run into `out` (a --dir value) killed once a tenth of the files are whole and before all are.
+    void killPartWay(const Torrent& t, const std::string& out) {
+        seeder.setUploadLimit(48 * 1024);
+        auto first = start({"--dir=" + out, t.file});
+        ASSERT_TRUE(test::waitFor([&] { return whole(t, dir / out) >= t.layout.files.size() / 10; },
+                                  std::chrono::seconds(90)));
+        first->signal(SIGKILL);
+        first->wait();
+        seeder.setUploadLimit(0);
+        ASSERT_LT(whole(t, dir / out), t.layout.files.size());
+    }
+
     // One run to its end, under `shell` commands (a descriptor limit) when given.
     test::ProgramResult run(const std::vector<std::string>& extra, const std::string& shell = {}) const {
         std::vector<std::string> args = {"-c", shell + "\nexec /usr/bin/timeout -s KILL 120 \"$@\"", "sh"};
@@ -131,13 +167,20 @@ public:
             if (said.size() > 3000) said = said.substr(said.size() - 3000);
             EXPECT_EQ(last.status, c.status) << said;
             std::set<std::string> names;
-            for (const auto& file : t.layout.files) names.insert(file.path);
+            auto nameOf = [&](const std::string& path) {
+                auto found = c.at.find(path);
+                return found == c.at.end() ? path : found->second;
+            };
+            for (const auto& file : t.layout.files) names.insert(nameOf(file.path));
             for (const auto& [name, content] : c.users) names.insert(name);
             EXPECT_EQ(outputNames(), names) << said;
+            // Every file was downloaded: libtorrent's part file holds nothing and is gone.
+            for (const auto& entry : fs::directory_iterator(dir / "out"))
+                EXPECT_FALSE(entry.path().filename().string().ends_with(".parts")) << entry.path();
             std::vector<std::string> wrong;
             for (const auto& file : t.layout.files)
-                if (!fs::is_regular_file(dir / "out" / file.path) ||
-                    test::readFile(dir / "out" / file.path) != source(t, file))
+                if (!fs::is_regular_file(dir / "out" / nameOf(file.path)) ||
+                    test::readFile(dir / "out" / nameOf(file.path)) != source(t, file))
                     wrong.push_back(file.path);
             EXPECT_TRUE(wrong.empty())
                 << wrong.size() << " names hold other data, the first " << wrong.front();
@@ -184,6 +227,138 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
              test.seed(t);
              test.announce(t, test::freeLoopbackPort(), "-DEAD-");
              return test.run({t.file});
+         },
+         0,
+         {}},
+        {"the files hard-linked into a library, then the same command",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             auto first = test.run({t.file});
+             EXPECT_EQ(first.status, 0) << first.out << first.err;
+             fs::create_directories(test.dir / "library");
+             fs::create_hard_link(test.dir / "out/lib/a.bin", test.dir / "library/a.bin");
+             fs::create_hard_link(test.dir / "out/lib/sub/b.bin", test.dir / "library/b.bin");
+             return test.run({t.file});
+         },
+         0,
+         {}},
+        {"the same command while the first run seeds",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             auto first = test.start({"--seed-time=", "--seed-ratio=0", t.file});
+             EXPECT_TRUE(test::waitFor([&] { return test.whole(t, test.dir / "out") == 2; },
+                                       std::chrono::seconds(60)));
+             auto second = test.run({t.file});
+             first->signal(SIGINT);
+             first->wait();
+             return second;
+         },
+         0,
+         {}},
+        {"the same command while the first run still writes",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             test.seeder.setUploadLimit(32 * 1024);
+             auto first = test.start({t.file});
+             EXPECT_TRUE(test::waitFor(
+                 [&] {
+                     std::error_code ec;
+                     return fs::file_size(test.dir / "out/lib/a.bin", ec) > 0 && !ec;
+                 },
+                 std::chrono::seconds(60)));
+             auto second = test.run({t.file});
+             test.seeder.setUploadLimit(0);
+             auto end = first->wait();
+             EXPECT_EQ(end.status, 0) << end.out << end.err;
+             EXPECT_NE(
+                 (second.out + second.err).find("out/lib/a.bin is written by another run of this download"),
+                 std::string::npos);
+             return second;
+         },
+         13,
+         {}},
+        {"a user's file at the name that another program holds a shared lock on",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             fs::create_directories(test.dir / "out/lib");
+             test::writeFile(test.dir / "out/lib/a.bin", "the user's database");
+             test::RunningProgram holder(
+                 "/usr/bin/python3",
+                 {"-c",
+                  "import fcntl, sys, time\n"
+                  "f = open(sys.argv[1], 'rb')\n"
+                  "fcntl.lockf(f, fcntl.LOCK_SH)\n"
+                  "open(sys.argv[2], 'w').close()\n"
+                  "time.sleep(300)",
+                  (test.dir / "out/lib/a.bin").string(), (test.dir / "locked").string()},
+                 {});
+             EXPECT_TRUE(
+                 test::waitFor([&] { return fs::exists(test.dir / "locked"); }, std::chrono::seconds(60)));
+             fs::remove(test.dir / "locked");
+             auto last = test.run({t.file});
+             holder.signal(SIGKILL);
+             holder.wait();
+             EXPECT_NE((last.out + last.err)
+                           .find("out/lib/a.bin is locked by another program and is kept; downloading to "
+                                 "out/lib/a.1.bin"),
+                       std::string::npos);
+             return last;
+         },
+         0,
+         {{"lib/a.bin", "the user's database"}},
+         {{"lib/a.bin", "lib/a.1.bin"}}},
+        {"one file selected first, then the whole torrent",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             auto first = test.run({"--select-file=1", t.file});
+             EXPECT_EQ(first.status, 0) << first.out << first.err;
+             return test.run({t.file});
+         },
+         0,
+         {}},
+        {"a user's new file at the name of a deleted file of the download",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             auto first = test.run({t.file});
+             EXPECT_EQ(first.status, 0) << first.out << first.err;
+             fs::remove(test.dir / "out/lib/a.bin");
+             test::writeFile(test.dir / "out/lib/a.bin", "the user's own words");
+             return test.run({t.file});
+         },
+         0,
+         {{"lib/a.bin", "the user's own words"}},
+         {{"lib/a.bin", "lib/a.1.bin"}}},
+        {"an unfinished download moved with mv and continued there",
+         manyFiles(300),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             fs::remove_all(test.dir / "first");
+             test.killPartWay(t, "first");
+             fs::remove_all(test.dir / "out");
+             fs::rename(test.dir / "first", test.dir / "out");
+             return test.run({t.file});
+         },
+         0,
+         {}},
+        {"the download directory reached through a linked parent",
+         manyFiles(300),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             fs::remove_all(test.dir / "data");
+             fs::remove_all(test.dir / "home");
+             fs::create_directories(test.dir / "data");
+             fs::create_directory_symlink("data", test.dir / "home");
+             test.killPartWay(t, "data/out");
+             auto last = test.run({"--dir=home/out", t.file});
+             fs::remove_all(test.dir / "out");
+             fs::rename(test.dir / "data/out", test.dir / "out");
+             return last;
          },
          0,
          {}},

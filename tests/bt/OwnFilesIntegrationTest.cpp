@@ -452,9 +452,9 @@ TEST_F(OwnFilesTest, ALinkAtTheNameIsNeverWrittenThrough) {
     });
 }
 
-// Removing a download forgets the names it claimed: the empty file it left
-// is then anyone's, and the next download of the torrent leaves it be.
-TEST_F(OwnFilesTest, RemovingTheDownloadForgetsItsFiles) {
+// Removing a download (files kept) mid-way keeps knowing the files it
+// left as its own: added again, the torrent goes on in them, no `.N` copy.
+TEST_F(OwnFilesTest, RemovingTheDownloadKeepsKnowingTheFilesItLeaves) {
     const Torrent& t = torrent(singleLayout);
     std::vector<std::string> options = {"--dir=" + (dir / "out").string(), "--bt-transport=tcp"};
     for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
@@ -479,8 +479,8 @@ TEST_F(OwnFilesTest, RemovingTheDownloadForgetsItsFiles) {
     }
     auto result = run({t.file});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(fs::file_size(dir / "out" / "report.bin"), 0u);
-    EXPECT_TRUE(test::readFile(dir / "out" / "report.1.bin") == source(t, "report.bin"));
+    EXPECT_TRUE(test::readFile(dir / "out" / "report.bin") == source(t, "report.bin"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "report.1.bin"));
 }
 
 }  // namespace

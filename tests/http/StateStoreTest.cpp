@@ -277,29 +277,40 @@ TEST_F(ResumeStoreTest, MalformedRangesMakeTheRowUnusableSilently) {
 }
 
 // A torrent's claimed names belong to the torrent in one directory, however
-// that directory was spelled; a later record of a file replaces the earlier one.
+// that directory was spelled; a later record of a file replaces the earlier
+// one. A lookup gives those of the directory first, then those of others
+// (a directory moved or reached by another path), each with the identity of
+// its file.
 TEST_F(ResumeStoreTest, TorrentClaimsArePerTorrentAndDirectory) {
+    using Names = std::map<std::int32_t, std::pair<std::string, std::string>>;
+    // The first record of each file, as a download takes them.
     auto names = [&](const std::string& hash, const std::string& directory) {
-        std::map<std::int32_t, std::pair<std::string, std::string>> found;
+        Names found;
         for (const auto& claim : store.torrentClaims(hash, directory))
-            found[claim.index] = {claim.asked, claim.name};
+            found.emplace(claim.index, std::pair{claim.asked, claim.name});
         return found;
     };
     const std::string out = (dir / "out").string();
+    const std::string other = (dir / "other").string();
     store.recordTorrentClaims("aa", out, {{0, "x.bin", "x.bin"}, {2, "y.bin", "y.bin"}});
-    store.recordTorrentClaims("aa", out + "/./", {{2, "y.bin", "y.1.bin"}});
+    store.recordTorrentClaims("aa", out + "/./", {{2, "y.bin", "y.1.bin", 8, 77, 123456789}});
     store.recordTorrentClaims("bb", out, {{0, "x.bin", "x.1.bin"}});
-    store.recordTorrentClaims("aa", (dir / "other").string(), {{0, "x.bin", "x.bin"}});
+    store.recordTorrentClaims("aa", other, {{0, "x.bin", "x.2.bin"}, {3, "z.bin", "z.bin"}});
 
-    using Names = std::map<std::int32_t, std::pair<std::string, std::string>>;
-    EXPECT_EQ(names("aa", out), (Names{{0, {"x.bin", "x.bin"}}, {2, {"y.bin", "y.1.bin"}}}));
+    EXPECT_EQ(names("aa", out),
+              (Names{{0, {"x.bin", "x.bin"}}, {2, {"y.bin", "y.1.bin"}}, {3, {"z.bin", "z.bin"}}}));
+    EXPECT_EQ(names("aa", other),
+              (Names{{0, {"x.bin", "x.2.bin"}}, {2, {"y.bin", "y.1.bin"}}, {3, {"z.bin", "z.bin"}}}));
     EXPECT_EQ(names("bb", out), (Names{{0, {"x.bin", "x.1.bin"}}}));
+    bool identified = false;
+    for (const auto& claim : store.torrentClaims("aa", out))
+        if (claim.index == 2) identified = claim.device == 8 && claim.inode == 77 && claim.born == 123456789;
+    EXPECT_TRUE(identified);
     store.forgetTorrentClaims("aa", out, {2});
-    EXPECT_EQ(names("aa", out), (Names{{0, {"x.bin", "x.bin"}}}));
+    EXPECT_EQ(names("aa", out), (Names{{0, {"x.bin", "x.bin"}}, {3, {"z.bin", "z.bin"}}}));
     store.forgetTorrentClaims("aa", out);
-    EXPECT_EQ(names("aa", out), Names{});
+    EXPECT_EQ(names("aa", out), (Names{{0, {"x.bin", "x.2.bin"}}, {3, {"z.bin", "z.bin"}}}));
     EXPECT_EQ(names("bb", out).size(), 1u);
-    EXPECT_EQ(names("aa", (dir / "other").string()).size(), 1u);
 }
 
 TEST(ResumeStoreFailureTest, UnopenableDatabaseIsLoggedAndSurvived) {
