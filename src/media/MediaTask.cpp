@@ -72,8 +72,9 @@ void removeAbandonedRecordings(const std::string& mediaDir, const std::string& o
             const std::string folder = pathText(longPath(mediaDir) / "tasks" / gid);
             const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) continue;
-            // Held while its process lives, however it ends.
-            const bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            // Held while its process lives, however it ends; a run that
+            // ended of itself (failed, stopped) kept its cache for its GID.
+            const bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && !pathExists(runEndedMark(mediaDir, gid));
             if (abandoned) {
                 const std::string staging = path + "." + gid + ".media-partial";
                 if (Directory at; !media::openOutputDirectory(pathText(longPath(options.get("dir"))), path, false, at) &&
