@@ -12,6 +12,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <map>
@@ -118,7 +119,34 @@ void removeCacheFolder(const std::string& dir) {
     fs::remove_all(dir);
 }
 
+// The staging file a download made, known by what it is (device and inode),
+// kept in its cache folder.
+std::string stagingMarkOf(const std::string& workDir) {
+    return (fs::path(workDir) / "staging-file").string();
+}
+
+std::string identityOf(const struct stat& st) {
+    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n";
+}
+
+std::string readStagingMark(const std::string& workDir) {
+    std::ifstream in(stagingMarkOf(workDir), std::ios::binary);
+    std::string text;
+    std::getline(in, text);
+    return in || in.eof() ? text + "\n" : std::string();
+}
+
+void writeStagingMark(const std::string& workDir, const std::string& text) {
+    std::ofstream(stagingMarkOf(workDir), std::ios::binary | std::ios::trunc) << text;
+}
+
 }  // namespace
+
+bool stagingTakenByAnother(const Directory& dir, const std::string& staging, const std::string& workDir) {
+    struct stat st {};
+    if (::fstatat(dir.fd(), leafOf(staging).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return !S_ISREG(st.st_mode) || readStagingMark(workDir) != identityOf(st);
+}
 
 std::error_code openOutputDirectory(const std::string& directory, const std::string& output, bool create,
                                     Directory& opened) {
@@ -232,11 +260,20 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
     // that is not a plain file of its own is someone else's.
     Descriptor staged;
     BeneathMode how;
-    how.flags = O_RDWR | O_CREAT | O_TRUNC;
+    how.flags = O_RDWR | O_CREAT | O_EXCL;
     how.makeDirectories = false;
     how.lock = &stagingLock_;
-    if (auto error = openIn(directory(), leafOf(stagingPath), how, staged.fd))
-        throw std::system_error(error, "Cannot create " + stagingPath);
+    auto error = openIn(directory(), leafOf(stagingPath), how, staged.fd);
+    if (error == std::errc::file_exists) {
+        // One this download made in an earlier run is made again; anyone
+        // else's is left as it is.
+        if (stagingTakenByAnother(directory(), stagingPath, workDir_))
+            throw Failure(fileError, quarn::displayPath(stagingPath) + " is not this recording's; it was left as it is");
+        how.flags = O_RDWR | O_TRUNC;
+        error = openIn(directory(), leafOf(stagingPath), how, staged.fd);
+    }
+    if (error) throw std::system_error(error, "Cannot create " + stagingPath);
+    if (struct stat st {}; ::fstat(staged.fd, &st) == 0) writeStagingMark(workDir_, identityOf(st));
     Remuxer remuxer(staged.fd);
     // While segments arrive, write-back started as the output grows slows
     // the fetch's own writes more than it shortens the flush at the end.

@@ -44,6 +44,11 @@ struct OutputOptions {
 std::error_code openOutputDirectory(const std::string& directory, const std::string& output, bool create,
                                     Directory& opened);
 
+// Whether a file stands at `staging` (a leaf in `dir`) that the download
+// whose cache folder is `workDir` did not make there: someone else's, never
+// to be written or removed.
+bool stagingTakenByAnother(const Directory& dir, const std::string& staging, const std::string& workDir);
+
 // Turns the committed segments of one download into its output file and
 // publishes it crash-safely: the staging file is flushed, its publication
 // recorded, renamed without replacing (unless overwriting is allowed) and

@@ -72,13 +72,16 @@ void removeAbandonedRecordings(const std::string& mediaDir, const std::string& o
             const std::string folder = pathText(longPath(mediaDir) / "tasks" / gid);
             const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) continue;
-            // Held while its process lives, however it ends.
-            const bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            // Held while its process lives, however it ends; a run that
+            // ended of itself (failed, stopped) kept its cache for its GID.
+            const bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && !pathExists(runEndedMark(mediaDir, gid));
             if (abandoned) {
                 const std::string staging = path + "." + gid + ".media-partial";
-                struct stat st {};
-                if (::lstat(longPath(staging).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                    ::unlink(longPath(staging).c_str());
+                if (Directory at; !media::openOutputDirectory(pathText(longPath(options.get("dir"))), path, false, at) &&
+                                  ::faccessat(at.fd(), pathText(toPath(staging).filename()).c_str(), F_OK,
+                                              AT_SYMLINK_NOFOLLOW) == 0 &&
+                                  !media::stagingTakenByAnother(at, staging, folder))
+                    ::unlinkat(at.fd(), pathText(toPath(staging).filename()).c_str(), 0);
                 Store::discard(mediaDir, gid);
                 log::info("{}: media: removed what an interrupted recording of the same source into {} left ({})",
                           ownGid, displayPath(path), gid);
@@ -322,8 +325,40 @@ void MediaTask::startRun() {
     auto taken = [&](const std::string& candidate) {
         return engine.isPathInUse(candidate, gid) || isWrittenElsewhere(candidate);
     };
+    auto renameOutput = [&](const std::string& next) {
+        path = next;
+        // Only the file name changes: the directories "out" names stay. An
+        // absolute "out" (the user's own command line) moves into "dir", so
+        // the session file, which refuses an absolute "out", restores it.
+        const std::string name = pathText(toPath(path).filename());
+        if (toPath(out).is_absolute()) {
+            options->set("dir", pathText(toPath(path).parent_path()));
+            options->set("out", name);
+        } else {
+            options->set("out", out.empty() ? name : pathText(toPath(out).parent_path() / name));
+        }
+    };
+    // The staging file's name beside the output is claimed with it: a file
+    // there that this download did not make is someone else's.
+    const std::string workDir = pathText(longPath(mediaDir) / "tasks" / gidText);
+    auto stagingTaken = [&](const std::string& candidate) {
+        Directory at;
+        return !media::openOutputDirectory(pathText(longPath(options->get("dir"))), candidate, false, at) &&
+               media::stagingTakenByAnother(at, candidate + "." + gidText + ".media-partial", workDir);
+    };
     std::error_code ec;
     const bool inUse = taken(path);
+    if (!inUse && stagingTaken(path)) {
+        if (!options->getBool("auto-file-renaming"))
+            quarn::fail(ErrorCode::FileExists, "{} already exists",
+                        displayPath(path + "." + gidText + ".media-partial"));
+        auto next = nextFreeName(path, options->get("auto-file-renaming-style") == "parentheses",
+                                 [&](const std::string& candidate) {
+                                     return taken(candidate) || stagingTaken(candidate);
+                                 });
+        if (!next) quarn::fail(ErrorCode::FileExists, "{} already exists", displayPath(path));
+        renameOutput(*next);
+    }
     if (inUse || (std::filesystem::exists(longPath(path), ec) && !options->getBool("allow-overwrite"))) {
         bool interrupted = false;
         if (!inUse && std::filesystem::exists(longPath(mediaDir) / "state.db", ec)) {
@@ -343,17 +378,7 @@ void MediaTask::startRun() {
             }
             auto next = nextFreeName(path, options->get("auto-file-renaming-style") == "parentheses", taken);
             if (!next) quarn::fail(ErrorCode::FileExists, "{} already exists", displayPath(path));
-            path = *next;
-            // Only the file name changes: the directories "out" names stay. An
-            // absolute "out" (the user's own command line) moves into "dir", so
-            // the session file, which refuses an absolute "out", restores it.
-            const std::string name = pathText(toPath(path).filename());
-            if (toPath(out).is_absolute()) {
-                options->set("dir", pathText(toPath(path).parent_path()));
-                options->set("out", name);
-            } else {
-                options->set("out", out.empty() ? name : pathText(toPath(out).parent_path() / name));
-            }
+            renameOutput(*next);
         }
     }
     removeAbandonedRecordings(mediaDir, gidText, url, *options, engine, path);

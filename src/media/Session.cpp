@@ -1195,7 +1195,28 @@ private:
     int fd_ = -1;
 };
 
+// Removes the mark as a run begins and leaves it however the run ends,
+// but for a kill.
+class RunEndedMark {
+public:
+    explicit RunEndedMark(std::string path) : path_(std::move(path)) { ::unlink(path_.c_str()); }
+    ~RunEndedMark() {
+        // No folder, no mark: a published recording's cache is gone.
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+    RunEndedMark(const RunEndedMark&) = delete;
+    RunEndedMark& operator=(const RunEndedMark&) = delete;
+
+private:
+    std::string path_;
+};
+
 }  // namespace
+
+std::string runEndedMark(const std::string& mediaDir, const std::string& gid) {
+    return (fs::path(mediaDir) / "tasks" / gid / "run-ended").string();
+}
 
 std::string presentationText(const std::string& url, const Options& options) {
     std::string text = url;
@@ -1212,6 +1233,7 @@ void runSession(std::shared_ptr<Options> options, const std::string& url, const 
     // one recording would write the same staging file, and the one that
     // published would delete the cache under the other.
     const CacheLock lock(mediaDir, gid);
+    const RunEndedMark ended(runEndedMark(mediaDir, gid));
     std::unique_ptr<Session> session;
     try {
         session = std::make_unique<Session>(std::move(options), url, gid, mediaDir, control);

@@ -24,6 +24,10 @@ struct Control;
 // was refused must not throw the recorded segments away.
 std::string presentationText(const std::string& url, const Options& options);
 
+// A file in a download's cache folder while no run is in it: a folder
+// without it, which no process holds locked, is a killed run's.
+std::string runEndedMark(const std::string& mediaDir, const std::string& gid);
+
 void runSession(std::shared_ptr<Options> options, const std::string& url, const std::string& gid,
                 const std::string& mediaDir, const std::shared_ptr<Control>& control);
 

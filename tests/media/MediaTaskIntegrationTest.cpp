@@ -174,17 +174,7 @@ TEST_F(MediaCommandTest, LegitimateStreamsAreRecordedWhole) {
     for (const char* name : {"rounded", "integer", "slides", "rec_fmp4", "audio_first"}) serve(name);
     // A segmenter that cuts one transport stream between packets: a PES
     // packet runs on from the end of the first segment into the second.
-    {
-        const std::string ts = test::readFile(test::mediaFixtures() / "rec_ts" / "v0.ts") +
-                               test::readFile(test::mediaFixtures() / "rec_ts" / "v1.ts");
-        const std::size_t cut = test::insideAudioPes(ts, ts.size() / 2);
-        ASSERT_NE(cut, std::string::npos);
-        nginx.addFile("spanning/a.ts", ts.substr(0, cut));
-        nginx.addFile("spanning/b.ts", ts.substr(cut));
-        nginx.addFile("spanning/all.m3u8",
-                      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n"
-                      "#EXTINF:2.0,\na.ts\n#EXTINF:2.0,\nb.ts\n#EXT-X-ENDLIST\n");
-    }
+    ASSERT_TRUE(test::writeSpanningPlaylist(nginx.root() / "spanning"));
     struct Case {
         const char* name;
         const char* path;

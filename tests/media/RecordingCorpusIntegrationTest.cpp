@@ -112,6 +112,13 @@ TEST_F(RecordingCorpusTest, LegitimateStreamsRecordThePacketsFfmpegCopies) {
          "clip p2 4 -c:v libx265 -x265-params log-level=error:level-idc=4.1 -colorspace bt709 "
          "-color_primaries bt709 -color_trc bt709; printf 'file p1.ts\\nfile p2.ts\\n' > l.txt; "
          "ts all -f concat -i l.txt -map 0"},
+        // Other encoder settings: B-frames and open GOPs, mono 44.1 kHz
+        // audio in 1-second segments.
+        {"ts h264 with B-frames and open GOPs",
+         "clip p 8 -preset fast -x264-params bframes=3:open-gop=1; ts all -i p.ts -map 0"},
+        {"ts mono 44.1 kHz audio in 1-second segments",
+         "clip p 8 -g 25 -ac 1 -ar 44100; "
+         "ff -i p.ts -map 0 -c copy -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename 's%d.ts' all.m3u8"},
         // An ad break of the same picture size but other encoder settings.
         {"ts h264 settings change behind a discontinuity",
          "clip p1 6; clip p2 4 -preset veryfast -x264-params sps-id=1 -profile:v high -level 3.1; "
@@ -159,15 +166,7 @@ TEST_F(RecordingCorpusTest, LegitimateStreamsRecordThePacketsFfmpegCopies) {
 // the next segment is not taken: the packet runs on outside the recording,
 // which is no cut.
 TEST_F(RecordingCorpusTest, APacketRunningOnIntoASegmentNotTakenIsNoCut) {
-    const std::string ts = test::readFile(test::mediaFixtures() / "rec_ts" / "v0.ts") +
-                           test::readFile(test::mediaFixtures() / "rec_ts" / "v1.ts");
-    const std::size_t cut = test::insideAudioPes(ts, ts.size() / 2);
-    ASSERT_NE(cut, std::string::npos);
-    nginx.addFile("spanning/a.ts", ts.substr(0, cut));
-    nginx.addFile("spanning/b.ts", ts.substr(cut));
-    nginx.addFile("spanning/all.m3u8",
-                  "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n"
-                  "#EXTINF:2.0,\na.ts\n#EXTINF:2.0,\nb.ts\n#EXT-X-ENDLIST\n");
+    ASSERT_TRUE(test::writeSpanningPlaylist(nginx.root() / "spanning"));
     auto run = record({"--out=first.mp4", "--media-end-time=2", nginx.url("/spanning/all.m3u8")});
     ASSERT_EQ(run.status, 0) << run.err << run.out;
     test::MediaProbe probe(dir / "out" / "first.mp4");

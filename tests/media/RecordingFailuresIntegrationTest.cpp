@@ -730,6 +730,20 @@ TEST_F(RecordingFailuresTest, AReadOnlyOutputDirectoryEndsBeforeAnySegmentIsFetc
     EXPECT_TRUE(entries(out).empty()) << testing::PrintToString(entries(out));
 }
 
+// The staging file's name is claimed with the output's: a user's file there
+// is never written, and the recording takes the next free name.
+TEST_F(RecordingFailuresTest, AFileAtTheStagingNameIsLeftAsItIs) {
+    serve("claimed");
+    fs::create_directories(dir / "out");
+    const fs::path theirs = dir / "out" / (std::string("claimed.mp4.") + kFailuresGid + ".media-partial");
+    test::writeFile(theirs, "a user's own file");
+    auto run = record({"--out=claimed.mp4", std::string("--gid=") + kFailuresGid, nginx.url("/claimed/master.m3u8")});
+    EXPECT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_EQ(test::readFile(theirs), "a user's own file");
+    EXPECT_FALSE(fs::exists(dir / "out" / "claimed.mp4"));
+    test::MediaProbe(dir / "out" / "claimed.1.mp4").expectRecording(4);
+}
+
 // A live transport stream segment cut short costs that segment: the
 // recording names it as a gap and goes on.
 TEST_F(RecordingFailuresTest, ALiveSegmentCutShortIsAGap) {

@@ -69,4 +69,18 @@ std::size_t insideAudioPes(const std::string& ts, std::size_t from) {
     return std::string::npos;
 }
 
+bool writeSpanningPlaylist(const std::filesystem::path& folder) {
+    const std::string ts =
+        readFile(mediaFixtures() / "rec_ts" / "v0.ts") + readFile(mediaFixtures() / "rec_ts" / "v1.ts");
+    const std::size_t cut = insideAudioPes(ts, ts.size() / 2);
+    if (cut == std::string::npos) return false;
+    std::filesystem::create_directories(folder);
+    writeFile(folder / "a.ts", ts.substr(0, cut));
+    writeFile(folder / "b.ts", ts.substr(cut));
+    writeFile(folder / "all.m3u8",
+              "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+              "#EXTINF:2.0,\na.ts\n#EXTINF:2.0,\nb.ts\n#EXT-X-ENDLIST\n");
+    return true;
+}
+
 }  // namespace quarn::test
