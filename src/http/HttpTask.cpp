@@ -1282,6 +1282,8 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::
     // which bytes are there. That run's row knows.
     if (auto row = engine.stateStore().loadResumeByPath(path); row && row->gid != gid)
         file.row = std::move(row);
+    else if (file.size > 0)
+        file.data = fileDataRanges(file.path);
     RemoteFile remote{scheduler_.total(), rangesSupported_, etag_, lastModified_};
     ResumePlan plan = planContinue(file, remote);
     path_ = path;
@@ -1300,7 +1302,7 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::
             break;
     }
     ownsFile_ = plan.ownsFile;
-    if (plan.fromRow) {
+    if (plan.fromRow || (file.data && byteCount(plan.present) < file.size)) {
         log::info("{}: resuming {} at {}/{} bytes", gidText(), quarn::displayPath(file.path),
                   byteCount(plan.present), scheduler_.total());
     }
