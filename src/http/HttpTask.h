@@ -310,6 +310,9 @@ private:
     // The file is written unstretched and in order from its first byte, with
     // no row: its length tells what it holds.
     bool rowless_ = false;
+    // The output is a character device the user named (/dev/null): written as
+    // it is, with no row, suffix, allocation or rename.
+    bool device_ = false;
     // The end of the bytes handed to the file so far while it has no row.
     std::int64_t handedEnd_ = 0;
 };
