@@ -251,6 +251,7 @@ void HttpTask::reset() {
     throttled_ = false;
     slots_.assign(std::max(connectionTarget_, 1), Slot{});
     mirrors_.resetCounters();
+    savedEarly_ = false;
 }
 
 void HttpTask::start() {
@@ -1142,6 +1143,12 @@ void HttpTask::tick() {
         throttleTime_ = now;
     }
     mirrors_.raiseCaps(now, 5 * second, options->getInt("max-connection-per-server"));
+    // The first bytes written are saved at once, not at the engine's next
+    // round of saves: a kill soon after the start resumes rather than begins again.
+    if (!savedEarly_ && !rowless_ && phase_ == Phase::Downloading && completed_.total() > 0 && keepsRow()) {
+        savedEarly_ = true;
+        saveState();
+    }
     schedule();
     endIfNothingCanRun();
     if (isTickPhase(phase_)) armTick();

@@ -296,6 +296,7 @@ private:
     boost::asio::steady_timer tickTimer_;
     bool tickArmed_ = false;
     bool schedulePosted_ = false;  // a schedule pass is posted to the event loop
+    bool savedEarly_ = false;      // the first bytes written were saved at once
     std::int64_t lastTick_ = 0;
     // Since when the download has stayed below "lowest-speed-limit".
     std::int64_t slowSince_ = 0;

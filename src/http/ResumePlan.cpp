@@ -134,16 +134,23 @@ std::optional<ByteRanges> fileDataRanges(const std::string& path) {
                 told = false;
                 break;
             }
-            // Only whole blocks inside the run are surely written.
-            const std::int64_t begin = data > 0 ? (data / block + 1) * block : 0;
-            const std::int64_t end = (std::min<std::int64_t>(hole, size) - 1) / block * block;
-            if (begin < end) ranges.emplace_back(begin, end);
+            ranges.emplace_back(data, std::min<std::int64_t>(hole, size));
             at = hole;
         }
+        const bool whole = ranges.size() == 1 && ranges.front() == std::pair<std::int64_t, std::int64_t>{0, size};
         // A file system that cannot tell holes reports the whole length as
         // one run of data; then less allocated than that shows what it hides.
-        if (told && ranges.size() == 1 && ranges.front().first == 0 && st.st_blocks * 512 < size - block)
-            told = false;
+        if (told && whole && st.st_blocks * 512 < size - block) told = false;
+        if (told && !whole) {
+            // Beside holes, only whole blocks inside a run are surely written.
+            ByteRanges inside;
+            for (const auto& [data, end] : ranges) {
+                const std::int64_t from = data > 0 ? (data / block + 1) * block : 0;
+                const std::int64_t to = (end - 1) / block * block;
+                if (from < to) inside.emplace_back(from, to);
+            }
+            ranges = std::move(inside);
+        }
         if (told) result = std::move(ranges);
     }
     ::close(fd);

@@ -57,9 +57,10 @@ struct ResumePlan {
 ResumePlan planContinue(const FoundFile& file, const RemoteFile& remote);
 
 // The byte ranges of the file at `path` that hold data, by SEEK_DATA and
-// SEEK_HOLE, each cut inward to whole blocks where it does not begin at 0: a
-// block written in part reads as data, zeros beside the bytes included. None
-// when the file cannot be read or the file system cannot tell holes.
+// SEEK_HOLE. A file with holes has each run cut inward to whole blocks (but
+// not before byte 0): a block written in part reads as data, zeros beside the
+// bytes included. None when the file cannot be read or the file system cannot
+// tell holes.
 std::optional<ByteRanges> fileDataRanges(const std::string& path);
 
 // Whether a row's validators name the version a response describes. A row
