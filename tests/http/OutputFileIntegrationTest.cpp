@@ -53,6 +53,17 @@ struct OutputFileGate {
     }
 };
 
+// Runs the program in `dir` (its download directory) on `url`, with the
+// options these tests share and then `options`.
+test::ProgramResult runWithUsualOptions(const test::TempDir& dir, const std::vector<std::string>& options,
+                                        const std::string& url) {
+    std::vector<std::string> args = {"--no-conf", "--dir=.", "--state-dir=" + (dir / "state").string(),
+                                     "--console-log-level=notice", "--max-tries=1"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(url);
+    return test::runProgram(TOVRELL_BINARY, args, test::runInside(dir.path()));
+}
+
 // Two runs started together write the same new name, each from a server of
 // its own: each ends with a whole file of its own server's bytes, never one
 // file with bytes of both.
@@ -289,11 +300,7 @@ TEST(HttpOutputFileTest, MessagesNameFilesRelativeToTheWorkingDirectory) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         c.prepare(dir.path());
-        std::vector<std::string> args = {"--no-conf", "--dir=.", "--state-dir=" + (dir / "state").string(),
-                                         "--console-log-level=notice", "--max-tries=1"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        args.push_back(nginx.url("/f.bin"));
-        auto result = test::runProgram(TOVRELL_BINARY, args, test::runInside(dir.path()));
+        auto result = runWithUsualOptions(dir, c.options, nginx.url("/f.bin"));
         const std::string said = result.out + result.err;
         EXPECT_EQ(result.status, c.status) << said;
         EXPECT_NE(said.find(c.message), std::string::npos) << said;
@@ -332,12 +339,9 @@ TEST(HttpOutputFileTest, OutNamingADeviceWritesThereAndAPipeIsRefusedNeverAFileB
         } else if (::mknod(sink.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
             GTEST_SKIP() << "no device nodes can be made here";
         }
-        std::vector<std::string> args = {"--no-conf", "--dir=.", "--state-dir=" + (dir / "state").string(),
-                                         "--console-log-level=notice", "--max-tries=1", "-s4", "-k1M",
-                                         "-o", "sink"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        args.push_back(nginx.url("/f.bin"));
-        auto result = test::runProgram(TOVRELL_BINARY, args, test::runInside(dir.path()));
+        std::vector<std::string> options = {"-s4", "-k1M", "-o", "sink"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        auto result = runWithUsualOptions(dir, options, nginx.url("/f.bin"));
         const std::string said = result.out + result.err;
         EXPECT_EQ(result.status, c.status) << said;
         EXPECT_NE(said.find(c.message), std::string::npos) << said;
