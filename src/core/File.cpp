@@ -86,6 +86,21 @@ std::error_code File::openWith(const std::string& path, int flags) {
                             : openBeneath(base_, relative, how, handle_, &directory_);
 }
 
+std::error_code File::openDevice(const std::string& path) {
+    close();
+    directory_ = Directory();
+    const int fd = openRetrying(path, O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return lastError();
+    struct stat st {};
+    if (::fstat(fd, &st) < 0 || !S_ISCHR(st.st_mode) || ::lseek(fd, 0, SEEK_CUR) < 0) {
+        const bool device = S_ISCHR(st.st_mode);
+        ::close(fd);
+        return device ? std::make_error_code(std::errc::invalid_seek) : PathRefusal::NotRegular;
+    }
+    handle_ = fd;
+    return {};
+}
+
 std::error_code File::openRead(const std::string& path) {
     close();
     handle_ = openRetrying(path, O_RDONLY);

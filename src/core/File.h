@@ -54,6 +54,10 @@ public:
     // writers never end up in one file.
     std::error_code create(const std::string& path);
     std::error_code openRead(const std::string& path);
+    // An existing character device the user named, written as it is: nothing
+    // is created, truncated, locked or allocated. One that cannot seek (a
+    // terminal) fails with invalid_seek, as pieces arrive out of order.
+    std::error_code openDevice(const std::string& path);
     bool isOpen() const { return handle_ >= 0; }
 
     std::error_code write(std::uint64_t offset, const void* data, std::size_t size);

@@ -31,6 +31,10 @@ void Output::open(bool truncate, Allocation allocation, std::int64_t length, std
         std::move(done));
 }
 
+void Output::openDevice(Completion done) {
+    queue([path = path_](File& file) { return file.openDevice(path); }, std::move(done));
+}
+
 void Output::create(Allocation allocation, std::int64_t length, std::function<void()> first,
                     Completion done) {
     queue(

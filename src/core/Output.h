@@ -43,6 +43,8 @@ public:
     // The same for a name that must be new (`File::create`): file_exists when
     // anything is there already.
     void create(Allocation allocation, std::int64_t length, std::function<void()> first, Completion done);
+    // `File::openDevice`.
+    void openDevice(Completion done);
     // Fails with bad_file_descriptor unless the file is open.
     void write(std::int64_t offset, std::string bytes, Completion done);
     // The same; the completion gets the bytes back, for their buffer to be used again.

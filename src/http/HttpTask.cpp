@@ -251,6 +251,7 @@ void HttpTask::reset() {
     throttled_ = false;
     slots_.assign(std::max(connectionTarget_, 1), Slot{});
     mirrors_.resetCounters();
+    savedEarly_ = false;
 }
 
 void HttpTask::start() {
@@ -359,7 +360,7 @@ void HttpTask::restart() {
 }
 
 bool HttpTask::keepsRow() const {
-    return !path_.empty() && scheduler_.total() > 0 && !options->getBool("dry-run") &&
+    return !path_.empty() && !device_ && scheduler_.total() > 0 && !options->getBool("dry-run") &&
            phase_ != Phase::Restarting && !completedRun_;
 }
 
@@ -522,7 +523,7 @@ std::string HttpTask::relocate(const std::string& dir) const {
 
 std::optional<std::vector<std::pair<std::string, std::string>>> HttpTask::planMove(const std::string& dir) {
     std::vector<std::pair<std::string, std::string>> plan;
-    if (!path_.empty() && pathExists(path_ + suffix_))
+    if (!path_.empty() && !device_ && pathExists(path_ + suffix_))
         plan.emplace_back(path_ + suffix_, relocate(dir) + suffix_);
     return plan;
 }
@@ -1142,6 +1143,12 @@ void HttpTask::tick() {
         throttleTime_ = now;
     }
     mirrors_.raiseCaps(now, 5 * second, options->getInt("max-connection-per-server"));
+    // The first bytes written are saved at once, not at the engine's next
+    // round of saves: a kill soon after the start resumes rather than begins again.
+    if (!savedEarly_ && !rowless_ && phase_ == Phase::Downloading && completed_.total() > 0 && keepsRow()) {
+        savedEarly_ = true;
+        saveState();
+    }
     schedule();
     endIfNothingCanRun();
     if (isTickPhase(phase_)) armTick();
@@ -1198,6 +1205,25 @@ bool HttpTask::decidePath(Worker& worker) {
     // A link or a multiply linked file at a name the download picked is
     // someone else's file: neither resumed nor overwritten, but taken.
     const bool picked = isPickedName(*options, *engine.options());
+    // A device or pipe the user named is where the bytes go, never a name to
+    // put a file beside.
+    if (struct stat st {}; !picked && ::stat(candidate.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+                           !S_ISDIR(st.st_mode)) {
+        if (!S_ISCHR(st.st_mode)) {
+            abort(ErrorCode::CannotCreateFile,
+                  fmt::format("{} is a pipe or socket: a download writes its pieces out of order and "
+                              "cannot write there",
+                              quarn::displayPath(candidate)));
+            return false;
+        }
+        device_ = true;
+        path_ = candidate;
+        suffix_.clear();
+        ownsFile_ = false;
+        engine.refreshPaths(*this);
+        openOutput(false);
+        return true;
+    }
     const bool linked =
         picked && (isLinkedName(candidate) || (!suffix.empty() && isLinkedName(candidate + suffix)));
     // So is a file a download of another process is writing.
@@ -1285,6 +1311,8 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::
     // which bytes are there. That run's row knows.
     if (auto row = engine.stateStore().loadResumeByPath(path); row && row->gid != gid)
         file.row = std::move(row);
+    else if (file.size > 0)
+        file.data = fileDataRanges(file.path);
     RemoteFile remote{scheduler_.total(), rangesSupported_, etag_, lastModified_};
     ResumePlan plan = planContinue(file, remote);
     path_ = path;
@@ -1303,7 +1331,7 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::
             break;
     }
     ownsFile_ = plan.ownsFile;
-    if (plan.fromRow) {
+    if (plan.fromRow || (file.data && byteCount(plan.present) < file.size)) {
         log::info("{}: resuming {} at {}/{} bytes", gidText(), quarn::displayPath(file.path),
                   byteCount(plan.present), scheduler_.total());
     }
@@ -1326,6 +1354,13 @@ void HttpTask::markOnDisk(const std::vector<std::pair<std::int64_t, std::int64_t
 }
 
 void HttpTask::openOutput(bool truncate, bool newFile) {
+    if (device_) {
+        rowless_ = false;
+        output_ = std::make_shared<Output>(engine.workerPool(), path_);
+        auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
+        output_->openDevice([self](std::error_code error) { self->onOutputOpened(error, false, false); });
+        return;
+    }
     const std::int64_t total = scheduler_.total();
     const bool keeps = truncate && ownsFile_ && total > 0 && !options->getBool("dry-run");
     // A small download (one request covers it) is written from its first byte
@@ -1387,6 +1422,13 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored, bool newFil
     if (error == std::errc::file_exists) {
         abort(ErrorCode::FileExists,
               fmt::format("{} is a link to another file", quarn::displayPath(displayPath())));
+        return;
+    }
+    if (device_ && error == std::errc::invalid_seek) {
+        abort(ErrorCode::CannotCreateFile,
+              fmt::format("{} is a device that cannot seek: a download writes its pieces out of order and "
+                          "cannot write there",
+                          quarn::displayPath(displayPath())));
         return;
     }
     if (error) {
@@ -1617,7 +1659,8 @@ void HttpTask::repairPieces(const std::vector<std::size_t>& bad) {
 void HttpTask::finish() {
     if (!suffix_.empty() && !publish()) return;
     writerLock_.release();
-    if (remoteTime_ > 0 && options->getBool("remote-time")) setModificationTime(path_, remoteTime_);
+    if (remoteTime_ > 0 && options->getBool("remote-time") && !device_)
+        setModificationTime(path_, remoteTime_);
     phase_ = Phase::Done;
     completedRun_ = true;
     removeResume();

@@ -296,6 +296,7 @@ private:
     boost::asio::steady_timer tickTimer_;
     bool tickArmed_ = false;
     bool schedulePosted_ = false;  // a schedule pass is posted to the event loop
+    bool savedEarly_ = false;      // the first bytes written were saved at once
     std::int64_t lastTick_ = 0;
     // Since when the download has stayed below "lowest-speed-limit".
     std::int64_t slowSince_ = 0;
@@ -310,6 +311,9 @@ private:
     // The file is written unstretched and in order from its first byte, with
     // no row: its length tells what it holds.
     bool rowless_ = false;
+    // The output is a character device the user named (/dev/null): written as
+    // it is, with no row, suffix, allocation or rename.
+    bool device_ = false;
     // The end of the bytes handed to the file so far while it has no row.
     std::int64_t handedEnd_ = 0;
 };

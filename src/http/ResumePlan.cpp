@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "core/Path.h"
 
@@ -92,8 +97,64 @@ ResumePlan planContinue(const FoundFile& file, const RemoteFile& remote) {
             fmt::format("The server ignores byte ranges; {} was left unchanged", displayPath(file.path)));
     }
     ResumePlan plan;
-    if (file.size > 0) plan.present = {{0, file.size}};
+    if (file.size <= 0) return plan;
+    if (file.data) {
+        plan.present = rangesWithin(*file.data, file.size);
+        return plan;
+    }
+    // A stretched file is all holes, and its length says nothing of what it holds.
+    if (remote.total >= 0 && file.size >= remote.total) {
+        return failure(ErrorCode::CannotResume,
+                       fmt::format("Which bytes of {} are data cannot be told on this file system; it was "
+                                   "left unchanged",
+                                   displayPath(file.path)));
+    }
+    plan.present = {{0, file.size}};
     return plan;
+}
+
+std::optional<ByteRanges> fileDataRanges(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::optional<ByteRanges> result;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const std::int64_t size = st.st_size;
+        const std::int64_t block = std::max<std::int64_t>(st.st_blksize, 4096);
+        ByteRanges ranges;
+        bool told = true;
+        for (std::int64_t at = 0; at < size;) {
+            const off_t data = ::lseek(fd, at, SEEK_DATA);
+            if (data < 0) {
+                told = errno == ENXIO;  // nothing but a hole after `at`
+                break;
+            }
+            const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+            if (hole <= data) {
+                told = false;
+                break;
+            }
+            ranges.emplace_back(data, std::min<std::int64_t>(hole, size));
+            at = hole;
+        }
+        const bool whole = ranges.size() == 1 && ranges.front() == std::pair<std::int64_t, std::int64_t>{0, size};
+        // A file system that cannot tell holes reports the whole length as
+        // one run of data; then less allocated than that shows what it hides.
+        if (told && whole && st.st_blocks * 512 < size - block) told = false;
+        if (told && !whole) {
+            // Beside holes, only whole blocks inside a run are surely written.
+            ByteRanges inside;
+            for (const auto& [data, end] : ranges) {
+                const std::int64_t from = data > 0 ? (data / block + 1) * block : 0;
+                const std::int64_t to = (end - 1) / block * block;
+                if (from < to) inside.emplace_back(from, to);
+            }
+            ranges = std::move(inside);
+        }
+        if (told) result = std::move(ranges);
+    }
+    ::close(fd);
+    return result;
 }
 
 }  // namespace quarn::http

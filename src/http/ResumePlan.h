@@ -19,6 +19,9 @@ struct FoundFile {
     std::int64_t size = 0;
     // The row an earlier run of this program stored for the path, if any.
     std::optional<ResumeRecord> row;
+    // What the file system reports as data (holes are not), none when it
+    // cannot tell (see `fileDataRanges`).
+    std::optional<ByteRanges> data;
 };
 
 // What the first accepted response says of the remote file.
@@ -48,9 +51,17 @@ struct ResumePlan {
 
 // Decides how "continue" takes over `file`. A file with a row holds exactly
 // the row's ranges, and only while the remote file is the version the row
-// names; a file without one was not written by this program and counts as
-// whole up to its length. Never rewrites a file this program did not create.
+// names; a file without one holds what the file system reports as data, and
+// when that cannot be told it is never taken as complete. Never rewrites a
+// file this program did not create.
 ResumePlan planContinue(const FoundFile& file, const RemoteFile& remote);
+
+// The byte ranges of the file at `path` that hold data, by SEEK_DATA and
+// SEEK_HOLE. A file with holes has each run cut inward to whole blocks (but
+// not before byte 0): a block written in part reads as data, zeros beside the
+// bytes included. None when the file cannot be read or the file system cannot
+// tell holes.
+std::optional<ByteRanges> fileDataRanges(const std::string& path);
 
 // Whether a row's validators name the version a response describes. A row
 // that recorded a validator needs the same one back: its absence proves nothing.

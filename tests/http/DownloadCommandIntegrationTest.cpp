@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -102,6 +105,47 @@ TEST_F(DownloadCommandTest, ContinueAdoptsTheHolesAnEarlierRunLeft) {
             EXPECT_TRUE(readFile(target) == content);
             EXPECT_NE(run.out.find("resuming"), std::string::npos) << run.out;
         }
+    }
+}
+
+// Without a row (the download was removed, the state directory cleared or
+// another one), "continue" takes only what the file system holds as data: a
+// stretched file's holes are fetched, never taken for the file's bytes.
+TEST_F(DownloadCommandTest, ContinueWithoutARowTakesOnlyTheDataTheFileHolds) {
+    const std::int64_t size = 4 * 1024 * 1024 + 777;
+    const std::string content = randomBytes(static_cast<std::size_t>(size));
+    nginx.addFile("h.bin", content);
+    std::filesystem::create_directories(dir / "out");
+    const std::string target = (dir / "out/h.bin").string();
+    using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    struct Case {
+        const char* name;
+        Ranges written;      // of the content, each at its place
+        std::int64_t length;  // of the file
+    };
+    const Case cases[] = {
+        {"stretched to full length with holes", {{0, 1000003}, {2500001, 3100000}}, size},
+        {"stretched, only a middle part written", {{1234567, 2345678}}, size},
+        {"written from the start by another program", {{0, 1500000}}, 1500000},
+        {"complete", {{0, size}}, size},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(target);
+        {
+            const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            for (const auto& [begin, end] : c.written) {
+                ASSERT_EQ(::pwrite(fd, content.data() + begin, static_cast<std::size_t>(end - begin), begin),
+                          end - begin);
+            }
+            ASSERT_EQ(::ftruncate(fd, c.length), 0);
+            ::close(fd);
+        }
+        auto run = test::runProgram(
+            TOVRELL_BINARY, arguments({"--continue=true", "-s", "4", "-x", "4", nginx.url("/h.bin")}), how());
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_TRUE(readFile(target) == content) << run.out;
     }
 }
 

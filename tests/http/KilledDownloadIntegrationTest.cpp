@@ -145,6 +145,27 @@ TEST_F(KilledDownloadTest, ContinueAfterAKillAtAnyMomentEndsWithTheRightFile) {
     }
 }
 
+// The first save comes with the first bytes written, not at the first round
+// of saves: a run killed a few seconds after its start resumes there.
+TEST_F(KilledDownloadTest, AKillSoonAfterTheStartResumesWhatWasWritten) {
+    const fs::path file = dir / "a/f.bin";
+    auto args = arguments({"--state-save-interval=60", "--dir=" + (dir / "a").string()});
+    std::optional<std::chrono::steady_clock::time_point> seen;
+    killAt(args, dir.path(), [&] {
+        if (!fs::exists(file)) return false;
+        if (!seen) seen = std::chrono::steady_clock::now();
+        return std::chrono::steady_clock::now() - *seen > std::chrono::seconds(3);
+    });
+    EXPECT_GT(savedBytes(file), 0);
+    const std::size_t before = nginx.requests().size();
+    args.push_back("-c");
+    expectWhole(test::runProgram(TOVRELL_BINARY, args, in(dir.path())), file);
+    std::int64_t again = 0;
+    const auto requests = nginx.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) again += requests[i].bytesSent;
+    EXPECT_LT(again, static_cast<std::int64_t>(content.size())) << "what was written is not fetched again";
+}
+
 // The row must be found however the directory was spelled, and a download of
 // the same name elsewhere must leave it alone.
 TEST_F(KilledDownloadTest, ContinueFindsTheRowWhateverTheDirectorySpelling) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +52,17 @@ struct OutputFileGate {
         arrived.wait_for(lock, std::chrono::seconds(60), [&] { return asked >= 2; });
     }
 };
+
+// Runs the program in `dir` (its download directory) on `url`, with the
+// options these tests share and then `options`.
+test::ProgramResult runWithUsualOptions(const test::TempDir& dir, const std::vector<std::string>& options,
+                                        const std::string& url) {
+    std::vector<std::string> args = {"--no-conf", "--dir=.", "--state-dir=" + (dir / "state").string(),
+                                     "--console-log-level=notice", "--max-tries=1"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(url);
+    return test::runProgram(TOVRELL_BINARY, args, test::runInside(dir.path()));
+}
 
 // Two runs started together write the same new name, each from a server of
 // its own: each ends with a whole file of its own server's bytes, never one
@@ -287,15 +300,58 @@ TEST(HttpOutputFileTest, MessagesNameFilesRelativeToTheWorkingDirectory) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         c.prepare(dir.path());
-        std::vector<std::string> args = {"--no-conf", "--dir=.", "--state-dir=" + (dir / "state").string(),
-                                         "--console-log-level=notice", "--max-tries=1"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        args.push_back(nginx.url("/f.bin"));
-        auto result = test::runProgram(TOVRELL_BINARY, args, test::runInside(dir.path()));
+        auto result = runWithUsualOptions(dir, c.options, nginx.url("/f.bin"));
         const std::string said = result.out + result.err;
         EXPECT_EQ(result.status, c.status) << said;
         EXPECT_NE(said.find(c.message), std::string::npos) << said;
         EXPECT_EQ(said.find("./"), std::string::npos) << said;
+    }
+}
+
+// -o naming a device (the usual /dev/null of a speed test) writes there as
+// typed; a pipe, which cannot take pieces out of order, is refused. Neither
+// ever gets a new file beside it. The device is a node of the test's own, so
+// a run that makes a file beside it makes it in the test's directory.
+TEST(HttpOutputFileTest, OutNamingADeviceWritesThereAndAPipeIsRefusedNeverAFileBeside) {
+    Nginx nginx;
+    const std::string content = randomBytes(3 * 1024 * 1024 + 11);
+    nginx.addFile("f.bin", content);
+    struct Case {
+        const char* name;
+        bool pipe;
+        std::vector<std::string> options;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"device", false, {}, 0, "Download complete: sink"},
+        {"device with a suffix", false, {"--incomplete-suffix=.part"}, 0, "Download complete: sink"},
+        {"device with -c", false, {"-c"}, 0, "Download complete: sink"},
+        {"device with renaming off", false, {"--auto-file-renaming=false"}, 0, "Download complete: sink"},
+        {"pipe", true, {}, 16, "sink is a pipe or socket"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path sink = dir / "sink";
+        if (c.pipe) {
+            ASSERT_EQ(::mkfifo(sink.c_str(), 0600), 0);
+        } else if (::mknod(sink.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+            GTEST_SKIP() << "no device nodes can be made here";
+        }
+        std::vector<std::string> options = {"-s4", "-k1M", "-o", "sink"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        auto result = runWithUsualOptions(dir, options, nginx.url("/f.bin"));
+        const std::string said = result.out + result.err;
+        EXPECT_EQ(result.status, c.status) << said;
+        EXPECT_NE(said.find(c.message), std::string::npos) << said;
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (entry.path().filename() != "state") beside.push_back(entry.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"sink"});
+        struct stat st {};
+        ASSERT_EQ(::lstat(sink.c_str(), &st), 0);
+        EXPECT_TRUE(c.pipe ? S_ISFIFO(st.st_mode) : S_ISCHR(st.st_mode));
     }
 }
 

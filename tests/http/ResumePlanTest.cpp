@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "http/ResumePlan.h"
+#include "support/TempDir.h"
 
 namespace quarn::http {
 namespace {
@@ -30,6 +36,8 @@ TEST(ResumePlanTest, ContinueTrustsOnlyWhatAKnownRowClaims) {
         ByteRanges present;
         bool owns;
         std::string message;  // or a StartOver's reason
+        // What the file system reports as data; none when it cannot tell.
+        std::optional<ByteRanges> data = std::nullopt;
     };
     const Case cases[] = {
         // An early crash leaves the file stretched to full length and a row that claims nothing.
@@ -146,10 +154,27 @@ TEST(ResumePlanTest, ContinueTrustsOnlyWhatAKnownRowClaims) {
          {},
          false,
          "The server ignores byte ranges; /d/f.bin was left unchanged"},
+        {"stretched file without a row: only its data",
+         1000,
+         std::nullopt,
+         {1000, true, "", ""},
+         Kind::Adopt,
+         {{0, 100}, {500, 700}},
+         false,
+         "",
+         ByteRanges{{0, 100}, {500, 700}}},
+        {"full-length file without a row whose holes cannot be told",
+         1000,
+         std::nullopt,
+         {1000, true, "", ""},
+         Kind::Fail,
+         {},
+         false,
+         "Which bytes of /d/f.bin are data cannot be told on this file system; it was left unchanged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ResumePlan plan = planContinue({"/d/f.bin", c.size, c.row}, c.remote);
+        const ResumePlan plan = planContinue({"/d/f.bin", c.size, c.row, c.data}, c.remote);
         EXPECT_EQ(plan.kind, c.kind);
         // A fresh start says why in words of its own; a failure says it in its message.
         EXPECT_EQ(c.kind == Kind::StartOver ? plan.reason : plan.message, c.message);
@@ -163,6 +188,30 @@ TEST(ResumePlanTest, ContinueTrustsOnlyWhatAKnownRowClaims) {
             EXPECT_EQ(plan.fromRow, c.row.has_value());
         }
     }
+}
+
+// Only whole blocks inside what was written count: a block written in part
+// reads as data with zeros beside the bytes.
+TEST(FileDataRangesTest, HolesAndPartlyWrittenBlocksAreNotData) {
+    test::TempDir dir;
+    const std::string path = (dir / "sparse.bin").string();
+    const ByteRanges written{{0, 10000}, {1048581, 1068586}, {2000000, 2000100}};
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string bytes(30000, 'x');
+    for (const auto& [begin, end] : written)
+        ASSERT_EQ(::pwrite(fd, bytes.data(), static_cast<std::size_t>(end - begin), begin), end - begin);
+    ASSERT_EQ(::ftruncate(fd, 3 * 1048576), 0);
+    ::close(fd);
+    const auto data = fileDataRanges(path);
+    ASSERT_TRUE(data.has_value()) << "this file system tells holes";
+    for (const auto& [begin, end] : *data) {
+        EXPECT_TRUE(std::any_of(written.begin(), written.end(),
+                                [&](const auto& w) { return w.first <= begin && end <= w.second; }))
+            << begin << "-" << end;
+    }
+    EXPECT_GE(byteCount(*data), 8192 + 8192);
+    EXPECT_FALSE(fileDataRanges((dir / "absent.bin").string()).has_value());
 }
 
 }  // namespace
