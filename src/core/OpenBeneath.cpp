@@ -162,15 +162,22 @@ std::string parentOfCanonical(const std::string& dir) {
     return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
 }
 
-// Looked up as the kernel would, links on the way followed: a link to a
-// directory not made yet protects where that directory will be made.
-std::optional<Birth> birthOf(const std::string& text) {
-    if (text.empty()) return std::nullopt;
+// How looking a path up as the kernel does, links on the way followed, ends.
+enum class LookupEnd {
+    Found,    // `at` is the deepest existing directory; `missing` the names below it, if any
+    Blocked,  // a file stands on the way, or the path is a file
+    Unknown,  // the way cannot be told
+};
+
+// `steps` (when given) gets each directory passed and the names looked up in
+// it, as far as the path exists.
+LookupEnd lookUp(const std::string& text, std::string& at, std::vector<std::string>& missing,
+                 std::map<std::string, std::set<std::string>>* steps) {
     std::filesystem::path path = toPath(text);
     if (path.is_relative()) {
         std::error_code ec;
         path = std::filesystem::current_path(ec) / path;
-        if (ec) return std::nullopt;
+        if (ec) return LookupEnd::Unknown;
     }
     std::vector<std::string> todo;  // the names still to look up, the next one last
     auto pushFront = [&todo](const std::filesystem::path& names) {
@@ -179,8 +186,8 @@ std::optional<Birth> birthOf(const std::string& text) {
         todo.insert(todo.end(), parts.rbegin(), parts.rend());
     };
     pushFront(path);
-    std::string at = "/";
-    std::vector<std::string> missing;
+    at = "/";
+    missing.clear();
     for (int links = 0; !todo.empty();) {
         std::string name = std::move(todo.back());
         todo.pop_back();
@@ -197,28 +204,39 @@ std::optional<Birth> birthOf(const std::string& text) {
             at = parentOfCanonical(at);
             continue;
         }
+        if (steps) (*steps)[at].insert(name);
         const std::string next = at == "/" ? "/" + name : at + "/" + name;
         struct stat st {};
         if (::lstat(next.c_str(), &st) < 0) {
-            if (errno != ENOENT) return std::nullopt;
+            if (errno == ENOTDIR) return LookupEnd::Blocked;
+            if (errno != ENOENT) return LookupEnd::Unknown;
             missing.push_back(std::move(name));
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
             char target[PATH_MAX];
             const ssize_t length = ::readlink(next.c_str(), target, sizeof target);
-            if (length <= 0 || length == sizeof target || ++links > 40) return std::nullopt;
+            if (length <= 0 || length == sizeof target || ++links > 40) return LookupEnd::Unknown;
             const std::filesystem::path linked =
                 toPath(std::string(target, static_cast<std::size_t>(length)));
             if (linked.is_absolute()) at = "/";
             pushFront(linked);
             continue;
         }
-        // A file in the way: nothing can be made below it.
-        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+        // Nothing lies below a file: a directory made in its place is an entry changed above.
+        if (!S_ISDIR(st.st_mode)) return LookupEnd::Blocked;
         at = next;
     }
-    if (missing.empty()) return std::nullopt;
+    return LookupEnd::Found;
+}
+
+// Looked up as the kernel would, links on the way followed: a link to a
+// directory not made yet protects where that directory will be made.
+std::optional<Birth> birthOf(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    std::string at;
+    std::vector<std::string> missing;
+    if (lookUp(text, at, missing, nullptr) != LookupEnd::Found || missing.empty()) return std::nullopt;
     struct stat st {};
     if (::stat(at.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     return Birth{{st.st_dev, st.st_ino}, std::move(missing)};
@@ -254,47 +272,9 @@ bool anyRelative(const OwnFiles& own) {
 // cannot be told.
 bool lookupSteps(const std::string& text, std::map<std::string, std::set<std::string>>& steps) {
     if (text.empty()) return true;
-    std::filesystem::path path = toPath(text);
-    if (path.is_relative()) {
-        std::error_code ec;
-        path = std::filesystem::current_path(ec) / path;
-        if (ec) return false;
-    }
-    std::vector<std::string> todo;  // the names still to look up, the next one last
-    auto pushFront = [&todo](const std::filesystem::path& names) {
-        std::vector<std::string> parts;
-        for (const auto& part : names.relative_path()) parts.push_back(pathText(part));
-        todo.insert(todo.end(), parts.rbegin(), parts.rend());
-    };
-    pushFront(path);
-    std::string at = "/";
-    for (int links = 0; !todo.empty();) {
-        const std::string name = std::move(todo.back());
-        todo.pop_back();
-        if (name.empty() || name == ".") continue;
-        if (name == "..") {
-            at = parentOfCanonical(at);
-            continue;
-        }
-        steps[at].insert(name);
-        const std::string next = at == "/" ? "/" + name : at + "/" + name;
-        struct stat st {};
-        if (::lstat(next.c_str(), &st) < 0) return errno == ENOENT || errno == ENOTDIR;
-        if (S_ISLNK(st.st_mode)) {
-            char target[PATH_MAX];
-            const ssize_t length = ::readlink(next.c_str(), target, sizeof target);
-            if (length <= 0 || length == sizeof target || ++links > 40) return false;
-            const std::filesystem::path linked =
-                toPath(std::string(target, static_cast<std::size_t>(length)));
-            if (linked.is_absolute()) at = "/";
-            pushFront(linked);
-            continue;
-        }
-        // Nothing lies below a file: a directory made in its place is an entry changed above.
-        if (!S_ISDIR(st.st_mode)) return true;
-        at = next;
-    }
-    return true;
+    std::string at;
+    std::vector<std::string> missing;
+    return lookUp(text, at, missing, &steps) != LookupEnd::Unknown;
 }
 
 // The guard is built again only when an entry on the way to one of the

@@ -52,6 +52,16 @@ std::string metalinkOf(const std::vector<std::pair<std::string, std::string>>& f
     return document + "</metalink>";
 }
 
+// The status of a download once it has completed or failed.
+Json whenEnded(const test::RpcService& service, const Json& gid) {
+    Json status;
+    EXPECT_TRUE(test::waitFor([&] {
+        status = service.result("quarn.tellStatus", {gid, {"status", "errorMessage"}});
+        return status["status"] == "complete" || status["status"] == "error";
+    }));
+    return status;
+}
+
 // The command line as a plain user runs it: names picked by the server or a
 // remote document, and links someone left at those names.
 TEST(OwnFilesIntegrationTest, CommandLineDownloadsNeverWriteTheConfiguration) {
@@ -464,11 +474,7 @@ TEST(OwnFilesIntegrationTest, DirectoriesTheProgramHasNotMadeYetAreProtectedToo)
                 c.meanwhile(home.path());
                 service.result("quarn.unpause", {gid});
             }
-            Json status;
-            ASSERT_TRUE(test::waitFor([&] {
-                status = service.result("quarn.tellStatus", {gid, {"status", "errorMessage"}});
-                return status["status"] == "complete" || status["status"] == "error";
-            }));
+            const Json status = whenEnded(service, gid);
             EXPECT_EQ(status["status"], "error") << status;
             service.stop();
         }
@@ -653,11 +659,7 @@ TEST(OwnFilesIntegrationTest, AConfigurationHomeLinkedToADirectoryNotMadeYetIsPr
                 SCOPED_TRACE(answer.dump());
                 if (answer.contains("error")) continue;
                 const Json gid = answer["result"].is_array() ? answer["result"][0] : answer["result"];
-                Json status;
-                ASSERT_TRUE(test::waitFor([&] {
-                    status = service.result("quarn.tellStatus", {gid, {"status", "errorMessage"}});
-                    return status["status"] == "complete" || status["status"] == "error";
-                }));
+                const Json status = whenEnded(service, gid);
                 EXPECT_EQ(status["status"], "error") << status;
             }
             service.stop();
