@@ -887,7 +887,7 @@ public:
     static constexpr auto kAskInterval = 3s;
 
     // `plain`: the amuled nodes neither read nor send obfuscated datagrams.
-    explicit FloodedNode(bool plain = false) : network_(1) {
+    explicit FloodedNode(bool plain = false) : network_(1), plain_(plain) {
         if (!test::AmulePeer::installed()) {
             unavailable_ = "amuled is missing: install the package amule-daemon";
             return;
@@ -914,18 +914,6 @@ public:
         }
         network_.inside(prober, [&] { probe_.emplace(network_.address(prober), address); });
         amules_.emplace(network_, kAmules);
-        if (!plain || !amules_->unavailable().empty()) return;
-        for (std::size_t i = 0; i < kAmules; ++i) {
-            const std::vector<test::AmulePeer::ConfigValue> values{
-                {"Obfuscation", "IsClientCryptLayerSupported", "0"},
-                {"Obfuscation", "IsCryptLayerRequested", "0"},
-                {"Obfuscation", "IsClientCryptLayerRequired", "0"},
-            };
-            if (!amules_->restartAs(i, values, amules_->id(i))) {
-                notRestarted_ = "amuled did not restart in the clear: " + amules_->logs();
-                return;
-            }
-        }
     }
 
     // Empty when everything stands; otherwise why not, for a skip message.
@@ -935,13 +923,21 @@ public:
     // the probe is its contact, and amuled's requests are answered.
     void start() {
         ASSERT_TRUE(amules_->unavailable().empty()) << amules_->unavailable();
-        ASSERT_TRUE(notRestarted_.empty()) << notRestarted_;
         node_.emplace(network_, 0, amules_->routers(), randomKadId());
         ASSERT_TRUE(node_->ready()) << node_->log();
         ASSERT_TRUE(node_->status().is_object()) << node_->log();
         ASSERT_TRUE(test::waitFor([&] { return node_->nodeCount() >= static_cast<long>(kAmules); }, 120s))
             << node_->status().dump() << "\n"
             << amules_->logs();
+        // In the clear from here on, named our node, so that they greet it:
+        // they read nothing of the greetings it sends keyed.
+        const std::vector<test::AmulePeer::ConfigValue> plain{
+            {"Obfuscation", "IsClientCryptLayerSupported", "0"},
+            {"Obfuscation", "IsCryptLayerRequested", "0"},
+            {"Obfuscation", "IsClientCryptLayerRequired", "0"},
+        };
+        for (std::size_t i = 0; i < kAmules && plain_; ++i)
+            ASSERT_TRUE(amules_->restartAs(i, plain, amules_->id(i), {node_->contact()})) << amules_->logs();
         for (std::size_t i = 0; i < kAmules; ++i)
             ASSERT_TRUE(pollAmuled([&] { return amules_->kadState(i).rfind("Connected", 0) == 0; }, 120s))
                 << amules_->logs();
@@ -1116,8 +1112,8 @@ private:
     }
 
     test::BridgedNetwork network_;
+    bool plain_ = false;
     std::string unavailable_;
-    std::string notRestarted_;
     std::optional<test::UdpSpoofer> spoofer_;
     std::optional<test::KadPeer> probe_;
     std::optional<test::AmuleKadNetwork> amules_;
@@ -1172,8 +1168,10 @@ TEST(KadAmuleInteropTest, ForgedPingsInAPlainAmuledsNameLeaveItItsAnswers) {
     if (!node.unavailable().empty()) GTEST_SKIP() << node.unavailable();
     node.start();
     if (HasFatalFailure()) return;
-    const auto forged = std::chrono::steady_clock::now();
     node.forgePings(0, 45);
+    // Its requests from when the node has read the forged ones.
+    std::this_thread::sleep_for(1s);
+    const auto forged = std::chrono::steady_clock::now();
     const bool answered = test::waitFor(
         [&] {
             node.askThroughAmuled();
@@ -1181,7 +1179,7 @@ TEST(KadAmuleInteropTest, ForgedPingsInAPlainAmuledsNameLeaveItItsAnswers) {
             return node.answered(forged, 0) > 0;
         },
         40s);
-    EXPECT_TRUE(answered) << node.describe(forged) << node.log();
+    EXPECT_TRUE(answered) << node.describe(forged - 2s) << node.log();
 }
 
 }  // namespace
