@@ -1,6 +1,7 @@
 #include "core/WriterLock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,13 +107,13 @@ void WriterLock::release() {
     heldFiles.erase(found);
 }
 
-bool isWrittenElsewhere(const std::string& path) {
+std::string writtenElsewhereReason(const std::string& path) {
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
+    if (fd < 0) return {};
     struct stat st {};
-    bool elsewhere = false;
+    std::string reason;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         bool ours;
         {
@@ -120,10 +121,23 @@ bool isWrittenElsewhere(const std::string& path) {
             ours = heldFiles.count({st.st_dev, st.st_ino}) > 0;
         }
         struct flock lock = wholeFile(F_WRLCK);
-        elsewhere = !ours && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+        if (!ours && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) {
+            // A download holds an open file description's write lock on the
+            // whole file; a read lock, a lock of a range or a process's own
+            // lock is some other program's.
+            const bool download =
+                lock.l_type == F_WRLCK && lock.l_pid == -1 && lock.l_start == 0 && lock.l_len == 0;
+            reason = download         ? "is written by another running download"
+                     : lock.l_pid > 0 ? fmt::format("is locked by another program (process {})", lock.l_pid)
+                                      : "is locked by another program";
+        }
     }
     ::close(fd);
-    return elsewhere;
+    return reason;
+}
+
+bool isWrittenElsewhere(const std::string& path) {
+    return !writtenElsewhereReason(path).empty();
 }
 
 }  // namespace quarn

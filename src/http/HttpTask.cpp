@@ -1184,8 +1184,10 @@ bool HttpTask::decidePath(Worker& worker) {
     const bool linked =
         picked && (isLinkedName(candidate) || (!suffix.empty() && isLinkedName(candidate + suffix)));
     // So is a file a download of another process is writing.
-    const bool elsewhere =
-        isWrittenElsewhere(candidate) || (!suffix.empty() && isWrittenElsewhere(candidate + suffix));
+    std::string elsewhereReason = writtenElsewhereReason(candidate);
+    if (elsewhereReason.empty() && !suffix.empty())
+        elsewhereReason = writtenElsewhereReason(candidate + suffix);
+    const bool elsewhere = !elsewhereReason.empty();
     const bool inUse = linked || elsewhere || engine.isPathInUse(candidate, gid);
     const bool partialExists = !suffix.empty() && pathExists(candidate + suffix);
     const bool exists = pathExists(candidate);
@@ -1196,8 +1198,11 @@ bool HttpTask::decidePath(Worker& worker) {
         return continueFile(worker, candidate, suffix);
     if (!inUse && !partialExists && exists) {
         if (options->getBool("continue")) return continueFile(worker, candidate, {});
-        // A plain rerun keeps the partial file and takes a new name; say how to go on with it.
-        if (auto row = engine.stateStore().loadResumeByPath(candidate); row && row->gid != gid) {
+        // A plain rerun keeps the partial file and takes a new name; say how to
+        // go on with it. One that overwrites it has no use for the advice.
+        if (auto row = options->getBool("allow-overwrite") ? std::nullopt
+                                                           : engine.stateStore().loadResumeByPath(candidate);
+            row && row->gid != gid) {
             log::notice("{}: {} is an unfinished download; run again with -c to resume it", gidText(),
                         quarn::displayPath(candidate));
         }
@@ -1211,12 +1216,12 @@ bool HttpTask::decidePath(Worker& worker) {
     if (inUse || partialExists || exists) {
         if (inUse || !options->getBool("allow-overwrite")) {
             const std::string why = linked      ? "is a link to another file"
-                                    : elsewhere ? "is written by another running download"
+                                    : elsewhere ? elsewhereReason
                                                 : "belongs to another download";
             if (!options->getBool("auto-file-renaming")) {
                 const std::string shown = quarn::displayPath(candidate);
-                abort(ErrorCode::FileExists, inUse ? fmt::format("{} {}", shown, why)
-                                                   : fmt::format("{} already exists", shown));
+                abort(ErrorCode::FileExists,
+                      inUse ? fmt::format("{} {}", shown, why) : fmt::format("{} already exists", shown));
                 return false;
             }
             auto taken = [&](const std::string& p) {
@@ -1359,8 +1364,9 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored, bool newFil
         return;
     }
     if (error == PathRefusal::WrittenElsewhere) {
-        abort(ErrorCode::FileExists,
-              fmt::format("{} is written by another running download", quarn::displayPath(displayPath())));
+        std::string why = writtenElsewhereReason(displayPath());
+        abort(ErrorCode::FileExists, fmt::format("{} {}", quarn::displayPath(displayPath()),
+                                                 why.empty() ? "is locked by another process" : why));
         return;
     }
     // What was found to be this download's file became a link meanwhile.

@@ -73,6 +73,77 @@ TEST(WriterLockTest, AFileAnotherProcessWritesIsTakenUntilThatProcessLetsGo) {
     ::close(fd);
 }
 
+// Another process holding a lock of its own kind on the file, until the
+// test calls end().
+struct OtherLock {
+    pid_t pid = -1;
+    int release = -1;
+
+    OtherLock(const fs::path& path, int command, short type, off_t length) {
+        int ready[2], hold[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(hold), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            const int fd = openForWriting(path);
+            struct flock lock {};
+            lock.l_type = type;
+            lock.l_whence = SEEK_SET;
+            lock.l_len = length;
+            const char said = fd >= 0 && ::fcntl(fd, command, &lock) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &said, 1);
+            char end;
+            (void)!::read(hold[0], &end, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        char said = 0;
+        EXPECT_EQ(::read(ready[0], &said, 1), 1);
+        EXPECT_EQ(said, 'y');
+        ::close(ready[0]);
+        release = hold[1];
+    }
+    void end() {
+        ::close(release);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+};
+
+// A lock of another kind than a download's is another program's, and is
+// named as such.
+TEST(WriterLockTest, ALockOfAnotherProgramIsToldApartFromADownloads) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        int command;  // F_SETLK: a process's own lock; F_OFD_SETLK: an open file's
+        short type;
+        off_t length;  // 0: to the end
+        bool withPid;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"another download", F_OFD_SETLK, F_WRLCK, 0, false, "is written by another running download"},
+        {"a reader's lock", F_OFD_SETLK, F_RDLCK, 0, false, "is locked by another program"},
+        {"a lock of a range", F_OFD_SETLK, F_WRLCK, 10, false, "is locked by another program"},
+        {"a process's read lock", F_SETLK, F_RDLCK, 0, true, "is locked by another program (process "},
+        {"a process's write lock", F_SETLK, F_WRLCK, 0, true, "is locked by another program (process "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / (std::string(c.name) + ".bin");
+        OtherLock other(file, c.command, c.type, c.length);
+        const std::string reason = c.reason + (c.withPid ? std::to_string(other.pid) + ")" : "");
+        EXPECT_EQ(writtenElsewhereReason(file.string()), reason);
+        EXPECT_TRUE(isWrittenElsewhere(file.string()));
+        other.end();
+        EXPECT_EQ(writtenElsewhereReason(file.string()), "");
+    }
+}
+
 TEST(WriterLockTest, ReopeningsInOneProcessShareTheLock) {
     test::TempDir dir;
     const fs::path file = dir / "f.bin";
