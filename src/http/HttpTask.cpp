@@ -258,6 +258,7 @@ void HttpTask::start() {
     completedRun_ = false;
     slowSince_ = steadyNow();
     limiter_.setRate(options->getInt("max-download-limit"));
+    if (checkPresentFile()) return;
     armTick();
     if (auto row = takeOwnRow()) {
         etag_ = row->etag;
@@ -1189,6 +1190,7 @@ bool HttpTask::decidePath(Worker& worker) {
         elsewhereReason = writtenElsewhereReason(candidate + suffix);
     const bool elsewhere = !elsewhereReason.empty();
     const bool inUse = linked || elsewhere || engine.isPathInUse(candidate, gid);
+    if (presentFile_ && !inUse && samePath(presentFile_->path, candidate)) return repairPresentFile(worker);
     const bool partialExists = !suffix.empty() && pathExists(candidate + suffix);
     const bool exists = pathExists(candidate);
     bool renamed = false;
@@ -1598,6 +1600,113 @@ void HttpTask::repairPieces(const std::vector<std::size_t>& bad) {
     phase_ = Phase::Opening;
     openOutput(false);
     armTick();
+}
+
+bool HttpTask::checkPresentFile() {
+    const std::string checksum = options->get("checksum");
+    if (presentChecked_ || !options->getBool("check-integrity") ||
+        (checksum.empty() && pieceDigests_.empty()))
+        return false;
+    presentChecked_ = true;
+    // Before any answer the name is what "out" or the URL says.
+    std::string name = options->get("out");
+    if (name.empty() && !mirrors_.empty()) name = fileNameFromUri(mirrors_.front().uri);
+    if (name.empty()) return false;
+    const std::string candidate = joinPath(options->get("dir"), name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || engine.isPathInUse(candidate, gid) ||
+        isWrittenElsewhere(candidate) ||
+        (isPickedName(*options, *engine.options()) && isLinkedName(candidate)))
+        return false;
+    phase_ = Phase::Finishing;
+    log::info("{}: checking {}", gidText(), quarn::displayPath(candidate));
+    auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
+    auto pieces = [self, candidate](std::optional<std::string> failure) {
+        if (self->pieceDigests_.empty()) {
+            self->onPresentChecked(candidate, std::move(failure), std::vector<std::size_t>{});
+            return;
+        }
+        auto& pool = self->engine.workerPool();
+        pool.submit(
+            pool.executor(),
+            [candidate, hashes = PieceHashes{self->hashType_, self->pieceLength_, self->pieceDigests_}] {
+                return checkPieces(candidate, hashes);
+            },
+            [self, candidate, failure = std::move(failure)](auto bad) mutable {
+                self->onPresentChecked(candidate, std::move(failure), std::move(bad));
+            });
+    };
+    if (checksum.empty())
+        pieces(std::nullopt);
+    else
+        verifyChecksum(engine.workerPool(), candidate, checksum, std::move(pieces));
+    return true;
+}
+
+void HttpTask::onPresentChecked(const std::string& path, std::optional<std::string> checksumFailure,
+                                std::optional<std::vector<std::size_t>> bad) {
+    if (phase_ != Phase::Finishing) {
+        // Stopped meanwhile: the next start checks again.
+        presentChecked_ = false;
+        quiesce();
+        return;
+    }
+    if (!checksumFailure && bad && bad->empty()) {
+        path_ = path;
+        suffix_.clear();
+        ownsFile_ = false;
+        engine.refreshPaths(*this);
+        finish();
+        return;
+    }
+    // Pieces that pass are kept when the file has the stated length; with a
+    // checksum alone nothing tells which bytes are wrong.
+    PresentFile present{path, {}};
+    const bool sized = bad && statedLength_ > 0 && fileSize(path) == statedLength_;
+    if (sized && pieceLength_ > 0) {
+        std::vector<bool> failed(pieceDigests_.size(), false);
+        for (std::size_t index : *bad)
+            if (index < failed.size()) failed[index] = true;
+        for (std::size_t index = 0; index < failed.size(); ++index) {
+            if (failed[index]) continue;
+            const std::int64_t begin = static_cast<std::int64_t>(index) * pieceLength_;
+            const std::int64_t end = std::min(begin + pieceLength_, statedLength_);
+            if (!present.good.empty() && present.good.back().second == begin)
+                present.good.back().second = end;
+            else
+                present.good.emplace_back(begin, end);
+        }
+    }
+    if (present.good.empty())
+        log::notice("{}: {} fails its check ({}); downloading it again", gidText(), quarn::displayPath(path),
+                    checksumFailure ? *checksumFailure : std::string("its pieces fail their hashes"));
+    else
+        log::notice("{}: {} has {} piece(s) that fail their hash; downloading them again", gidText(),
+                    quarn::displayPath(path), bad->size());
+    // Nothing of it known good: "continue" goes on from its end as it would without the check.
+    if (!present.good.empty() || !options->getBool("continue")) presentFile_ = std::move(present);
+    phase_ = Phase::Probing;
+    armTick();
+    schedule();
+}
+
+bool HttpTask::repairPresentFile(Worker& worker) {
+    PresentFile present = std::move(*presentFile_);
+    presentFile_.reset();
+    path_ = present.path;
+    suffix_.clear();
+    engine.refreshPaths(*this);
+    // The passing pieces count only for the file the hashes describe.
+    if (!present.good.empty() && rangesSupported_ && scheduler_.total() == statedLength_) {
+        ownsFile_ = false;
+        markOnDisk(present.good);
+        stopWorker(worker.connection);
+        openOutput(false);
+        return true;
+    }
+    ownsFile_ = true;
+    openOutput(true);
+    return true;
 }
 
 void HttpTask::finish() {
