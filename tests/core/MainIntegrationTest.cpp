@@ -155,7 +155,8 @@ TEST_F(MainIntegrationTest, BadInputEndsWithItsMessageAndStatus28) {
         {{"-i", "http://127.0.0.1:1/list.txt"},
          "Cannot read input file http://127.0.0.1:1/list.txt: --input-file takes a local file, not a URL"},
         {{"--conf-path=http://127.0.0.1:1/q.conf", "x"},
-         "Cannot read configuration file http://127.0.0.1:1/q.conf: --conf-path takes a local file, not a URL"},
+         "Cannot read configuration file http://127.0.0.1:1/q.conf: --conf-path takes a local file, not a "
+         "URL"},
         {{"-c=true", "x"}, "Unknown option -c=true: -c takes no value; write -c or --continue=true"},
         // An address without its scheme; other downloaders would take it for HTTP.
         {{"127.0.0.1:8080/hello.txt"},
@@ -320,7 +321,10 @@ TEST_F(MainIntegrationTest, BadStartsEndWithTheirCodeAndArePrintedOnce) {
         {"magnet in capitals", {"MAGNET:?dn=no-hash"}, 27, "Invalid magnet link: "},
         {"Metalink", {(dir / "bad.meta4").string()}, 20, "Invalid Metalink document: "},
         // An option's file is shown as it was given, with the system's reason.
-        {"unreadable torrent file", {"-T", missing}, 15, "Cannot read " + missing + ": No such file or directory"},
+        {"unreadable torrent file",
+         {"-T", missing},
+         15,
+         "Cannot read " + missing + ": No such file or directory"},
         {"torrent file by URL",
          {"-T", "http://127.0.0.1:1/a.torrent"},
          15,
@@ -334,7 +338,10 @@ TEST_F(MainIntegrationTest, BadStartsEndWithTheirCodeAndArePrintedOnce) {
          {(dir / "dir.meta4").string()},
          20,
          "Metalink file name d/ names a directory, not a file"},
-        {"neither torrent nor Metalink", {"garbage.dat"}, 28, "garbage.dat is neither a torrent nor a Metalink file"},
+        {"neither torrent nor Metalink",
+         {"garbage.dat"},
+         28,
+         "garbage.dat is neither a torrent nor a Metalink file"},
         // Named like a document and without a scheme: a local file the user mistyped, not a URI.
         {"mistyped torrent",
          {"nothere.torrent"},
@@ -483,8 +490,10 @@ TEST_F(MainIntegrationTest, MissingTransferFilesFailBeforeAnyTransfer) {
     const std::string missingCa = (dir / "nothere.pem").string();
     test::writeFile(dir / "junk.pem", "-----BEGIN NOTHING-----\nnot a certificate\n");
     const std::pair<std::string, std::string> cases[] = {
-        {"--load-cookies=" + missingText, "Cannot read cookie file " + missingText + ": No such file or directory"},
-        {"--load-cookies=" + missingDb, "Cannot read cookie file " + missingDb + ": No such file or directory"},
+        {"--load-cookies=" + missingText,
+         "Cannot read cookie file " + missingText + ": No such file or directory"},
+        {"--load-cookies=" + missingDb,
+         "Cannot read cookie file " + missingDb + ": No such file or directory"},
         {"--load-cookies=" + garbageDb,
          "Cannot open cookie database " + garbageDb + ": it is not an SQLite database"},
         {"--load-cookies=" + otherDb,
@@ -498,10 +507,12 @@ TEST_F(MainIntegrationTest, MissingTransferFilesFailBeforeAnyTransfer) {
         {"--load-cookies=http://127.0.0.1:1/c.txt",
          "Cannot read cookie file http://127.0.0.1:1/c.txt: --load-cookies takes a local file, not a URL"},
         {"--ca-certificate=https://127.0.0.1:1/ca.pem",
-         "Cannot read CA certificate file https://127.0.0.1:1/ca.pem: --ca-certificate takes a local file, not "
+         "Cannot read CA certificate file https://127.0.0.1:1/ca.pem: --ca-certificate takes a local file, "
+         "not "
          "a URL"},
         {"--certificate=http://127.0.0.1:1/c.crt",
-         "Cannot read client certificate file http://127.0.0.1:1/c.crt: --certificate takes a local file, not a "
+         "Cannot read client certificate file http://127.0.0.1:1/c.crt: --certificate takes a local file, "
+         "not a "
          "URL"},
         {"--private-key=sftp://127.0.0.1:1/id",
          "Cannot read private key file sftp://127.0.0.1:1/id: --private-key takes a local file, not a URL"},

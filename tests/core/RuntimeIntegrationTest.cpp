@@ -47,11 +47,13 @@ TEST_F(RuntimeIntegrationTest, InputAndConfigurationAreReadFromPipesAndDevices) 
         const char* written;
     };
     const Case cases[] = {
-        {"input file by process substitution", R"("$0" --no-conf --dir=dl -i <(printf '%s\n' "$1"))", "dl/f.bin"},
+        {"input file by process substitution", R"("$0" --no-conf --dir=dl -i <(printf '%s\n' "$1"))",
+         "dl/f.bin"},
         {"input file from a named FIFO",
          R"(mkfifo list.fifo; { sleep 1; printf '%s\n' "$1" > list.fifo; } & "$0" --no-conf --dir=dl -i list.fifo)",
          "dl/f.bin"},
-        {"input file /dev/stdin", R"(printf '%s\n' "$1" | "$0" --no-conf --dir=dl -i /dev/stdin)", "dl/f.bin"},
+        {"input file /dev/stdin", R"(printf '%s\n' "$1" | "$0" --no-conf --dir=dl -i /dev/stdin)",
+         "dl/f.bin"},
         {"no configuration", R"("$0" --conf-path=/dev/null --dir=dl "$1")", "dl/f.bin"},
         {"configuration by process substitution", R"("$0" --conf-path=<(printf 'dir=sub\n') "$1")",
          "sub/f.bin"},
@@ -64,7 +66,8 @@ TEST_F(RuntimeIntegrationTest, InputAndConfigurationAreReadFromPipesAndDevices) 
         test::ProgramRun how;
         how.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
         how.workingDirectory = dir.path();
-        auto result = test::runProgram("/bin/bash", {"-c", c.script, TOVRELL_BINARY, nginx.url("/f.bin")}, how);
+        auto result =
+            test::runProgram("/bin/bash", {"-c", c.script, TOVRELL_BINARY, nginx.url("/f.bin")}, how);
         EXPECT_EQ(result.status, 0) << result.err << result.out;
         EXPECT_EQ(readFile(dir / c.written), content);
     }

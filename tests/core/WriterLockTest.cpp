@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/OpenBeneath.h"
@@ -20,12 +21,13 @@ int openForWriting(const fs::path& path) {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
 }
 
-// Another process holding the file, until the test closes `release`.
-struct OtherWriter {
+// Another process holding a lock on the file, taken by `take` in it, until
+// the test calls end(). What `take` opens stays open until then.
+struct OtherHolder {
     pid_t pid = -1;
     int release = -1;
 
-    explicit OtherWriter(const fs::path& path) {
+    explicit OtherHolder(const std::function<bool()>& take) {
         int ready[2], hold[2];
         EXPECT_EQ(::pipe(ready), 0);
         EXPECT_EQ(::pipe(hold), 0);
@@ -33,9 +35,7 @@ struct OtherWriter {
         if (pid == 0) {
             ::close(ready[0]);
             ::close(hold[1]);
-            const int fd = openForWriting(path);
-            WriterLock lock;
-            const char said = fd >= 0 && !lock.acquire(fd) ? 'y' : 'n';
+            const char said = take() ? 'y' : 'n';
             (void)!::write(ready[1], &said, 1);
             char end;
             (void)!::read(hold[0], &end, 1);
@@ -56,6 +56,16 @@ struct OtherWriter {
     }
 };
 
+// A download of another process writing the file.
+struct OtherWriter : OtherHolder {
+    explicit OtherWriter(const fs::path& path)
+        : OtherHolder([&path] {
+              const int fd = openForWriting(path);
+              // Held until the process ends.
+              return fd >= 0 && !(new WriterLock)->acquire(fd);
+          }) {}
+};
+
 TEST(WriterLockTest, AFileAnotherProcessWritesIsTakenUntilThatProcessLetsGo) {
     test::TempDir dir;
     const fs::path file = dir / "f.bin";
@@ -73,44 +83,17 @@ TEST(WriterLockTest, AFileAnotherProcessWritesIsTakenUntilThatProcessLetsGo) {
     ::close(fd);
 }
 
-// Another process holding a lock of its own kind on the file, until the
-// test calls end().
-struct OtherLock {
-    pid_t pid = -1;
-    int release = -1;
-
-    OtherLock(const fs::path& path, int command, short type, off_t length) {
-        int ready[2], hold[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        EXPECT_EQ(::pipe(hold), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(ready[0]);
-            ::close(hold[1]);
-            const int fd = openForWriting(path);
-            struct flock lock {};
-            lock.l_type = type;
-            lock.l_whence = SEEK_SET;
-            lock.l_len = length;
-            const char said = fd >= 0 && ::fcntl(fd, command, &lock) == 0 ? 'y' : 'n';
-            (void)!::write(ready[1], &said, 1);
-            char end;
-            (void)!::read(hold[0], &end, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(hold[0]);
-        char said = 0;
-        EXPECT_EQ(::read(ready[0], &said, 1), 1);
-        EXPECT_EQ(said, 'y');
-        ::close(ready[0]);
-        release = hold[1];
-    }
-    void end() {
-        ::close(release);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
+// Another program's lock of its own kind on the file.
+struct OtherLock : OtherHolder {
+    OtherLock(const fs::path& path, int command, short type, off_t length)
+        : OtherHolder([&] {
+              const int fd = openForWriting(path);
+              struct flock lock {};
+              lock.l_type = type;
+              lock.l_whence = SEEK_SET;
+              lock.l_len = length;
+              return fd >= 0 && ::fcntl(fd, command, &lock) == 0;
+          }) {}
 };
 
 // A lock of another kind than a download's is another program's, and is

@@ -229,7 +229,9 @@ TEST_F(DownloadCommandTest, CheckIntegrityChecksThePresentFileAndFetchesOnlyWhat
         {"correct file, Metalink", content, {"-V", "-M", "list.meta4"}, 0},
         {"correct file, named by --out", content, {"-V", checksum, "--out=v.bin", nginx.url("/v.bin")}, 0},
         // Nothing tells which bytes are wrong: all of it comes again, into the same file.
-        {"wrong file, checksum", corrupt, {"-V", checksum, nginx.url("/v.bin")},
+        {"wrong file, checksum",
+         corrupt,
+         {"-V", checksum, nginx.url("/v.bin")},
          static_cast<std::int64_t>(content.size())},
         // The piece that fails, and what the first answer brought before it was stopped.
         {"one bad piece, Metalink", corrupt, {"-V", "-M", "list.meta4"}, 2 * piece},
