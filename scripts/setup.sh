@@ -13,7 +13,7 @@ packages=(
 if [ "${1:-}" = "--tests" ]; then
   # Real servers and clients the tests talk to on loopback or in network namespaces they make.
   packages+=(libgtest-dev libgmock-dev nginx-light openssh-server openssh-client
-             python3 python3-websockets curl sqlite3 openssl mktorrent
+             python3 python3-websockets python3-jsonrpclib-pelix curl sqlite3 openssl mktorrent
              amule-utils amule-daemon
              transmission-daemon transmission-cli python3-libtorrent
              miniupnpd-nftables nftables iproute2 ffmpeg faketime)

@@ -119,6 +119,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
             if (!row) fail(ErrorCode::BadInput, "Unknown option -{}", letter);
             std::string name(row->name);
             if (row->type == OptionType::Bool) {
+                // "-c=true" is the long form's spelling on a short letter.
+                if (pos + 1 < arg.size() && arg[pos + 1] == '=')
+                    fail(ErrorCode::BadInput, "Unknown option {}: -{} takes no value; write -{} or --{}={}",
+                         printable(arg), letter, letter, name, printable(arg.substr(pos + 2)));
                 result.options.emplace_back(std::move(name), "true");
                 continue;
             }

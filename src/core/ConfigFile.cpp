@@ -23,12 +23,24 @@ std::string defaultConfigPath() {
 }
 
 OptionPairs parseConfig(std::string_view text, std::string_view path, std::vector<int>* lines) {
+    // Editors that save UTF-8 may put a byte-order mark in front; it is no
+    // part of the first option's name.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     OptionPairs pairs;
     int lineNumber = 0;
     while (true) {
         ++lineNumber;
         auto end = text.find('\n');
         std::string_view line = trim(text.substr(0, end));
+        // A line copied from a command line; no option's name begins with '-'.
+        if (line.starts_with('-')) {
+            const std::string_view name = line.substr(0, line.find('='));
+            const std::size_t dashes = name.find_first_not_of('-');
+            fail(ErrorCode::BadInput,
+                 "{}:{}: write {}, not {}: a configuration file names options without dashes", path,
+                 lineNumber, printable(dashes == std::string_view::npos ? "" : name.substr(dashes)),
+                 printable(name));
+        }
         if (!line.empty() && line[0] != '#') {
             auto equals = line.find('=');
             if (equals != std::string_view::npos) {
@@ -54,7 +66,7 @@ OptionPairs parseConfig(std::string_view text, std::string_view path, std::vecto
 
 void applyConfig(std::string_view text, const std::string& path, Options& options) {
     std::vector<int> lines;
-    const std::string shown = printable(displayPath(path));
+    const std::string shown = printable(path);
     const OptionPairs pairs = parseConfig(text, shown, &lines);
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         try {

@@ -17,7 +17,7 @@ std::string defaultConfigPath();
 OptionPairs parseConfig(std::string_view text, std::string_view path, std::vector<int>* lines = nullptr);
 
 // Adds the file's pairs to `options`; a name or value refused there names the
-// file and line. Throws Error BadInput.
+// file (`path`, as it is to be shown) and line. Throws Error BadInput.
 void applyConfig(std::string_view text, const std::string& path, Options& options);
 
 }  // namespace quarn

@@ -12,6 +12,7 @@
 #include "core/File.h"
 #include "core/OpenBeneath.h"
 #include "core/Path.h"
+#include "core/Uri.h"
 
 namespace quarn {
 namespace fs = std::filesystem;
@@ -176,6 +177,67 @@ std::optional<std::string> unreadableFileReason(const std::string& path, std::in
     else if (st.st_size > maxSize)
         reason = fmt::format("it is larger than {} bytes", maxSize);
     ::close(fd);
+    return reason;
+}
+
+std::optional<std::string> readStream(int fd, std::int64_t maxSize, std::string& reason) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            reason = std::error_code(errno, std::generic_category()).message();
+            return std::nullopt;
+        }
+        if (n == 0) return text;
+        if (static_cast<std::int64_t>(text.size()) + n > maxSize) {
+            reason = fmt::format("it is larger than {} bytes", maxSize);
+            return std::nullopt;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> readFileOrStream(const std::string& path, std::int64_t maxSize,
+                                            std::string& reason) {
+    auto systemReason = [&reason] {
+        reason = std::error_code(errno, std::generic_category()).message();
+        return std::nullopt;
+    };
+    // Looked at before anything waits: a FIFO's open would wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return systemReason();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return systemReason();
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        // Opened again as a reader that waits, like any program reading a
+        // pipe: the writer of a named FIFO may not have opened it yet.
+        const int waiting = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_CLOEXEC);
+        ::close(fd);
+        if (waiting < 0) return systemReason();
+        fd = waiting;
+    } else if (S_ISCHR(st.st_mode)) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    } else if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        reason = S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file";
+        return std::nullopt;
+    } else if (st.st_size > maxSize) {
+        ::close(fd);
+        reason = fmt::format("it is larger than {} bytes", maxSize);
+        return std::nullopt;
+    }
+    auto text = readStream(fd, maxSize, reason);
+    ::close(fd);
+    return text;
+}
+
+std::string optionFileReason(std::string_view option, std::string_view value, std::string reason) {
+    if (looksLikeUrl(value)) return fmt::format("--{} takes a local file, not a URL", option);
     return reason;
 }
 

@@ -45,6 +45,16 @@ bool pathExists(const std::string& path);
 // Why `path` cannot be read whole as a regular file of at most `maxSize`
 // bytes ("it is not a regular file", the system's message, ...); nothing when it can.
 std::optional<std::string> unreadableFileReason(const std::string& path, std::int64_t maxSize);
+// `path` read whole, up to `maxSize` bytes: a regular file, and also a FIFO
+// or a character device, read as a stream to its end (process substitution,
+// a named pipe, /dev/null); nothing, with `reason` set, when it cannot be.
+std::optional<std::string> readFileOrStream(const std::string& path, std::int64_t maxSize,
+                                            std::string& reason);
+// An open descriptor read to its end, as above.
+std::optional<std::string> readStream(int fd, std::int64_t maxSize, std::string& reason);
+// The reason shown when the file that option `option` names cannot be read:
+// a URL given where a local file is wanted is told as such.
+std::string optionFileReason(std::string_view option, std::string_view value, std::string reason);
 // -1 when the size cannot be read.
 std::int64_t fileSize(const std::string& path);
 // Sets the last-access and last-write times; failures are ignored.

@@ -15,8 +15,10 @@
 
 #include "core/ConsoleLine.h"
 #include "core/Error.h"
+#include "core/FileHelpers.h"
 #include "core/Log.h"
 #include "core/Path.h"
+#include "core/Text.h"
 
 namespace quarn {
 namespace log {
@@ -90,8 +92,9 @@ void setUpLogging(const LogSettings& settings) {
         // mistyped directory must fail instead of growing a tree.
         int fd = ::open(settings.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0)
-            fail(ErrorCode::Failed, "Cannot open the log file {}: {}", displayPath(settings.path),
-                 std::error_code(errno, std::generic_category()).message());
+            fail(ErrorCode::Failed, "Cannot open the log file {}: {}", printable(settings.path),
+                 optionFileReason("log", settings.path,
+                                  std::error_code(errno, std::generic_category()).message()));
         ::close(fd);
         // The library counts only the rotated files; the option counts the active one too.
         auto kept = static_cast<std::size_t>(std::max<std::int64_t>(settings.maxFiles - 1, 0));

@@ -12,6 +12,7 @@
 #include "core/Error.h"
 #include "core/Log.h"
 #include "core/OptionTable.h"
+#include "core/Path.h"
 #include "core/Text.h"
 
 namespace quarn {
@@ -136,11 +137,8 @@ std::string validateOptionValue(const OptionDef& row, std::string_view value) {
             return std::string(value);
         case OptionType::Path:
             // A file name is wanted: "." or "sub/" would fail only once data came.
-            if (row.name == "out" && !value.empty()) {
-                const std::string_view last = value.substr(value.find_last_of('/') + 1);
-                if (last.empty() || last == "." || last == "..")
-                    invalid(row, value, "names a directory, not a file");
-            }
+            if (row.name == "out" && !value.empty() && namesDirectory(value))
+                invalid(row, value, "names a directory, not a file");
             return std::string(value);
         case OptionType::List:
             return std::string(value);

@@ -126,6 +126,11 @@ std::string remoteRelativePath(std::string_view name, bool* dotted) {
     return out;
 }
 
+bool namesDirectory(std::string_view text) {
+    const std::string_view last = text.substr(text.find_last_of('/') + 1);
+    return last.empty() || last == "." || last == "..";
+}
+
 bool isSafeRelativePath(std::string_view text) {
     if (text.empty()) return false;
     auto path = toPath(text);

@@ -32,6 +32,9 @@ std::string sanitizeFileName(std::string_view name);
 // remote name lands among the user's hidden files there. `dotted`, when
 // given, tells whether that dot was replaced.
 std::string remoteRelativePath(std::string_view name, bool* dotted = nullptr);
+// True when the last component is empty, "." or "..": the text names a
+// directory, never a file ("sub/", ".").
+bool namesDirectory(std::string_view text);
 // Not empty, not absolute and without a ".." component: stays inside its directory.
 bool isSafeRelativePath(std::string_view text);
 

@@ -32,7 +32,11 @@ std::string listTorrent(const std::string& label, const std::string& bytes) {
     text += fmt::format("Info hash: {}\n", bt::infoHashText(info.info_hashes()));
     text += fmt::format("Piece length: {}\n", sizeText(info.piece_length()));
     text += fmt::format("Piece count: {}\n", info.num_pieces());
-    text += fmt::format("Total length: {}\n", sizeText(files.total_size()));
+    // What the files hold; padding is no file of the torrent's.
+    std::int64_t total = 0;
+    for (lt::file_index_t i : files.file_range())
+        if (!files.pad_file_at(i)) total += files.file_size(i);
+    text += fmt::format("Total length: {}\n", sizeText(total));
     text += fmt::format("{:>6} {:>16}  {}\n", "index", "size", "path");
     for (lt::file_index_t i : files.file_range()) {
         if (files.pad_file_at(i)) continue;
@@ -74,7 +78,7 @@ std::optional<std::string> localFile(const std::string& uri) {
 // judged as a download of it would be.
 std::string listFile(const std::string& path, std::optional<DocumentKind> kind = std::nullopt) {
     auto content = readDocumentFile(path);
-    switch (kind.value_or(documentKind(path, content))) {
+    switch (kind ? *kind : documentKind(path, content)) {
         case DocumentKind::Torrent:
             return listTorrent(path, content);
         case DocumentKind::Manifest:

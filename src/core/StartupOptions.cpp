@@ -6,6 +6,7 @@
 #include "core/Error.h"
 #include "core/FileHelpers.h"
 #include "core/TaskFactory.h"
+#include "core/Text.h"
 
 namespace quarn {
 
@@ -20,7 +21,8 @@ bool isStartupOnlyOption(std::string_view name) {
 void checkListFile(std::string_view name, const std::string& value) {
     if (value.empty() || (name != "bt-peer-blocklist" && name != "ed2k-server-list")) return;
     if (auto reason = unreadableFileReason(value, maxDocumentFileSize))
-        fail(ErrorCode::BadInput, "Cannot read --{}={}: {}", name, value, *reason);
+        fail(ErrorCode::BadInput, "Cannot read --{}={}: {}", name, printable(value),
+             optionFileReason(name, value, *reason));
 }
 
 }  // namespace quarn

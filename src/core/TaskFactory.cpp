@@ -88,6 +88,16 @@ bool looksLikeManifest(std::string_view content) {
     return head.find("<MPD") != std::string_view::npos && head.find("<metalink") == std::string_view::npos;
 }
 
+// No XML document in any byte encoding a Metalink reader takes: its first
+// character other than blanks is not '<'. UTF-16 is left to the parser.
+bool cannotBeXml(std::string_view content) {
+    if (content.starts_with("\xFE\xFF") || content.starts_with("\xFF\xFE")) return false;
+    if (content.find('\0') < 2) return false;
+    if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+    const std::size_t first = content.find_first_not_of(" \t\r\n");
+    return first == std::string_view::npos || content[first] != '<';
+}
+
 bool sameDirectory(const std::string& a, const std::string& b) {
     std::error_code ec;
     bool same = std::filesystem::equivalent(toPath(a), toPath(b), ec);
@@ -302,6 +312,8 @@ DocumentKind documentKind(const std::string& path, std::string_view content) {
     if (bt::looksLikeTorrent(content)) return DocumentKind::Torrent;
     // Read as Metalink it would only fail with an XML syntax error.
     if (looksLikeManifest(content)) return DocumentKind::Manifest;
+    if (cannotBeXml(content))
+        fail(ErrorCode::BadInput, "{} is neither a torrent nor a Metalink file", printable(path));
     return DocumentKind::Metalink;
 }
 
@@ -335,16 +347,19 @@ TaskList createTasksFromDocument(Engine& engine, PreparedDocument document,
     return createMetalinkTasks(engine, std::get<std::string>(document), std::move(options));
 }
 
-std::string readDocumentFile(const std::string& path) {
+std::string readDocumentFile(const std::string& path, std::string_view option) {
     if (auto content = readWholeFile(path)) return std::move(*content);
+    // A value the user gave an option is shown as it was typed.
+    const std::string shown = printable(option.empty() ? displayPath(path) : path);
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > maxDocumentFileSize)
         fail(ErrorCode::CannotOpenFile,
-             "Cannot read {}: it is larger than the {} MiB limit of a torrent or Metalink file",
-             printable(displayPath(path)), maxDocumentFileSize >> 20);
-    const auto reason = unreadableFileReason(path, maxDocumentFileSize);
-    fail(ErrorCode::CannotOpenFile, "Cannot read {}: {}", printable(displayPath(path)),
-         reason.value_or("it changed while it was read"));
+             "Cannot read {}: it is larger than the {} MiB limit of a torrent or Metalink file", shown,
+             maxDocumentFileSize >> 20);
+    std::string reason =
+        unreadableFileReason(path, maxDocumentFileSize).value_or("it changed while it was read");
+    if (!option.empty()) reason = optionFileReason(option, path, std::move(reason));
+    fail(ErrorCode::CannotOpenFile, "Cannot read {}: {}", shown, reason);
 }
 
 TaskList createTasksFromFile(Engine& engine, const std::string& path, std::shared_ptr<Options> options) {
@@ -431,6 +446,10 @@ TaskList createMetalinkTasks(Engine& engine, const std::string& document, std::s
             toldDot = true;
         }
         entry.name = std::move(name);
+        // Told as what the document says: no "out" was given by anyone.
+        if (namesDirectory(entry.name))
+            fail(ErrorCode::MetalinkError, "Metalink file name {} names a directory, not a file",
+                 printable(entry.name));
         auto layer = inheritOptions(engine, *options, {"select-file", "out"});
         // Only the first download can take a chosen GID.
         if (!result.empty()) layer->erase("gid");

@@ -57,7 +57,7 @@ std::optional<std::string> localDocumentPath(const std::vector<std::string>& uri
 // What a local file given as a URI is: judged by its name (".torrent",
 // ".meta4", ".metalink", ".m3u8", ".mpd", in any case) and, for other names,
 // by its first bytes; whatever is neither a torrent nor a manifest is read as
-// Metalink.
+// Metalink, unless it cannot be XML at all (an Error BadInput says so).
 enum class DocumentKind { Torrent, Metalink, Manifest };
 // Text without a URI scheme that ends in one of those names: a local file the
 // user means, even when it does not exist, so a typo is reported as such.
@@ -86,6 +86,6 @@ constexpr std::int64_t maxConfigFileSize = 1 << 20;
 std::optional<std::string> readWholeFile(const std::string& path, std::int64_t maxSize = maxDocumentFileSize);
 // The whole of a torrent or Metalink file a user names; the Error says why it
 // cannot be had, a file over the size cap among them.
-std::string readDocumentFile(const std::string& path);
+std::string readDocumentFile(const std::string& path, std::string_view option = {});
 
 }  // namespace quarn

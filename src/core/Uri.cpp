@@ -95,6 +95,17 @@ std::string fileNameFromUri(std::string_view text) {
     return sanitizeFileName(isValidUtf8(decoded) ? decoded : segment);
 }
 
+bool looksLikeUrl(std::string_view text) {
+    const auto separator = text.find("://");
+    if (separator == std::string_view::npos || separator == 0) return false;
+    const std::string_view scheme = text.substr(0, separator);
+    auto isAsciiAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!isAsciiAlpha(scheme.front())) return false;
+    for (char c : scheme)
+        if (!isAsciiAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
 bool isThunderLink(std::string_view text) {
     return istartsWith(trim(text), "thunder://");
 }

@@ -39,6 +39,8 @@ bool sameOrigin(std::string_view a, std::string_view b);
 std::string redactUri(std::string_view text);
 // A "filename" query parameter, else the last path segment; sanitised, may be empty.
 std::string fileNameFromUri(std::string_view text);
+// "scheme://...", as a person writes a URL; says nothing of whether it parses.
+bool looksLikeUrl(std::string_view text);
 bool isThunderLink(std::string_view text);
 std::optional<std::string> decodeThunderLink(std::string_view text);
 

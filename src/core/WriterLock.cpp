@@ -1,12 +1,14 @@
 #include "core/WriterLock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/OpenBeneath.h"
@@ -106,13 +108,17 @@ void WriterLock::release() {
     heldFiles.erase(found);
 }
 
-LockHolder lockHolderOf(const std::string& path) {
+namespace {
+
+// The lock another holder has on the regular file at `path` (a link not
+// followed), if any; this program's own locks are not counted.
+std::optional<struct flock> otherHoldersLock(const std::string& path) {
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return LockHolder::None;
+    if (fd < 0) return std::nullopt;
     struct stat st {};
-    LockHolder holder = LockHolder::None;
+    std::optional<struct flock> found;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         bool ours;
         {
@@ -120,35 +126,37 @@ LockHolder lockHolderOf(const std::string& path) {
             ours = heldFiles.count({st.st_dev, st.st_ino}) > 0;
         }
         struct flock lock = wholeFile(F_WRLCK);
-        if (!ours && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) {
-            // An open file description's lock reports no process.
-            const bool download =
-                lock.l_type == F_WRLCK && lock.l_start == 0 && lock.l_len == 0 && lock.l_pid == -1;
-            holder = download ? LockHolder::AnotherDownload : LockHolder::AnotherProgram;
-        }
+        if (!ours && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) found = lock;
     }
     ::close(fd);
-    return holder;
+    return found;
+}
+
+// A download holds an open file description's write lock on the whole file
+// (such a lock reports no process); a read lock, a lock of a range or a
+// process's own lock is some other program's.
+bool isDownloadsLock(const struct flock& lock) {
+    return lock.l_type == F_WRLCK && lock.l_pid == -1 && lock.l_start == 0 && lock.l_len == 0;
+}
+
+}  // namespace
+
+LockHolder lockHolderOf(const std::string& path) {
+    const auto lock = otherHoldersLock(path);
+    if (!lock) return LockHolder::None;
+    return isDownloadsLock(*lock) ? LockHolder::AnotherDownload : LockHolder::AnotherProgram;
+}
+
+std::string writtenElsewhereReason(const std::string& path) {
+    const auto lock = otherHoldersLock(path);
+    if (!lock) return {};
+    if (isDownloadsLock(*lock)) return "is written by another running download";
+    return lock->l_pid > 0 ? fmt::format("is locked by another program (process {})", lock->l_pid)
+                           : "is locked by another program";
 }
 
 bool isWrittenElsewhere(const std::string& path) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool elsewhere = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        bool ours;
-        {
-            std::lock_guard guard(heldMutex);
-            ours = heldFiles.count({st.st_dev, st.st_ino}) > 0;
-        }
-        struct flock lock = wholeFile(F_WRLCK);
-        elsewhere = !ours && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-    }
-    ::close(fd);
-    return elsewhere;
+    return !writtenElsewhereReason(path).empty();
 }
 
 }  // namespace quarn

@@ -39,8 +39,13 @@ private:
 };
 
 // True when a regular file at `path` (a link not followed) is locked by a
-// download of another process.
+// download of another process, or by any other program.
 bool isWrittenElsewhere(const std::string& path);
+// Why the file at `path` cannot be taken for writing, as a message goes on
+// after the path: "is written by another running download" for a lock of
+// the kind downloads take, "is locked by another program" (with its process
+// id when the lock tells it) for any other; empty when nobody holds one.
+std::string writtenElsewhereReason(const std::string& path);
 
 // Who else holds a lock on the regular file at `path` (a link not followed)
 // that keeps this program from taking its own: another run of this program

@@ -73,17 +73,19 @@ void applyConfigFile(const CommandLine& commandLine, Options& options) {
     auto confPath = lastValue(commandLine.options, "conf-path");
     bool given = confPath && !confPath->empty();
     std::string path = given ? *confPath : defaultConfigPath();
-    auto text = readWholeFile(path, maxConfigFileSize);
+    std::string reason;
+    auto text = readFileOrStream(path, maxConfigFileSize, reason);
     if (!text) {
         // No default file is no error; one there that cannot be read whole would be ignored unseen.
         struct stat st {};
         const bool missing = !given && ::stat(path.c_str(), &st) < 0 && (errno == ENOENT || errno == ENOTDIR);
         if (!missing)
-            fail(ErrorCode::BadInput, "Cannot read configuration file {}: {}", printable(displayPath(path)),
-                 unreadableFileReason(path, maxConfigFileSize).value_or("it changed while it was read"));
+            fail(ErrorCode::BadInput, "Cannot read configuration file {}: {}",
+                 printable(given ? path : displayPath(path)), optionFileReason("conf-path", path, reason));
         return;
     }
-    applyConfig(*text, path, options);
+    // A file the user named is shown as named; the default one where it is.
+    applyConfig(*text, given ? path : displayPath(path), options);
 }
 
 void setUpLoggingFrom(const Options& options) {
@@ -104,15 +106,7 @@ void setUpLoggingFrom(const Options& options) {
 // the user is told which option took it.
 std::string noUriText(const OptionPairs& pairs) {
     for (const auto& [name, value] : pairs) {
-        const auto separator = value.find("://");
-        const std::string_view scheme = std::string_view(value).substr(0, separator);
-        const bool looksLikeUri =
-            separator != std::string::npos && !scheme.empty() &&
-            std::isalpha(static_cast<unsigned char>(scheme.front())) &&
-            std::all_of(scheme.begin(), scheme.end(), [](char c) {
-                return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-            });
-        if (looksLikeUri || istartsWith(value, "magnet:"))
+        if (looksLikeUrl(value) || istartsWith(value, "magnet:"))
             return fmt::format("No URI given: --{} took {} as its value.\n", name,
                                printable(redactUri(value)));
     }
@@ -161,18 +155,6 @@ std::optional<int> prepare(const std::vector<std::string>& args, Startup& startu
     return std::nullopt;
 }
 
-std::optional<std::string> readStandardInput() {
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 void addAll(Engine& engine, const TaskList& tasks) {
     for (const auto& task : tasks) engine.addTask(task);
 }
@@ -184,18 +166,26 @@ void addFromCommandLine(Engine& engine, const std::vector<std::string>& uris, me
     addAll(engine, tasks);
 }
 
-// The entries of "input-file": one that cannot be made or added is logged
-// with its file and line and skipped, and the next one follows. Returns the
-// number of entries skipped.
-int queueInputFile(Engine& engine, const std::string& name) {
-    auto text = name == "-" ? readStandardInput() : readWholeFile(name);
-    if (!text && name == "-") fail(ErrorCode::BadInput, "Cannot read input file -: {}", std::strerror(errno));
-    const std::string shownName = name == "-" ? "standard input" : printable(displayPath(name));
-    if (!text)
-        fail(ErrorCode::BadInput, "Cannot read input file {}: {}", shownName,
-             unreadableFileReason(name, maxDocumentFileSize).value_or("it changed while it was read"));
+// What the input file gave.
+struct InputFileQueued {
+    int entries = 0;
     int skipped = 0;
-    for (const InputEntry& entry : parseInputFile(*text)) {
+};
+
+// The entries of "input-file": one that cannot be made or added is logged
+// with its file and line and skipped, and the next one follows.
+InputFileQueued queueInputFile(Engine& engine, const std::string& name) {
+    std::string reason;
+    auto text = name == "-" ? readStream(STDIN_FILENO, maxDocumentFileSize, reason)
+                            : readFileOrStream(name, maxDocumentFileSize, reason);
+    const std::string shownName = name == "-" ? "standard input" : printable(name);
+    if (!text)
+        fail(ErrorCode::BadInput, "Cannot read input file {}: {}", name == "-" ? "-" : shownName,
+             optionFileReason("input-file", name, reason));
+    InputFileQueued queued;
+    const std::vector<InputEntry> entries = parseInputFile(*text);
+    queued.entries = static_cast<int>(entries.size());
+    for (const InputEntry& entry : entries) {
         // Options of the whole run would be dropped by taskOptions without a word.
         for (std::size_t i = 0; i < entry.options.size(); ++i) {
             const OptionDef* row = findOption(entry.options[i].first);
@@ -210,27 +200,38 @@ int queueInputFile(Engine& engine, const std::string& name) {
         } catch (const Error& e) {
             log::error("Input file entry skipped: {}:{}: {}", shownName, entry.line, e.what());
             engine.keepSkippedEntry(formatSessionEntry(entry));
-            ++skipped;
+            ++queued.skipped;
         }
     }
-    return skipped;
+    return queued;
 }
 
 // Returns the number of input-file entries skipped.
-int queueStartupDownloads(Engine& engine, const std::vector<std::string>& uris, media::OneShotRun& run) {
+int queueStartupDownloads(Engine& engine, const std::vector<std::string>& uris, media::OneShotRun& run,
+                          bool service) {
     Options& options = *engine.options();
     int skipped = 0;
-    if (!options.isEmpty("input-file")) skipped = queueInputFile(engine, options.get("input-file"));
+    if (!options.isEmpty("input-file")) {
+        const std::string name = options.get("input-file");
+        const InputFileQueued queued = queueInputFile(engine, name);
+        // An empty list is nothing to do, as a command line without URIs is.
+        if (queued.entries == 0 && uris.empty() && options.isEmpty("torrent-file") &&
+            options.isEmpty("metalink-file") && !service)
+            fail(ErrorCode::Failed, "Nothing to do: input file {} lists no download",
+                 name == "-" ? "-" : printable(name));
+        skipped = queued.skipped;
+    }
     if (!options.isEmpty("torrent-file")) {
         std::string path = options.get("torrent-file");
         // The command-line URIs become the torrent's web seeds.
-        engine.addTask(createTorrentTask(engine, readDocumentFile(path), uris, taskOptions(engine, {}),
-                                         printable(displayPath(path))));
+        engine.addTask(createTorrentTask(engine, readDocumentFile(path, "torrent-file"), uris,
+                                         taskOptions(engine, {}), printable(path)));
         return skipped;
     }
     if (!options.isEmpty("metalink-file")) {
         std::string path = options.get("metalink-file");
-        addAll(engine, createMetalinkTasks(engine, readDocumentFile(path), taskOptions(engine, {})));
+        addAll(engine,
+               createMetalinkTasks(engine, readDocumentFile(path, "metalink-file"), taskOptions(engine, {})));
     }
     if (uris.empty()) return skipped;
     // As over RPC: the file is downloaded by that name, never into or beside a directory of it.
@@ -278,7 +279,7 @@ int runDownloads(Startup& startup) {
     RpcService rpc;
     if (startup.enableRpc) rpc.start(engine);
     media::OneShotRun oneShot{startup.program, startup.commandLine.options, {}};
-    const int skipped = queueStartupDownloads(engine, startup.commandLine.uris, oneShot);
+    const int skipped = queueStartupDownloads(engine, startup.commandLine.uris, oneShot, startup.enableRpc);
     // A service given a node list, or whose last run was on Kad, joins at
     // once, as a run with an eD2k download does, not at its first eD2k call.
     if (startup.enableRpc && !engine.hasEd2kNetwork() &&

@@ -202,7 +202,7 @@ std::optional<std::string> Ed2kTask::freeName() const {
 }
 
 std::string Ed2kTask::takenReason(const std::string& at) const {
-    if (isWrittenElsewhere(at)) return "is written by another running download";
+    if (std::string why = writtenElsewhereReason(at); !why.empty()) return why;
     if (!isPickedName(*options, *engine.options())) return {};
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) return {};
@@ -248,10 +248,11 @@ void Ed2kTask::onOpened(std::error_code error, bool check, bool createNew) {
     }
     // Became someone else's since it was looked at.
     if (error == std::errc::file_exists) {
-        moveAside(fmt::format("{} {}", displayPath(path),
-                              error == PathRefusal::WrittenElsewhere
-                                  ? "is written by another running download"
-                                  : "is a link to another file"));
+        std::string why = error == PathRefusal::WrittenElsewhere ? writtenElsewhereReason(path) : "";
+        if (why.empty())
+            why = error == PathRefusal::WrittenElsewhere ? "is locked by another process"
+                                                         : "is a link to another file";
+        moveAside(fmt::format("{} {}", displayPath(path), why));
         return;
     }
     if (error) {

@@ -134,7 +134,7 @@ Link parseLink(std::string_view original) {
     if (istartsWith(text, "ed2k://%7C"))
         text = replaceAll(replaceAll(std::move(text), "%7C", "|"), "%7c", "|");
     auto parts = pieces(text, '|');
-    if (parts.size() < 2 || parts[0] != "ed2k://") throw ProtocolError("Malformed ED2K link.");
+    if (parts.size() < 2 || !iequals(parts[0], "ed2k://")) throw ProtocolError("Malformed ED2K link.");
     std::string_view kind = parts[1];
     if (kind == "file") return parseFileLink(parts);
     Link link;

@@ -250,14 +250,14 @@ void checkTransferFiles(const Options& options) {
         const std::string path = options.get(name);
         if (path.empty()) continue;
         if (auto reason = unreadableFileReason(path, std::numeric_limits<std::int64_t>::max()))
-            fail(ErrorCode::CannotOpenFile, "Cannot read {} {}: {}", what, printable(displayPath(path)),
-                 *reason);
+            fail(ErrorCode::CannotOpenFile, "Cannot read {} {}: {}", what, printable(path),
+                 optionFileReason(name, path, *reason));
     }
     // libcurl would only say "error setting certificate file" once a
     // transfer had started, and end it as a network problem.
     if (std::string path = options.get("ca-certificate"); !path.empty() && !holdsCertificate(path))
         fail(ErrorCode::CannotOpenFile, "Cannot use CA certificate file {}: it holds no PEM certificate",
-             printable(displayPath(path)));
+             printable(path));
 }
 
 void configureHandle(CURL* handle, CURLSH* share, std::string& cookieStamp, const Options& options,

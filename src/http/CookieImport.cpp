@@ -63,12 +63,12 @@ struct Connection {
 void openCookieDatabase(const std::string& path, Connection& c) {
     int rc = sqlite3_open_v2(sqliteUri(path).c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK)
-        fail(ErrorCode::CannotOpenFile, "Cannot open cookie database {}: {}", quarn::displayPath(path),
+        fail(ErrorCode::CannotOpenFile, "Cannot open cookie database {}: {}", printable(path),
              sqlite3_errstr(rc));
     if (sqlite3_prepare_v2(c.db, firefoxQuery, -1, &c.statement, nullptr) != SQLITE_OK &&
         sqlite3_prepare_v2(c.db, chromiumQuery, -1, &c.statement, nullptr) != SQLITE_OK)
         fail(ErrorCode::CannotOpenFile, "Unsupported cookie database {}: no Firefox or Chromium cookie table",
-             quarn::displayPath(path));
+             printable(path));
 }
 
 bool hasDatabaseName(const std::string& path) {
@@ -80,7 +80,8 @@ bool hasDatabaseName(const std::string& path) {
 
 void checkCookieSource(const std::string& path) {
     if (auto reason = unreadableFileReason(path, std::numeric_limits<std::int64_t>::max()))
-        fail(ErrorCode::CannotOpenFile, "Cannot read cookie file {}: {}", quarn::displayPath(path), *reason);
+        fail(ErrorCode::CannotOpenFile, "Cannot read cookie file {}: {}", printable(path),
+             optionFileReason("load-cookies", path, *reason));
     if (isCookieDatabase(path)) {
         Connection c;
         openCookieDatabase(path, c);
@@ -89,7 +90,7 @@ void checkCookieSource(const std::string& path) {
     // Taken as a text cookie file it would only give no cookies.
     if (hasDatabaseName(path))
         fail(ErrorCode::CannotOpenFile, "Cannot open cookie database {}: it is not an SQLite database",
-             quarn::displayPath(path));
+             printable(path));
 }
 
 bool isCookieDatabase(const std::string& path) {

@@ -260,6 +260,7 @@ void HttpTask::start() {
     completedRun_ = false;
     slowSince_ = steadyNow();
     limiter_.setRate(options->getInt("max-download-limit"));
+    if (checkPresentFile()) return;
     armTick();
     if (auto row = takeOwnRow()) {
         etag_ = row->etag;
@@ -1227,11 +1228,14 @@ bool HttpTask::decidePath(Worker& worker) {
     const bool linked =
         picked && (isLinkedName(candidate) || (!suffix.empty() && isLinkedName(candidate + suffix)));
     // So is a file a download of another process is writing.
-    const bool elsewhere =
-        isWrittenElsewhere(candidate) || (!suffix.empty() && isWrittenElsewhere(candidate + suffix));
+    std::string elsewhereReason = writtenElsewhereReason(candidate);
+    if (elsewhereReason.empty() && !suffix.empty())
+        elsewhereReason = writtenElsewhereReason(candidate + suffix);
+    const bool elsewhere = !elsewhereReason.empty();
     // The program's own file, even one not written yet (a session file), is never a download's.
     const std::string own = linked || elsewhere ? std::string() : ownFileAt(candidate);
     const bool inUse = linked || elsewhere || !own.empty() || engine.isPathInUse(candidate, gid);
+    if (presentFile_ && !inUse && samePath(presentFile_->path, candidate)) return repairPresentFile(worker);
     const bool partialExists = !suffix.empty() && pathExists(candidate + suffix);
     const bool exists = pathExists(candidate);
     bool renamed = false;
@@ -1241,8 +1245,11 @@ bool HttpTask::decidePath(Worker& worker) {
         return continueFile(worker, candidate, suffix);
     if (!inUse && !partialExists && exists) {
         if (options->getBool("continue")) return continueFile(worker, candidate, {});
-        // A plain rerun keeps the partial file and takes a new name; say how to go on with it.
-        if (auto row = engine.stateStore().loadResumeByPath(candidate); row && row->gid != gid) {
+        // A plain rerun keeps the partial file and takes a new name; say how to
+        // go on with it. One that overwrites it has no use for the advice.
+        if (auto row = options->getBool("allow-overwrite") ? std::nullopt
+                                                           : engine.stateStore().loadResumeByPath(candidate);
+            row && row->gid != gid) {
             log::notice("{}: {} is an unfinished download; run again with -c to resume it", gidText(),
                         quarn::displayPath(candidate));
         }
@@ -1257,7 +1264,7 @@ bool HttpTask::decidePath(Worker& worker) {
         if (inUse || !options->getBool("allow-overwrite")) {
             const std::string why = !own.empty() ? "is the program's " + own
                                     : linked     ? "is a link to another file"
-                                    : elsewhere  ? "is written by another running download"
+                                    : elsewhere  ? elsewhereReason
                                                  : "belongs to another download";
             if (!options->getBool("auto-file-renaming")) {
                 const std::string shown = quarn::displayPath(candidate);
@@ -1414,8 +1421,9 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored, bool newFil
         return;
     }
     if (error == PathRefusal::WrittenElsewhere) {
-        abort(ErrorCode::FileExists,
-              fmt::format("{} is written by another running download", quarn::displayPath(displayPath())));
+        std::string why = writtenElsewhereReason(displayPath());
+        abort(ErrorCode::FileExists, fmt::format("{} {}", quarn::displayPath(displayPath()),
+                                                 why.empty() ? "is locked by another process" : why));
         return;
     }
     // What was found to be this download's file became a link meanwhile.
@@ -1654,6 +1662,113 @@ void HttpTask::repairPieces(const std::vector<std::size_t>& bad) {
     phase_ = Phase::Opening;
     openOutput(false);
     armTick();
+}
+
+bool HttpTask::checkPresentFile() {
+    const std::string checksum = options->get("checksum");
+    if (presentChecked_ || !options->getBool("check-integrity") ||
+        (checksum.empty() && pieceDigests_.empty()))
+        return false;
+    presentChecked_ = true;
+    // Before any answer the name is what "out" or the URL says.
+    std::string name = options->get("out");
+    if (name.empty() && !mirrors_.empty()) name = fileNameFromUri(mirrors_.front().uri);
+    if (name.empty()) return false;
+    const std::string candidate = joinPath(options->get("dir"), name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || engine.isPathInUse(candidate, gid) ||
+        isWrittenElsewhere(candidate) ||
+        (isPickedName(*options, *engine.options()) && isLinkedName(candidate)))
+        return false;
+    phase_ = Phase::Finishing;
+    log::info("{}: checking {}", gidText(), quarn::displayPath(candidate));
+    auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
+    auto pieces = [self, candidate](std::optional<std::string> failure) {
+        if (self->pieceDigests_.empty()) {
+            self->onPresentChecked(candidate, std::move(failure), std::vector<std::size_t>{});
+            return;
+        }
+        auto& pool = self->engine.workerPool();
+        pool.submit(
+            pool.executor(),
+            [candidate, hashes = PieceHashes{self->hashType_, self->pieceLength_, self->pieceDigests_}] {
+                return checkPieces(candidate, hashes);
+            },
+            [self, candidate, failure = std::move(failure)](auto bad) mutable {
+                self->onPresentChecked(candidate, std::move(failure), std::move(bad));
+            });
+    };
+    if (checksum.empty())
+        pieces(std::nullopt);
+    else
+        verifyChecksum(engine.workerPool(), candidate, checksum, std::move(pieces));
+    return true;
+}
+
+void HttpTask::onPresentChecked(const std::string& path, std::optional<std::string> checksumFailure,
+                                std::optional<std::vector<std::size_t>> bad) {
+    if (phase_ != Phase::Finishing) {
+        // Stopped meanwhile: the next start checks again.
+        presentChecked_ = false;
+        quiesce();
+        return;
+    }
+    if (!checksumFailure && bad && bad->empty()) {
+        path_ = path;
+        suffix_.clear();
+        ownsFile_ = false;
+        engine.refreshPaths(*this);
+        finish();
+        return;
+    }
+    // Pieces that pass are kept when the file has the stated length; with a
+    // checksum alone nothing tells which bytes are wrong.
+    PresentFile present{path, {}};
+    const bool sized = bad && statedLength_ > 0 && fileSize(path) == statedLength_;
+    if (sized && pieceLength_ > 0) {
+        std::vector<bool> failed(pieceDigests_.size(), false);
+        for (std::size_t index : *bad)
+            if (index < failed.size()) failed[index] = true;
+        for (std::size_t index = 0; index < failed.size(); ++index) {
+            if (failed[index]) continue;
+            const std::int64_t begin = static_cast<std::int64_t>(index) * pieceLength_;
+            const std::int64_t end = std::min(begin + pieceLength_, statedLength_);
+            if (!present.good.empty() && present.good.back().second == begin)
+                present.good.back().second = end;
+            else
+                present.good.emplace_back(begin, end);
+        }
+    }
+    if (present.good.empty())
+        log::notice("{}: {} fails its check ({}); downloading it again", gidText(), quarn::displayPath(path),
+                    checksumFailure ? *checksumFailure : std::string("its pieces fail their hashes"));
+    else
+        log::notice("{}: {} has {} piece(s) that fail their hash; downloading them again", gidText(),
+                    quarn::displayPath(path), bad->size());
+    // Nothing of it known good: "continue" goes on from its end as it would without the check.
+    if (!present.good.empty() || !options->getBool("continue")) presentFile_ = std::move(present);
+    phase_ = Phase::Probing;
+    armTick();
+    schedule();
+}
+
+bool HttpTask::repairPresentFile(Worker& worker) {
+    PresentFile present = std::move(*presentFile_);
+    presentFile_.reset();
+    path_ = present.path;
+    suffix_.clear();
+    engine.refreshPaths(*this);
+    // The passing pieces count only for the file the hashes describe.
+    if (!present.good.empty() && rangesSupported_ && scheduler_.total() == statedLength_) {
+        ownsFile_ = false;
+        markOnDisk(present.good);
+        stopWorker(worker.connection);
+        openOutput(false);
+        return true;
+    }
+    ownsFile_ = true;
+    openOutput(true);
+    return true;
 }
 
 void HttpTask::finish() {

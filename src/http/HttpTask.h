@@ -181,6 +181,14 @@ private:
     void verifyPieces(std::string failure);
     void onPiecesChecked(std::optional<std::vector<std::size_t>> bad, std::string failure);
     void repairPieces(const std::vector<std::size_t>& bad);
+    // "check-integrity": a file already at the download's name is checked
+    // against the checksum and the piece hashes before anything is fetched.
+    // False when there is nothing to check.
+    bool checkPresentFile();
+    void onPresentChecked(const std::string& path, std::optional<std::string> checksumFailure,
+                          std::optional<std::vector<std::size_t>> bad);
+    // The checked file is this download's: it gets the parts that failed.
+    bool repairPresentFile(Worker& worker);
     void finish();
     bool publish();
     std::string relocate(const std::string& dir) const;
@@ -271,6 +279,13 @@ private:
     std::vector<std::string> pieceDigests_;
     std::vector<std::uint64_t> contributors_;
     int repairRounds_ = 0;
+    // The file "check-integrity" found failing, and its pieces that passed.
+    struct PresentFile {
+        std::string path;
+        std::vector<std::pair<std::int64_t, std::int64_t>> good;
+    };
+    bool presentChecked_ = false;
+    std::optional<PresentFile> presentFile_;
     int connectionTarget_ = 1;
     int lastResumed_ = -1;  // the connection the tick resumed last
     // SFTP connections we closed before their first data, by mirror id and

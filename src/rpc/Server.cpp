@@ -469,10 +469,9 @@ awaitable<Response> Server::State::handleHttp(std::shared_ptr<State> self, const
         std::string reply;
         if (method == http::verb::get) reply = self->refuseOverGet(text);
         if (reply.empty()) reply = co_await self->dispatch(std::move(text));
-        if (reply.empty()) {
-            // Notifications alone: JSON-RPC asks for no answer, HTTP for a status.
-            response.result(http::status::no_content);
-        } else {
+        // Notifications alone: JSON-RPC asks for no answer, and client libraries
+        // take only 200 as a delivered call, so it is 200 with nothing in it.
+        if (!reply.empty()) {
             response.body() = std::move(reply);
             response.set(http::field::content_type, "application/json-rpc");
         }
@@ -599,6 +598,9 @@ bool changesNothing(std::string_view method) {
 std::string queryToRequest(std::string_view target) {
     Json request = Json::object();
     request["jsonrpc"] = "2.0";
+    // A GET is always a call: JSON-RPC has no notification over GET, and
+    // someone trying it in a browser must see an answer.
+    request["id"] = nullptr;
     auto question = target.find('?');
     std::string_view query = question == std::string_view::npos ? target : target.substr(question + 1);
     for (const std::string& piece : split(query, '&')) {

@@ -118,18 +118,25 @@ TEST_F(MainIntegrationTest, BadInputEndsWithItsMessageAndStatus28) {
     test::writeFile(dir / "bare-unknown.conf", "chek-certificate\n");
     std::filesystem::create_directories(dir / "sub");
     test::writeFile(dir / "sub" / "a.conf", "split=0\n");
+    // Saved by an editor that marks UTF-8; its first line is read as written.
+    test::writeFile(dir / "bom.conf", "\xEF\xBB\xBFsplit=0\n");
+    test::writeFile(dir / "dashes.conf", "# copied from a command line\n--dir=sub\n");
+    test::writeFile(dir / "empty.txt", "");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--split=0", "x"}, "Invalid value for --split: '0' (expected 1..256)"},
         {{"--no-such-option=1", "x"}, "Unknown option --no-such-option"},
         {{"x", "-y"}, "Unknown option -y"},
         {{"x", "--max-tries"}, "--max-tries requires a value"},
-        // A file under the working directory is named relative to it, however it was given.
-        {{"--conf-path", badConf, "x"}, "bad.conf:3: expected name=value"},
+        // A file the user names is shown as it was given.
+        {{"--conf-path", badConf, "x"}, badConf + ":3: expected name=value"},
         {{"--conf-path", "./sub/../sub/a.conf", "x"},
-         "sub/a.conf:1: Invalid value for --split: '0' (expected 1..256)"},
+         "./sub/../sub/a.conf:1: Invalid value for --split: '0' (expected 1..256)"},
         // A name or value the file gets wrong is found by its line.
         {{"--conf-path", typoConf, "x"},
-         "typo.conf:2: Unknown option --media-fromat; did you mean --media-format?"},
+         typoConf + ":2: Unknown option --media-fromat; did you mean --media-format?"},
+        {{"--conf-path", "bom.conf", "x"}, "bom.conf:1: Invalid value for --split: '0' (expected 1..256)"},
+        {{"--conf-path", "dashes.conf", "x"},
+         "dashes.conf:2: write dir, not --dir: a configuration file names options without dashes"},
         {{"--conf-path", "bare.conf", "x"},
          "bare.conf:3: Unknown option --continu; did you mean --continue?"},
         {{"--conf-path", "bare-unknown.conf", "x"},
@@ -137,13 +144,20 @@ TEST_F(MainIntegrationTest, BadInputEndsWithItsMessageAndStatus28) {
         {{"--contiune", "x"}, "Unknown option --contiune; did you mean --continue?"},
         {{"--enable-rpc", "--rpc-listen-all"}, "RPC: --rpc-listen-all requires --rpc-secret"},
         {{"--conf-path=" + (dir / "missing.conf").string(), "x"},
-         "Cannot read configuration file missing.conf: No such file or directory"},
-        // Endless devices are not read to their end.
+         "Cannot read configuration file " + (dir / "missing.conf").string() + ": No such file or directory"},
+        // Devices are read as streams, and endless ones not to their end.
         {{"--conf-path=/dev/zero", "x"},
-         "Cannot read configuration file /dev/zero: it is not a regular file"},
-        {{"-i", "/dev/zero"}, "Cannot read input file /dev/zero: it is not a regular file"},
+         "Cannot read configuration file /dev/zero: it is larger than 1048576 bytes"},
+        {{"-i", "/dev/zero"}, "Cannot read input file /dev/zero: it is larger than 67108864 bytes"},
         {{"-i", "nothere.txt"}, "Cannot read input file nothere.txt: No such file or directory"},
-        {{"-i", "sub"}, "Cannot read input file sub: it is not a regular file"},
+        {{"-i", "sub"}, "Cannot read input file sub: it is a directory"},
+        // A URL where a local file is wanted, shown as typed.
+        {{"-i", "http://127.0.0.1:1/list.txt"},
+         "Cannot read input file http://127.0.0.1:1/list.txt: --input-file takes a local file, not a URL"},
+        {{"--conf-path=http://127.0.0.1:1/q.conf", "x"},
+         "Cannot read configuration file http://127.0.0.1:1/q.conf: --conf-path takes a local file, not a "
+         "URL"},
+        {{"-c=true", "x"}, "Unknown option -c=true: -c takes no value; write -c or --continue=true"},
         // An address without its scheme; other downloaders would take it for HTTP.
         {{"127.0.0.1:8080/hello.txt"},
          "Unsupported URI: 127.0.0.1:8080/hello.txt; add http:// or https:// in front of the host name"},
@@ -212,7 +226,7 @@ TEST_F(MainIntegrationTest, DefaultConfigurationFileThatCannotBeReadIsReported) 
     std::filesystem::create_directories(dir / "folder" / "quarn" / "quarn.conf");
     const std::pair<const char*, std::string> cases[] = {
         {"big", "it is larger than 1048576 bytes"},
-        {"folder", "it is not a regular file"},
+        {"folder", "it is a directory"},
     };
     for (const auto& [base, reason] : cases) {
         SCOPED_TRACE(base);
@@ -255,7 +269,7 @@ TEST_F(MainIntegrationTest, DaemonStartUpFailuresReachTheLaunchingProcess) {
          {"--daemon", "-i", missing},
          28,
          "",
-         "Exception caught: Cannot read input file missing.txt: No such file or directory\n"},
+         "Exception caught: Cannot read input file " + missing + ": No such file or directory\n"},
         // The entry is named on the caller's terminal; the copy goes on with any others.
         {"skipped input file entry", {"--daemon", "-i", (dir / "bad-list.txt").string()}, 28, "", ""},
         {"option value",
@@ -309,6 +323,10 @@ TEST_F(MainIntegrationTest, BadStartsEndWithTheirCodeAndArePrintedOnce) {
     test::writeFile(dir / "saved.m3u8", "garbage");
     test::writeFile(dir / "saved.mpd", "");
     std::filesystem::create_directories(dir / "dir.torrent");
+    test::writeFile(dir / "dir.meta4",
+                    "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\"><file name=\"d/\">"
+                    "<url>http://127.0.0.1:1/d</url></file></metalink>");
+    test::writeFile(dir / "empty.txt", "");
     const std::string manifest = " is a local HLS or DASH manifest: local presentations are not read";
     const std::string missing = (dir / "missing.torrent").string();
     struct Case {
@@ -321,11 +339,28 @@ TEST_F(MainIntegrationTest, BadStartsEndWithTheirCodeAndArePrintedOnce) {
         {"magnet", {"magnet:?dn=no-hash"}, 27, "Invalid magnet link: "},
         {"magnet in capitals", {"MAGNET:?dn=no-hash"}, 27, "Invalid magnet link: "},
         {"Metalink", {(dir / "bad.meta4").string()}, 20, "Invalid Metalink document: "},
-        // Shown relative to the working directory they are under, with the system's reason.
+        // An option's file is shown as it was given, with the system's reason.
         {"unreadable torrent file",
          {"-T", missing},
          15,
-         "Cannot read missing.torrent: No such file or directory"},
+         "Cannot read " + missing + ": No such file or directory"},
+        {"torrent file by URL",
+         {"-T", "http://127.0.0.1:1/a.torrent"},
+         15,
+         "Cannot read http://127.0.0.1:1/a.torrent: --torrent-file takes a local file, not a URL"},
+        {"Metalink file by URL",
+         {"-M", "http://127.0.0.1:1/a.meta4"},
+         15,
+         "Cannot read http://127.0.0.1:1/a.meta4: --metalink-file takes a local file, not a URL"},
+        // No "out" was given: the document's name is at fault.
+        {"Metalink naming a directory",
+         {(dir / "dir.meta4").string()},
+         20,
+         "Metalink file name d/ names a directory, not a file"},
+        {"neither torrent nor Metalink",
+         {"garbage.dat"},
+         28,
+         "garbage.dat is neither a torrent nor a Metalink file"},
         // Named like a document and without a scheme: a local file the user mistyped, not a URI.
         {"mistyped torrent",
          {"nothere.torrent"},
@@ -361,6 +396,12 @@ TEST_F(MainIntegrationTest, BadStartsEndWithTheirCodeAndArePrintedOnce) {
         {"listing a local MPD", {"-S", (dir / "saved.mpd").string()}, 28, "saved.mpd" + manifest},
         {"unsupported URI", {"ftp://127.0.0.1:1/x"}, 28, "Unsupported URI: ftp://127.0.0.1:1/x"},
         {"eD2k link", {"ed2k://|file|a.bin|0|0123456789abcdef0123456789abcdef|/"}, 28, "Invalid ED2K link: "},
+        // Read as an eD2k link whatever the letter case of its scheme, as other schemes are.
+        {"eD2k link in capitals",
+         {"ED2K://|file|a.bin|0|0123456789abcdef0123456789abcdef|/"},
+         28,
+         "Invalid ED2K link: Bad ED2K file size: 0"},
+        {"empty input file", {"-i", "empty.txt"}, 1, "Nothing to do: input file empty.txt lists no download"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -433,11 +474,12 @@ TEST_F(MainIntegrationTest, LogThatCannotBeOpenedEndsWithStatusOne) {
     test::writeFile(dir / "plain", "");
     const std::string underFile = (dir / "plain" / "sub" / "t.log").string();
     const std::string underMissing = (dir / "no-such-dir" / "sub" / "t.log").string();
-    // Named relative to the working directory, which holds them.
+    // Named as given.
     const std::tuple<std::string, std::string, std::string> cases[] = {
-        {underFile, "plain/sub/t.log", "Not a directory"},
+        {underFile, underFile, "Not a directory"},
         // A mistyped directory is not made: only the log file itself is created.
-        {underMissing, "no-such-dir/sub/t.log", "No such file or directory"},
+        {underMissing, underMissing, "No such file or directory"},
+        {"http://127.0.0.1:1/t.log", "http://127.0.0.1:1/t.log", "--log takes a local file, not a URL"},
     };
     for (const auto& [path, shown, reason] : cases) {
         SCOPED_TRACE(path);
@@ -463,21 +505,36 @@ TEST_F(MainIntegrationTest, MissingTransferFilesFailBeforeAnyTransfer) {
     const std::string missingDb = (dir / "nothere.sqlite").string();
     const std::string garbageDb = (dir / "garbage.sqlite").string();
     const std::string otherDb = (dir / "other.sqlite").string();
-    // Named relative to the working directory, which holds them.
+    // Named as given.
     const std::string missingCa = (dir / "nothere.pem").string();
     test::writeFile(dir / "junk.pem", "-----BEGIN NOTHING-----\nnot a certificate\n");
     const std::pair<std::string, std::string> cases[] = {
-        {"--load-cookies=" + missingText, "Cannot read cookie file nothere.txt: No such file or directory"},
-        {"--load-cookies=" + missingDb, "Cannot read cookie file nothere.sqlite: No such file or directory"},
+        {"--load-cookies=" + missingText,
+         "Cannot read cookie file " + missingText + ": No such file or directory"},
+        {"--load-cookies=" + missingDb,
+         "Cannot read cookie file " + missingDb + ": No such file or directory"},
         {"--load-cookies=" + garbageDb,
-         "Cannot open cookie database garbage.sqlite: it is not an SQLite database"},
+         "Cannot open cookie database " + garbageDb + ": it is not an SQLite database"},
         {"--load-cookies=" + otherDb,
-         "Unsupported cookie database other.sqlite: no Firefox or Chromium cookie table"},
+         "Unsupported cookie database " + otherDb + ": no Firefox or Chromium cookie table"},
         {"--ca-certificate=" + missingCa,
-         "Cannot read CA certificate file nothere.pem: No such file or directory"},
+         "Cannot read CA certificate file " + missingCa + ": No such file or directory"},
         {"--ca-certificate=junk.pem", "Cannot use CA certificate file junk.pem: it holds no PEM certificate"},
         {"--ca-certificate=" + (dir / "home").string(),
-         "Cannot read CA certificate file home: it is not a regular file"},
+         "Cannot read CA certificate file " + (dir / "home").string() + ": it is not a regular file"},
+        // A URL where a local file is wanted: the option is named.
+        {"--load-cookies=http://127.0.0.1:1/c.txt",
+         "Cannot read cookie file http://127.0.0.1:1/c.txt: --load-cookies takes a local file, not a URL"},
+        {"--ca-certificate=https://127.0.0.1:1/ca.pem",
+         "Cannot read CA certificate file https://127.0.0.1:1/ca.pem: --ca-certificate takes a local file, "
+         "not "
+         "a URL"},
+        {"--certificate=http://127.0.0.1:1/c.crt",
+         "Cannot read client certificate file http://127.0.0.1:1/c.crt: --certificate takes a local file, "
+         "not a "
+         "URL"},
+        {"--private-key=sftp://127.0.0.1:1/id",
+         "Cannot read private key file sftp://127.0.0.1:1/id: --private-key takes a local file, not a URL"},
         {"--certificate=nothere.crt",
          "Cannot read client certificate file nothere.crt: No such file or directory"},
         {"--private-key=/nonexistent-quarn-dir/id_ed25519",

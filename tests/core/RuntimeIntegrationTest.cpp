@@ -34,6 +34,45 @@ protected:
     TempDir dir;
 };
 
+// The ways a shell hands over a generated list or configuration: a pipe
+// named by process substitution or /dev/stdin, a named FIFO whose writer
+// opens it after the program does, and /dev/null for "no configuration".
+TEST_F(RuntimeIntegrationTest, InputAndConfigurationAreReadFromPipesAndDevices) {
+    test::Nginx nginx;
+    const std::string content = "listed\n";
+    nginx.addFile("f.bin", content);
+    struct Case {
+        const char* name;
+        const char* script;  // $0: the program, $1: the URL
+        const char* written;
+    };
+    const Case cases[] = {
+        {"input file by process substitution", R"("$0" --no-conf --dir=dl -i <(printf '%s\n' "$1"))",
+         "dl/f.bin"},
+        {"input file from a named FIFO",
+         R"(mkfifo list.fifo; { sleep 1; printf '%s\n' "$1" > list.fifo; } & "$0" --no-conf --dir=dl -i list.fifo)",
+         "dl/f.bin"},
+        {"input file /dev/stdin", R"(printf '%s\n' "$1" | "$0" --no-conf --dir=dl -i /dev/stdin)",
+         "dl/f.bin"},
+        {"no configuration", R"("$0" --conf-path=/dev/null --dir=dl "$1")", "dl/f.bin"},
+        {"configuration by process substitution", R"("$0" --conf-path=<(printf 'dir=sub\n') "$1")",
+         "sub/f.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "dl");
+        fs::remove_all(dir / "sub");
+        fs::remove(dir / "list.fifo");
+        test::ProgramRun how;
+        how.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+        how.workingDirectory = dir.path();
+        auto result =
+            test::runProgram("/bin/bash", {"-c", c.script, TOVRELL_BINARY, nginx.url("/f.bin")}, how);
+        EXPECT_EQ(result.status, 0) << result.err << result.out;
+        EXPECT_EQ(readFile(dir / c.written), content);
+    }
+}
+
 TEST_F(RuntimeIntegrationTest, PausedEntryRoundTripsThroughTheSessionFile) {
     std::string uri = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/x";
     auto first = run({"-i", "-", "--save-session=s.txt"}, uri + "\n  pause=true\n");

@@ -106,7 +106,7 @@ TEST_F(ShowFilesTest, ListsTorrentsAndMetalinksWithoutContactingAnyone) {
 }
 
 // Pad files are not shown, but they count: an index is the one that
-// "select-file" takes.
+// "select-file" takes. The total is what the shown files hold.
 TEST_F(ShowFilesTest, IndexesCountPadFiles) {
     test::TorrentLayout layout;
     layout.version = test::TorrentVersion::V1;
@@ -127,6 +127,7 @@ TEST_F(ShowFilesTest, IndexesCountPadFiles) {
               std::string::npos)
         << result.out;
     EXPECT_EQ(result.out.find(".pad"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Total length: 25000 (24.4KiB)\n"), std::string::npos) << result.out;
 }
 
 // What cannot be listed without fetching it, or does not load, ends the run

@@ -152,11 +152,11 @@ TEST_F(TaskFactoryTest, RoutesMirrorsAndLinks) {
          {"MAGNET:?xt=urn:btih:89abcdef0123456789abcdef0123456789abcdef"},
          {"magnet:?xt=urn:btih:89abcdef0123456789abcdef0123456789abcdef"},
          ""},
-        // Routed as an eD2k link, whose reader takes the scheme in lower case only.
+        // Read as an eD2k link, as the other schemes are in any case.
         {"an eD2k link in capitals",
          {"ED2K://|file|b.bin|10|89ABCDEF0123456789ABCDEF01234567|/"},
-         {},
-         "Invalid ED2K link: Malformed ED2K link."},
+         {"ed2k://|file|b.bin|10|89abcdef0123456789abcdef01234567|/"},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/OpenBeneath.h"
@@ -20,12 +21,13 @@ int openForWriting(const fs::path& path) {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
 }
 
-// Another process holding the file, until the test closes `release`.
-struct OtherWriter {
+// Another process holding a lock on the file, taken by `take` in it, until
+// the test calls end(). What `take` opens stays open until then.
+struct OtherHolder {
     pid_t pid = -1;
     int release = -1;
 
-    explicit OtherWriter(const fs::path& path) {
+    explicit OtherHolder(const std::function<bool()>& take) {
         int ready[2], hold[2];
         EXPECT_EQ(::pipe(ready), 0);
         EXPECT_EQ(::pipe(hold), 0);
@@ -33,9 +35,7 @@ struct OtherWriter {
         if (pid == 0) {
             ::close(ready[0]);
             ::close(hold[1]);
-            const int fd = openForWriting(path);
-            WriterLock lock;
-            const char said = fd >= 0 && !lock.acquire(fd) ? 'y' : 'n';
+            const char said = take() ? 'y' : 'n';
             (void)!::write(ready[1], &said, 1);
             char end;
             (void)!::read(hold[0], &end, 1);
@@ -56,6 +56,16 @@ struct OtherWriter {
     }
 };
 
+// A download of another process writing the file.
+struct OtherWriter : OtherHolder {
+    explicit OtherWriter(const fs::path& path)
+        : OtherHolder([&path] {
+              const int fd = openForWriting(path);
+              // Held until the process ends.
+              return fd >= 0 && !(new WriterLock)->acquire(fd);
+          }) {}
+};
+
 TEST(WriterLockTest, AFileAnotherProcessWritesIsTakenUntilThatProcessLetsGo) {
     test::TempDir dir;
     const fs::path file = dir / "f.bin";
@@ -71,6 +81,50 @@ TEST(WriterLockTest, AFileAnotherProcessWritesIsTakenUntilThatProcessLetsGo) {
     EXPECT_FALSE(isWrittenElsewhere(file.string()));
     EXPECT_FALSE(lock.acquire(fd));
     ::close(fd);
+}
+
+// Another program's lock of its own kind on the file.
+struct OtherLock : OtherHolder {
+    OtherLock(const fs::path& path, int command, short type, off_t length)
+        : OtherHolder([&] {
+              const int fd = openForWriting(path);
+              struct flock lock {};
+              lock.l_type = type;
+              lock.l_whence = SEEK_SET;
+              lock.l_len = length;
+              return fd >= 0 && ::fcntl(fd, command, &lock) == 0;
+          }) {}
+};
+
+// A lock of another kind than a download's is another program's, and is
+// named as such.
+TEST(WriterLockTest, ALockOfAnotherProgramIsToldApartFromADownloads) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        int command;  // F_SETLK: a process's own lock; F_OFD_SETLK: an open file's
+        short type;
+        off_t length;  // 0: to the end
+        bool withPid;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"another download", F_OFD_SETLK, F_WRLCK, 0, false, "is written by another running download"},
+        {"a reader's lock", F_OFD_SETLK, F_RDLCK, 0, false, "is locked by another program"},
+        {"a lock of a range", F_OFD_SETLK, F_WRLCK, 10, false, "is locked by another program"},
+        {"a process's read lock", F_SETLK, F_RDLCK, 0, true, "is locked by another program (process "},
+        {"a process's write lock", F_SETLK, F_WRLCK, 0, true, "is locked by another program (process "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / (std::string(c.name) + ".bin");
+        OtherLock other(file, c.command, c.type, c.length);
+        const std::string reason = c.reason + (c.withPid ? std::to_string(other.pid) + ")" : "");
+        EXPECT_EQ(writtenElsewhereReason(file.string()), reason);
+        EXPECT_TRUE(isWrittenElsewhere(file.string()));
+        other.end();
+        EXPECT_EQ(writtenElsewhereReason(file.string()), "");
+    }
 }
 
 TEST(WriterLockTest, ReopeningsInOneProcessShareTheLock) {

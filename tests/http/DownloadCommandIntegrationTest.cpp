@@ -252,6 +252,58 @@ TEST_F(DownloadCommandTest, MetalinkPieceFromABadMirrorIsFetchedAgainFromAnother
     EXPECT_LE(bytesServed("/good.bin"), piece);
 }
 
+// "check-integrity" on a file already at the download's name: a correct one
+// is not asked for at all, a wrong one gets only what fails, in place.
+TEST_F(DownloadCommandTest, CheckIntegrityChecksThePresentFileAndFetchesOnlyWhatFails) {
+    const std::string content = randomBytes(1024 * 1024);
+    constexpr std::int64_t piece = 256 * 1024;
+    std::string corrupt = content;
+    corrupt[2 * piece + 10] ^= 0x55;  // the third piece
+    nginx.addFile("v.bin", content);
+    writeFile(dir / "list.meta4", metalinkFor("v.bin", content, piece, {nginx.url("/v.bin")}));
+    const std::string checksum = "--checksum=sha-256=" + sha256(content);
+    struct Case {
+        const char* name;
+        std::string onDisk;
+        std::vector<std::string> args;
+        std::int64_t mostServed;  // bytes of /v.bin
+    };
+    const Case cases[] = {
+        {"correct file, checksum", content, {"-V", checksum, nginx.url("/v.bin")}, 0},
+        {"correct file, Metalink", content, {"-V", "-M", "list.meta4"}, 0},
+        {"correct file, named by --out", content, {"-V", checksum, "--out=v.bin", nginx.url("/v.bin")}, 0},
+        // Nothing tells which bytes are wrong: all of it comes again, into the same file.
+        {"wrong file, checksum",
+         corrupt,
+         {"-V", checksum, nginx.url("/v.bin")},
+         static_cast<std::int64_t>(content.size())},
+        // The piece that fails, and what the first answer brought before it was stopped.
+        {"one bad piece, Metalink", corrupt, {"-V", "-M", "list.meta4"}, 2 * piece},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "out");
+        std::filesystem::remove_all(dir / "state");
+        std::filesystem::create_directories(dir / "out");
+        writeFile(dir / "out/v.bin", c.onDisk);
+        const std::size_t before = nginx.requests().size();
+        auto run = test::runProgram(TOVRELL_BINARY, arguments(c.args), how());
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_TRUE(readFile(dir / "out/v.bin") == content);
+        EXPECT_FALSE(std::filesystem::exists(dir / "out/v.1.bin"));
+        std::int64_t served = 0;
+        std::size_t asked = 0;
+        const auto requests = nginx.requests();
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            if (requests[i].uri != "/v.bin") continue;
+            ++asked;
+            served += requests[i].bytesSent;
+        }
+        EXPECT_LE(served, c.mostServed);
+        EXPECT_EQ(asked == 0, c.mostServed == 0) << asked;
+    }
+}
+
 TEST_F(DownloadCommandTest, DownloadedMetalinkIsFollowed) {
     const std::string content = randomBytes(100000);
     nginx.addFile("entry.bin", content);

@@ -209,15 +209,32 @@ TEST_F(KilledDownloadTest, ContinueFindsTheRowWhateverTheDirectorySpelling) {
 }
 
 // A plain rerun does not touch the partial file, takes a new name and says
-// how the partial one is resumed.
+// how the partial one is resumed; one that overwrites it is not told to resume.
 TEST_F(KilledDownloadTest, PlainRerunNamesThePartialFile) {
     const fs::path a = dir / "a";
-    killAt(arguments({"-d", a.string()}), dir.path(), [&] { return savedBytes(a / "f.bin") > 0; });
-    auto run = test::runProgram(TOVRELL_BINARY, arguments({"-d", a.string()}), in(dir.path()));
-    expectWhole(run, a / "f.1.bin");
-    EXPECT_NE(run.out.find(": a/f.bin is an unfinished download; run again with -c to resume it"),
-              std::string::npos)
-        << run.out;
+    const std::string notice = ": a/f.bin is an unfinished download; run again with -c to resume it";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* written;
+        bool told;
+    };
+    const Case cases[] = {
+        {"plain rerun", {}, "f.1.bin", true},
+        {"rerun that overwrites", {"--allow-overwrite=true"}, "f.bin", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(a);
+        fs::remove_all(dir / "state");
+        killAt(arguments({"-d", a.string()}), dir.path(), [&] { return savedBytes(a / "f.bin") > 0; });
+        auto args = arguments({"-d", a.string()});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto run = test::runProgram(TOVRELL_BINARY, args, in(dir.path()));
+        expectWhole(run, a / c.written);
+        EXPECT_EQ(run.out.find(notice) != std::string::npos, c.told) << run.out;
+        EXPECT_EQ(run.out.find("run again with -c") != std::string::npos, c.told) << run.out;
+    }
 }
 
 // With "incomplete-suffix" the partial file is NAME.part: "-c" goes on with it

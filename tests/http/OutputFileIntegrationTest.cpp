@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -259,6 +261,46 @@ TEST(HttpOutputFileTest, AFullDiskIsStatusNine) {
             sent += requests[i].bytesSent;
         }
         EXPECT_LE(sent, static_cast<std::int64_t>(content.size()));
+    }
+}
+
+// A lock another program holds on the file "-c" would go on with is named as
+// that program's, never as a download's; the file is left alone.
+TEST(HttpOutputFileTest, AFileAnotherProgramLocksIsNamedAsSuch) {
+    test::Nginx nginx;
+    const std::string content = randomBytes(64 * 1024, 67);
+    nginx.addFile("f.bin", content);
+    struct Case {
+        const char* name;
+        int command;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a process's read lock", F_SETLK,
+         "f.bin is locked by another program (process " + std::to_string(::getpid()) + ")"},
+        {"an open file's read lock", F_OFD_SETLK, "f.bin is locked by another program; saving to f.1.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::writeFile(dir / "f.bin", content.substr(0, 1000));
+        const int fd = ::open((dir / "f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(fd, c.command, &lock), 0);
+        auto result = test::runProgram(TOVRELL_BINARY,
+                                       {"--no-conf", "--dir=.", "--state-dir=" + (dir / "state").string(),
+                                        "--console-log-level=notice", "-c", nginx.url("/f.bin")},
+                                       test::runInside(dir.path()));
+        ::close(fd);
+        const std::string said = result.out + result.err;
+        EXPECT_EQ(result.status, 0) << said;
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+        EXPECT_EQ(said.find("another running download"), std::string::npos) << said;
+        EXPECT_EQ(readFile(dir / "f.bin"), content.substr(0, 1000));
+        EXPECT_TRUE(readFile(dir / "f.1.bin") == content);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -125,6 +126,11 @@ TEST_F(ServerTest, RoutesRequests) {
          {url("/jsonrpc?method=getEcho&id=1&params=!!")},
          200,
          R"({"id":"1","jsonrpc":"2.0","result":[]})"},
+        // JSON-RPC has no notification over GET: one without "id" is answered.
+        {"GET without id",
+         {url("/jsonrpc?method=getEcho&params=WzEsImEiXQ==")},
+         200,
+         R"({"id":null,"jsonrpc":"2.0","result":[1,"a"]})"},
         {"GET without query",
          {url("/jsonrpc")},
          200,
@@ -470,6 +476,31 @@ except xmlrpc.client.Fault as f:
               "-32601 Method not found.\n");
 }
 
+// A JSON-RPC client library as packaged: it takes a notification as
+// delivered only when the answer is 200.
+TEST_F(ServerTest, PythonJsonRpcClientSendsNotificationsAndCalls) {
+    std::atomic<int> noted{0};
+    dispatcher.add("note", [&noted](Json& params) {
+        noted += params.at(0).get<int>();
+        return Json();
+    });
+    startServer();
+    const std::string script = R"(
+import sys
+from jsonrpclib import ServerProxy
+proxy = ServerProxy(sys.argv[1])
+proxy._notify.note(2)
+proxy._notify.note(3)
+print(proxy.echo(1, "a"))
+)";
+    auto run = quarn::test::runProgram("/usr/bin/python3", {"-c", script, url("/jsonrpc")});
+    if (run.err.find("No module named 'jsonrpclib'") != std::string::npos)
+        GTEST_SKIP() << "needs python3-jsonrpclib-pelix (scripts/setup.sh --tests)";
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "[1, 'a']\n");
+    EXPECT_EQ(noted, 5);
+}
+
 TEST(QueryToRequestTest, BuildsTheRequestText) {
     struct Case {
         const char* name;
@@ -477,12 +508,13 @@ TEST(QueryToRequestTest, BuildsTheRequestText) {
         const char* request;
     };
     const Case cases[] = {
-        {"no query", "/jsonrpc", R"({"jsonrpc":"2.0"})"},
+        {"no query", "/jsonrpc", R"({"jsonrpc":"2.0","id":null})"},
         {"later key replaces", "/jsonrpc?id=1&id=%32&method=m", R"({"jsonrpc":"2.0","id":"2","method":"m"})"},
-        {"plus stays, blanks trimmed", "/jsonrpc? method=a+b & &x=y", R"({"jsonrpc":"2.0","method":"a+b"})"},
-        {"key without value", "/jsonrpc?method", R"({"jsonrpc":"2.0","method":""})"},
-        {"params not JSON", "/jsonrpc?params=bm9wZQ", R"({"jsonrpc":"2.0"})"},
-        {"URL-safe Base64", "/jsonrpc?params=WyI_Il0", R"({"jsonrpc":"2.0","params":["?"]})"},
+        {"plus stays, blanks trimmed", "/jsonrpc? method=a+b & &x=y",
+         R"({"jsonrpc":"2.0","id":null,"method":"a+b"})"},
+        {"key without value", "/jsonrpc?method", R"({"jsonrpc":"2.0","id":null,"method":""})"},
+        {"params not JSON", "/jsonrpc?params=bm9wZQ", R"({"jsonrpc":"2.0","id":null})"},
+        {"URL-safe Base64", "/jsonrpc?params=WyI_Il0", R"({"jsonrpc":"2.0","id":null,"params":["?"]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -114,9 +114,9 @@ TEST_F(ServiceTest, AnswersJsonRpcAsItsVersionAsks) {
         const char* reply;  // empty: no answer
     };
     const Case cases[] = {
-        {"notification", R"({"jsonrpc":"2.0","method":"quarn.getGlobalStat"})", 204, ""},
-        {"notification of an unknown method", R"({"jsonrpc":"2.0","method":"quarn.nothing"})", 204, ""},
-        {"batch of notifications", R"([{"method":"quarn.getVersion"},{"method":"quarn.nothing"}])", 204, ""},
+        {"notification", R"({"jsonrpc":"2.0","method":"quarn.getGlobalStat"})", 200, ""},
+        {"notification of an unknown method", R"({"jsonrpc":"2.0","method":"quarn.nothing"})", 200, ""},
+        {"batch of notifications", R"([{"method":"quarn.getVersion"},{"method":"quarn.nothing"}])", 200, ""},
         {"batch with a notification", R"([{"method":"quarn.getVersion"},{"id":2,"method":"quarn.nothing"}])",
          200, R"([{"id":2,"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found."}}])"},
         {"empty batch", "[]", 200,
