@@ -47,7 +47,7 @@ private:
     std::filesystem::path workDir_;
     std::vector<std::string> launcher_;
     // Held for the service's life: a port taken meanwhile by anything else
-    // leaves the program listening on [::1] alone, and the test waiting.
+    // would end the program before it answers.
     ReservedPort reserved_;
     unsigned short port_;
     std::unique_ptr<RunningProgram> program_;
