@@ -201,14 +201,15 @@ Finaliser::Periods Finaliser::prepare(const std::vector<SegmentRecord>& segments
         if (s.hls) hlsBase = std::min(hlsBase, s.start);
     }
 
-    // A transport stream segment of whole packets may still end inside one:
-    // cut at a packet boundary, it loses the rest of its media without an
-    // error from the demuxer. Live, it is left out as a lost one would be.
-    // Judged where the files are checked: planned segments are not yet fetched.
     // The period where each track's last segment lies.
     std::map<std::string, Periods::key_type> lastPeriod;
     for (const auto& [key, tracks] : periods)
         for (const auto& entry : tracks) lastPeriod[entry.first] = key;
+
+    // A transport stream segment of whole packets may still end inside one:
+    // cut at a packet boundary, it loses the rest of its media without an
+    // error from the demuxer. Live, it is left out as a lost one would be.
+    // Judged where the files are checked: planned segments are not yet fetched.
     if (verify)
         for (auto& [key, tracks] : periods)
             for (auto& [track, list] : tracks) {

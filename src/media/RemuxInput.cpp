@@ -379,10 +379,15 @@ bool RemuxInput::nextRun() {
         if (codecParameters_.size() != format->nb_streams)
             throw CodecChange("Media track layout changed during download", s,
                               fmt::format("{} streams to {}", codecParameters_.size(), format->nb_streams));
-        for (unsigned i = 0; i < format->nb_streams; ++i)
-            if (!sameCodecParameters(*codecParameters_[i], *format->streams[i]->codecpar))
-                throw CodecChange("Media codec parameters changed; lossless concatenation is unavailable", s,
-                                  describeChange(*codecParameters_[i], *format->streams[i]->codecpar));
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
+            if (sameCodecParameters(*codecParameters_[i], *format->streams[i]->codecpar)) continue;
+            if (auto sets = setsForInBand(*codecParameters_[i], *format->streams[i]->codecpar)) {
+                carryInBand(static_cast<int>(i), std::move(*sets));
+                continue;
+            }
+            throw CodecChange("Media codec parameters changed; lossless concatenation is unavailable", s,
+                              describeChange(*codecParameters_[i], *format->streams[i]->codecpar));
+        }
     }
     return true;
 }
@@ -422,6 +427,7 @@ int RemuxInput::readPacket() {
         const int result = av_read_frame(format, packet);
         if (result < 0) return result;
         if (!isoWebVtt) {
+            putInBand(*packet);
             checkInBandParameters(*packet);
             noteDelivered(*packet);
             return result;
@@ -723,6 +729,61 @@ std::vector<std::string> decoderConfig(const AVCodecParameters& p) {
 }
 
 }  // namespace
+
+namespace {
+
+// The length size of an ISO H.264/H.265 configuration, 0 for another form.
+int unitLengthSize(const AVCodecParameters& p) {
+    const bool h264 = p.codec_id == AV_CODEC_ID_H264;
+    if ((!h264 && p.codec_id != AV_CODEC_ID_HEVC) || !p.extradata || p.extradata[0] != 1) return 0;
+    const int at = h264 ? 4 : 21;
+    return p.extradata_size > at ? (p.extradata[at] & 3) + 1 : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> setsForInBand(const AVCodecParameters& a, const AVCodecParameters& b) {
+    const int lengthSize = unitLengthSize(b);
+    if (lengthSize == 0 || lengthSize != unitLengthSize(a) || a.codec_id != b.codec_id || a.width != b.width ||
+        a.height != b.height)
+        return std::nullopt;
+    std::string sets;
+    for (const auto& unit : decoderConfig(b)) {
+        for (int k = lengthSize - 1; k >= 0; --k) sets += static_cast<char>(unit.size() >> (8 * k) & 0xff);
+        sets += unit;
+    }
+    if (sets.empty()) return std::nullopt;
+    return sets;
+}
+
+void RemuxInput::carryInBand(int stream, std::string sets) {
+    inBand_[stream] = std::move(sets);
+    if ((pending || hasPacket) && packet && packet->stream_index == stream) putInBand(*packet);
+}
+
+void RemuxInput::putInBand(AVPacket& p) {
+    const auto it = inBand_.find(p.stream_index);
+    if (it == inBand_.end() || !p.data) return;
+    const std::string sets = std::move(it->second);
+    inBand_.erase(it);
+    const AVCodecParameters& codec = *format->streams[p.stream_index]->codecpar;
+    if (!inBandSequenceSets(codec.codec_id, p.data, static_cast<std::size_t>(p.size), unitLengthSize(codec))
+             .empty())
+        return;
+    AVPacket* joined = av_packet_alloc();
+    if (!joined) throw std::bad_alloc();
+    if (av_new_packet(joined, static_cast<int>(sets.size()) + p.size) < 0 || av_packet_copy_props(joined, &p) < 0) {
+        av_packet_free(&joined);
+        throw std::bad_alloc();
+    }
+    std::memcpy(joined->data, sets.data(), sets.size());
+    std::memcpy(joined->data + sets.size(), p.data, static_cast<std::size_t>(p.size));
+    joined->stream_index = p.stream_index;
+    joined->pos = p.pos;
+    av_packet_unref(&p);
+    av_packet_move_ref(&p, joined);
+    av_packet_free(&joined);
+}
 
 bool sameCodecParameters(const AVCodecParameters& a, const AVCodecParameters& b) {
     if (a.codec_type != b.codec_type || a.codec_id != b.codec_id || a.width != b.width ||

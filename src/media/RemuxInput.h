@@ -86,6 +86,10 @@ public:
     // The next packet in `packet` (ISO WebVTT samples come out as one packet
     // per cue); an FFmpeg result.
     int readPacket();
+    // Puts `sets` (units as the packets hold theirs) ahead of the stream's
+    // next packet, or of the one read already, unless that packet carries
+    // parameter sets of its own.
+    void carryInBand(int stream, std::string sets);
 
     AVFormatContext* format = nullptr;
     AVPacket* packet = nullptr;
@@ -171,6 +175,8 @@ private:
     // Per stream: the first ADTS header's profile, sampling rate and channel
     // fields, which every later frame of the track repeats.
     std::map<int, unsigned> adtsFields_;
+    std::map<int, std::string> inBand_;  // by stream: see carryInBand
+    void putInBand(AVPacket& p);
 
     // The index in segments() of the one whose bytes hold position `pos` of the open run.
     std::optional<std::size_t> segmentAt(std::int64_t pos) const;
@@ -199,6 +205,11 @@ bool sameCodecParameters(const AVCodecParameters& a, const AVCodecParameters& b)
 // Each without the zero bytes after it; the scan ends at the first slice.
 std::vector<std::string> inBandSequenceSets(int codecId, const std::uint8_t* data, std::size_t size,
                                             int lengthSize);
+// When the ISO configuration `b` of a later run differs from the track's,
+// `a`, only in its H.264/H.265 parameter sets (same codec and picture size,
+// same unit length size): those sets as the run's packets would hold them,
+// to be carried in band. Nothing otherwise.
+std::optional<std::string> setsForInBand(const AVCodecParameters& a, const AVCodecParameters& b);
 // How `b` differs from `a` in words ("1280x720 to 640x360").
 std::string describeChange(const AVCodecParameters& a, const AVCodecParameters& b);
 

@@ -374,10 +374,14 @@ void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, c
                 if (it == outputStreams.end())
                     throw CodecChange("Media track layout changed between periods", in->segments().front(),
                                       "another set of streams");
-                if (!sameCodecParameters(*sources_[it->second], *stream->codecpar))
-                    throw CodecChange("Media codec parameters changed between periods",
-                                      in->segments().front(),
-                                      describeChange(*sources_[it->second], *stream->codecpar));
+                if (!sameCodecParameters(*sources_[it->second], *stream->codecpar)) {
+                    auto sets = setsForInBand(*sources_[it->second], *stream->codecpar);
+                    if (!sets)
+                        throw CodecChange("Media codec parameters changed between periods",
+                                          in->segments().front(),
+                                          describeChange(*sources_[it->second], *stream->codecpar));
+                    in->carryInBand(static_cast<int>(i), std::move(*sets));
+                }
                 in->streamMap[i] = it->second;
                 continue;
             }

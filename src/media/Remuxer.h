@@ -29,8 +29,9 @@ struct PeriodInputs {
 // (microseconds), judged segment by segment from what each delivered rather
 // than from the durations listed for them, which may be rounded: a segment
 // without the stream's media, or with far less of it than the segment spans
-// and the stream's rate elsewhere implies. Where a stream begins and ends,
-// about one segment may lack it. `heldUs` is the time the segments span.
+// and the stream's rate elsewhere implies. A stream may begin after the
+// others, and end up to about a segment before them. `heldUs` is the time
+// the segments span.
 struct Shortfall {
     std::int64_t heldUs = 0;
     std::int64_t missingUs = 0;

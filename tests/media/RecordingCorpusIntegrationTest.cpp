@@ -85,6 +85,10 @@ TEST_F(RecordingCorpusTest, LegitimateStreamsRecordThePacketsFfmpegCopies) {
         // Audio an encoder flushed past the listed end of the part before a
         // discontinuity is left out, as the next part begins there.
         bool audioTrimmedAtBreak = false;
+        // A part's own configuration, which its packets do not carry, put
+        // in band ahead of its first picture: where ffmpeg's copy references
+        // sets it never wrote.
+        bool setsCarriedInBand = false;
     };
     const Case cases[] = {
         // Tracks of other lengths: either may end first, in a transport
@@ -126,6 +130,15 @@ TEST_F(RecordingCorpusTest, LegitimateStreamsRecordThePacketsFfmpegCopies) {
          "{ sed '/ENDLIST/d' one.m3u8; echo '#EXT-X-DISCONTINUITY'; grep -v '^#EXT-X-[VTMP]\\|^#EXTM3U' "
          "two.m3u8; } > all.m3u8",
          true},
+        {"fmp4 h264 settings change behind a discontinuity",
+         "enc() { n=$1; shift; ff -f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi "
+         "-i sine=sample_rate=48000:duration=4 -c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p -c:a aac "
+         "\"$@\" -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_type fmp4 -hls_fmp4_init_filename "
+         "$n-init.mp4 -hls_segment_filename \"$n%d.m4s\" $n.m3u8; }; "
+         "enc one; enc two -preset veryfast -x264-params sps-id=1 -profile:v high -level 3.1; "
+         "{ sed '/ENDLIST/d' one.m3u8; echo '#EXT-X-DISCONTINUITY'; "
+         "grep -v '^#EXT-X-[VTP]\\|^#EXTM3U\\|^#EXT-X-MEDIA-SEQ' two.m3u8; } > all.m3u8",
+         true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,8 +149,8 @@ TEST_F(RecordingCorpusTest, LegitimateStreamsRecordThePacketsFfmpegCopies) {
         if (HasFatalFailure()) return;
         const std::string url = nginx.url("/" + folder + "/all.m3u8");
         const fs::path reference = dir / (folder + "-ffmpeg.mp4");
-        auto copied = ffmpeg({"-i", url, "-map", "0", "-c", "copy", reference.string()});
-        ASSERT_EQ(copied.status, 0) << copied.err;
+        auto copy = ffmpeg({"-i", url, "-map", "0", "-c", "copy", reference.string()});
+        ASSERT_EQ(copy.status, 0) << copy.err;
 
         auto run = record({"--out=" + folder + ".mp4", url});
         EXPECT_EQ(run.status, 0) << run.err << run.out;
@@ -146,15 +159,22 @@ TEST_F(RecordingCorpusTest, LegitimateStreamsRecordThePacketsFfmpegCopies) {
             ADD_FAILURE() << "nothing published";
             continue;
         }
-        if (!c.audioTrimmedAtBreak) {
-            EXPECT_EQ(streamHashes(output), streamHashes(reference));
-        } else {
-            const std::string recorded = streamHashes(output), copied = streamHashes(reference);
-            EXPECT_EQ(recorded.substr(0, recorded.find('\n')), copied.substr(0, copied.find('\n')));
-            test::MediaProbe ours(output), theirs(reference);
-            EXPECT_EQ(ours.times(ours.stream("audio")).size() + 1,
-                      theirs.times(theirs.stream("audio")).size());
-        }
+        // One line per stream: video, then audio.
+        const std::string recorded = streamHashes(output), copied = streamHashes(reference);
+        auto line = [](const std::string& text, int n) {
+            std::size_t at = 0;
+            for (int k = 0; k < n && at != std::string::npos; ++k) at = text.find('\n', at) + 1;
+            return text.substr(at, text.find('\n', at) - at);
+        };
+        test::MediaProbe ours(output), theirs(reference);
+        if (c.setsCarriedInBand)
+            EXPECT_EQ(ours.times(ours.stream("video")).size(), theirs.times(theirs.stream("video")).size());
+        else
+            EXPECT_EQ(line(recorded, 0), line(copied, 0));
+        if (c.audioTrimmedAtBreak)
+            EXPECT_EQ(ours.times(ours.stream("audio")).size() + 1, theirs.times(theirs.stream("audio")).size());
+        else
+            EXPECT_EQ(line(recorded, 1), line(copied, 1));
         auto decoded = ffmpeg({"-i", output.string(), "-f", "null", "-"});
         EXPECT_EQ(decoded.status, 0);
         EXPECT_EQ(decoded.err, "");
