@@ -1219,7 +1219,8 @@ bool HttpTask::decidePath(Worker& worker) {
         device_ = true;
         path_ = candidate;
         suffix_.clear();
-        ownsFile_ = false;
+        // Nothing there is kept that a start from byte 0 could spoil.
+        ownsFile_ = true;
         engine.refreshPaths(*this);
         openOutput(false);
         return true;
