@@ -1220,7 +1220,8 @@ bool HttpTask::decidePath(Worker& worker) {
         device_ = true;
         path_ = candidate;
         suffix_.clear();
-        ownsFile_ = false;
+        // Nothing there is kept that a start from byte 0 could spoil.
+        ownsFile_ = true;
         engine.refreshPaths(*this);
         openOutput(false);
         return true;
@@ -2501,6 +2502,16 @@ void HttpTask::retry(std::size_t slot, ErrorCode code, std::string message, std:
     // A connection that brought data before it failed is asked again at once
     // from where it stopped; only tries in a row that bring nothing back off.
     const bool progressed = std::exchange(target.progressed, false);
+    // A server that keeps cutting connections after a little data is asked
+    // for smaller pieces, so that more connections share the cuts.
+    constexpr int kCutsBeforeSmallerPieces = 3;
+    constexpr std::int64_t kPieceAfterCuts = 64 * 1024;
+    if (progressed && ++cutsAfterData_ == kCutsBeforeSmallerPieces && rangesSupported_ && !unstable_ &&
+        scheduler_.minSplit() > kPieceAfterCuts) {
+        scheduler_.setMinSplit(kPieceAfterCuts);
+        log::info("{}: the server cuts connections after a little data; asking for smaller pieces",
+                  gidText());
+    }
     if (mirrors_.size() >= 2) {
         delay = 0;
     } else if (delay == 0 && (!progressed || options->getInt("retry-wait") > 0)) {

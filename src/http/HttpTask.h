@@ -312,6 +312,7 @@ private:
     bool tickArmed_ = false;
     bool schedulePosted_ = false;  // a schedule pass is posted to the event loop
     bool savedEarly_ = false;      // the first bytes written were saved at once
+    int cutsAfterData_ = 0;        // tries that failed after bringing data
     std::int64_t lastTick_ = 0;
     // Since when the download has stayed below "lowest-speed-limit".
     std::int64_t slowSince_ = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -32,6 +33,9 @@ public:
     };
 
     explicit SegmentScheduler(std::int64_t minSplit) : minSplit_(minSplit) {}
+    std::int64_t minSplit() const { return minSplit_; }
+    // Later splits and requests use this minimum; assignments stay as they are.
+    void setMinSplit(std::int64_t minSplit) { minSplit_ = std::max<std::int64_t>(minSplit, 1); }
 
     void reset();
     void setTotal(std::int64_t total);
