@@ -8,6 +8,8 @@
 #include "ed2k/Wire.h"
 #include "ed2k/kad/KadContact.h"
 #include "ed2k/kad/KadId.h"
+#include "ed2k/kad/KadMessages.h"
+#include "ed2k/kad/KadSearchPackets.h"
 
 namespace quarn::test {
 
@@ -33,6 +35,22 @@ inline ed2k::KadContact kadContact(const std::string& id, const std::string& add
     contact.tcpPort = 4662;
     contact.version = version;
     return contact;
+}
+
+// A publication of `tags` tags for `target` as a forger makes it fat: the
+// known source tags over and over, of source type 1, the last TCP port 4662.
+inline std::string fatKadPublication(const std::string& target, std::size_t tags) {
+    const std::uint8_t kinds[] = {0xFF, 0xFD, 0xFC, 0xFB, 0xFA, 0xF3, 0xD3};
+    ed2k::KadSearchEntry entry{ed2k::randomKadId(), {}};
+    for (std::size_t n = 0; n < tags; ++n) {
+        ed2k::Tag tag;
+        tag.id = n + 1 == tags ? 0xFD : kinds[n % 7];
+        tag.kind = ed2k::Tag::Kind::Integer;
+        tag.integer = n + 1 == tags ? 4662 : tag.id == 0xFF ? 1 : 9;
+        entry.tags.push_back(tag);
+    }
+    return ed2k::makeDatagram(ed2k::kadProtocol, ed2k::kadOpcode::publishSourceRequest,
+                              target + ed2k::writeKadSearchEntry(entry));
 }
 
 }  // namespace quarn::test
