@@ -32,6 +32,7 @@
 #include "ed2k/kad/KadMessages.h"
 #include "support/AmuleKadNetwork.h"
 #include "support/AmuleStallWatch.h"
+#include "support/Deflate.h"
 #include "support/KadCluster.h"
 #include "support/KadTap.h"
 #include "support/RandomBytes.h"
@@ -971,7 +972,12 @@ public:
             // Spread over /24 networks, a handful of datagrams each.
             [](std::uint32_t n) { return 0x0A000000u | ((n * 2654435761u) & 0xFFFFFFu); },
             [&](std::uint32_t n) {
-                if (fat) return test::fatKadPublication(nodeId_.substr(0, 4) + randomBytes(12), 250);
+                if (fat) {
+                    // Packed, as a Kad node may send it: in the clear it is larger than a frame.
+                    const std::string plain = test::fatKadPublication(nodeId_.substr(0, 4) + randomBytes(12), 250);
+                    return makeDatagram(kadPackedProtocol, static_cast<std::uint8_t>(plain[1]),
+                                        test::deflateBytes(plain.substr(2), 15));
+                }
                 return n % 2 == 0
                            ? ping
                            : makeDatagram(kadProtocol, kadOpcode::helloRequest,
