@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
@@ -32,7 +33,9 @@ RpcService::RpcService(const std::filesystem::path& workDir, const std::vector<s
     std::vector<std::string> arguments{"--no-conf=true", "--state-dir=" + (workDir / "state").string(),
                                        "--enable-rpc=true", "--rpc-listen-port=" + std::to_string(port_)};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-    auto [program, all] = launched(launcher_, TOVRELL_BINARY, std::move(arguments));
+    // A bench may run another build of the program beside this one.
+    const char* other = std::getenv("TOVRELL_BENCH_PROGRAM");
+    auto [program, all] = launched(launcher_, other && *other ? other : TOVRELL_BINARY, std::move(arguments));
     program_ = std::make_unique<RunningProgram>(program, all, ProgramRun{});
     // A loaded machine, or a sanitizer build, can take far longer than usual to start.
     ready_ =

@@ -32,6 +32,7 @@
 #include "ed2k/kad/KadMessages.h"
 #include "support/AmuleKadNetwork.h"
 #include "support/AmuleStallWatch.h"
+#include "support/Deflate.h"
 #include "support/KadCluster.h"
 #include "support/KadTap.h"
 #include "support/RandomBytes.h"
@@ -923,7 +924,7 @@ public:
     // the probe is its contact, and amuled's requests are answered.
     void start() {
         ASSERT_TRUE(amules_->unavailable().empty()) << amules_->unavailable();
-        node_.emplace(network_, 0, amules_->routers(), randomKadId());
+        node_.emplace(network_, 0, amules_->routers(), nodeId_);
         ASSERT_TRUE(node_->ready()) << node_->log();
         ASSERT_TRUE(node_->status().is_object()) << node_->log();
         ASSERT_TRUE(test::waitFor([&] { return node_->nodeCount() >= static_cast<long>(kAmules); }, 120s))
@@ -958,8 +959,9 @@ public:
     }
 
     // A flood of `perSecond` spoofed pings and hellos from all over 10.0.0.0/8
-    // for a few seconds while the amuled nodes and the probe ask.
-    FloodFigures flood(std::uint32_t perSecond) {
+    // for a few seconds while the amuled nodes and the probe ask; `fat`: of
+    // source publications with 250 tags each, for targets the node takes.
+    FloodFigures flood(std::uint32_t perSecond, bool fat = false) {
         const std::string ping = makeDatagram(kadProtocol, kadOpcode::ping, "");
         const std::uint32_t address = ntohl(::inet_addr(node_->contact().address.c_str()));
         FloodFigures figures;
@@ -970,6 +972,12 @@ public:
             // Spread over /24 networks, a handful of datagrams each.
             [](std::uint32_t n) { return 0x0A000000u | ((n * 2654435761u) & 0xFFFFFFu); },
             [&](std::uint32_t n) {
+                if (fat) {
+                    // Packed, as a Kad node may send it: in the clear it is larger than a frame.
+                    const std::string plain = test::fatKadPublication(nodeId_.substr(0, 4) + randomBytes(12), 250);
+                    return makeDatagram(kadPackedProtocol, static_cast<std::uint8_t>(plain[1]),
+                                        test::deflateBytes(plain.substr(2), 15));
+                }
                 return n % 2 == 0
                            ? ping
                            : makeDatagram(kadProtocol, kadOpcode::helloRequest,
@@ -1113,6 +1121,8 @@ private:
 
     test::BridgedNetwork network_;
     bool plain_ = false;
+    // Publications for targets that share its first word are the node's to keep.
+    const std::string nodeId_ = randomKadId();
     std::string unavailable_;
     std::optional<test::UdpSpoofer> spoofer_;
     std::optional<test::KadPeer> probe_;
@@ -1124,9 +1134,12 @@ private:
 // A flood of spoofed requests whose answers the kernel holds for seconds: the
 // amuled nodes of our routing table and a probe in it are answered
 // throughout, each request within 2 s. TOVRELL_KAD_FLOOD_RATES (datagrams a
-// second, comma-separated) replaces the rows, as bench/kad_flood.sh does.
+// second, comma-separated) replaces the rows, as bench/kad_flood.sh does;
+// TOVRELL_KAD_FLOOD_FAT=1 floods source publications of 250 tags instead.
 TEST(KadAmuleInteropTest, AmuledNodesAreAnsweredThroughASpoofedFlood) {
     std::vector<std::uint32_t> rates{200, 2000};
+    const char* fatText = std::getenv("TOVRELL_KAD_FLOOD_FAT");
+    const bool fat = fatText && std::string(fatText) == "1";
     if (const char* text = std::getenv("TOVRELL_KAD_FLOOD_RATES")) {
         rates.clear();
         std::istringstream list(text);
@@ -1139,7 +1152,7 @@ TEST(KadAmuleInteropTest, AmuledNodesAreAnsweredThroughASpoofedFlood) {
     if (HasFatalFailure()) return;
     for (const std::uint32_t rate : rates) {
         SCOPED_TRACE(std::to_string(rate) + " a second");
-        const FloodFigures figures = node.flood(rate);
+        const FloodFigures figures = node.flood(rate, fat);
         const double cpu = figures.after.cpuSeconds - figures.before.cpuSeconds;
         std::cout << "kad flood: " << figures.spoofed << " spoofed datagrams in " << figures.seconds << " s ("
                   << rate << "/s); amuled requests answered within 2 s: " << figures.amuledAnswered << " of "

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ed2k/Wire.h"
 #include "ed2k/kad/KadContact.h"
 #include "ed2k/kad/KadId.h"
+#include "ed2k/kad/KadMessages.h"
+#include "ed2k/kad/KadSearchPackets.h"
 
 namespace quarn::test {
 
@@ -33,6 +36,27 @@ inline ed2k::KadContact kadContact(const std::string& id, const std::string& add
     contact.tcpPort = 4662;
     contact.version = version;
     return contact;
+}
+
+// `count` source tags as a forger makes a publication fat: the known source
+// tags over and over, of source type 1, the last TCP port 4662.
+inline std::vector<ed2k::Tag> fatKadTags(std::size_t count) {
+    const std::uint8_t kinds[] = {0xFF, 0xFD, 0xFC, 0xFB, 0xFA, 0xF3, 0xD3};
+    std::vector<ed2k::Tag> tags;
+    for (std::size_t n = 0; n < count; ++n) {
+        ed2k::Tag tag;
+        tag.id = n + 1 == count ? 0xFD : kinds[n % 7];
+        tag.kind = ed2k::Tag::Kind::Integer;
+        tag.integer = n + 1 == count ? 4662 : tag.id == 0xFF ? 1 : 9;
+        tags.push_back(tag);
+    }
+    return tags;
+}
+
+// A publication of that kind for `target`, with `tags` tags.
+inline std::string fatKadPublication(const std::string& target, std::size_t tags) {
+    return ed2k::makeDatagram(ed2k::kadProtocol, ed2k::kadOpcode::publishSourceRequest,
+                              target + ed2k::writeKadSearchEntry({ed2k::randomKadId(), fatKadTags(tags)}));
 }
 
 }  // namespace quarn::test

@@ -758,21 +758,6 @@ std::size_t answersOf(Peer& peer, boost::asio::io_context& io, std::uint8_t opco
     return count;
 }
 
-// A publication of `tags` tags: the known source tags over and over, of
-// source type 1, the last TCP port 4662.
-std::string fatPublication(const std::string& target, std::size_t tags) {
-    const std::uint8_t kinds[] = {0xFF, 0xFD, 0xFC, 0xFB, 0xFA, 0xF3, 0xD3};
-    KadSearchEntry entry{randomKadId(), {}};
-    for (std::size_t n = 0; n < tags; ++n) {
-        Tag tag;
-        tag.id = n + 1 == tags ? 0xFD : kinds[n % 7];
-        tag.kind = Tag::Kind::Integer;
-        tag.integer = n + 1 == tags ? 4662 : tag.id == 0xFF ? 1 : 9;
-        entry.tags.push_back(tag);
-    }
-    return makeDatagram(kadProtocol, kadOpcode::publishSourceRequest, target + writeKadSearchEntry(entry));
-}
-
 // Publications anybody can send, each with 250 repeated tags: the node keeps
 // of each what a publication of the usual tags takes, in memory and after a
 // restart.
@@ -784,7 +769,7 @@ TEST_F(KadNodeTest, FatForgedPublicationsTakeNoMoreThanTheirKnownTags) {
     for (std::size_t i = 0; i < kPublishers; ++i) {
         Peer forger("127.0." + std::to_string(75 + i / 200) + "." + std::to_string(i % 200 + 1));
         targets.push_back(randomKadId());
-        forger.send(network->udpPort(), fatPublication(targets.back(), 250));
+        forger.send(network->udpPort(), test::fatKadPublication(targets.back(), 250));
         if (i % 25 == 24) settle();
     }
     settle();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "KadFixtures.h"
 #include "ed2k/kad/Kad.h"
 #include "ed2k/Wire.h"
 #include "ed2k/kad/KadId.h"
@@ -178,25 +179,14 @@ TEST(KadSourceStoreTest, AFullNetworkShareMakesRoomOnlyFromItsUnprovenEntries) {
     EXPECT_EQ(store.unproven(), 0u);
 }
 
-Tag fatTag(std::uint8_t id, std::uint64_t value) {
-    Tag tag;
-    tag.id = id;
-    tag.kind = Tag::Kind::Integer;
-    tag.integer = value;
-    return tag;
-}
-
 constexpr std::size_t kFatEntries = 400;
 
-// A publication as a forger makes it fat: every known source tag over and
-// over, the last TCP port 4662.
+// A publication as a forger makes it fat.
 Kad::StoredSource fatSource(std::uint32_t publisher, std::size_t tags) {
     Kad::StoredSource s;
     s.id = randomKadId();
     s.publisher = publisher;
-    const std::uint8_t kinds[] = {0xFF, 0xFD, 0xFC, 0xFB, 0xFA, 0xF3, 0xD3};
-    for (std::size_t n = 0; n + 1 < tags; ++n) s.tags.push_back(fatTag(kinds[n % 7], n % 7 == 0 ? 1 : 9));
-    s.tags.push_back(fatTag(0xFD, 4662));
+    s.tags = test::fatKadTags(tags);
     return s;
 }
 
@@ -206,7 +196,11 @@ std::string plantedStore(std::size_t count, std::int64_t expiresAt) {
     for (std::size_t n = 0; n < count; ++n) {
         const std::uint32_t publisher = 0x0A000000 | static_cast<std::uint32_t>(n + 1);
         Kad::StoredSource s = fatSource(publisher, 254);
-        s.tags.insert(s.tags.begin(), fatTag(0xFE, publisher));
+        Tag address;
+        address.id = 0xFE;
+        address.kind = Tag::Kind::Integer;
+        address.integer = publisher;
+        s.tags.insert(s.tags.begin(), address);
         out += randomKadId() + le32(publisher) + '\0' + le64(static_cast<std::uint64_t>(expiresAt));
         out += writeKadSearchEntry({s.id, s.tags});
     }
