@@ -138,20 +138,7 @@ public:
         return test::torrentFileContent(file.path, file.length, t.layout.salt);
     }
 
-    // The files under out/ whose names are not hidden.
-    std::set<std::string> outputNames() const {
-        std::set<std::string> names;
-        if (!fs::exists(dir / "out")) return names;
-        for (auto it = fs::recursive_directory_iterator(dir / "out");
-             it != fs::recursive_directory_iterator(); ++it) {
-            if (it->path().filename().string().starts_with(".")) {
-                if (it->is_directory()) it.disable_recursion_pending();
-                continue;
-            }
-            if (!it->is_directory()) names.insert(it->path().lexically_relative(dir / "out").string());
-        }
-        return names;
-    }
+    std::set<std::string> outputNames() const { return test::visibleFilesUnder(dir / "out"); }
 
     void check(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
