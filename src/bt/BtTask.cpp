@@ -54,6 +54,9 @@ void setFlag(lt::add_torrent_params& params, lt::torrent_flags_t flag, bool on) 
         params.flags &= ~flag;
 }
 
+// Files a paused download keeps locked, each by a descriptor, at most.
+constexpr std::size_t kHeldWhileStopped = 64;
+
 // Priorities that cannot be built count every file as wanted.
 std::vector<lt::download_priority_t> prioritiesOrAll(const Options& options, int fileCount) {
     try {
@@ -98,6 +101,7 @@ lt::torrent_handle& BtTask::handle() {
 
 void BtTask::start() {
     if (phase_ != Phase::Idle) return;
+    heldWhileStopped_.clear();
     haveStatus_ = false;
     finished_ = false;
     checkingCompletion_ = false;
@@ -395,6 +399,7 @@ void BtTask::torrentRemoved() {
     phase_ = Phase::Idle;
     bool restart = std::exchange(restartAfterRemoval_, false);
     if (stopDone_) {
+        holdFilesWhileStopped();
         auto done = std::exchange(stopDone_, nullptr);
         done();
         return;
@@ -482,6 +487,32 @@ bool BtTask::anyFileExists() const {
     for (const std::string& relative : relativePaths())
         if (pathExists(joinPath(dir, relative))) return true;
     return false;
+}
+
+// Out of the session the torrent's files are locked by nobody: another
+// process (a command line's -c of another source to the same name) would
+// take them over while the download is paused.
+void BtTask::holdFilesWhileStopped() {
+    if (!metadata_ || finished_ || !filesClaimed_) return;
+    const lt::file_storage& files = metadata_->files();
+    auto priorities = prioritiesOrAll(*options, files.num_files());
+    auto paths = relativePaths();
+    std::vector<std::string> wanted;
+    for (lt::file_index_t i : files.file_range()) {
+        const auto index = static_cast<std::size_t>(static_cast<int>(i));
+        if (files.pad_file_at(i)) continue;
+        if (index < priorities.size() && priorities[index] == lt::dont_download) continue;
+        wanted.push_back(paths[index]);
+    }
+    auto self = std::static_pointer_cast<BtTask>(shared_from_this());
+    engine.workerPool().submit(
+        engine.workerPool().executor(),
+        [dir = saveDirectory(), wanted = std::move(wanted)] {
+            return holdFiles(dir, wanted, kHeldWhileStopped);
+        },
+        [self, run = runs_](std::vector<std::shared_ptr<WriterLock>> locks) {
+            if (self->phase_ == Phase::Idle && run == self->runs_) self->heldWhileStopped_ = std::move(locks);
+        });
 }
 
 bool BtTask::awaitingFileSelection() const {
@@ -686,6 +717,7 @@ void BtTask::saveState() {
 }
 
 void BtTask::discardState() {
+    heldWhileStopped_.clear();
     std::string directory = engine.stateStore().directory("bittorrent/torrents");
     removeFile(resumeFilePath());
     std::string hash = infoHash();

@@ -111,6 +111,7 @@ private:
     std::vector<std::string> absolutePaths(const lt::add_torrent_params& p) const;
     void addToSession(lt::add_torrent_params p);
     bool anyFileExists() const;
+    void holdFilesWhileStopped();
     void beginStop(StopReason reason, ErrorCode code = ErrorCode::None, std::string message = {});
     void maybeRemove();
     void metadataReceived();
@@ -167,6 +168,8 @@ private:
     // The files at the torrent's paths are this download's own: libtorrent
     // has had the metadata, in this run or one whose resume data we hold.
     bool filesClaimed_ = false;
+    // A paused download's unfinished files, held against other writers until it runs again.
+    std::vector<std::shared_ptr<WriterLock>> heldWhileStopped_;
     // The torrent's hidden names were said once: a re-add says nothing new.
     bool hiddenNamesTold_ = false;
     // The names libtorrent was last given for the files ("index-out", hidden

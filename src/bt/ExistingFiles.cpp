@@ -451,6 +451,26 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
     return claims;
 }
 
+std::vector<std::shared_ptr<WriterLock>> holdFiles(const std::string& dir,
+                                                   const std::vector<std::string>& relatives,
+                                                   std::size_t most) {
+    std::vector<std::shared_ptr<WriterLock>> locks;
+    KeptDirectory here(dir);
+    for (const std::string& relative : relatives) {
+        if (locks.size() >= most) break;
+        auto lock = std::make_shared<WriterLock>();
+        int fd = -1;
+        BeneathMode how;
+        how.flags = O_WRONLY;
+        how.makeDirectories = false;
+        how.lock = lock.get();
+        if (here.open(relative, how, fd)) continue;
+        ::close(fd);
+        locks.push_back(std::move(lock));
+    }
+    return locks;
+}
+
 void releaseClaims(const std::vector<FileClaim>& claims) {
     for (const FileClaim& claim : claims) {
         struct stat st {};

@@ -88,6 +88,14 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
 // `path` relative to the directory `dir` when it lies beneath it.
 std::optional<std::string> relativeBeneath(std::string dir, const std::string& path);
 
+// Locks at most `most` of the files `relatives` beneath `dir` against other
+// writers (core/WriterLock.h), each by one descriptor: a download that is not
+// running keeps the files it has not finished. A file that cannot be opened
+// for writing by the download rules is left.
+std::vector<std::shared_ptr<WriterLock>> holdFiles(const std::string& dir,
+                                                   const std::vector<std::string>& relatives,
+                                                   std::size_t most);
+
 // Removes the names that `claims` created, unless something was written to them.
 void releaseClaims(const std::vector<FileClaim>& claims);
 

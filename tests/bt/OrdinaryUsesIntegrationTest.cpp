@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "bt/TorrentInput.h"
+#include "core/Json.h"
+#include "support/Base64.h"
 #include "support/BtPeer.h"
 #include "support/ChildProcess.h"
+#include "support/Nginx.h"
 #include "support/RandomBytes.h"
+#include "support/RpcService.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/Torrents.h"
@@ -138,20 +142,7 @@ public:
         return test::torrentFileContent(file.path, file.length, t.layout.salt);
     }
 
-    // The files under out/ whose names are not hidden.
-    std::set<std::string> outputNames() const {
-        std::set<std::string> names;
-        if (!fs::exists(dir / "out")) return names;
-        for (auto it = fs::recursive_directory_iterator(dir / "out");
-             it != fs::recursive_directory_iterator(); ++it) {
-            if (it->path().filename().string().starts_with(".")) {
-                if (it->is_directory()) it.disable_recursion_pending();
-                continue;
-            }
-            if (!it->is_directory()) names.insert(it->path().lexically_relative(dir / "out").string());
-        }
-        return names;
-    }
+    std::set<std::string> outputNames() const { return test::visibleFilesUnder(dir / "out"); }
 
     void check(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
@@ -321,6 +312,36 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
          },
          0,
          {}},
+        {"a paused download of the service and a command line's -c of another source to its name",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test::Nginx nginx;
+             nginx.addFile("a.bin", "another source's a.bin");
+             std::vector<std::string> options = {"--dir=" + (test.dir / "out").string(), "--seed-time=0",
+                                                 "--bt-transport=tcp",
+                                                 "--bt-tracker=" + test.tracker.announceUrl()};
+             for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
+                 options.push_back("--" + name + "=" + value);
+             test::RpcService service(test.dir.path(), options);
+             EXPECT_TRUE(service.ready());
+             // No seeder yet: the names are claimed and nothing comes.
+             const Json gid = service.result("quarn.addTorrent", Json{test::base64(test.readTorrent(t))});
+             EXPECT_TRUE(test::waitFor([&] { return fs::exists(test.dir / "out/lib/sub/b.bin"); },
+                                       std::chrono::seconds(60)));
+             service.result("quarn.pause", Json{gid});
+             auto status = [&] {
+                 return service.result("quarn.tellStatus", Json{gid, Json{"status"}})["status"];
+             };
+             EXPECT_TRUE(test::waitFor([&] { return status() == "paused"; }, std::chrono::seconds(60)));
+             auto last = test.run({"--dir=out/lib", "-c", nginx.url("/a.bin")});
+             test.seed(t);
+             service.result("quarn.unpause", Json{gid});
+             EXPECT_TRUE(test::waitFor([&] { return status() == "complete"; }, std::chrono::seconds(90)));
+             EXPECT_EQ(service.stop().status, 0);
+             return last;
+         },
+         0,
+         {{"lib/a.1.bin", "another source's a.bin"}}},
         {"a user's new file at the name of a deleted file of the download",
          twoFiles(),
          [](OrdinaryUsesTest& test, const Torrent& t) {

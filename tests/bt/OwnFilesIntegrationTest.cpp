@@ -131,20 +131,7 @@ protected:
         return {};
     }
 
-    // The files under out/ whose names are not hidden (libtorrent's part file is).
-    std::set<std::string> outputNames() const {
-        std::set<std::string> names;
-        if (!fs::exists(dir / "out")) return names;
-        for (auto it = fs::recursive_directory_iterator(dir / "out");
-             it != fs::recursive_directory_iterator(); ++it) {
-            if (it->path().filename().string().starts_with(".")) {
-                if (it->is_directory()) it.disable_recursion_pending();
-                continue;
-            }
-            if (!it->is_directory()) names.insert(it->path().lexically_relative(dir / "out").string());
-        }
-        return names;
-    }
+    std::set<std::string> outputNames() const { return test::visibleFilesUnder(dir / "out"); }
 
     // The files the user has in out/ before the first run (through links too).
     std::map<std::string, std::string> userFiles() const {

@@ -43,4 +43,18 @@ std::string makeTorrent(const std::filesystem::path& dir, const TorrentLayout& l
     return bytes;
 }
 
+std::set<std::string> visibleFilesUnder(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    if (!std::filesystem::exists(dir)) return names;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        if (it->path().filename().string().starts_with(".")) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_directory()) names.insert(it->path().lexically_relative(dir).string());
+    }
+    return names;
+}
+
 }  // namespace quarn::test

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,5 +37,9 @@ std::string torrentFileContent(const std::string& path, std::int64_t length, con
 // Writes the files under `dir`, hashes them with libtorrent and returns the
 // bencoded torrent.
 std::string makeTorrent(const std::filesystem::path& dir, const TorrentLayout& layout);
+
+// The files below `dir` whose names are not hidden (libtorrent's part file
+// is), relative to it; none when `dir` is missing.
+std::set<std::string> visibleFilesUnder(const std::filesystem::path& dir);
 
 }  // namespace quarn::test
