@@ -488,8 +488,9 @@ TEST(OwnFilesIntegrationTest, DirectoriesTheProgramHasNotMadeYetAreProtectedToo)
         EXPECT_FALSE(fs::exists(marker));
         fs::remove(marker);
         const fs::path state = home / ".local/state/tovrell";
-        if (fs::exists(state))
+        if (fs::exists(state)) {
             EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
+        }
     }
 }
 

@@ -35,7 +35,6 @@ TEST(LinkTest, RefusalsCarryTheOffendingPiece) {
         std::string error;
     };
     const Case cases[] = {
-        {"upper-case scheme", "ED2K://|file|x|5|" + kHex + "|/", "Malformed ED2K link."},
         {"one piece", "ed2k://", "Malformed ED2K link."},
         {"unknown kind", "ed2k://|friend|x|/", "Unsupported ED2K link type: friend"},
         {"nothing after hash", "ed2k://|file|x|5|" + kHex + "|", "Malformed ED2K file link."},
@@ -94,6 +93,14 @@ TEST(LinkTest, FileLinkFields) {
     EXPECT_EQ(link.sources[0], (Endpoint{"1.2.3.4", 4662, 0, ""}));
     EXPECT_EQ(link.sources[1], (Endpoint{"my host", 1, 3, ""}));
     EXPECT_EQ(link.sources[2].userHash.size(), 16u);
+}
+
+// Schemes are case-insensitive, as they are for http:// and magnet:.
+TEST(LinkTest, AnUpperCaseSchemeParsesLikeALowerCaseOne) {
+    Link link = parseLink("ED2K://|file|x|5|" + kHex + "|/");
+    EXPECT_EQ(link.kind, Link::Kind::File);
+    EXPECT_EQ(link.name, "x");
+    EXPECT_EQ(link.size, 5u);
 }
 
 TEST(LinkTest, EncodedBarsParseLikePlainOnes) {
