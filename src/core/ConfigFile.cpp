@@ -36,10 +36,14 @@ OptionPairs parseConfig(std::string_view text, std::string_view path, std::vecto
         if (line.starts_with('-')) {
             const std::string_view name = line.substr(0, line.find('='));
             const std::size_t dashes = name.find_first_not_of('-');
+            if (dashes == std::string_view::npos)
+                fail(ErrorCode::BadInput,
+                     "{}:{}: {} names no option: a configuration file holds name=value lines without "
+                     "dashes",
+                     path, lineNumber, printable(name));
             fail(ErrorCode::BadInput,
                  "{}:{}: write {}, not {}: a configuration file names options without dashes", path,
-                 lineNumber, printable(dashes == std::string_view::npos ? "" : name.substr(dashes)),
-                 printable(name));
+                 lineNumber, printable(name.substr(dashes)), printable(name));
         }
         if (!line.empty() && line[0] != '#') {
             auto equals = line.find('=');

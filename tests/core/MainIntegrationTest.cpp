@@ -121,6 +121,7 @@ TEST_F(MainIntegrationTest, BadInputEndsWithItsMessageAndStatus28) {
     // Saved by an editor that marks UTF-8; its first line is read as written.
     test::writeFile(dir / "bom.conf", "\xEF\xBB\xBFsplit=0\n");
     test::writeFile(dir / "dashes.conf", "# copied from a command line\n--dir=sub\n");
+    test::writeFile(dir / "lone-dash.conf", "continue\n-\n");
     test::writeFile(dir / "empty.txt", "");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--split=0", "x"}, "Invalid value for --split: '0' (expected 1..256)"},
@@ -137,6 +138,8 @@ TEST_F(MainIntegrationTest, BadInputEndsWithItsMessageAndStatus28) {
         {{"--conf-path", "bom.conf", "x"}, "bom.conf:1: Invalid value for --split: '0' (expected 1..256)"},
         {{"--conf-path", "dashes.conf", "x"},
          "dashes.conf:2: write dir, not --dir: a configuration file names options without dashes"},
+        {{"--conf-path", "lone-dash.conf", "x"},
+         "lone-dash.conf:2: - names no option: a configuration file holds name=value lines without dashes"},
         {{"--conf-path", "bare.conf", "x"},
          "bare.conf:3: Unknown option --continu; did you mean --continue?"},
         {{"--conf-path", "bare-unknown.conf", "x"},
