@@ -165,11 +165,14 @@ TEST(OwnFilesIntegrationTest, CommandLineDownloadsNeverWriteTheConfiguration) {
             EXPECT_GT(run.status, 0) << console;
         else
             EXPECT_EQ(run.status, c.status) << console;
-        if (*c.landed) EXPECT_EQ(test::readFile(h.home / c.landed), kBody) << console;
+        if (*c.landed) {
+            EXPECT_EQ(test::readFile(h.home / c.landed), kBody) << console;
+        }
         EXPECT_NE(console.find(c.message), std::string::npos) << console;
         // Said once, not again by each connection or retry.
-        if (std::string_view(c.message).find("not continued") != std::string_view::npos)
+        if (std::string_view(c.message).find("not continued") != std::string_view::npos) {
             EXPECT_EQ(console.find(c.message, console.find(c.message) + 1), std::string::npos);
+        }
         if (c.check) c.check(h);
         h.expectConfigurationUntouched();
         EXPECT_FALSE(fs::exists(h.home / ".ssh"));
