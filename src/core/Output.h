@@ -28,6 +28,8 @@ public:
     Directory directory() const { return file_->directory(); }
     // `File::sharedLock`, once an open has completed.
     WriterLock sharedLock() const { return file_->sharedLock(); }
+    // `File::identity`, once an open has completed.
+    FileIdentity identity() const { return file_->identity(); }
 
     // Opens (creating missing directories) and, for a positive length, allocates.
     // `first`, when given, runs in the same job before the file is touched:

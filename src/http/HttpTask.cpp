@@ -416,6 +416,7 @@ ResumeRecord HttpTask::resumeRecord(std::vector<Range> ranges) const {
     record.totalLength = scheduler_.total();
     record.completedRanges = std::move(ranges);
     record.ownsFile = ownsFile_;
+    record.file = fileIdentity_;
     return record;
 }
 
@@ -442,6 +443,8 @@ std::optional<ResumeRecord> HttpTask::takeOwnRow() {
     if (!row || row->totalLength <= 0) return std::nullopt;
     auto suffix = suffixFor(row->path);
     if (!suffix) return std::nullopt;
+    // Another file put at the name since holds none of the row's bytes.
+    if (row->file.known() && fileIdentityAt(row->path + *suffix) != row->file) return std::nullopt;
     path_ = row->path;
     suffix_ = *suffix;
     ownsFile_ = row->ownsFile;
@@ -450,6 +453,11 @@ std::optional<ResumeRecord> HttpTask::takeOwnRow() {
 }
 
 void HttpTask::discardState() {
+    // A download removed before its end leaves its file on disk: the row stays,
+    // tied to that very file, so that going on with it later fetches only the rest.
+    if (!completedRun_ && rowMayExist_ && fileIdentity_.known() && !path_.empty() &&
+        fileIdentityAt(displayPath()) == fileIdentity_)
+        return;
     removeResume();
 }
 
@@ -1354,10 +1362,16 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::
     // A file an earlier, unfinished run wrote over several connections has
     // holes, and a stretched one is all holes: its length says nothing about
     // which bytes are there. That run's row knows.
-    if (auto row = engine.stateStore().loadResumeByPath(path); row && row->gid != gid)
-        file.row = std::move(row);
-    else if (file.size > 0)
-        file.data = fileDataRanges(file.path);
+    if (auto row = engine.stateStore().loadResumeByPath(path); row && row->gid != gid) {
+        // The row speaks for the file it was kept for, not for another one put at its name since.
+        if (!row->file.known() || fileIdentityAt(file.path) == row->file) {
+            file.row = std::move(row);
+        } else {
+            log::info("{}: {} is not the file its resume data was kept for", gidText(),
+                      quarn::displayPath(file.path));
+        }
+    }
+    if (!file.row && file.size > 0) file.data = fileDataRanges(file.path);
     RemoteFile remote{scheduler_.total(), rangesSupported_, etag_, lastModified_};
     ResumePlan plan = planContinue(file, remote);
     path_ = path;
@@ -1483,6 +1497,7 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored, bool newFil
         return;
     }
     phase_ = Phase::Downloading;
+    fileIdentity_ = output_->identity();
     outputDirectory_ = output_->directory();
     writerLock_ = output_->sharedLock();
     // Opening wrote nothing, so the row claims what was durable before and
@@ -2049,8 +2064,8 @@ void HttpTask::onRangesIgnored(Worker& worker) {
     // An answer that shows no validator of its own shows no new version either.
     const std::string shown = normalizeEtag(worker.etag);
     bool ignores = (!etag.empty() && (shown.empty() || shown == etag)) ||
-                         (etag.empty() && (lastModified.empty() || worker.lastModified.empty() ||
-                                           lastModified == worker.lastModified));
+                   (etag.empty() && (lastModified.empty() || worker.lastModified.empty() ||
+                                     lastModified == worker.lastModified));
     if (!ignores && mirrors_.size() == 1 && !unstable_ && sameFileValidator(validatorOf(worker))) {
         // The If-Range named the file by another back end's validator: asked
         // again without one, this back end answers with the range.

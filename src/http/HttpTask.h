@@ -289,6 +289,8 @@ private:
     WriterLock writerLock_;
     std::vector<PendingWrite> pendingWrites_;
     std::string path_;
+    // The file the output's last open found at the path, for the resume row.
+    FileIdentity fileIdentity_;
     std::string etag_, lastModified_, contentType_;
     std::int64_t remoteTime_ = -1;
     bool ownsFile_ = false;
