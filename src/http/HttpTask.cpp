@@ -541,6 +541,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> HttpTask::planMo
 
 void HttpTask::finishMove(const std::string& dir) {
     if (!path_.empty()) path_ = relocate(dir);
+    // A move to another file system makes the file anew: the row names the copy.
+    if (fileIdentity_.known()) {
+        if (auto moved = fileIdentityAt(displayPath())) fileIdentity_ = *moved;
+    }
     Task::finishMove(dir);
     saveState();
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/Digest.h"
+#include "core/FileHelpers.h"
 #include "core/Gid.h"
 #include "core/Json.h"
 #include "core/RangeSet.h"
@@ -293,6 +295,42 @@ TEST_F(DownloadCommandTest, ARemovedDownloadKeepsTheRowOfTheFileItLeaves) {
             }
         }
     }
+}
+
+// A download moved to another file system while paused lives in a new file
+// there: its row names that file, so that going on with it takes the row.
+TEST_F(DownloadCommandTest, AMovedDownloadsRowNamesTheFileItWasMovedTo) {
+    const fs::path elsewhere = fs::path("/dev/shm") / ("tovrell-move-" + std::to_string(::getpid()));
+    struct stat here {};
+    struct stat there {};
+    if (::stat("/dev/shm", &there) != 0 || ::stat(dir.path().c_str(), &here) != 0 ||
+        here.st_dev == there.st_dev)
+        GTEST_SKIP() << "/dev/shm is not another file system here";
+    fs::remove_all(elsewhere);
+    const std::string content = randomBytes(4 * 1024 * 1024, 85);
+    nginx.addFile("moved.bin", content);
+    {
+        test::RpcService service(
+            dir.path(), {"--dir=" + (dir / "out").string(), "-s", "4", "-x", "4", "--state-save-interval=1"});
+        ASSERT_TRUE(service.ready());
+        const Json gid = service.result("quarn.addUri", Json{Json{nginx.url("/moved.bin")}});
+        auto status = [&](const char* key) {
+            return service.result("quarn.tellStatus", Json{gid, Json{key}})[key].get<std::string>();
+        };
+        ASSERT_TRUE(test::waitFor([&] { return std::stoll(status("completedLength")) >= 1024 * 1024; },
+                                  std::chrono::seconds(60)));
+        service.result("quarn.pause", Json{gid});
+        ASSERT_TRUE(test::waitFor([&] { return status("status") == "paused"; }, std::chrono::seconds(60)));
+        service.result("quarn.moveDownload", Json{gid, elsewhere.string()});
+        EXPECT_EQ(service.stop().status, 0);
+    }
+    StateStore store((dir / "state").string());
+    auto row = store.loadResumeByPath((elsewhere / "moved.bin").string());
+    auto moved = fileIdentityAt((elsewhere / "moved.bin").string());
+    fs::remove_all(elsewhere);
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(row->file, *moved);
 }
 
 std::string sha256(const std::string& data) {
