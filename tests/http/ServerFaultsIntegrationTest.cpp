@@ -389,6 +389,31 @@ TEST_F(ServerFaultsTest, BackEndsThatNameOneFileWithOtherValidators) {
     }
 }
 
+// The same with real servers: two nginx back ends whose copies of the file
+// carry other modification times (so other ETags and Last-Modified), behind
+// an nginx that hands requests to them in turn.
+TEST_F(ServerFaultsTest, NginxBackEndsWithOtherValidatorsBehindABalancer) {
+    const std::size_t size = 8 * 1024 * 1024;
+    const std::string content = test::randomBytes(size, 86);
+    test::Nginx first(test::NginxConfig{.limitRate = "2m"});
+    test::Nginx second(test::NginxConfig{.limitRate = "2m"});
+    const auto day = std::chrono::hours(24);
+    for (auto* server : {&first, &second}) server->addFile("f.bin", content);
+    fs::last_write_time(first.root() / "f.bin", fs::last_write_time(first.root() / "f.bin") - 2 * day);
+    fs::last_write_time(second.root() / "f.bin", fs::last_write_time(second.root() / "f.bin") - day);
+    test::Nginx balancer(test::NginxConfig{
+        .locations = "location /lb/ { proxy_pass http://backs/; proxy_buffering off; }",
+        .httpDirectives = "upstream backs { server 127.0.0.1:" + std::to_string(first.port()) +
+                          "; server 127.0.0.1:" + std::to_string(second.port()) + "; }"});
+    auto result = run({"--console-log-level=notice", balancer.url("/lb/f.bin")});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(holds(dir / "out" / "f.bin", content)) << result.out;
+    EXPECT_EQ(result.out.find("restarting from the beginning"), std::string::npos) << result.out;
+    // Both back ends served: the download met both validators.
+    EXPECT_FALSE(first.requests().empty());
+    EXPECT_FALSE(second.requests().empty());
+}
+
 // The head of the answer `serve` gives: the server's headers without the body.
 std::string headOf(const std::string& answer) {
     return answer.substr(0, answer.find("\r\n\r\n") + 4);
