@@ -22,6 +22,8 @@
 #                         with the defaults and with -x4 -s4 beside curl, axel and wget2, each with
 #                         its defaults
 #   BENCH_ASKED_ONLY      when set: only (6)
+#   BENCH_BIG_ONLY        when set: only (1) beside wget2, the tools run in turn (tovrell, wget2,
+#                         tovrell, ...) BENCH_RUNS times each, so that a change of load meets all
 #   BENCH_HUGE_MB         when set (e.g. 10240): one more unthrottled download of that size with the
 #                         defaults, printing the bytes written each second (min, median, seconds below
 #                         half the median)
@@ -68,7 +70,9 @@ bench_workdir tovrell-bench
 mkdir -p "$work/www/small"
 
 asked_only=${BENCH_ASKED_ONLY:-}
+big_only=${BENCH_BIG_ONLY:-}
 if [ -n "$asked_only" ]; then big_mb=0 slow_mb=0 tail_mb=0 small_count=0; fi
+if [ -n "$big_only" ]; then slow_mb=0 tail_mb=0 small_count=0; fi
 echo "Creating test files in $work ..." >&2
 head -c "$((big_mb * 1048576))" /dev/urandom >"$work/www/big.bin"
 head -c "$((slow_mb * 1048576))" /dev/urandom >"$work/www/slow.bin"
@@ -161,6 +165,36 @@ check_small() {
   [ "$(find "$out" -type f | wc -l)" -eq "$small_count" ] || die "$1: expected $small_count files, got $(find "$out" -type f | wc -l)"
   (cd "$out" && sha256sum --quiet -c "$work/small.sha256") || die "$1: downloaded files DIFFER FROM THE SOURCE (sha256)"
 }
+
+if [ -n "$big_only" ]; then
+  echo "(1) ${big_mb} MiB unthrottled, tovrell and wget2 in turn" >&2
+  for round in $(seq "$runs"); do
+    runs=1 measure 1 "tovrell -s 16 -x 16" check_big "${tov[@]}" -d @OUT@ -s 16 -x 16 "$base/big.bin"
+    runs=1 measure 1 "tovrell defaults" check_big "${tov[@]}" -d @OUT@ "$base/big.bin"
+    runs=1 measure 1 "wget2" check_big wget2 -q --no-config -O @OUT@/big.bin "$base/big.bin"
+  done
+  python3 - "$results" "$big_mb" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)" <<'EOF'
+import statistics, sys
+path, big, load, cores = sys.argv[1:]
+samples = {}
+for line in open(path):
+    sec, label, wall, cpu, rss = line.rstrip("\n").split("\t")
+    samples.setdefault(label, []).append((float(wall), float(cpu), float(rss)))
+print(f"\n(1) {big} MiB unthrottled, {len(samples['wget2'])} run(s) each in turn; medians."
+      f" Load average at end {load} on {cores} cores.")
+print(f"  {'tool':24} {'wall s':>8} {'MiB/s':>8} {'x wget2':>8} {'cpu s':>8} {'rss MiB':>8}  walls")
+ref = statistics.median(r[0] for r in samples["wget2"])
+for label, runs in samples.items():
+    wall = statistics.median(r[0] for r in runs)
+    cpu = statistics.median(r[1] for r in runs)
+    rss = max(r[2] for r in runs)
+    walls = " ".join(f"{r[0]:.2f}" for r in runs)
+    print(f"  {label:24} {wall:8.2f} {int(big) / wall:8.0f} {wall / ref:8.2f} {cpu:8.2f} {rss:8.1f}  {walls}")
+ok = statistics.median(r[0] for r in samples["tovrell -s 16 -x 16"]) <= ref
+print(f"Target: -s16 at least as fast as wget2: {'met' if ok else 'MISSED'}")
+EOF
+  exit 0
+fi
 
 # (6) Bytes asked of a paced server, on loopback and 300 ms away.
 asked_bytes=${BENCH_ASKED_BYTES:-4400000}

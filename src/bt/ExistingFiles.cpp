@@ -172,32 +172,17 @@ bool ownFileAt(KeptDirectory& dir, const std::string& relative, struct stat& st)
     return regular;
 }
 
-// What a file is, whatever its name: its device, inode and birth time.
-struct Identity {
-    std::int64_t device = 0;
-    std::int64_t inode = 0;
-    std::int64_t born = 0;
-};
-
 // The identity of the regular file at `relative` beneath `dir`, reached
 // without a link; one with other hard links too (a library copy).
-std::optional<Identity> identityAt(KeptDirectory& dir, const std::string& relative) {
+std::optional<FileIdentity> identityAt(KeptDirectory& dir, const std::string& relative) {
     int fd = -1;
     BeneathMode how;
     how.flags = O_RDONLY;
     how.hardLinksReadable = true;
     how.makeDirectories = false;
     if (dir.open(relative, how, fd)) return std::nullopt;
-    struct statx sx {};
-    const bool known = ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) == 0;
+    auto identity = fileIdentity(fd);
     ::close(fd);
-    if (!known) return std::nullopt;
-    Identity identity;
-    identity.device = static_cast<std::int64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
-    identity.inode = static_cast<std::int64_t>(sx.stx_ino);
-    // An inode number comes back for a later file; its birth does not.
-    if (sx.stx_mask & STATX_BTIME)
-        identity.born = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
     return identity;
 }
 

@@ -82,8 +82,10 @@ std::error_code File::openWith(const std::string& path, int flags) {
         const auto rest = toPath(pathKey(path)).lexically_relative(toPath(pathKey(base_)));
         if (!rest.empty() && *rest.begin() != ".." && pathText(rest) != ".") relative = pathText(rest);
     }
-    return relative.empty() ? openGuarded(path, how, handle_, &directory_)
-                            : openBeneath(base_, relative, how, handle_, &directory_);
+    const std::error_code error = relative.empty() ? openGuarded(path, how, handle_, &directory_)
+                                                   : openBeneath(base_, relative, how, handle_, &directory_);
+    identity_ = error ? FileIdentity{} : fileIdentity(handle_).value_or(FileIdentity{});
+    return error;
 }
 
 std::error_code File::openDevice(const std::string& path) {

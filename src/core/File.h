@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/FileHelpers.h"
 #include "core/OpenBeneath.h"
 #include "core/WriterLock.h"
 
@@ -76,6 +77,8 @@ public:
     Directory directory() const { return directory_.duplicate(); }
     // Another hold of the open file's lock, to keep it past `close`.
     WriterLock sharedLock() const { return lock_.share(); }
+    // What the last open of a regular file found (kept after `close`).
+    FileIdentity identity() const { return identity_; }
 
 private:
     std::error_code openWith(const std::string& path, int flags);
@@ -86,6 +89,7 @@ private:
     bool picked_ = false;
     Directory directory_;
     WriterLock lock_;
+    FileIdentity identity_;
 };
 
 }  // namespace quarn

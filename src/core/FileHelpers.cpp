@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -239,6 +240,27 @@ std::optional<std::string> readFileOrStream(const std::string& path, std::int64_
 std::string optionFileReason(std::string_view option, std::string_view value, std::string reason) {
     if (looksLikeUrl(value)) return fmt::format("--{} takes a local file, not a URL", option);
     return reason;
+}
+
+std::optional<FileIdentity> fileIdentity(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+    FileIdentity identity;
+    identity.device = static_cast<std::int64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    identity.inode = static_cast<std::int64_t>(sx.stx_ino);
+    if (sx.stx_mask & STATX_BTIME)
+        identity.born = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+    return identity;
+}
+
+std::optional<FileIdentity> fileIdentityAt(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<FileIdentity> identity;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) identity = fileIdentity(fd);
+    ::close(fd);
+    return identity;
 }
 
 std::int64_t fileSize(const std::string& path) {

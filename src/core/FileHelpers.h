@@ -57,6 +57,21 @@ std::optional<std::string> readStream(int fd, std::int64_t maxSize, std::string&
 std::string optionFileReason(std::string_view option, std::string_view value, std::string reason);
 // -1 when the size cannot be read.
 std::int64_t fileSize(const std::string& path);
+
+// What a file is, whatever its name: its device, inode and birth time in
+// nanoseconds (0 where the file system keeps none). An inode number comes
+// back for a later file; its birth does not.
+struct FileIdentity {
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
+    std::int64_t born = 0;
+    bool known() const { return device != 0 || inode != 0; }
+    bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file open at `fd`.
+std::optional<FileIdentity> fileIdentity(int fd);
+// The identity of the regular file at `path`, a link not followed.
+std::optional<FileIdentity> fileIdentityAt(const std::string& path);
 // Sets the last-access and last-write times; failures are ignored.
 void setModificationTime(const std::string& path, std::int64_t unixSeconds);
 

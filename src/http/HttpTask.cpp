@@ -252,6 +252,8 @@ void HttpTask::reset() {
     slots_.assign(std::max(connectionTarget_, 1), Slot{});
     mirrors_.resetCounters();
     savedEarly_ = false;
+    sameContent_.clear();
+    uncheckedValidators_ = 0;
 }
 
 void HttpTask::start() {
@@ -414,6 +416,7 @@ ResumeRecord HttpTask::resumeRecord(std::vector<Range> ranges) const {
     record.totalLength = scheduler_.total();
     record.completedRanges = std::move(ranges);
     record.ownsFile = ownsFile_;
+    record.file = fileIdentity_;
     return record;
 }
 
@@ -440,6 +443,8 @@ std::optional<ResumeRecord> HttpTask::takeOwnRow() {
     if (!row || row->totalLength <= 0) return std::nullopt;
     auto suffix = suffixFor(row->path);
     if (!suffix) return std::nullopt;
+    // Another file put at the name since holds none of the row's bytes.
+    if (row->file.known() && fileIdentityAt(row->path + *suffix) != row->file) return std::nullopt;
     path_ = row->path;
     suffix_ = *suffix;
     ownsFile_ = row->ownsFile;
@@ -448,6 +453,11 @@ std::optional<ResumeRecord> HttpTask::takeOwnRow() {
 }
 
 void HttpTask::discardState() {
+    // A download removed before its end leaves its file on disk: the row stays,
+    // tied to that very file, so that going on with it later fetches only the rest.
+    if (!completedRun_ && rowMayExist_ && fileIdentity_.known() && !path_.empty() &&
+        fileIdentityAt(displayPath()) == fileIdentity_)
+        return;
     removeResume();
 }
 
@@ -531,6 +541,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> HttpTask::planMo
 
 void HttpTask::finishMove(const std::string& dir) {
     if (!path_.empty()) path_ = relocate(dir);
+    // A move to another file system makes the file anew: the row names the copy.
+    if (fileIdentity_.known()) {
+        if (auto moved = fileIdentityAt(displayPath())) fileIdentity_ = *moved;
+    }
     Task::finishMove(dir);
     saveState();
 }
@@ -633,6 +647,19 @@ void HttpTask::schedule() {
         auto mirror = pickMirror();
         if (!mirror) return;
         if (startingSftp(mirrors_[*mirror]) >= kSftpStartingAtOnce) return;
+        if (slot.check) {
+            // One comparison at a time; the others wait for its verdict.
+            if (proofUnderWay()) continue;
+            auto range = proofRange();
+            if (!range) {
+                // No bytes to compare yet: those the other connections bring will do.
+                if (!workers_.empty()) continue;
+                onRemoteChanged(suspicion_.empty() ? "validator changed" : suspicion_);
+                return;
+            }
+            request(nextConnection_++, i, *mirror, range->first, range->second, 0, true);
+            continue;
+        }
         if (!rangesSupported_) {
             if (!workers_.empty()) return;
             const int number = nextConnection_++;
@@ -689,7 +716,7 @@ int HttpTask::chooseFamily(Mirror& mirror, int hint) const {
 }
 
 void HttpTask::request(int connection, std::size_t slot, std::size_t mirrorIndex, std::int64_t begin,
-                       std::int64_t end, int hint) {
+                       std::int64_t end, int hint, bool check) {
     Mirror& mirror = mirrors_[mirrorIndex];
     auto worker = std::make_shared<Worker>(*this, connection, slot, mirror.id, begin, end);
     worker->usesResolvedUrl = !mirror.resolvedUrl.empty();
@@ -729,7 +756,11 @@ void HttpTask::request(int connection, std::size_t slot, std::size_t mirrorIndex
     // file rarely share an entity tag.
     auto [etag, lastModified] = validators(mirror);
     const std::string validator = etag.empty() ? lastModified : etag;
-    if (rangesSupported_ && !validator.empty()) worker->addHeader("If-Range: " + validator);
+    // Once back ends are known to name the file with several validators, no
+    // single one may ask for a range: each answer's validator is compared instead.
+    worker->checking = check;
+    worker->sentIfRange = rangesSupported_ && !validator.empty() && sameContent_.empty() && !check;
+    if (worker->sentIfRange) worker->addHeader("If-Range: " + validator);
     if (options->getBool("dry-run")) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
 
     if (slot >= slots_.size()) slots_.resize(slot + 1);
@@ -757,6 +788,7 @@ bool HttpTask::limitersAllow(std::int64_t now) {
 
 std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t length) {
     if (isQuietPhase(phase_) || worker.stopping || worker.released) return 0;
+    if (worker.proofFrom >= 0) return takeProof(worker, data, length);
     if (handedBytes_ > maxBuffered) {
         pausedForSpace_ = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -916,6 +948,23 @@ void HttpTask::onDone(Worker& worker, CURLcode result) {
         return;
     }
     if (worker.released) return;
+    if (worker.checking || worker.proofFrom >= 0) {
+        const bool failed = result != CURLE_OK && !(result == CURLE_WRITE_ERROR && worker.stopping);
+        if (failed && !worker.comparing) {
+            onFailure(worker, result);
+            return;
+        }
+        const std::size_t slot = worker.slot;
+        const bool compared = worker.comparing;
+        const bool checking = worker.checking;
+        releaseWorker(worker);
+        if (!compared && checking) {
+            checkInconclusive(slot);
+        } else {
+            schedule();
+        }
+        return;
+    }
     // An empty SFTP file never reaches the data callback: its clean end is its response.
     if (result == CURLE_OK && !worker.responded && worker.status == 0 && phase_ == Phase::Probing) {
         onResponse(worker);
@@ -1317,10 +1366,16 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::
     // A file an earlier, unfinished run wrote over several connections has
     // holes, and a stretched one is all holes: its length says nothing about
     // which bytes are there. That run's row knows.
-    if (auto row = engine.stateStore().loadResumeByPath(path); row && row->gid != gid)
-        file.row = std::move(row);
-    else if (file.size > 0)
-        file.data = fileDataRanges(file.path);
+    if (auto row = engine.stateStore().loadResumeByPath(path); row && row->gid != gid) {
+        // The row speaks for the file it was kept for, not for another one put at its name since.
+        if (!row->file.known() || fileIdentityAt(file.path) == row->file) {
+            file.row = std::move(row);
+        } else {
+            log::info("{}: {} is not the file its resume data was kept for", gidText(),
+                      quarn::displayPath(file.path));
+        }
+    }
+    if (!file.row && file.size > 0) file.data = fileDataRanges(file.path);
     RemoteFile remote{scheduler_.total(), rangesSupported_, etag_, lastModified_};
     ResumePlan plan = planContinue(file, remote);
     path_ = path;
@@ -1446,6 +1501,7 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored, bool newFil
         return;
     }
     phase_ = Phase::Downloading;
+    fileIdentity_ = output_->identity();
     outputDirectory_ = output_->directory();
     writerLock_ = output_->sharedLock();
     // Opening wrote nothing, so the row claims what was durable before and
@@ -1866,6 +1922,10 @@ void HttpTask::onResponse(Worker& worker) {
         onAnswerWithoutFile(worker);
         return;
     }
+    if (worker.checking) {
+        onCheckAnswer(worker);
+        return;
+    }
     const std::int64_t total = scheduler_.total();
     std::int64_t h = -1;
     if (worker.status == 0) {
@@ -1920,15 +1980,10 @@ void HttpTask::onResponse(Worker& worker) {
     }
 
     const std::string etag = normalizeEtag(worker.etag);
-    bool changed = false;
-    if (mirrors_.size() == 1 && !unstable_) {
-        changed = (!etag_.empty() && !etag.empty() && etag_ != etag) ||
-                  (etag_.empty() && !lastModified_.empty() && !worker.lastModified.empty() &&
-                   lastModified_ != worker.lastModified);
-    }
+    const bool changed = mirrors_.size() == 1 && !unstable_ && !sameFileValidator(validatorOf(worker));
     if (h == -1 || total == -1 || h == total) {
         if (changed) {
-            onRemoteChanged("validator changed");
+            onOtherValidator(worker, "validator changed", worker.status == 206 ? worker.begin : -1);
             return;
         }
     } else {
@@ -2012,13 +2067,25 @@ void HttpTask::onRangesIgnored(Worker& worker) {
     auto [etag, lastModified] = validators(*mirror);
     // An answer that shows no validator of its own shows no new version either.
     const std::string shown = normalizeEtag(worker.etag);
-    const bool ignores = (!etag.empty() && (shown.empty() || shown == etag)) ||
-                         (etag.empty() && (lastModified.empty() || worker.lastModified.empty() ||
-                                           lastModified == worker.lastModified));
+    bool ignores = (!etag.empty() && (shown.empty() || shown == etag)) ||
+                   (etag.empty() && (lastModified.empty() || worker.lastModified.empty() ||
+                                     lastModified == worker.lastModified));
+    if (!ignores && mirrors_.size() == 1 && !unstable_ && sameFileValidator(validatorOf(worker))) {
+        // The If-Range named the file by another back end's validator: asked
+        // again without one, this back end answers with the range.
+        if (worker.sentIfRange) {
+            const std::size_t slot = worker.slot;
+            stopWorker(worker.connection);
+            if (slot < slots_.size()) slots_[slot].notBefore = 0;
+            scheduleSoon();
+            return;
+        }
+        ignores = true;
+    }
     const std::string reason = ignores ? "it ignores byte ranges" : "its file changed";
     if (dropMirror(worker, reason)) return;
     if (!ignores) {
-        onRemoteChanged("validator mismatch");
+        onOtherValidator(worker, "validator mismatch", worker.status == 200 ? 0 : -1);
         return;
     }
     if (!ownsFile_ && !path_.empty()) {
@@ -2082,6 +2149,170 @@ void HttpTask::onRemoteChanged(const std::string& reason) {
     // claims none of them keeps a crash meanwhile from taking them for the new one.
     if (!path_.empty() && scheduler_.total() > 0) storeResume({});
     restartWhenQuiet();
+}
+
+std::string HttpTask::validatorOf(const Worker& worker) const {
+    if (!etag_.empty()) return normalizeEtag(worker.etag);
+    if (!lastModified_.empty()) return worker.lastModified;
+    return {};
+}
+
+bool HttpTask::sameFileValidator(const std::string& validator) const {
+    // An answer that shows no validator of its own shows no new version either.
+    if (validator.empty() || validator == (etag_.empty() ? lastModified_ : etag_)) return true;
+    return std::find(sameContent_.begin(), sameContent_.end(), validator) != sameContent_.end();
+}
+
+namespace {
+// Enough bytes that equal ones show the same file rather than a chance match,
+// few enough to cost nothing beside the download.
+constexpr std::int64_t kProofBytes = 64 * 1024;
+constexpr std::int64_t kLeastProof = 4096;
+// Checks in a row answered by back ends already known before the download
+// gives up proving and starts over, as for a new version.
+constexpr int kChecksWithoutProof = 8;
+}  // namespace
+
+std::int64_t HttpTask::proofLengthAt(std::int64_t from) const {
+    const std::int64_t total = scheduler_.total();
+    auto it = completed_.ranges.upper_bound(from);
+    if (it == completed_.ranges.begin()) return 0;
+    --it;
+    if (it->second <= from) return 0;
+    const std::int64_t length = std::min(it->second - from, kProofBytes);
+    return length >= std::min(kLeastProof, total) ? length : 0;
+}
+
+std::optional<HttpTask::Range> HttpTask::proofRange() const {
+    for (const auto& [begin, end] : completed_.ranges) {
+        if (const std::int64_t length = proofLengthAt(begin); length > 0) return Range{begin, begin + length};
+    }
+    return std::nullopt;
+}
+
+bool HttpTask::proofUnderWay() const {
+    if (comparing_ > 0) return true;
+    return std::any_of(workers_.begin(), workers_.end(), [](const auto& entry) {
+        return entry.second->checking || entry.second->proofFrom >= 0;
+    });
+}
+
+void HttpTask::onOtherValidator(Worker& worker, const std::string& reason, std::int64_t bodyStart) {
+    // Bytes can be compared only with a file this run writes and can read back.
+    if (phase_ != Phase::Downloading || !output_ || device_ || mirrors_.size() != 1 || unstable_ ||
+        scheduler_.total() <= 0) {
+        onRemoteChanged(reason);
+        return;
+    }
+    suspicion_ = reason;
+    if (bodyStart >= 0 && !proofUnderWay()) {
+        // The answer itself carries bytes the file holds: they are the proof.
+        if (const std::int64_t length = proofLengthAt(bodyStart); length > 0) {
+            scheduler_.drop(worker.connection);
+            startProof(worker, bodyStart, length, validatorOf(worker));
+            return;
+        }
+    }
+    const std::size_t slot = worker.slot;
+    stopWorker(worker.connection);
+    if (slot >= slots_.size()) return;
+    slots_[slot].check = true;
+    slots_[slot].notBefore = 0;
+    scheduleSoon();
+}
+
+void HttpTask::startProof(Worker& worker, std::int64_t from, std::int64_t length, std::string key) {
+    worker.responded = true;
+    worker.proofFrom = from;
+    worker.proofLength = length;
+    worker.proofKey = std::move(key);
+    worker.proof.reserve(static_cast<std::size_t>(length));
+}
+
+std::size_t HttpTask::takeProof(Worker& worker, const char* data, std::size_t length) {
+    const auto missing = static_cast<std::size_t>(worker.proofLength) - worker.proof.size();
+    const std::size_t n = std::min(missing, length);
+    worker.proof.append(data, n);
+    worker.lastActivity = steadyNow();
+    if (worker.proof.size() < static_cast<std::size_t>(worker.proofLength)) return n;
+    // All the bytes to compare are here; the rest of the answer is not needed.
+    worker.stopping = true;
+    worker.comparing = true;
+    ++comparing_;
+    std::weak_ptr<Task> weak = weak_from_this();
+    const std::size_t size = worker.proof.size();
+    output_->read(worker.proofFrom, size,
+                  [weak, restarts = restarts_, key = worker.proofKey, received = std::move(worker.proof)](
+                      std::error_code error, std::string held) mutable {
+                      auto self = std::static_pointer_cast<HttpTask>(weak.lock());
+                      if (!self) return;
+                      --self->comparing_;
+                      if (self->restarts_ != restarts || self->phase_ != Phase::Downloading) return;
+                      self->onProofRead(std::move(key), std::move(received), error, std::move(held));
+                  });
+    worker.proof.clear();
+    return n == length ? length : 0;
+}
+
+void HttpTask::onCheckAnswer(Worker& worker) {
+    const std::int64_t total = scheduler_.total();
+    bool fits = false;
+    if (worker.status == 206) {
+        auto range = parseContentRange(worker.contentRange);
+        fits = range && range->first == worker.begin && range->total == total;
+    } else if (worker.status == 200) {
+        fits = worker.begin == 0 && worker.contentLength == total;
+    }
+    const std::string key = validatorOf(worker);
+    if (!fits || sameFileValidator(key)) {
+        const std::size_t slot = worker.slot;
+        stopWorker(worker.connection);
+        checkInconclusive(slot);
+        return;
+    }
+    startProof(worker, worker.begin, worker.end - worker.begin, key);
+}
+
+void HttpTask::checkInconclusive(std::size_t slot) {
+    if (slot < slots_.size()) {
+        slots_[slot].check = false;
+        slots_[slot].notBefore = 0;
+    }
+    if (++uncheckedValidators_ > kChecksWithoutProof) {
+        onRemoteChanged(suspicion_.empty() ? "validator changed" : suspicion_);
+        return;
+    }
+    scheduleSoon();
+}
+
+void HttpTask::onProofRead(std::string key, std::string received, std::error_code error, std::string held) {
+    if (error || held.size() != received.size() || held != received) {
+        // Bytes that differ show a new version; a file that cannot be read back proves nothing.
+        if (error) log::info("{}: cannot read back {}: {}", gidText(), displayPath(), error.message());
+        onRemoteChanged(suspicion_.empty() ? "validator changed" : suspicion_);
+        return;
+    }
+    if (!sameFileValidator(key)) {
+        log::info("{}: answers with {} carry the same file", gidText(), key);
+        sameContent_.push_back(std::move(key));
+    }
+    uncheckedValidators_ = 0;
+    for (auto& slot : slots_) slot.check = false;
+    scheduleSoon();
+}
+
+void HttpTask::scheduleSoon() {
+    // The call may come inside a transfer's callback: the new request follows it.
+    if (schedulePosted_ || !isTickPhase(phase_)) return;
+    schedulePosted_ = true;
+    std::weak_ptr<Task> weak = weak_from_this();
+    boost::asio::post(engine.io(), [weak] {
+        auto self = std::static_pointer_cast<HttpTask>(weak.lock());
+        if (!self) return;
+        self->schedulePosted_ = false;
+        self->schedule();
+        self->endIfNothingCanRun();
+    });
 }
 
 void HttpTask::onContradiction(Worker& worker, const std::string& message, bool interim) {
@@ -2523,19 +2754,8 @@ void HttpTask::retry(std::size_t slot, ErrorCode code, std::string message, std:
     retryNotices_.failed(gidText(), lastErrorMessage_, target.tries, options->getInt("max-tries"),
                          delay / 1000000, mirrors_.size() >= 2 && mirrors_.anyUsable());
     endWhenNothingRuns();
-    // A try that goes at once does not wait for the tick; the failure may be
-    // told inside a transfer's callback, so the new request follows it.
-    if (delay == 0 && !schedulePosted_ && isTickPhase(phase_)) {
-        schedulePosted_ = true;
-        std::weak_ptr<Task> weak = weak_from_this();
-        boost::asio::post(engine.io(), [weak] {
-            auto self = std::static_pointer_cast<HttpTask>(weak.lock());
-            if (!self) return;
-            self->schedulePosted_ = false;
-            self->schedule();
-            self->endIfNothingCanRun();
-        });
-    }
+    // A try that goes at once does not wait for the tick.
+    if (delay == 0) scheduleSoon();
 }
 
 void HttpTask::endIfNothingCanRun() {

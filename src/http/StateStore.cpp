@@ -26,7 +26,8 @@ constexpr std::string_view createClaims =
     "INTEGER NOT NULL DEFAULT 0, born INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(info_hash, dir, file_index));";
 
 constexpr std::string_view selectRow =
-    "SELECT uri,etag,last_modified,total_length,completed_ranges,path,owns_file,gid FROM downloads WHERE ";
+    "SELECT uri,etag,last_modified,total_length,completed_ranges,path,owns_file,gid,device,inode,born FROM "
+    "downloads WHERE ";
 
 // Resume rows name the user's files and URIs, so what the store creates is
 // the user's alone; directories that exist keep their mode.
@@ -108,6 +109,13 @@ db::Database& StateStore::database() {
                              "SELECT 1 FROM pragma_table_info('downloads') WHERE name='owns_file'");
         if (!column.step())
             database_->exec("ALTER TABLE downloads ADD COLUMN owns_file INTEGER NOT NULL DEFAULT 1");
+        // The identity of the file a row's ranges are in; absent likewise.
+        db::Statement file(*database_, "SELECT 1 FROM pragma_table_info('downloads') WHERE name='born'");
+        if (!file.step())
+            database_->exec(
+                "ALTER TABLE downloads ADD COLUMN device INTEGER NOT NULL DEFAULT 0;"
+                "ALTER TABLE downloads ADD COLUMN inode INTEGER NOT NULL DEFAULT 0;"
+                "ALTER TABLE downloads ADD COLUMN born INTEGER NOT NULL DEFAULT 0");
         // The identity of a claimed file; absent likewise.
         db::Statement identity(*database_,
                                "SELECT 1 FROM pragma_table_info('torrent_claims') WHERE name='born'");
@@ -126,12 +134,12 @@ StateStore::Statements::Statements(db::Database& database)
       dropOthers(database, "DELETE FROM downloads WHERE path=?1 AND gid<>?2"),
       upsert(database,
              "INSERT INTO downloads(gid,uri,path,etag,last_modified,total_length,completed_length,"
-             "completed_ranges,updated_at,owns_file) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,unixepoch(),?9) ON "
-             "CONFLICT(gid) DO "
+             "completed_ranges,updated_at,owns_file,device,inode,born) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,"
+             "unixepoch(),?9,?10,?11,?12) ON CONFLICT(gid) DO "
              "UPDATE SET uri=excluded.uri,path=excluded.path,etag=excluded.etag,last_modified=excluded."
              "last_modified,total_length=excluded.total_length,completed_length=excluded.completed_length,"
              "completed_ranges=excluded.completed_ranges,updated_at=excluded.updated_at,owns_file=excluded."
-             "owns_file"),
+             "owns_file,device=excluded.device,inode=excluded.inode,born=excluded.born"),
       remove(database, "DELETE FROM downloads WHERE gid=?1"),
       forget(database, "DELETE FROM downloads WHERE gid=?1 OR path=?2") {}
 
@@ -166,7 +174,8 @@ std::optional<ResumeRecord> StateStore::loadResumeWith(db::Statement Statements:
                             row.columnText(2),
                             row.columnInt64(3),
                             std::move(*ranges),
-                            row.columnInt64(6) != 0};
+                            row.columnInt64(6) != 0,
+                            FileIdentity{row.columnInt64(8), row.columnInt64(9), row.columnInt64(10)}};
     } catch (const std::exception& e) {
         log::warn("Resume data unavailable: {}", e.what());
         return std::nullopt;
@@ -211,6 +220,9 @@ void StateStore::saveLocked(const ResumeRecord& record) {
                 .bindInt64(7, completed)
                 .bindText(8, formatRanges(record))
                 .bindInt64(9, record.ownsFile ? 1 : 0)
+                .bindInt64(10, record.file.device)
+                .bindInt64(11, record.file.inode)
+                .bindInt64(12, record.file.born)
                 .step();
         }
         transaction.commit();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Database.h"
+#include "core/FileHelpers.h"
 #include "core/Gid.h"
 
 namespace quarn {
@@ -27,6 +28,9 @@ struct ResumeRecord {
     // False when the download adopted a file it did not create ("continue"):
     // such a file is never rewritten, also after a restart.
     bool ownsFile = true;
+    // The file the ranges are in, whatever its name; unknown (all 0) for a row
+    // stored before its file was opened, or by an older run.
+    FileIdentity file;
 };
 
 // A name a torrent download claimed for one of its files in its save

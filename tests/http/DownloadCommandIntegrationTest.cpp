@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,13 +10,16 @@
 #include <vector>
 
 #include "core/Digest.h"
+#include "core/FileHelpers.h"
 #include "core/Gid.h"
+#include "core/Json.h"
 #include "core/RangeSet.h"
 #include "core/Text.h"
 #include "http/StateStore.h"
 #include "support/FaultServer.h"
 #include "support/Nginx.h"
 #include "support/RandomBytes.h"
+#include "support/RpcService.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -23,6 +27,7 @@
 namespace quarn {
 namespace {
 
+namespace fs = std::filesystem;
 using test::randomBytes;
 
 using test::Nginx;
@@ -207,6 +212,125 @@ TEST_F(DownloadCommandTest, ResumesAfterBeingKilledFetchingOnlyWhatWasMissing) {
         if (last < 0) last = static_cast<long long>(content.size()) - 1;
         EXPECT_EQ(onDisk.coveredWithin(first, last + 1), 0) << r.range;
     }
+}
+
+// A download removed over RPC leaves its unfinished file on disk, and its row
+// with it: going on with the file later (-c in a new run, a new GID) fetches
+// only what the row did not hold. Another file put at the name since is not
+// the file the row speaks for: it is taken as a file without a row.
+TEST_F(DownloadCommandTest, ARemovedDownloadKeepsTheRowOfTheFileItLeaves) {
+    const std::int64_t size = 4 * 1024 * 1024;
+    const std::string content = randomBytes(static_cast<std::size_t>(size), 83);
+    nginx.addFile("kept.bin", content);
+    const fs::path target = dir / "out" / "kept.bin";
+    const std::string other = randomBytes(1024 * 1024, 84);
+    struct Case {
+        const char* name;
+        bool replace;  // another file takes the name before the new run
+    };
+    for (const Case& c : {Case{"the same file", false}, Case{"another file at the name", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "out");
+        fs::remove_all(dir / "state");
+        RangeSet kept;
+        {
+            test::RpcService service(dir.path(), {"--dir=" + (dir / "out").string(), "-s", "4", "-x", "4",
+                                                  "--state-save-interval=1"});
+            ASSERT_TRUE(service.ready());
+            const Json gid = service.result("quarn.addUri", Json{Json{nginx.url("/kept.bin")}});
+            ASSERT_TRUE(test::waitFor(
+                [&] {
+                    const Json status =
+                        service.result("quarn.tellStatus", Json{gid, Json{"completedLength"}});
+                    return std::stoll(status["completedLength"].get<std::string>()) >= 1024 * 1024;
+                },
+                std::chrono::seconds(60)));
+            service.result("quarn.remove", Json{gid});
+            ASSERT_TRUE(test::waitFor(
+                [&] {
+                    return service.result("quarn.tellStatus", Json{gid, Json{"status"}})["status"] ==
+                           "removed";
+                },
+                std::chrono::seconds(60)));
+            EXPECT_EQ(service.stop().status, 0);
+            StateStore store((dir / "state").string());
+            auto row = store.loadResumeByPath(target.string());
+            ASSERT_TRUE(row) << "the row of the file left on disk";
+            EXPECT_TRUE(row->file.known());
+            const std::string partial = readFile(target);
+            for (const auto& [begin, end] : row->completedRanges) {
+                ASSERT_LE(end, static_cast<std::int64_t>(partial.size()));
+                EXPECT_TRUE(partial.compare(begin, end - begin, content, begin, end - begin) == 0);
+                kept.add(begin, end);
+            }
+            ASSERT_GT(kept.total(), 0);
+        }
+        std::string expected = content;
+        if (c.replace) {
+            // A file of another program's, made anew at the name: a new inode, its own bytes.
+            fs::remove(target);
+            writeFile(target, other);
+            expected.replace(0, other.size(), other);
+        }
+        const auto before = nginx.requests().size();
+        auto run = test::runProgram(
+            TOVRELL_BINARY, arguments({"--continue=true", "-s", "4", "-x", "4", nginx.url("/kept.bin")}),
+            how());
+        ASSERT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_TRUE(readFile(target) == expected) << run.out;
+        // The first request asks from byte 0 before the file is found, and
+        // ends once it is; every other one asks only for what was missing.
+        const auto requests = nginx.requests();
+        int fromStart = 0;
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            long long first = -1, last = -1;
+            ASSERT_GE(std::sscanf(requests[i].range.c_str(), "bytes=%lld-%lld", &first, &last), 1)
+                << requests[i].range;
+            if (last < 0) last = size - 1;
+            if (first == 0 && ++fromStart == 1) continue;
+            if (c.replace) {
+                EXPECT_GE(first, static_cast<long long>(other.size())) << requests[i].range;
+            } else {
+                EXPECT_EQ(kept.coveredWithin(first, last + 1), 0) << requests[i].range;
+            }
+        }
+    }
+}
+
+// A download moved to another file system while paused lives in a new file
+// there: its row names that file, so that going on with it takes the row.
+TEST_F(DownloadCommandTest, AMovedDownloadsRowNamesTheFileItWasMovedTo) {
+    const fs::path elsewhere = fs::path("/dev/shm") / ("tovrell-move-" + std::to_string(::getpid()));
+    struct stat here {};
+    struct stat there {};
+    if (::stat("/dev/shm", &there) != 0 || ::stat(dir.path().c_str(), &here) != 0 ||
+        here.st_dev == there.st_dev)
+        GTEST_SKIP() << "/dev/shm is not another file system here";
+    fs::remove_all(elsewhere);
+    const std::string content = randomBytes(4 * 1024 * 1024, 85);
+    nginx.addFile("moved.bin", content);
+    {
+        test::RpcService service(
+            dir.path(), {"--dir=" + (dir / "out").string(), "-s", "4", "-x", "4", "--state-save-interval=1"});
+        ASSERT_TRUE(service.ready());
+        const Json gid = service.result("quarn.addUri", Json{Json{nginx.url("/moved.bin")}});
+        auto status = [&](const char* key) {
+            return service.result("quarn.tellStatus", Json{gid, Json{key}})[key].get<std::string>();
+        };
+        ASSERT_TRUE(test::waitFor([&] { return std::stoll(status("completedLength")) >= 1024 * 1024; },
+                                  std::chrono::seconds(60)));
+        service.result("quarn.pause", Json{gid});
+        ASSERT_TRUE(test::waitFor([&] { return status("status") == "paused"; }, std::chrono::seconds(60)));
+        service.result("quarn.moveDownload", Json{gid, elsewhere.string()});
+        EXPECT_EQ(service.stop().status, 0);
+    }
+    StateStore store((dir / "state").string());
+    auto row = store.loadResumeByPath((elsewhere / "moved.bin").string());
+    auto moved = fileIdentityAt((elsewhere / "moved.bin").string());
+    fs::remove_all(elsewhere);
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(row->file, *moved);
 }
 
 std::string sha256(const std::string& data) {

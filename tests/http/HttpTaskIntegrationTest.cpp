@@ -576,10 +576,12 @@ TEST_F(FaultyServerDownloadTest, ChangedLengthRestartsFromTheBeginning) {
 }
 
 TEST_F(FaultyServerDownloadTest, FileThatKeepsChangingFailsAfterThreeRestarts) {
-    const std::string content = randomBytes(100000);
     std::atomic<int> version{0};
     FaultServer server([&](const FaultRequest& r) {
-        const std::string etag = "\"v" + std::to_string(++version) + "\"";
+        const int n = ++version;
+        const std::string etag = "\"v" + std::to_string(n) + "\"";
+        // Every version has bytes of its own: another validator alone is no change.
+        const std::string content = randomBytes(100000, static_cast<unsigned>(n));
         // A ranged request whose If-Range no longer matches gets the whole file, as HTTP says.
         if (!r.header("if-range").empty()) return FaultServer::response(200, {"ETag: " + etag}, content);
         return cut(FaultServer::serve(r, content, {"ETag: " + etag}));

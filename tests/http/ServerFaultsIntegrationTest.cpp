@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -292,6 +293,125 @@ TEST_F(ServerFaultsTest, DownloadEndsWithTheTruthWhateverTheServerDoes) {
         std::printf("%s: %zu bytes sent, %zu requests\n", c.name, server.bytesSent(),
                     server.requests().size());
     }
+}
+
+// The date now as HTTP writes it, so that a Last-Modified long before it is a strong validator.
+std::string httpDateNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return text;
+}
+
+// Back ends behind one URL that name the same file with other validators
+// (ETags or modification times of their own copies) serve one file: the
+// download neither starts over for them nor takes a new version for them.
+TEST_F(ServerFaultsTest, BackEndsThatNameOneFileWithOtherValidators) {
+    const std::size_t size = 8 * 1024 * 1024;
+    const std::string content = test::randomBytes(size, 83);
+    const std::string sameLength = test::randomBytes(size, 84);
+    const std::string longer = test::randomBytes(size + 4096, 85);
+    // A back end as nginx is one: a ranged request whose If-Range is not its
+    // own validator gets the whole file.
+    struct BackEnd {
+        std::string validator;  // the header line; its value is what If-Range names
+        const std::string* file;
+        bool honoursIfRange = true;
+    };
+    auto answer = [](const FaultRequest& r, const BackEnd& b) {
+        const std::string value = b.validator.substr(b.validator.find(": ") + 2);
+        std::vector<std::string> headers{b.validator, "Date: " + httpDateNow()};
+        const std::string ifRange = r.header("if-range");
+        if (b.honoursIfRange && !ifRange.empty() && ifRange != value) {
+            headers.push_back("Accept-Ranges: bytes");
+            return FaultServer::response(200, headers, *b.file);
+        }
+        return FaultServer::serve(r, *b.file, headers);
+    };
+    // Requests go round the back ends in turn; from request `switchAt` on, to `later`.
+    auto balancer = [&](std::vector<BackEnd> first, std::vector<BackEnd> later = {}, int switchAt = 0) {
+        return [=, count = std::make_shared<std::atomic<int>>(0)](const FaultRequest& r) {
+            const int n = (*count)++;
+            const auto& pool = later.empty() || n < switchAt ? first : later;
+            return answer(r, pool[static_cast<std::size_t>(n) % pool.size()]);
+        };
+    };
+    const std::string oldDay = "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT";
+    const std::string nextDay = "Last-Modified: Tue, 02 Jan 2024 00:00:00 GMT";
+    struct Case {
+        const char* name;
+        FaultServer::Handler handler;
+        const std::string* expected;
+        bool startsOver;
+    };
+    const Case cases[] = {
+        {"two back ends, other ETags", balancer({{"ETag: \"a\"", &content}, {"ETag: \"b\"", &content}}),
+         &content, false},
+        {"three back ends, other ETags",
+         balancer({{"ETag: \"a\"", &content}, {"ETag: \"b\"", &content}, {"ETag: \"c\"", &content}}),
+         &content, false},
+        {"two back ends, other Last-Modified", balancer({{oldDay, &content}, {nextDay, &content}}), &content,
+         false},
+        {"back ends that answer ranges whatever the If-Range",
+         balancer({{"ETag: \"a\"", &content, false}, {"ETag: \"b\"", &content, false}}), &content, false},
+        {"a new version of the same length",
+         balancer({{"ETag: \"v1\"", &content}}, {{"ETag: \"v2\"", &sameLength}}, 4), &sameLength, true},
+        {"a new version of the same length that ignores If-Range",
+         balancer({{"ETag: \"v1\"", &content, false}}, {{"ETag: \"v2\"", &sameLength, false}}, 4),
+         &sameLength, true},
+        {"a new version of another length",
+         balancer({{"ETag: \"v1\"", &content}}, {{"ETag: \"v2\"", &longer}}, 4), &longer, true},
+        {"a new version behind the balancer",
+         balancer({{"ETag: \"a\"", &content}, {"ETag: \"b\"", &content}},
+                  {{"ETag: \"c\"", &sameLength}, {"ETag: \"d\"", &sameLength}}, 6),
+         &sameLength, true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Paced, so that several connections share the file and the first bytes are on disk meanwhile.
+        FaultServer server(c.handler, 4 * 1024 * 1024);
+        const std::string name = "lb" + std::to_string(index++) + ".bin";
+        auto result = run({"--console-log-level=notice", server.url("/" + name)});
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_TRUE(holds(dir / "out" / name, *c.expected)) << result.out;
+        const bool startedOver = result.out.find("restarting from the beginning") != std::string::npos;
+        EXPECT_EQ(startedOver, c.startsOver) << result.out;
+        if (!c.startsOver) {
+            // The file once, and what the whole-file answers sent before they
+            // were cut: nothing was taken from the beginning again.
+            EXPECT_LE(server.bytesSent(), 2 * size) << server.requests().size() << " requests";
+        }
+        std::printf("%s: %zu bytes sent, %zu requests\n", c.name, server.bytesSent(),
+                    server.requests().size());
+    }
+}
+
+// The same with real servers: two nginx back ends whose copies of the file
+// carry other modification times (so other ETags and Last-Modified), behind
+// an nginx that hands requests to them in turn.
+TEST_F(ServerFaultsTest, NginxBackEndsWithOtherValidatorsBehindABalancer) {
+    const std::size_t size = 8 * 1024 * 1024;
+    const std::string content = test::randomBytes(size, 86);
+    test::Nginx first(test::NginxConfig{.limitRate = "2m"});
+    test::Nginx second(test::NginxConfig{.limitRate = "2m"});
+    const auto day = std::chrono::hours(24);
+    for (auto* server : {&first, &second}) server->addFile("f.bin", content);
+    fs::last_write_time(first.root() / "f.bin", fs::last_write_time(first.root() / "f.bin") - 2 * day);
+    fs::last_write_time(second.root() / "f.bin", fs::last_write_time(second.root() / "f.bin") - day);
+    test::Nginx balancer(test::NginxConfig{
+        .locations = "location /lb/ { proxy_pass http://backs/; proxy_buffering off; }",
+        .httpDirectives = "upstream backs { server 127.0.0.1:" + std::to_string(first.port()) +
+                          "; server 127.0.0.1:" + std::to_string(second.port()) + "; }"});
+    auto result = run({"--console-log-level=notice", balancer.url("/lb/f.bin")});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(holds(dir / "out" / "f.bin", content)) << result.out;
+    EXPECT_EQ(result.out.find("restarting from the beginning"), std::string::npos) << result.out;
+    // Both back ends served: the download met both validators.
+    EXPECT_FALSE(first.requests().empty());
+    EXPECT_FALSE(second.requests().empty());
 }
 
 // The head of the answer `serve` gives: the server's headers without the body.

@@ -154,6 +154,12 @@ TEST_F(ResumeStoreTest, DatabaseWithoutOwnershipColumnIsUpgraded) {
     auto row = upgraded.loadResume(1);
     ASSERT_TRUE(row);
     EXPECT_TRUE(row->ownsFile);
+    // Nothing tells which file an older row's ranges are in; from now on rows say.
+    EXPECT_FALSE(row->file.known());
+    row->file = FileIdentity{5, 6, 7};
+    upgraded.saveResume(*row);
+    ASSERT_TRUE(upgraded.loadResume(1));
+    EXPECT_EQ(upgraded.loadResume(1)->file, (FileIdentity{5, 6, 7}));
 }
 
 TEST_F(ResumeStoreTest, StoredUriCarriesNoCredentials) {
