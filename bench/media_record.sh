@@ -16,6 +16,11 @@
 #   BENCH_RUNS=3          runs per tool and case; the median is shown
 #   BENCH_TIMEOUT=600     seconds one recording may take before it is killed
 #   TOVRELL_BUILD_DIR     build directory (default: build/)
+#   TOVRELL_BASE=BINARY   another tovrell build (say, the one before a change), timed beside it as
+#                         "base"
+#   BENCH_NO_SHA=1        every tool runs as on a processor without SHA instructions: OpenSSL is
+#                         told the feature is absent (OPENSSL_ia32cap); the SHA-256 speed with
+#                         and without is printed, and the run stops when the mask has no effect
 # Every output is checked with ffprobe (a video and an audio stream, the length within 1 s); a
 # failed check stops the run with exit 1, except a peer's output of another length, which is
 # timed and marked in the table with the length it holds. While tovrell cannot record HLS or DASH
@@ -29,6 +34,7 @@ delay_ms=${BENCH_DELAY_MS:-50}
 runs=${BENCH_RUNS:-3}
 limit=${BENCH_TIMEOUT:-600}
 tovrell=${TOVRELL_BUILD_DIR:-$root/build}/tovrell
+base_bin=${TOVRELL_BASE:-}
 
 . "$root/bench/common.sh"
 [ -x "$tovrell" ] || die "no binary at $tovrell"
@@ -36,6 +42,25 @@ for tool in ffmpeg ffprobe nginx python3; do
   command -v "$tool" >/dev/null || die "$tool is missing (packages ffmpeg, nginx-light, python3)"
 done
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing: install the package time"
+[ -z "$base_bin" ] || [ -x "$base_bin" ] || die "no binary at $base_bin"
+
+# SHA-256 throughput of OpenSSL's digest (MB/s of 16 KiB blocks), as the tools here would get it.
+sha_speed() {
+  openssl speed -seconds 1 -bytes 16384 -evp sha256 2>/dev/null |
+    awk '$1 == "sha256" { sub(/k$/, "", $NF); printf "%.0f", $NF / 1000 }'
+}
+sha_note=""
+if [ "${BENCH_NO_SHA:-0}" = 1 ]; then
+  command -v openssl >/dev/null || die "openssl is missing (package openssl)"
+  with=$(sha_speed)
+  # The second word of the capability vector is CPUID leaf 7 (EBX, ECX); SHA is EBX bit 29.
+  export OPENSSL_ia32cap=":~0x20000000"
+  without=$(sha_speed)
+  python3 -c "import sys; sys.exit($without * 1.2 > $with)" &&
+    [ -n "$with" ] && [ -n "$without" ] ||
+    echo "  (the processor has no SHA instructions to mask, or the mask is not honoured)" >&2
+  sha_note="SHA instructions masked for OpenSSL: SHA-256 at ${without:-?} MB/s, ${with:-?} MB/s unmasked."
+fi
 
 proxy_pid=""
 bench_extra_cleanup='[ -z "$proxy_pid" ] || { kill "$proxy_pid" 2>/dev/null; wait "$proxy_pid" 2>/dev/null; }'
@@ -127,26 +152,23 @@ check_output() {  # CASE LABEL FILE
   fi
 }
 
-# record CASE LABEL CMD... : runs CMD BENCH_RUNS times in a fresh $out under /usr/bin/time and
-# checks $out/rec.mp4 (the file $file names, where set); returns 1 when the command fails (the
-# caller decides what that means).
+# record CASE LABEL CMD... : runs CMD once in a fresh $out under /usr/bin/time and checks
+# $out/rec.mp4 (the file $file names, where set); returns 1 when the command fails (the caller
+# decides what that means).
 record() {
   local case=$1 label=$2 made=${file:-rec.mp4}
   shift 2
-  local r
-  for r in $(seq "$runs"); do
-    out=$work/out
-    rm -rf "$out" "$work/home/state"
-    mkdir -p "$out"
-    local cmd=("${@//@OUT@/$out}")
-    if ! (cd "$out" && /usr/bin/time -v -o "$work/time.txt" timeout "$limit" "${cmd[@]}" \
-            >"$work/tool.log" 2>&1); then
-      return 1
-    fi
-    check_output "$case" "$label" "$out/$made"
-    bench_time_row "$work/time.txt" "$case" "$label" >>"$results"
-    printf '  %-28s run %d: %s\n' "$case $label" "$r" "$(tail -1 "$results" | cut -f3-4)" >&2
-  done
+  out=$work/out
+  rm -rf "$out" "$work/home/state"
+  mkdir -p "$out"
+  local cmd=("${@//@OUT@/$out}")
+  if ! (cd "$out" && /usr/bin/time -v -o "$work/time.txt" timeout "$limit" "${cmd[@]}" \
+          >"$work/tool.log" 2>&1); then
+    return 1
+  fi
+  check_output "$case" "$label" "$out/$made"
+  bench_time_row "$work/time.txt" "$case" "$label" >>"$results"
+  printf '  %-28s run %d: %s\n' "$case $label" "$round" "$(tail -1 "$results" | cut -f3-4)" >&2
   rm -rf "$work/out"
 }
 
@@ -157,6 +179,7 @@ for peer in yt-dlp streamlink; do
 done
 failed=()
 
+# The tools take turns, round after round, so that a change of the machine's load falls on all.
 waiting=""
 for way in direct delayed; do
   if [ "$way" = direct ]; then base=http://127.0.0.1:$port; else base=http://127.0.0.1:$proxy_port; fi
@@ -164,25 +187,37 @@ for way in direct delayed; do
     if [ "$kind" = dash ]; then url=$base/dash/manifest.mpd; else url=$base/$kind/index.m3u8; fi
     case="$kind-$way"
     echo "($case) $url" >&2
-    record "$case" ffmpeg ffmpeg -hide_banner -loglevel error -nostdin -y -i "$url" -c copy @OUT@/rec.mp4 ||
-      { cat "$work/tool.log" >&2; die "ffmpeg failed on $url"; }
-    if [ -z "$waiting" ] &&
-       ! record "$case" tovrell "${tov[@]}" -d @OUT@ -o rec.mp4 --media-format=mp4 "$url"; then
-      waiting="tovrell cannot record HLS or DASH in this build yet: $(tail -3 "$work/tool.log" | tr '\n' ' ')"
-      echo "  $waiting" >&2
-    fi
-    for peer in "${peers[@]}"; do
-      case $peer in
-        # Its own HLS and DASH downloader, best video and audio merged into MP4 by ffmpeg.
-        yt-dlp) file=rec.mp4 record "$case" yt-dlp yt-dlp -q --no-warnings --no-progress --no-part \
-                  --no-cache-dir -f 'bv*+ba/b' --merge-output-format mp4 -o '@OUT@/rec.%(ext)s' "$url" ;;
-        # The stream as it comes (separate audio and DASH muxed by ffmpeg into Matroska).
-        streamlink)
-          if [ "$kind" = dash ]; then scheme=dash; else scheme=hls; fi
-          file=rec.media record "$case" streamlink streamlink --loglevel error \
-            -o @OUT@/rec.media "$scheme://$url" best ;;
-      esac || { failed+=("$peer on $case: $(tail -2 "$work/tool.log" | tr '\n' ' ')"); echo "  ${failed[-1]}" >&2; }
+    declare -A gave_up=()
+    for round in $(seq "$runs"); do
+      record "$case" ffmpeg ffmpeg -hide_banner -loglevel error -nostdin -y -i "$url" -c copy @OUT@/rec.mp4 ||
+        { cat "$work/tool.log" >&2; die "ffmpeg failed on $url"; }
+      if [ -z "$waiting" ] &&
+         ! record "$case" tovrell "${tov[@]}" -d @OUT@ -o rec.mp4 --media-format=mp4 "$url"; then
+        waiting="tovrell cannot record HLS or DASH in this build yet: $(tail -3 "$work/tool.log" | tr '\n' ' ')"
+        echo "  $waiting" >&2
+      fi
+      contenders=("${peers[@]}")
+      [ -z "$base_bin" ] || contenders+=(base)
+      for peer in "${contenders[@]}"; do
+        [ -z "${gave_up[$peer]:-}" ] || continue
+        case $peer in
+          base) record "$case" base "$base_bin" "${tov[@]:1}" -d @OUT@ -o rec.mp4 --media-format=mp4 "$url" ;;
+          # Its own HLS and DASH downloader, best video and audio merged into MP4 by ffmpeg.
+          yt-dlp) file=rec.mp4 record "$case" yt-dlp yt-dlp -q --no-warnings --no-progress --no-part \
+                    --no-cache-dir -f 'bv*+ba/b' --merge-output-format mp4 -o '@OUT@/rec.%(ext)s' "$url" ;;
+          # The stream as it comes (separate audio and DASH muxed by ffmpeg into Matroska).
+          streamlink)
+            if [ "$kind" = dash ]; then scheme=dash; else scheme=hls; fi
+            file=rec.media record "$case" streamlink streamlink --loglevel error \
+              -o @OUT@/rec.media "$scheme://$url" best ;;
+        esac || {
+          gave_up[$peer]=1
+          failed+=("$peer on $case: $(tail -2 "$work/tool.log" | tr '\n' ' ')")
+          echo "  ${failed[-1]}" >&2
+        }
+      done
     done
+    unset gave_up
   done
 done
 
@@ -190,9 +225,10 @@ load=$(cut -d' ' -f1-3 /proc/loadavg)
 notes=""
 [ ${#missing[@]} -eq 0 ] || notes+="Left out, not installed: ${missing[*]}."$'\n'
 for f in "${failed[@]}"; do notes+="Failed: $f"$'\n'; done
-python3 - "$results" "$runs" "$seconds" "$size" "$delay_ms" "$load" "$(nproc)" "$waiting" "$notes" "$lengths" <<'EOF'
+python3 - "$results" "$runs" "$seconds" "$size" "$delay_ms" "$load" "$(nproc)" "$waiting" "$notes" "$lengths" \
+  "$sha_note" <<'EOF'
 import statistics, sys
-path, runs, seconds, size, delay, load, cores, waiting, notes, lengths_path = sys.argv[1:]
+path, runs, seconds, size, delay, load, cores, waiting, notes, lengths_path, sha_note = sys.argv[1:]
 walls, cpus, lengths = {}, {}, {}
 for line in open(lengths_path):
     case, label, duration = line.rstrip("\n").split("\t")
@@ -202,23 +238,27 @@ for line in open(path):
     walls.setdefault((case, label), []).append(float(wall))
     cpus.setdefault((case, label), []).append(float(cpu))
 print(f"\n{seconds} s of {size} (2 s segments), median of {runs} run(s); 'delayed': every request"
-      f" held back {delay} ms. Load average at end {load} on {cores} cores.\n")
-tools = ("tovrell", "ffmpeg", "yt-dlp", "streamlink")
+      f" held back {delay} ms. Load average at end {load} on {cores} cores.")
+if sha_note:
+    print(sha_note)
+print()
+tools = ("tovrell", "ffmpeg", "yt-dlp", "streamlink", "base")
 present = [t for t in tools if any(label == t for _, label in walls)]
-print("  wall seconds (cpu seconds) and the ratio of wall time to ffmpeg's\n")
-print(f"  {'case':18}" + "".join(f" {t:>22}" for t in present))
+print("  wall seconds (cpu seconds) and the ratios of wall and cpu time to ffmpeg's\n")
+print(f"  {'case':18}" + "".join(f" {t:>29}" for t in present))
 for case in ("hls-direct", "hls-split-direct", "dash-direct",
              "hls-delayed", "hls-split-delayed", "dash-delayed"):
     ref = statistics.median(walls[(case, "ffmpeg")])
     row = f"  {case:18}"
     for tool in present:
         if (case, tool) not in walls:
-            row += f" {'-':>22}"
+            row += f" {'-':>29}"
             continue
         w = statistics.median(walls[(case, tool)])
         c = statistics.median(cpus[(case, tool)])
         mark = "*" if (case, tool) in lengths else " "
-        row += f" {f'{w:.2f} ({c:.2f}) {w / ref:.2f}x{mark}':>22}"
+        cref = statistics.median(cpus[(case, "ffmpeg")])
+        row += f" {f'{w:.2f} ({c:.2f}) {w / ref:.2f}x/{c / cref:.2f}x{mark}':>29}"
     print(row)
 print()
 for (case, tool), found in sorted(lengths.items()):
@@ -234,11 +274,15 @@ if waiting:
 def med(case, tool): return statistics.median(walls[(case, tool)])
 def verdict(ok): return "met" if ok else "MISSED"
 print("Targets (medians)")
+def cpu(case, tool): return statistics.median(cpus[(case, tool)])
 for kind in ("hls", "dash"):
     print(f"  {kind + ' on loopback within 1.2x ffmpeg:':46} "
           f"{verdict(med(kind + '-direct', 'tovrell') <= 1.2 * med(kind + '-direct', 'ffmpeg'))}")
+for kind in ("hls", "dash"):
+    print(f"  {kind + ' on loopback within 2x ffmpeg cpu:':46} "
+          f"{verdict(cpu(kind + '-direct', 'tovrell') <= 2 * cpu(kind + '-direct', 'ffmpeg'))}")
 for kind in ("hls", "hls-split", "dash"):
-    others = [med(kind + '-delayed', t) for t in tools[1:] if (kind + '-delayed', t) in walls]
+    others = [med(kind + '-delayed', t) for t in tools[1:4] if (kind + '-delayed', t) in walls]
     print(f"  {kind + ' with latency the fastest of all:':46} "
           f"{verdict(med(kind + '-delayed', 'tovrell') <= min(others))}")
 for kind in ("hls", "hls-split", "dash"):

@@ -54,6 +54,22 @@ std::string digestOf(int fd, const std::atomic<bool>* stop) {
     return contentDigest("/proc/self/fd/" + std::to_string(fd), stop);
 }
 
+// What a publication row records of the staged file: the file itself (device
+// and inode, which its rename keeps) as it was when its bytes were flushed
+// (size and modification time). Recovery only has to tell the file it staged
+// from anything else at the name; reading the whole output back for a
+// content digest would cost as much as writing it.
+std::string publishedIdentity(const struct stat& st) {
+    return fmt::format("{} {} {} {}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec);
+}
+
+// A row may name the staged file by its content digest instead (the form
+// an older build recorded).
+bool isContentDigest(const std::string& recorded) {
+    return recorded.size() == 64 && recorded.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 // The file `name` in `dir`, opened for reading without following a link;
 // -1 when there is none or it is no regular file.
 int openRegular(const Directory& dir, const std::string& name, struct stat& st) {
@@ -394,23 +410,10 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
     }
     remuxer.finish();
     remuxer.close();
-    // Every byte is written: the digest is read back from the file while it
-    // is flushed to disk, rather than after.
-    built_.reset();
-    auto digesting = std::async(std::launch::async | std::launch::deferred,
-                                [this, fd = staged.fd] { return digestOf(fd, &stop_); });
-    const int syncError = ::fsync(staged.fd) != 0 ? errno : 0;
-    std::string digest;
-    try {
-        digest = digesting.get();
-    } catch (...) {
-        if (!syncError) throw;
-    }
-    if (syncError)
-        throw std::system_error(syncError, std::generic_category(), "Cannot synchronize media file");
+    // Its publication is recorded only once every byte is on disk.
+    if (::fsync(staged.fd) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot synchronize media file");
     if (stop_) throw std::runtime_error("Media finalization interrupted");
-    if (struct stat st{}; ::fstat(staged.fd, &st) == 0)
-        built_ = Built{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size), std::move(digest)};
     return stagingPath;
 }
 
@@ -422,12 +425,7 @@ Publication Finaliser::finalise(std::int64_t duration, bool live, bool collectio
         struct stat st {};
         Descriptor built{openRegular(directory(), leafOf(stagingPath), st)};
         if (built.fd < 0) throw std::runtime_error("Cannot verify media cache content");
-        // The file at the staging name is still the one built (and of its size):
-        // its digest is known.
-        const bool same = built_ && built_->device == st.st_dev && built_->inode == st.st_ino &&
-                          built_->bytes == static_cast<std::int64_t>(st.st_size);
-        publication = {output_, stagingPath, same ? built_->digest : digestOf(built.fd, &stop_),
-                       static_cast<std::int64_t>(st.st_size)};
+        publication = {output_, stagingPath, publishedIdentity(st), static_cast<std::int64_t>(st.st_size)};
     } catch (...) {
         // No publication names the staging file yet, and the next run builds
         // it anew: a partial one would only hold the space (of a full disk).
@@ -464,7 +462,8 @@ bool Finaliser::matches(const Publication& publication, const std::string& path)
     struct stat st {};
     Descriptor file{openRegular(directory(), leafOf(path), st)};
     if (file.fd < 0 || static_cast<std::int64_t>(st.st_size) != publication.bytes) return false;
-    return digestOf(file.fd, &stop_) == publication.digest;
+    if (isContentDigest(publication.digest)) return digestOf(file.fd, &stop_) == publication.digest;
+    return publishedIdentity(st) == publication.digest;
 }
 
 void Finaliser::discardStaging() noexcept {

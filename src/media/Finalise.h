@@ -108,16 +108,7 @@ private:
     bool matches(const Publication& publication, const std::string& path);
     void removeInDirectory(const std::string& path, std::error_code& error);
 
-    // The staging file `buildOutput` made: its identity, size and digest.
-    struct Built {
-        dev_t device = 0;
-        ino_t inode = 0;
-        std::int64_t bytes = 0;
-        std::string digest;
-    };
-
     Store& store_;
-    std::optional<Built> built_;
     std::string output_;
     std::string workDir_;
     OutputOptions options_;

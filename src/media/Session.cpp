@@ -660,8 +660,14 @@ void Session::startEarlyOutput() {
 bool Session::finishEarlyOutput(const TaskRecord& record) {
     if (!early_) return false;
     early_->board.finish();
+    // The committed segments are checked while the remux thread ends the
+    // output and flushes it to disk.
+    std::string why = earlyOutputMismatch(record);
     if (early_->thread.joinable()) early_->thread.join();
-    std::string why = early_->failure.empty() ? earlyOutputMismatch(record) : early_->failure;
+    if (!early_->failure.empty())
+        why = early_->failure;
+    else if (early_->finaliser->incomplete)
+        why = "a codec change";
     if (why.empty()) {
         early_->taken = true;
         return true;
@@ -674,7 +680,6 @@ bool Session::finishEarlyOutput(const TaskRecord& record) {
 
 std::string Session::earlyOutputMismatch(const TaskRecord& record) {
     EarlyOutput& a = *early_;
-    if (a.finaliser->incomplete) return "a codec change";
     if (record.duration != a.duration || record.path != a.path || record.live ||
         record.protocol == "collection")
         return "the presentation or its output changed";
@@ -699,8 +704,10 @@ std::string Session::earlyOutputMismatch(const TaskRecord& record) {
             return fmt::format("segment {} of track {} was not committed as planned", c.number, c.track);
     }
     try {
-        a.finaliser->verified = index_->digests();
-        a.finaliser->verifySegments(committed, false);
+        // Not the remux thread's finaliser: that one is still in use.
+        Finaliser checker = finaliser(record);
+        checker.verified = index_->digests();
+        checker.verifySegments(committed, false);
     } catch (const std::exception& e) {
         return describeError(e);
     }

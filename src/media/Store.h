@@ -30,6 +30,7 @@ struct SegmentRecord {
 struct Publication {
     std::string output;
     std::string staging;
+    // What tells the staged file from any other at its names (Finaliser).
     std::string digest;
     std::int64_t bytes = 0;
 };

@@ -98,7 +98,8 @@ TEST_F(FinaliseTest, TransportStreamSegmentsBecomeMp4AndMatroska) {
         ASSERT_TRUE(fs::exists(output));
         EXPECT_FALSE(fs::exists(f.staging()));
         EXPECT_EQ(publication.bytes, static_cast<std::int64_t>(fs::file_size(output)));
-        EXPECT_EQ(publication.digest, contentDigest(output.string()));
+        // The row knows the published file.
+        EXPECT_TRUE(f.recoverFinalisation());
         Probe probe(output);
         EXPECT_EQ(probe.kinds(), (std::vector<std::string>{"video", "audio"}));
         EXPECT_EQ(probe.json["streams"][0].value("codec_name", ""), "h264");
@@ -381,7 +382,6 @@ TEST_F(FinaliseTest, AnOutputNameTakenMeanwhileGivesWayToTheNextFreeName) {
     EXPECT_EQ(publication.output, renamed.string());
     EXPECT_EQ(test::readFile(output), "theirs");
     EXPECT_EQ(test::readFile(dir.path() / "out.1.mp4"), "also theirs");
-    EXPECT_EQ(contentDigest(renamed.string()), publication.digest);
     EXPECT_FALSE(fs::exists(f.staging()));
     auto recovered = f.recoverFinalisation();
     ASSERT_TRUE(recovered);
@@ -480,14 +480,43 @@ TEST_F(FinaliseTest, RecoveryAfterAKill) {
     fs::remove(output);
     store.removePublication();
 
+    // A staging file changed after its row was written is not the one
+    // staged, whatever its size: it is made again.
+    struct Change {
+        const char* name;
+        std::function<void(const fs::path&)> apply;
+    };
+    const Change changes[] = {
+        {"truncated", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+        {"rewritten in place",
+         [](const fs::path& p) {
+             std::fstream file(p, std::ios::binary | std::ios::in | std::ios::out);
+             file.seekp(100);
+             file.put('\x5a');
+         }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(killed());
+        c.apply(f.staging());
+        EXPECT_FALSE(f.recoverFinalisation());
+        EXPECT_FALSE(fs::exists(f.staging()));
+        EXPECT_FALSE(store.loadPublication());
+        f.finalise(6000, false, false);
+        EXPECT_EQ(contentDigest(output.string()), stagedDigest);
+        fs::remove(output);
+    }
+
+    // A row naming the staged file by its content digest is recovered too.
     ASSERT_TRUE(killed());
-    fs::resize_file(f.staging(), fs::file_size(f.staging()) / 2);
-    EXPECT_FALSE(f.recoverFinalisation());
-    EXPECT_FALSE(fs::exists(f.staging()));
-    EXPECT_FALSE(store.loadPublication());
-    f.finalise(6000, false, false);
+    auto row = store.loadPublication();
+    ASSERT_TRUE(row);
+    row->digest = contentDigest(f.staging());
+    store.savePublication(*row);
+    ASSERT_TRUE(f.recoverFinalisation());
     EXPECT_EQ(contentDigest(output.string()), stagedDigest);
     fs::remove(output);
+    store.removePublication();
 
     ASSERT_TRUE(killed());
     Finaliser moved(store, (dir.path() / "elsewhere.mp4").string(), work.string(), {"mp4"}, stop);
