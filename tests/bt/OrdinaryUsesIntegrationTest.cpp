@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -144,6 +145,51 @@ public:
 
     std::set<std::string> outputNames() const { return test::visibleFilesUnder(dir / "out"); }
 
+    // Another program holding a lock on `path` until the test ends it: `how`
+    // is "lockf-shared" (a reader's fcntl lock), "flock-shared" or "lockf-exclusive".
+    std::unique_ptr<test::RunningProgram> holdLock(const fs::path& path, const std::string& how) const {
+        const fs::path ready = dir / "locked";
+        fs::remove(ready);
+        auto holder = std::make_unique<test::RunningProgram>(
+            "/usr/bin/python3",
+            std::vector<std::string>{"-c",
+                                     "import fcntl, sys, time\n"
+                                     "how = sys.argv[3]\n"
+                                     "f = open(sys.argv[1], 'r+b' if how == 'lockf-exclusive' else 'rb')\n"
+                                     "if how == 'flock-shared': fcntl.flock(f, fcntl.LOCK_SH)\n"
+                                     "else: fcntl.lockf(f, fcntl.LOCK_EX if how == 'lockf-exclusive' "
+                                     "else fcntl.LOCK_SH)\n"
+                                     "open(sys.argv[2], 'w').close()\n"
+                                     "time.sleep(300)",
+                                     path.string(), ready.string(), how},
+            test::ProgramRun{});
+        EXPECT_TRUE(test::waitFor([&] { return fs::exists(ready); }, std::chrono::seconds(60)));
+        return holder;
+    }
+
+    // A finished download run again while another program holds `how` on
+    // its a.bin; with `lostState`, the program's records of it are gone too.
+    test::ProgramResult rerunLocked(const Torrent& t, const std::string& how, bool lostState = false) {
+        seed(t);
+        auto first = run({t.file});
+        EXPECT_EQ(first.status, 0) << first.out << first.err;
+        if (lostState) fs::remove_all(dir / "state");
+        const fs::path file = dir / "out/lib/a.bin";
+        struct stat before {};
+        EXPECT_EQ(::stat(file.c_str(), &before), 0);
+        auto holder = holdLock(file, how);
+        auto last = run({t.file});
+        holder->signal(SIGKILL);
+        holder->wait();
+        struct stat after {};
+        EXPECT_EQ(::stat(file.c_str(), &after), 0);
+        // Checked and seeded as it is: the same file, nothing written to it.
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        return last;
+    }
+
     void check(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -277,22 +323,10 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
              test.seed(t);
              fs::create_directories(test.dir / "out/lib");
              test::writeFile(test.dir / "out/lib/a.bin", "the user's database");
-             test::RunningProgram holder(
-                 "/usr/bin/python3",
-                 {"-c",
-                  "import fcntl, sys, time\n"
-                  "f = open(sys.argv[1], 'rb')\n"
-                  "fcntl.lockf(f, fcntl.LOCK_SH)\n"
-                  "open(sys.argv[2], 'w').close()\n"
-                  "time.sleep(300)",
-                  (test.dir / "out/lib/a.bin").string(), (test.dir / "locked").string()},
-                 {});
-             EXPECT_TRUE(
-                 test::waitFor([&] { return fs::exists(test.dir / "locked"); }, std::chrono::seconds(60)));
-             fs::remove(test.dir / "locked");
+             auto holder = test.holdLock(test.dir / "out/lib/a.bin", "lockf-shared");
              auto last = test.run({t.file});
-             holder.signal(SIGKILL);
-             holder.wait();
+             holder->signal(SIGKILL);
+             holder->wait();
              EXPECT_NE((last.out + last.err)
                            .find("out/lib/a.bin is locked by another program and is kept; downloading to "
                                  "out/lib/a.1.bin"),
@@ -302,6 +336,60 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
          0,
          {{"lib/a.bin", "the user's database"}},
          {{"lib/a.bin", "lib/a.1.bin"}}},
+        {"a finished file that a player holds a shared lock on, then the same command",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) { return test.rerunLocked(t, "lockf-shared"); },
+         0,
+         {}},
+        {"a finished file that a player holds a shared lock on, its state directory lost",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) { return test.rerunLocked(t, "lockf-shared", true); },
+         0,
+         {}},
+        {"a finished file that a backup holds a shared flock on, then the same command",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) { return test.rerunLocked(t, "flock-shared"); },
+         0,
+         {}},
+        {"a finished file that another program holds an exclusive lock on, then the same command",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             auto last = test.rerunLocked(t, "lockf-exclusive");
+             EXPECT_NE((last.out + last.err).find("out/lib/a.bin is locked by another program"),
+                       std::string::npos);
+             return last;
+         },
+         13,
+         {}},
+        {"an unfinished file that a player holds a shared lock on, then the same command",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             test.seeder.setUploadLimit(32 * 1024);
+             auto first = test.start({t.file});
+             EXPECT_TRUE(test::waitFor(
+                 [&] {
+                     std::error_code ec;
+                     return fs::file_size(test.dir / "out/lib/a.bin", ec) > 0 && !ec;
+                 },
+                 std::chrono::seconds(60)));
+             first->signal(SIGKILL);
+             first->wait();
+             test.seeder.setUploadLimit(0);
+             EXPECT_NE(test::readFile(test.dir / "out/lib/a.bin"), source(t, t.layout.files[0]));
+             auto holder = test.holdLock(test.dir / "out/lib/a.bin", "lockf-shared");
+             auto refused = test.run({t.file});
+             holder->signal(SIGKILL);
+             holder->wait();
+             EXPECT_NE((refused.out + refused.err).find("out/lib/a.bin is locked by another program"),
+                       std::string::npos);
+             // Once the player lets go, the same command finishes it in place.
+             auto last = test.run({t.file});
+             EXPECT_EQ(last.status, 0) << last.out << last.err;
+             return refused;
+         },
+         13,
+         {}},
         {"one file selected first, then the whole torrent",
          twoFiles(),
          [](OrdinaryUsesTest& test, const Torrent& t) {
