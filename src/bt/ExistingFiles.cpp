@@ -228,15 +228,19 @@ std::error_code emptyForeign(KeptDirectory& dir, const std::string& relative, st
     return ec;
 }
 
+// The first and last v1 pieces that hold bytes of a file that is not empty.
+std::pair<int, int> v1PiecesOf(const lt::torrent_info& info, lt::file_index_t file) {
+    const std::int64_t offset = info.files().file_offset(file);
+    return {static_cast<int>(offset / info.piece_length()),
+            static_cast<int>((offset + info.files().file_size(file) - 1) / info.piece_length())};
+}
+
 bool holdsTorrentData(KeptDirectory& dir, const lt::torrent_info& info, const std::vector<std::string>& paths,
                       lt::file_index_t file, const std::vector<std::vector<lt::sha256_hash>>& pieceLayers) {
     const lt::file_storage& files = info.files();
-    const std::int64_t fileSize = files.file_size(file);
-    if (fileSize == 0) return true;
+    if (files.file_size(file) == 0) return true;
     if (info.v1()) {
-        const std::int64_t offset = files.file_offset(file);
-        const int first = static_cast<int>(offset / info.piece_length());
-        const int last = static_cast<int>((offset + fileSize - 1) / info.piece_length());
+        const auto [first, last] = v1PiecesOf(info, file);
         for (int piece = first; piece <= last; ++piece)
             if (existingPieceVerifiesV1(dir, info, paths, lt::piece_index_t(piece))) return true;
         return false;
@@ -274,9 +278,7 @@ bool holdsAllItsData(KeptDirectory& dir, const lt::torrent_info& info, const std
     if (::lstat(paths[index].c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != fileSize) return false;
     if (fileSize == 0) return true;
     if (info.v1()) {
-        const std::int64_t offset = files.file_offset(file);
-        const int first = static_cast<int>(offset / info.piece_length());
-        const int last = static_cast<int>((offset + fileSize - 1) / info.piece_length());
+        const auto [first, last] = v1PiecesOf(info, file);
         for (int piece = first; piece <= last; ++piece)
             if (!existingPieceVerifiesV1(dir, info, paths, lt::piece_index_t(piece))) return false;
         return true;

@@ -335,6 +335,21 @@ public:
         ASSERT_LT(whole(t, dir / out), t.layout.files.size());
     }
 
+    // A run from a slowed seeder, once it has written to a.bin; the seeder
+    // stays slow until the test lifts its limit.
+    std::unique_ptr<test::RunningProgram> startWriting(const Torrent& t) {
+        seed(t);
+        seeder.setUploadLimit(32 * 1024);
+        auto first = start({t.file});
+        EXPECT_TRUE(test::waitFor(
+            [&] {
+                std::error_code ec;
+                return fs::file_size(dir / "out/lib/a.bin", ec) > 0 && !ec;
+            },
+            std::chrono::seconds(60)));
+        return first;
+    }
+
     // One run to its end, under `shell` commands (a descriptor limit) when given.
     test::ProgramResult run(const std::vector<std::string>& extra, const std::string& shell = {}) const {
         std::vector<std::string> args = {"-c", shell + "\nexec /usr/bin/timeout -s KILL 120 \"$@\"", "sh"};
@@ -500,15 +515,7 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
         {"the same command while the first run still writes",
          twoFiles(),
          [](OrdinaryUsesTest& test, const Torrent& t) {
-             test.seed(t);
-             test.seeder.setUploadLimit(32 * 1024);
-             auto first = test.start({t.file});
-             EXPECT_TRUE(test::waitFor(
-                 [&] {
-                     std::error_code ec;
-                     return fs::file_size(test.dir / "out/lib/a.bin", ec) > 0 && !ec;
-                 },
-                 std::chrono::seconds(60)));
+             auto first = test.startWriting(t);
              auto second = test.run({t.file});
              test.seeder.setUploadLimit(0);
              auto end = first->wait();
@@ -567,15 +574,7 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
         {"an unfinished file that a player holds a shared lock on, then the same command",
          twoFiles(),
          [](OrdinaryUsesTest& test, const Torrent& t) {
-             test.seed(t);
-             test.seeder.setUploadLimit(32 * 1024);
-             auto first = test.start({t.file});
-             EXPECT_TRUE(test::waitFor(
-                 [&] {
-                     std::error_code ec;
-                     return fs::file_size(test.dir / "out/lib/a.bin", ec) > 0 && !ec;
-                 },
-                 std::chrono::seconds(60)));
+             auto first = test.startWriting(t);
              first->signal(SIGKILL);
              first->wait();
              test.seeder.setUploadLimit(0);
