@@ -738,7 +738,7 @@ private:
             // there; another program's lock is not another download's.
             const std::string path = joinPath(savePath_, names().file_path(file));
             struct stat st {};
-            if (ec == PathRefusal::WrittenElsewhere && lockHolderOf(path) == LockHolder::AnotherProgram)
+            if (ec == PathRefusal::WrittenElsewhere && byAnotherProgram(lockHolderOf(path)))
                 ec = PathRefusal::LockedByAnotherProgram;
             else if (ec == std::errc::file_exists && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
                 ec = PathRefusal::SymbolicLink;

@@ -213,15 +213,19 @@ std::error_code emptyForeign(KeptDirectory& dir, const std::string& relative, st
     return ec;
 }
 
+// The first and last v1 pieces that hold bytes of a file that is not empty.
+std::pair<int, int> v1PiecesOf(const lt::torrent_info& info, lt::file_index_t file) {
+    const std::int64_t offset = info.files().file_offset(file);
+    return {static_cast<int>(offset / info.piece_length()),
+            static_cast<int>((offset + info.files().file_size(file) - 1) / info.piece_length())};
+}
+
 bool holdsTorrentData(KeptDirectory& dir, const lt::torrent_info& info, const std::vector<std::string>& paths,
                       lt::file_index_t file, const std::vector<std::vector<lt::sha256_hash>>& pieceLayers) {
     const lt::file_storage& files = info.files();
-    const std::int64_t fileSize = files.file_size(file);
-    if (fileSize == 0) return true;
+    if (files.file_size(file) == 0) return true;
     if (info.v1()) {
-        const std::int64_t offset = files.file_offset(file);
-        const int first = static_cast<int>(offset / info.piece_length());
-        const int last = static_cast<int>((offset + fileSize - 1) / info.piece_length());
+        const auto [first, last] = v1PiecesOf(info, file);
         for (int piece = first; piece <= last; ++piece)
             if (existingPieceVerifiesV1(dir, info, paths, lt::piece_index_t(piece))) return true;
         return false;
@@ -234,8 +238,43 @@ bool holdsTorrentData(KeptDirectory& dir, const lt::torrent_info& info, const st
     return false;
 }
 
+// Every piece of a v2 file, against its piece layer, or against the file's
+// root when the layer is not at hand.
+bool fileVerifiesV2(KeptDirectory& dir, const lt::torrent_info& info, const std::string& path,
+                    lt::file_index_t file, const std::vector<lt::sha256_hash>& layer) {
+    const lt::file_storage& files = info.files();
+    if (files.file_size(file) > info.piece_length() && layer.empty())
+        return fileRootVerifies(dir, info, path, file);
+    for (int piece = 0; piece < files.file_num_pieces(file); ++piece)
+        if (!existingPieceVerifiesV2(dir, info, path, file, piece, layer)) return false;
+    return true;
+}
+
+// Whether the file holds all its data, at its full size: nothing of it is
+// left to write, so a file only read beside another reader can be seeded.
+// A v1 piece it shares with a neighbour counts only when that verifies too,
+// or libtorrent would write the piece again.
+bool holdsAllItsData(KeptDirectory& dir, const lt::torrent_info& info, const std::vector<std::string>& paths,
+                     lt::file_index_t file, const std::vector<std::vector<lt::sha256_hash>>& pieceLayers) {
+    const lt::file_storage& files = info.files();
+    const auto index = static_cast<std::size_t>(static_cast<int>(file));
+    const std::int64_t fileSize = files.file_size(file);
+    struct stat st {};
+    if (::lstat(paths[index].c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != fileSize) return false;
+    if (fileSize == 0) return true;
+    if (info.v1()) {
+        const auto [first, last] = v1PiecesOf(info, file);
+        for (int piece = first; piece <= last; ++piece)
+            if (!existingPieceVerifiesV1(dir, info, paths, lt::piece_index_t(piece))) return false;
+        return true;
+    }
+    static const std::vector<lt::sha256_hash> none;
+    return fileVerifiesV2(dir, info, paths[index], file, index < pieceLayers.size() ? pieceLayers[index] : none);
+}
+
 // Nothing when no file is at the name or the file there holds some of the
-// torrent's data and is no longer than the torrent's file.
+// torrent's data and is no longer than the torrent's file; a file another
+// program only reads must hold all of it, for it is never written.
 std::optional<ForeignReason> foreignReason(KeptDirectory& dir, const lt::torrent_info& info,
                                            const std::vector<std::string>& paths, lt::file_index_t file,
                                            const std::vector<std::vector<lt::sha256_hash>>& pieceLayers) {
@@ -248,6 +287,9 @@ std::optional<ForeignReason> foreignReason(KeptDirectory& dir, const lt::torrent
             return ForeignReason::WrittenElsewhere;
         case LockHolder::AnotherProgram:
             return ForeignReason::LockedByAnotherProgram;
+        case LockHolder::AnotherProgramReading:
+            if (!holdsAllItsData(dir, info, paths, file, pieceLayers)) return ForeignReason::LockedByAnotherProgram;
+            break;
         case LockHolder::None:
             break;
     }
@@ -346,7 +388,12 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
         FileClaim claim{file, paths[position(file)], {}, {}, false, false, false, {}};
         if (auto kept = continued.find(file); kept != continued.end()) {
             // Another run of this download writes it now: never a second copy.
-            if (const LockHolder holder = lockHolderOf(kept->second); holder != LockHolder::None) {
+            // Another program that only reads it leaves it to be checked
+            // and seeded, as long as nothing is left to write in it.
+            const LockHolder holder = lockHolderOf(kept->second);
+            if (holder != LockHolder::None &&
+                (holder != LockHolder::AnotherProgramReading ||
+                 !holdsAllItsData(here, info, effective, file, pieceLayers))) {
                 claim.taken = holder == LockHolder::AnotherDownload ? ForeignReason::SameDownloadElsewhere
                                                                     : ForeignReason::LockedByAnotherProgram;
                 claim.recorded = true;
@@ -502,15 +549,7 @@ std::vector<lt::file_index_t> filesFailingCheck(
         if (size == 0 || storage.pad_file_at(file)) continue;
         const auto index = static_cast<std::size_t>(static_cast<int>(file));
         const auto& layer = index < pieceLayers.size() ? pieceLayers[index] : none;
-        const std::string& path = paths[index];
-        bool verifies = true;
-        if (size <= info.piece_length() || !layer.empty()) {
-            for (int piece = 0; verifies && piece < storage.file_num_pieces(file); ++piece)
-                verifies = existingPieceVerifiesV2(here, info, path, file, piece, layer);
-        } else {
-            verifies = fileRootVerifies(here, info, path, file);
-        }
-        if (!verifies) failing.insert(file);
+        if (!fileVerifiesV2(here, info, paths[index], file, layer)) failing.insert(file);
     }
     return {failing.begin(), failing.end()};
 }

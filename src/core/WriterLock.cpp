@@ -111,8 +111,9 @@ void WriterLock::release() {
 namespace {
 
 // The lock another holder has on the regular file at `path` (a link not
-// followed), if any; this program's own locks are not counted.
-std::optional<struct flock> otherHoldersLock(const std::string& path) {
+// followed) that keeps this program from taking a lock of `type`, if any;
+// this program's own locks are not counted.
+std::optional<struct flock> otherHoldersLock(const std::string& path, short type = F_WRLCK) {
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
@@ -125,7 +126,7 @@ std::optional<struct flock> otherHoldersLock(const std::string& path) {
             std::lock_guard guard(heldMutex);
             ours = heldFiles.count({st.st_dev, st.st_ino}) > 0;
         }
-        struct flock lock = wholeFile(F_WRLCK);
+        struct flock lock = wholeFile(type);
         if (!ours && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) found = lock;
     }
     ::close(fd);
@@ -144,7 +145,9 @@ bool isDownloadsLock(const struct flock& lock) {
 LockHolder lockHolderOf(const std::string& path) {
     const auto lock = otherHoldersLock(path);
     if (!lock) return LockHolder::None;
-    return isDownloadsLock(*lock) ? LockHolder::AnotherDownload : LockHolder::AnotherProgram;
+    if (isDownloadsLock(*lock)) return LockHolder::AnotherDownload;
+    // A reader's lock keeps writers out, never another reader.
+    return otherHoldersLock(path, F_RDLCK) ? LockHolder::AnotherProgram : LockHolder::AnotherProgramReading;
 }
 
 std::string writtenElsewhereReason(const std::string& path) {

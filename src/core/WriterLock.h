@@ -50,9 +50,13 @@ std::string writtenElsewhereReason(const std::string& path);
 // Who else holds a lock on the regular file at `path` (a link not followed)
 // that keeps this program from taking its own: another run of this program
 // (an open file description's write lock on the whole file, as `WriterLock`
-// takes), or another program (a database's or a file server's lock, a
-// reader's shared lock).
-enum class LockHolder { None, AnotherDownload, AnotherProgram };
+// takes), or another program: one that may write it (a database's or a
+// file server's lock) or one that holds only shared locks (a player's,
+// a backup's), which another reader may read beside.
+enum class LockHolder { None, AnotherDownload, AnotherProgram, AnotherProgramReading };
 LockHolder lockHolderOf(const std::string& path);
+inline bool byAnotherProgram(LockHolder holder) {
+    return holder == LockHolder::AnotherProgram || holder == LockHolder::AnotherProgramReading;
+}
 
 }  // namespace quarn

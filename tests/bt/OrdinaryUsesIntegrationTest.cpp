@@ -1,13 +1,24 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bt/TorrentInput.h"
@@ -27,6 +38,171 @@ namespace quarn::bt {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kProtocol = "\x13" "BitTorrent protocol";
+
+// A BitTorrent handshake for the 20-byte info hash `hash`, from the peer id `id`.
+std::string handshake(const std::string& hash, std::string id) {
+    id.resize(20, 'x');
+    return std::string(kProtocol) + std::string(8, '\0') + hash + id;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Peers on many ports of one loopback address that answer a plain
+// handshake with their own and then say nothing: each connection the
+// program keeps holds one of its places. A connection that opens with
+// anything else (an encrypted handshake) is closed, as by a peer without
+// encryption. Counts the connections the program has open to them that it
+// has sent anything on, now and at most.
+class SilentPeers {
+public:
+    SilentPeers(const std::string& address, int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+            socklen_t size = sizeof at;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd, 64) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+                throw std::runtime_error("cannot listen on " + address);
+            listeners_.push_back(fd);
+            ports_.push_back(ntohs(at.sin_port));
+        }
+        if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~SilentPeers() {
+        ::close(stop_[1]);
+        thread_.join();
+        ::close(stop_[0]);
+        for (int fd : listeners_) ::close(fd);
+        for (const auto& [fd, connection] : connections_) ::close(fd);
+    }
+
+    const std::vector<unsigned short>& ports() const { return ports_; }
+    int open() const { return open_; }
+    int most() const { return most_; }
+
+private:
+    struct Connection {
+        std::string received;
+        bool spoke = false;  // the program sent something on it
+    };
+
+    void serve() {
+        int peerId = 0;
+        for (;;) {
+            std::vector<pollfd> watched{{stop_[0], POLLIN, 0}};
+            for (int fd : listeners_) watched.push_back({fd, POLLIN, 0});
+            for (const auto& [fd, connection] : connections_) watched.push_back({fd, POLLIN, 0});
+            if (::poll(watched.data(), watched.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (watched[0].revents) return;
+            // Ends first, then news: a connection the program closed before
+            // opening another is never counted beside it.
+            std::vector<int> readable;
+            for (std::size_t i = 1 + listeners_.size(); i < watched.size(); ++i)
+                if (watched[i].revents) readable.push_back(watched[i].fd);
+            std::vector<std::pair<int, std::string>> news;
+            for (int fd : readable) {
+                char buffer[4096];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (n <= 0) {
+                    drop(fd);
+                    continue;
+                }
+                news.emplace_back(fd, std::string(buffer, static_cast<std::size_t>(n)));
+            }
+            for (auto& [fd, bytes] : news) {
+                Connection& connection = connections_.at(fd);
+                if (!connection.spoke) {
+                    connection.spoke = true;
+                    most_ = std::max(most_.load(), ++open_);
+                }
+                if (connection.received.size() >= 68) continue;
+                connection.received += bytes;
+                if (connection.received.size() < kProtocol.size()) continue;
+                if (!connection.received.starts_with(kProtocol)) {
+                    drop(fd);
+                } else if (connection.received.size() >= 68) {
+                    writeAll(fd, handshake(connection.received.substr(28, 20),
+                                           "-SILENT-" + std::to_string(++peerId)));
+                }
+            }
+            for (std::size_t i = 1; i <= listeners_.size(); ++i) {
+                if (!watched[i].revents) continue;
+                const int fd = ::accept4(watched[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0) connections_[fd] = {};
+            }
+        }
+    }
+
+    void drop(int fd) {
+        if (connections_.at(fd).spoke) --open_;
+        connections_.erase(fd);
+        ::close(fd);
+    }
+
+    std::vector<int> listeners_;
+    std::vector<unsigned short> ports_;
+    std::map<int, Connection> connections_;
+    std::atomic<int> open_{0};
+    std::atomic<int> most_{0};
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// A connection from `from` to 127.0.0.1:`port` that greets the program
+// with a handshake for `hash` (20 bytes).
+int greet(const std::string& from, unsigned short port, const std::string& hash, const std::string& id) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    writeAll(fd, handshake(hash, id));
+    return fd;
+}
+
+// Whether the program has closed the connection: everything it sent is read.
+bool closedByProgram(int fd) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+// Whether the program answered the handshake on `fd` (or closed it); what it sent is left unread.
+bool answered(int fd) {
+    char buffer[68];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || n >= static_cast<ssize_t>(kProtocol.size()) || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 // Set-ups users have beside a torrent download, each ending in the torrent's
 // data at the torrent's own names: no `.N` copy, the user's bytes kept, the
@@ -69,6 +245,34 @@ public:
     }
 
     std::string readTorrent(const Torrent& t) const { return test::readFile(dir / t.file); }
+
+    // The info hash as its 20 bytes.
+    static std::string hashBytes(const Torrent& t) {
+        std::string bytes;
+        for (std::size_t i = 0; i < t.hash.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(t.hash.substr(i, 2), nullptr, 16));
+        return bytes;
+    }
+
+    // Tells the tracker of seeds at `address`:`ports`, announced from that address.
+    void announceFrom(const Torrent& t, const std::string& address, const std::vector<unsigned short>& ports) {
+        std::string hash;
+        for (std::size_t i = 0; i < t.hash.size(); i += 2) hash += "%" + t.hash.substr(i, 2);
+        std::vector<std::string> args = {
+            "-c",
+            "import http.client, sys, urllib.parse\n"
+            "url = urllib.parse.urlsplit(sys.argv[1])\n"
+            "for i, port in enumerate(sys.argv[4:]):\n"
+            "    c = http.client.HTTPConnection(url.hostname, url.port, source_address=(sys.argv[3], 0))\n"
+            "    c.request('GET', url.path + '?info_hash=' + sys.argv[2] + '&peer_id=-SILENT-%012d' % i +\n"
+            "              '&port=' + port + '&left=0&uploaded=0&downloaded=0&compact=1')\n"
+            "    assert c.getresponse().status == 200\n"
+            "    c.close()\n",
+            tracker.announceUrl(), hash, address};
+        for (unsigned short port : ports) args.push_back(std::to_string(port));
+        auto result = test::runProgram("/usr/bin/python3", args);
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
 
     // Tells the tracker of a seed at 127.0.0.1:`port`, as a client with the
     // peer id `id` (padded to 20 bytes) would.
@@ -131,6 +335,21 @@ public:
         ASSERT_LT(whole(t, dir / out), t.layout.files.size());
     }
 
+    // A run from a slowed seeder, once it has written to a.bin; the seeder
+    // stays slow until the test lifts its limit.
+    std::unique_ptr<test::RunningProgram> startWriting(const Torrent& t) {
+        seed(t);
+        seeder.setUploadLimit(32 * 1024);
+        auto first = start({t.file});
+        EXPECT_TRUE(test::waitFor(
+            [&] {
+                std::error_code ec;
+                return fs::file_size(dir / "out/lib/a.bin", ec) > 0 && !ec;
+            },
+            std::chrono::seconds(60)));
+        return first;
+    }
+
     // One run to its end, under `shell` commands (a descriptor limit) when given.
     test::ProgramResult run(const std::vector<std::string>& extra, const std::string& shell = {}) const {
         std::vector<std::string> args = {"-c", shell + "\nexec /usr/bin/timeout -s KILL 120 \"$@\"", "sh"};
@@ -143,6 +362,51 @@ public:
     }
 
     std::set<std::string> outputNames() const { return test::visibleFilesUnder(dir / "out"); }
+
+    // Another program holding a lock on `path` until the test ends it: `how`
+    // is "lockf-shared" (a reader's fcntl lock), "flock-shared" or "lockf-exclusive".
+    std::unique_ptr<test::RunningProgram> holdLock(const fs::path& path, const std::string& how) const {
+        const fs::path ready = dir / "locked";
+        fs::remove(ready);
+        auto holder = std::make_unique<test::RunningProgram>(
+            "/usr/bin/python3",
+            std::vector<std::string>{"-c",
+                                     "import fcntl, sys, time\n"
+                                     "how = sys.argv[3]\n"
+                                     "f = open(sys.argv[1], 'r+b' if how == 'lockf-exclusive' else 'rb')\n"
+                                     "if how == 'flock-shared': fcntl.flock(f, fcntl.LOCK_SH)\n"
+                                     "else: fcntl.lockf(f, fcntl.LOCK_EX if how == 'lockf-exclusive' "
+                                     "else fcntl.LOCK_SH)\n"
+                                     "open(sys.argv[2], 'w').close()\n"
+                                     "time.sleep(300)",
+                                     path.string(), ready.string(), how},
+            test::ProgramRun{});
+        EXPECT_TRUE(test::waitFor([&] { return fs::exists(ready); }, std::chrono::seconds(60)));
+        return holder;
+    }
+
+    // A finished download run again while another program holds `how` on
+    // its a.bin; with `lostState`, the program's records of it are gone too.
+    test::ProgramResult rerunLocked(const Torrent& t, const std::string& how, bool lostState = false) {
+        seed(t);
+        auto first = run({t.file});
+        EXPECT_EQ(first.status, 0) << first.out << first.err;
+        if (lostState) fs::remove_all(dir / "state");
+        const fs::path file = dir / "out/lib/a.bin";
+        struct stat before {};
+        EXPECT_EQ(::stat(file.c_str(), &before), 0);
+        auto holder = holdLock(file, how);
+        auto last = run({t.file});
+        holder->signal(SIGKILL);
+        holder->wait();
+        struct stat after {};
+        EXPECT_EQ(::stat(file.c_str(), &after), 0);
+        // Checked and seeded as it is: the same file, nothing written to it.
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        return last;
+    }
 
     void check(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
@@ -251,15 +515,7 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
         {"the same command while the first run still writes",
          twoFiles(),
          [](OrdinaryUsesTest& test, const Torrent& t) {
-             test.seed(t);
-             test.seeder.setUploadLimit(32 * 1024);
-             auto first = test.start({t.file});
-             EXPECT_TRUE(test::waitFor(
-                 [&] {
-                     std::error_code ec;
-                     return fs::file_size(test.dir / "out/lib/a.bin", ec) > 0 && !ec;
-                 },
-                 std::chrono::seconds(60)));
+             auto first = test.startWriting(t);
              auto second = test.run({t.file});
              test.seeder.setUploadLimit(0);
              auto end = first->wait();
@@ -277,22 +533,10 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
              test.seed(t);
              fs::create_directories(test.dir / "out/lib");
              test::writeFile(test.dir / "out/lib/a.bin", "the user's database");
-             test::RunningProgram holder(
-                 "/usr/bin/python3",
-                 {"-c",
-                  "import fcntl, sys, time\n"
-                  "f = open(sys.argv[1], 'rb')\n"
-                  "fcntl.lockf(f, fcntl.LOCK_SH)\n"
-                  "open(sys.argv[2], 'w').close()\n"
-                  "time.sleep(300)",
-                  (test.dir / "out/lib/a.bin").string(), (test.dir / "locked").string()},
-                 {});
-             EXPECT_TRUE(
-                 test::waitFor([&] { return fs::exists(test.dir / "locked"); }, std::chrono::seconds(60)));
-             fs::remove(test.dir / "locked");
+             auto holder = test.holdLock(test.dir / "out/lib/a.bin", "lockf-shared");
              auto last = test.run({t.file});
-             holder.signal(SIGKILL);
-             holder.wait();
+             holder->signal(SIGKILL);
+             holder->wait();
              EXPECT_NE((last.out + last.err)
                            .find("out/lib/a.bin is locked by another program and is kept; downloading to "
                                  "out/lib/a.1.bin"),
@@ -302,6 +546,52 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
          0,
          {{"lib/a.bin", "the user's database"}},
          {{"lib/a.bin", "lib/a.1.bin"}}},
+        {"a finished file that a player holds a shared lock on, then the same command",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) { return test.rerunLocked(t, "lockf-shared"); },
+         0,
+         {}},
+        {"a finished file that a player holds a shared lock on, its state directory lost",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) { return test.rerunLocked(t, "lockf-shared", true); },
+         0,
+         {}},
+        {"a finished file that a backup holds a shared flock on, then the same command",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) { return test.rerunLocked(t, "flock-shared"); },
+         0,
+         {}},
+        {"a finished file that another program holds an exclusive lock on, then the same command",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             auto last = test.rerunLocked(t, "lockf-exclusive");
+             EXPECT_NE((last.out + last.err).find("out/lib/a.bin is locked by another program"),
+                       std::string::npos);
+             return last;
+         },
+         13,
+         {}},
+        {"an unfinished file that a player holds a shared lock on, then the same command",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             auto first = test.startWriting(t);
+             first->signal(SIGKILL);
+             first->wait();
+             test.seeder.setUploadLimit(0);
+             EXPECT_NE(test::readFile(test.dir / "out/lib/a.bin"), source(t, t.layout.files[0]));
+             auto holder = test.holdLock(test.dir / "out/lib/a.bin", "lockf-shared");
+             auto refused = test.run({t.file});
+             holder->signal(SIGKILL);
+             holder->wait();
+             EXPECT_NE((refused.out + refused.err).find("out/lib/a.bin is locked by another program"),
+                       std::string::npos);
+             // Once the player lets go, the same command finishes it in place.
+             auto last = test.run({t.file});
+             EXPECT_EQ(last.status, 0) << last.out << last.err;
+             return refused;
+         },
+         13,
+         {}},
         {"one file selected first, then the whole torrent",
          twoFiles(),
          [](OrdinaryUsesTest& test, const Torrent& t) {
@@ -384,6 +674,71 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
          0,
          {}},
     });
+}
+
+// Any one address holds at most eight of a torrent's connections, the
+// program's own (connecting or open) and those it takes, and a closed one
+// frees its place; the live seeder at another address still serves.
+TEST_F(OrdinaryUsesTest, OneAddressHoldsAtMostEightConnections) {
+    constexpr int kBound = 8;
+    fs::create_directories(dir / "out");
+    const Torrent t = torrent(twoFiles());
+    // The live seeder holds back until the phases below are done, so that
+    // they all happen while the download runs.
+    seed(t);
+    seeder.setUploadLimit(1);
+    SilentPeers silent("127.0.0.2", 40);
+    announceFrom(t, "127.0.0.2", silent.ports());
+    const unsigned short listen = test::freeLoopbackPort();
+    auto program = start({"--listen-port=" + std::to_string(listen), t.file});
+
+    // The program's own connections to the listed ports of one address.
+    ASSERT_TRUE(test::waitFor([&] { return silent.open() == kBound; }, std::chrono::seconds(60)))
+        << silent.open();
+
+    // Connections it takes from one address: each batch leaves the places
+    // that are free, and the closes the program makes are all in once an
+    // answer on a connection from elsewhere came after them.
+    const std::string hash = hashBytes(t);
+    int made = 0;
+    auto batch = [&](int count, int free) {
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i) {
+            const int fd = greet("127.0.0.3", listen, hash, "-GREET-" + std::to_string(++made));
+            EXPECT_GE(fd, 0);
+            if (fd >= 0) fds.push_back(fd);
+        }
+        EXPECT_TRUE(test::waitFor(
+            [&] {
+                return std::count_if(fds.begin(), fds.end(), [](int fd) { return closedByProgram(fd); }) >=
+                       count - free;
+            },
+            std::chrono::seconds(60)));
+        const int probe = greet("127.0.0.4", listen, hash, "-PROBE-" + std::to_string(++made));
+        EXPECT_TRUE(test::waitFor([&] { return answered(probe); }, std::chrono::seconds(60)));
+        ::close(probe);
+        std::vector<int> kept;
+        for (int fd : fds) {
+            if (closedByProgram(fd))
+                ::close(fd);
+            else
+                kept.push_back(fd);
+        }
+        EXPECT_EQ(static_cast<int>(kept.size()), free);
+        return kept;
+    };
+    auto kept = batch(12, kBound);
+    // Closed from this side, their places are free again.
+    for (int fd : kept) ::close(fd);
+    for (int fd : batch(12, kBound)) ::close(fd);
+    EXPECT_LT(whole(t, dir / "out"), t.layout.files.size());
+
+    seeder.setUploadLimit(0);
+    auto end = program->wait();
+    EXPECT_EQ(end.status, 0) << end.out << end.err;
+    EXPECT_LE(silent.most(), kBound);
+    EXPECT_EQ(whole(t, dir / "out"), t.layout.files.size());
+    EXPECT_EQ(outputNames(), (std::set<std::string>{"lib/a.bin", "lib/sub/b.bin"}));
 }
 
 }  // namespace
