@@ -367,6 +367,22 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
          },
          0,
          {}},
+        {"an unfinished download copied with cp -a and continued in the copy",
+         manyFiles(300),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             fs::remove_all(test.dir / "first");
+             test.killPartWay(t, "first");
+             fs::remove_all(test.dir / "out");
+             // New inodes, the same bytes; the files not written yet are empty.
+             const auto copied =
+                 test::runProgram("/bin/cp", {"-a", (test.dir / "first").string(), (test.dir / "out").string()});
+             EXPECT_EQ(copied.status, 0) << copied.err;
+             fs::remove_all(test.dir / "first");
+             return test.run({t.file});
+         },
+         0,
+         {}},
         {"the download directory reached through a linked parent",
          manyFiles(300),
          [](OrdinaryUsesTest& test, const Torrent& t) {
