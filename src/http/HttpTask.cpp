@@ -1236,7 +1236,14 @@ bool HttpTask::decidePath(Worker& worker) {
     // The program's own file, even one not written yet (a session file), is never a download's.
     const std::string own = linked || elsewhere ? std::string() : ownFileAt(candidate);
     const bool inUse = linked || elsewhere || !own.empty() || engine.isPathInUse(candidate, gid);
-    if (presentFile_ && !inUse && samePath(presentFile_->path, candidate)) return repairPresentFile(worker);
+    if (presentFile_ && !inUse && samePath(presentFile_->path, candidate)) {
+        // A file that fails its check is the download's to mend where some of
+        // it passes or it has the download's length; any other is the user's,
+        // named around as any file at the name is.
+        if (!presentFile_->good.empty() || fileSize(candidate) == scheduler_.total())
+            return repairPresentFile(worker);
+        presentFile_.reset();
+    }
     const bool partialExists = !suffix.empty() && pathExists(candidate + suffix);
     const bool exists = pathExists(candidate);
     bool renamed = false;
