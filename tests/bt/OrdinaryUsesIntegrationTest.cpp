@@ -131,6 +131,18 @@ public:
         ASSERT_LT(whole(t, dir / out), t.layout.files.size());
     }
 
+    // A run killed part way in "first", its directory carried to "out" by
+    // `carry(from, to)`, then the same command there.
+    test::ProgramResult continuedAfter(const Torrent& t,
+                                       const std::function<void(const fs::path&, const fs::path&)>& carry) {
+        seed(t);
+        fs::remove_all(dir / "first");
+        killPartWay(t, "first");
+        fs::remove_all(dir / "out");
+        carry(dir / "first", dir / "out");
+        return run({t.file});
+    }
+
     // One run to its end, under `shell` commands (a descriptor limit) when given.
     test::ProgramResult run(const std::vector<std::string>& extra, const std::string& shell = {}) const {
         std::vector<std::string> args = {"-c", shell + "\nexec /usr/bin/timeout -s KILL 120 \"$@\"", "sh"};
@@ -358,28 +370,19 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
         {"an unfinished download moved with mv and continued there",
          manyFiles(300),
          [](OrdinaryUsesTest& test, const Torrent& t) {
-             test.seed(t);
-             fs::remove_all(test.dir / "first");
-             test.killPartWay(t, "first");
-             fs::remove_all(test.dir / "out");
-             fs::rename(test.dir / "first", test.dir / "out");
-             return test.run({t.file});
+             return test.continuedAfter(t, [](const fs::path& from, const fs::path& to) { fs::rename(from, to); });
          },
          0,
          {}},
         {"an unfinished download copied with cp -a and continued in the copy",
          manyFiles(300),
          [](OrdinaryUsesTest& test, const Torrent& t) {
-             test.seed(t);
-             fs::remove_all(test.dir / "first");
-             test.killPartWay(t, "first");
-             fs::remove_all(test.dir / "out");
-             // New inodes, the same bytes; the files not written yet are empty.
-             const auto copied =
-                 test::runProgram("/bin/cp", {"-a", (test.dir / "first").string(), (test.dir / "out").string()});
-             EXPECT_EQ(copied.status, 0) << copied.err;
-             fs::remove_all(test.dir / "first");
-             return test.run({t.file});
+             return test.continuedAfter(t, [](const fs::path& from, const fs::path& to) {
+                 // New inodes, the same bytes; the files not written yet are empty.
+                 const auto copied = test::runProgram("/bin/cp", {"-a", from.string(), to.string()});
+                 EXPECT_EQ(copied.status, 0) << copied.err;
+                 fs::remove_all(from);
+             });
          },
          0,
          {}},
