@@ -8,6 +8,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "bt/TorrentInput.h"
@@ -403,6 +405,68 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
          0,
          {}},
     });
+}
+
+// Paused downloads keep files locked against other writers, each by a
+// descriptor. Many paused many-file torrents of the service under a low
+// descriptor limit leave it room: it answers, a new torrent still downloads
+// whole, and descriptors stay well under the limit.
+TEST_F(OrdinaryUsesTest, PausedDownloadsOfTheServiceLeaveDescriptorsForTheOthers) {
+    constexpr int kLimit = 512;
+    constexpr int kPaused = 12;
+    std::vector<std::string> options = {"--dir=" + (dir / "out").string(), "--seed-time=0",
+                                        "--bt-transport=tcp", "--max-concurrent-downloads=20",
+                                        "--bt-tracker=" + tracker.announceUrl()};
+    for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
+        options.push_back("--" + name + "=" + value);
+    test::RpcService service(dir.path(), options,
+                             {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit), "--"});
+    ASSERT_TRUE(service.ready());
+    auto status = [&](const Json& gid) {
+        return service.result("quarn.tellStatus", Json{gid, Json{"status", "errorCode", "errorMessage"}});
+    };
+    // No seeder for these: their names are claimed and nothing comes.
+    std::vector<Json> gids;
+    for (int i = 0; i < kPaused; ++i) {
+        const Torrent t = torrent(manyFiles(70));
+        const fs::path out = dir / "out" / std::to_string(i);
+        gids.push_back(service.result(
+            "quarn.addTorrent", Json{test::base64(readTorrent(t)), Json::array(), Json{{"dir", out.string()}}}));
+        ASSERT_TRUE(test::waitFor([&] { return fs::exists(out / t.layout.files.back().path); },
+                                  std::chrono::seconds(60)))
+            << status(gids.back()).dump();
+        service.result("quarn.pause", Json{gids.back()});
+    }
+    for (const Json& gid : gids)
+        EXPECT_TRUE(test::waitFor([&] { return status(gid)["status"] == "paused"; }, std::chrono::seconds(60)))
+            << status(gid).dump();
+    auto descriptors = [&] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry :
+             fs::directory_iterator("/proc/" + std::to_string(service.pid()) + "/fd"))
+            ++count;
+        return count;
+    };
+    // Holding settles on the worker threads: a moment without change is awaited by the
+    // count being the same twice a second apart, bounded by the wait.
+    std::size_t held = descriptors();
+    test::waitFor(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            return std::exchange(held, descriptors()) == held;
+        },
+        std::chrono::seconds(30));
+    EXPECT_LT(held, static_cast<std::size_t>(kLimit / 2));
+
+    const Torrent fresh = torrent(manyFiles(70));
+    seed(fresh);
+    const Json gid = service.result("quarn.addTorrent", Json{test::base64(readTorrent(fresh)), Json::array(),
+                                                             Json{{"dir", (dir / "fresh").string()}}});
+    EXPECT_TRUE(test::waitFor([&] { return status(gid)["status"] != "active"; }, std::chrono::seconds(120)));
+    EXPECT_EQ(status(gid)["status"], "complete") << status(gid).dump();
+    EXPECT_EQ(whole(fresh, dir / "fresh"), fresh.layout.files.size());
+    EXPECT_EQ(service.result("quarn.getVersion").is_object(), true);
+    EXPECT_EQ(service.stop().status, 0);
 }
 
 }  // namespace
