@@ -237,7 +237,9 @@ void BtTask::filesClaimed(lt::add_torrent_params p, std::vector<FileClaim> claim
         const FileClaim& last = claims.back();
         phase_ = Phase::Idle;
         if (last.error && last.error != std::errc::file_exists)
-            fail(isOutOfSpace(last.error) ? ErrorCode::DiskFull : ErrorCode::CannotCreateFile,
+            fail(isOutOfSpace(last.error)         ? ErrorCode::DiskFull
+                 : isOutOfDescriptors(last.error) ? ErrorCode::FileIoError
+                                                  : ErrorCode::CannotCreateFile,
                  fmt::format("Cannot create {}: {}", displayPath(last.path), last.error.message()));
         else if (last.recorded && last.taken)
             fail(ErrorCode::FileExists,

@@ -102,6 +102,10 @@ bool isOutOfSpace(const std::error_code& error) {
             (error.category() == std::system_category() || error.category() == std::generic_category()));
 }
 
+bool isOutOfDescriptors(const std::error_code& error) {
+    return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system;
+}
+
 std::error_code removeFile(const std::string& path) {
     if (::unlink(path.c_str()) < 0 && errno != ENOENT) return errnoCode();
     return {};

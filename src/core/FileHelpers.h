@@ -27,6 +27,9 @@ bool isParenthesesStyle(std::string_view style);
 // True for the failures of a device or quota that has no room left.
 bool isOutOfSpace(const std::error_code& error);
 
+// True when the process or the system has no descriptor left to open one more file.
+bool isOutOfDescriptors(const std::error_code& error);
+
 // A file that does not exist is no error.
 std::error_code removeFile(const std::string& path);
 // Without `replace`, an existing target is never replaced, even one that

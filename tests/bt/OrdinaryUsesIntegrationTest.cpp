@@ -372,7 +372,8 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
         {"an unfinished download moved with mv and continued there",
          manyFiles(300),
          [](OrdinaryUsesTest& test, const Torrent& t) {
-             return test.continuedAfter(t, [](const fs::path& from, const fs::path& to) { fs::rename(from, to); });
+             return test.continuedAfter(
+                 t, [](const fs::path& from, const fs::path& to) { fs::rename(from, to); });
          },
          0,
          {}},
@@ -430,15 +431,16 @@ TEST_F(OrdinaryUsesTest, PausedDownloadsOfTheServiceLeaveDescriptorsForTheOthers
     for (int i = 0; i < kPaused; ++i) {
         const Torrent t = torrent(manyFiles(70));
         const fs::path out = dir / "out" / std::to_string(i);
-        gids.push_back(service.result(
-            "quarn.addTorrent", Json{test::base64(readTorrent(t)), Json::array(), Json{{"dir", out.string()}}}));
+        gids.push_back(service.result("quarn.addTorrent", Json{test::base64(readTorrent(t)), Json::array(),
+                                                               Json{{"dir", out.string()}}}));
         ASSERT_TRUE(test::waitFor([&] { return fs::exists(out / t.layout.files.back().path); },
                                   std::chrono::seconds(60)))
             << status(gids.back()).dump();
         service.result("quarn.pause", Json{gids.back()});
     }
     for (const Json& gid : gids)
-        EXPECT_TRUE(test::waitFor([&] { return status(gid)["status"] == "paused"; }, std::chrono::seconds(60)))
+        EXPECT_TRUE(
+            test::waitFor([&] { return status(gid)["status"] == "paused"; }, std::chrono::seconds(60)))
             << status(gid).dump();
     auto descriptors = [&] {
         std::size_t count = 0;
@@ -467,6 +469,36 @@ TEST_F(OrdinaryUsesTest, PausedDownloadsOfTheServiceLeaveDescriptorsForTheOthers
     EXPECT_EQ(whole(fresh, dir / "fresh"), fresh.layout.files.size());
     EXPECT_EQ(service.result("quarn.getVersion").is_object(), true);
     EXPECT_EQ(service.stop().status, 0);
+}
+
+// A service that runs out of descriptors fails the download that met it, with
+// its reason, and goes on answering.
+TEST_F(OrdinaryUsesTest, OutOfDescriptorsFailsOnlyTheDownloadOfTheService) {
+    std::vector<std::string> options = {"--dir=" + (dir / "out").string(), "--bt-transport=tcp",
+                                        "--bt-tracker=" + tracker.announceUrl()};
+    for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
+        options.push_back("--" + name + "=" + value);
+    test::RpcService service(dir.path(), options);
+    ASSERT_TRUE(service.ready());
+    const std::string pid = std::to_string(service.pid());
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd")) ++open;
+    // Room for the call's connection and little more: the torrent's files cannot all be opened.
+    const std::string limit = std::to_string(open + 3);
+    const auto lowered =
+        test::runProgram("/usr/bin/prlimit", {"--pid", pid, "--nofile=" + limit + ":" + limit});
+    ASSERT_EQ(lowered.status, 0) << lowered.err;
+    const Torrent t = torrent(manyFiles(70));
+    const Json gid = service.result("quarn.addTorrent", Json{test::base64(readTorrent(t))});
+    auto status = [&] {
+        return service.result("quarn.tellStatus", Json{gid, Json{"status", "errorCode", "errorMessage"}});
+    };
+    EXPECT_TRUE(test::waitFor([&] { return status()["status"] == "error"; }, std::chrono::seconds(60)))
+        << status().dump();
+    EXPECT_EQ(status()["errorCode"], "17") << status().dump();
+    EXPECT_NE(status()["errorMessage"].get<std::string>().find("Too many open files"), std::string::npos);
+    EXPECT_TRUE(service.result("quarn.getVersion").is_object());
+    EXPECT_EQ(service.stop().status, 17);
 }
 
 }  // namespace
