@@ -48,7 +48,9 @@ void InOrderDigest::feed(std::int64_t offset, const std::string& data) {
     end_ = offset + size;
 }
 
-std::string InOrderDigest::finishWhole() { return whole_ ? whole_->finish() : std::string(); }
+std::string InOrderDigest::finishWhole() {
+    return whole_ ? whole_->finish() : std::string();
+}
 
 std::vector<std::string> InOrderDigest::finishPieces() {
     if (piece_ && pieceFed_ > 0) {

@@ -1,10 +1,10 @@
-#include "http/InOrderDigest.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "http/InOrderDigest.h"
 
 namespace quarn::http {
 namespace {
@@ -22,7 +22,8 @@ TEST(InOrderDigestTest, BlocksInAnyOrderGiveTheDigestsOfTheFile) {
     for (int i = 0; i < 1000; ++i) file += static_cast<char>(i * 7 + i / 13);
     constexpr std::int64_t kPiece = 256;
     std::vector<std::string> pieces;
-    for (std::size_t at = 0; at < file.size(); at += kPiece) pieces.push_back(digestOfBytes(file.substr(at, kPiece)));
+    for (std::size_t at = 0; at < file.size(); at += kPiece)
+        pieces.push_back(digestOfBytes(file.substr(at, kPiece)));
     using Blocks = std::vector<std::pair<std::int64_t, std::int64_t>>;  // offset, length
     struct Case {
         const char* name;
@@ -38,7 +39,8 @@ TEST(InOrderDigestTest, BlocksInAnyOrderGiveTheDigestsOfTheFile) {
         SCOPED_TRACE(c.name);
         InOrderDigest digest("sha-256", "sha-256", kPiece);
         for (const auto& [offset, length] : c.blocks)
-            digest.add(offset, file.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+            digest.add(offset,
+                       file.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
         EXPECT_EQ(digest.end(), static_cast<std::int64_t>(file.size()));
         EXPECT_EQ(digest.finishWhole(), digestOfBytes(file));
         EXPECT_EQ(digest.finishPieces(), pieces);
