@@ -101,6 +101,16 @@ public:
         return args;
     }
 
+    // The options of the service runs: downloads into out/, the same tracker, on loopback.
+    std::vector<std::string> serviceOptions(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> options = {"--dir=" + (dir / "out").string(), "--seed-time=0",
+                                            "--bt-transport=tcp", "--bt-tracker=" + tracker.announceUrl()};
+        for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
+            options.push_back("--" + name + "=" + value);
+        options.insert(options.end(), extra.begin(), extra.end());
+        return options;
+    }
+
     // A run that goes on while the test does more, and takes its signals.
     std::unique_ptr<test::RunningProgram> start(const std::vector<std::string>& extra) const {
         auto args = arguments(extra);
@@ -331,12 +341,7 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
          [](OrdinaryUsesTest& test, const Torrent& t) {
              test::Nginx nginx;
              nginx.addFile("a.bin", "another source's a.bin");
-             std::vector<std::string> options = {"--dir=" + (test.dir / "out").string(), "--seed-time=0",
-                                                 "--bt-transport=tcp",
-                                                 "--bt-tracker=" + test.tracker.announceUrl()};
-             for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
-                 options.push_back("--" + name + "=" + value);
-             test::RpcService service(test.dir.path(), options);
+             test::RpcService service(test.dir.path(), test.serviceOptions());
              EXPECT_TRUE(service.ready());
              // No seeder yet: the names are claimed and nothing comes.
              const Json gid = service.result("quarn.addTorrent", Json{test::base64(test.readTorrent(t))});
@@ -415,12 +420,7 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
 TEST_F(OrdinaryUsesTest, PausedDownloadsOfTheServiceLeaveDescriptorsForTheOthers) {
     constexpr int kLimit = 512;
     constexpr int kPaused = 12;
-    std::vector<std::string> options = {"--dir=" + (dir / "out").string(), "--seed-time=0",
-                                        "--bt-transport=tcp", "--max-concurrent-downloads=20",
-                                        "--bt-tracker=" + tracker.announceUrl()};
-    for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
-        options.push_back("--" + name + "=" + value);
-    test::RpcService service(dir.path(), options,
+    test::RpcService service(dir.path(), serviceOptions({"--max-concurrent-downloads=20"}),
                              {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit), "--"});
     ASSERT_TRUE(service.ready());
     auto status = [&](const Json& gid) {
@@ -474,11 +474,7 @@ TEST_F(OrdinaryUsesTest, PausedDownloadsOfTheServiceLeaveDescriptorsForTheOthers
 // A service that runs out of descriptors fails the download that met it, with
 // its reason, and goes on answering.
 TEST_F(OrdinaryUsesTest, OutOfDescriptorsFailsOnlyTheDownloadOfTheService) {
-    std::vector<std::string> options = {"--dir=" + (dir / "out").string(), "--bt-transport=tcp",
-                                        "--bt-tracker=" + tracker.announceUrl()};
-    for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
-        options.push_back("--" + name + "=" + value);
-    test::RpcService service(dir.path(), options);
+    test::RpcService service(dir.path(), serviceOptions());
     ASSERT_TRUE(service.ready());
     const std::string pid = std::to_string(service.pid());
     std::size_t open = 0;
