@@ -54,9 +54,6 @@ void setFlag(lt::add_torrent_params& params, lt::torrent_flags_t flag, bool on) 
         params.flags &= ~flag;
 }
 
-// Files a paused download keeps locked, each by a descriptor, at most.
-constexpr std::size_t kHeldWhileStopped = 64;
-
 // Priorities that cannot be built count every file as wanted.
 std::vector<lt::download_priority_t> prioritiesOrAll(const Options& options, int fileCount) {
     try {
@@ -101,7 +98,7 @@ lt::torrent_handle& BtTask::handle() {
 
 void BtTask::start() {
     if (phase_ != Phase::Idle) return;
-    heldWhileStopped_.clear();
+    heldWhileStopped_.reset();
     haveStatus_ = false;
     finished_ = false;
     checkingCompletion_ = false;
@@ -240,7 +237,9 @@ void BtTask::filesClaimed(lt::add_torrent_params p, std::vector<FileClaim> claim
         const FileClaim& last = claims.back();
         phase_ = Phase::Idle;
         if (last.error && last.error != std::errc::file_exists)
-            fail(isOutOfSpace(last.error) ? ErrorCode::DiskFull : ErrorCode::CannotCreateFile,
+            fail(isOutOfSpace(last.error)         ? ErrorCode::DiskFull
+                 : isOutOfDescriptors(last.error) ? ErrorCode::FileIoError
+                                                  : ErrorCode::CannotCreateFile,
                  fmt::format("Cannot create {}: {}", displayPath(last.path), last.error.message()));
         else if (last.recorded && last.taken)
             fail(ErrorCode::FileExists,
@@ -504,14 +503,18 @@ void BtTask::holdFilesWhileStopped() {
         if (index < priorities.size() && priorities[index] == lt::dont_download) continue;
         wanted.push_back(paths[index]);
     }
+    // Joining the paused downloads first makes the others give back their
+    // share's excess before this one takes its own.
+    heldWhileStopped_ = std::make_unique<StoppedHold>();
     auto self = std::static_pointer_cast<BtTask>(shared_from_this());
     engine.workerPool().submit(
         engine.workerPool().executor(),
-        [dir = saveDirectory(), wanted = std::move(wanted)] {
-            return holdFiles(dir, wanted, kHeldWhileStopped);
+        [dir = saveDirectory(), wanted = std::move(wanted), most = StoppedHold::share()] {
+            return holdFiles(dir, wanted, most);
         },
         [self, run = runs_](std::vector<std::shared_ptr<WriterLock>> locks) {
-            if (self->phase_ == Phase::Idle && run == self->runs_) self->heldWhileStopped_ = std::move(locks);
+            if (self->phase_ == Phase::Idle && run == self->runs_ && self->heldWhileStopped_)
+                self->heldWhileStopped_->keep(std::move(locks));
         });
 }
 
@@ -717,7 +720,7 @@ void BtTask::saveState() {
 }
 
 void BtTask::discardState() {
-    heldWhileStopped_.clear();
+    heldWhileStopped_.reset();
     std::string directory = engine.stateStore().directory("bittorrent/torrents");
     removeFile(resumeFilePath());
     std::string hash = infoHash();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bt/ExistingFiles.h"
+#include "bt/StoppedHold.h"
 #include "core/Speedometer.h"
 #include "core/Task.h"
 #include "core/WorkerPool.h"
@@ -169,7 +170,7 @@ private:
     // has had the metadata, in this run or one whose resume data we hold.
     bool filesClaimed_ = false;
     // A paused download's unfinished files, held against other writers until it runs again.
-    std::vector<std::shared_ptr<WriterLock>> heldWhileStopped_;
+    std::unique_ptr<StoppedHold> heldWhileStopped_;
     // The torrent's hidden names were said once: a re-add says nothing new.
     bool hiddenNamesTold_ = false;
     // The names libtorrent was last given for the files ("index-out", hidden

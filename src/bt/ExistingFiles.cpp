@@ -187,13 +187,13 @@ std::optional<FileIdentity> identityAt(KeptDirectory& dir, const std::string& re
 }
 
 // Whether the file at a recorded name is the very file the record was made
-// for. A record made before its file (a run killed between the two) stands
-// for an empty file of the download's own at the name: nothing in it is lost.
+// for. An empty file of the download's own at the name loses nothing: so
+// stands a record made before its file (a run killed between the two), and
+// one whose file was not written yet when the directory was copied (cp -a,
+// a backup restored), which gives every file a new inode.
 bool recordStandsFor(KeptDirectory& dir, const TorrentClaim& record) {
-    if (record.device == 0 && record.inode == 0) {
-        struct stat st {};
-        return ownFileAt(dir, record.name, st) && st.st_size == 0;
-    }
+    if (struct stat st {}; ownFileAt(dir, record.name, st) && st.st_size == 0) return true;
+    if (record.device == 0 && record.inode == 0) return false;
     auto identity = identityAt(dir, record.name);
     return identity && identity->device == record.device && identity->inode == record.inode &&
            identity->born == record.born;

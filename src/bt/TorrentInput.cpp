@@ -10,6 +10,7 @@
 
 #include "bt/LtCompat.h"
 #include "core/Error.h"
+#include "core/FileHelpers.h"
 #include "core/Log.h"
 #include "core/OpenBeneath.h"
 #include "core/Options.h"
@@ -262,8 +263,8 @@ void applyIndexOut(lt::add_torrent_params& params, const Options& options, bool*
         const std::string parent = pathText(toPath(relative).parent_path());
         if (!parents.insert(parent).second) continue;
         if (auto ec = checkDirectoriesBeneath(params.save_path, parent, false))
-            fail(ErrorCode::CannotCreateFile, "Cannot save {}: {}", joinPath(params.save_path, relative),
-                 ec.message());
+            fail(isOutOfDescriptors(ec) ? ErrorCode::FileIoError : ErrorCode::CannotCreateFile,
+                 "Cannot save {}: {}", joinPath(params.save_path, relative), ec.message());
     }
 }
 

@@ -103,6 +103,10 @@ bool isOutOfSpace(const std::error_code& error) {
             (error.category() == std::system_category() || error.category() == std::generic_category()));
 }
 
+bool isOutOfDescriptors(const std::error_code& error) {
+    return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system;
+}
+
 std::error_code removeFile(const std::string& path) {
     if (::unlink(path.c_str()) < 0 && errno != ENOENT) return errnoCode();
     return {};
@@ -201,7 +205,7 @@ std::optional<std::string> readStream(int fd, std::int64_t maxSize, std::string&
 }
 
 std::optional<std::string> readFileOrStream(const std::string& path, std::int64_t maxSize,
-                                            std::string& reason) {
+                                            std::string& reason, bool waitForWriter) {
     auto systemReason = [&reason] {
         reason = std::error_code(errno, std::generic_category()).message();
         return std::nullopt;
@@ -214,7 +218,10 @@ std::optional<std::string> readFileOrStream(const std::string& path, std::int64_
         ::close(fd);
         return systemReason();
     }
-    if (S_ISFIFO(st.st_mode)) {
+    if (S_ISFIFO(st.st_mode) && !waitForWriter) {
+        // A read without a writer ends at once; with one, at its close.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    } else if (S_ISFIFO(st.st_mode)) {
         // Opened again as a reader that waits, like any program reading a
         // pipe: the writer of a named FIFO may not have opened it yet.
         const int waiting = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_CLOEXEC);

@@ -27,6 +27,9 @@ bool isParenthesesStyle(std::string_view style);
 // True for the failures of a device or quota that has no room left.
 bool isOutOfSpace(const std::error_code& error);
 
+// True when the process or the system has no descriptor left to open one more file.
+bool isOutOfDescriptors(const std::error_code& error);
+
 // A file that does not exist is no error.
 std::error_code removeFile(const std::string& path);
 // Without `replace`, an existing target is never replaced, even one that
@@ -48,8 +51,10 @@ std::optional<std::string> unreadableFileReason(const std::string& path, std::in
 // `path` read whole, up to `maxSize` bytes: a regular file, and also a FIFO
 // or a character device, read as a stream to its end (process substitution,
 // a named pipe, /dev/null); nothing, with `reason` set, when it cannot be.
+// Without `waitForWriter`, a FIFO gives only what a writer that has it open
+// already writes, and nothing when none has.
 std::optional<std::string> readFileOrStream(const std::string& path, std::int64_t maxSize,
-                                            std::string& reason);
+                                            std::string& reason, bool waitForWriter = true);
 // An open descriptor read to its end, as above.
 std::optional<std::string> readStream(int fd, std::int64_t maxSize, std::string& reason);
 // The reason shown when the file that option `option` names cannot be read:

@@ -74,7 +74,8 @@ void applyConfigFile(const CommandLine& commandLine, Options& options) {
     bool given = confPath && !confPath->empty();
     std::string path = given ? *confPath : defaultConfigPath();
     std::string reason;
-    auto text = readFileOrStream(path, maxConfigFileSize, reason);
+    // A pipe at the default path that nobody writes must not hold every run.
+    auto text = readFileOrStream(path, maxConfigFileSize, reason, given);
     if (!text) {
         // No default file is no error; one there that cannot be read whole would be ignored unseen.
         struct stat st {};

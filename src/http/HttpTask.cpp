@@ -254,6 +254,7 @@ void HttpTask::reset() {
     savedEarly_ = false;
     sameContent_.clear();
     uncheckedValidators_ = 0;
+    deviceDigest_.reset();
 }
 
 void HttpTask::start() {
@@ -572,7 +573,13 @@ bool HttpTask::isRunning(const Worker& worker) const {
 
 // ---- connections and the data path -----------------------------------------
 
+bool HttpTask::hashesAsWritten() const {
+    return device_ && (!options->get("checksum").empty() || !pieceDigests_.empty());
+}
+
 int HttpTask::connectionLimit() const {
+    // Bytes hashed as they are written are kept in file order by one connection.
+    if (hashesAsWritten()) return 1;
     // "max-connection-per-server" counts per mirror: four mirrors with -x4
     // carry sixteen connections, up to "split" in total.
     const std::int64_t perServer =
@@ -581,7 +588,7 @@ int HttpTask::connectionLimit() const {
 }
 
 int HttpTask::connectionCount() const {
-    if (!rangesSupported_ || unstable_ || scheduler_.total() <= 0) return 1;
+    if (hashesAsWritten() || !rangesSupported_ || unstable_ || scheduler_.total() <= 0) return 1;
     const std::int64_t perServer = mirrors_.capacity(options->getInt("max-connection-per-server"));
     const std::int64_t count =
         std::min({options->getInt("split"), perServer, static_cast<std::int64_t>(connectionTarget_)});
@@ -1285,7 +1292,14 @@ bool HttpTask::decidePath(Worker& worker) {
     // The program's own file, even one not written yet (a session file), is never a download's.
     const std::string own = linked || elsewhere ? std::string() : ownFileAt(candidate);
     const bool inUse = linked || elsewhere || !own.empty() || engine.isPathInUse(candidate, gid);
-    if (presentFile_ && !inUse && samePath(presentFile_->path, candidate)) return repairPresentFile(worker);
+    if (presentFile_ && !inUse && samePath(presentFile_->path, candidate)) {
+        // A file that fails its check is the download's to mend where some of
+        // it passes or it has the download's length; any other is the user's,
+        // named around as any file at the name is.
+        if (!presentFile_->good.empty() || fileSize(candidate) == scheduler_.total())
+            return repairPresentFile(worker);
+        presentFile_.reset();
+    }
     const bool partialExists = !suffix.empty() && pathExists(candidate + suffix);
     const bool exists = pathExists(candidate);
     bool renamed = false;
@@ -1420,6 +1434,12 @@ void HttpTask::openOutput(bool truncate, bool newFile) {
     if (device_) {
         rowless_ = false;
         output_ = std::make_shared<Output>(engine.workerPool(), path_);
+        deviceDigest_.reset();
+        if (hashesAsWritten()) {
+            deviceDigest_ = std::make_unique<InOrderDigest>(parseChecksum(options->get("checksum")).type,
+                                                            pieceDigests_.empty() ? std::string() : hashType_,
+                                                            pieceLength_);
+        }
         auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
         output_->openDevice([self](std::error_code error) { self->onOutputOpened(error, false, false); });
         return;
@@ -1564,6 +1584,7 @@ void HttpTask::write(long long offset, std::string data) {
         if (offset > handedEnd_) storeResume(rangesOf(durable_));
         handedEnd_ = std::max<std::int64_t>(handedEnd_, offset + length);
     }
+    if (deviceDigest_) deviceDigest_->add(offset, data);
     ++writesInFlight_;
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
     output_->write(offset, std::move(data),
@@ -1629,6 +1650,10 @@ void HttpTask::verifyAndComplete() {
         quiesce();
         return;
     }
+    if (deviceDigest_) {
+        verifyDevice();
+        return;
+    }
     const std::string checksum = options->get("checksum");
     if (!checksum.empty()) {
         auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
@@ -1641,6 +1666,36 @@ void HttpTask::verifyAndComplete() {
     } else {
         verifyPieces({});
     }
+}
+
+void HttpTask::verifyDevice() {
+    auto digest = std::move(deviceDigest_);
+    const std::string where = quarn::displayPath(displayPath());
+    const std::int64_t total = scheduler_.total() >= 0 ? scheduler_.total() : completed_.total();
+    std::optional<std::string> problem;
+    if (digest->end() != total) {
+        problem = fmt::format("Cannot check what was written to {}: {} of {} bytes came in order", where,
+                              digest->end(), total);
+    }
+    const std::string checksum = options->get("checksum");
+    if (!problem && !checksum.empty()) {
+        problem = checksumProblem(parseChecksum(checksum), digest->finishWhole());
+        if (problem) *problem += " of the bytes written to " + where;
+    }
+    if (!problem && !pieceDigests_.empty()) {
+        // What failed is gone into the device: no piece is fetched again.
+        const auto pieces = digest->finishPieces();
+        std::size_t bad = 0;
+        for (std::size_t i = 0; i < pieceDigests_.size(); ++i)
+            bad += i >= pieces.size() || pieces[i] != pieceDigests_[i];
+        if (bad > 0) problem = fmt::format("{} piece(s) written to {} failed their hash", bad, where);
+    }
+    if (!problem) {
+        finish();
+        return;
+    }
+    phase_ = Phase::Downloading;
+    abort(ErrorCode::ChecksumMismatch, *problem);
 }
 
 void HttpTask::onChecksum(std::optional<std::string> error) {

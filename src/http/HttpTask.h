@@ -20,6 +20,7 @@
 #include "core/Speedometer.h"
 #include "core/Task.h"
 #include "core/WriterLock.h"
+#include "http/InOrderDigest.h"
 #include "http/MirrorSet.h"
 #include "http/RateLimiter.h"
 #include "http/RetryNotice.h"
@@ -135,6 +136,8 @@ private:
     // Connections and the data path.
     int connectionLimit() const;
     int connectionCount() const;
+    bool hashesAsWritten() const;
+    void verifyDevice();
     void schedule();
     std::optional<std::size_t> pickMirror() const;
     int chooseFamily(Mirror& mirror, int hint) const;
@@ -363,6 +366,8 @@ private:
     // The output is a character device the user named (/dev/null): written as
     // it is, with no row, suffix, allocation or rename.
     bool device_ = false;
+    // A device gives nothing back to read: its checksums are taken on the way.
+    std::unique_ptr<InOrderDigest> deviceDigest_;
     // The end of the bytes handed to the file so far while it has no row.
     std::int64_t handedEnd_ = 0;
 };

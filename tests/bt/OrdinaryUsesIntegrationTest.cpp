@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bt/TorrentInput.h"
@@ -303,6 +304,16 @@ public:
         return args;
     }
 
+    // The options of the service runs: downloads into out/, the same tracker, on loopback.
+    std::vector<std::string> serviceOptions(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> options = {"--dir=" + (dir / "out").string(), "--seed-time=0",
+                                            "--bt-transport=tcp", "--bt-tracker=" + tracker.announceUrl()};
+        for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
+            options.push_back("--" + name + "=" + value);
+        options.insert(options.end(), extra.begin(), extra.end());
+        return options;
+    }
+
     // A run that goes on while the test does more, and takes its signals.
     std::unique_ptr<test::RunningProgram> start(const std::vector<std::string>& extra) const {
         auto args = arguments(extra);
@@ -348,6 +359,18 @@ public:
             },
             std::chrono::seconds(60)));
         return first;
+    }
+
+    // A run killed part way in "first", its directory carried to "out" by
+    // `carry(from, to)`, then the same command there.
+    test::ProgramResult continuedAfter(const Torrent& t,
+                                       const std::function<void(const fs::path&, const fs::path&)>& carry) {
+        seed(t);
+        fs::remove_all(dir / "first");
+        killPartWay(t, "first");
+        fs::remove_all(dir / "out");
+        carry(dir / "first", dir / "out");
+        return run({t.file});
     }
 
     // One run to its end, under `shell` commands (a descriptor limit) when given.
@@ -607,12 +630,7 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
          [](OrdinaryUsesTest& test, const Torrent& t) {
              test::Nginx nginx;
              nginx.addFile("a.bin", "another source's a.bin");
-             std::vector<std::string> options = {"--dir=" + (test.dir / "out").string(), "--seed-time=0",
-                                                 "--bt-transport=tcp",
-                                                 "--bt-tracker=" + test.tracker.announceUrl()};
-             for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
-                 options.push_back("--" + name + "=" + value);
-             test::RpcService service(test.dir.path(), options);
+             test::RpcService service(test.dir.path(), test.serviceOptions());
              EXPECT_TRUE(service.ready());
              // No seeder yet: the names are claimed and nothing comes.
              const Json gid = service.result("quarn.addTorrent", Json{test::base64(test.readTorrent(t))});
@@ -648,12 +666,20 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
         {"an unfinished download moved with mv and continued there",
          manyFiles(300),
          [](OrdinaryUsesTest& test, const Torrent& t) {
-             test.seed(t);
-             fs::remove_all(test.dir / "first");
-             test.killPartWay(t, "first");
-             fs::remove_all(test.dir / "out");
-             fs::rename(test.dir / "first", test.dir / "out");
-             return test.run({t.file});
+             return test.continuedAfter(
+                 t, [](const fs::path& from, const fs::path& to) { fs::rename(from, to); });
+         },
+         0,
+         {}},
+        {"an unfinished download copied with cp -a and continued in the copy",
+         manyFiles(300),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             return test.continuedAfter(t, [](const fs::path& from, const fs::path& to) {
+                 // New inodes, the same bytes; the files not written yet are empty.
+                 const auto copied = test::runProgram("/bin/cp", {"-a", from.string(), to.string()});
+                 EXPECT_EQ(copied.status, 0) << copied.err;
+                 fs::remove_all(from);
+             });
          },
          0,
          {}},
@@ -739,6 +765,90 @@ TEST_F(OrdinaryUsesTest, OneAddressHoldsAtMostEightConnections) {
     EXPECT_LE(silent.most(), kBound);
     EXPECT_EQ(whole(t, dir / "out"), t.layout.files.size());
     EXPECT_EQ(outputNames(), (std::set<std::string>{"lib/a.bin", "lib/sub/b.bin"}));
+}
+
+// Paused downloads keep files locked against other writers, each by a
+// descriptor. Many paused many-file torrents of the service under a low
+// descriptor limit leave it room: it answers, a new torrent still downloads
+// whole, and descriptors stay well under the limit.
+TEST_F(OrdinaryUsesTest, PausedDownloadsOfTheServiceLeaveDescriptorsForTheOthers) {
+    constexpr int kLimit = 512;
+    constexpr int kPaused = 12;
+    test::RpcService service(dir.path(), serviceOptions({"--max-concurrent-downloads=20"}),
+                             {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit), "--"});
+    ASSERT_TRUE(service.ready());
+    auto status = [&](const Json& gid) {
+        return service.result("quarn.tellStatus", Json{gid, Json{"status", "errorCode", "errorMessage"}});
+    };
+    // No seeder for these: their names are claimed and nothing comes.
+    std::vector<Json> gids;
+    for (int i = 0; i < kPaused; ++i) {
+        const Torrent t = torrent(manyFiles(70));
+        const fs::path out = dir / "out" / std::to_string(i);
+        gids.push_back(service.result("quarn.addTorrent", Json{test::base64(readTorrent(t)), Json::array(),
+                                                               Json{{"dir", out.string()}}}));
+        ASSERT_TRUE(test::waitFor([&] { return fs::exists(out / t.layout.files.back().path); },
+                                  std::chrono::seconds(60)))
+            << status(gids.back()).dump();
+        service.result("quarn.pause", Json{gids.back()});
+    }
+    for (const Json& gid : gids)
+        EXPECT_TRUE(
+            test::waitFor([&] { return status(gid)["status"] == "paused"; }, std::chrono::seconds(60)))
+            << status(gid).dump();
+    auto descriptors = [&] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry :
+             fs::directory_iterator("/proc/" + std::to_string(service.pid()) + "/fd"))
+            ++count;
+        return count;
+    };
+    // Holding settles on the worker threads: a moment without change is awaited by the
+    // count being the same twice a second apart, bounded by the wait.
+    std::size_t held = descriptors();
+    test::waitFor(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            return std::exchange(held, descriptors()) == held;
+        },
+        std::chrono::seconds(30));
+    EXPECT_LT(held, static_cast<std::size_t>(kLimit / 2));
+
+    const Torrent fresh = torrent(manyFiles(70));
+    seed(fresh);
+    const Json gid = service.result("quarn.addTorrent", Json{test::base64(readTorrent(fresh)), Json::array(),
+                                                             Json{{"dir", (dir / "fresh").string()}}});
+    EXPECT_TRUE(test::waitFor([&] { return status(gid)["status"] != "active"; }, std::chrono::seconds(120)));
+    EXPECT_EQ(status(gid)["status"], "complete") << status(gid).dump();
+    EXPECT_EQ(whole(fresh, dir / "fresh"), fresh.layout.files.size());
+    EXPECT_EQ(service.result("quarn.getVersion").is_object(), true);
+    EXPECT_EQ(service.stop().status, 0);
+}
+
+// A service that runs out of descriptors fails the download that met it, with
+// its reason, and goes on answering.
+TEST_F(OrdinaryUsesTest, OutOfDescriptorsFailsOnlyTheDownloadOfTheService) {
+    test::RpcService service(dir.path(), serviceOptions());
+    ASSERT_TRUE(service.ready());
+    const std::string pid = std::to_string(service.pid());
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd")) ++open;
+    // Room for the call's connection and little more: the torrent's files cannot all be opened.
+    const std::string limit = std::to_string(open + 3);
+    const auto lowered =
+        test::runProgram("/usr/bin/prlimit", {"--pid", pid, "--nofile=" + limit + ":" + limit});
+    ASSERT_EQ(lowered.status, 0) << lowered.err;
+    const Torrent t = torrent(manyFiles(70));
+    const Json gid = service.result("quarn.addTorrent", Json{test::base64(readTorrent(t))});
+    auto status = [&] {
+        return service.result("quarn.tellStatus", Json{gid, Json{"status", "errorCode", "errorMessage"}});
+    };
+    EXPECT_TRUE(test::waitFor([&] { return status()["status"] == "error"; }, std::chrono::seconds(60)))
+        << status().dump();
+    EXPECT_EQ(status()["errorCode"], "17") << status().dump();
+    EXPECT_NE(status()["errorMessage"].get<std::string>().find("Too many open files"), std::string::npos);
+    EXPECT_TRUE(service.result("quarn.getVersion").is_object());
+    EXPECT_EQ(service.stop().status, 17);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +32,10 @@ protected:
         test::ProgramRun how;
         how.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", xdgValue}};
         how.workingDirectory = dir.path();
-        return test::runProgram(TOVRELL_BINARY, args, how);
+        // A run that would wait for ever ends killed (137) rather than holds the test.
+        std::vector<std::string> bounded = {"-s", "KILL", "120", TOVRELL_BINARY};
+        bounded.insert(bounded.end(), args.begin(), args.end());
+        return test::runProgram("/usr/bin/timeout", bounded, how);
     }
 
     test::TempDir dir;
@@ -192,6 +196,17 @@ TEST_F(MainIntegrationTest, DefaultConfigurationFileIsFoundAndCanBeSkipped) {
     std::filesystem::create_directories(home / ".config" / "quarn");
     test::writeFile(home / ".config" / "quarn" / "quarn.conf", "split = 0\n");
 
+    // A pipe at the default path is read while something writes it, and
+    // nobody writing it is no file to wait for.
+    std::filesystem::create_directories(dir / "pipe" / "quarn");
+    std::filesystem::create_directories(dir / "written" / "quarn");
+    ASSERT_EQ(::mkfifo((dir / "pipe" / "quarn" / "quarn.conf").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "written" / "quarn" / "quarn.conf").c_str(), 0600), 0);
+    test::RunningProgram writer("/usr/bin/timeout",
+                                {"600", "/bin/sh", "-c", "printf 'split=0\\n' > \"$0\"",
+                                 (dir / "written" / "quarn" / "quarn.conf").string()},
+                                {});
+
     // Named relative to the working directory, which holds both.
     const std::string inXdg = "xdg/quarn/quarn.conf";
     const std::string inHome = "home/.config/quarn/quarn.conf";
@@ -212,6 +227,8 @@ TEST_F(MainIntegrationTest, DefaultConfigurationFileIsFoundAndCanBeSkipped) {
         // Each pair is checked as it is applied, so a later command-line value does not rescue the file.
         {"file value fails before the command line applies", {"--split=2"}, xdg.string(), 28, inXdg},
         {"missing default file is no error", {}, (dir / "empty").string(), 1, ""},
+        {"a pipe nobody writes", {}, (dir / "pipe").string(), 1, ""},
+        {"a pipe being written", {}, (dir / "written").string(), 28, "written/quarn/quarn.conf"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

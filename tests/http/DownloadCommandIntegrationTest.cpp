@@ -391,6 +391,7 @@ TEST_F(DownloadCommandTest, CheckIntegrityChecksThePresentFileAndFetchesOnlyWhat
         std::string onDisk;
         std::vector<std::string> args;
         std::int64_t mostServed;  // bytes of /v.bin
+        bool kept = false;        // the file on disk is left as it is, the download saved beside it
     };
     const Case cases[] = {
         {"correct file, checksum", content, {"-V", checksum, nginx.url("/v.bin")}, 0},
@@ -403,6 +404,12 @@ TEST_F(DownloadCommandTest, CheckIntegrityChecksThePresentFileAndFetchesOnlyWhat
          static_cast<std::int64_t>(content.size())},
         // The piece that fails, and what the first answer brought before it was stopped.
         {"one bad piece, Metalink", corrupt, {"-V", "-M", "list.meta4"}, 2 * piece},
+        // Neither its length nor a piece makes it the download's.
+        {"another file at the name, checksum",
+         "the user's notes",
+         {"-V", checksum, nginx.url("/v.bin")},
+         static_cast<std::int64_t>(content.size()),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,8 +420,13 @@ TEST_F(DownloadCommandTest, CheckIntegrityChecksThePresentFileAndFetchesOnlyWhat
         const std::size_t before = nginx.requests().size();
         auto run = test::runProgram(TOVRELL_BINARY, arguments(c.args), how());
         EXPECT_EQ(run.status, 0) << run.err << run.out;
-        EXPECT_TRUE(readFile(dir / "out/v.bin") == content);
-        EXPECT_FALSE(std::filesystem::exists(dir / "out/v.1.bin"));
+        if (c.kept) {
+            EXPECT_EQ(readFile(dir / "out/v.bin"), c.onDisk);
+            EXPECT_TRUE(readFile(dir / "out/v.1.bin") == content);
+        } else {
+            EXPECT_TRUE(readFile(dir / "out/v.bin") == content);
+            EXPECT_FALSE(std::filesystem::exists(dir / "out/v.1.bin"));
+        }
         std::int64_t served = 0;
         std::size_t asked = 0;
         const auto requests = nginx.requests();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Digest.h"
 #include "support/FaultServer.h"
 #include "support/Nginx.h"
 #include "support/RandomBytes.h"
@@ -358,6 +359,10 @@ TEST(HttpOutputFileTest, OutNamingADeviceWritesThereAndAPipeIsRefusedNeverAFileB
     Nginx nginx;
     const std::string content = randomBytes(3 * 1024 * 1024 + 11);
     nginx.addFile("f.bin", content);
+    // Nothing can be read back from a device: a checksum is of the bytes written there.
+    StreamDigest digest(digestByName("sha-256"));
+    digest.update(content.data(), content.size());
+    const std::string real = digest.finish();
     struct Case {
         const char* name;
         bool pipe;
@@ -370,6 +375,16 @@ TEST(HttpOutputFileTest, OutNamingADeviceWritesThereAndAPipeIsRefusedNeverAFileB
         {"device with a suffix", false, {"--incomplete-suffix=.part"}, 0, "Download complete: sink"},
         {"device with -c", false, {"-c"}, 0, "Download complete: sink"},
         {"device with renaming off", false, {"--auto-file-renaming=false"}, 0, "Download complete: sink"},
+        {"device with the right checksum",
+         false,
+         {"--checksum=sha-256=" + real},
+         0,
+         "Download complete: sink"},
+        {"device with a wrong checksum",
+         false,
+         {"--checksum=sha-256=" + std::string(64, '0')},
+         32,
+         "got " + real + " of the bytes written to sink"},
         {"pipe", true, {}, 16, "sink is a pipe or socket"},
     };
     for (const auto& c : cases) {
