@@ -90,7 +90,7 @@ bool sameAddress(const Client& a, const Client& b) {
 }  // namespace
 
 Network::Network(Engine& engine)
-    : engine_(engine), tickTimer_(engine.io()), acceptPause_(engine.io()), strangerPause_(engine.io()) {
+    : engine_(engine), strangerPause_(engine.io()), tickTimer_(engine.io()), acceptPause_(engine.io()) {
     lastCreditSave_ = steadyNow();
     store_ = std::make_unique<StateStore>(StateStore::defaultPath(engine_.stateStore()));
     userHash_ = store_->loadUserHash();

@@ -1376,7 +1376,7 @@ bool HttpTask::decidePath(Worker& worker) {
 }
 
 bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::string& suffix) {
-    FoundFile file{path + suffix, fileSize(path + suffix), std::nullopt};
+    FoundFile file{path + suffix, fileSize(path + suffix), std::nullopt, std::nullopt};
     // A file an earlier, unfinished run wrote over several connections has
     // holes, and a stretched one is all holes: its length says nothing about
     // which bytes are there. That run's row knows.
