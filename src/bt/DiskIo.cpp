@@ -332,7 +332,7 @@ enum class Access { Read, Write, Alone };
 
 // Blocks queued for writing stay in memory until a thread writes them: at
 // most this many bytes before libtorrent stops reading from the peers.
-constexpr int kMostQueuedBytes = 8 << 20;
+constexpr int kMostQueuedBytes = 4 << 20;
 
 // The blocks that carry data to the disk threads, reused: every byte of a
 // download passes through one, and the heap would grow and shrink by a block
@@ -381,28 +381,8 @@ private:
     std::size_t kept_ = 0;
 };
 
-// The bytes of the piece a thread hashes: each thread keeps one buffer for
-// pieces of the usual sizes rather than allocating one per piece; a larger
-// piece has one of its own while it is hashed.
-class PieceBytes {
-public:
-    explicit PieceBytes(int size) {
-        constexpr int kKept = 4 << 20;
-        thread_local std::vector<char> kept;
-        if (size > kKept) {
-            own_.resize(static_cast<std::size_t>(size));
-            data_ = own_.data();
-            return;
-        }
-        if (kept.size() < static_cast<std::size_t>(size)) kept.resize(static_cast<std::size_t>(size));
-        data_ = kept.data();
-    }
-    char* data() { return data_; }
-
-private:
-    std::vector<char> own_;
-    char* data_ = nullptr;
-};
+// A hash reads this many blocks of its piece at a time.
+constexpr int kBlocksHashed = 4;
 
 // A file's descriptor, shared by the jobs reading and writing through it:
 // one that is put aside while another job still uses it stays open until
@@ -1035,15 +1015,23 @@ public:
                 const int size1 = v1 ? files.piece_size(piece) : 0;
                 const int size2 = v2.empty() ? 0 : files.piece_size2(piece);
                 const int size = std::max(size1, size2);
-                PieceBytes data(size);
-                if (size > 0 && storage->readLatest(data.data(), piece, 0, size, error)) {
-                    if (v1) hash = lt::hasher(data.data(), size1).final();
-                    const int blocks = v2.empty() ? 0 : files.blocks_in_piece2(piece);
-                    for (int block = 0; block < blocks && block < v2.size(); ++block) {
-                        const int at = block * kBlockSize;
-                        v2[block] = lt::hasher256(data.data() + at, std::min(kBlockSize, size2 - at)).final();
+                const int blocks = v2.empty() ? 0 : std::min(files.blocks_in_piece2(piece), int(v2.size()));
+                lt::hasher hasher;
+                // A few blocks at a time: no thread holds a whole piece.
+                char chunk[kBlocksHashed * kBlockSize];
+                for (int at = 0; at < size && !error; at += int(sizeof chunk)) {
+                    const int length = std::min(int(sizeof chunk), size - at);
+                    if (!storage->readLatest(chunk, piece, at, length, error)) break;
+                    if (at < size1) hasher.update(chunk, std::min(length, size1 - at));
+                    for (int within = 0; within < length; within += kBlockSize) {
+                        const int block = (at + within) / kBlockSize;
+                        if (block < blocks)
+                            v2[block] =
+                                lt::hasher256(chunk + within, std::min(kBlockSize, size2 - at - within))
+                                    .final();
                     }
                 }
+                if (v1 && size1 > 0 && !error) hash = hasher.final();
             }
             answer([piece, hash, error, handler = std::move(handler)] { handler(piece, hash, error); });
         });
@@ -1062,9 +1050,9 @@ public:
                          lt::operation_t::file_read};
             } else {
                 const int size = std::min(kBlockSize, storage->layout().piece_size2(piece) - offset);
-                PieceBytes data(std::max(size, 0));
-                if (size > 0 && storage->readLatest(data.data(), piece, offset, size, error))
-                    hash = lt::hasher256(data.data(), size).final();
+                char block[kBlockSize];
+                if (size > 0 && storage->readLatest(block, piece, offset, size, error))
+                    hash = lt::hasher256(block, size).final();
             }
             answer([piece, hash, error, handler = std::move(handler)] { handler(piece, hash, error); });
         });
