@@ -226,11 +226,15 @@ run_rounds() {
 tov_common=("$tovrell" --no-conf -q --show-console-readout=false --state-dir=@STATE@ --dir=@OUT@
   --bt-interface=127.0.0.1 --disable-ipv6=true --enable-dht=false --bt-enable-lpd=false
   --bt-port-mapping=false --bt-dht-bootstrap-nodes= --seed-time=0)
-# add_tcp_leechers PREFIX TORRENT: the bare leecher, tovrell and each baseline, all over TCP.
+# add_tcp_leechers PREFIX TORRENT: the bare leecher, tovrell and each baseline, all over TCP. A
+# baseline that does not end within BENCH_TIMEOUT counts as stalled (an earlier build may have
+# lost the seeder behind a stale port), not as a failure.
 add_tcp_leechers() {
-  local b
+  local b stall_ok=${stall_ok:-}
   add_case "${1}bare leecher, TCP" "$py" "$work/leecher.py" "$work" "$(free_port)" "$2" @OUT@ tcp
-  for b in "$tovrell" "${baselines[@]}"; do
+  add_case "${1}tovrell, TCP" "${tov_common[@]}" --listen-port="$(free_port)" --bt-transport=tcp "$2"
+  stall_ok=1
+  for b in "${baselines[@]}"; do
     add_case "$1$(basename "$b"), TCP" "${tov_common[@]/#$tovrell/$b}" --listen-port="$(free_port)" \
       --bt-transport=tcp "$2"
   done
