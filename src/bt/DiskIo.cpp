@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -1179,7 +1180,15 @@ public:
         threads_.clear();
     }
 
-    void submit_jobs() override {}
+    // libtorrent calls this once it handed over what one pass of its
+    // network thread brought (the blocks of one socket read, say): a thread
+    // is woken once for all of them, not once per block.
+    void submit_jobs() override {
+        std::lock_guard lock(queueMutex_);
+        if (!unsignalled_) return;
+        unsignalled_ = false;
+        wake_.notify_one();
+    }
 
     void settings_updated() override {
         readSettings();
@@ -1245,8 +1254,13 @@ private:
             runReady();
             return;
         }
-        // A write behind another one waits for the thread writing.
-        if (startable(queue)) wake_.notify_one();
+        // Reads and writes wait for `submit_jobs`; a write behind another
+        // one waits for the thread writing anyway.
+        if (!startable(queue)) return;
+        if (access == Access::Alone)
+            wake_.notify_one();
+        else
+            unsignalled_ = true;
     }
 
     // Without the threads: the caller holds the lock.
@@ -1313,10 +1327,18 @@ private:
         std::unique_lock lock(queueMutex_);
         while (true) {
             std::optional<std::pair<Storage*, Job>> next;
-            wake_.wait(lock, [&] {
+            auto startOrEnd = [&] {
                 next = takeStartable();
                 return next || (stopping_ && ready_.empty());
-            });
+            };
+            // While jobs wait, a job that no `submit_jobs` followed starts
+            // after a while all the same.
+            while (!startOrEnd()) {
+                if (ready_.empty())
+                    wake_.wait(lock);
+                else
+                    wake_.wait_for(lock, std::chrono::milliseconds(50));
+            }
             if (!next) return;
             auto& [storage, job] = *next;
             // More to start: another thread takes it, and wakes the next one in turn.
@@ -1391,6 +1413,7 @@ private:
     std::map<Storage*, Queue> queues_;
     std::deque<Storage*> ready_;  // the storages with jobs waiting
     std::uint64_t order_ = 0;
+    bool unsignalled_ = false;  // a job that may start was queued since `submit_jobs`
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
