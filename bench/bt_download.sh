@@ -9,7 +9,8 @@
 #
 # Environment:
 #   BENCH_BT_MB=1024      size of the torrent's one file in MiB
-#   BENCH_RUNS=3          runs per leecher; the lowest wall and CPU time and the highest peak are kept
+#   BENCH_RUNS=3          rounds; each round runs every leecher of a section once, in turn, and
+#                         the tables give the median of each figure over the rounds
 #   BENCH_TIMEOUT=600     seconds one download may take before it is killed
 #   BENCH_BT_CAP_MB       --max-overall-download-limit in MiB/s of the capped run (default: the
 #                         torrent's size / 40, at least 1, so that start-up weighs little), whose
@@ -17,9 +18,12 @@
 #   BENCH_TRANSMISSION=1  0 leaves out the downloads from Transmission; one of them that does not
 #                         end within BENCH_TIMEOUT counts as stalled, not as a failure
 #   TOVRELL_BUILD_DIR     build directory (default: build/)
-#   BENCH_BASELINE        another tovrell binary (an earlier build) measured beside this one
+#   BENCH_BASELINE        other tovrell binaries (earlier builds), separated by blanks, measured
+#                         beside this one; each row is named after its file
 #   BENCH_BT_FILES=5000   files of 4 KiB in a second torrent, whose download is mostly start-up:
-#                         naming, claiming and opening every file; 0 leaves it out
+#                         naming, claiming and opening every file; 0 leaves it out. The same files,
+#                         complete, are also checked where no record of them is (another client's
+#                         copy, a lost state directory): the "foreign" rows
 # Peak memory is the highest RssAnon seen (sampled every 20 ms): libtorrent maps the files it
 # writes, so RSS would count page cache. Every download is compared (sha256) with its source.
 set -euo pipefail
@@ -37,8 +41,8 @@ py=/usr/bin/python3
 "$py" -c 'import libtorrent' 2>/dev/null || die "needs the package python3-libtorrent"
 tovrell=${TOVRELL_BUILD_DIR:-$root/build}/tovrell
 [ -x "$tovrell" ] || die "no binary at $tovrell"
-baseline=${BENCH_BASELINE:-}
-[ -z "$baseline" ] || [ -x "$baseline" ] || die "no binary at $baseline"
+read -r -a baselines <<<"${BENCH_BASELINE:-}"
+for b in "${baselines[@]}"; do [ -x "$b" ] || die "no binary at $b"; done
 many_files=${BENCH_BT_FILES:-5000}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovrell-btbench.XXXXXX")
@@ -156,6 +160,7 @@ EOF
 }
 make_torrent "$work/big.torrent" "http://127.0.0.1:$tracker_port/announce"
 seed_port=$(free_port)
+: >"$work/seeder.log"
 "$py" "$work/seeder.py" "$work" "$seed_port" "$work/big.torrent" "$work/seed" >"$work/seeder.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 600); do grep -q seeding "$work/seeder.log" && break; sleep 0.5; done
@@ -163,55 +168,85 @@ grep -q seeding "$work/seeder.log" || die "the seeder did not start: $(cat "$wor
 
 results=$work/results.tsv
 : >"$results"
-# measure LABEL CMD... : @OUT@ is a fresh output directory, @STATE@ a fresh state directory.
-# $before_run, when set, is run before each run.
-measure() {
-  local label=$1 r
+# The leechers of a section are measured in turn, round after round, so that the load of the
+# machine falls on each alike. add_case LABEL CMD... : @OUT@ is a fresh output directory, @STATE@
+# a fresh state directory. $prefill (a directory copied into @OUT@ first), $before_run (run before
+# each run), $stall_ok and $many_sum hold for the cases added while they are set.
+labels=()
+declare -A case_cmd case_prefill case_before case_stall case_sum
+add_case() {
+  local label=$1
   shift
+  labels+=("$label")
+  case_cmd[$label]=$(printf '%q ' "$@")
+  case_prefill[$label]=${prefill:-}
+  case_before[$label]=${before_run:-}
+  case_stall[$label]=${stall_ok:-}
+  case_sum[$label]=${many_sum:-}
+}
+measure_once() {
+  local label=$1 r=$2
+  [ -z "${case_before[$label]}" ] || ${case_before[$label]}
+  local out=$work/out state=$work/state
+  rm -rf "$out" "$state"
+  mkdir -p "$out" "$state"
+  [ -z "${case_prefill[$label]}" ] || cp -a "${case_prefill[$label]}" "$out/"
+  local cmd
+  eval "cmd=(${case_cmd[$label]})"
+  cmd=("${cmd[@]//@OUT@/$out}")
+  cmd=("${cmd[@]//@STATE@/$state}")
+  local figures
+  if ! figures=$(BENCH_LOG=$work/tool.log "$py" "$work/measure.py" "$limit" "${cmd[@]}"); then
+    if [ -n "${case_stall[$label]}" ] && grep -q 'timed out after' "$work/tool.log"; then
+      printf '%s\tinf\tinf\t0\n' "$label" >>"$results"
+      printf '  %-32s run %d: stalled (not done in %s s)\n' "$label" "$r" "$limit" >&2
+      return
+    fi
+    cat "$work/tool.log" >&2
+    die "$label failed (run $r)"
+  fi
+  if [ -n "${case_sum[$label]}" ]; then
+    [ "$(cd "$out" && find many -type f -print0 | sort -z | xargs -0 cat | sha256sum | cut -d' ' -f1)" = \
+      "${case_sum[$label]}" ] || die "$label: the many files DIFFER FROM THE SOURCE"
+  else
+    [ "$(sha256sum "$out/big.bin" | cut -d' ' -f1)" = "$sum" ] || die "$label: big.bin DIFFERS FROM THE SOURCE"
+  fi
+  printf '%s\t%s\n' "$label" "${figures// /$'\t'}" >>"$results"
+  printf '  %-32s run %d: %s\n' "$label" "$r" "$figures" >&2
+}
+# Runs the cases added so far, then forgets them.
+run_rounds() {
+  local r label
   for r in $(seq "$runs"); do
-    [ -z "${before_run:-}" ] || $before_run
-    local out=$work/out state=$work/state
-    rm -rf "$out" "$state"
-    mkdir -p "$out" "$state"
-    local cmd=("${@//@OUT@/$out}")
-    cmd=("${cmd[@]//@STATE@/$state}")
-    local figures
-    if ! figures=$(BENCH_LOG=$work/tool.log "$py" "$work/measure.py" "$limit" "${cmd[@]}"); then
-      if [ -n "${stall_ok:-}" ] && grep -q 'timed out after' "$work/tool.log"; then
-        printf '%s\tinf\tinf\t0\n' "$label" >>"$results"
-        printf '  %-28s run %d: stalled (not done in %s s)\n' "$label" "$r" "$limit" >&2
-        continue
-      fi
-      cat "$work/tool.log" >&2
-      die "$label failed (run $r)"
-    fi
-    if [ -n "${many_sum:-}" ]; then
-      [ "$(cd "$out" && find many -type f -print0 | sort -z | xargs -0 cat | sha256sum | cut -d' ' -f1)" = \
-        "$many_sum" ] || die "$label: the many files DIFFER FROM THE SOURCE"
-    else
-      [ "$(sha256sum "$out/big.bin" | cut -d' ' -f1)" = "$sum" ] || die "$label: big.bin DIFFERS FROM THE SOURCE"
-    fi
-    printf '%s\t%s\n' "$label" "${figures// /$'\t'}" >>"$results"
-    printf '  %-28s run %d: %s\n' "$label" "$r" "$figures" >&2
+    for label in "${labels[@]}"; do measure_once "$label" "$r"; done
   done
+  labels=()
 }
 
 tov_common=("$tovrell" --no-conf -q --show-console-readout=false --state-dir=@STATE@ --dir=@OUT@
   --bt-interface=127.0.0.1 --disable-ipv6=true --enable-dht=false --bt-enable-lpd=false
   --bt-port-mapping=false --bt-dht-bootstrap-nodes= --seed-time=0)
+# add_tcp_leechers PREFIX TORRENT: the bare leecher, tovrell and each baseline, all over TCP. A
+# baseline that does not end within BENCH_TIMEOUT counts as stalled (an earlier build may have
+# lost the seeder behind a stale port), not as a failure.
+add_tcp_leechers() {
+  local b stall_ok=${stall_ok:-}
+  add_case "${1}bare leecher, TCP" "$py" "$work/leecher.py" "$work" "$(free_port)" "$2" @OUT@ tcp
+  add_case "${1}tovrell, TCP" "${tov_common[@]}" --listen-port="$(free_port)" --bt-transport=tcp "$2"
+  stall_ok=1
+  for b in "${baselines[@]}"; do
+    add_case "$1$(basename "$b"), TCP" "${tov_common[@]/#$tovrell/$b}" --listen-port="$(free_port)" \
+      --bt-transport=tcp "$2"
+  done
+}
 echo "${size_mb} MiB torrent, 256 KiB pieces, from a libtorrent seeder on 127.0.0.1" >&2
-measure "bare leecher, TCP" "$py" "$work/leecher.py" "$work" "$(free_port)" "$work/big.torrent" @OUT@ tcp
-measure "tovrell --bt-transport=tcp" "${tov_common[@]}" --listen-port="$(free_port)" --bt-transport=tcp \
-  "$work/big.torrent"
-measure "tovrell (defaults: both)" "${tov_common[@]}" --listen-port="$(free_port)" "$work/big.torrent"
-if [ -n "$baseline" ]; then
-  measure "baseline --bt-transport=tcp" "${tov_common[@]/#$tovrell/$baseline}" --listen-port="$(free_port)" \
-    --bt-transport=tcp "$work/big.torrent"
-fi
+add_tcp_leechers "" "$work/big.torrent"
+add_case "tovrell (defaults: both)" "${tov_common[@]}" --listen-port="$(free_port)" "$work/big.torrent"
 # The overall limit holds for a peer on loopback too: the run takes about size / cap.
 cap_mb=${BENCH_BT_CAP_MB:-$(( size_mb / 40 > 0 ? size_mb / 40 : 1 ))}
-measure "tovrell capped" "${tov_common[@]}" --listen-port="$(free_port)" \
+add_case "tovrell capped" "${tov_common[@]}" --listen-port="$(free_port)" \
   --max-overall-download-limit="${cap_mb}M" "$work/big.torrent"
+run_rounds
 
 if [ "$many_files" -gt 0 ]; then
   echo "Creating $many_files files of 4 KiB ..." >&2
@@ -234,18 +269,19 @@ t.add_tracker(sys.argv[3])
 lt.set_piece_hashes(t, sys.argv[1].rsplit("/", 1)[0])
 open(sys.argv[2], "wb").write(lt.bencode(t.generate()))
 EOF
+  : >"$work/seeder2.log"
   "$py" "$work/seeder.py" "$work" "$(free_port)" "$work/many.torrent" "$work/seed" >"$work/seeder2.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 600); do grep -q seeding "$work/seeder2.log" && break; sleep 0.5; done
   grep -q seeding "$work/seeder2.log" || die "the second seeder did not start: $(cat "$work/seeder2.log")"
-  echo "$many_files files of 4 KiB in one torrent" >&2
-  measure "many: bare leecher, TCP" "$py" "$work/leecher.py" "$work" "$(free_port)" "$work/many.torrent" @OUT@ tcp
-  measure "many: tovrell, TCP" "${tov_common[@]}" --listen-port="$(free_port)" --bt-transport=tcp \
-    "$work/many.torrent"
-  if [ -n "$baseline" ]; then
-    measure "many: baseline, TCP" "${tov_common[@]/#$tovrell/$baseline}" --listen-port="$(free_port)" \
-      --bt-transport=tcp "$work/many.torrent"
-  fi
+  echo "$many_files files of 4 KiB in one torrent: downloaded, and found complete with no record" >&2
+  for prefill in "" "$work/seed/many"; do
+    kind=many
+    [ -z "$prefill" ] || kind=foreign
+    add_tcp_leechers "$kind: " "$work/many.torrent"
+  done
+  prefill=
+  run_rounds
   many_sum=
 fi
 
@@ -310,14 +346,15 @@ sys.exit(not urllib.request.urlopen(sys.argv[1]).read())' \
     echo "The same torrent from transmission-daemon across two network namespaces" >&2
     tov_far=("${tov_common[@]/--bt-interface=127.0.0.1/--bt-interface=$near}")
     stall_ok=1
-    measure "T: bare leecher, TCP" "${in_a[@]}" "$py" "$work/leecher.py" "$work" "$(free_port)" \
+    add_case "T: bare leecher, TCP" "${in_a[@]}" "$py" "$work/leecher.py" "$work" "$(free_port)" \
       "$work/far.torrent" @OUT@ tcp "$near"
-    measure "T: bare leecher, both" "${in_a[@]}" "$py" "$work/leecher.py" "$work" "$(free_port)" \
+    add_case "T: bare leecher, both" "${in_a[@]}" "$py" "$work/leecher.py" "$work" "$(free_port)" \
       "$work/far.torrent" @OUT@ both "$near"
-    measure "T: tovrell --bt-transport=tcp" "${in_a[@]}" "${tov_far[@]}" --listen-port="$(free_port)" \
+    add_case "T: tovrell --bt-transport=tcp" "${in_a[@]}" "${tov_far[@]}" --listen-port="$(free_port)" \
       --bt-transport=tcp "$work/far.torrent"
-    measure "T: tovrell (defaults: both)" "${in_a[@]}" "${tov_far[@]}" --listen-port="$(free_port)" \
+    add_case "T: tovrell (defaults: both)" "${in_a[@]}" "${tov_far[@]}" --listen-port="$(free_port)" \
       "$work/far.torrent"
+    run_rounds
     stall_ok=
     before_run=
   fi
@@ -325,43 +362,49 @@ fi
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 "$py" - "$results" "$runs" "$size_mb" "$load" "$(nproc)" "$cap_mb" <<'EOF'
-import sys
+import statistics, sys
 path, runs, size, load, cores, cap = sys.argv[1:]
-best = {}
+figures = {}
 for line in open(path):
     label, wall, cpu, rss = line.rstrip("\n").split("\t")
-    b = best.setdefault(label, [float("inf"), float("inf"), 0.0])
-    best[label] = [min(b[0], float(wall)), min(b[1], float(cpu)), max(b[2], float(rss))]
-print(f"\n{size} MiB torrent. Wall and CPU: best of {runs} run(s); peak RssAnon: highest of them."
+    figures.setdefault(label, []).append((float(wall), float(cpu), float(rss)))
+# Each figure's median over the rounds; a stalled run counts as endless.
+median = {label: [statistics.median(run[i] for run in rounds) for i in range(3)]
+          for label, rounds in figures.items()}
+print(f"\n{size} MiB torrent. Wall, CPU and peak RssAnon: medians of {runs} interleaved round(s)."
       f" Load average at end {load} on {cores} cores. Ratio = figure / bare leecher's.\n")
 def table(labels, ref):
-    print(f"  {'leecher':30} {'wall s':>8} {'ratio':>6} {'cpu s':>8} {'ratio':>6} {'anon MiB':>9} {'ratio':>6}")
+    print(f"  {'leecher':36} {'wall s':>8} {'ratio':>6} {'cpu s':>8} {'ratio':>6} {'anon MiB':>9} {'ratio':>6}")
     for label in labels:
-        v = best[label]
+        v = median[label]
         if v[0] == float("inf"):
-            print(f"  {label:30} stalled in every run")
+            print(f"  {label:36} stalled in most runs")
             continue
         cells = "".join(f" {v[i]:8.2f} {v[i] / ref[i]:6.2f}" if ref[i] not in (0, float("inf"))
                         else f" {v[i]:8.2f}      -" for i in range(3))
-        print(f"  {label:30}{cells}")
+        print(f"  {label:36}{cells}")
 
-ref = best["bare leecher, TCP"]
-table([label for label in best if not label.startswith(("T: ", "many: ")) and label != "tovrell capped"], ref)
-many = [label for label in best if label.startswith("many: ")]
-if many:
-    print("\nThe torrent of many small files (start-up: naming, claiming, opening each file);"
-          " ratio = figure / the bare leecher's.\n")
-    table(many, best["many: bare leecher, TCP"])
-far = [label for label in best if label.startswith("T: ")]
+sections = ("many: ", "foreign: ", "T: ")
+ref = median["bare leecher, TCP"]
+table([label for label in median if not label.startswith(sections) and label != "tovrell capped"], ref)
+for kind, title in (("many", "The torrent of many small files, downloaded (mostly start-up: naming,"
+                             " claiming, opening each file)"),
+                    ("foreign", "The same files complete on disk with no record of them (another client's"
+                                " copy, a lost state directory): checked, nothing fetched")):
+    rows = [label for label in median if label.startswith(kind + ": ")]
+    if rows:
+        print(f"\n{title}; ratio = figure / the bare leecher's.\n")
+        table(rows, median[kind + ": bare leecher, TCP"])
+far = [label for label in median if label.startswith("T: ")]
 if far:
     print("\nFrom transmission-daemon (uTP on) across two network namespaces; T: rows,"
           " ratio = figure / the bare TCP leecher's there.\n")
-    table(far, best["T: bare leecher, TCP"])
-capped, expected = best["tovrell capped"][0], float(size) / float(cap)
+    table(far, median["T: bare leecher, TCP"])
+capped, expected = median["tovrell capped"][0], float(size) / float(cap)
 print(f"\nCapped at --max-overall-download-limit={cap}M from the loopback seeder: wall {capped:.2f} s,"
       f" size / cap {expected:.2f} s: {'met' if abs(capped - expected) <= expected * 0.10 else 'MISSED'}"
       f" (within 10%; {capped / expected:.2f})")
-tcp = best["tovrell --bt-transport=tcp"]
+tcp = median["tovrell, TCP"]
 print(f"\nTarget: tovrell (TCP) wall within 10% of the bare leecher: "
       f"{'met' if tcp[0] <= ref[0] * 1.10 else 'MISSED'} ({tcp[0] / ref[0]:.2f})")
 EOF

@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -28,7 +29,9 @@
 #include <libtorrent/torrent_flags.hpp>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/OpenBeneath.h"
@@ -320,8 +323,87 @@ private:
     int slotCount_ = 0;
 };
 
-// One torrent's files. Its jobs run one at a time, on whichever disk thread
-// takes them; only the list of open files is also read by the network thread.
+// How a job uses its storage. Reads and hashes run side by side with one
+// another and with a write, whose bytes they take from its block until it is
+// done. Writes go one at a time: the file system takes each file's lock for
+// a write, so two threads writing one file only wait for each other.
+// Anything else (a check, a move, a rename, closing the files) has the
+// storage alone, after every job before it and before every job after it.
+enum class Access { Read, Write, Alone };
+
+// Blocks queued for writing stay in memory until a thread writes them: at
+// most this many bytes before libtorrent stops reading from the peers.
+constexpr int kMostQueuedBytes = 4 << 20;
+
+// The blocks that carry data to the disk threads, reused: every byte of a
+// download passes through one, and the heap would grow and shrink by a block
+// at a time otherwise.
+class BlockPool {
+public:
+    BlockPool() = default;
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+    ~BlockPool() {
+        for (char* block : free_) delete[] block;
+    }
+    char* take(int length) {
+        if (length == kBlockSize) {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                char* block = free_.back();
+                free_.pop_back();
+                return block;
+            }
+        }
+        return new char[static_cast<std::size_t>(length)];
+    }
+    void give(char* block, int length) {
+        if (length == kBlockSize) {
+            std::lock_guard lock(mutex_);
+            if (free_.size() < kept_) {
+                free_.push_back(block);
+                return;
+            }
+        }
+        delete[] block;
+    }
+    void keep(std::size_t count) {
+        std::lock_guard lock(mutex_);
+        kept_ = count;
+        while (free_.size() > kept_) {
+            delete[] free_.back();
+            free_.pop_back();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<char*> free_;
+    std::size_t kept_ = 0;
+};
+
+// A hash reads this many blocks of its piece at a time.
+constexpr int kBlocksHashed = 4;
+
+// A file's descriptor, shared by the jobs reading and writing through it:
+// one that is put aside while another job still uses it stays open until
+// that job is done, so no write ever lands in a file opened later under the
+// same number.
+struct FileDescriptor {
+    int fd = -1;
+    // Held while the file is open for writing: another process finds it
+    // being written. An idle file costs no descriptor for it.
+    std::unique_ptr<WriterLock> lock;
+    FileDescriptor(int value, std::unique_ptr<WriterLock> held) : fd(value), lock(std::move(held)) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { ::close(fd); }
+};
+using Opened = std::shared_ptr<const FileDescriptor>;
+
+// One torrent's files. Reads, hashes and a write run side by side on the
+// disk threads; every other job has the storage to itself (`Access`). The
+// list of open files is also read by the network thread.
 class Storage {
 public:
     Storage(const lt::storage_params& params, const std::shared_ptr<void>& torrent, int filesOpen)
@@ -354,7 +436,7 @@ public:
                 continue;
             }
             if (files_.file_size(i) == 0) {
-                if (!openFile(i, true, error)) return lt::status_t::fatal_disk_error;
+                openFile(i, true, error);
                 closeFile(i);
             }
         }
@@ -376,7 +458,36 @@ public:
         return lt::status_t::no_error;
     }
 
-    // `out` gets the `length` bytes at `offset` in `piece`.
+    // A write handed over but not done yet: until it is, a read of its range
+    // takes the bytes from it, and a hash of the piece sees them.
+    void addQueued(lt::piece_index_t piece, int offset, const char* data, int length) {
+        std::lock_guard lock(queuedMutex_);
+        queued_[queuedKey(piece, offset)] = {data, length};
+    }
+    void dropQueued(lt::piece_index_t piece, int offset, const char* data) {
+        std::lock_guard lock(queuedMutex_);
+        auto it = queued_.find(queuedKey(piece, offset));
+        if (it != queued_.end() && it->second.data == data) queued_.erase(it);
+    }
+
+    // `out` gets the `length` bytes at `offset` in `piece` as last written:
+    // blocks still queued for writing from the queue, the others from the files.
+    bool readLatest(char* out, lt::piece_index_t piece, int offset, int length, lt::storage_error& error) {
+        int from = 0;  // where the bytes still to be read from the files begin
+        for (int at = 0; at < length;) {
+            const int position = offset + at;
+            const int block = position / kBlockSize * kBlockSize;
+            const int size = std::min(length - at, block + kBlockSize - position);
+            if (copyQueued(piece, block, position - block, out + at, size)) {
+                if (at > from && !read(out + from, piece, offset + from, at - from, error)) return false;
+                from = at + size;
+            }
+            at += size;
+        }
+        return from >= length || read(out + from, piece, offset + from, length - from, error);
+    }
+
+    // `out` gets the `length` bytes at `offset` in `piece` from the files.
     bool read(char* out, lt::piece_index_t piece, int offset, int length, lt::storage_error& error) {
         int at = 0;
         for (const lt::file_slice& slice : files_.map_block(piece, offset, length)) {
@@ -389,15 +500,16 @@ public:
                 continue;
             }
             if (inPartFile(slice.file_index)) {
+                std::lock_guard lock(partMutex_);
                 if (auto ec = part_.read(static_cast<int>(piece), pieceOffset, to, size)) {
                     error = {toLt(ec), slice.file_index, lt::operation_t::partfile_read};
                     return false;
                 }
                 continue;
             }
-            const int fd = openFile(slice.file_index, false, error);
-            if (fd < 0) return false;
-            const std::int64_t n = readFully(fd, to, size, slice.offset);
+            const Opened file = openFile(slice.file_index, false, error);
+            if (!file) return false;
+            const std::int64_t n = readFully(file->fd, to, size, slice.offset);
             if (n < 0) {
                 error = {lastError(), slice.file_index, lt::operation_t::file_read};
                 return false;
@@ -420,15 +532,16 @@ public:
             at += size;
             if (files_.pad_file_at(slice.file_index) || isLink(slice.file_index)) continue;
             if (inPartFile(slice.file_index)) {
+                std::lock_guard lock(partMutex_);
                 if (auto ec = part_.write(static_cast<int>(piece), pieceOffset, from, size)) {
                     error = {toLt(ec), slice.file_index, lt::operation_t::partfile_write};
                     return false;
                 }
                 continue;
             }
-            const int fd = openFile(slice.file_index, true, error);
-            if (fd < 0) return false;
-            if (!writeFully(fd, from, size, slice.offset)) {
+            const Opened file = openFile(slice.file_index, true, error);
+            if (!file) return false;
+            if (!writeFully(file->fd, from, size, slice.offset)) {
                 error = {lastError(), slice.file_index, lt::operation_t::file_write};
                 return false;
             }
@@ -441,7 +554,6 @@ public:
     void releaseFiles() {
         {
             std::lock_guard lock(openMutex_);
-            for (auto& [file, open] : open_) ::close(open.fd);
             open_.clear();
         }
         // Nor does a directory kept open hold the file system once libtorrent let go.
@@ -489,10 +601,10 @@ public:
             const auto after = i < wanted.end_index() ? wanted[i] : lt::default_priority;
             if (before == lt::dont_download && after != lt::dont_download && usePartFile_[index(i)]) {
                 // The bytes kept aside go to the file now wanted.
-                const int fd = openFile(i, true, error);
-                if (fd < 0) break;
+                const Opened file = openFile(i, true, error);
+                if (!file) break;
                 auto ec = part_.exportRange(files_.file_offset(i), files_.file_size(i),
-                                            [fd](std::int64_t at, const char* data, int size) {
+                                            [fd = file->fd](std::int64_t at, const char* data, int size) {
                                                 return writeFully(fd, data, size, at)
                                                            ? std::error_code{}
                                                            : std::error_code{errno, std::generic_category()};
@@ -528,12 +640,12 @@ public:
             // A file on disk holds its own bytes: only one not made yet is
             // filled from what was kept aside for it.
             if (!sizeOf(i, size, ignored) || ignored) continue;
-            int fd = -1;
+            Opened file;
             auto ec = part_.exportRange(files_.file_offset(i), files_.file_size(i),
                                         [&](std::int64_t at, const char* data, int length) {
-                                            if (fd < 0 && (fd = openFile(i, true, error)) < 0)
+                                            if (!file && !(file = openFile(i, true, error)))
                                                 return std::make_error_code(std::errc::io_error);
-                                            return writeFully(fd, data, length, at)
+                                            return writeFully(file->fd, data, length, at)
                                                        ? std::error_code{}
                                                        : std::error_code{errno, std::generic_category()};
                                         });
@@ -643,13 +755,30 @@ public:
     }
 
 private:
+    struct Queued {
+        const char* data = nullptr;
+        int length = 0;
+    };
+
+    static std::uint64_t queuedKey(lt::piece_index_t piece, int offset) {
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(static_cast<int>(piece))) << 32) |
+               static_cast<std::uint32_t>(offset);
+    }
+
+    // The `size` bytes at `within` of the queued block at `block` of `piece`, when there is one.
+    bool copyQueued(lt::piece_index_t piece, int block, int within, char* out, int size) {
+        std::lock_guard lock(queuedMutex_);
+        if (queued_.empty()) return false;
+        auto it = queued_.find(queuedKey(piece, block));
+        if (it == queued_.end() || it->second.length < within + size) return false;
+        std::memcpy(out, it->second.data + within, static_cast<std::size_t>(size));
+        return true;
+    }
+
     struct OpenFile {
-        int fd = -1;
+        Opened opened;
         bool writable = false;
         lt::time_point lastUse;
-        // Held while the file is open for writing: another process finds it
-        // being written. An idle file costs no descriptor for it.
-        std::unique_ptr<WriterLock> lock;
     };
 
     static std::size_t index(lt::file_index_t file) {
@@ -707,22 +836,20 @@ private:
         return !part_.empty();
     }
 
-    // The file's descriptor, opened by the download rules; -1 with `error` set.
-    int openFile(lt::file_index_t file, bool write, lt::storage_error& error) {
+    // The file's descriptor, opened by the download rules; empty with `error` set.
+    Opened openFile(lt::file_index_t file, bool write, lt::storage_error& error) {
         std::lock_guard lock(openMutex_);
         if (auto it = open_.find(file); it != open_.end()) {
             if (it->second.writable || !write) {
                 it->second.lastUse = lt::clock_type::now();
-                return it->second.fd;
+                return it->second.opened;
             }
-            ::close(it->second.fd);
             open_.erase(it);
         }
         while (!open_.empty() && static_cast<int>(open_.size()) >= filesOpen_) {
             auto oldest = std::min_element(open_.begin(), open_.end(), [](const auto& a, const auto& b) {
                 return a.second.lastUse < b.second.lastUse;
             });
-            ::close(oldest->second.fd);
             open_.erase(oldest);
         }
         BeneathMode how;
@@ -743,10 +870,11 @@ private:
             else if (ec == std::errc::file_exists && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
                 ec = PathRefusal::SymbolicLink;
             error = {toLt(ec), file, lt::operation_t::file_open};
-            return -1;
+            return nullptr;
         }
-        open_[file] = OpenFile{fd, write, lt::clock_type::now(), std::move(writer)};
-        return fd;
+        auto opened = std::make_shared<const FileDescriptor>(fd, std::move(writer));
+        open_[file] = OpenFile{opened, write, lt::clock_type::now()};
+        return opened;
     }
 
     std::error_code openHere(const std::string& relative, const BeneathMode& how, int& fd) {
@@ -755,10 +883,7 @@ private:
 
     void closeFile(lt::file_index_t file) {
         std::lock_guard lock(openMutex_);
-        if (auto it = open_.find(file); it != open_.end()) {
-            ::close(it->second.fd);
-            open_.erase(it);
-        }
+        open_.erase(file);
     }
 
     const lt::file_storage& files_;
@@ -771,9 +896,13 @@ private:
     std::vector<bool> usePartFile_;
     PartFile part_;
     std::weak_ptr<void> torrent_;
+    // Reads and writes run side by side; the part file is one file for all.
+    std::mutex partMutex_;
     mutable std::mutex openMutex_;
     std::map<lt::file_index_t, OpenFile> open_;
     int filesOpen_;
+    std::mutex queuedMutex_;
+    std::unordered_map<std::uint64_t, Queued> queued_;  // by piece and offset
 };
 
 class DiskIo final : public lt::disk_interface, public lt::buffer_allocator_interface {
@@ -810,14 +939,14 @@ public:
         slot = {};
         --storageCount_;
         freeIndexes_.push_back(index);
-        enqueue(*storage, [storage] { storage->stop(); });
+        enqueue(*storage, Access::Alone, [storage] { storage->stop(); });
     }
 
     void async_read(lt::storage_index_t index, const lt::peer_request& r,
                     std::function<void(lt::disk_buffer_holder, const lt::storage_error&)> handler,
                     lt::disk_job_flags_t) override {
         auto storage = storageAt(index);
-        enqueue(*storage, [this, storage, r, handler = std::move(handler)]() mutable {
+        enqueue(*storage, Access::Read, [this, storage, r, handler = std::move(handler)]() mutable {
             lt::storage_error error;
             char* buffer = new char[static_cast<std::size_t>(r.length)];
             auto owner = storage->owner();
@@ -825,12 +954,12 @@ public:
                 error = {boost::asio::error::make_error_code(boost::asio::error::operation_aborted),
                          lt::operation_t::file_read};
             else
-                storage->read(buffer, r.piece, r.start, r.length, error);
+                storage->readLatest(buffer, r.piece, r.start, r.length, error);
             if (error) {
                 delete[] buffer;
                 buffer = nullptr;
             }
-            boost::asio::post(ios_, [this, buffer, length = r.length, error, handler = std::move(handler)] {
+            answer([this, buffer, length = r.length, error, handler = std::move(handler)] {
                 handler(buffer ? lt::disk_buffer_holder(*this, buffer, length) : lt::disk_buffer_holder(),
                         error);
             });
@@ -841,26 +970,31 @@ public:
                      std::shared_ptr<lt::disk_observer> observer,
                      std::function<void(const lt::storage_error&)> handler, lt::disk_job_flags_t) override {
         auto storage = storageAt(index);
-        std::shared_ptr<char[]> copy(new char[static_cast<std::size_t>(r.length)]);
-        std::memcpy(copy.get(), data, static_cast<std::size_t>(r.length));
-        const std::int64_t queued = queuedBytes_ += r.length;
-        enqueue(*storage, [this, storage, r, copy = std::move(copy), handler = std::move(handler)]() mutable {
+        // The peer's receive buffer is reused once this returns: the block is
+        // kept in one of ours until written, and read from there meanwhile.
+        char* copy = blocks_.take(r.length);
+        std::memcpy(copy, data, static_cast<std::size_t>(r.length));
+        storage->addQueued(r.piece, r.start, copy, r.length);
+        const bool full = (queuedBytes_ += r.length) > maxQueuedBytes_.load();
+        // Listed before the write is queued: the write that brings the queue
+        // down may be this very one.
+        if (full && observer) {
+            std::lock_guard lock(observersMutex_);
+            observers_.push_back(std::move(observer));
+        }
+        enqueue(*storage, Access::Write, [this, storage, r, copy, handler = std::move(handler)]() mutable {
             lt::storage_error error;
             auto owner = storage->owner();
             if (!owner)
                 error = {boost::asio::error::make_error_code(boost::asio::error::operation_aborted),
                          lt::operation_t::file_write};
             else
-                storage->write(copy.get(), r.piece, r.start, r.length, error);
-            copy.reset();
-            boost::asio::post(ios_, [error, handler = std::move(handler)] { handler(error); });
+                storage->write(copy, r.piece, r.start, r.length, error);
+            storage->dropQueued(r.piece, r.start, copy);
+            blocks_.give(copy, r.length);
+            answer([error, handler = std::move(handler)] { handler(error); });
             written(r.length);
         });
-        const bool full = queued > maxQueuedBytes_.load();
-        if (full && observer) {
-            std::lock_guard lock(observersMutex_);
-            observers_.push_back(std::move(observer));
-        }
         return full;
     }
 
@@ -869,7 +1003,7 @@ public:
                     std::function<void(lt::piece_index_t, const lt::sha1_hash&, const lt::storage_error&)>
                         handler) override {
         auto storage = storageAt(index);
-        enqueue(*storage, [this, storage, piece, v2, flags, handler = std::move(handler)] {
+        enqueue(*storage, Access::Read, [this, storage, piece, v2, flags, handler = std::move(handler)] {
             lt::storage_error error;
             lt::sha1_hash hash;
             auto owner = storage->owner();
@@ -882,18 +1016,25 @@ public:
                 const int size1 = v1 ? files.piece_size(piece) : 0;
                 const int size2 = v2.empty() ? 0 : files.piece_size2(piece);
                 const int size = std::max(size1, size2);
-                std::vector<char> data(static_cast<std::size_t>(size));
-                if (size > 0 && storage->read(data.data(), piece, 0, size, error)) {
-                    if (v1) hash = lt::hasher(data.data(), size1).final();
-                    const int blocks = v2.empty() ? 0 : files.blocks_in_piece2(piece);
-                    for (int block = 0; block < blocks && block < v2.size(); ++block) {
-                        const int at = block * kBlockSize;
-                        v2[block] = lt::hasher256(data.data() + at, std::min(kBlockSize, size2 - at)).final();
+                const int blocks = v2.empty() ? 0 : std::min(files.blocks_in_piece2(piece), int(v2.size()));
+                lt::hasher hasher;
+                // A few blocks at a time: no thread holds a whole piece.
+                char chunk[kBlocksHashed * kBlockSize];
+                for (int at = 0; at < size && !error; at += int(sizeof chunk)) {
+                    const int length = std::min(int(sizeof chunk), size - at);
+                    if (!storage->readLatest(chunk, piece, at, length, error)) break;
+                    if (at < size1) hasher.update(chunk, std::min(length, size1 - at));
+                    for (int within = 0; within < length; within += kBlockSize) {
+                        const int block = (at + within) / kBlockSize;
+                        if (block < blocks)
+                            v2[block] =
+                                lt::hasher256(chunk + within, std::min(kBlockSize, size2 - at - within))
+                                    .final();
                     }
                 }
+                if (v1 && size1 > 0 && !error) hash = hasher.final();
             }
-            boost::asio::post(
-                ios_, [piece, hash, error, handler = std::move(handler)] { handler(piece, hash, error); });
+            answer([piece, hash, error, handler = std::move(handler)] { handler(piece, hash, error); });
         });
     }
 
@@ -901,7 +1042,7 @@ public:
                      std::function<void(lt::piece_index_t, const lt::sha256_hash&, const lt::storage_error&)>
                          handler) override {
         auto storage = storageAt(index);
-        enqueue(*storage, [this, storage, piece, offset, handler = std::move(handler)] {
+        enqueue(*storage, Access::Read, [this, storage, piece, offset, handler = std::move(handler)] {
             lt::storage_error error;
             lt::sha256_hash hash;
             auto owner = storage->owner();
@@ -910,12 +1051,11 @@ public:
                          lt::operation_t::file_read};
             } else {
                 const int size = std::min(kBlockSize, storage->layout().piece_size2(piece) - offset);
-                std::vector<char> data(static_cast<std::size_t>(std::max(size, 0)));
-                if (size > 0 && storage->read(data.data(), piece, offset, size, error))
-                    hash = lt::hasher256(data.data(), size).final();
+                char block[kBlockSize];
+                if (size > 0 && storage->readLatest(block, piece, offset, size, error))
+                    hash = lt::hasher256(block, size).final();
             }
-            boost::asio::post(
-                ios_, [piece, hash, error, handler = std::move(handler)] { handler(piece, hash, error); });
+            answer([piece, hash, error, handler = std::move(handler)] { handler(piece, hash, error); });
         });
     }
 
@@ -923,21 +1063,23 @@ public:
         lt::storage_index_t index, std::string path, lt::move_flags_t flags,
         std::function<void(lt::status_t, const std::string&, const lt::storage_error&)> handler) override {
         auto storage = storageAt(index);
-        enqueue(*storage, [this, storage, path = std::move(path), flags, handler = std::move(handler)] {
-            lt::storage_error error;
-            auto owner = storage->owner();
-            const lt::status_t status =
-                owner ? storage->move(path, flags, error) : lt::status_t::fatal_disk_error;
-            boost::asio::post(ios_, [status, path = storage->savePath(), error,
-                                     handler = std::move(handler)] { handler(status, path, error); });
-        });
+        enqueue(*storage, Access::Alone,
+                [this, storage, path = std::move(path), flags, handler = std::move(handler)] {
+                    lt::storage_error error;
+                    auto owner = storage->owner();
+                    const lt::status_t status =
+                        owner ? storage->move(path, flags, error) : lt::status_t::fatal_disk_error;
+                    answer([status, path = storage->savePath(), error, handler = std::move(handler)] {
+                        handler(status, path, error);
+                    });
+                });
     }
 
     void async_release_files(lt::storage_index_t index, std::function<void()> handler) override {
         auto storage = storageAt(index);
-        enqueue(*storage, [this, storage, handler = std::move(handler)] {
+        enqueue(*storage, Access::Alone, [this, storage, handler = std::move(handler)] {
             storage->releaseFiles();
-            if (handler) boost::asio::post(ios_, handler);
+            if (handler) answer(handler);
         });
     }
 
@@ -949,21 +1091,20 @@ public:
         // download writes only files of its own.
         std::shared_ptr<lt::add_torrent_params> copy;
         if (resume) copy = std::make_shared<lt::add_torrent_params>(*resume);
-        enqueue(*storage, [this, storage, copy, handler = std::move(handler)] {
+        enqueue(*storage, Access::Alone, [this, storage, copy, handler = std::move(handler)] {
             lt::storage_error error;
             auto owner = storage->owner();
             const lt::status_t status =
                 owner ? storage->checkFiles(copy.get(), error) : lt::status_t::fatal_disk_error;
-            boost::asio::post(ios_,
-                              [status, error, handler = std::move(handler)] { handler(status, error); });
+            answer([status, error, handler = std::move(handler)] { handler(status, error); });
         });
     }
 
     void async_stop_torrent(lt::storage_index_t index, std::function<void()> handler) override {
         auto storage = storageAt(index);
-        enqueue(*storage, [this, storage, handler = std::move(handler)] {
+        enqueue(*storage, Access::Alone, [this, storage, handler = std::move(handler)] {
             storage->stop();
-            if (handler) boost::asio::post(ios_, handler);
+            if (handler) answer(handler);
         });
     }
 
@@ -971,25 +1112,25 @@ public:
                            std::function<void(const std::string&, lt::file_index_t, const lt::storage_error&)>
                                handler) override {
         auto storage = storageAt(index);
-        enqueue(*storage, [this, storage, file, name = std::move(name), handler = std::move(handler)] {
-            lt::storage_error error;
-            if (auto owner = storage->owner())
-                storage->renameFile(file, name, error);
-            else
-                error = {boost::asio::error::make_error_code(boost::asio::error::operation_aborted), file,
-                         lt::operation_t::file_rename};
-            boost::asio::post(
-                ios_, [name, file, error, handler = std::move(handler)] { handler(name, file, error); });
-        });
+        enqueue(*storage, Access::Alone,
+                [this, storage, file, name = std::move(name), handler = std::move(handler)] {
+                    lt::storage_error error;
+                    if (auto owner = storage->owner())
+                        storage->renameFile(file, name, error);
+                    else
+                        error = {boost::asio::error::make_error_code(boost::asio::error::operation_aborted),
+                                 file, lt::operation_t::file_rename};
+                    answer([name, file, error, handler = std::move(handler)] { handler(name, file, error); });
+                });
     }
 
     void async_delete_files(lt::storage_index_t index, lt::remove_flags_t options,
                             std::function<void(const lt::storage_error&)> handler) override {
         auto storage = storageAt(index);
-        enqueue(*storage, [this, storage, options, handler = std::move(handler)] {
+        enqueue(*storage, Access::Alone, [this, storage, options, handler = std::move(handler)] {
             lt::storage_error error;
             if (auto owner = storage->owner()) storage->deleteFiles(options, error);
-            boost::asio::post(ios_, [error, handler = std::move(handler)] { handler(error); });
+            answer([error, handler = std::move(handler)] { handler(error); });
         });
     }
 
@@ -999,20 +1140,22 @@ public:
                            lt::aux::vector<lt::download_priority_t, lt::file_index_t>)>
             handler) override {
         auto storage = storageAt(index);
-        enqueue(*storage, [this, storage, wanted = std::move(wanted), handler = std::move(handler)] {
-            lt::storage_error error;
-            if (auto owner = storage->owner()) storage->setPriorities(wanted, error);
-            boost::asio::post(ios_, [error, priorities = storage->priorities(),
-                                     handler = std::move(handler)] { handler(error, priorities); });
-        });
+        enqueue(*storage, Access::Alone,
+                [this, storage, wanted = std::move(wanted), handler = std::move(handler)] {
+                    lt::storage_error error;
+                    if (auto owner = storage->owner()) storage->setPriorities(wanted, error);
+                    answer([error, priorities = storage->priorities(), handler = std::move(handler)] {
+                        handler(error, priorities);
+                    });
+                });
     }
 
     void async_clear_piece(lt::storage_index_t index, lt::piece_index_t piece,
                            std::function<void(lt::piece_index_t)> handler) override {
         auto storage = storageAt(index);
         // Queued behind the piece's writes: when it answers they are done.
-        enqueue(*storage, [this, piece, handler = std::move(handler)] {
-            boost::asio::post(ios_, [piece, handler = std::move(handler)] { handler(piece); });
+        enqueue(*storage, Access::Alone, [this, piece, handler = std::move(handler)] {
+            answer([piece, handler = std::move(handler)] { handler(piece); });
         });
     }
 
@@ -1037,7 +1180,15 @@ public:
         threads_.clear();
     }
 
-    void submit_jobs() override {}
+    // libtorrent calls this once it handed over what one pass of its
+    // network thread brought (the blocks of one socket read, say): a thread
+    // is woken once for all of them, not once per block.
+    void submit_jobs() override {
+        std::lock_guard lock(queueMutex_);
+        if (!unsignalled_) return;
+        unsignalled_ = false;
+        wake_.notify_one();
+    }
 
     void settings_updated() override {
         readSettings();
@@ -1045,18 +1196,28 @@ public:
         for (auto& slot : storages_)
             if (slot.storage) {
                 auto storage = slot.storage;
-                enqueue(*storage, [storage, files] { storage->setFilesOpen(files); });
+                enqueue(*storage, Access::Alone, [storage, files] { storage->setFilesOpen(files); });
             }
     }
 
     void free_disk_buffer(char* buffer) override { delete[] buffer; }
 
 private:
-    // A storage and the jobs waiting for it; a storage on the ready list is
-    // worked by one thread at a time.
+    struct Job {
+        std::function<void()> run;
+        Access access;
+        std::uint64_t order;  // given in this order
+    };
+    // A storage's jobs waiting and running. Writes wait in order on a list
+    // of their own, so that reads and hashes pass them.
     struct Queue {
-        std::deque<std::function<void()>> jobs;
-        bool scheduled = false;
+        std::deque<Job> writes;
+        std::deque<Job> others;
+        std::deque<std::uint64_t> barriers;  // the order of each job waiting that needs the storage alone
+        int running = 0;
+        bool writing = false;
+        bool alone = false;  // the job running has the storage to itself
+        bool waiting() const { return !writes.empty() || !others.empty(); }
     };
     struct Slot {
         std::shared_ptr<Storage> storage;
@@ -1069,27 +1230,37 @@ private:
 
     void readSettings() {
         filesOpen_ = std::max(4, settings_.get_int(sp::file_pool_size));
-        maxQueuedBytes_ = std::max(kBlockSize * 16, settings_.get_int(sp::max_queued_disk_bytes));
+        // The setting is libtorrent's, whose own writes into mapped files
+        // rarely queue; here a block waits in memory until a thread writes it.
+        maxQueuedBytes_ =
+            std::clamp(settings_.get_int(sp::max_queued_disk_bytes), kBlockSize * 16, kMostQueuedBytes);
+        blocks_.keep(static_cast<std::size_t>(maxQueuedBytes_.load() / kBlockSize));
     }
 
     int filesPerStorage() const { return std::max(4, filesOpen_ / std::max(1, storageCount_)); }
 
-    void enqueue(Storage& storage, std::function<void()> job) {
+    void enqueue(Storage& storage, Access access, std::function<void()> job) {
         // The network thread runs until every answer posted to it has run:
         // one posted after it ran out of work would die with the session.
         auto work = std::make_shared<Work>(ios_.get_executor());
         std::lock_guard lock(queueMutex_);
         Queue& queue = queues_[&storage];
-        queue.jobs.push_back([job = std::move(job), work = std::move(work)] { job(); });
-        if (queue.scheduled) return;
-        queue.scheduled = true;
-        ready_.push_back(&storage);
+        if (!queue.waiting()) ready_.push_back(&storage);
+        Job entry{[job = std::move(job), work = std::move(work)] { job(); }, access, ++order_};
+        if (access == Access::Alone) queue.barriers.push_back(entry.order);
+        (access == Access::Write ? queue.writes : queue.others).push_back(std::move(entry));
         if (threads_.empty()) {
             // After the threads ended the work happens here.
             runReady();
             return;
         }
-        wake_.notify_one();
+        // Reads and writes wait for `submit_jobs`; a write behind another
+        // one waits for the thread writing anyway.
+        if (!startable(queue)) return;
+        if (access == Access::Alone)
+            wake_.notify_one();
+        else
+            unsignalled_ = true;
     }
 
     // Without the threads: the caller holds the lock.
@@ -1098,39 +1269,114 @@ private:
             Storage* storage = ready_.front();
             ready_.pop_front();
             Queue& queue = queues_[storage];
-            while (!queue.jobs.empty()) {
-                auto job = std::move(queue.jobs.front());
-                queue.jobs.pop_front();
-                job();
+            // In the order given.
+            while (queue.waiting()) {
+                const bool write =
+                    queue.others.empty() ||
+                    (!queue.writes.empty() && queue.writes.front().order < queue.others.front().order);
+                auto& from = write ? queue.writes : queue.others;
+                Job job = std::move(from.front());
+                from.pop_front();
+                if (job.access == Access::Alone) queue.barriers.pop_front();
+                job.run();
             }
-            queues_.erase(storage);
+            if (queue.running == 0) queues_.erase(storage);
         }
+    }
+
+    // The list of the queue's next job that may start now, if any.
+    static std::deque<Job>* startable(Queue& queue) {
+        if (queue.alone) return nullptr;
+        if (!queue.others.empty()) {
+            const Job& next = queue.others.front();
+            if (next.access == Access::Read) return &queue.others;
+            if (queue.running == 0 && (queue.writes.empty() || queue.writes.front().order > next.order))
+                return &queue.others;
+        }
+        if (!queue.writes.empty() && !queue.writing &&
+            (queue.barriers.empty() || queue.barriers.front() > queue.writes.front().order))
+            return &queue.writes;
+        return nullptr;
+    }
+
+    // A job that may start now, taken off its queue; the storage stays on
+    // the ready list, at its end, while jobs of it wait.
+    std::optional<std::pair<Storage*, Job>> takeStartable() {
+        for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+            Storage* storage = *it;
+            Queue& queue = queues_[storage];
+            std::deque<Job>* from = startable(queue);
+            if (!from) continue;
+            Job job = std::move(from->front());
+            from->pop_front();
+            ++queue.running;
+            if (job.access == Access::Alone) {
+                queue.barriers.pop_front();
+                queue.alone = true;
+            }
+            if (job.access == Access::Write) queue.writing = true;
+            ready_.erase(it);
+            // The next torrent's turn before this one's next job.
+            if (queue.waiting()) ready_.push_back(storage);
+            return std::pair{storage, std::move(job)};
+        }
+        return std::nullopt;
     }
 
     void work() {
         std::unique_lock lock(queueMutex_);
         while (true) {
-            wake_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
-            if (ready_.empty()) return;
-            Storage* storage = ready_.front();
-            ready_.pop_front();
-            // A few jobs in a row, then the next torrent's turn.
-            for (int count = 0; count < 32; ++count) {
-                Queue& queue = queues_[storage];
-                if (queue.jobs.empty()) break;
-                auto job = std::move(queue.jobs.front());
-                queue.jobs.pop_front();
-                lock.unlock();
-                job();
-                job = nullptr;
-                lock.lock();
+            std::optional<std::pair<Storage*, Job>> next;
+            auto startOrEnd = [&] {
+                next = takeStartable();
+                return next || (stopping_ && ready_.empty());
+            };
+            // While jobs wait, a job that no `submit_jobs` followed starts
+            // after a while all the same.
+            while (!startOrEnd()) {
+                if (ready_.empty())
+                    wake_.wait(lock);
+                else
+                    wake_.wait_for(lock, std::chrono::milliseconds(50));
             }
+            if (!next) return;
+            auto& [storage, job] = *next;
+            // More to start: another thread takes it, and wakes the next one in turn.
+            if (std::any_of(ready_.begin(), ready_.end(),
+                            [this](Storage* s) { return startable(queues_[s]); }))
+                wake_.notify_one();
+            lock.unlock();
+            job.run();
+            job.run = nullptr;
+            lock.lock();
             Queue& queue = queues_[storage];
-            if (queue.jobs.empty())
-                queues_.erase(storage);
-            else
-                ready_.push_back(storage);
+            --queue.running;
+            if (job.access == Access::Write) queue.writing = false;
+            if (job.access == Access::Alone) queue.alone = false;
+            if (queue.running == 0 && !queue.waiting()) queues_.erase(storage);
+            if (stopping_) wake_.notify_all();
         }
+    }
+
+    // Answers go to the network thread in batches: one wake-up of it for the
+    // jobs that ended meanwhile, not one per block.
+    void answer(std::function<void()> handler) {
+        bool first = false;
+        {
+            std::lock_guard lock(answersMutex_);
+            first = answers_.empty();
+            answers_.push_back(std::move(handler));
+        }
+        if (first) boost::asio::post(ios_, [this] { runAnswers(); });
+    }
+
+    void runAnswers() {
+        std::vector<std::function<void()>> batch;
+        {
+            std::lock_guard lock(answersMutex_);
+            batch.swap(answers_);
+        }
+        for (auto& handler : batch) handler();
     }
 
     void written(int length) {
@@ -1156,13 +1402,18 @@ private:
     int filesOpen_ = 100;
     std::atomic<int> maxQueuedBytes_{1 << 20};
     std::atomic<std::int64_t> queuedBytes_{0};
+    BlockPool blocks_;
+    std::mutex answersMutex_;
+    std::vector<std::function<void()>> answers_;
     std::mutex observersMutex_;
     std::vector<std::shared_ptr<lt::disk_observer>> observers_;
     // The queues, shared by the network thread and the disk threads.
     std::mutex queueMutex_;
     std::condition_variable wake_;
     std::map<Storage*, Queue> queues_;
-    std::deque<Storage*> ready_;
+    std::deque<Storage*> ready_;  // the storages with jobs waiting
+    std::uint64_t order_ = 0;
+    bool unsignalled_ = false;  // a job that may start was queued since `submit_jobs`
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -16,8 +16,9 @@ namespace quarn::bt {
 // a torrent declares in its file attributes are never made.
 //
 // libtorrent calls it on its network thread; the file work runs on threads
-// of its own, one job of a torrent at a time, and each answer is posted back
-// to the network thread.
+// of its own (a torrent's reads and hashes side by side with one write, a
+// check, move or rename alone), and the answers are posted back to the
+// network thread.
 std::unique_ptr<lt::disk_interface> makeDiskIo(lt::io_context& ios, const lt::settings_interface& settings,
                                                lt::counters& counters);
 

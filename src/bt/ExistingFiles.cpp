@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <libtorrent/hasher.hpp>
+#include <mutex>
 #include <set>
+#include <thread>
 
+#include "bt/Settings.h"
 #include "core/FileHelpers.h"
 #include "core/OpenBeneath.h"
 #include "core/Path.h"
@@ -220,14 +224,22 @@ std::pair<int, int> v1PiecesOf(const lt::torrent_info& info, lt::file_index_t fi
             static_cast<int>((offset + info.files().file_size(file) - 1) / info.piece_length())};
 }
 
+// What reading a v1 piece came to, by piece: a piece spans many small files,
+// and each of them is judged by it, but its files are read once per claim.
+using PieceVerdicts = std::map<int, bool>;
+
 bool holdsTorrentData(KeptDirectory& dir, const lt::torrent_info& info, const std::vector<std::string>& paths,
-                      lt::file_index_t file, const std::vector<std::vector<lt::sha256_hash>>& pieceLayers) {
+                      lt::file_index_t file, const std::vector<std::vector<lt::sha256_hash>>& pieceLayers,
+                      PieceVerdicts& verdicts) {
     const lt::file_storage& files = info.files();
     if (files.file_size(file) == 0) return true;
     if (info.v1()) {
         const auto [first, last] = v1PiecesOf(info, file);
-        for (int piece = first; piece <= last; ++piece)
-            if (existingPieceVerifiesV1(dir, info, paths, lt::piece_index_t(piece))) return true;
+        for (int piece = first; piece <= last; ++piece) {
+            auto [verdict, fresh] = verdicts.try_emplace(piece, false);
+            if (fresh) verdict->second = existingPieceVerifiesV1(dir, info, paths, lt::piece_index_t(piece));
+            if (verdict->second) return true;
+        }
         return false;
     }
     const auto index = static_cast<std::size_t>(static_cast<int>(file));
@@ -277,7 +289,8 @@ bool holdsAllItsData(KeptDirectory& dir, const lt::torrent_info& info, const std
 // program only reads must hold all of it, for it is never written.
 std::optional<ForeignReason> foreignReason(KeptDirectory& dir, const lt::torrent_info& info,
                                            const std::vector<std::string>& paths, lt::file_index_t file,
-                                           const std::vector<std::vector<lt::sha256_hash>>& pieceLayers) {
+                                           const std::vector<std::vector<lt::sha256_hash>>& pieceLayers,
+                                           PieceVerdicts& verdicts) {
     const std::string& path = paths[static_cast<std::size_t>(static_cast<int>(file))];
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -296,9 +309,40 @@ std::optional<ForeignReason> foreignReason(KeptDirectory& dir, const lt::torrent
     if (!S_ISREG(st.st_mode)) return ForeignReason::NotRegular;
     // Written through, its other name would change too.
     if (st.st_nlink > 1) return ForeignReason::HardLinked;
-    if (!holdsTorrentData(dir, info, paths, file, pieceLayers)) return ForeignReason::NoneOfItsData;
+    if (!holdsTorrentData(dir, info, paths, file, pieceLayers, verdicts)) return ForeignReason::NoneOfItsData;
     if (st.st_size > info.files().file_size(file)) return ForeignReason::Larger;
     return std::nullopt;
+}
+
+// The units among [0, count) for which `verifies(directory, unit)` is false,
+// worked on a few threads at once, each reaching the files beneath `dir`
+// through a directory of its own: a finished download's check hashes every
+// byte it wrote.
+template <typename Verifies>
+std::vector<std::size_t> failingUnits(const std::string& dir, std::size_t count, const Verifies& verifies) {
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::vector<std::size_t> failed;
+    auto work = [&] {
+        KeptDirectory here(dir);
+        for (std::size_t unit; (unit = next++) < count;)
+            if (!verifies(here, unit)) {
+                std::lock_guard lock(mutex);
+                failed.push_back(unit);
+            }
+    };
+    std::vector<std::thread> helpers;
+    const auto threads = static_cast<std::size_t>(hashingThreads(std::thread::hardware_concurrency()));
+    for (std::size_t i = 1; i < std::min(threads, count); ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads do the same work
+        }
+    }
+    work();
+    for (auto& helper : helpers) helper.join();
+    return failed;
 }
 
 }  // namespace
@@ -383,6 +427,7 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             book.record({{static_cast<int>(file), relative(paths[position(file)]), relative(name)}});
     };
 
+    PieceVerdicts verdicts;
     bool failed = false;
     for (lt::file_index_t file : files) {
         FileClaim claim{file, paths[position(file)], {}, {}, false, false, false, {}};
@@ -420,7 +465,7 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             } else if (claim.error == std::errc::file_exists) {
                 if (recordedAhead && book.forget) book.forget({static_cast<int>(file)});
                 claim.error.clear();
-                claim.taken = foreignReason(here, info, effective, file, pieceLayers);
+                claim.taken = foreignReason(here, info, effective, file, pieceLayers, verdicts);
                 // The torrent's own data: libtorrent's check adopts it.
                 if (!claim.taken && pathExists(claim.path)) claim.claimed = claim.path;
             }
@@ -516,41 +561,47 @@ std::vector<lt::file_index_t> filesFailingCheck(
     const lt::torrent_info& info, const std::string& dir, const std::vector<std::string>& paths,
     const std::vector<lt::file_index_t>& files,
     const std::vector<std::vector<lt::sha256_hash>>& pieceLayers) {
-    KeptDirectory here(dir);
     const lt::file_storage& storage = info.files();
     std::set<lt::file_index_t> wanted(files.begin(), files.end());
     std::set<lt::file_index_t> failing;
     if (info.v1()) {
-        std::set<int> pieces;
+        std::set<int> pieceSet;
         for (lt::file_index_t file : files) {
             const std::int64_t size = storage.file_size(file);
             if (size == 0 || storage.pad_file_at(file)) continue;
             const std::int64_t offset = storage.file_offset(file);
             for (auto piece = offset / info.piece_length();
                  piece <= (offset + size - 1) / info.piece_length(); ++piece)
-                pieces.insert(static_cast<int>(piece));
+                pieceSet.insert(static_cast<int>(piece));
         }
-        for (int piece : pieces) {
-            const lt::piece_index_t index(piece);
-            auto slices = info.map_block(index, 0, info.piece_size(index));
+        const std::vector<int> pieces(pieceSet.begin(), pieceSet.end());
+        auto slicesOf = [&](std::size_t unit) {
+            const lt::piece_index_t index(pieces[unit]);
+            return info.map_block(index, 0, info.piece_size(index));
+        };
+        const auto failed = failingUnits(dir, pieces.size(), [&](KeptDirectory& here, std::size_t unit) {
+            auto slices = slicesOf(unit);
             // Bytes of a file not downloaded live in libtorrent's part file, not at the file's name.
             bool readable = std::all_of(slices.begin(), slices.end(), [&](const lt::file_slice& slice) {
                 return storage.pad_file_at(slice.file_index) || wanted.count(slice.file_index) > 0;
             });
-            if (!readable || existingPieceVerifiesV1(here, info, paths, index)) continue;
-            for (const lt::file_slice& slice : slices)
+            return !readable || existingPieceVerifiesV1(here, info, paths, lt::piece_index_t(pieces[unit]));
+        });
+        for (std::size_t unit : failed)
+            for (const lt::file_slice& slice : slicesOf(unit))
                 if (!storage.pad_file_at(slice.file_index)) failing.insert(slice.file_index);
-        }
         return {failing.begin(), failing.end()};
     }
     static const std::vector<lt::sha256_hash> none;
-    for (lt::file_index_t file : files) {
+    const auto failed = failingUnits(dir, files.size(), [&](KeptDirectory& here, std::size_t unit) {
+        const lt::file_index_t file = files[unit];
         const std::int64_t size = storage.file_size(file);
-        if (size == 0 || storage.pad_file_at(file)) continue;
+        if (size == 0 || storage.pad_file_at(file)) return true;
         const auto index = static_cast<std::size_t>(static_cast<int>(file));
         const auto& layer = index < pieceLayers.size() ? pieceLayers[index] : none;
-        if (!fileVerifiesV2(here, info, paths[index], file, layer)) failing.insert(file);
-    }
+        return fileVerifiesV2(here, info, paths[index], file, layer);
+    });
+    for (std::size_t unit : failed) failing.insert(files[unit]);
     return {failing.begin(), failing.end()};
 }
 
