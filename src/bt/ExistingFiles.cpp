@@ -309,8 +309,10 @@ std::optional<ForeignReason> foreignReason(KeptDirectory& dir, const lt::torrent
             break;
     }
     if (!S_ISREG(st.st_mode)) return ForeignReason::NotRegular;
-    // Written through, its other name would change too.
-    if (st.st_nlink > 1) return ForeignReason::HardLinked;
+    // Written through, its other name would change too; one that holds all
+    // its data is never written, only checked and seeded.
+    if (st.st_nlink > 1 && !holdsAllItsData(dir, info, paths, file, pieceLayers))
+        return ForeignReason::HardLinked;
     if (!holdsTorrentData(dir, info, paths, file, pieceLayers)) return ForeignReason::NoneOfItsData;
     if (st.st_size > info.files().file_size(file)) return ForeignReason::Larger;
     return std::nullopt;
@@ -416,10 +418,20 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                 claims.push_back(std::move(claim));
                 break;
             }
-            claim.claimed = kept->second;
-            claim.recorded = true;
-            claims.push_back(std::move(claim));
-            continue;
+            // A file of its own that has since gained another hard link (a
+            // snapshot by `cp -al`) is only read: written through, the other
+            // name would change too. Whole, it is checked and seeded as it
+            // is; with data still to come, that data goes to a new name.
+            struct stat st {};
+            if (::lstat(kept->second.c_str(), &st) == 0 && st.st_nlink > 1 &&
+                !holdsAllItsData(here, info, effective, file, pieceLayers)) {
+                claim.taken = ForeignReason::HardLinked;
+            } else {
+                claim.claimed = kept->second;
+                claim.recorded = true;
+                claims.push_back(std::move(claim));
+                continue;
+            }
         }
         // A name that vanishes between the refused creation and the look is asked for again.
         for (int attempt = 0; attempt < 3 && claim.claimed.empty() && !claim.error && !claim.taken;
@@ -469,6 +481,8 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                     break;
                 }
                 chosen.insert(*next);
+                // Later files' checks read what will be there, not the name left behind.
+                effective[position(file)] = *next;
                 claim.claimed = std::move(*next);
                 claim.created = true;
             }

@@ -225,6 +225,8 @@ public:
         std::map<std::string, std::string> users;
         // Where a file of the torrent is, when not at its own name (path, name).
         std::map<std::string, std::string> at;
+        // Files the user has under out/ whose bytes the scenario itself checks.
+        std::set<std::string> kept;
     };
 
     // The seeder's copy lies outside the download directory; the tracker is
@@ -428,6 +430,7 @@ public:
             };
             for (const auto& file : t.layout.files) names.insert(nameOf(file.path));
             for (const auto& [name, content] : c.users) names.insert(name);
+            names.insert(c.kept.begin(), c.kept.end());
             EXPECT_EQ(outputNames(), names) << said;
             // Every file was downloaded: libtorrent's part file holds nothing and is gone.
             for (const auto& entry : fs::directory_iterator(dir / "out"))
@@ -466,6 +469,10 @@ test::TorrentLayout twoFiles() {
     return {.files = {{"lib/a.bin", 300000}, {"lib/sub/b.bin", 70000}}, .version = test::TorrentVersion::V1};
 }
 
+test::TorrentLayout oneFile() {
+    return {.files = {{"lib/a.bin", 300000}}, .version = test::TorrentVersion::V1};
+}
+
 TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
     check({
         {"1,500 files under a limit of 1,024 descriptors",
@@ -495,6 +502,52 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
              fs::create_hard_link(test.dir / "out/lib/a.bin", test.dir / "library/a.bin");
              fs::create_hard_link(test.dir / "out/lib/sub/b.bin", test.dir / "library/b.bin");
              return test.run({t.file});
+         },
+         0,
+         {}},
+        {"an unfinished download snapshotted with cp -al and run again",
+         oneFile(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             auto first = test.startWriting(t);
+             first->signal(SIGKILL);
+             first->wait();
+             test.seeder.setUploadLimit(0);
+             const fs::path linked = test.dir / "out/lib/a.bin";
+             const std::string partial = test::readFile(linked);
+             EXPECT_NE(partial, source(t, t.layout.files[0]));
+             fs::remove_all(test.dir / "snap");
+             auto snapshot =
+                 test::runProgram("/bin/cp", {"-al", "out", "snap"}, test::runInside(test.dir.path()));
+             EXPECT_EQ(snapshot.status, 0) << snapshot.err;
+             auto last = test.run({t.file});
+             // Never written through: the snapshot's file and its other name hold what they held.
+             EXPECT_TRUE(fs::equivalent(linked, test.dir / "snap/lib/a.bin"));
+             EXPECT_EQ(test::readFile(linked), partial);
+             EXPECT_EQ(test::readFile(test.dir / "snap/lib/a.bin"), partial);
+             EXPECT_EQ(last.status, 0) << last.out << last.err;
+             // The record follows the data to its new name: run again, it goes on there.
+             return test.run({t.file});
+         },
+         0,
+         {},
+         {{"lib/a.bin", "lib/a.1.bin"}},
+         {"lib/a.bin"}},
+        {"the files hard-linked into a library, the state directory lost, then the same command",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             auto first = test.run({t.file});
+             EXPECT_EQ(first.status, 0) << first.out << first.err;
+             fs::remove_all(test.dir / "library");
+             fs::create_directories(test.dir / "library");
+             fs::create_hard_link(test.dir / "out/lib/a.bin", test.dir / "library/a.bin");
+             fs::create_hard_link(test.dir / "out/lib/sub/b.bin", test.dir / "library/b.bin");
+             fs::remove_all(test.dir / "state");
+             auto last = test.run({t.file});
+             // Checked and seeded as they are: still the library's files.
+             EXPECT_TRUE(fs::equivalent(test.dir / "out/lib/a.bin", test.dir / "library/a.bin"));
+             EXPECT_TRUE(fs::equivalent(test.dir / "out/lib/sub/b.bin", test.dir / "library/b.bin"));
+             return last;
          },
          0,
          {}},
