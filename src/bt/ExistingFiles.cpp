@@ -379,6 +379,27 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
         chosen.insert(name);
     }
 
+    // A file with other hard links (a snapshot by `cp -al`, a library copy)
+    // is only read: written through, the other name would change too. Whole,
+    // it is checked and seeded as it is; with data still to come, that data
+    // goes to a new name, and a v1 piece shared with it is written again
+    // there, so a neighbour stays only if it holds all its data without it.
+    std::set<lt::file_index_t> moving;
+    for (bool more = true; more;) {
+        more = false;
+        for (lt::file_index_t file : files) {
+            const std::string& path = effective[position(file)];
+            struct stat st {};
+            if (moving.count(file) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_nlink < 2 || holdsAllItsData(here, info, effective, file, pieceLayers))
+                continue;
+            moving.insert(file);
+            // Read as empty by the checks of the files beside it.
+            effective[position(file)].clear();
+            more = true;
+        }
+    }
+
     // Names that nothing holds yet are recorded together, before any is made:
     // one write to the state store rather than one per file.
     std::vector<TorrentClaim> ahead;
@@ -418,13 +439,7 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                 claims.push_back(std::move(claim));
                 break;
             }
-            // A file of its own that has since gained another hard link (a
-            // snapshot by `cp -al`) is only read: written through, the other
-            // name would change too. Whole, it is checked and seeded as it
-            // is; with data still to come, that data goes to a new name.
-            struct stat st {};
-            if (::lstat(kept->second.c_str(), &st) == 0 && st.st_nlink > 1 &&
-                !holdsAllItsData(here, info, effective, file, pieceLayers)) {
+            if (moving.count(file)) {
                 claim.taken = ForeignReason::HardLinked;
             } else {
                 claim.claimed = kept->second;
@@ -447,6 +462,7 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             } else if (claim.error == std::errc::file_exists) {
                 if (recordedAhead && book.forget) book.forget({static_cast<int>(file)});
                 claim.error.clear();
+                effective[position(file)] = claim.path;
                 claim.taken = foreignReason(here, info, effective, file, pieceLayers);
                 // The torrent's own data: libtorrent's check adopts it.
                 if (!claim.taken && pathExists(claim.path)) claim.claimed = claim.path;

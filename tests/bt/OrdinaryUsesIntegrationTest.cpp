@@ -532,6 +532,30 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
          {},
          {{"lib/a.bin", "lib/a.1.bin"}},
          {"lib/a.bin"}},
+        {"a download cut short in its second file, snapshotted with cp -al and run again",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             auto first = test.run({t.file});
+             EXPECT_EQ(first.status, 0) << first.out << first.err;
+             // The first file's last piece holds the head of the second, which is still whole.
+             fs::resize_file(test.dir / "out/lib/sub/b.bin", 40000);
+             fs::remove_all(test.dir / "snap");
+             auto snapshot =
+                 test::runProgram("/bin/cp", {"-al", "out", "snap"}, test::runInside(test.dir.path()));
+             EXPECT_EQ(snapshot.status, 0) << snapshot.err;
+             auto last = test.run({t.file});
+             // The piece the two files share is written again, so neither keeps its name.
+             EXPECT_EQ(test::readFile(test.dir / "snap/lib/a.bin"), source(t, t.layout.files[0]));
+             EXPECT_EQ(test::readFile(test.dir / "snap/lib/sub/b.bin"),
+                       source(t, t.layout.files[1]).substr(0, 40000));
+             EXPECT_TRUE(fs::equivalent(test.dir / "out/lib/sub/b.bin", test.dir / "snap/lib/sub/b.bin"));
+             return last;
+         },
+         0,
+         {},
+         {{"lib/a.bin", "lib/a.1.bin"}, {"lib/sub/b.bin", "lib/sub/b.1.bin"}},
+         {"lib/a.bin", "lib/sub/b.bin"}},
         {"the files hard-linked into a library, the state directory lost, then the same command",
          twoFiles(),
          [](OrdinaryUsesTest& test, const Torrent& t) {
