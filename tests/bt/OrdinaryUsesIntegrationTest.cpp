@@ -352,6 +352,13 @@ public:
         return first;
     }
 
+    // A snapshot of out/ at snap/ by hard links, as `cp -al` makes it.
+    void snapshot() const {
+        fs::remove_all(dir / "snap");
+        auto made = test::runProgram("/bin/cp", {"-al", "out", "snap"}, test::runInside(dir.path()));
+        EXPECT_EQ(made.status, 0) << made.err;
+    }
+
     // One run to its end, under `shell` commands (a descriptor limit) when given.
     test::ProgramResult run(const std::vector<std::string>& extra, const std::string& shell = {}) const {
         std::vector<std::string> args = {"-c", shell + "\nexec /usr/bin/timeout -s KILL 120 \"$@\"", "sh"};
@@ -515,10 +522,7 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
              const fs::path linked = test.dir / "out/lib/a.bin";
              const std::string partial = test::readFile(linked);
              EXPECT_NE(partial, source(t, t.layout.files[0]));
-             fs::remove_all(test.dir / "snap");
-             auto snapshot =
-                 test::runProgram("/bin/cp", {"-al", "out", "snap"}, test::runInside(test.dir.path()));
-             EXPECT_EQ(snapshot.status, 0) << snapshot.err;
+             test.snapshot();
              auto last = test.run({t.file});
              // Never written through: the snapshot's file and its other name hold what they held.
              EXPECT_TRUE(fs::equivalent(linked, test.dir / "snap/lib/a.bin"));
@@ -540,10 +544,7 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
              EXPECT_EQ(first.status, 0) << first.out << first.err;
              // The first file's last piece holds the head of the second, which is still whole.
              fs::resize_file(test.dir / "out/lib/sub/b.bin", 40000);
-             fs::remove_all(test.dir / "snap");
-             auto snapshot =
-                 test::runProgram("/bin/cp", {"-al", "out", "snap"}, test::runInside(test.dir.path()));
-             EXPECT_EQ(snapshot.status, 0) << snapshot.err;
+             test.snapshot();
              auto last = test.run({t.file});
              // The piece the two files share is written again, so neither keeps its name.
              EXPECT_EQ(test::readFile(test.dir / "snap/lib/a.bin"), source(t, t.layout.files[0]));
