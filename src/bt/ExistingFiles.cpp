@@ -307,8 +307,10 @@ std::optional<ForeignReason> foreignReason(KeptDirectory& dir, const lt::torrent
             break;
     }
     if (!S_ISREG(st.st_mode)) return ForeignReason::NotRegular;
-    // Written through, its other name would change too.
-    if (st.st_nlink > 1) return ForeignReason::HardLinked;
+    // Written through, its other name would change too; one that holds all
+    // its data is never written, only checked and seeded.
+    if (st.st_nlink > 1 && !holdsAllItsData(dir, info, paths, file, pieceLayers))
+        return ForeignReason::HardLinked;
     if (!holdsTorrentData(dir, info, paths, file, pieceLayers, verdicts)) return ForeignReason::NoneOfItsData;
     if (st.st_size > info.files().file_size(file)) return ForeignReason::Larger;
     return std::nullopt;
@@ -406,6 +408,27 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
         chosen.insert(name);
     }
 
+    // A file with other hard links (a snapshot by `cp -al`, a library copy)
+    // is only read: written through, the other name would change too. Whole,
+    // it is checked and seeded as it is; with data still to come, that data
+    // goes to a new name, and a v1 piece shared with it is written again
+    // there, so a neighbour stays only if it holds all its data without it.
+    std::set<lt::file_index_t> moving;
+    for (bool more = true; more;) {
+        more = false;
+        for (lt::file_index_t file : files) {
+            const std::string& path = effective[position(file)];
+            struct stat st {};
+            if (moving.count(file) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_nlink < 2 || holdsAllItsData(here, info, effective, file, pieceLayers))
+                continue;
+            moving.insert(file);
+            // Read as empty by the checks of the files beside it.
+            effective[position(file)].clear();
+            more = true;
+        }
+    }
+
     // Names that nothing holds yet are recorded together, before any is made:
     // one write to the state store rather than one per file.
     std::vector<TorrentClaim> ahead;
@@ -446,10 +469,14 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                 claims.push_back(std::move(claim));
                 break;
             }
-            claim.claimed = kept->second;
-            claim.recorded = true;
-            claims.push_back(std::move(claim));
-            continue;
+            if (moving.count(file)) {
+                claim.taken = ForeignReason::HardLinked;
+            } else {
+                claim.claimed = kept->second;
+                claim.recorded = true;
+                claims.push_back(std::move(claim));
+                continue;
+            }
         }
         // A name that vanishes between the refused creation and the look is asked for again.
         for (int attempt = 0; attempt < 3 && claim.claimed.empty() && !claim.error && !claim.taken;
@@ -465,6 +492,7 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             } else if (claim.error == std::errc::file_exists) {
                 if (recordedAhead && book.forget) book.forget({static_cast<int>(file)});
                 claim.error.clear();
+                effective[position(file)] = claim.path;
                 claim.taken = foreignReason(here, info, effective, file, pieceLayers, verdicts);
                 // The torrent's own data: libtorrent's check adopts it.
                 if (!claim.taken && pathExists(claim.path)) claim.claimed = claim.path;
@@ -499,6 +527,8 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                     break;
                 }
                 chosen.insert(*next);
+                // Later files' checks read what will be there, not the name left behind.
+                effective[position(file)] = *next;
                 claim.claimed = std::move(*next);
                 claim.created = true;
             }

@@ -226,6 +226,8 @@ public:
         std::map<std::string, std::string> users;
         // Where a file of the torrent is, when not at its own name (path, name).
         std::map<std::string, std::string> at;
+        // Files the user has under out/ whose bytes the scenario itself checks.
+        std::set<std::string> kept;
     };
 
     // The seeder's copy lies outside the download directory; the tracker is
@@ -373,6 +375,13 @@ public:
         return run({t.file});
     }
 
+    // A snapshot of out/ at snap/ by hard links, as `cp -al` makes it.
+    void snapshot() const {
+        fs::remove_all(dir / "snap");
+        auto made = test::runProgram("/bin/cp", {"-al", "out", "snap"}, test::runInside(dir.path()));
+        EXPECT_EQ(made.status, 0) << made.err;
+    }
+
     // One run to its end, under `shell` commands (a descriptor limit) when given.
     test::ProgramResult run(const std::vector<std::string>& extra, const std::string& shell = {}) const {
         std::vector<std::string> args = {"-c", shell + "\nexec /usr/bin/timeout -s KILL 120 \"$@\"", "sh"};
@@ -451,6 +460,7 @@ public:
             };
             for (const auto& file : t.layout.files) names.insert(nameOf(file.path));
             for (const auto& [name, content] : c.users) names.insert(name);
+            names.insert(c.kept.begin(), c.kept.end());
             EXPECT_EQ(outputNames(), names) << said;
             // Every file was downloaded: libtorrent's part file holds nothing and is gone.
             for (const auto& entry : fs::directory_iterator(dir / "out"))
@@ -489,6 +499,10 @@ test::TorrentLayout twoFiles() {
     return {.files = {{"lib/a.bin", 300000}, {"lib/sub/b.bin", 70000}}, .version = test::TorrentVersion::V1};
 }
 
+test::TorrentLayout oneFile() {
+    return {.files = {{"lib/a.bin", 300000}}, .version = test::TorrentVersion::V1};
+}
+
 TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
     check({
         {"1,500 files under a limit of 1,024 descriptors",
@@ -518,6 +532,70 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
              fs::create_hard_link(test.dir / "out/lib/a.bin", test.dir / "library/a.bin");
              fs::create_hard_link(test.dir / "out/lib/sub/b.bin", test.dir / "library/b.bin");
              return test.run({t.file});
+         },
+         0,
+         {}},
+        {"an unfinished download snapshotted with cp -al and run again",
+         oneFile(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             auto first = test.startWriting(t);
+             first->signal(SIGKILL);
+             first->wait();
+             test.seeder.setUploadLimit(0);
+             const fs::path linked = test.dir / "out/lib/a.bin";
+             const std::string partial = test::readFile(linked);
+             EXPECT_NE(partial, source(t, t.layout.files[0]));
+             test.snapshot();
+             auto last = test.run({t.file});
+             // Never written through: the snapshot's file and its other name hold what they held.
+             EXPECT_TRUE(fs::equivalent(linked, test.dir / "snap/lib/a.bin"));
+             EXPECT_EQ(test::readFile(linked), partial);
+             EXPECT_EQ(test::readFile(test.dir / "snap/lib/a.bin"), partial);
+             EXPECT_EQ(last.status, 0) << last.out << last.err;
+             // The record follows the data to its new name: run again, it goes on there.
+             return test.run({t.file});
+         },
+         0,
+         {},
+         {{"lib/a.bin", "lib/a.1.bin"}},
+         {"lib/a.bin"}},
+        {"a download cut short in its second file, snapshotted with cp -al and run again",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             auto first = test.run({t.file});
+             EXPECT_EQ(first.status, 0) << first.out << first.err;
+             // The first file's last piece holds the head of the second, which is still whole.
+             fs::resize_file(test.dir / "out/lib/sub/b.bin", 40000);
+             test.snapshot();
+             auto last = test.run({t.file});
+             // The piece the two files share is written again, so neither keeps its name.
+             EXPECT_EQ(test::readFile(test.dir / "snap/lib/a.bin"), source(t, t.layout.files[0]));
+             EXPECT_EQ(test::readFile(test.dir / "snap/lib/sub/b.bin"),
+                       source(t, t.layout.files[1]).substr(0, 40000));
+             EXPECT_TRUE(fs::equivalent(test.dir / "out/lib/sub/b.bin", test.dir / "snap/lib/sub/b.bin"));
+             return last;
+         },
+         0,
+         {},
+         {{"lib/a.bin", "lib/a.1.bin"}, {"lib/sub/b.bin", "lib/sub/b.1.bin"}},
+         {"lib/a.bin", "lib/sub/b.bin"}},
+        {"the files hard-linked into a library, the state directory lost, then the same command",
+         twoFiles(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             auto first = test.run({t.file});
+             EXPECT_EQ(first.status, 0) << first.out << first.err;
+             fs::remove_all(test.dir / "library");
+             fs::create_directories(test.dir / "library");
+             fs::create_hard_link(test.dir / "out/lib/a.bin", test.dir / "library/a.bin");
+             fs::create_hard_link(test.dir / "out/lib/sub/b.bin", test.dir / "library/b.bin");
+             fs::remove_all(test.dir / "state");
+             auto last = test.run({t.file});
+             // Checked and seeded as they are: still the library's files.
+             EXPECT_TRUE(fs::equivalent(test.dir / "out/lib/a.bin", test.dir / "library/a.bin"));
+             EXPECT_TRUE(fs::equivalent(test.dir / "out/lib/sub/b.bin", test.dir / "library/b.bin"));
+             return last;
          },
          0,
          {}},
