@@ -1384,6 +1384,18 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::
         // The row speaks for the file it was kept for, not for another one put at its name since.
         if (!row->file.known() || fileIdentityAt(file.path) == row->file) {
             file.row = std::move(row);
+        } else if (file.size == row->totalLength) {
+            // A copy of the unfinished file (a backup put back, a move to another
+            // disk and back) holds the row's bytes where the row put them, but a
+            // copy may have written zeros over the holes: only what the row wrote
+            // and the file system still finds as data is taken. Being a copy, or
+            // another file of that length, it is not rewritten from the start.
+            log::info("{}: {} is a copy of the file its resume data was kept for", gidText(),
+                      quarn::displayPath(file.path));
+            if (auto data = fileDataRanges(file.path))
+                row->completedRanges = commonRanges(row->completedRanges, *data);
+            row->ownsFile = false;
+            file.row = std::move(row);
         } else {
             log::info("{}: {} is not the file its resume data was kept for", gidText(),
                       quarn::displayPath(file.path));

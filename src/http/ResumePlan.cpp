@@ -47,6 +47,22 @@ ByteRanges rangesWithin(const ByteRanges& ranges, std::int64_t size) {
     return result;
 }
 
+ByteRanges commonRanges(ByteRanges a, ByteRanges b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    ByteRanges common;
+    for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+        const std::int64_t begin = std::max(a[i].first, b[j].first);
+        const std::int64_t end = std::min(a[i].second, b[j].second);
+        if (begin < end) common.emplace_back(begin, end);
+        if (a[i].second < b[j].second)
+            ++i;
+        else
+            ++j;
+    }
+    return common;
+}
+
 std::int64_t byteCount(const ByteRanges& ranges) {
     std::int64_t sum = 0;
     for (const auto& [begin, end] : ranges) sum += end - begin;

@@ -70,6 +70,9 @@ bool sameVersion(const ResumeRecord& row, const RemoteFile& remote);
 // `ranges` cut to the first `size` bytes.
 ByteRanges rangesWithin(const ByteRanges& ranges, std::int64_t size);
 
+// The bytes both lists of disjoint ranges hold.
+ByteRanges commonRanges(ByteRanges a, ByteRanges b);
+
 // The number of bytes `ranges` hold.
 std::int64_t byteCount(const ByteRanges& ranges);
 

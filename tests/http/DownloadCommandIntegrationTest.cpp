@@ -224,11 +224,14 @@ TEST_F(DownloadCommandTest, ARemovedDownloadKeepsTheRowOfTheFileItLeaves) {
     nginx.addFile("kept.bin", content);
     const fs::path target = dir / "out" / "kept.bin";
     const std::string other = randomBytes(1024 * 1024, 84);
+    enum class Then { Keep, Copy, Replace };
     struct Case {
         const char* name;
-        bool replace;  // another file takes the name before the new run
+        Then then;  // what becomes of the file before the new run
     };
-    for (const Case& c : {Case{"the same file", false}, Case{"another file at the name", true}}) {
+    for (const Case& c : {Case{"the same file", Then::Keep},
+                          Case{"a copy put back in its place, zeros written over its holes", Then::Copy},
+                          Case{"another file at the name", Then::Replace}}) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "out");
         fs::remove_all(dir / "state");
@@ -266,7 +269,13 @@ TEST_F(DownloadCommandTest, ARemovedDownloadKeepsTheRowOfTheFileItLeaves) {
             ASSERT_GT(kept.total(), 0);
         }
         std::string expected = content;
-        if (c.replace) {
+        if (c.then == Then::Copy) {
+            // A new inode whose every byte is data, as a copy that knows no holes makes it.
+            const std::string partial = readFile(target);
+            fs::remove(target);
+            writeFile(target, partial);
+        }
+        if (c.then == Then::Replace) {
             // A file of another program's, made anew at the name: a new inode, its own bytes.
             fs::remove(target);
             writeFile(target, other);
@@ -288,7 +297,7 @@ TEST_F(DownloadCommandTest, ARemovedDownloadKeepsTheRowOfTheFileItLeaves) {
                 << requests[i].range;
             if (last < 0) last = size - 1;
             if (first == 0 && ++fromStart == 1) continue;
-            if (c.replace) {
+            if (c.then == Then::Replace) {
                 EXPECT_GE(first, static_cast<long long>(other.size())) << requests[i].range;
             } else {
                 EXPECT_EQ(kept.coveredWithin(first, last + 1), 0) << requests[i].range;
