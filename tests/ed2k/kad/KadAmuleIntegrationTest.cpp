@@ -346,7 +346,10 @@ void ourFileIsFoundByAmuledThroughKad(bool dropAnswers) {
     link.hash = hash;
     const std::string linkText = formatFileLink(link);
     test::writeFile(node.dir() / "downloads" / "ours.bin", content);
-    node.rpc().result("quarn.addUri", Json::array({Json::array({linkText})}));
+    // Shared without a ratio to end it: bytes amuled asks for again after a
+    // stall or a restart count as uploaded, and the file would stop being
+    // shared before amuled holds it whole.
+    node.rpc().result("quarn.addUri", Json::array({Json::array({linkText}), Json{{"seed-ratio", "0"}}}));
 
     // amuled looks a file up once when it is added and then only after an hour.
     ASSERT_TRUE(test::waitFor(
