@@ -50,7 +50,7 @@ run() {
   rows+=$(grep '^kad flood:' <<<"$out" | sed "s/^/$label $flood /")$'\n'
   if [ "$code" != 0 ]; then
     status=$code
-    echo "bench: $label, $flood: not every request was answered within 2 s (the test's failure follows)" >&2
+    echo "bench: $label, $flood: not every request was answered while the flood lasted (the test's failure follows)" >&2
     grep -v '^kad flood:' <<<"$out" | grep -A3 'Failure' >&2 || true
   fi
 }

@@ -5,6 +5,9 @@
 namespace quarn {
 
 std::vector<InputEntry> parseInputFile(std::string_view text) {
+    // As in the configuration file: editors that save UTF-8 may put a
+    // byte-order mark in front, and it is no part of the first URI.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::vector<InputEntry> entries;
     std::size_t start = 0;
     int lineNumber = 0;

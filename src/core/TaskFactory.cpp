@@ -98,6 +98,39 @@ bool cannotBeXml(std::string_view content) {
     return first == std::string_view::npos || content[first] != '<';
 }
 
+// The name of an XML document's first element, read past the XML
+// declaration, comments, processing instructions and a DOCTYPE, which an
+// HTML page may spell in any case. Nothing when the text does not get that
+// far in UTF-8 or ASCII: the Metalink reader then has the last word.
+std::optional<std::string_view> rootElementName(std::string_view content) {
+    if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+    auto skipPast = [&](std::string_view end) {
+        const std::size_t at = content.find(end);
+        if (at == std::string_view::npos) return false;
+        content.remove_prefix(at + end.size());
+        return true;
+    };
+    for (;;) {
+        const std::size_t first = content.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos || content[first] != '<') return std::nullopt;
+        content.remove_prefix(first);
+        if (content.starts_with("<?")) {
+            if (!skipPast("?>")) return std::nullopt;
+        } else if (content.starts_with("<!--")) {
+            if (!skipPast("-->")) return std::nullopt;
+        } else if (content.starts_with("<!")) {
+            // A DOCTYPE's internal subset may hold '>' of its own declarations.
+            const std::size_t open = content.find_first_of("[>");
+            if (open != std::string_view::npos && content[open] == '[' && !skipPast("]")) return std::nullopt;
+            if (!skipPast(">")) return std::nullopt;
+        } else {
+            const std::string_view name = content.substr(1, content.find_first_of(" \t\r\n/>") - 1);
+            if (name.empty()) return std::nullopt;
+            return name;
+        }
+    }
+}
+
 bool sameDirectory(const std::string& a, const std::string& b) {
     std::error_code ec;
     bool same = std::filesystem::equivalent(toPath(a), toPath(b), ec);
@@ -312,7 +345,10 @@ DocumentKind documentKind(const std::string& path, std::string_view content) {
     if (bt::looksLikeTorrent(content)) return DocumentKind::Torrent;
     // Read as Metalink it would only fail with an XML syntax error.
     if (looksLikeManifest(content)) return DocumentKind::Manifest;
-    if (cannotBeXml(content))
+    // A Metalink's root element is "metalink" in whatever namespace: one of a
+    // wrong namespace or version is a Metalink with an error of its own.
+    const auto root = rootElementName(content);
+    if (cannotBeXml(content) || (root && root->substr(root->find(':') + 1) != "metalink"))
         fail(ErrorCode::BadInput, "{} is neither a torrent nor a Metalink file", printable(path));
     return DocumentKind::Metalink;
 }

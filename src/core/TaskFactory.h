@@ -57,7 +57,8 @@ std::optional<std::string> localDocumentPath(const std::vector<std::string>& uri
 // What a local file given as a URI is: judged by its name (".torrent",
 // ".meta4", ".metalink", ".m3u8", ".mpd", in any case) and, for other names,
 // by its first bytes; whatever is neither a torrent nor a manifest is read as
-// Metalink, unless it cannot be XML at all (an Error BadInput says so).
+// Metalink, unless it cannot be XML at all or its first element is not
+// "metalink", as in an HTML page (an Error BadInput says so).
 enum class DocumentKind { Torrent, Metalink, Manifest };
 // Text without a URI scheme that ends in one of those names: a local file the
 // user means, even when it does not exist, so a typo is reported as such.

@@ -1845,10 +1845,12 @@ void HttpTask::onPresentChecked(const std::string& path, std::optional<std::stri
         finish();
         return;
     }
-    // Pieces that pass are kept when the file has the stated length; with a
-    // checksum alone nothing tells which bytes are wrong.
+    // Pieces that pass are kept when the file is no longer than the stated
+    // length: one cut short keeps those before the cut. With a checksum alone
+    // nothing tells which bytes are wrong.
     PresentFile present{path, {}};
-    const bool sized = bad && statedLength_ > 0 && fileSize(path) == statedLength_;
+    const std::int64_t onDisk = bad ? fileSize(path) : -1;
+    const bool sized = bad && statedLength_ > 0 && onDisk >= 0 && onDisk <= statedLength_;
     if (sized && pieceLength_ > 0) {
         std::vector<bool> failed(pieceDigests_.size(), false);
         for (std::size_t index : *bad)
@@ -1857,6 +1859,7 @@ void HttpTask::onPresentChecked(const std::string& path, std::optional<std::stri
             if (failed[index]) continue;
             const std::int64_t begin = static_cast<std::int64_t>(index) * pieceLength_;
             const std::int64_t end = std::min(begin + pieceLength_, statedLength_);
+            if (end > onDisk) break;
             if (!present.good.empty() && present.good.back().second == begin)
                 present.good.back().second = end;
             else

@@ -38,6 +38,11 @@ TEST(InputFileTest, Parse) {
          {{{"u1"}, {{"pause", "true"}}}, {{"u2"}, {{"dir", "/d"}}}}},
         {"empty value", "u\n out=\n", {{{"u"}, {{"out", ""}}}}},
         {"empty text", "", {}},
+        // As Windows editors save UTF-8; a mark further on is the text's own.
+        {"byte-order mark",
+         "\xEF\xBB\xBFhttp://a/x\n dir=/d\n\xEF\xBB\xBFu2\n",
+         {{{"http://a/x"}, {{"dir", "/d"}}}, {{"\xEF\xBB\xBFu2"}, {}}}},
+        {"byte-order mark before an option line", "\xEF\xBB\xBF dir=/d\nu\n", {{{"u"}, {}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -347,6 +347,22 @@ TEST_F(MainIntegrationTest, BadStartsEndWithTheirCodeAndArePrintedOnce) {
                     "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\"><file name=\"d/\">"
                     "<url>http://127.0.0.1:1/d</url></file></metalink>");
     test::writeFile(dir / "empty.txt", "");
+    // XML and HTML of other kinds, and Metalinks with faults of their own, none named as a Metalink.
+    const std::string page =
+        "<!doctype html>\n<html lang=en><head><meta charset=utf-8><title>Not found</title></head></html>\n";
+    test::writeFile(dir / "page.html", page);
+    test::writeFile(dir / "page.meta4", page);
+    test::writeFile(
+        dir / "feed.xml",
+        "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- news -->\n<rss version=\"2.0\"><channel/></rss>\n");
+    test::writeFile(dir / "v3.xml",
+                    "<?xml version=\"1.0\"?>\n<!DOCTYPE metalink [\n<!ELEMENT metalink ANY>\n]>\n"
+                    "<metalink version=\"3.0\" xmlns=\"http://www.metalinker.org/\"><files/></metalink>\n");
+    test::writeFile(dir / "plain.xml",
+                    "<metalink><file name=\"a\"><url>http://127.0.0.1:1/a</url></file></metalink>");
+    test::writeFile(dir / "prefixed.xml",
+                    "<m:metalink xmlns:m=\"urn:ietf:params:xml:ns:metalink\"><m:file name=\"a\"></m:file>"
+                    "</m:metalink>");
     const std::string manifest = " is a local HLS or DASH manifest: local presentations are not read";
     const std::string missing = (dir / "missing.torrent").string();
     struct Case {
@@ -381,6 +397,19 @@ TEST_F(MainIntegrationTest, BadStartsEndWithTheirCodeAndArePrintedOnce) {
          {"garbage.dat"},
          28,
          "garbage.dat is neither a torrent nor a Metalink file"},
+        {"HTML page", {"page.html"}, 28, "page.html is neither a torrent nor a Metalink file"},
+        {"listing an HTML page",
+         {"-S", "page.html"},
+         28,
+         "page.html is neither a torrent nor a Metalink file"},
+        {"XML of another kind", {"feed.xml"}, 28, "feed.xml is neither a torrent nor a Metalink file"},
+        {"HTML page named .meta4", {"page.meta4"}, 20, "Invalid Metalink document: "},
+        {"Metalink 3", {"v3.xml"}, 20, "Metalink 3 documents are not supported"},
+        {"Metalink without its namespace", {"plain.xml"}, 20, "Not a Metalink 4 document"},
+        {"Metalink with a prefix and no URL",
+         {"prefixed.xml"},
+         20,
+         "The Metalink document has no downloadable file"},
         // Named like a document and without a scheme: a local file the user mistyped, not a URI.
         {"mistyped torrent",
          {"nothere.torrent"},

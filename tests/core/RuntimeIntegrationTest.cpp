@@ -97,6 +97,19 @@ TEST_F(RuntimeIntegrationTest, PausedEntryRoundTripsThroughTheSessionFile) {
     EXPECT_EQ(readFile(dir / "s2.txt"), session);
 }
 
+// A list saved by an editor that marks UTF-8 loses none of its entries.
+TEST_F(RuntimeIntegrationTest, AnInputFileWithAByteOrderMarkKeepsItsFirstEntry) {
+    test::Nginx nginx;
+    nginx.addFile("first.bin", "first\n");
+    nginx.addFile("second.bin", "second\n");
+    writeFile(dir / "list.txt", "\xEF\xBB\xBF" + nginx.url("/first.bin") + "\r\n out=one.bin\r\n" +
+                                    nginx.url("/second.bin") + "\r\n");
+    auto result = run({"-i", "list.txt"});
+    EXPECT_EQ(result.status, 0) << result.err << result.out;
+    EXPECT_EQ(readFile(dir / "dl/one.bin"), "first\n");
+    EXPECT_EQ(readFile(dir / "dl/second.bin"), "second\n");
+}
+
 TEST_F(RuntimeIntegrationTest, HookCommandsRunForEveryEventOfARun) {
     test::Nginx nginx;
     nginx.addFile("file.bin", "0123456789");

@@ -413,6 +413,19 @@ TEST_F(DownloadCommandTest, CheckIntegrityChecksThePresentFileAndFetchesOnlyWhat
          static_cast<std::int64_t>(content.size())},
         // The piece that fails, and what the first answer brought before it was stopped.
         {"one bad piece, Metalink", corrupt, {"-V", "-M", "list.meta4"}, 2 * piece},
+        // Cut short: the pieces before the cut pass and stay, the rest comes.
+        {"cut short, Metalink", content.substr(0, 2 * piece + 1000), {"-V", "-M", "list.meta4"}, 3 * piece},
+        // Cut before its first piece ends, or longer than stated: nothing makes it the download's.
+        {"cut short within its first piece, Metalink",
+         content.substr(0, 1000),
+         {"-V", "-M", "list.meta4"},
+         static_cast<std::int64_t>(content.size()),
+         true},
+        {"longer than stated, Metalink",
+         content + "more",
+         {"-V", "-M", "list.meta4"},
+         static_cast<std::int64_t>(content.size()),
+         true},
         // Neither its length nor a piece makes it the download's.
         {"another file at the name, checksum",
          "the user's notes",

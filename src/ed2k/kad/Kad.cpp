@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <random>
 
@@ -133,23 +134,21 @@ bool onOwnNetwork(std::uint32_t address) {
     return found;
 }
 
+// What a source is published with (type, TCP and UDP port, buddy or server
+// address and port, buddy hash, crypt options, file size): one of each is
+// kept, with the publisher's address beside them.
+constexpr std::uint8_t kKnownSourceTags[] = {0xFF, 0xFD, 0xFC, 0xFB, 0xFA, 0xF8, 0xF3, 0xD3};
+static_assert(std::size(kKnownSourceTags) + 1 == Kad::SourceStore::maxTags);
+
 bool knownSourceTag(const Tag& tag) {
     // Kad nodes send a one-byte name with a length before it: that is the same tag.
     if (tag.name.size() > 1) return false;
-    switch (tag.id) {
-        case 0xFF:  // type
-        case 0xFD:  // TCP port
-        case 0xFC:  // UDP port
-        case 0xFB:  // server address
-        case 0xFA:  // server port
-        case 0xF3:  // crypt options
-        case 0xD3:  // file size
-            return tag.kind == Tag::Kind::Integer;
-        case 0xF8:  // buddy hash
-            return tag.kind == Tag::Kind::String && tag.text.size() <= Kad::SourceStore::maxTagBytes;
-        default:
-            return false;
-    }
+    if (std::find(std::begin(kKnownSourceTags), std::end(kKnownSourceTags), tag.id) ==
+        std::end(kKnownSourceTags))
+        return false;
+    if (tag.id == 0xF8)  // buddy hash
+        return tag.kind == Tag::Kind::String && tag.text.size() <= Kad::SourceStore::maxTagBytes;
+    return tag.kind == Tag::Kind::Integer;
 }
 
 bool storedSourceTag(const Tag& tag) {

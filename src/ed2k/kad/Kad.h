@@ -78,9 +78,10 @@ public:
         static constexpr std::size_t perNetwork = maxTotal / 20;
         static constexpr std::size_t maxUnproven = maxTotal - maxTotal / 4;
         static constexpr std::int64_t lifetime = 5 * 3600;
-        // Kad nodes publish a source with five to seven of the known tags,
-        // one of each; the publisher's address makes one more.
-        static constexpr std::size_t maxTags = 8;
+        // The eight known source tags, one of each, and the publisher's
+        // address: a firewalled source with a buddy is published with all
+        // eight.
+        static constexpr std::size_t maxTags = 9;
         static constexpr std::size_t maxTagBytes = 32;
         static constexpr std::size_t maxEntryBytes = 1536;
         // 20,000 entries of the largest kind stay below it.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -889,6 +890,87 @@ TEST_F(KadNodeTest, AProvenPublisherKeepsEveryPublicationOfALargeLibrary) {
         sendFrom(peer, kadOpcode::sourceSearchRequest, makeKadSourceSearchRequest(target, 0, 1000));
         EXPECT_EQ(answersOf(peer, engine->io(), kadOpcode::searchResponse), 1u);
     }
+}
+
+// A firewalled publisher whose UDP port is verified sends every known source
+// tag: its type (3, or 5 above 4 GB), its buddy's address, port and hash, its
+// TCP and UDP ports, the file's size and its crypt options. A node that asks
+// for the file gets each of them back beside the publisher's address, as
+// published and after a restart.
+TEST_F(KadNodeTest, AFirewalledSourceIsFoundWithEveryTagItWasPublishedWith) {
+    struct Case {
+        const char* name;
+        std::uint64_t type;
+        std::uint64_t size;
+        std::string target = randomKadId();
+    } cases[] = {{"below 4 GB", 3, 700'000'000}, {"above 4 GB", 5, 5ull << 30}};
+    const std::string buddyHash = "00112233445566778899aabbccddeeff";
+    auto tagsOf = [&](const Case& c) {
+        std::vector<Tag> tags;
+        auto integer = [&](std::uint8_t id, std::uint64_t value) {
+            Tag tag;
+            tag.id = id;
+            tag.kind = Tag::Kind::Integer;
+            tag.integer = value;
+            tags.push_back(tag);
+        };
+        integer(0xFF, c.type);
+        integer(0xFB, addressValue("10.1.2.3"));
+        integer(0xFA, 4665);
+        Tag buddy;
+        buddy.id = 0xF8;
+        buddy.kind = Tag::Kind::String;
+        buddy.text = buddyHash;
+        tags.push_back(buddy);
+        integer(0xFD, 4662);
+        integer(0xFC, 4672);
+        integer(0xD3, c.size);
+        integer(0xF3, 0x1F);
+        return tags;
+    };
+    // Tag id to its value, as text for the buddy hash.
+    auto valuesOf = [](const std::vector<Tag>& tags) {
+        std::map<int, std::string> values;
+        for (const Tag& tag : tags) {
+            EXPECT_TRUE(values.count(tag.id) == 0) << "tag " << int(tag.id) << " twice";
+            values[tag.id] = tag.kind == Tag::Kind::String ? tag.text : std::to_string(tag.integer);
+        }
+        return values;
+    };
+    start();
+    Peer publisher("127.0.16.1");
+    for (const auto& c : cases) {
+        const std::vector<Tag> tags = tagsOf(c);
+        ASSERT_EQ(tags.size(), 8u);
+        const auto got = exchange(publisher, kadOpcode::publishSourceRequest,
+                                  c.target + writeKadSearchEntry({randomKadId(), tags}));
+        ASSERT_TRUE(find(got, kadOpcode::publishResponse)) << c.name;
+    }
+    int asker = 1;
+    auto expectFound = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Peer peer("127.0.16." + std::to_string(++asker));
+            sendFrom(peer, kadOpcode::sourceSearchRequest, makeKadSourceSearchRequest(c.target, 0, c.size));
+            const auto answer = find(peer.collect(engine->io()), kadOpcode::searchResponse);
+            ASSERT_TRUE(answer);
+            KadSearchResponse response;
+            ASSERT_TRUE(parseKadSearchResponse(std::string_view(*answer).substr(2), response));
+            ASSERT_EQ(response.entries.size(), 1u);
+            auto expected = valuesOf(tagsOf(c));
+            expected[0xFE] = std::to_string(addressValue("127.0.16.1"));
+            EXPECT_EQ(valuesOf(response.entries[0].tags), expected);
+            const auto source = kadSourceFromEntry(response.entries[0]);
+            ASSERT_TRUE(source);
+            EXPECT_EQ(source->type, c.type);
+            EXPECT_EQ(toHex(source->buddyHash), buddyHash);
+        }
+    };
+    expectFound("as published");
+    stop();
+    start();
+    expectFound("after a restart");
 }
 
 // Sources published to us outlive a restart: a node that asks after it, and
