@@ -60,7 +60,8 @@ public:
     void saveState() override;
     void discardState() override;
     void optionChanged(const std::string& name) override;
-    std::optional<std::vector<std::pair<std::string, std::string>>> planMove(const std::string& dir) override;
+    std::optional<MovePlan> planMove(const std::string& dir) override;
+    void finishMove(const std::string& dir) override;
     bool occupiesSlot() const override;
 
     // Called by the session, on the event-loop thread.
