@@ -1,6 +1,7 @@
 #include "bt/BtTask.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +134,11 @@ void BtTask::start() {
 
 void BtTask::addToSession(lt::add_torrent_params p) {
     if (p.ti) filesClaimed_ = true;
+    // Made now when missing, as the first write would make it, so that it is known from the start.
+    savedIn_ = {};
+    if (Directory saved; !openDirectoryBeneath(p.save_path, "", true, saved))
+        if (struct stat st{}; ::fstat(saved.fd(), &st) == 0)
+            savedIn_ = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino), 0};
     // libtorrent answers through the event loop, so the phase can follow the call.
     engine.btSession().addTorrent(std::static_pointer_cast<BtTask>(shared_from_this()), std::move(p));
     phase_ = Phase::Adding;
@@ -790,7 +796,7 @@ std::optional<MovePlan> BtTask::planMove(const std::string& dir) {
     auto add = [&](const std::string& relative) {
         std::string old = joinPath(from, relative);
         if (!pathExists(old)) return;
-        MoveStep step{old, joinPath(to, relative), {}};
+        MoveStep step{old, joinPath(to, relative), {}, savedIn_};
         const std::string name = pathText(toPath(relative).lexically_normal());
         for (const TorrentClaim& claim : claims)
             if (claim.name == name && (claim.device != 0 || claim.inode != 0))

@@ -170,6 +170,9 @@ private:
     // The files at the torrent's paths are this download's own: libtorrent
     // has had the metadata, in this run or one whose resume data we hold.
     bool filesClaimed_ = false;
+    // The save directory as it was when this run gave the torrent to libtorrent:
+    // its files that no claim recorded are the download's only beneath it.
+    FileIdentity savedIn_;
     // A paused download's unfinished files, held against other writers until it runs again.
     std::unique_ptr<StoppedHold> heldWhileStopped_;
     // The torrent's hidden names were said once: a re-add says nothing new.

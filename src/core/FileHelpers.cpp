@@ -117,6 +117,12 @@ std::error_code moveFile(const std::string& from, const std::string& to, bool re
 
 namespace {
 
+std::optional<FileIdentity> fileIdentityOfDirectory(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) < 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FileIdentity{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino), 0};
+}
+
 // A download's file found for a move: the directory it lies in, held open.
 struct Source {
     Directory dir;
@@ -174,11 +180,18 @@ std::string findSources(const MovePlan& plan, const std::string& oldDirectory, D
         found.push_back(std::move(source));
     }
     // Of a file the download recorded nothing of, only the directory speaks:
-    // one that holds the download's own file, reached without a link.
-    for (std::size_t i = 0; i < plan.size(); ++i)
-        if (unproven[i] && !(proven && found[i].below))
+    // the one it recorded, or one that holds a file of its own, reached
+    // without a link.
+    std::optional<FileIdentity> heldIdentity;
+    if (held) heldIdentity = fileIdentityOfDirectory(held.fd());
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        if (!unproven[i]) continue;
+        const bool recordedDirectory =
+            plan[i].directory.known() && heldIdentity && isOneOf(*heldIdentity, {plan[i].directory});
+        if (!found[i].below || !(proven || recordedDirectory))
             return fmt::format("Cannot move {} to {}: {}", plan[i].from, plan[i].to,
                                std::error_code(PathRefusal::NotOwnFile).message());
+    }
     return {};
 }
 

@@ -84,6 +84,10 @@ struct MoveStep {
     // that is none of them is someone else's and is not moved. Empty where
     // the download recorded none.
     std::vector<FileIdentity> own;
+    // Where it recorded none: the directory it writes its files beneath,
+    // as it found it when it began; only a file beneath that very
+    // directory, reached without a link, is taken for its own.
+    FileIdentity directory;
 };
 using MovePlan = std::vector<MoveStep>;
 // Moves every step or none; the empty text on success, else the reason.
@@ -91,9 +95,10 @@ using MovePlan = std::vector<MoveStep>;
 // directories made for it, as a file opened there would be. Each file is
 // taken through descriptors held from `oldDirectory`, no link followed
 // below it, and only when it is the download's own (`MoveStep::own`); one
-// the download recorded nothing of only beside a file that proved the
-// directory the download's. Directories under `oldDirectory` that the move
-// leaves empty are removed.
+// the download recorded nothing of only from the directory it recorded
+// (`MoveStep::directory`), or beside a file that proved the directory the
+// download's. Directories under `oldDirectory` that the move leaves empty
+// are removed.
 std::string moveFiles(const MovePlan& plan, const std::string& oldDirectory, const std::string& newDirectory);
 
 // Sets the last-access and last-write times; failures are ignored.

@@ -215,7 +215,8 @@ TEST(FileHelpersTest, MoveFilesTakesOnlyTheDownloadsOwnFiles) {
         std::function<void(const fs::path&)> swap;
         std::string reason;  // empty: the move completes
         bool recorded = true;
-        const char* beside = "";  // a file of the download's that it recorded nothing of, below dl
+        const char* beside = "";         // a file of the download's that it recorded nothing of, below dl
+        bool directoryRecorded = false;  // dl as it was before the swap
     };
     auto linkInPlaceOf = [](const char* dir) {
         return [dir](const fs::path& root) {
@@ -244,6 +245,10 @@ TEST(FileHelpersTest, MoveFilesTakesOnlyTheDownloadsOwnFiles) {
         {"a file recorded nothing of, beside its own", "a.bin", [](const fs::path&) {}, "", true, ".parts"},
         {"a file recorded nothing of, alone", "a.bin", [](const fs::path&) {},
          "it is not the file this download wrote", false},
+        {"a file recorded nothing of, in the directory recorded", "sub/a.bin", [](const fs::path&) {}, "",
+         false, "", true},
+        {"a file recorded nothing of, its directory swapped since", "a.bin", linkInPlaceOf("dl"),
+         "it is not the file this download wrote", false, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,6 +259,12 @@ TEST(FileHelpersTest, MoveFilesTakesOnlyTheDownloadsOwnFiles) {
         writeFile(dir / "others" / c.file, "theirs");
         MovePlan plan = {ownStep(dir / "dl" / c.file, dir / "new" / c.file)};
         if (!c.recorded) plan[0].own.clear();
+        if (c.directoryRecorded) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dir / "dl").c_str(), &st), 0);
+            plan[0].directory = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                 0};
+        }
         if (*c.beside) {
             writeFile(dir / "dl" / c.beside, "parts");
             plan.push_back({text(dir / "dl" / c.beside), text(dir / "new" / c.beside), {}});
