@@ -99,9 +99,10 @@ TEST(DaemonIntegrationTest, PipesForTheConfigurationAndInputFileReachTheDetached
         // Run by bash with the program as $0, the download directory as $1 and the URL as $2.
         const char* script;
     } cases[] = {
-        {"configuration", R"("$0" --daemon --conf-path=<(printf 'dir=%s\n' "$1") "$2")"},
-        {"input file", R"("$0" --daemon --dir="$1" -i <(printf '%s\n' "$2"))"},
-        {"both", R"("$0" --daemon --conf-path=<(printf 'dir=%s\n' "$1") -i <(printf '%s\n' "$2"))"},
+        {"configuration", R"("$0" --daemon --log="$1.log" --conf-path=<(printf 'dir=%s\n' "$1") "$2")"},
+        {"input file", R"("$0" --daemon --log="$1.log" --dir="$1" -i <(printf '%s\n' "$2"))"},
+        {"both",
+         R"("$0" --daemon --log="$1.log" --conf-path=<(printf 'dir=%s\n' "$1") -i <(printf '%s\n' "$2"))"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,7 +113,9 @@ TEST(DaemonIntegrationTest, PipesForTheConfigurationAndInputFileReachTheDetached
             test::runInside(dir.path()));
         EXPECT_EQ(launcher.status, 0) << launcher.out << launcher.err;
         EXPECT_TRUE(waitFor([&] { return test::readFile(downloads / "a.txt") == "FROM A\n"; }))
-            << launcher.out << launcher.err;
+            << launcher.out << launcher.err << test::readFile(dir / "downloads.log");
+        // Its work done, the copy ends.
+        EXPECT_TRUE(waitFor([&] { return !findProcess(downloads.string() + ".log").has_value(); }));
     }
 }
 
