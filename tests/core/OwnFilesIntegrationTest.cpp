@@ -777,11 +777,12 @@ TEST(OwnFilesIntegrationTest, AnotherUsersMoveCannotMakeARootServiceRunItsHook) 
     hook.expectNotRunByAPlainRun(home.path(), nginx);
 }
 
-// The same service as root, called by another user whose downloads lie in a
-// directory of their own: once a download has begun, they swap its
-// directory, or one below it, for a link into root's configuration home and
-// ask for a move. Nothing of root's moves out of its place or into their
-// reach; with the directory back, their own move completes.
+// The same service as root, called by another user whose downloads lie in
+// directories of their own: once a download has begun, they swap its
+// directory, or one below it, for a link to root's configuration directory
+// or to another directory only root may read, holding a file of the
+// download's name, and ask for a move. Nothing of root's moves out of its
+// place or into their reach; with the directory back, their own move completes.
 TEST(OwnFilesIntegrationTest, AnotherUsersSwappedDirectoryCannotMoveARootServicesFiles) {
     if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
         GTEST_SKIP() << "needs root and setpriv (util-linux)";
@@ -789,6 +790,11 @@ TEST(OwnFilesIntegrationTest, AnotherUsersSwappedDirectoryCannotMoveARootService
     ASSERT_TRUE(network.ready());
     Home h;
     fs::permissions(h.home.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path rootOnly = h.home / "private";
+    fs::create_directories(rootOnly);
+    fs::permissions(rootOnly, fs::perms::owner_all);
+    test::writeFile(rootOnly / "quarn.conf", "root's secret\n");
+    fs::permissions(rootOnly / "quarn.conf", fs::perms::owner_read | fs::perms::owner_write);
     const fs::path theirs = h.home / "theirs";
     fs::create_directories(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
@@ -798,7 +804,7 @@ TEST(OwnFilesIntegrationTest, AnotherUsersSwappedDirectoryCannotMoveARootService
             {{}, {}, theirs});
         EXPECT_EQ(run.status, 0) << script << ": " << run.err;
     };
-    asNobody("mkdir dl dl/sub tdl moved0 moved1 moved2");
+    asNobody("mkdir dl0 dl1 dl2 dl2/sub tdl moved0 moved1 moved2 moved3");
     test::Nginx slow(test::NginxConfig{.limitRate = "8k"});
     slow.addFile("body", "#" + std::string(512 * 1024, 'x') + "\n");
     test::TempDir made;
@@ -813,18 +819,22 @@ TEST(OwnFilesIntegrationTest, AnotherUsersSwappedDirectoryCannotMoveARootService
         const char* name;
         std::string gid;
         const char* dir;      // the download's, below theirs
-        const char* swapped;  // below theirs, made a link to root's configuration directory
-        const char* file;     // the download's file, below its directory
+        const char* swapped;  // below theirs, made a link to `to`
+        fs::path to;
+        const char* file;  // the download's file, below its directory
     };
     std::vector<Case> cases = {
-        {"HTTP, its directory swapped",
-         pausedWithItsFileBegun(call, slow.url("/body"), theirs / "dl", "quarn.conf"), "dl", "dl",
-         "quarn.conf"},
-        {"HTTP, a directory below it swapped",
-         pausedWithItsFileBegun(call, slow.url("/body"), theirs / "dl", "sub/quarn.conf"), "dl", "dl/sub",
-         "sub/quarn.conf"},
+        {"HTTP, its directory a link to the configuration directory",
+         pausedWithItsFileBegun(call, slow.url("/body"), theirs / "dl0", "quarn.conf"), "dl0", "dl0",
+         h.config, "quarn.conf"},
+        {"HTTP, its directory a link to a directory only root reads",
+         pausedWithItsFileBegun(call, slow.url("/body"), theirs / "dl1", "quarn.conf"), "dl1", "dl1",
+         rootOnly, "quarn.conf"},
+        {"HTTP, a directory below it a link",
+         pausedWithItsFileBegun(call, slow.url("/body"), theirs / "dl2", "sub/quarn.conf"), "dl2", "dl2/sub",
+         rootOnly, "sub/quarn.conf"},
     };
-    // A torrent with no peer: claiming its file makes it, and there it stays.
+    // A torrent without peers: claiming its file makes it, and there it stays.
     const std::string torrentGid = service.result(
         "quarn.addTorrent",
         {torrent, Json::array(),
@@ -834,17 +844,19 @@ TEST(OwnFilesIntegrationTest, AnotherUsersSwappedDirectoryCannotMoveARootService
     ASSERT_TRUE(test::waitFor([&] {
         return call("quarn.tellStatus", {torrentGid, {"status"}})["status"] == "paused";
     }));
-    cases.push_back({"BitTorrent, its directory swapped", torrentGid, "tdl", "tdl", "quarn.conf"});
+    cases.push_back({"BitTorrent, its directory a link to a directory only root reads", torrentGid, "tdl",
+                     "tdl", rootOnly, "quarn.conf"});
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::string swapped = c.swapped;
         const fs::path moved = theirs / ("moved" + std::to_string(i));
-        asNobody("mv " + swapped + " " + swapped + ".real && ln -s " + h.config.string() + " " + swapped);
+        asNobody("mv " + swapped + " " + swapped + ".real && ln -s " + c.to.string() + " " + swapped);
         const std::string refused = service.error("quarn.moveDownload", {c.gid, moved.string()});
         EXPECT_NE(refused.find("Cannot move"), std::string::npos) << refused;
         h.expectConfigurationUntouched();
+        EXPECT_EQ(test::readFile(rootOnly / "quarn.conf"), "root's secret\n");
         EXPECT_TRUE(fs::is_empty(moved));
 
         asNobody("rm " + swapped + " && mv " + swapped + ".real " + swapped);
