@@ -123,6 +123,20 @@ std::string noUriText(const OptionPairs& pairs) {
     return "No URI given.\n";
 }
 
+// The text of "input-file" ("-" for standard input); what a daemon's
+// launcher read from a stream, in its relaunched copy.
+std::string readInputFile(const std::string& name) {
+    if (name != "-")
+        if (auto handed = handedOverByLauncher("input-file")) return std::move(*handed);
+    std::string reason;
+    auto text = name == "-" ? readStream(STDIN_FILENO, maxDocumentFileSize, reason)
+                            : readFileOrStream(name, maxDocumentFileSize, reason);
+    if (!text)
+        fail(ErrorCode::BadInput, "Cannot read input file {}: {}", name == "-" ? "-" : printable(name),
+             optionFileReason("input-file", name, reason));
+    return std::move(*text);
+}
+
 // Start-up up to logging and the "nothing to do" rule. Returns the exit
 // status when start-up ends here, nothing when there is work to run.
 std::optional<int> prepare(const std::vector<std::string>& args, Startup& startup) {
@@ -180,20 +194,6 @@ void addFromCommandLine(Engine& engine, const std::vector<std::string>& uris, me
     TaskList tasks = createTasks(engine, uris, taskOptions(engine, {}));
     for (const auto& task : tasks) run.downloads[task->gid] = uris;
     addAll(engine, tasks);
-}
-
-// The text of "input-file" ("-" for standard input); what a daemon's
-// launcher read from a stream, in its relaunched copy.
-std::string readInputFile(const std::string& name) {
-    if (name != "-")
-        if (auto handed = handedOverByLauncher("input-file")) return std::move(*handed);
-    std::string reason;
-    auto text = name == "-" ? readStream(STDIN_FILENO, maxDocumentFileSize, reason)
-                            : readFileOrStream(name, maxDocumentFileSize, reason);
-    if (!text)
-        fail(ErrorCode::BadInput, "Cannot read input file {}: {}", name == "-" ? "-" : printable(name),
-             optionFileReason("input-file", name, reason));
-    return std::move(*text);
 }
 
 // What the input file gave.
