@@ -538,7 +538,7 @@ std::string HttpTask::relocate(const std::string& dir) const {
 std::optional<MovePlan> HttpTask::planMove(const std::string& dir) {
     MovePlan plan;
     if (!path_.empty() && !device_ && pathExists(path_ + suffix_)) {
-        plan.push_back({path_ + suffix_, relocate(dir) + suffix_, {}});
+        plan.push_back({path_ + suffix_, relocate(dir) + suffix_, {}, {}});
         if (fileIdentity_.known()) plan.back().own.push_back(fileIdentity_);
     }
     return plan;

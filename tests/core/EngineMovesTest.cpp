@@ -28,7 +28,7 @@ public:
         if (!movable) return std::nullopt;
         const std::string from = (fs::path(options->get("dir")) / "a.bin").string();
         return MovePlan{
-            {from, (fs::path(dir) / "a.bin").string(), {fileIdentityAt(from).value_or(FileIdentity{})}}};
+            {from, (fs::path(dir) / "a.bin").string(), {fileIdentityAt(from).value_or(FileIdentity{})}, {}}};
     }
     std::vector<FileEntry> files() const override {
         return {{1, (fs::path(options->get("dir")) / "a.bin").string(), 4, 0, true, {}}};

@@ -23,7 +23,7 @@ std::string text(const fs::path& path) {
 
 // A move of the file at `from`, known as the download's own by what it is now.
 MoveStep ownStep(const fs::path& from, const fs::path& to) {
-    MoveStep step{text(from), text(to), {}};
+    MoveStep step{text(from), text(to), {}, {}};
     if (auto identity = fileIdentityAt(text(from))) step.own.push_back(*identity);
     return step;
 }
@@ -267,7 +267,7 @@ TEST(FileHelpersTest, MoveFilesTakesOnlyTheDownloadsOwnFiles) {
         }
         if (*c.beside) {
             writeFile(dir / "dl" / c.beside, "parts");
-            plan.push_back({text(dir / "dl" / c.beside), text(dir / "new" / c.beside), {}});
+            plan.push_back({text(dir / "dl" / c.beside), text(dir / "new" / c.beside), {}, {}});
         }
         c.swap(dir.path());
         const std::string result = moveFiles(plan, text(dir / "dl"), text(dir / "new"));

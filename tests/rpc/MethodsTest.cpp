@@ -618,7 +618,7 @@ public:
     using FakeTask::FakeTask;
     std::optional<MovePlan> planMove(const std::string& dir) override {
         const std::string from = options->get("dir") + "/a.bin";
-        return MovePlan{{from, dir + "/a.bin", {fileIdentityAt(from).value_or(FileIdentity{})}}};
+        return MovePlan{{from, dir + "/a.bin", {fileIdentityAt(from).value_or(FileIdentity{})}, {}}};
     }
 };
 
