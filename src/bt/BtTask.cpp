@@ -815,6 +815,8 @@ std::optional<MovePlan> BtTask::planMove(const std::string& dir) {
 void BtTask::finishMove(const std::string& dir) {
     const std::string from = saveDirectory();
     Task::finishMove(dir);
+    // Known again only as the next run finds it: a name looked up now may already lead elsewhere.
+    savedIn_ = {};
     if (!metadata_) return;
     // Moved onto another file system, the files are new ones: the records
     // follow them, so that they are known as the download's own there.
