@@ -240,22 +240,39 @@ TEST_F(BtTaskTest, PausedDownloadResumesFromItsResumeData) {
     EXPECT_LE(seeder.uploaded(seedHandle) - sentBefore, 64 * kPiece - done + 4 * kPiece);
 }
 
+// From a torrent file the download claims its files' names and records
+// them; from a magnet libtorrent makes them once the metadata came, and the
+// save directory it began in vouches for them.
 TEST_F(BtTaskTest, MovedDownloadFinishesInTheNewDirectory) {
-    std::string bytes = seeded({{"moved/a.bin", 40 * kPiece}, {"moved/b.bin", 8 * kPiece}});
-    seeder.setUploadLimit(8 * kPiece);
-    auto task = addTorrent(bytes);
-    ASSERT_TRUE(runUntil([&] { return task->completedLength() >= 4 * kPiece; }));
-    std::string result = "pending";
-    engine.moveTask(task, (dir / "elsewhere").string(), [&](std::string r) { result = std::move(r); });
-    ASSERT_TRUE(runUntil([&] { return result != "pending"; }));
-    EXPECT_EQ(result, "");
-    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "moved" / "a.bin"));
-    seeder.setUploadLimit(0);
-    ASSERT_TRUE(ended(task));
-    ASSERT_EQ(task->state, TaskState::complete) << task->errorMessage;
-    EXPECT_EQ(readFile(dir / "elsewhere" / "moved" / "a.bin"),
-              torrentFileContent("moved/a.bin", 40 * kPiece));
-    EXPECT_EQ(readFile(dir / "elsewhere" / "moved" / "b.bin"), torrentFileContent("moved/b.bin", 8 * kPiece));
+    for (const bool magnet : {false, true}) {
+        SCOPED_TRACE(magnet ? "magnet" : "torrent file");
+        const std::string name = magnet ? "from-magnet" : "moved";
+        std::string bytes = seeded({{name + "/a.bin", 40 * kPiece}, {name + "/b.bin", 8 * kPiece}});
+        seeder.setUploadLimit(8 * kPiece);
+        std::shared_ptr<BtTask> task;
+        if (magnet) {
+            auto tasks =
+                createTasks(engine, {magnetLink(loadTorrent(bytes)) + "&tr=" + tracker.announceUrl()},
+                            taskOptions(engine, {}));
+            ASSERT_EQ(tasks.size(), 1u);
+            task = add(tasks[0]);
+        } else {
+            task = addTorrent(bytes);
+        }
+        ASSERT_TRUE(runUntil([&] { return task->completedLength() >= 4 * kPiece; }));
+        std::string result = "pending";
+        engine.moveTask(task, (dir / "elsewhere").string(), [&](std::string r) { result = std::move(r); });
+        ASSERT_TRUE(runUntil([&] { return result != "pending"; }));
+        EXPECT_EQ(result, "");
+        EXPECT_FALSE(std::filesystem::exists(dir / "out" / name / "a.bin"));
+        seeder.setUploadLimit(0);
+        ASSERT_TRUE(ended(task));
+        ASSERT_EQ(task->state, TaskState::complete) << task->errorMessage;
+        EXPECT_EQ(readFile(dir / "elsewhere" / name / "a.bin"),
+                  torrentFileContent(name + "/a.bin", 40 * kPiece));
+        EXPECT_EQ(readFile(dir / "elsewhere" / name / "b.bin"),
+                  torrentFileContent(name + "/b.bin", 8 * kPiece));
+    }
 }
 
 struct SeedLimitCase {
