@@ -139,15 +139,19 @@ struct HandedOver {
             const int fd = std::stoi(number);
             std::string text;
             char buffer[65536];
-            for (off_t at = 0;;) {
-                const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-                if (n < 0 && errno == EINTR) continue;
+            ssize_t n;
+            for (off_t at = 0;; at += n) {
+                n = ::pread(fd, buffer, sizeof buffer, at);
+                if (n < 0 && errno == EINTR) {
+                    n = 0;
+                    continue;
+                }
                 if (n <= 0) break;
                 text.append(buffer, static_cast<std::size_t>(n));
-                at += n;
             }
             ::close(fd);
-            texts.emplace_back(handOver.option, std::move(text));
+            // Unreadable, it is read as the copy would read the file itself, and fails the same way.
+            if (n == 0) texts.emplace_back(handOver.option, std::move(text));
         }
     }
 };
