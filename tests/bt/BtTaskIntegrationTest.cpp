@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include "bt/BtTask.h"
 #include "bt/TorrentInput.h"
 #include "core/Engine.h"
+#include "core/FileHelpers.h"
 #include "core/Follower.h"
 #include "core/Options.h"
 #include "core/TaskFactory.h"
@@ -273,6 +276,45 @@ TEST_F(BtTaskTest, MovedDownloadFinishesInTheNewDirectory) {
         EXPECT_EQ(readFile(dir / "elsewhere" / name / "b.bin"),
                   torrentFileContent(name + "/b.bin", 8 * kPiece));
     }
+}
+
+// Moved onto another file system, the files are copies with new identities:
+// the download knows them as its own there, so a second move takes them too.
+TEST_F(BtTaskTest, ADownloadMovedToAnotherFileSystemMovesAgain) {
+    const std::filesystem::path elsewhere =
+        std::filesystem::path("/dev/shm") / ("tovrell-bt-move-" + std::to_string(::getpid()));
+    struct stat here {};
+    struct stat there {};
+    if (::stat("/dev/shm", &there) != 0 || ::stat(dir.path().c_str(), &here) != 0 ||
+        here.st_dev == there.st_dev)
+        GTEST_SKIP() << "/dev/shm is not another file system here";
+    std::filesystem::remove_all(elsewhere);
+    std::string bytes = seeded({{"twice/a.bin", 40 * kPiece}});
+    seeder.setUploadLimit(8 * kPiece);
+    auto task = addTorrent(bytes);
+    ASSERT_TRUE(runUntil([&] { return task->completedLength() >= 4 * kPiece; }));
+    auto move = [&](const std::filesystem::path& to) {
+        std::string result = "pending";
+        engine.moveTask(task, to.string(), [&](std::string r) { result = std::move(r); });
+        EXPECT_TRUE(runUntil([&] { return result != "pending"; }));
+        return result;
+    };
+    EXPECT_EQ(move(elsewhere), "");
+    const auto copy = fileIdentityAt((elsewhere / "twice/a.bin").string());
+    ASSERT_TRUE(copy);
+    // The records follow the copies on the worker pool.
+    EXPECT_TRUE(runUntil([&] {
+        for (const TorrentClaim& claim :
+             engine.stateStore().torrentClaims(task->infoHash(), elsewhere.string()))
+            if (claim.device == copy->device && claim.inode == copy->inode) return true;
+        return false;
+    }));
+    EXPECT_EQ(move(dir / "back"), "");
+    std::filesystem::remove_all(elsewhere);
+    seeder.setUploadLimit(0);
+    ASSERT_TRUE(ended(task));
+    ASSERT_EQ(task->state, TaskState::complete) << task->errorMessage;
+    EXPECT_EQ(readFile(dir / "back" / "twice" / "a.bin"), torrentFileContent("twice/a.bin", 40 * kPiece));
 }
 
 struct SeedLimitCase {
