@@ -1,5 +1,9 @@
 #include "bt/BtTask.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -7,6 +11,7 @@
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/write_resume_data.hpp>
+#include <set>
 #include <system_error>
 
 #include "bt/BtTaskStatus.h"
@@ -17,6 +22,7 @@
 #include "core/Error.h"
 #include "core/FileHelpers.h"
 #include "core/Log.h"
+#include "core/OpenBeneath.h"
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/SessionFile.h"
@@ -128,6 +134,11 @@ void BtTask::start() {
 
 void BtTask::addToSession(lt::add_torrent_params p) {
     if (p.ti) filesClaimed_ = true;
+    // Made now when missing, as the first write would make it, so that it is known from the start.
+    savedIn_ = {};
+    if (Directory saved; !openDirectoryBeneath(p.save_path, "", true, saved))
+        if (struct stat st{}; ::fstat(saved.fd(), &st) == 0)
+            savedIn_ = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino), 0};
     // libtorrent answers through the event loop, so the phase can follow the call.
     engine.btSession().addTorrent(std::static_pointer_cast<BtTask>(shared_from_this()), std::move(p));
     phase_ = Phase::Adding;
@@ -774,14 +785,23 @@ std::vector<std::string> BtTask::relativePaths() const {
     return paths;
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> BtTask::planMove(const std::string& dir) {
-    std::vector<std::pair<std::string, std::string>> moves;
+std::optional<MovePlan> BtTask::planMove(const std::string& dir) {
+    MovePlan moves;
     if (!metadata_) return moves;
     std::string from = saveDirectory();
     std::string to = pathText(std::filesystem::absolute(toPath(dir)));
+    // The files the download claimed, by what they are, in this directory
+    // or one it was moved from (the names stay the same beneath each).
+    const auto claims = engine.stateStore().torrentClaims(infoHash(), from);
     auto add = [&](const std::string& relative) {
         std::string old = joinPath(from, relative);
-        if (pathExists(old)) moves.emplace_back(old, joinPath(to, relative));
+        if (!pathExists(old)) return;
+        MoveStep step{old, joinPath(to, relative), {}, savedIn_};
+        const std::string name = pathText(toPath(relative).lexically_normal());
+        for (const TorrentClaim& claim : claims)
+            if (claim.name == name && (claim.device != 0 || claim.inode != 0))
+                step.own.push_back({claim.device, claim.inode, claim.born});
+        moves.push_back(std::move(step));
     };
     const lt::file_storage& files = metadata_->files();
     auto paths = relativePaths();
@@ -790,6 +810,41 @@ std::optional<std::vector<std::pair<std::string, std::string>>> BtTask::planMove
     auto best = params_.info_hashes.get_best();
     add("." + toHex(std::string_view(best.data(), best.size())) + ".parts");
     return moves;
+}
+
+void BtTask::finishMove(const std::string& dir) {
+    const std::string from = saveDirectory();
+    Task::finishMove(dir);
+    // Known again only as the next run finds it: a name looked up now may already lead elsewhere.
+    savedIn_ = {};
+    if (!metadata_) return;
+    // Moved onto another file system, the files are new ones: the records
+    // follow them, so that they are known as the download's own there.
+    engine.workerPool().submit(
+        engine.workerPool().executor(),
+        [store = &engine.stateStore(), hash = infoHash(), from, to = saveDirectory()] {
+            std::vector<TorrentClaim> moved;
+            std::set<std::int32_t> seen;
+            for (TorrentClaim claim : store->torrentClaims(hash, from)) {
+                if (!seen.insert(claim.index).second) continue;
+                int fd = -1;
+                BeneathMode how;
+                how.flags = O_RDONLY;
+                how.hardLinksReadable = true;
+                how.makeDirectories = false;
+                if (openBeneath(to, claim.name, how, fd)) continue;
+                const auto identity = fileIdentity(fd);
+                ::close(fd);
+                if (!identity) continue;
+                claim.device = identity->device;
+                claim.inode = identity->inode;
+                claim.born = identity->born;
+                moved.push_back(std::move(claim));
+            }
+            store->recordTorrentClaims(hash, to, moved);
+            return true;
+        },
+        [](bool) {});
 }
 
 std::vector<Task::FileEntry> BtTask::files() const {

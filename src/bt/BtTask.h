@@ -60,7 +60,8 @@ public:
     void saveState() override;
     void discardState() override;
     void optionChanged(const std::string& name) override;
-    std::optional<std::vector<std::pair<std::string, std::string>>> planMove(const std::string& dir) override;
+    std::optional<MovePlan> planMove(const std::string& dir) override;
+    void finishMove(const std::string& dir) override;
     bool occupiesSlot() const override;
 
     // Called by the session, on the event-loop thread.
@@ -169,6 +170,9 @@ private:
     // The files at the torrent's paths are this download's own: libtorrent
     // has had the metadata, in this run or one whose resume data we hold.
     bool filesClaimed_ = false;
+    // The save directory as it was when this run gave the torrent to libtorrent:
+    // its files that no claim recorded are the download's only beneath it.
+    FileIdentity savedIn_;
     // A paused download's unfinished files, held against other writers until it runs again.
     std::unique_ptr<StoppedHold> heldWhileStopped_;
     // The torrent's hidden names were said once: a re-add says nothing new.

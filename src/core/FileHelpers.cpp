@@ -70,16 +70,6 @@ std::error_code copyNew(const std::string& from, const std::string& to) {
     return ec;
 }
 
-// True when `dir` lies strictly inside `base`, compared by whole components.
-bool isInside(const fs::path& dir, const fs::path& base) {
-    auto d = dir.begin();
-    for (auto b = base.begin(); b != base.end(); ++b, ++d) {
-        if (b->empty()) continue;  // the trailing "" of a base written with a final '/'
-        if (d == dir.end() || *d != *b) return false;
-    }
-    return d != dir.end();
-}
-
 }  // namespace
 
 std::error_code createParentDirectories(const std::string& path) {
@@ -125,42 +115,137 @@ std::error_code moveFile(const std::string& from, const std::string& to, bool re
     return removeFile(from);
 }
 
+namespace {
+
+std::optional<FileIdentity> fileIdentityOfDirectory(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) < 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FileIdentity{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino), 0};
+}
+
+// A download's file found for a move: the directory it lies in, held open.
+struct Source {
+    Directory dir;
+    std::string name;
+    // Lies beneath the download's directory; the names of the directories between.
+    std::optional<std::vector<std::string>> below;
+};
+
+std::vector<std::string> componentsOf(const fs::path& relative) {
+    std::vector<std::string> parts;
+    for (const auto& part : relative) parts.push_back(pathText(part));
+    return parts;
+}
+
+// Each file as the download left it: through its own directory, opened as
+// named (it may be a link to another disk) and held, then without a link on
+// the way, and the download's own file by what it is.
+std::string findSources(const MovePlan& plan, const std::string& oldDirectory, Directory& held,
+                        std::vector<Source>& found) {
+    std::error_code ec;
+    const fs::path base = fs::absolute(toPath(oldDirectory), ec).lexically_normal();
+    const std::error_code heldFailure = openDirectoryBeneath(oldDirectory, "", false, held);
+    bool proven = false;  // a file of the download's own lies beneath `held`
+    std::vector<bool> unproven(plan.size(), false);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const MoveStep& step = plan[i];
+        const fs::path from = fs::absolute(toPath(step.from), ec).lexically_normal();
+        const fs::path relative = from.lexically_relative(base);
+        Source source;
+        source.name = pathText(from.filename());
+        std::error_code failed;
+        if (!relative.empty() && *relative.begin() != ".." && relative != ".") {
+            source.below = componentsOf(relative.parent_path());
+            failed = heldFailure ? heldFailure
+                                 : openDirectoryBeneath(held, pathText(relative.parent_path()), source.dir);
+        } else {
+            failed = openDirectoryBeneath(pathText(from.parent_path()), "", false, source.dir);
+        }
+        struct stat st {};
+        if (!failed && ::fstatat(source.dir.fd(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
+            failed = errnoCode();
+        if (!failed && !S_ISREG(st.st_mode)) failed = PathRefusal::NotRegular;
+        if (!failed) {
+            const auto identity = fileIdentityIn(source.dir.fd(), source.name);
+            if (!identity)
+                failed = PathRefusal::NotRegular;
+            else if (step.own.empty())
+                unproven[i] = true;
+            else if (!isOneOf(*identity, step.own))
+                failed = PathRefusal::NotOwnFile;
+            else if (source.below)
+                proven = true;
+        }
+        if (failed) return fmt::format("Cannot move {} to {}: {}", step.from, step.to, failed.message());
+        found.push_back(std::move(source));
+    }
+    // Of a file the download recorded nothing of, only the directory speaks:
+    // the one it recorded, or one that holds a file of its own, reached
+    // without a link.
+    std::optional<FileIdentity> heldIdentity;
+    if (held) heldIdentity = fileIdentityOfDirectory(held.fd());
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        if (!unproven[i]) continue;
+        const bool recordedDirectory =
+            plan[i].directory.known() && heldIdentity && isOneOf(*heldIdentity, {plan[i].directory});
+        if (!found[i].below || !(proven || recordedDirectory))
+            return fmt::format("Cannot move {} to {}: {}", plan[i].from, plan[i].to,
+                               std::error_code(PathRefusal::NotOwnFile).message());
+    }
+    return {};
+}
+
+// The directories between `held` and a file that moved away, removed from
+// the deepest up while they are empty; a link in their place is not followed.
+void removeEmptied(const Directory& held, const std::vector<std::string>& below) {
+    std::vector<Directory> chain;
+    chain.push_back(held.duplicate());
+    for (const auto& name : below) {
+        Directory next(
+            ::openat(chain.back().fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) break;
+        chain.push_back(std::move(next));
+    }
+    for (std::size_t i = chain.size() - 1; i > 0; --i)
+        if (::unlinkat(chain[i - 1].fd(), below[i - 1].c_str(), AT_REMOVEDIR) < 0) break;
+}
+
+}  // namespace
+
 std::string moveFiles(const MovePlan& plan, const std::string& oldDirectory,
                       const std::string& newDirectory) {
     std::error_code ec;
     const fs::path target = fs::absolute(toPath(newDirectory), ec).lexically_normal();
     std::vector<std::string> relatives;
-    for (const auto& [from, to] : plan) {
-        if (pathExists(to)) return fmt::format("{} already exists", to);
-        const auto relative = fs::absolute(toPath(to), ec).lexically_normal().lexically_relative(target);
+    for (const auto& step : plan) {
+        if (pathExists(step.to)) return fmt::format("{} already exists", step.to);
+        const auto relative = fs::absolute(toPath(step.to), ec).lexically_normal().lexically_relative(target);
         relatives.push_back(pathText(relative));
         std::error_code refused = PathRefusal::LeavesDirectory;
         if (!relative.empty() && *relative.begin() != "..")
             refused = checkPlacementBeneath(newDirectory, relatives.back());
         // Every one is judged before any moves, so a refused move makes nothing.
-        if (refused) return fmt::format("Cannot move {} to {}: {}", from, to, refused.message());
+        if (refused) return fmt::format("Cannot move {} to {}: {}", step.from, step.to, refused.message());
     }
+    Directory held;
+    std::vector<Source> sources;
+    if (auto refused = findSources(plan, oldDirectory, held, sources); !refused.empty()) return refused;
 
+    std::vector<Directory> placed(plan.size());
     for (std::size_t i = 0; i < plan.size(); ++i) {
         // No replacing: a target that appeared since the test above stays intact.
-        if (auto failed = moveBeneath(plan[i].first, newDirectory, relatives[i])) {
-            for (std::size_t j = i; j-- > 0;) {
-                const auto back = toPath(plan[j].first);
-                moveBeneath(plan[j].second, pathText(back.parent_path()), pathText(back.filename()));
-            }
-            return fmt::format("Cannot move {} to {}: {}", plan[i].first, plan[i].second, failed.message());
+        const auto* own = plan[i].own.empty() ? nullptr : &plan[i].own;
+        if (auto failed =
+                moveBeneath(sources[i].dir, sources[i].name, own, newDirectory, relatives[i], &placed[i])) {
+            for (std::size_t j = i; j-- > 0;)
+                moveBetween(placed[j], pathText(toPath(relatives[j]).filename()), sources[j].dir,
+                            sources[j].name);
+            return fmt::format("Cannot move {} to {}: {}", plan[i].from, plan[i].to, failed.message());
         }
     }
 
-    const fs::path base = fs::absolute(toPath(oldDirectory), ec).lexically_normal();
-    for (const auto& [from, to] : plan) {
-        fs::path dir = fs::absolute(toPath(from), ec).lexically_normal().parent_path();
-        while (dir != base && dir.has_relative_path() && isInside(dir, base) && fs::is_empty(dir, ec) &&
-               !ec) {
-            fs::remove(dir, ec);
-            dir = dir.parent_path();
-        }
-    }
+    for (const auto& source : sources)
+        if (source.below && !source.below->empty()) removeEmptied(held, *source.below);
     return {};
 }
 
@@ -268,6 +353,27 @@ std::optional<FileIdentity> fileIdentityAt(const std::string& path) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) identity = fileIdentity(fd);
     ::close(fd);
     return identity;
+}
+
+std::optional<FileIdentity> fileIdentityIn(int dirfd, const std::string& name) {
+    struct statx sx {};
+    if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
+        !S_ISREG(sx.stx_mode))
+        return std::nullopt;
+    FileIdentity identity;
+    identity.device = static_cast<std::int64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    identity.inode = static_cast<std::int64_t>(sx.stx_ino);
+    if (sx.stx_mask & STATX_BTIME)
+        identity.born = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+    return identity;
+}
+
+bool isOneOf(const FileIdentity& found, const std::vector<FileIdentity>& own) {
+    for (const auto& id : own)
+        if (id.known() && id.device == found.device && id.inode == found.inode &&
+            (id.born == 0 || found.born == 0 || id.born == found.born))
+            return true;
+    return false;
 }
 
 std::int64_t fileSize(const std::string& path) {

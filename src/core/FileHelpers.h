@@ -13,9 +13,6 @@
 // error codes in the system category, and nothing here throws.
 namespace quarn {
 
-// (current path, new path) pairs of one download's files.
-using MovePlan = std::vector<std::pair<std::string, std::string>>;
-
 // Creates the missing directories above `path`.
 std::error_code createParentDirectories(const std::string& path);
 
@@ -38,11 +35,6 @@ std::error_code renameFile(const std::string& from, const std::string& to, bool 
 // Creates the target's missing directories; across devices the file is copied
 // (never over an existing target) and the source removed.
 std::error_code moveFile(const std::string& from, const std::string& to, bool replace = true);
-// Moves every pair or none; the empty text on success, else the reason.
-// Each new path lies beneath `newDirectory` and is judged, with the
-// directories made for it, as a file opened there would be.
-// Directories under `oldDirectory` that the move leaves empty are removed.
-std::string moveFiles(const MovePlan& plan, const std::string& oldDirectory, const std::string& newDirectory);
 
 bool pathExists(const std::string& path);
 // Why `path` cannot be read whole as a regular file of at most `maxSize`
@@ -77,6 +69,38 @@ struct FileIdentity {
 std::optional<FileIdentity> fileIdentity(int fd);
 // The identity of the regular file at `path`, a link not followed.
 std::optional<FileIdentity> fileIdentityAt(const std::string& path);
+// The identity of the regular file `name` in the directory open at `dirfd`, a link not followed.
+std::optional<FileIdentity> fileIdentityIn(int dirfd, const std::string& name);
+// Whether `found` is one of `own`: the same device and inode, and the same
+// birth where both know theirs.
+bool isOneOf(const FileIdentity& found, const std::vector<FileIdentity>& own);
+
+// One file of a download to move.
+struct MoveStep {
+    std::string from;
+    std::string to;
+    // The file the download wrote at `from`, as it recorded it (more than
+    // one where records of earlier directories differ): a file found there
+    // that is none of them is someone else's and is not moved. Empty where
+    // the download recorded none.
+    std::vector<FileIdentity> own;
+    // Where it recorded none: the directory it writes its files beneath,
+    // as it found it when it began; only a file beneath that very
+    // directory, reached without a link, is taken for its own.
+    FileIdentity directory;
+};
+using MovePlan = std::vector<MoveStep>;
+// Moves every step or none; the empty text on success, else the reason.
+// Each new path lies beneath `newDirectory` and is judged, with the
+// directories made for it, as a file opened there would be. Each file is
+// taken through descriptors held from `oldDirectory`, no link followed
+// below it, and only when it is the download's own (`MoveStep::own`); one
+// the download recorded nothing of only from the directory it recorded
+// (`MoveStep::directory`), or beside a file that proved the directory the
+// download's. Directories under `oldDirectory` that the move leaves empty
+// are removed.
+std::string moveFiles(const MovePlan& plan, const std::string& oldDirectory, const std::string& newDirectory);
+
 // Sets the last-access and last-write times; failures are ignored.
 void setModificationTime(const std::string& path, std::int64_t unixSeconds);
 

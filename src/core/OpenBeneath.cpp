@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/ConfigFile.h"
+#include "core/FileHelpers.h"
 #include "core/Options.h"
 #include "core/Path.h"
 #include "core/WriterLock.h"
@@ -49,6 +50,8 @@ public:
                 return "another running download writes it";
             case PathRefusal::LockedByAnotherProgram:
                 return "another program holds a lock on it";
+            case PathRefusal::NotOwnFile:
+                return "it is not the file this download wrote";
         }
         return "refused path";
     }
@@ -617,9 +620,14 @@ std::error_code renameNoReplaceAt(int fromDir, const std::string& from, int toDi
 // Onto another file system: a copy made new in `toDir`, on the device
 // before the source goes; a partial copy is removed.
 std::error_code copyAcross(int fromDir, const std::string& from, int toDir, const std::string& to,
-                           mode_t mode) {
+                           mode_t mode, const std::vector<FileIdentity>* own = nullptr) {
     Descriptor source(openAtRetrying(fromDir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (source.fd < 0) return errnoCode();
+    // Judged on what was opened: nothing else is read into the copy.
+    if (own) {
+        const auto found = fileIdentity(source.fd);
+        if (!found || !isOneOf(*found, *own)) return PathRefusal::NotOwnFile;
+    }
     Descriptor target(openAtRetrying(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
     if (target.fd < 0) return errnoCode();
     std::error_code ec;
@@ -646,6 +654,28 @@ std::error_code copyAcross(int fromDir, const std::string& from, int toDir, cons
     if (!ec && ::unlinkat(fromDir, from.c_str(), 0) < 0) ec = errnoCode();
     if (ec) ::unlinkat(toDir, to.c_str(), 0);
     return ec;
+}
+
+bool isOwnEntry(int dirfd, const std::string& name, const std::vector<FileIdentity>& own) {
+    const auto found = fileIdentityIn(dirfd, name);
+    return found && isOneOf(*found, own);
+}
+
+// Moves the regular file `from` in `fromDir` to the new name `to` in
+// `toDir`. With `own`, only one of those files moves: judged before, and on
+// the entry that arrived, which goes back when another was swapped in meanwhile.
+std::error_code moveChecked(int fromDir, const std::string& from, const std::vector<FileIdentity>* own,
+                            int toDir, const std::string& to) {
+    struct stat st {};
+    if (::fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) return errnoCode();
+    if (!S_ISREG(st.st_mode)) return PathRefusal::NotRegular;
+    if (own && !isOwnEntry(fromDir, from, *own)) return PathRefusal::NotOwnFile;
+    auto ec = renameNoReplaceAt(fromDir, from, toDir, to);
+    if (ec == std::errc::cross_device_link)
+        return copyAcross(fromDir, from, toDir, to, st.st_mode & 07777, own);
+    if (ec || !own || isOwnEntry(toDir, to, *own)) return ec;
+    renameNoReplaceAt(toDir, to, fromDir, from);
+    return PathRefusal::NotOwnFile;
 }
 
 bool isOneName(const std::string& name) {
@@ -958,6 +988,21 @@ std::error_code checkPlacementBeneath(const std::string& dir, const std::string&
 }
 
 std::error_code moveBeneath(const std::string& from, const std::string& dir, const std::string& relative) {
+    const auto source = toPath(from);
+    const std::string name = pathText(source.filename());
+    if (!isOneName(name)) return PathRefusal::NotRegular;
+    const auto above = source.parent_path();
+    Directory sourceDir(
+        openAtRetrying(AT_FDCWD, above.empty() ? "." : pathText(above).c_str(), O_RDONLY | O_DIRECTORY));
+    if (!sourceDir) return errnoCode();
+    return moveBeneath(sourceDir, name, nullptr, dir, relative);
+}
+
+std::error_code moveBeneath(const Directory& from, const std::string& name,
+                            const std::vector<FileIdentity>* own, const std::string& dir,
+                            const std::string& relative, Directory* placed) {
+    if (!from) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (!isOneName(name)) return PathRefusal::NotRegular;
     if (auto ec = checkPlacementBeneath(dir, relative)) return ec;
     std::error_code ec;
     const auto parts = components(relative, ec);
@@ -966,19 +1011,31 @@ std::error_code moveBeneath(const std::string& from, const std::string& dir, con
     if (auto failed = walk(dir, parts, parts.size() - 1, true, at)) return failed;
     const std::string& leaf = parts.back();
     if (leafBlocks(*at.guard, at.chains, at.at, leaf, at.made)) return PathRefusal::ProtectedDirectory;
-    const auto source = toPath(from);
-    const std::string name = pathText(source.filename());
-    if (!isOneName(name)) return PathRefusal::NotRegular;
-    const auto above = source.parent_path();
-    Descriptor sourceDir(
-        openAtRetrying(AT_FDCWD, above.empty() ? "." : pathText(above).c_str(), O_RDONLY | O_DIRECTORY));
-    if (sourceDir.fd < 0) return errnoCode();
-    struct stat st {};
-    if (::fstatat(sourceDir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) return errnoCode();
-    if (!S_ISREG(st.st_mode)) return PathRefusal::NotRegular;
-    ec = renameNoReplaceAt(sourceDir.fd, name, at.at.fd, leaf);
-    if (ec != std::errc::cross_device_link) return ec;
-    return copyAcross(sourceDir.fd, name, at.at.fd, leaf, st.st_mode & 07777);
+    Directory target(at.release());
+    if (!target) return errnoCode();
+    if (auto failed = moveChecked(from.fd(), name, own, target.fd(), leaf)) return failed;
+    if (placed) *placed = std::move(target);
+    return {};
+}
+
+std::error_code moveBetween(const Directory& from, const std::string& name, const Directory& at,
+                            const std::string& to) {
+    if (!from || !at) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (!isOneName(name) || !isOneName(to)) return PathRefusal::LeavesDirectory;
+    return moveChecked(from.fd(), name, nullptr, at.fd(), to);
+}
+
+std::error_code openDirectoryBeneath(const Directory& base, const std::string& relative, Directory& opened) {
+    if (!base) return std::make_error_code(std::errc::bad_file_descriptor);
+    std::error_code ec;
+    const auto parts = components(relative, ec);
+    if (ec) return ec;
+    Walk at;
+    at.at.fd = base.fd();
+    for (const auto& part : parts)
+        if (auto failed = stepInto(at, part, false)) return failed;
+    opened = Directory(at.release());
+    return opened ? std::error_code{} : errnoCode();
 }
 
 std::error_code checkDirectoriesBeneath(const std::string& dir, const std::string& relative, bool create) {

@@ -7,6 +7,9 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include "core/FileHelpers.h"
 
 // Opening the files a download writes, judged on what is actually opened
 // rather than on the path text some earlier check saw. Whatever links or
@@ -172,6 +175,23 @@ std::error_code checkPlacementBeneath(const std::string& dir, const std::string&
 // the walk holds. Nothing is replaced (file_exists).
 std::error_code moveBeneath(const std::string& from, const std::string& dir, const std::string& relative);
 
+// Opens the directory `relative` (empty for `base` itself) beneath `base`,
+// every component without a link and judged as a walk judges it; nothing is made.
+std::error_code openDirectoryBeneath(const Directory& base, const std::string& relative, Directory& opened);
+
+// Moves the regular file `name` in `from`, a directory held open, to
+// `relative` beneath `dir`, judged as the path form above. With `own`, only
+// a file that is one of those identities moves (NotOwnFile), judged again on
+// the entry moved. `placed`, when given, gets the directory it now lies in.
+std::error_code moveBeneath(const Directory& from, const std::string& name,
+                            const std::vector<FileIdentity>* own, const std::string& dir,
+                            const std::string& relative, Directory* placed = nullptr);
+
+// Moves the regular file `name` in `from` to `to` in `at`, both held open,
+// copying across file systems; nothing is replaced (file_exists).
+std::error_code moveBetween(const Directory& from, const std::string& name, const Directory& at,
+                            const std::string& to);
+
 // What `path` is among the program's own files ("session file", ...), by
 // identity when it exists, else by where it would be made, links on the
 // way followed; empty for none. A name chosen for a download takes another.
@@ -189,6 +209,7 @@ enum class PathRefusal {
     LeavesDirectory,         // an absolute or ".." relative part
     WrittenElsewhere,        // a running download of another process writes it
     LockedByAnotherProgram,  // another program holds a lock on it
+    NotOwnFile,              // not the file the download recorded as its own
 };
 const std::error_category& pathRefusalCategory();
 std::error_code make_error_code(PathRefusal refusal);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <iterator>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -45,10 +48,13 @@ public:
         }
     }
     // Libraries open descriptors without close-on-exec; none may leak. `keep`
-    // becomes descriptor 3 when it is not negative.
-    void closeDescriptors(int keep = -1) {
+    // becomes descriptor 3 when it is not negative, `more` (each above 9)
+    // descriptors 4 and on.
+    void closeDescriptors(int keep = -1, const std::vector<int>& more = {}) {
         if (keep >= 0) posix_spawn_file_actions_adddup2(&actions, keep, 3);
-        posix_spawn_file_actions_addclosefrom_np(&actions, keep >= 0 ? 4 : 3);
+        for (std::size_t i = 0; i < more.size(); ++i)
+            posix_spawn_file_actions_adddup2(&actions, more[i], static_cast<int>(4 + i));
+        posix_spawn_file_actions_addclosefrom_np(&actions, keep >= 0 ? static_cast<int>(4 + more.size()) : 3);
     }
     ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions);
@@ -102,6 +108,80 @@ std::vector<std::string> ownArguments() {
     return arguments;
 }
 
+// The options whose streams the launcher hands over, and the environment
+// variable that tells the copy the descriptor of each.
+struct HandOver {
+    std::string_view option;
+    const char* variable;
+};
+constexpr HandOver kHandOvers[] = {{"conf-path", "TOVRELL_DAEMON_CONF_PATH"},
+                                   {"input-file", "TOVRELL_DAEMON_INPUT_FILE"}};
+
+// In the launcher: what it read from streams, by option.
+std::vector<std::pair<std::string, std::string>> toHandOver;
+
+// In the copy: what the launcher handed over, taken once, before the mark
+// goes; the variables and descriptors go with it, so no hook meets them.
+struct HandedOver {
+    bool copy = false;
+    std::vector<std::pair<std::string, std::string>> texts;
+
+    HandedOver() {
+        copy = std::getenv(daemonMark) != nullptr;
+        for (const HandOver& handOver : kHandOvers) {
+            const char* value = std::getenv(handOver.variable);
+            if (!value) continue;
+            const std::string number = value;
+            unsetenv(handOver.variable);
+            if (!copy || number.empty() || number.find_first_not_of("0123456789") != std::string::npos ||
+                number.size() > 4)
+                continue;
+            const int fd = std::stoi(number);
+            std::string text;
+            char buffer[65536];
+            ssize_t n;
+            for (off_t at = 0;; at += n) {
+                n = ::pread(fd, buffer, sizeof buffer, at);
+                if (n < 0 && errno == EINTR) {
+                    n = 0;
+                    continue;
+                }
+                if (n <= 0) break;
+                text.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+            // Unreadable, it is read as the copy would read the file itself, and fails the same way.
+            if (n == 0) texts.emplace_back(handOver.option, std::move(text));
+        }
+    }
+};
+
+HandedOver& handedOver() {
+    static HandedOver handed;
+    return handed;
+}
+
+// A sealed memfd holding `text` at a descriptor above 9 (so that the spawn's
+// moves onto 3 and up never overwrite it); -1 on failure.
+int memoryFileOf(const std::string& text) {
+    const int made = ::memfd_create("tovrell-handover", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (made < 0) return -1;
+    const int fd = ::fcntl(made, F_DUPFD_CLOEXEC, 10);
+    ::close(made);
+    if (fd < 0) return -1;
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return fd;
+}
+
 // In the daemon copy: the pipe on which it tells the launching process that
 // start-up went well; -1 elsewhere and once told.
 int startupReport = -1;
@@ -146,7 +226,28 @@ bool runProcess(const std::string& command, const std::vector<std::string>& argu
     return startDetached(command, arguments).has_value();
 }
 
+void handOverToDaemon(std::string_view option, std::string text) {
+    for (auto& [name, kept] : toHandOver)
+        if (name == option) {
+            kept = std::move(text);
+            return;
+        }
+    toHandOver.emplace_back(option, std::move(text));
+}
+
+std::optional<std::string> handedOverByLauncher(std::string_view option) {
+    for (const auto& [name, text] : handedOver().texts)
+        if (name == option) return text;
+    return std::nullopt;
+}
+
+bool isDaemonCopy() {
+    return handedOver().copy;
+}
+
 bool daemonize() {
+    // Taken before the mark goes.
+    handedOver();
     if (const char* mark = std::getenv(daemonMark)) {
         // "3" when a launching process waits for our report there.
         if (std::string_view(mark) == "3" && ::fcntl(3, F_SETFD, FD_CLOEXEC) == 0) startupReport = 3;
@@ -170,12 +271,29 @@ bool daemonize() {
         }
         fds[1] = moved;
     }
+    std::vector<int> handed;
+    for (const HandOver& handOver : kHandOvers)
+        for (const auto& [option, text] : toHandOver) {
+            if (option != handOver.option) continue;
+            const int fd = memoryFileOf(text);
+            if (fd < 0) {
+                for (const HandOver& set : kHandOvers) unsetenv(set.variable);
+                for (int made : handed) ::close(made);
+                ::close(fds[0]);
+                ::close(fds[1]);
+                return false;
+            }
+            setenv(handOver.variable, std::to_string(4 + handed.size()).c_str(), 1);
+            handed.push_back(fd);
+        }
     SpawnSetup setup(true);
-    setup.closeDescriptors(fds[1]);
+    setup.closeDescriptors(fds[1], handed);
     setenv(daemonMark, "3", 1);
     std::fflush(nullptr);
     auto pid = spawn(self.string(), arguments, false, std::move(setup));
     unsetenv(daemonMark);
+    for (const HandOver& handOver : kHandOvers) unsetenv(handOver.variable);
+    for (int fd : handed) ::close(fd);
     ::close(fds[1]);
     if (!pid) {
         ::close(fds[0]);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarn {
@@ -28,6 +29,19 @@ bool runProcess(const std::string& command, const std::vector<std::string>& argu
 // copy reports (0 unless it skipped part of its work).
 // Returns false only when the relaunch failed.
 bool daemonize();
+
+// Daemon mode and a stream ("conf-path" or "input-file" naming a pipe such
+// as `<(...)`, a FIFO or a device): the relaunched copy can no longer read
+// what the launching process was given, so the launcher hands over the text
+// it read, in memory (a sealed memfd), never in a file: it may hold
+// passwords. Called in the launcher before daemonize().
+void handOverToDaemon(std::string_view option, std::string text);
+
+// In the relaunched copy: the text the launcher handed over for `option`.
+std::optional<std::string> handedOverByLauncher(std::string_view option);
+
+// True in the relaunched copy of daemon mode.
+bool isDaemonCopy();
 
 // In the relaunched copy, once start-up can no longer fail: lets the launching
 // process end with `launcherStatus` (0 to 127; not 0 when start-up skipped

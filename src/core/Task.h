@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Error.h"
+#include "core/FileHelpers.h"
 #include "core/Gid.h"
 #include "core/Json.h"
 
@@ -112,7 +113,7 @@ public:
     // A Live option changed globally and this task has no value of its own.
     virtual void optionChanged(const std::string& name) { (void)name; }
     // Which files move to `dir`; no value means the download cannot be moved.
-    virtual std::optional<std::vector<std::pair<std::string, std::string>>> planMove(const std::string& dir) {
+    virtual std::optional<MovePlan> planMove(const std::string& dir) {
         (void)dir;
         return std::nullopt;
     }

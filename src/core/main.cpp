@@ -58,6 +58,11 @@ struct Startup {
     bool enableRpc = false;
 };
 
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The value of the last pair with that name; the command line decides these
 // before any Options exist.
 std::optional<std::string> lastValue(const OptionPairs& pairs, std::string_view name) {
@@ -75,7 +80,11 @@ void applyConfigFile(const CommandLine& commandLine, Options& options) {
     std::string path = given ? *confPath : defaultConfigPath();
     std::string reason;
     // A pipe at the default path that nobody writes must not hold every run.
-    auto text = readFileOrStream(path, maxConfigFileSize, reason, given);
+    auto text = given ? handedOverByLauncher("conf-path") : std::nullopt;
+    if (!text) {
+        text = readFileOrStream(path, maxConfigFileSize, reason, given);
+        if (text && given && !isRegularFile(path)) handOverToDaemon("conf-path", *text);
+    }
     if (!text) {
         // No default file is no error; one there that cannot be read whole would be ignored unseen.
         struct stat st {};
@@ -114,6 +123,20 @@ std::string noUriText(const OptionPairs& pairs) {
     return "No URI given.\n";
 }
 
+// The text of "input-file" ("-" for standard input); what a daemon's
+// launcher read from a stream, in its relaunched copy.
+std::string readInputFile(const std::string& name) {
+    if (name != "-")
+        if (auto handed = handedOverByLauncher("input-file")) return std::move(*handed);
+    std::string reason;
+    auto text = name == "-" ? readStream(STDIN_FILENO, maxDocumentFileSize, reason)
+                            : readFileOrStream(name, maxDocumentFileSize, reason);
+    if (!text)
+        fail(ErrorCode::BadInput, "Cannot read input file {}: {}", name == "-" ? "-" : printable(name),
+             optionFileReason("input-file", name, reason));
+    return std::move(*text);
+}
+
 // Start-up up to logging and the "nothing to do" rule. Returns the exit
 // status when start-up ends here, nothing when there is work to run.
 std::optional<int> prepare(const std::vector<std::string>& args, Startup& startup) {
@@ -136,6 +159,12 @@ std::optional<int> prepare(const std::vector<std::string>& args, Startup& startu
     if (options.isEmpty("dir")) options.set("dir", pathText(std::filesystem::current_path()));
     for (const char* name : {"bt-peer-blocklist", "ed2k-server-list"}) checkListFile(name, options.get(name));
 
+    // A stream is read while it is there: the relaunched copy is handed its text.
+    if (options.getBool("daemon") && !isDaemonCopy()) {
+        const std::string input = options.get("input-file");
+        if (!input.empty() && input != "-" && !isRegularFile(input))
+            handOverToDaemon("input-file", readInputFile(input));
+    }
     // Before logging opens its files: the launching process ends in daemonize().
     if (options.getBool("daemon") && !daemonize()) fail(ErrorCode::Failed, "Cannot run as a daemon");
 
@@ -176,15 +205,10 @@ struct InputFileQueued {
 // The entries of "input-file": one that cannot be made or added is logged
 // with its file and line and skipped, and the next one follows.
 InputFileQueued queueInputFile(Engine& engine, const std::string& name) {
-    std::string reason;
-    auto text = name == "-" ? readStream(STDIN_FILENO, maxDocumentFileSize, reason)
-                            : readFileOrStream(name, maxDocumentFileSize, reason);
+    const std::string text = readInputFile(name);
     const std::string shownName = name == "-" ? "standard input" : printable(name);
-    if (!text)
-        fail(ErrorCode::BadInput, "Cannot read input file {}: {}", name == "-" ? "-" : shownName,
-             optionFileReason("input-file", name, reason));
     InputFileQueued queued;
-    const std::vector<InputEntry> entries = parseInputFile(*text);
+    const std::vector<InputEntry> entries = parseInputFile(text);
     queued.entries = static_cast<int>(entries.size());
     for (const InputEntry& entry : entries) {
         // Options of the whole run would be dropped by taskOptions without a word.

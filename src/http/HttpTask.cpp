@@ -449,6 +449,8 @@ std::optional<ResumeRecord> HttpTask::takeOwnRow() {
     path_ = row->path;
     suffix_ = *suffix;
     ownsFile_ = row->ownsFile;
+    // The file this row was kept for, until an open finds it again.
+    if (row->file.known()) fileIdentity_ = row->file;
     scheduler_.setTotal(row->totalLength);
     return row;
 }
@@ -533,10 +535,12 @@ std::string HttpTask::relocate(const std::string& dir) const {
     return joinPath(dir, pathText(toPath(path_).filename()));
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> HttpTask::planMove(const std::string& dir) {
-    std::vector<std::pair<std::string, std::string>> plan;
-    if (!path_.empty() && !device_ && pathExists(path_ + suffix_))
-        plan.emplace_back(path_ + suffix_, relocate(dir) + suffix_);
+std::optional<MovePlan> HttpTask::planMove(const std::string& dir) {
+    MovePlan plan;
+    if (!path_.empty() && !device_ && pathExists(path_ + suffix_)) {
+        plan.push_back({path_ + suffix_, relocate(dir) + suffix_, {}, {}});
+        if (fileIdentity_.known()) plan.back().own.push_back(fileIdentity_);
+    }
     return plan;
 }
 
@@ -1264,8 +1268,8 @@ bool HttpTask::decidePath(Worker& worker) {
     const bool picked = isPickedName(*options, *engine.options());
     // A device or pipe the user named is where the bytes go, never a name to
     // put a file beside.
-    if (struct stat st {}; !picked && ::stat(candidate.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
-                           !S_ISDIR(st.st_mode)) {
+    if (struct stat st{};
+        !picked && ::stat(candidate.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         if (!S_ISCHR(st.st_mode)) {
             abort(ErrorCode::CannotCreateFile,
                   fmt::format("{} is a pipe or socket: a download writes its pieces out of order and "

@@ -98,7 +98,7 @@ public:
     void loadState() override;
     void discardState() override;
     void optionChanged(const std::string& name) override;
-    std::optional<std::vector<std::pair<std::string, std::string>>> planMove(const std::string& dir) override;
+    std::optional<MovePlan> planMove(const std::string& dir) override;
     void finishMove(const std::string& dir) override;
     bool changeUris(int fileIndex, std::vector<std::string>& remove, std::vector<std::string>& add,
                     int position) override;

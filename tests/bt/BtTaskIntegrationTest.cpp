@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include "bt/BtTask.h"
 #include "bt/TorrentInput.h"
 #include "core/Engine.h"
+#include "core/FileHelpers.h"
 #include "core/Follower.h"
 #include "core/Options.h"
 #include "core/TaskFactory.h"
@@ -240,22 +243,78 @@ TEST_F(BtTaskTest, PausedDownloadResumesFromItsResumeData) {
     EXPECT_LE(seeder.uploaded(seedHandle) - sentBefore, 64 * kPiece - done + 4 * kPiece);
 }
 
+// From a torrent file the download claims its files' names and records
+// them; from a magnet libtorrent makes them once the metadata came, and the
+// save directory it began in vouches for them.
 TEST_F(BtTaskTest, MovedDownloadFinishesInTheNewDirectory) {
-    std::string bytes = seeded({{"moved/a.bin", 40 * kPiece}, {"moved/b.bin", 8 * kPiece}});
+    for (const bool magnet : {false, true}) {
+        SCOPED_TRACE(magnet ? "magnet" : "torrent file");
+        const std::string name = magnet ? "from-magnet" : "moved";
+        std::string bytes = seeded({{name + "/a.bin", 40 * kPiece}, {name + "/b.bin", 8 * kPiece}});
+        seeder.setUploadLimit(8 * kPiece);
+        std::shared_ptr<BtTask> task;
+        if (magnet) {
+            auto tasks =
+                createTasks(engine, {magnetLink(loadTorrent(bytes)) + "&tr=" + tracker.announceUrl()},
+                            taskOptions(engine, {}));
+            ASSERT_EQ(tasks.size(), 1u);
+            task = add(tasks[0]);
+        } else {
+            task = addTorrent(bytes);
+        }
+        ASSERT_TRUE(runUntil([&] { return task->completedLength() >= 4 * kPiece; }));
+        std::string result = "pending";
+        engine.moveTask(task, (dir / "elsewhere").string(), [&](std::string r) { result = std::move(r); });
+        ASSERT_TRUE(runUntil([&] { return result != "pending"; }));
+        EXPECT_EQ(result, "");
+        EXPECT_FALSE(std::filesystem::exists(dir / "out" / name / "a.bin"));
+        seeder.setUploadLimit(0);
+        ASSERT_TRUE(ended(task));
+        ASSERT_EQ(task->state, TaskState::complete) << task->errorMessage;
+        EXPECT_EQ(readFile(dir / "elsewhere" / name / "a.bin"),
+                  torrentFileContent(name + "/a.bin", 40 * kPiece));
+        EXPECT_EQ(readFile(dir / "elsewhere" / name / "b.bin"),
+                  torrentFileContent(name + "/b.bin", 8 * kPiece));
+    }
+}
+
+// Moved onto another file system, the files are copies with new identities:
+// the download knows them as its own there, so a second move takes them too.
+TEST_F(BtTaskTest, ADownloadMovedToAnotherFileSystemMovesAgain) {
+    const std::filesystem::path elsewhere =
+        std::filesystem::path("/dev/shm") / ("tovrell-bt-move-" + std::to_string(::getpid()));
+    struct stat here {};
+    struct stat there {};
+    if (::stat("/dev/shm", &there) != 0 || ::stat(dir.path().c_str(), &here) != 0 ||
+        here.st_dev == there.st_dev)
+        GTEST_SKIP() << "/dev/shm is not another file system here";
+    std::filesystem::remove_all(elsewhere);
+    std::string bytes = seeded({{"twice/a.bin", 40 * kPiece}});
     seeder.setUploadLimit(8 * kPiece);
     auto task = addTorrent(bytes);
     ASSERT_TRUE(runUntil([&] { return task->completedLength() >= 4 * kPiece; }));
-    std::string result = "pending";
-    engine.moveTask(task, (dir / "elsewhere").string(), [&](std::string r) { result = std::move(r); });
-    ASSERT_TRUE(runUntil([&] { return result != "pending"; }));
-    EXPECT_EQ(result, "");
-    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "moved" / "a.bin"));
+    auto move = [&](const std::filesystem::path& to) {
+        std::string result = "pending";
+        engine.moveTask(task, to.string(), [&](std::string r) { result = std::move(r); });
+        EXPECT_TRUE(runUntil([&] { return result != "pending"; }));
+        return result;
+    };
+    EXPECT_EQ(move(elsewhere), "");
+    const auto copy = fileIdentityAt((elsewhere / "twice/a.bin").string());
+    ASSERT_TRUE(copy);
+    // The records follow the copies on the worker pool.
+    EXPECT_TRUE(runUntil([&] {
+        for (const TorrentClaim& claim :
+             engine.stateStore().torrentClaims(task->infoHash(), elsewhere.string()))
+            if (claim.device == copy->device && claim.inode == copy->inode) return true;
+        return false;
+    }));
+    EXPECT_EQ(move(dir / "back"), "");
+    std::filesystem::remove_all(elsewhere);
     seeder.setUploadLimit(0);
     ASSERT_TRUE(ended(task));
     ASSERT_EQ(task->state, TaskState::complete) << task->errorMessage;
-    EXPECT_EQ(readFile(dir / "elsewhere" / "moved" / "a.bin"),
-              torrentFileContent("moved/a.bin", 40 * kPiece));
-    EXPECT_EQ(readFile(dir / "elsewhere" / "moved" / "b.bin"), torrentFileContent("moved/b.bin", 8 * kPiece));
+    EXPECT_EQ(readFile(dir / "back" / "twice" / "a.bin"), torrentFileContent("twice/a.bin", 40 * kPiece));
 }
 
 struct SeedLimitCase {

@@ -10,6 +10,7 @@
 
 #include "core/Process.h"
 #include "support/ChildProcess.h"
+#include "support/Nginx.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -83,6 +84,38 @@ TEST(DaemonIntegrationTest, AServiceEndsWhenItsLoopbackAddressIsTaken) {
         EXPECT_NE(run.err.find("RPC: cannot listen on port " + port + ": Address already in use (127.0.0.1)"),
                   std::string::npos)
             << run.err;
+    }
+}
+
+// Process substitution hands the program a pipe that only the launching
+// process has: what the launcher read from it reaches the detached copy,
+// for the configuration file and the input file alike, and the downloads
+// they name are done.
+TEST(DaemonIntegrationTest, PipesForTheConfigurationAndInputFileReachTheDetachedCopy) {
+    test::Nginx nginx;
+    nginx.addFile("a.txt", "FROM A\n");
+    struct Case {
+        const char* name;
+        // Run by bash with the program as $0, the download directory as $1 and the URL as $2.
+        const char* script;
+    } cases[] = {
+        {"configuration", R"("$0" --daemon --log="$1.log" --conf-path=<(printf 'dir=%s\n' "$1") "$2")"},
+        {"input file", R"("$0" --daemon --log="$1.log" --dir="$1" -i <(printf '%s\n' "$2"))"},
+        {"both",
+         R"("$0" --daemon --log="$1.log" --conf-path=<(printf 'dir=%s\n' "$1") -i <(printf '%s\n' "$2"))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path downloads = dir / "downloads";
+        auto launcher = test::runProgram(
+            "/bin/bash", {"-c", c.script, TOVRELL_BINARY, downloads.string(), nginx.url("/a.txt")},
+            test::runInside(dir.path()));
+        EXPECT_EQ(launcher.status, 0) << launcher.out << launcher.err;
+        EXPECT_TRUE(waitFor([&] { return test::readFile(downloads / "a.txt") == "FROM A\n"; }))
+            << launcher.out << launcher.err << test::readFile(dir / "downloads.log");
+        // Its work done, the copy ends.
+        EXPECT_TRUE(waitFor([&] { return !findProcess(downloads.string() + ".log").has_value(); }));
     }
 }
 

@@ -24,11 +24,11 @@ using test::writeFile;
 class MovableTask : public FakeTask {
 public:
     using FakeTask::FakeTask;
-    std::optional<std::vector<std::pair<std::string, std::string>>> planMove(
-        const std::string& dir) override {
+    std::optional<MovePlan> planMove(const std::string& dir) override {
         if (!movable) return std::nullopt;
-        return std::vector<std::pair<std::string, std::string>>{
-            {(fs::path(options->get("dir")) / "a.bin").string(), (fs::path(dir) / "a.bin").string()}};
+        const std::string from = (fs::path(options->get("dir")) / "a.bin").string();
+        return MovePlan{
+            {from, (fs::path(dir) / "a.bin").string(), {fileIdentityAt(from).value_or(FileIdentity{})}, {}}};
     }
     std::vector<FileEntry> files() const override {
         return {{1, (fs::path(options->get("dir")) / "a.bin").string(), 4, 0, true, {}}};

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,13 @@ namespace fs = std::filesystem;
 
 std::string text(const fs::path& path) {
     return path.string();
+}
+
+// A move of the file at `from`, known as the download's own by what it is now.
+MoveStep ownStep(const fs::path& from, const fs::path& to) {
+    MoveStep step{text(from), text(to), {}, {}};
+    if (auto identity = fileIdentityAt(text(from))) step.own.push_back(*identity);
+    return step;
 }
 
 TEST(FileHelpersTest, OptionValues) {
@@ -141,9 +149,8 @@ TEST(FileHelpersTest, MoveFilesMovesAllAndRemovesEmptiedDirectories) {
     writeFile(old / "two", "2");
     writeFile(dir / "dl2/x/three", "3");
     writeFile(old / "keep/other", "o");
-    MovePlan plan = {{text(old / "a/b/one"), text(dir / "new/a/b/one")},
-                     {text(old / "two"), text(dir / "new/two")},
-                     {text(dir / "dl2/x/three"), text(dir / "new/three")}};
+    MovePlan plan = {ownStep(old / "a/b/one", dir / "new/a/b/one"), ownStep(old / "two", dir / "new/two"),
+                     ownStep(dir / "dl2/x/three", dir / "new/three")};
 
     EXPECT_EQ(moveFiles(plan, text(old), text(dir / "new")), "");
     EXPECT_EQ(readFile(dir / "new/a/b/one"), "1");
@@ -160,8 +167,7 @@ TEST(FileHelpersTest, MoveFilesRefusesExistingTargetBeforeMovingAnything) {
     writeFile(dir / "one", "1");
     writeFile(dir / "two", "2");
     writeFile(dir / "dest-two", "theirs");
-    MovePlan plan = {{text(dir / "one"), text(dir / "dest-one")},
-                     {text(dir / "two"), text(dir / "dest-two")}};
+    MovePlan plan = {ownStep(dir / "one", dir / "dest-one"), ownStep(dir / "two", dir / "dest-two")};
     EXPECT_EQ(moveFiles(plan, text(dir.path()), text(dir.path())),
               text(dir / "dest-two") + " already exists");
     EXPECT_EQ(readFile(dir / "one"), "1");
@@ -186,16 +192,94 @@ TEST(FileHelpersTest, MoveFilesRollsBackWhenAPairFails) {
         writeFile(dir / "one", "1");
         writeFile(dir / "two", "2");
         writeFile(dir / "three", "3");
-        MovePlan plan = {{text(dir / "one"), text(dir / "new/one")},
-                         {text(dir / "two"), text(dir / "new/two")},
-                         {text(dir / c.thirdSource), text(dir / c.thirdTarget)}};
+        MovePlan plan = {ownStep(dir / "one", dir / "new/one"), ownStep(dir / "two", dir / "new/two"),
+                         ownStep(dir / c.thirdSource, dir / c.thirdTarget)};
         EXPECT_EQ(moveFiles(plan, text(dir.path()), text(dir / "new")),
-                  "Cannot move " + plan[2].first + " to " + plan[2].second + ": " + c.reason);
+                  "Cannot move " + plan[2].from + " to " + plan[2].to + ": " + c.reason);
         EXPECT_EQ(readFile(dir / "one"), "1");
         EXPECT_EQ(readFile(dir / "two"), "2");
         EXPECT_EQ(readFile(dir / "three"), "3");
         EXPECT_FALSE(pathExists(text(dir / "new/one")));
         EXPECT_FALSE(pathExists(text(dir / "new/two")));
+    }
+}
+
+// A move takes only the download's own files, found through its directory
+// as it stands: whatever is swapped in at that directory, below it or at a
+// file's name is left where it is, and nothing moves.
+TEST(FileHelpersTest, MoveFilesTakesOnlyTheDownloadsOwnFiles) {
+    struct Case {
+        const char* name;
+        const char* file;  // the download's, below dl
+        // Done after the plan was made, in the test's directory.
+        std::function<void(const fs::path&)> swap;
+        std::string reason;  // empty: the move completes
+        bool recorded = true;
+        const char* beside = "";         // a file of the download's that it recorded nothing of, below dl
+        bool directoryRecorded = false;  // dl as it was before the swap
+    };
+    auto linkInPlaceOf = [](const char* dir) {
+        return [dir](const fs::path& root) {
+            fs::rename(root / dir, root / (std::string(dir) + ".real"));
+            fs::create_directory_symlink(root / "others", root / dir);
+        };
+    };
+    const Case cases[] = {
+        {"its directory a link to another holding the same name", "a.bin", linkInPlaceOf("dl"),
+         "it is not the file this download wrote"},
+        {"a directory below it a link", "sub/a.bin", linkInPlaceOf("dl/sub"),
+         "a symbolic link stands below the download directory"},
+        {"another file put at its name", "a.bin",
+         [](const fs::path& root) {
+             // Made before the first is gone, so it cannot take its inode number.
+             writeFile(root / "dl/a.bin.new", "not mine");
+             fs::rename(root / "dl/a.bin.new", root / "dl/a.bin");
+         },
+         "it is not the file this download wrote"},
+        {"its own directory a link, as a user may have it", "a.bin",
+         [](const fs::path& root) {
+             fs::rename(root / "dl", root / "elsewhere");
+             fs::create_directory_symlink(root / "elsewhere", root / "dl");
+         },
+         ""},
+        {"a file recorded nothing of, beside its own", "a.bin", [](const fs::path&) {}, "", true, ".parts"},
+        {"a file recorded nothing of, alone", "a.bin", [](const fs::path&) {},
+         "it is not the file this download wrote", false},
+        {"a file recorded nothing of, in the directory recorded", "sub/a.bin", [](const fs::path&) {}, "",
+         false, "", true},
+        {"a file recorded nothing of, its directory swapped since", "a.bin", linkInPlaceOf("dl"),
+         "it is not the file this download wrote", false, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "dl/sub");
+        fs::create_directories(dir / "others/sub");
+        writeFile(dir / "dl" / c.file, "mine");
+        writeFile(dir / "others" / c.file, "theirs");
+        MovePlan plan = {ownStep(dir / "dl" / c.file, dir / "new" / c.file)};
+        if (!c.recorded) plan[0].own.clear();
+        if (c.directoryRecorded) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dir / "dl").c_str(), &st), 0);
+            plan[0].directory = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                 0};
+        }
+        if (*c.beside) {
+            writeFile(dir / "dl" / c.beside, "parts");
+            plan.push_back({text(dir / "dl" / c.beside), text(dir / "new" / c.beside), {}, {}});
+        }
+        c.swap(dir.path());
+        const std::string result = moveFiles(plan, text(dir / "dl"), text(dir / "new"));
+        EXPECT_EQ(readFile(dir / "others" / c.file), "theirs");
+        if (!c.reason.empty()) {
+            EXPECT_EQ(result, "Cannot move " + plan[0].from + " to " + plan[0].to + ": " + c.reason);
+            EXPECT_FALSE(fs::exists(dir / "new" / c.file));
+            continue;
+        }
+        EXPECT_EQ(result, "");
+        EXPECT_EQ(readFile(dir / "new" / c.file), "mine");
+        if (*c.beside) EXPECT_EQ(readFile(dir / "new" / c.beside), "parts");
     }
 }
 

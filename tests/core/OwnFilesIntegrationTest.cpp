@@ -777,5 +777,96 @@ TEST(OwnFilesIntegrationTest, AnotherUsersMoveCannotMakeARootServiceRunItsHook) 
     hook.expectNotRunByAPlainRun(home.path(), nginx);
 }
 
+// The same service as root, called by another user whose downloads lie in
+// directories of their own: once a download has begun, they swap its
+// directory, or one below it, for a link to root's configuration directory
+// or to another directory only root may read, holding a file of the
+// download's name, and ask for a move. Nothing of root's moves out of its
+// place or into their reach; with the directory back, their own move completes.
+TEST(OwnFilesIntegrationTest, AnotherUsersSwappedDirectoryCannotMoveARootServicesFiles) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv (util-linux)";
+    test::PrivateNetwork network;
+    ASSERT_TRUE(network.ready());
+    Home h;
+    fs::permissions(h.home.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path rootOnly = h.home / "private";
+    fs::create_directories(rootOnly);
+    fs::permissions(rootOnly, fs::perms::owner_all);
+    test::writeFile(rootOnly / "quarn.conf", "root's secret\n");
+    fs::permissions(rootOnly / "quarn.conf", fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path theirs = h.home / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    auto asNobody = [&](const std::string& script) {
+        auto run = test::runProgram(
+            "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script},
+            {{}, {}, theirs});
+        EXPECT_EQ(run.status, 0) << script << ": " << run.err;
+    };
+    asNobody("mkdir dl0 dl1 dl2 dl2/sub tdl moved0 moved1 moved2 moved3");
+    test::Nginx slow(test::NginxConfig{.limitRate = "8k"});
+    slow.addFile("body", "#" + std::string(512 * 1024, 'x') + "\n");
+    test::TempDir made;
+    const std::string torrent = test::base64(test::makeTorrent(made.path(), {{{"quarn.conf", 40000}}}));
+    test::RpcService service(h.home.path(),
+                             {"--dir=" + h.downloads.string(), "--max-connection-per-server=1"},
+                             {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "HOME=" + h.home.path().string()});
+    ASSERT_TRUE(service.ready());
+    auto call = [&](const std::string& method, Json params) { return service.result(method, params); };
+
+    struct Case {
+        const char* name;
+        std::string gid;
+        const char* dir;      // the download's, below theirs
+        const char* swapped;  // below theirs, made a link to `to`
+        fs::path to;
+        const char* file;  // the download's file, below its directory
+    };
+    std::vector<Case> cases = {
+        {"HTTP, its directory a link to the configuration directory",
+         pausedWithItsFileBegun(call, slow.url("/body"), theirs / "dl0", "quarn.conf"), "dl0", "dl0",
+         h.config, "quarn.conf"},
+        {"HTTP, its directory a link to a directory only root reads",
+         pausedWithItsFileBegun(call, slow.url("/body"), theirs / "dl1", "quarn.conf"), "dl1", "dl1",
+         rootOnly, "quarn.conf"},
+        {"HTTP, a directory below it a link",
+         pausedWithItsFileBegun(call, slow.url("/body"), theirs / "dl2", "sub/quarn.conf"), "dl2", "dl2/sub",
+         rootOnly, "sub/quarn.conf"},
+    };
+    // A torrent without peers: claiming its file makes it, and there it stays.
+    const std::string torrentGid = service.result(
+        "quarn.addTorrent",
+        {torrent, Json::array(),
+         Json{{"dir", (theirs / "tdl").string()}, {"enable-dht", "false"}, {"bt-enable-lpd", "false"}}});
+    ASSERT_TRUE(test::waitFor([&] { return fs::exists(theirs / "tdl/quarn.conf"); }));
+    service.result("quarn.pause", {torrentGid});
+    ASSERT_TRUE(test::waitFor([&] {
+        return call("quarn.tellStatus", {torrentGid, {"status"}})["status"] == "paused";
+    }));
+    cases.push_back({"BitTorrent, its directory a link to a directory only root reads", torrentGid, "tdl",
+                     "tdl", rootOnly, "quarn.conf"});
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string swapped = c.swapped;
+        const fs::path moved = theirs / ("moved" + std::to_string(i));
+        asNobody("mv " + swapped + " " + swapped + ".real && ln -s " + c.to.string() + " " + swapped);
+        const std::string refused = service.error("quarn.moveDownload", {c.gid, moved.string()});
+        EXPECT_NE(refused.find("Cannot move"), std::string::npos) << refused;
+        h.expectConfigurationUntouched();
+        EXPECT_EQ(test::readFile(rootOnly / "quarn.conf"), "root's secret\n");
+        EXPECT_TRUE(fs::is_empty(moved));
+
+        asNobody("rm " + swapped + " && mv " + swapped + ".real " + swapped);
+        EXPECT_EQ(service.result("quarn.moveDownload", {c.gid, moved.string()}), "OK");
+        EXPECT_TRUE(fs::is_regular_file(moved / c.file));
+        EXPECT_FALSE(fs::exists(theirs / c.dir / c.file));
+    }
+    service.stop();
+    h.expectConfigurationUntouched();
+}
+
 }  // namespace
 }  // namespace quarn

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <sstream>
 
+#include "core/Json.h"
 #include "support/ChildProcess.h"
 #include "support/Nginx.h"
+#include "support/RpcService.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -108,6 +110,41 @@ TEST_F(RuntimeIntegrationTest, AnInputFileWithAByteOrderMarkKeepsItsFirstEntry) 
     EXPECT_EQ(result.status, 0) << result.err << result.out;
     EXPECT_EQ(readFile(dir / "dl/one.bin"), "first\n");
     EXPECT_EQ(readFile(dir / "dl/second.bin"), "second\n");
+}
+
+// A download paused in an earlier run comes back from the session file with
+// the file it was writing, known by what that file is: it moves as it would
+// have in that run.
+TEST_F(RuntimeIntegrationTest, ADownloadPausedInAnEarlierRunMovesWithItsFile) {
+    test::Nginx slow(test::NginxConfig{.limitRate = "8k"});
+    slow.addFile("body.bin", std::string(512 * 1024, 'x'));
+    const std::string session = (dir / "s.txt").string();
+    const std::vector<std::string> options = {"--dir=" + (dir / "dl").string(), "--save-session=" + session,
+                                              "--max-connection-per-server=1"};
+    std::string gid;
+    {
+        test::RpcService first(dir.path(), options);
+        ASSERT_TRUE(first.ready());
+        gid = first.result("quarn.addUri", Json::array({Json::array({slow.url("/body.bin")})}))
+                  .get<std::string>();
+        ASSERT_TRUE(test::waitFor([&] {
+            const Json status = first.result("quarn.tellStatus", {gid, {"completedLength"}});
+            return std::stoll(status.value("completedLength", "0")) >= 1024;
+        }));
+        first.result("quarn.pause", {gid});
+        ASSERT_TRUE(test::waitFor([&] {
+            return first.result("quarn.tellStatus", {gid, {"status"}})["status"] == "paused";
+        }));
+        EXPECT_EQ(first.stop().status, 0);
+    }
+    auto again = options;
+    again.push_back("--input-file=" + session);
+    test::RpcService second(dir.path(), again);
+    ASSERT_TRUE(second.ready());
+    EXPECT_EQ(second.result("quarn.tellStatus", {gid, {"status"}})["status"], "paused");
+    EXPECT_EQ(second.result("quarn.moveDownload", {gid, (dir / "moved").string()}), "OK");
+    EXPECT_TRUE(fs::is_regular_file(dir / "moved/body.bin"));
+    EXPECT_FALSE(fs::exists(dir / "dl/body.bin"));
 }
 
 TEST_F(RuntimeIntegrationTest, HookCommandsRunForEveryEventOfARun) {

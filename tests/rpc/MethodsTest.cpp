@@ -616,10 +616,9 @@ TEST_F(MethodsTest, ChangeUriAnswersWhatTheDownloadReallyChanged) {
 class MovableTask : public FakeTask {
 public:
     using FakeTask::FakeTask;
-    std::optional<std::vector<std::pair<std::string, std::string>>> planMove(
-        const std::string& dir) override {
-        return std::vector<std::pair<std::string, std::string>>{
-            {options->get("dir") + "/a.bin", dir + "/a.bin"}};
+    std::optional<MovePlan> planMove(const std::string& dir) override {
+        const std::string from = options->get("dir") + "/a.bin";
+        return MovePlan{{from, dir + "/a.bin", {fileIdentityAt(from).value_or(FileIdentity{})}, {}}};
     }
 };
 
