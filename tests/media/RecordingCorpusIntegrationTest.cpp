@@ -289,10 +289,11 @@ TEST_F(RecordingCorpusTest, AnEndTimeKeepsEveryPictureWithWhatItRefersTo) {
 
 // A range with only a start records everything from the segment that
 // holds it to the presentation's end: the packets a copy of those
-// segments holds, the last picture and audio frames too.
+// segments holds, the last pictures (B-frames run past the listed end)
+// and audio frames too.
 TEST_F(RecordingCorpusTest, AStartTimeAloneKeepsEverythingToTheEnd) {
     make("start-only",
-         "clip p 12; ts all -i p.ts -map 0; { head -n 5 all.m3u8; tail -n +8 all.m3u8; } > from.m3u8");
+         "clip p 12 -preset fast; ts all -i p.ts -map 0; { head -n 5 all.m3u8; tail -n +8 all.m3u8; } > from.m3u8");
     if (HasFatalFailure()) return;
     const fs::path reference = dir / "start-only-ffmpeg.mp4";
     auto copy = ffmpeg({"-i", nginx.url("/start-only/from.m3u8"), "-map", "0", "-c", "copy", reference.string()});
