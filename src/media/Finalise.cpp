@@ -136,11 +136,13 @@ void noteUnevenEnds(const Remuxer& remuxer, const std::string& gid) {
         const char* kind =
             remuxer.output->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
         if (span.first - *begin > kUnevenUs)
-            log::warn("media: {}: track {}'s {} begins at {:.3f} s of the {:.3f} s recording, after the others",
-                      gid, name, kind, seconds(span.first - *begin), seconds(*end - *begin));
+            log::warn(
+                "media: {}: track {}'s {} begins at {:.3f} s of the {:.3f} s recording, after the others",
+                gid, name, kind, seconds(span.first - *begin), seconds(*end - *begin));
         if (*end - span.second > kUnevenUs)
-            log::warn("media: {}: track {}'s {} ends at {:.3f} s of the {:.3f} s recording, before the others",
-                      gid, name, kind, seconds(span.second - *begin), seconds(*end - *begin));
+            log::warn(
+                "media: {}: track {}'s {} ends at {:.3f} s of the {:.3f} s recording, before the others", gid,
+                name, kind, seconds(span.second - *begin), seconds(*end - *begin));
     }
 }
 

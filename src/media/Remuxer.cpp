@@ -381,8 +381,8 @@ void readNextPacket(RemuxInput& in) {
             if (video && in.cutAtStart) {
                 auto key = in.firstKey.find(index);
                 if (key == in.firstKey.end()) {
-                    in.firstKey[index] = p->flags & AV_PKT_FLAG_KEY ? std::optional<std::int64_t>(p->pts)
-                                                                     : std::nullopt;
+                    in.firstKey[index] =
+                        p->flags & AV_PKT_FLAG_KEY ? std::optional<std::int64_t>(p->pts) : std::nullopt;
                 } else if (key->second && p->pts < *key->second &&
                            refersBeforeKeyFrame(*stream->codecpar, *p)) {
                     av_packet_unref(p);
@@ -507,7 +507,8 @@ void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, c
         if (p->pts != AV_NOPTS_VALUE) {
             const std::int64_t stop = p->pts + std::max<std::int64_t>(p->duration, 0);
             auto [span, fresh] = spans.try_emplace(index, p->pts, stop);
-            if (!fresh) span->second = {std::min(span->second.first, p->pts), std::max(span->second.second, stop)};
+            if (!fresh)
+                span->second = {std::min(span->second.first, p->pts), std::max(span->second.second, stop)};
         }
         AVStream* out = output->streams[index];
         p->stream_index = index;

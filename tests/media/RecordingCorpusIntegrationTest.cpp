@@ -240,7 +240,8 @@ TEST_F(RecordingCorpusTest, LegitimateStreamsRecordThePacketsFfmpegCopies) {
 // every picture it keeps decodes as the source's does.
 TEST_F(RecordingCorpusTest, ACutIntoOpenGopsKeepsOnlyPicturesThatDecode) {
     make("open-gop",
-         "clip p 20 -g 25 -preset fast -x264-params bframes=3:open-gop=1:b-pyramid=none; ts all -i p.ts -map 0");
+         "clip p 20 -g 25 -preset fast -x264-params bframes=3:open-gop=1:b-pyramid=none; "
+         "ts all -i p.ts -map 0");
     if (HasFatalFailure()) return;
     const std::string url = nginx.url("/open-gop/all.m3u8");
     const auto source = pictures(url);
@@ -251,7 +252,8 @@ TEST_F(RecordingCorpusTest, ACutIntoOpenGopsKeepsOnlyPicturesThatDecode) {
     for (const Range r : {Range{3, 0}, Range{3, 9}, Range{4, 10}}) {
         const std::string name = "open-" + std::to_string(r.start) + "-" + std::to_string(r.end);
         SCOPED_TRACE(name);
-        std::vector<std::string> args = {"--out=" + name + ".mp4", "--media-start-time=" + std::to_string(r.start)};
+        std::vector<std::string> args = {"--out=" + name + ".mp4",
+                                         "--media-start-time=" + std::to_string(r.start)};
         if (r.end) args.push_back("--media-end-time=" + std::to_string(r.end));
         args.push_back(url);
         auto run = record(args);
@@ -274,8 +276,8 @@ TEST_F(RecordingCorpusTest, AnEndTimeKeepsEveryPictureWithWhatItRefersTo) {
     // Video in 4-second segments, audio in 1.5-second ones: the audio's
     // last segment ends the recording at 6 s, inside the video's second GOP.
     make("b-frames",
-         "ff -f lavfi -i testsrc2=size=320x180:rate=25:duration=20 -f lavfi -i sine=sample_rate=48000:duration=20 "
-         "-map 0:v -map 1:a -c:v libx264 -preset fast -g 100 -pix_fmt yuv420p -x264-params bframes=3 -c:a aac "
+         "ff -f lavfi -i testsrc2=size=320x180:rate=25:duration=20 "
+         "-f lavfi -i sine=sample_rate=48000:duration=20 -map 0:v -map 1:a -c:v libx264 -preset fast -g 100 -pix_fmt yuv420p -x264-params bframes=3 -c:a aac "
          "-f dash -use_template 1 -use_timeline 1 "
          "-adaptation_sets 'id=0,seg_duration=4,streams=v id=1,seg_duration=1.5,streams=a' manifest.mpd");
     if (HasFatalFailure()) return;
@@ -293,10 +295,12 @@ TEST_F(RecordingCorpusTest, AnEndTimeKeepsEveryPictureWithWhatItRefersTo) {
 // and audio frames too.
 TEST_F(RecordingCorpusTest, AStartTimeAloneKeepsEverythingToTheEnd) {
     make("start-only",
-         "clip p 12 -preset fast; ts all -i p.ts -map 0; { head -n 5 all.m3u8; tail -n +8 all.m3u8; } > from.m3u8");
+         "clip p 12 -preset fast; ts all -i p.ts -map 0; "
+         "{ head -n 5 all.m3u8; tail -n +8 all.m3u8; } > from.m3u8");
     if (HasFatalFailure()) return;
     const fs::path reference = dir / "start-only-ffmpeg.mp4";
-    auto copy = ffmpeg({"-i", nginx.url("/start-only/from.m3u8"), "-map", "0", "-c", "copy", reference.string()});
+    auto copy =
+        ffmpeg({"-i", nginx.url("/start-only/from.m3u8"), "-map", "0", "-c", "copy", reference.string()});
     ASSERT_EQ(copy.status, 0) << copy.err;
     auto run = record({"--out=start.mp4", "--media-start-time=3", nginx.url("/start-only/all.m3u8")});
     ASSERT_EQ(run.status, 0) << run.err << run.out;

@@ -713,7 +713,8 @@ TEST_F(RecordingFailuresTest, ATrackThatEndsEarlyIsNamedAndOneWithAHoleFails) {
         EXPECT_EQ(run.status, 22) << all;
         // The segments' own media tells the times, which differ from the
         // listed ones by the audio frames at their edges.
-        const std::regex holeTold(hole + R"(32\.0\d\d s of the 40\.\d\d\d s its segments hold, 8\.0\d\d s are missing)");
+        const std::regex holeTold(
+            hole + R"(32\.0\d\d s of the 40\.\d\d\d s its segments hold, 8\.0\d\d s are missing)");
         EXPECT_EQ(told(all, holeTold), 1) << all;
         EXPECT_FALSE(fs::exists(dir / "out" / out));
         // Finishing from the same segments would fail the same way: no command is offered for it.
