@@ -102,13 +102,47 @@ void noteShortTracks(const PeriodInputs& period, std::map<std::string, std::stri
             if (!shortfall) continue;
             const std::string& track = in->segments().front().track;
             found.emplace(track,
-                          fmt::format("Track {} ends early: its {} covers {:.3f} s of the {:.3f} s its "
+                          fmt::format("Track {} has a hole: its {} covers {:.3f} s of the {:.3f} s its "
                                       "segments hold, {:.3f} s are missing",
                                       track, t == AVMEDIA_TYPE_VIDEO ? "video" : "audio",
                                       static_cast<double>(shortfall->heldUs - shortfall->missingUs) / 1e6,
                                       static_cast<double>(shortfall->heldUs) / 1e6,
                                       static_cast<double>(shortfall->missingUs) / 1e6));
         }
+    }
+}
+
+// A track that begins after the others or ends before them is written as
+// the source holds it: said once for each stream that does by more than
+// the frames streams begin and end on.
+void noteUnevenEnds(const Remuxer& remuxer, const std::string& gid) {
+    constexpr std::int64_t kUnevenUs = 500000;
+    auto counted = [&](int index) {
+        const AVMediaType t = remuxer.output->streams[index]->codecpar->codec_type;
+        return t == AVMEDIA_TYPE_AUDIO || t == AVMEDIA_TYPE_VIDEO;
+    };
+    std::optional<std::int64_t> begin, end;
+    for (const auto& [index, span] : remuxer.spans) {
+        if (!counted(index)) continue;
+        begin = begin ? std::min(*begin, span.first) : span.first;
+        end = end ? std::max(*end, span.second) : span.second;
+    }
+    if (!begin) return;
+    auto seconds = [](std::int64_t us) { return static_cast<double>(us) / 1e6; };
+    for (const auto& [index, span] : remuxer.spans) {
+        if (!counted(index)) continue;
+        const auto track = remuxer.streamTracks.find(index);
+        const std::string name = track != remuxer.streamTracks.end() ? track->second : std::to_string(index);
+        const char* kind =
+            remuxer.output->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
+        if (span.first - *begin > kUnevenUs)
+            log::warn(
+                "media: {}: track {}'s {} begins at {:.3f} s of the {:.3f} s recording, after the others",
+                gid, name, kind, seconds(span.first - *begin), seconds(*end - *begin));
+        if (*end - span.second > kUnevenUs)
+            log::warn(
+                "media: {}: track {}'s {} ends at {:.3f} s of the {:.3f} s recording, before the others", gid,
+                name, kind, seconds(span.second - *begin), seconds(*end - *begin));
     }
 }
 
@@ -305,6 +339,7 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
         std::int64_t maxEnd = 0;
         for (const auto& [track, list] : it->second) {
             auto input = std::make_unique<RemuxInput>(list.front().type, list, stop_, board);
+            input->cutAtStart = options_.startRequested && it == periods.begin();
             // On demand, the output is the same whether it is made during the
             // fetch or after it.
             input->streamed = !live && !collection;
@@ -335,7 +370,7 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
                 for (const auto& [track, list] : next->second)
                     endLimit = std::min(endLimit, (list.front().start - hlsBase) * 1000);
             period.computeWindow(hlsBase, endLimit, recordingStart, it == periods.begin(), live,
-                                 options_.format, options_.rangeRequested);
+                                 options_.format, options_.endRequested);
         } else {
             if (!recordingStart && (live || options_.rangeRequested)) {
                 std::optional<std::int64_t> least;
@@ -351,7 +386,7 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
             const std::int64_t limit =
                 following != periods.end() ? following->first.first : (live ? 0 : duration);
             const std::int64_t end =
-                (options_.rangeRequested && !live && minEnd ? *minEnd : maxEnd) + periodStart;
+                (options_.endRequested && !live && minEnd ? *minEnd : maxEnd) + periodStart;
             for (auto& in : period.inputs) {
                 in->windowEnd = limit > 0 ? std::min(limit, end) * 1000 : end > 0 ? end * 1000 : kNoLimit;
                 if (live || options_.rangeRequested) {
@@ -402,6 +437,7 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
     }
     if (!remuxer.output || remuxer.output->nb_streams == 0)
         throw std::runtime_error("The selected media contained no samples");
+    if (!collection) noteUnevenEnds(remuxer, fs::path(workDir_).filename().string());
     for (unsigned i = 0; i < remuxer.output->nb_streams; ++i) {
         const AVMediaType t = remuxer.output->streams[i]->codecpar->codec_type;
         if ((t == AVMEDIA_TYPE_AUDIO || t == AVMEDIA_TYPE_VIDEO) &&

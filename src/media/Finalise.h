@@ -24,6 +24,10 @@ struct OutputOptions {
     bool wantAudio = true;
     bool wantSubtitles = true;
     bool rangeRequested = false;  // "media-start-time" or "media-end-time" above 0
+    bool startRequested = false;  // "media-start-time" above 0
+    // "media-end-time" above 0: the tracks end where the first of them
+    // does. A range with only a start keeps everything to the end.
+    bool endRequested = false;
     // Tracks whose presentation goes on past the last segment taken (an end
     // time before its end): what runs on from that segment is not recorded.
     std::set<std::string> goesOnPastEnd;

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -111,6 +112,14 @@ public:
     std::int64_t windowEnd = std::numeric_limits<std::int64_t>::max();
     bool firstPeriod = false;
     bool matroskaLive = false;
+    // The recording begins at a start time the user chose: pictures that
+    // lead into the first key frame refer to pictures before the cut.
+    bool cutAtStart = false;
+    // Per video stream: the time of its first picture kept after a start
+    // cut when that is a key frame (none otherwise), and whether a picture
+    // past the window's end came in decode order, which ends the stream.
+    std::map<int, std::optional<std::int64_t>> firstKey;
+    std::set<int> pastEnd;
     // Read as a stream that is still coming: the demuxer is never told the
     // size of a run, nor reads its fragments ahead. Set before `nextRun`;
     // an input read from a board must be.

@@ -71,6 +71,40 @@ std::optional<std::int64_t> cutToVideoKeyFrame(RemuxInput& in, std::int64_t targ
     }
 }
 
+// Whether a picture that follows the first key frame of a start cut in
+// decode order but is shown before it refers to pictures before that key
+// frame: an open GOP's leading pictures. H.265 marks those (RASL) apart
+// from the leading pictures that decode from the key frame alone (RADL).
+bool refersBeforeKeyFrame(const AVCodecParameters& codec, const AVPacket& p) {
+    if (codec.codec_id != AV_CODEC_ID_HEVC) return true;
+    const std::uint8_t* data = p.data;
+    const std::size_t size = static_cast<std::size_t>(p.size);
+    auto isRasl = [](std::uint8_t header) {
+        const unsigned type = header >> 1 & 0x3F;
+        return type == 8 || type == 9;
+    };
+    auto isVcl = [](std::uint8_t header) { return (header >> 1 & 0x3F) < 32; };
+    if (codec.extradata_size > 22 && codec.extradata[0] == 1) {
+        // Units with lengths, as the configuration record says.
+        const std::size_t lengthSize = (codec.extradata[21] & 3u) + 1;
+        for (std::size_t at = 0; at + lengthSize < size;) {
+            std::size_t length = 0;
+            for (std::size_t k = 0; k < lengthSize; ++k) length = length << 8 | data[at + k];
+            at += lengthSize;
+            if (length == 0 || length > size - at) break;
+            if (isVcl(data[at])) return isRasl(data[at]);
+            at += length;
+        }
+        return true;
+    }
+    for (std::size_t at = 0; at + 3 < size; ++at)
+        if (data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1) {
+            if (isVcl(data[at + 3])) return isRasl(data[at + 3]);
+            at += 2;
+        }
+    return true;
+}
+
 bool hasVideo(const RemuxInput& in) {
     for (unsigned i = 0; i < in.format->nb_streams; ++i)
         if (in.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return true;
@@ -146,17 +180,11 @@ std::optional<Shortfall> streamShortfall(const std::vector<SegmentDelivery>& seg
         return result;
     }
     // Before its first packet a stream has not begun: an encoder's start,
-    // a stream muxed later. After its last one it may end a little before
-    // the others; only segments that go on well past it without it show
-    // that it stopped.
-    std::int64_t inside = 0, tail = 0, longest = 0;
-    for (std::size_t k = *firstWith; k < n; ++k) {
+    // a stream muxed later. After its last one it has ended: credits
+    // without sound, a trimmed track.
+    std::int64_t inside = 0;
+    for (std::size_t k = *firstWith; k <= *lastWith; ++k) {
         const std::int64_t span = *spans[k];
-        longest = std::max(longest, span);
-        if (k > *lastWith) {
-            tail += span;
-            continue;
-        }
         if (!has(k)) {
             inside += span;
             continue;
@@ -170,7 +198,6 @@ std::optional<Shortfall> streamShortfall(const std::vector<SegmentDelivery>& seg
         const std::int64_t early = closes ? 0 : *begins[k] + span - endOf(stream, d);
         if (k == *lastWith) {
             if (!opens) inside += late > tolerance ? late : 0;
-            tail += std::max<std::int64_t>(0, early);
             continue;
         }
         std::int64_t lacking = std::max<std::int64_t>(0, late + early);
@@ -178,9 +205,10 @@ std::optional<Shortfall> streamShortfall(const std::vector<SegmentDelivery>& seg
             lacking = std::max(lacking, span - d.packets * interval);
         if (lacking > tolerance) inside += lacking;
     }
-    // Tracks end on their own frames: about one segment.
-    if (inside + std::max<std::int64_t>(0, tail - longest) <= kHoleUs) return std::nullopt;
-    result.missingUs = std::min(result.heldUs, inside + tail);
+    // What follows its last packet is no hole: a track may end before the
+    // others by any length, as the source's does.
+    if (inside <= kHoleUs) return std::nullopt;
+    result.missingUs = std::min(result.heldUs, inside);
     return result;
 }
 
@@ -321,6 +349,11 @@ void readNextPacket(RemuxInput& in) {
             p->duration = stop - start;
             break;
         }
+        const bool video = stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        if (video && in.pastEnd.count(index)) {
+            av_packet_unref(p);
+            continue;
+        }
         if (p->pts != AV_NOPTS_VALUE) {
             const bool audio = stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
             // A packet whose length the demuxer does not know (an encoder's
@@ -333,9 +366,28 @@ void readNextPacket(RemuxInput& in) {
                 early = p->pts < in.windowStart;
             else
                 early = end <= in.windowStart;
-            if ((early && !priming) || p->pts >= in.windowEnd) {
+            if (p->pts >= in.windowEnd) {
+                // A picture refers only to pictures before it in decode
+                // order: ending the stream at its first picture past the
+                // end keeps no picture without what it refers to.
+                if (video) in.pastEnd.insert(index);
                 av_packet_unref(p);
                 continue;
+            }
+            if (early && !priming) {
+                av_packet_unref(p);
+                continue;
+            }
+            if (video && in.cutAtStart) {
+                auto key = in.firstKey.find(index);
+                if (key == in.firstKey.end()) {
+                    in.firstKey[index] =
+                        p->flags & AV_PKT_FLAG_KEY ? std::optional<std::int64_t>(p->pts) : std::nullopt;
+                } else if (key->second && p->pts < *key->second &&
+                           refersBeforeKeyFrame(*stream->codecpar, *p)) {
+                    av_packet_unref(p);
+                    continue;
+                }
             }
         }
         break;
@@ -388,6 +440,7 @@ void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, c
             AVStream* out = avformat_new_stream(output, nullptr);
             if (!out) throw std::bad_alloc();
             outputStreams[key] = out->index;
+            if (!in->segments().empty()) streamTracks[out->index] = in->segments().front().track;
             checkAv(avcodec_parameters_copy(out->codecpar, stream->codecpar));
             // Muxers and their automatic filters rewrite the output's
             // parameters (ADTS AAC gains its extradata): later periods are
@@ -451,6 +504,12 @@ void Remuxer::writePeriod(PeriodInputs& period, const std::string& outputPath, c
             end = std::max(end, p->pts + std::max<std::int64_t>(p->duration, 0));
         }
         const int index = next->streamMap[p->stream_index];
+        if (p->pts != AV_NOPTS_VALUE) {
+            const std::int64_t stop = p->pts + std::max<std::int64_t>(p->duration, 0);
+            auto [span, fresh] = spans.try_emplace(index, p->pts, stop);
+            if (!fresh)
+                span->second = {std::min(span->second.first, p->pts), std::max(span->second.second, stop)};
+        }
         AVStream* out = output->streams[index];
         p->stream_index = index;
         av_packet_rescale_ts(p, kMicro, out->time_base);
@@ -551,6 +610,8 @@ void Remuxer::close() {
     outputStreams.clear();
     packetCounts.clear();
     lastDts.clear();
+    spans.clear();
+    streamTracks.clear();
 }
 
 }  // namespace quarn::media

@@ -30,8 +30,8 @@ struct PeriodInputs {
 // than from the durations listed for them, which may be rounded: a segment
 // without the stream's media, or with far less of it than the segment spans
 // and the stream's rate elsewhere implies. A stream may begin after the
-// others, and end up to about a segment before them. `heldUs` is the time
-// the segments span.
+// others and end before them by any length: only what it lacks between its
+// first and last packets is missing. `heldUs` is the time the segments span.
 struct Shortfall {
     std::int64_t heldUs = 0;
     std::int64_t missingUs = 0;
@@ -61,6 +61,11 @@ public:
     std::map<std::pair<int, int>, int> outputStreams;
     std::map<int, std::int64_t> packetCounts;
     std::map<int, std::int64_t> lastDts;
+    // Per output stream, on the output's time line (microseconds): where
+    // its first packet begins and where its packets end.
+    std::map<int, std::pair<std::int64_t, std::int64_t>> spans;
+    // The track each output stream was made for.
+    std::map<int, std::string> streamTracks;
     // Where a track's codec parameters changed: the output ends there (the
     // first segment with the new parameters is named).
     std::optional<CodecChange> cut;

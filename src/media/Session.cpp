@@ -1067,8 +1067,9 @@ OutputOptions Session::outputOptions() const {
     output.wantVideo = options_->get("media-video") != "none";
     output.wantAudio = options_->get("media-audio") != "none";
     output.wantSubtitles = options_->get("media-subtitles") != "none";
-    output.rangeRequested =
-        options_->getInt("media-start-time") > 0 || options_->getInt("media-end-time") > 0;
+    output.startRequested = options_->getInt("media-start-time") > 0;
+    output.endRequested = options_->getInt("media-end-time") > 0;
+    output.rangeRequested = output.startRequested || output.endRequested;
     output.goesOnPastEnd = goesOnPastEnd_;
     output.allowOverwrite = options_->getBool("allow-overwrite");
     output.autoRename = options_->getBool("auto-file-renaming");

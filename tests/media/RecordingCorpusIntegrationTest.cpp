@@ -4,7 +4,9 @@
 // A rule that refuses one of these refuses an ordinary stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,8 @@ namespace fs = std::filesystem;
 
 // Shell helpers for the cases: `clip NAME SECONDS [ffmpeg encoder options]`
 // writes NAME.ts, 320x180 H.264 with 48 kHz AAC; `video`/`audio NAME
-// SECONDS` write one stream alone; `hls OUT SEGMENTS... -- inputs` segments
-// with ffmpeg's HLS muxer into OUT.m3u8 (2-second segments).
+// SECONDS` write one stream alone; `ts`/`fmp4 OUT inputs` segment with
+// ffmpeg's HLS muxer into OUT.m3u8 (SEGMENT-second segments, 2 unless set).
 constexpr const char* kCorpusTools = R"(set -eu
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 clip() { n=$1; s=$2; shift 2
@@ -32,9 +34,9 @@ clip() { n=$1; s=$2; shift 2
 video() { ff -f lavfi -i "testsrc2=size=320x180:rate=25:duration=$2" -c:v libx264 -preset ultrafast \
   -g 50 -pix_fmt yuv420p "$1.mp4"; }
 audio() { ff -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$2" -c:a aac -b:a 64k "$1.m4a"; }
-ts() { out=$1; shift; ff "$@" -c copy -f hls -hls_time 2 -hls_playlist_type vod \
+ts() { out=$1; shift; ff "$@" -c copy -f hls -hls_time ${SEGMENT:-2} -hls_playlist_type vod \
   -hls_segment_filename "$out%d.ts" "$out.m3u8"; }
-fmp4() { out=$1; shift; ff "$@" -c copy -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_type fmp4 \
+fmp4() { out=$1; shift; ff "$@" -c copy -f hls -hls_time ${SEGMENT:-2} -hls_playlist_type vod -hls_segment_type fmp4 \
   -hls_fmp4_init_filename "$out-init.mp4" -hls_segment_filename "$out%d.m4s" "$out.m3u8"; }
 )";
 
@@ -74,6 +76,33 @@ protected:
         return ffmpeg({"-i", file.string(), "-map", "0", "-c", "copy", "-f", "streamhash", "-"}).out;
     }
 
+    // The digest of each video picture decoded, in presentation order.
+    static std::vector<std::string> pictures(const std::string& input) {
+        auto decoded = ffmpeg({"-i", input, "-map", "0:v", "-f", "framemd5", "-"});
+        std::vector<std::string> digests;
+        std::istringstream lines(decoded.out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] != '#') digests.push_back(line.substr(line.rfind(',') + 1));
+        return digests;
+    }
+
+    // The recording's pictures are a run of the source's, each decoded the
+    // same (no picture lost its reference), and decoding says nothing.
+    static void expectPicturesOfTheSource(const fs::path& output, const std::vector<std::string>& source,
+                                          std::size_t atLeast) {
+        const auto ours = pictures(output.string());
+        ASSERT_GE(ours.size(), atLeast);
+        const auto first = std::find(source.begin(), source.end(), ours.front());
+        ASSERT_NE(first, source.end()) << "the first picture decodes unlike any of the source's";
+        const auto at = static_cast<std::size_t>(first - source.begin());
+        ASSERT_LE(at + ours.size(), source.size());
+        for (std::size_t k = 0; k < ours.size(); ++k)
+            EXPECT_EQ(ours[k], source[at + k]) << "picture " << k << " of " << ours.size();
+        auto decoded = ffmpeg({"-i", output.string(), "-f", "null", "-"});
+        EXPECT_EQ(decoded.status, 0);
+        EXPECT_EQ(decoded.err, "");
+    }
+
     test::TempDir dir;
     test::Nginx nginx;
 };
@@ -89,6 +118,8 @@ TEST_F(RecordingCorpusTest, LegitimateStreamsRecordThePacketsFfmpegCopies) {
         // in band ahead of its first picture: where ffmpeg's copy references
         // sets it never wrote.
         bool setsCarriedInBand = false;
+        // What the run says of a track that ends before the others.
+        const char* warning = nullptr;
     };
     const Case cases[] = {
         // Tracks of other lengths: either may end first, in a transport
@@ -105,6 +136,26 @@ TEST_F(RecordingCorpusTest, LegitimateStreamsRecordThePacketsFfmpegCopies) {
          "video v 8; audio a 10; fmp4 all -itsoffset 2.5 -i v.mp4 -i a.m4a -map 0 -map 1"},
         {"ts audio starts 1.5 s late",
          "video v 10; audio a 8; ts all -i v.mp4 -itsoffset 1.5 -i a.m4a -map 0 -map 1"},
+        // Sound that ends seconds before the pictures (credits without
+        // sound, a trimmed track), whatever the segments' length.
+        {"ts audio 3 s short", "video v 12; audio a 9; ts all -i v.mp4 -i a.m4a -map 0 -map 1", false, false,
+         "'s audio ends at 9.0"},
+        {"ts audio 5 s short in 1-second segments",
+         "video v 12; audio a 7; SEGMENT=1 ts all -i v.mp4 -i a.m4a -map 0 -map 1", false, false,
+         "'s audio ends at 7.0"},
+        {"ts audio 8 s short in 6-second segments",
+         "video v 18; audio a 10; SEGMENT=6 ts all -i v.mp4 -i a.m4a -map 0 -map 1", false, false,
+         "'s audio ends at 10.0"},
+        {"fmp4 audio 3 s short", "video v 12; audio a 9; fmp4 all -i v.mp4 -i a.m4a -map 0 -map 1", false,
+         false, "'s audio ends at 9.0"},
+        {"fmp4 audio 5 s short in 1-second segments",
+         "video v 12; audio a 7; SEGMENT=1 fmp4 all -i v.mp4 -i a.m4a -map 0 -map 1", false, false,
+         "'s audio ends at 7.0"},
+        {"fmp4 audio 8 s short in 4-second segments",
+         "video v 18; audio a 10; SEGMENT=4 fmp4 all -i v.mp4 -i a.m4a -map 0 -map 1", false, false,
+         "'s audio ends at 10.0"},
+        {"ts video stops at 16 of 40 s", "video v 16; audio a 40; ts all -i v.mp4 -i a.m4a -map 0 -map 1",
+         false, false, "'s video ends at 16.0"},
         // Sequence parameter sets that change midway without changing the
         // picture size: colour description, level, profile, set id.
         {"ts h264 settings change within one run",
@@ -178,7 +229,82 @@ TEST_F(RecordingCorpusTest, LegitimateStreamsRecordThePacketsFfmpegCopies) {
         auto decoded = ffmpeg({"-i", output.string(), "-f", "null", "-"});
         EXPECT_EQ(decoded.status, 0);
         EXPECT_EQ(decoded.err, "");
+        if (c.warning)
+            EXPECT_NE((run.out + run.err).find(c.warning), std::string::npos) << run.out << run.err;
     }
+}
+
+// A start time on a stream of open GOPs: a segment's first key frame is
+// followed by pictures shown before it that refer to the GOP before the
+// cut. The recording leaves them out, as a copy from a key frame does, and
+// every picture it keeps decodes as the source's does.
+TEST_F(RecordingCorpusTest, ACutIntoOpenGopsKeepsOnlyPicturesThatDecode) {
+    make("open-gop",
+         "clip p 20 -g 25 -preset fast -x264-params bframes=3:open-gop=1:b-pyramid=none; "
+         "ts all -i p.ts -map 0");
+    if (HasFatalFailure()) return;
+    const std::string url = nginx.url("/open-gop/all.m3u8");
+    const auto source = pictures(url);
+    ASSERT_EQ(source.size(), 500u);
+    struct Range {
+        int start, end;
+    };
+    for (const Range r : {Range{3, 0}, Range{3, 9}, Range{4, 10}}) {
+        const std::string name = "open-" + std::to_string(r.start) + "-" + std::to_string(r.end);
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = {"--out=" + name + ".mp4",
+                                         "--media-start-time=" + std::to_string(r.start)};
+        if (r.end) args.push_back("--media-end-time=" + std::to_string(r.end));
+        args.push_back(url);
+        auto run = record(args);
+        ASSERT_EQ(run.status, 0) << run.err << run.out;
+        const fs::path output = dir / "out" / (name + ".mp4");
+        const int seconds = (r.end ? r.end : 20) - r.start;
+        expectPicturesOfTheSource(output, source, static_cast<std::size_t>((seconds - 1) * 25));
+        // It begins with its key frame: no picture is shown before it.
+        test::MediaProbe probe(output);
+        const auto shown = probe.times(probe.stream("video"));
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(*std::min_element(shown.begin(), shown.end()), shown.front());
+    }
+}
+
+// An end time that falls inside a GOP with B-frames: a kept B-picture
+// whose later reference lay past the end would decode wrong. Every kept
+// picture decodes as the source's does.
+TEST_F(RecordingCorpusTest, AnEndTimeKeepsEveryPictureWithWhatItRefersTo) {
+    // Video in 4-second segments, audio in 1.5-second ones: the audio's
+    // last segment ends the recording at 6 s, inside the video's second GOP.
+    make("b-frames",
+         "ff -f lavfi -i testsrc2=size=320x180:rate=25:duration=20 "
+         "-f lavfi -i sine=sample_rate=48000:duration=20 -map 0:v -map 1:a -c:v libx264 -preset fast -g 100 -pix_fmt yuv420p -x264-params bframes=3 -c:a aac "
+         "-f dash -use_template 1 -use_timeline 1 "
+         "-adaptation_sets 'id=0,seg_duration=4,streams=v id=1,seg_duration=1.5,streams=a' manifest.mpd");
+    if (HasFatalFailure()) return;
+    const std::string url = nginx.url("/b-frames/manifest.mpd");
+    auto run = record({"--out=cut.mp4", "--media-end-time=5", url});
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    expectPicturesOfTheSource(dir / "out" / "cut.mp4", pictures(url), 140);
+    test::MediaProbe probe(dir / "out" / "cut.mp4");
+    EXPECT_GE(probe.stream("audio"), 0);
+}
+
+// A range with only a start records everything from the segment that
+// holds it to the presentation's end: the packets a copy of those
+// segments holds, the last pictures (B-frames run past the listed end)
+// and audio frames too.
+TEST_F(RecordingCorpusTest, AStartTimeAloneKeepsEverythingToTheEnd) {
+    make("start-only",
+         "clip p 12 -preset fast; ts all -i p.ts -map 0; "
+         "{ head -n 5 all.m3u8; tail -n +8 all.m3u8; } > from.m3u8");
+    if (HasFatalFailure()) return;
+    const fs::path reference = dir / "start-only-ffmpeg.mp4";
+    auto copy =
+        ffmpeg({"-i", nginx.url("/start-only/from.m3u8"), "-map", "0", "-c", "copy", reference.string()});
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    auto run = record({"--out=start.mp4", "--media-start-time=3", nginx.url("/start-only/all.m3u8")});
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_EQ(streamHashes(dir / "out" / "start.mp4"), streamHashes(reference));
 }
 
 // A segmenter that cuts one transport stream between its packets leaves an

@@ -651,9 +651,12 @@ TEST_F(RecordingFailuresTest, ACodecChangePublishesWhatCameBeforeIt) {
 
 // A transport stream whose video stops while its audio goes on passes
 // every check a segment gets, and FFmpeg writes the video short without a
-// word: the output is measured against the segments. On demand that fails
-// with 22 naming the track; live it is a gap that is named.
-TEST_F(RecordingFailuresTest, ATrackThatEndsEarlyIsNamed) {
+// word: the output is measured against the segments. Video that stops
+// before the audio is what the server holds: it is recorded, and the run
+// says where it ends. Video missing between its first and last pictures is
+// a hole: on demand that fails with 22 naming the track; live it is a gap
+// that is named.
+TEST_F(RecordingFailuresTest, ATrackThatEndsEarlyIsNamedAndOneWithAHoleFails) {
     using namespace std::chrono_literals;
     // Every video packet of a segment turned into padding (null packets).
     auto withoutVideo = [](std::string ts) {
@@ -675,28 +678,50 @@ TEST_F(RecordingFailuresTest, ATrackThatEndsEarlyIsNamed) {
         return ts;
     };
     const fs::path fixture = test::mediaFixtures() / "rec_live";
-    const std::string warning = "ends early: its video covers ";
-
-    // On demand: the video of 40 seconds stops after 16.
-    fs::copy(fixture, nginx.root() / "early", fs::copy_options::recursive);
-    for (int n = 8; n < 20; ++n) {
-        const fs::path file = nginx.root() / "early" / ("v" + std::to_string(n) + ".ts");
-        test::writeFile(file, withoutVideo(test::readFile(file)));
+    const std::regex endsEarly(R"('s video ends at 16\.0\d\d s of the 40\.\d\d\d s recording)");
+    const std::string hole = "has a hole: its video covers ";
+    auto told = [](const std::string& text, const std::regex& what) {
+        return std::distance(std::sregex_iterator(text.begin(), text.end(), what), std::sregex_iterator());
+    };
+    struct Case {
+        const char* name;
+        int from, to;  // the segments without video
+        bool published;
+    };
+    // The video of 40 seconds stops after 16, or lacks 8 of them from there.
+    for (const Case c : {Case{"early", 8, 20, true}, Case{"hole", 8, 12, false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = nginx.root() / c.name;
+        fs::copy(fixture, folder, fs::copy_options::recursive);
+        for (int n = c.from; n < c.to; ++n) {
+            const fs::path file = folder / ("v" + std::to_string(n) + ".ts");
+            test::writeFile(file, withoutVideo(test::readFile(file)));
+        }
+        const std::string out = std::string(c.name) + ".mp4";
+        auto run = record({"--out=" + out, nginx.url("/" + std::string(c.name) + "/all.m3u8")});
+        const std::string all = run.out + run.err;
+        if (c.published) {
+            EXPECT_EQ(run.status, 0) << all;
+            EXPECT_EQ(told(all, endsEarly), 1) << all;
+            EXPECT_EQ(count(all, hole), 0u) << all;
+            ASSERT_TRUE(fs::exists(dir / "out" / out));
+            test::MediaProbe probe(dir / "out" / out);
+            EXPECT_NEAR(probe.times(probe.stream("video")).back(), 16, 0.2);
+            EXPECT_NEAR(probe.duration(), 40, 0.3);
+            continue;
+        }
+        EXPECT_EQ(run.status, 22) << all;
+        // The segments' own media tells the times, which differ from the
+        // listed ones by the audio frames at their edges.
+        const std::regex holeTold(
+            hole + R"(32\.0\d\d s of the 40\.\d\d\d s its segments hold, 8\.0\d\d s are missing)");
+        EXPECT_EQ(told(all, holeTold), 1) << all;
+        EXPECT_FALSE(fs::exists(dir / "out" / out));
+        // Finishing from the same segments would fail the same way: no command is offered for it.
+        EXPECT_EQ(count(all, "goes on from what it has"), 0u) << run.out;
+        EXPECT_TRUE(entries(dir / "state" / "media" / "tasks").empty())
+            << testing::PrintToString(entries(dir / "state" / "media" / "tasks"));
     }
-    auto ondemand = record({"--out=early.mp4", nginx.url("/early/all.m3u8")});
-    EXPECT_EQ(ondemand.status, 22) << ondemand.err << ondemand.out;
-    // The segments' own media tells the times, which differ from the listed
-    // ones by the audio frames at their edges.
-    const std::string all = ondemand.out + ondemand.err;
-    const std::regex told(warning +
-                          R"(16\.0\d\d s of the 40\.\d\d\d s its segments hold, 24\.0\d\d s are missing)");
-    EXPECT_EQ(std::distance(std::sregex_iterator(all.begin(), all.end(), told), std::sregex_iterator()), 1)
-        << ondemand.err << ondemand.out;
-    EXPECT_TRUE(entries(dir / "out").empty()) << testing::PrintToString(entries(dir / "out"));
-    // Finishing from the same segments would fail the same way: no command is offered for it.
-    EXPECT_EQ(count(ondemand.out + ondemand.err, "goes on from what it has"), 0u) << ondemand.out;
-    EXPECT_TRUE(entries(dir / "state" / "media" / "tasks").empty())
-        << testing::PrintToString(entries(dir / "state" / "media" / "tasks"));
 
     // Live: the video stops after the fifth segment; the recording is published and says so.
     fs::create_directories(nginx.root() / "live");
@@ -708,7 +733,7 @@ TEST_F(RecordingFailuresTest, ATrackThatEndsEarlyIsNamed) {
     auto recorded = record({"--out=live.mp4", live->url()});
     live.reset();
     EXPECT_EQ(recorded.status, 0) << recorded.err << recorded.out;
-    EXPECT_EQ(count(recorded.out + recorded.err, warning), 1u) << recorded.err << recorded.out;
+    EXPECT_EQ(count(recorded.out + recorded.err, "'s video ends at "), 1u) << recorded.err << recorded.out;
     EXPECT_TRUE(fs::exists(dir / "out" / "live.mp4"));
 }
 

@@ -61,9 +61,10 @@ Packets audio(std::vector<std::pair<std::int64_t, std::int64_t>> spans) {
     return {kAudio, 21333, std::move(spans)};
 }
 
-// A stream is short only where a segment brought none of it, or far less
-// than the segment spans; listed durations, sparse pictures and a last
-// segment shorter than listed never make it short.
+// A stream is short only where a segment between its first and last
+// packets brought none of it, or far less than the segment spans; listed
+// durations, sparse pictures, a last segment shorter than listed and a
+// stream that ends before the others by any length never make it short.
 TEST(MediaRemuxer, AStreamIsShortOnlyWhereSegmentsLackIt) {
     struct Case {
         const char* name;
@@ -80,7 +81,11 @@ TEST(MediaRemuxer, AStreamIsShortOnlyWhereSegmentsLackIt) {
          kVideo, std::nullopt},
         {"video stops at 16 of 40 seconds",
          deliveries(evenly(2 * s, 40 * s), 2 * s, {video({{0, 16 * s}}), audio({{0, 40 * s}})}), kVideo,
-         24 * s},
+         std::nullopt},
+        {"video missing from 16 to 36 of 40 seconds",
+         deliveries(evenly(2 * s, 40 * s), 2 * s,
+                    {video({{0, 16 * s}, {36 * s, 40 * s}}), audio({{0, 40 * s}})}),
+         kVideo, 20 * s},
         {"its audio is whole",
          deliveries(evenly(2 * s, 40 * s), 2 * s, {video({{0, 16 * s}}), audio({{0, 40 * s}})}), kAudio,
          std::nullopt},
@@ -96,7 +101,7 @@ TEST(MediaRemuxer, AStreamIsShortOnlyWhereSegmentsLackIt) {
         {"pictures every 2 seconds that stop at 16 of 30",
          deliveries(evenly(2 * s, 30 * s), 2 * s,
                     {{kVideo, 2 * s, {{0, 16 * s}}, false}, audio({{0, 30 * s}})}),
-         kVideo, 14 * s},
+         kVideo, std::nullopt},
         {"a last segment shorter than listed",
          deliveries(shortLast, 2 * s, {video({{0, shortLast.back()}}), audio({{0, shortLast.back()}})}),
          kVideo, std::nullopt},
@@ -137,7 +142,10 @@ TEST(MediaRemuxer, AStreamIsShortOnlyWhereSegmentsLackIt) {
          std::nullopt},
         {"video that stops at 17 of 40 seconds, inside a segment",
          deliveries(evenly(2 * s, 40 * s), 2 * s, {video({{0, 17 * s}}), audio({{0, 40 * s}})}), kVideo,
-         23 * s},
+         std::nullopt},
+        {"audio 8 seconds short in 6-second segments",
+         deliveries(evenly(6 * s, 18 * s), 6 * s, {video({{0, 18 * s}}), audio({{0, 10 * s}})}), kAudio,
+         std::nullopt},
         {"a live gap between segments",
          deliveries(withGap, 2 * s,
                     {video({{0, 20 * s}, {26 * s, 46 * s}}), audio({{0, 20 * s}, {26 * s, 46 * s}})}, {10}),
