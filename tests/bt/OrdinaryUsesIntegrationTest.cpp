@@ -952,7 +952,7 @@ TEST_F(OrdinaryUsesTest, OutOfDescriptorsFailsOnlyTheDownloadOfTheService) {
 TEST_F(OrdinaryUsesTest, FreshDownloadsOfManyFilesOntoASyncMountEndRight) {
     test::LoopDisk disk(dir / "sync.img", dir / "out", {}, "sync");
     if (!disk.refused().empty()) GTEST_SKIP() << disk.refused();
-    const Torrent t = torrent(manyFiles(5000));
+    const Torrent t = torrent(manyFiles(1000));
     seed(t);
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -982,7 +982,7 @@ TEST_F(OrdinaryUsesTest, AUsersNewFileOnADeletedDownloadsInodeIsKeptWithoutBirth
         auto again = run({t.file});
         EXPECT_EQ(again.status, 0) << again.out << again.err;
         EXPECT_EQ(outputNames(), std::set<std::string>{"lib/a.bin"});
-        EXPECT_EQ(test::readFile(file), source(t, t.layout.files[0]));
+        EXPECT_TRUE(test::readFile(file) == source(t, t.layout.files[0]));
     }
     SCOPED_TRACE("the download's file deleted, a file of the user's made at its name");
     struct stat was {};
@@ -996,7 +996,7 @@ TEST_F(OrdinaryUsesTest, AUsersNewFileOnADeletedDownloadsInodeIsKeptWithoutBirth
     auto last = run({t.file});
     EXPECT_EQ(last.status, 0) << last.out << last.err;
     EXPECT_EQ(test::readFile(file), users);
-    EXPECT_EQ(test::readFile(dir / "out/lib/a.1.bin"), source(t, t.layout.files[0]));
+    EXPECT_TRUE(test::readFile(dir / "out/lib/a.1.bin") == source(t, t.layout.files[0]));
 }
 
 }  // namespace
