@@ -311,11 +311,12 @@ bool holdsAllItsData(KeptDirectory& dir, const lt::torrent_info& info, const std
 
 // Nothing when no file is at the name or the file there holds some of the
 // torrent's data and is no longer than the torrent's file; a file another
-// program only reads must hold all of it, for it is never written.
+// program only reads must hold all of it, for it is never written. With
+// `earlierRun`, one that holds no data at all is the download's too.
 std::optional<ForeignReason> foreignReason(KeptDirectory& dir, const lt::torrent_info& info,
                                            const std::vector<std::string>& paths, lt::file_index_t file,
                                            const std::vector<std::vector<lt::sha256_hash>>& pieceLayers,
-                                           PieceVerdicts& verdicts) {
+                                           PieceVerdicts& verdicts, bool earlierRun) {
     const std::string& path = paths[static_cast<std::size_t>(static_cast<int>(file))];
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -336,10 +337,10 @@ std::optional<ForeignReason> foreignReason(KeptDirectory& dir, const lt::torrent
     // its data is never written, only checked and seeded.
     if (st.st_nlink > 1 && !holdsAllItsData(dir, info, paths, file, pieceLayers))
         return ForeignReason::HardLinked;
-    // Made by a run of this download whose record is lost, or by anyone:
-    // continuing it costs nothing, a copy beside it would leave it empty.
+    // Made by the run whose data lies beside it: continuing it costs
+    // nothing, a copy beside it would leave it empty.
     if (auto relative = relativeBeneath(dir.path(), path);
-        relative && holdsNoData(dir, *relative, info.files().file_size(file)))
+        earlierRun && relative && holdsNoData(dir, *relative, info.files().file_size(file)))
         return std::nullopt;
     if (!holdsTorrentData(dir, info, paths, file, pieceLayers, verdicts)) return ForeignReason::NoneOfItsData;
     if (st.st_size > info.files().file_size(file)) return ForeignReason::Larger;
@@ -494,7 +495,19 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             book.record({{static_cast<int>(file), relative(paths[position(file)]), relative(name)}});
     };
 
+    // An earlier run of this download made its files here (its records lost
+    // with the state directory) when one of them holds some of its data. An
+    // empty file at a name with no such file beside it may be the claim that
+    // another run, of another download, has just made.
     PieceVerdicts verdicts;
+    bool earlierRun = !continued.empty();
+    for (auto it = files.begin(); it != files.end() && !earlierRun; ++it) {
+        struct stat st {};
+        const std::string& path = effective[position(*it)];
+        earlierRun = !moving.count(*it) && !path.empty() && ::lstat(path.c_str(), &st) == 0 &&
+                     S_ISREG(st.st_mode) && st.st_size > 0 && info.files().file_size(*it) > 0 &&
+                     holdsTorrentData(here, info, effective, *it, pieceLayers, verdicts);
+    }
     bool failed = false;
     for (lt::file_index_t file : files) {
         FileClaim claim{file, paths[position(file)], {}, {}, false, false, false, {}};
@@ -537,7 +550,7 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                 if (recordedAhead && book.forget) book.forget({static_cast<int>(file)});
                 claim.error.clear();
                 effective[position(file)] = claim.path;
-                claim.taken = foreignReason(here, info, effective, file, pieceLayers, verdicts);
+                claim.taken = foreignReason(here, info, effective, file, pieceLayers, verdicts, earlierRun);
                 // The torrent's own data: libtorrent's check adopts it.
                 if (!claim.taken && pathExists(claim.path)) claim.claimed = claim.path;
             }
