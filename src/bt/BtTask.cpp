@@ -108,7 +108,7 @@ void BtTask::start() {
     haveStatus_ = false;
     finished_ = false;
     checkingCompletion_ = false;
-    filesChanged_ = false;
+    changedPieces_.clear();
     fileProgress_.clear();
     ++runs_;
     stopReason_ = OnRequest;
@@ -658,12 +658,18 @@ void BtTask::completionChecked(std::uint32_t run, const std::vector<lt::file_ind
     }
     std::vector<std::string> names;
     const std::string dir = saveDirectory();
+    const lt::file_storage& files = metadata_->files();
     auto paths = relativePaths();
     for (lt::file_index_t file : failing)
         names.push_back(displayPath(joinPath(dir, paths[static_cast<std::size_t>(static_cast<int>(file))])));
-    // libtorrent trusts the pieces it verified; the resume data forgets them,
-    // so that the next run checks the files and fetches what changed.
-    filesChanged_ = true;
+    // libtorrent trusts the pieces it verified; the resume data forgets those
+    // of the changed files, so that the next run fetches them again.
+    for (lt::file_index_t file : failing) {
+        if (files.file_size(file) == 0) continue;
+        const int first = static_cast<int>(files.map_file(file, 0, 1).piece);
+        const int last = static_cast<int>(files.map_file(file, files.file_size(file) - 1, 1).piece);
+        for (int piece = first; piece <= last; ++piece) changedPieces_.emplace_back(piece);
+    }
     beginStop(Failed, ErrorCode::FileIoError,
               fmt::format("{} changed on disk after its pieces were verified", join(names, ", ")));
 }
@@ -702,10 +708,10 @@ void BtTask::writeResumeData(lt::add_torrent_params p) {
     auto kept = params_.ti;
     params_ = std::move(p);
     if (!params_.ti) params_.ti = kept;
-    if (filesChanged_) {
-        params_.have_pieces.clear();
-        params_.verified_pieces.clear();
-        params_.unfinished_pieces.clear();
+    for (lt::piece_index_t piece : changedPieces_) {
+        if (piece < params_.have_pieces.end_index()) params_.have_pieces.clear_bit(piece);
+        if (piece < params_.verified_pieces.end_index()) params_.verified_pieces.clear_bit(piece);
+        params_.unfinished_pieces.erase(piece);
     }
     std::vector<char> buffer = lt::write_resume_data_buf(params_);
     ++pendingWrites_;

@@ -160,8 +160,9 @@ private:
     std::int32_t pendingWrites_ = 0;
     bool finished_ = false;
     bool checkingCompletion_ = false;
-    // A completion check found files changed: their pieces are not to be trusted.
-    bool filesChanged_ = false;
+    // A completion check found files changed: the pieces they hold are not to
+    // be trusted; those of the files that verified still are.
+    std::vector<lt::piece_index_t> changedPieces_;
     bool hashCheckOnly_ = false;
     // A magnet is added wanting no file until its metadata has come, so that
     // nothing is written before its names are claimed; it is re-added then.

@@ -463,11 +463,29 @@ public:
     void addQueued(lt::piece_index_t piece, int offset, const char* data, int length) {
         std::lock_guard lock(queuedMutex_);
         queued_[queuedKey(piece, offset)] = {data, length};
+        ++writing_[static_cast<int>(piece)].pending;
     }
-    void dropQueued(lt::piece_index_t piece, int offset, const char* data) {
+    // The write is done, failed or not; the answers that waited for the
+    // piece's last write are handed back.
+    std::vector<std::function<void()>> dropQueued(lt::piece_index_t piece, int offset, const char* data) {
         std::lock_guard lock(queuedMutex_);
         auto it = queued_.find(queuedKey(piece, offset));
         if (it != queued_.end() && it->second.data == data) queued_.erase(it);
+        auto writing = writing_.find(static_cast<int>(piece));
+        if (writing == writing_.end() || --writing->second.pending > 0) return {};
+        auto waiting = std::move(writing->second.waiting);
+        writing_.erase(writing);
+        return waiting;
+    }
+    // A hash is taken from blocks still queued, side by side with their
+    // writes, but libtorrent counts a piece that passed as on disk: its
+    // answer waits for the piece's writes. False when none is left.
+    bool answerAfterWrites(lt::piece_index_t piece, std::function<void()>& answer) {
+        std::lock_guard lock(queuedMutex_);
+        auto writing = writing_.find(static_cast<int>(piece));
+        if (writing == writing_.end()) return false;
+        writing->second.waiting.push_back(std::move(answer));
+        return true;
     }
 
     // `out` gets the `length` bytes at `offset` in `piece` as last written:
@@ -903,6 +921,11 @@ private:
     int filesOpen_;
     std::mutex queuedMutex_;
     std::unordered_map<std::uint64_t, Queued> queued_;  // by piece and offset
+    struct Writing {
+        int pending = 0;                             // writes of the piece not done
+        std::vector<std::function<void()>> waiting;  // answers held until they are
+    };
+    std::unordered_map<int, Writing> writing_;  // by piece
 };
 
 class DiskIo final : public lt::disk_interface, public lt::buffer_allocator_interface {
@@ -990,9 +1013,10 @@ public:
                          lt::operation_t::file_write};
             else
                 storage->write(copy, r.piece, r.start, r.length, error);
-            storage->dropQueued(r.piece, r.start, copy);
+            auto waiting = storage->dropQueued(r.piece, r.start, copy);
             blocks_.give(copy, r.length);
             answer([error, handler = std::move(handler)] { handler(error); });
+            for (auto& held : waiting) answer(std::move(held));
             written(r.length);
         });
         return full;
@@ -1034,7 +1058,8 @@ public:
                 }
                 if (v1 && size1 > 0 && !error) hash = hasher.final();
             }
-            answer([piece, hash, error, handler = std::move(handler)] { handler(piece, hash, error); });
+            answerAfterWrites(*storage, piece,
+                              [piece, hash, error, handler = std::move(handler)] { handler(piece, hash, error); });
         });
     }
 
@@ -1055,7 +1080,8 @@ public:
                 if (size > 0 && storage->readLatest(block, piece, offset, size, error))
                     hash = lt::hasher256(block, size).final();
             }
-            answer([piece, hash, error, handler = std::move(handler)] { handler(piece, hash, error); });
+            answerAfterWrites(*storage, piece,
+                              [piece, hash, error, handler = std::move(handler)] { handler(piece, hash, error); });
         });
     }
 
@@ -1368,6 +1394,10 @@ private:
             answers_.push_back(std::move(handler));
         }
         if (first) boost::asio::post(ios_, [this] { runAnswers(); });
+    }
+
+    void answerAfterWrites(Storage& storage, lt::piece_index_t piece, std::function<void()> handler) {
+        if (!storage.answerAfterWrites(piece, handler)) answer(std::move(handler));
     }
 
     void runAnswers() {

@@ -190,17 +190,42 @@ std::optional<FileIdentity> identityAt(KeptDirectory& dir, const std::string& re
     return identity;
 }
 
+// Whether `relative` beneath `dir` is a regular file with no other hard link,
+// reached without a link, no longer than `most`, that holds no data at all:
+// empty, or holes only (a run that made it and was stopped before writing).
+// Written over, nobody loses a byte. A file system that cannot tell holes
+// reports every byte as data.
+bool holdsNoData(KeptDirectory& dir, const std::string& relative, std::int64_t most) {
+    int fd = -1;
+    BeneathMode how;
+    how.flags = O_RDONLY;
+    how.makeDirectories = false;
+    if (dir.open(relative, how, fd)) return false;
+    struct stat st {};
+    bool none = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size <= most;
+    if (none && st.st_size > 0) none = ::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO;
+    ::close(fd);
+    return none;
+}
+
 // Whether the file at a recorded name is the very file the record was made
 // for. An empty file of the download's own at the name loses nothing: so
 // stands a record made before its file (a run killed between the two), and
 // one whose file was not written yet when the directory was copied (cp -a,
 // a backup restored), which gives every file a new inode.
-bool recordStandsFor(KeptDirectory& dir, const TorrentClaim& record) {
-    if (struct stat st {}; ownFileAt(dir, record.name, st) && st.st_size == 0) return true;
-    if (record.device == 0 && record.inode == 0) return false;
+// Where the file system keeps no birth time (ext2, ext3, ext4 with small
+// inodes, NFSv3), a new file given a deleted one's inode number matches the
+// record, which then needs the proof a file without one gets: its data.
+enum class RecordStands { No, Yes, IfItsData };
+
+RecordStands recordStandsFor(KeptDirectory& dir, const TorrentClaim& record) {
+    if (struct stat st {}; ownFileAt(dir, record.name, st) && st.st_size == 0) return RecordStands::Yes;
+    if (record.device == 0 && record.inode == 0) return RecordStands::No;
     auto identity = identityAt(dir, record.name);
-    return identity && identity->device == record.device && identity->inode == record.inode &&
-           identity->born == record.born;
+    if (!identity || identity->device != record.device || identity->inode != record.inode ||
+        identity->born != record.born)
+        return RecordStands::No;
+    return identity->born == 0 ? RecordStands::IfItsData : RecordStands::Yes;
 }
 
 // Empties (or cuts to `size`) someone else's file at `relative`, which the
@@ -286,11 +311,12 @@ bool holdsAllItsData(KeptDirectory& dir, const lt::torrent_info& info, const std
 
 // Nothing when no file is at the name or the file there holds some of the
 // torrent's data and is no longer than the torrent's file; a file another
-// program only reads must hold all of it, for it is never written.
+// program only reads must hold all of it, for it is never written. With
+// `earlierRun`, one that holds no data at all is the download's too.
 std::optional<ForeignReason> foreignReason(KeptDirectory& dir, const lt::torrent_info& info,
                                            const std::vector<std::string>& paths, lt::file_index_t file,
                                            const std::vector<std::vector<lt::sha256_hash>>& pieceLayers,
-                                           PieceVerdicts& verdicts) {
+                                           PieceVerdicts& verdicts, bool earlierRun) {
     const std::string& path = paths[static_cast<std::size_t>(static_cast<int>(file))];
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -311,6 +337,11 @@ std::optional<ForeignReason> foreignReason(KeptDirectory& dir, const lt::torrent
     // its data is never written, only checked and seeded.
     if (st.st_nlink > 1 && !holdsAllItsData(dir, info, paths, file, pieceLayers))
         return ForeignReason::HardLinked;
+    // Made by the run whose data lies beside it: continuing it costs
+    // nothing, a copy beside it would leave it empty.
+    if (auto relative = relativeBeneath(dir.path(), path);
+        earlierRun && relative && holdsNoData(dir, *relative, info.files().file_size(file)))
+        return std::nullopt;
     if (!holdsTorrentData(dir, info, paths, file, pieceLayers, verdicts)) return ForeignReason::NoneOfItsData;
     if (st.st_size > info.files().file_size(file)) return ForeignReason::Larger;
     return std::nullopt;
@@ -401,8 +432,22 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
         const lt::file_index_t file(record.index);
         if (continued.count(file)) continue;
         if (relative(paths[position(file)]) != record.asked || !isSafeRelativePath(record.name)) continue;
-        if (!recordStandsFor(here, record)) continue;
         const std::string name = joinPath(dir, record.name);
+        switch (recordStandsFor(here, record)) {
+            case RecordStands::No:
+                continue;
+            case RecordStands::IfItsData: {
+                std::vector<std::string> reading = effective;
+                reading[position(file)] = name;
+                PieceVerdicts fresh;
+                if (!holdsNoData(here, record.name, info.files().file_size(file)) &&
+                    !holdsTorrentData(here, info, reading, file, pieceLayers, fresh))
+                    continue;
+                break;
+            }
+            case RecordStands::Yes:
+                break;
+        }
         continued[file] = name;
         effective[position(file)] = name;
         chosen.insert(name);
@@ -450,7 +495,19 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             book.record({{static_cast<int>(file), relative(paths[position(file)]), relative(name)}});
     };
 
+    // An earlier run of this download made its files here (its records lost
+    // with the state directory) when one of them holds some of its data. An
+    // empty file at a name with no such file beside it may be the claim that
+    // another run, of another download, has just made.
     PieceVerdicts verdicts;
+    bool earlierRun = !continued.empty();
+    for (auto it = files.begin(); it != files.end() && !earlierRun; ++it) {
+        struct stat st {};
+        const std::string& path = effective[position(*it)];
+        earlierRun = !moving.count(*it) && !path.empty() && ::lstat(path.c_str(), &st) == 0 &&
+                     S_ISREG(st.st_mode) && st.st_size > 0 && info.files().file_size(*it) > 0 &&
+                     holdsTorrentData(here, info, effective, *it, pieceLayers, verdicts);
+    }
     bool failed = false;
     for (lt::file_index_t file : files) {
         FileClaim claim{file, paths[position(file)], {}, {}, false, false, false, {}};
@@ -493,7 +550,7 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                 if (recordedAhead && book.forget) book.forget({static_cast<int>(file)});
                 claim.error.clear();
                 effective[position(file)] = claim.path;
-                claim.taken = foreignReason(here, info, effective, file, pieceLayers, verdicts);
+                claim.taken = foreignReason(here, info, effective, file, pieceLayers, verdicts, earlierRun);
                 // The torrent's own data: libtorrent's check adopts it.
                 if (!claim.taken && pathExists(claim.path)) claim.claimed = claim.path;
             }

@@ -27,6 +27,7 @@
 #include "support/Base64.h"
 #include "support/BtPeer.h"
 #include "support/ChildProcess.h"
+#include "support/LoopDisk.h"
 #include "support/Nginx.h"
 #include "support/RandomBytes.h"
 #include "support/RpcService.h"
@@ -559,6 +560,22 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
          {},
          {{"lib/a.bin", "lib/a.1.bin"}},
          {"lib/a.bin"}},
+        {"an unfinished download whose state directory is lost, then the same command",
+         [] {
+             // Each file in pieces of its own: every name the killed run
+             // wrote holds whole pieces, the others nothing yet.
+             auto layout = manyFiles(300);
+             layout.padFiles = true;
+             return layout;
+         }(),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test.seed(t);
+             test.killPartWay(t, "out");
+             fs::remove_all(test.dir / "state");
+             return test.run({t.file});
+         },
+         0,
+         {}},
         {"a download cut short in its second file, snapshotted with cp -al and run again",
          twoFiles(),
          [](OrdinaryUsesTest& test, const Torrent& t) {
@@ -927,6 +944,59 @@ TEST_F(OrdinaryUsesTest, OutOfDescriptorsFailsOnlyTheDownloadOfTheService) {
     EXPECT_NE(status()["errorMessage"].get<std::string>().find("Too many open files"), std::string::npos);
     EXPECT_TRUE(service.result("quarn.getVersion").is_object());
     EXPECT_EQ(service.stop().status, 17);
+}
+
+// A file system mounted "sync", as USB sticks often are, writes each block
+// before its write returns: a piece that counted as verified before its
+// blocks were on disk would fail the completion check.
+TEST_F(OrdinaryUsesTest, FreshDownloadsOfManyFilesOntoASyncMountEndRight) {
+    test::LoopDisk disk(dir / "sync.img", dir / "out", {}, "sync");
+    if (!disk.refused().empty()) GTEST_SKIP() << disk.refused();
+    const Torrent t = torrent(manyFiles(1000));
+    seed(t);
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (const auto& entry : fs::directory_iterator(dir / "out")) fs::remove_all(entry.path());
+        fs::remove_all(dir / "state");
+        auto last = run({t.file});
+        std::string said = last.out + last.err;
+        if (said.size() > 3000) said = said.substr(said.size() - 3000);
+        EXPECT_EQ(last.status, 0) << said;
+        EXPECT_EQ(whole(t, dir / "out"), t.layout.files.size());
+    }
+}
+
+// ext4 with 128-byte inodes keeps no birth time: a new file can have a
+// deleted one's device and inode number and nothing else tells them apart.
+TEST_F(OrdinaryUsesTest, AUsersNewFileOnADeletedDownloadsInodeIsKeptWithoutBirthTimes) {
+    test::LoopDisk disk(dir / "old.img", dir / "out", {"-I", "128"}, "");
+    if (!disk.refused().empty()) GTEST_SKIP() << disk.refused();
+    const Torrent t = torrent(oneFile());
+    const fs::path file = dir / "out/lib/a.bin";
+    {
+        SCOPED_TRACE("a run killed part way, then the same command, continues at its names");
+        auto first = startWriting(t);
+        first->signal(SIGKILL);
+        first->wait();
+        seeder.setUploadLimit(0);
+        auto again = run({t.file});
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_EQ(outputNames(), std::set<std::string>{"lib/a.bin"});
+        EXPECT_TRUE(test::readFile(file) == source(t, t.layout.files[0]));
+    }
+    SCOPED_TRACE("the download's file deleted, a file of the user's made at its name");
+    struct stat was {};
+    ASSERT_EQ(::stat(file.c_str(), &was), 0);
+    fs::remove(file);
+    const std::string users = "the user's own new notes\n";
+    test::writeFile(file, users);
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, was.st_ino) << "the file system gave the new file another inode number";
+    auto last = run({t.file});
+    EXPECT_EQ(last.status, 0) << last.out << last.err;
+    EXPECT_EQ(test::readFile(file), users);
+    EXPECT_TRUE(test::readFile(dir / "out/lib/a.1.bin") == source(t, t.layout.files[0]));
 }
 
 }  // namespace
