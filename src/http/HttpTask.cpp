@@ -338,7 +338,9 @@ void HttpTask::abort(ErrorCode code, std::string message) {
 }
 
 void HttpTask::restartWhenQuiet() {
-    if (phase_ != Phase::Restarting || writesInFlight_ > 0) return;
+    // A sync holds a copy of the descriptor, and with it the file's lock: the
+    // file opened anew would find itself locked by this very download.
+    if (phase_ != Phase::Restarting || writesInFlight_ > 0 || syncsInFlight_ > 0) return;
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
     if (output_) {
         auto output = std::move(output_);
@@ -391,11 +393,14 @@ void HttpTask::saveState() {
     ++syncsInFlight_;
     output_->flush([self, snapshot] { *snapshot = rangesOf(self->completed_); },
                    [self, snapshot, epoch = resumeEpoch_->load()](std::error_code error) {
-                       // A stop waits for this row before it closes the file and reports.
+                       // A stop waits for this row before it closes the file and reports;
+                       // a restart, for the sync's descriptor to close.
                        struct Settle {
                            HttpTask& task;
                            ~Settle() {
-                               if (--task.syncsInFlight_ == 0) task.quiesce();
+                               if (--task.syncsInFlight_ > 0) return;
+                               task.quiesce();
+                               task.restartWhenQuiet();
                            }
                        } settle{*self};
                        if (error || epoch != *self->resumeEpoch_ || self->completedRun_ ||
