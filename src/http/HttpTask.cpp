@@ -29,6 +29,7 @@
 #include "core/VerifyChecksum.h"
 #include "core/WorkerPool.h"
 #include "http/Client.h"
+#include "http/FileRow.h"
 #include "http/HeaderParsers.h"
 #include "http/ResumePlan.h"
 #include "http/StateStore.h"
@@ -1385,29 +1386,24 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::
     // A file an earlier, unfinished run wrote over several connections has
     // holes, and a stretched one is all holes: its length says nothing about
     // which bytes are there. That run's row knows.
+    const RemoteFile remote{scheduler_.total(), rangesSupported_, etag_, lastModified_};
     if (auto row = engine.stateStore().loadResumeByPath(path); row && row->gid != gid) {
-        // The row speaks for the file it was kept for, not for another one put at its name since.
-        if (!row->file.known() || fileIdentityAt(file.path) == row->file) {
-            file.row = std::move(row);
-        } else if (file.size == row->totalLength) {
-            // A copy of the unfinished file (a backup put back, a move to another
-            // disk and back) holds the row's bytes where the row put them, but a
-            // copy may have written zeros over the holes: only what the row wrote
-            // and the file system still finds as data is taken. Being a copy, or
-            // another file of that length, it is not rewritten from the start.
-            log::info("{}: {} is a copy of the file its resume data was kept for", gidText(),
-                      quarn::displayPath(file.path));
-            if (auto data = fileDataRanges(file.path))
-                row->completedRanges = commonRanges(row->completedRanges, *data);
-            row->ownsFile = false;
-            file.row = std::move(row);
-        } else {
-            log::info("{}: {} is not the file its resume data was kept for", gidText(),
-                      quarn::displayPath(file.path));
+        switch (rowFit(*row, fileIdentityAt(file.path), file.size, remote)) {
+            case RowFit::Own:
+                file.row = std::move(row);
+                break;
+            case RowFit::Copy:
+                log::info("{}: {} is a copy of the file its resume data was kept for", gidText(),
+                          quarn::displayPath(file.path));
+                file.row = rowOfCopy(std::move(*row), fileDataRanges(file.path));
+                break;
+            case RowFit::Other:
+                log::info("{}: {} is not the file its resume data was kept for", gidText(),
+                          quarn::displayPath(file.path));
+                break;
         }
     }
     if (!file.row && file.size > 0) file.data = fileDataRanges(file.path);
-    RemoteFile remote{scheduler_.total(), rangesSupported_, etag_, lastModified_};
     ResumePlan plan = planContinue(file, remote);
     path_ = path;
     suffix_ = suffix;
