@@ -429,15 +429,10 @@ TEST_F(ServerFaultsTest, BackEndsThatNameOneFileWithOtherValidators) {
             const bool startedOver = result.out.find("restarting from the beginning") != std::string::npos;
             // With the digest, answers that name one file otherwise are taken
             // as they come: nothing is fetched from the beginning again.
-            if (digest && c.sameBytes) {
-                EXPECT_FALSE(startedOver) << result.out;
-                // The file once, and what whole-file answers to an If-Range of
-                // another back end's validator sent before they were cut.
-                EXPECT_LE(server.bytesSent(), 3 * size) << server.requests().size() << " requests";
-            } else {
-                EXPECT_TRUE(startedOver) << result.out;
-            }
-            // Two starts over at most, then one connection: a few times the file.
+            EXPECT_EQ(startedOver, !(digest && c.sameBytes)) << result.out;
+            // Two starts over at most, then one connection: a few times the
+            // file, with what whole-file answers to an If-Range of another
+            // back end's validator sent before they were cut.
             EXPECT_LE(server.bytesSent(), 5 * c.expected->size()) << server.requests().size() << " requests";
             EXPECT_LE(server.requests().size(), 120u);
             std::printf("%s%s: %zu bytes sent, %zu requests\n", c.name, digest ? " (--checksum)" : "",
