@@ -77,37 +77,6 @@ void Output::write(std::int64_t offset, std::string bytes,
         });
 }
 
-void Output::read(std::int64_t offset, std::size_t size,
-                  std::function<void(std::error_code, std::string)> done) {
-    struct Read {
-        std::error_code error;
-        std::string bytes;
-    };
-    pool_.submit(
-        strand_,
-        [file = file_, offset, size] {
-            Read read;
-            if (!file->isOpen()) {
-                read.error = std::make_error_code(std::errc::bad_file_descriptor);
-                return read;
-            }
-            read.bytes.resize(size);
-            std::size_t got = 0;
-            while (got < size) {
-                std::size_t n = 0;
-                read.error = file->read(static_cast<std::uint64_t>(offset) + got, read.bytes.data() + got,
-                                        size - got, n);
-                if (read.error || n == 0) break;
-                got += n;
-            }
-            read.bytes.resize(got);
-            return read;
-        },
-        [done = std::move(done)](Read read) {
-            if (done) done(read.error, std::move(read.bytes));
-        });
-}
-
 void Output::flush(std::function<void()> reached, Completion done) {
     struct Copy {
         int descriptor = -1;

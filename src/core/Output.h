@@ -52,8 +52,6 @@ public:
     // The same; the completion gets the bytes back, for their buffer to be used again.
     void write(std::int64_t offset, std::string bytes,
                std::function<void(std::error_code, std::string)> done);
-    // Reads up to `size` bytes at `offset` once the writes asked before it are done.
-    void read(std::int64_t offset, std::size_t size, std::function<void(std::error_code, std::string)> done);
     // Makes everything written so far durable, so resume data may count it.
     // `reached` runs on the event loop once every write asked before has
     // completed and before any asked after completes; `done` runs once those

@@ -29,6 +29,7 @@
 #include "core/VerifyChecksum.h"
 #include "core/WorkerPool.h"
 #include "http/Client.h"
+#include "http/FileRow.h"
 #include "http/HeaderParsers.h"
 #include "http/ResumePlan.h"
 #include "http/StateStore.h"
@@ -252,8 +253,6 @@ void HttpTask::reset() {
     slots_.assign(std::max(connectionTarget_, 1), Slot{});
     mirrors_.resetCounters();
     savedEarly_ = false;
-    sameContent_.clear();
-    uncheckedValidators_ = 0;
     deviceDigest_.reset();
 }
 
@@ -338,7 +337,9 @@ void HttpTask::abort(ErrorCode code, std::string message) {
 }
 
 void HttpTask::restartWhenQuiet() {
-    if (phase_ != Phase::Restarting || writesInFlight_ > 0) return;
+    // A sync holds a copy of the descriptor, and with it the file's lock: the
+    // file opened anew would find itself locked by this very download.
+    if (phase_ != Phase::Restarting || writesInFlight_ > 0 || syncsInFlight_ > 0) return;
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
     if (output_) {
         auto output = std::move(output_);
@@ -356,6 +357,7 @@ void HttpTask::restart() {
     reset();
     etag_.clear();
     lastModified_.clear();
+    version_.forget();
     rangesSupported_ = !overran_;
     phase_ = Phase::Probing;
     slowSince_ = steadyNow();
@@ -391,11 +393,14 @@ void HttpTask::saveState() {
     ++syncsInFlight_;
     output_->flush([self, snapshot] { *snapshot = rangesOf(self->completed_); },
                    [self, snapshot, epoch = resumeEpoch_->load()](std::error_code error) {
-                       // A stop waits for this row before it closes the file and reports.
+                       // A stop waits for this row before it closes the file and reports;
+                       // a restart, for the sync's descriptor to close.
                        struct Settle {
                            HttpTask& task;
                            ~Settle() {
-                               if (--task.syncsInFlight_ == 0) task.quiesce();
+                               if (--task.syncsInFlight_ > 0) return;
+                               task.quiesce();
+                               task.restartWhenQuiet();
                            }
                        } settle{*self};
                        if (error || epoch != *self->resumeEpoch_ || self->completedRun_ ||
@@ -658,19 +663,6 @@ void HttpTask::schedule() {
         auto mirror = pickMirror();
         if (!mirror) return;
         if (startingSftp(mirrors_[*mirror]) >= kSftpStartingAtOnce) return;
-        if (slot.check) {
-            // One comparison at a time; the others wait for its verdict.
-            if (proofUnderWay()) continue;
-            auto range = proofRange();
-            if (!range) {
-                // No bytes to compare yet: those the other connections bring will do.
-                if (!workers_.empty()) continue;
-                onRemoteChanged(suspicion_.empty() ? "validator changed" : suspicion_);
-                return;
-            }
-            request(nextConnection_++, i, *mirror, range->first, range->second, 0, true);
-            continue;
-        }
         if (!rangesSupported_) {
             if (!workers_.empty()) return;
             const int number = nextConnection_++;
@@ -727,7 +719,7 @@ int HttpTask::chooseFamily(Mirror& mirror, int hint) const {
 }
 
 void HttpTask::request(int connection, std::size_t slot, std::size_t mirrorIndex, std::int64_t begin,
-                       std::int64_t end, int hint, bool check) {
+                       std::int64_t end, int hint) {
     Mirror& mirror = mirrors_[mirrorIndex];
     auto worker = std::make_shared<Worker>(*this, connection, slot, mirror.id, begin, end);
     worker->usesResolvedUrl = !mirror.resolvedUrl.empty();
@@ -767,10 +759,7 @@ void HttpTask::request(int connection, std::size_t slot, std::size_t mirrorIndex
     // file rarely share an entity tag.
     auto [etag, lastModified] = validators(mirror);
     const std::string validator = etag.empty() ? lastModified : etag;
-    // Once back ends are known to name the file with several validators, no
-    // single one may ask for a range: each answer's validator is compared instead.
-    worker->checking = check;
-    worker->sentIfRange = rangesSupported_ && !validator.empty() && sameContent_.empty() && !check;
+    worker->sentIfRange = rangesSupported_ && !validator.empty() && version_.ifRangeNamesFile();
     if (worker->sentIfRange) worker->addHeader("If-Range: " + validator);
     if (options->getBool("dry-run")) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
 
@@ -799,7 +788,6 @@ bool HttpTask::limitersAllow(std::int64_t now) {
 
 std::size_t HttpTask::onData(Worker& worker, const char* data, std::size_t length) {
     if (isQuietPhase(phase_) || worker.stopping || worker.released) return 0;
-    if (worker.proofFrom >= 0) return takeProof(worker, data, length);
     if (handedBytes_ > maxBuffered) {
         pausedForSpace_ = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -959,23 +947,6 @@ void HttpTask::onDone(Worker& worker, CURLcode result) {
         return;
     }
     if (worker.released) return;
-    if (worker.checking || worker.proofFrom >= 0) {
-        const bool failed = result != CURLE_OK && !(result == CURLE_WRITE_ERROR && worker.stopping);
-        if (failed && !worker.comparing) {
-            onFailure(worker, result);
-            return;
-        }
-        const std::size_t slot = worker.slot;
-        const bool compared = worker.comparing;
-        const bool checking = worker.checking;
-        releaseWorker(worker);
-        if (!compared && checking) {
-            checkInconclusive(slot);
-        } else {
-            schedule();
-        }
-        return;
-    }
     // An empty SFTP file never reaches the data callback: its clean end is its response.
     if (result == CURLE_OK && !worker.responded && worker.status == 0 && phase_ == Phase::Probing) {
         onResponse(worker);
@@ -1384,29 +1355,24 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::
     // A file an earlier, unfinished run wrote over several connections has
     // holes, and a stretched one is all holes: its length says nothing about
     // which bytes are there. That run's row knows.
+    const RemoteFile remote{scheduler_.total(), rangesSupported_, etag_, lastModified_};
     if (auto row = engine.stateStore().loadResumeByPath(path); row && row->gid != gid) {
-        // The row speaks for the file it was kept for, not for another one put at its name since.
-        if (!row->file.known() || fileIdentityAt(file.path) == row->file) {
-            file.row = std::move(row);
-        } else if (file.size == row->totalLength) {
-            // A copy of the unfinished file (a backup put back, a move to another
-            // disk and back) holds the row's bytes where the row put them, but a
-            // copy may have written zeros over the holes: only what the row wrote
-            // and the file system still finds as data is taken. Being a copy, or
-            // another file of that length, it is not rewritten from the start.
-            log::info("{}: {} is a copy of the file its resume data was kept for", gidText(),
-                      quarn::displayPath(file.path));
-            if (auto data = fileDataRanges(file.path))
-                row->completedRanges = commonRanges(row->completedRanges, *data);
-            row->ownsFile = false;
-            file.row = std::move(row);
-        } else {
-            log::info("{}: {} is not the file its resume data was kept for", gidText(),
-                      quarn::displayPath(file.path));
+        switch (rowFit(*row, fileIdentityAt(file.path), file.size, remote)) {
+            case RowFit::Own:
+                file.row = std::move(row);
+                break;
+            case RowFit::Copy:
+                log::info("{}: {} is a copy of the file its resume data was kept for", gidText(),
+                          quarn::displayPath(file.path));
+                file.row = rowOfCopy(std::move(*row), fileDataRanges(file.path));
+                break;
+            case RowFit::Other:
+                log::info("{}: {} is not the file its resume data was kept for", gidText(),
+                          quarn::displayPath(file.path));
+                break;
         }
     }
     if (!file.row && file.size > 0) file.data = fileDataRanges(file.path);
-    RemoteFile remote{scheduler_.total(), rangesSupported_, etag_, lastModified_};
     ResumePlan plan = planContinue(file, remote);
     path_ = path;
     suffix_ = suffix;
@@ -1721,6 +1687,13 @@ void HttpTask::onChecksum(std::optional<std::string> error) {
     }
     if (!error) {
         finish();
+    } else if (pieceDigests_.empty() && version_.mayMix() && ownsFile_) {
+        // Answers of other validators went into the file: what failed may be
+        // two versions side by side. One answer carries one version, so the
+        // file is fetched again on one connection from its first byte.
+        log::warn("{}: {}", gidText(), *error);
+        unstable_ = true;
+        onRemoteChanged("answers named other versions and the checksum failed");
     } else if (pieceDigests_.empty()) {
         phase_ = Phase::Downloading;
         abort(ErrorCode::ChecksumMismatch, *error);
@@ -1996,10 +1969,6 @@ void HttpTask::onResponse(Worker& worker) {
         onAnswerWithoutFile(worker);
         return;
     }
-    if (worker.checking) {
-        onCheckAnswer(worker);
-        return;
-    }
     const std::int64_t total = scheduler_.total();
     std::int64_t h = -1;
     if (worker.status == 0) {
@@ -2054,10 +2023,10 @@ void HttpTask::onResponse(Worker& worker) {
     }
 
     const std::string etag = normalizeEtag(worker.etag);
-    const bool changed = mirrors_.size() == 1 && !unstable_ && !sameFileValidator(validatorOf(worker));
+    const RemoteVersion::Verdict version = judgeAnswer(worker);
     if (h == -1 || total == -1 || h == total) {
-        if (changed) {
-            onOtherValidator(worker, "validator changed", worker.status == 206 ? worker.begin : -1);
+        if (version == RemoteVersion::Verdict::NewVersion) {
+            onRemoteChanged("validator changed");
             return;
         }
     } else {
@@ -2070,7 +2039,7 @@ void HttpTask::onResponse(Worker& worker) {
         }
         // Only a validator that changed shows a new version; an error page
         // or an empty answer in place of the file is a failed try.
-        if (changed) {
+        if (version != RemoteVersion::Verdict::Same) {
             onRemoteChanged("length changed");
             return;
         }
@@ -2144,7 +2113,7 @@ void HttpTask::onRangesIgnored(Worker& worker) {
     bool ignores = (!etag.empty() && (shown.empty() || shown == etag)) ||
                    (etag.empty() && (lastModified.empty() || worker.lastModified.empty() ||
                                      lastModified == worker.lastModified));
-    if (!ignores && mirrors_.size() == 1 && !unstable_ && sameFileValidator(validatorOf(worker))) {
+    if (!ignores && judgeAnswer(worker) == RemoteVersion::Verdict::Unproven) {
         // The If-Range named the file by another back end's validator: asked
         // again without one, this back end answers with the range.
         if (worker.sentIfRange) {
@@ -2159,7 +2128,7 @@ void HttpTask::onRangesIgnored(Worker& worker) {
     const std::string reason = ignores ? "it ignores byte ranges" : "its file changed";
     if (dropMirror(worker, reason)) return;
     if (!ignores) {
-        onOtherValidator(worker, "validator mismatch", worker.status == 200 ? 0 : -1);
+        onRemoteChanged("validator mismatch");
         return;
     }
     if (!ownsFile_ && !path_.empty()) {
@@ -2225,154 +2194,16 @@ void HttpTask::onRemoteChanged(const std::string& reason) {
     restartWhenQuiet();
 }
 
-std::string HttpTask::validatorOf(const Worker& worker) const {
-    if (!etag_.empty()) return normalizeEtag(worker.etag);
-    if (!lastModified_.empty()) return worker.lastModified;
-    return {};
+RemoteVersion::Verdict HttpTask::judgeAnswer(const Worker& worker) {
+    if (mirrors_.size() != 1 || unstable_) return RemoteVersion::Verdict::Same;
+    return version_.judge({normalizeEtag(etag_), lastModified_},
+                          {normalizeEtag(worker.etag), worker.lastModified}, digestChecks());
 }
 
-bool HttpTask::sameFileValidator(const std::string& validator) const {
-    // An answer that shows no validator of its own shows no new version either.
-    if (validator.empty() || validator == (etag_.empty() ? lastModified_ : etag_)) return true;
-    return std::find(sameContent_.begin(), sameContent_.end(), validator) != sameContent_.end();
-}
-
-namespace {
-// Enough bytes that equal ones show the same file rather than a chance match,
-// few enough to cost nothing beside the download.
-constexpr std::int64_t kProofBytes = 64 * 1024;
-constexpr std::int64_t kLeastProof = 4096;
-// Checks in a row answered by back ends already known before the download
-// gives up proving and starts over, as for a new version.
-constexpr int kChecksWithoutProof = 8;
-}  // namespace
-
-std::int64_t HttpTask::proofLengthAt(std::int64_t from) const {
-    const std::int64_t total = scheduler_.total();
-    auto it = completed_.ranges.upper_bound(from);
-    if (it == completed_.ranges.begin()) return 0;
-    --it;
-    if (it->second <= from) return 0;
-    const std::int64_t length = std::min(it->second - from, kProofBytes);
-    return length >= std::min(kLeastProof, total) ? length : 0;
-}
-
-std::optional<HttpTask::Range> HttpTask::proofRange() const {
-    for (const auto& [begin, end] : completed_.ranges) {
-        if (const std::int64_t length = proofLengthAt(begin); length > 0) return Range{begin, begin + length};
-    }
-    return std::nullopt;
-}
-
-bool HttpTask::proofUnderWay() const {
-    if (comparing_ > 0) return true;
-    return std::any_of(workers_.begin(), workers_.end(), [](const auto& entry) {
-        return entry.second->checking || entry.second->proofFrom >= 0;
-    });
-}
-
-void HttpTask::onOtherValidator(Worker& worker, const std::string& reason, std::int64_t bodyStart) {
-    // Bytes can be compared only with a file this run writes and can read back.
-    if (phase_ != Phase::Downloading || !output_ || device_ || mirrors_.size() != 1 || unstable_ ||
-        scheduler_.total() <= 0) {
-        onRemoteChanged(reason);
-        return;
-    }
-    suspicion_ = reason;
-    if (bodyStart >= 0 && !proofUnderWay()) {
-        // The answer itself carries bytes the file holds: they are the proof.
-        if (const std::int64_t length = proofLengthAt(bodyStart); length > 0) {
-            scheduler_.drop(worker.connection);
-            startProof(worker, bodyStart, length, validatorOf(worker));
-            return;
-        }
-    }
-    const std::size_t slot = worker.slot;
-    stopWorker(worker.connection);
-    if (slot >= slots_.size()) return;
-    slots_[slot].check = true;
-    slots_[slot].notBefore = 0;
-    scheduleSoon();
-}
-
-void HttpTask::startProof(Worker& worker, std::int64_t from, std::int64_t length, std::string key) {
-    worker.responded = true;
-    worker.proofFrom = from;
-    worker.proofLength = length;
-    worker.proofKey = std::move(key);
-    worker.proof.reserve(static_cast<std::size_t>(length));
-}
-
-std::size_t HttpTask::takeProof(Worker& worker, const char* data, std::size_t length) {
-    const auto missing = static_cast<std::size_t>(worker.proofLength) - worker.proof.size();
-    const std::size_t n = std::min(missing, length);
-    worker.proof.append(data, n);
-    worker.lastActivity = steadyNow();
-    if (worker.proof.size() < static_cast<std::size_t>(worker.proofLength)) return n;
-    // All the bytes to compare are here; the rest of the answer is not needed.
-    worker.stopping = true;
-    worker.comparing = true;
-    ++comparing_;
-    std::weak_ptr<Task> weak = weak_from_this();
-    const std::size_t size = worker.proof.size();
-    output_->read(worker.proofFrom, size,
-                  [weak, restarts = restarts_, key = worker.proofKey, received = std::move(worker.proof)](
-                      std::error_code error, std::string held) mutable {
-                      auto self = std::static_pointer_cast<HttpTask>(weak.lock());
-                      if (!self) return;
-                      --self->comparing_;
-                      if (self->restarts_ != restarts || self->phase_ != Phase::Downloading) return;
-                      self->onProofRead(std::move(key), std::move(received), error, std::move(held));
-                  });
-    worker.proof.clear();
-    return n == length ? length : 0;
-}
-
-void HttpTask::onCheckAnswer(Worker& worker) {
-    const std::int64_t total = scheduler_.total();
-    bool fits = false;
-    if (worker.status == 206) {
-        auto range = parseContentRange(worker.contentRange);
-        fits = range && range->first == worker.begin && range->total == total;
-    } else if (worker.status == 200) {
-        fits = worker.begin == 0 && worker.contentLength == total;
-    }
-    const std::string key = validatorOf(worker);
-    if (!fits || sameFileValidator(key)) {
-        const std::size_t slot = worker.slot;
-        stopWorker(worker.connection);
-        checkInconclusive(slot);
-        return;
-    }
-    startProof(worker, worker.begin, worker.end - worker.begin, key);
-}
-
-void HttpTask::checkInconclusive(std::size_t slot) {
-    if (slot < slots_.size()) {
-        slots_[slot].check = false;
-        slots_[slot].notBefore = 0;
-    }
-    if (++uncheckedValidators_ > kChecksWithoutProof) {
-        onRemoteChanged(suspicion_.empty() ? "validator changed" : suspicion_);
-        return;
-    }
-    scheduleSoon();
-}
-
-void HttpTask::onProofRead(std::string key, std::string received, std::error_code error, std::string held) {
-    if (error || held.size() != received.size() || held != received) {
-        // Bytes that differ show a new version; a file that cannot be read back proves nothing.
-        if (error) log::info("{}: cannot read back {}: {}", gidText(), displayPath(), error.message());
-        onRemoteChanged(suspicion_.empty() ? "validator changed" : suspicion_);
-        return;
-    }
-    if (!sameFileValidator(key)) {
-        log::info("{}: answers with {} carry the same file", gidText(), key);
-        sameContent_.push_back(std::move(key));
-    }
-    uncheckedValidators_ = 0;
-    for (auto& slot : slots_) slot.check = false;
-    scheduleSoon();
+bool HttpTask::digestChecks() const {
+    // A device's bytes are hashed as written and cannot be read back and
+    // fetched again; a file of another program's is never rewritten.
+    return ownsFile_ && !device_ && (!options->get("checksum").empty() || !pieceDigests_.empty());
 }
 
 void HttpTask::scheduleSoon() {

@@ -23,6 +23,7 @@
 #include "http/InOrderDigest.h"
 #include "http/MirrorSet.h"
 #include "http/RateLimiter.h"
+#include "http/RemoteVersion.h"
 #include "http/RetryNotice.h"
 #include "http/SegmentScheduler.h"
 #include "http/StateStore.h"
@@ -64,9 +65,6 @@ public:
         bool freshConnection = false;
         // The last try brought bytes not held before: the next one goes at once.
         bool progressed = false;
-        // Its last answer named the file with a validator not seen before: its
-        // next request asks for bytes the file holds, to compare.
-        bool check = false;
     };
 
     struct PendingWrite {
@@ -142,7 +140,7 @@ private:
     std::optional<std::size_t> pickMirror() const;
     int chooseFamily(Mirror& mirror, int hint) const;
     void request(int connection, std::size_t slot, std::size_t mirror, std::int64_t begin, std::int64_t end,
-                 int hint, bool check = false);
+                 int hint);
     std::size_t onData(Worker& worker, const char* data, std::size_t length);
     // Hands received body bytes to the scheduler and the output; the count taken.
     std::size_t takeBody(Worker& worker, const char* data, std::size_t length, std::int64_t now);
@@ -226,27 +224,12 @@ private:
     bool continueFile(Worker& worker, const std::string& path, const std::string& suffix);
     void retry(std::size_t slot, ErrorCode code, std::string message, std::int64_t delay);
     std::pair<std::string, std::string> validators(const Mirror& mirror) const;
-    // The validator an answer names the file by, of the kind the download
-    // compares (its ETag, else its Last-Modified); empty when it shows none.
-    std::string validatorOf(const Worker& worker) const;
-    // The download's own validator, or one whose answers proved to carry the same bytes.
-    bool sameFileValidator(const std::string& validator) const;
-    // Back ends of one URL may name one file with other validators: an answer
-    // of the file's length with an unknown one is compared with bytes the file
-    // holds before the download starts over for it.
-    // `bodyStart`: the file offset of the answer's first body byte, -1 when unknown.
-    void onOtherValidator(Worker& worker, const std::string& reason, std::int64_t bodyStart);
-    // Held bytes from `from` on, as many as a comparison uses; 0 when too few.
-    std::int64_t proofLengthAt(std::int64_t from) const;
-    std::optional<Range> proofRange() const;
-    bool proofUnderWay() const;
-    void startProof(Worker& worker, std::int64_t from, std::int64_t length, std::string key);
-    std::size_t takeProof(Worker& worker, const char* data, std::size_t length);
-    void onCheckAnswer(Worker& worker);
-    void onProofRead(std::string key, std::string received, std::error_code error, std::string held);
-    // A check told nothing (an answer with a known validator, or none): the
-    // connection position asks as usual again.
-    void checkInconclusive(std::size_t slot);
+    // Which version an answer carries; always the same one with several
+    // mirrors (each keeps its own validators) or once the file is unstable.
+    RemoteVersion::Verdict judgeAnswer(const Worker& worker);
+    // A whole-file digest checks the finished file, and a failed check can
+    // have this download fetch it again.
+    bool digestChecks() const;
     void scheduleSoon();
     void onOverload(std::size_t slot, Mirror& mirror, int status, const std::string& retryAfter,
                     bool usedResolved);
@@ -303,12 +286,7 @@ private:
     bool unstable_ = false;
     bool overran_ = false;
     int restarts_ = 0;
-    // Validators besides the download's own whose answers carried the file's bytes.
-    std::vector<std::string> sameContent_;
-    // Why an unproven validator restarts the download when no proof comes.
-    std::string suspicion_;
-    int uncheckedValidators_ = 0;  // checks in a row that proved nothing
-    int comparing_ = 0;            // proofs waiting for the file's bytes
+    RemoteVersion version_;
     std::int64_t statedLength_ = -1;
     std::string hashType_;
     std::int64_t pieceLength_ = 0;

@@ -59,16 +59,6 @@ public:
     bool ranged = false;
     // The request carried an If-Range.
     bool sentIfRange = false;
-    // A request for bytes the file already holds, asked to learn whether an
-    // answer with a validator not seen before names the same file.
-    bool checking = false;
-    // While `proofFrom` is not negative, the body's first `proofLength` bytes
-    // are collected in `proof` to be compared with the file's bytes from
-    // `proofFrom`, not written; `proofKey` is the validator they stand for.
-    std::int64_t proofFrom = -1;
-    std::int64_t proofLength = 0;
-    std::string proof, proofKey;
-    bool comparing = false;
     // Set for a body this program inflates (Content-Encoding gzip or deflate).
     std::unique_ptr<BodyDecoder> decoder;
     // Why the transfer failed when libcurl's code does not say it.

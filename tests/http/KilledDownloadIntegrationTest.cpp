@@ -166,6 +166,46 @@ TEST_F(KilledDownloadTest, AKillSoonAfterTheStartResumesWhatWasWritten) {
     EXPECT_LT(again, static_cast<std::int64_t>(content.size())) << "what was written is not fetched again";
 }
 
+// Killed part-way; the server then publishes a new build of the same length,
+// and the user fetches it to the name with curl. That file is not the one the
+// row was kept for, and the server no longer names the row's version: "-c"
+// judges it as a file without a row, whole as it is.
+TEST_F(KilledDownloadTest, ContinueTakesTheNewVersionAnotherProgramFetched) {
+    const fs::path a = dir / "a";
+    const fs::path file = a / "f.bin";
+    std::string build = content;
+    build.replace(content.size() / 2, content.size() / 2, randomBytes(content.size() / 2, 92));
+    struct Case {
+        const char* name;
+        bool sameInode;  // curl -o over the partial file, or a new file renamed over it
+    };
+    for (const Case& c : {Case{"curl -o over the partial file", true},
+                          Case{"curl's file moved over the partial file", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(a);
+        fs::create_directories(a);
+        nginx.addFile("f.bin", content);
+        auto args = arguments({"--dir=" + a.string()});
+        killAt(args, dir.path(), [&] { return savedBytes(file) >= 1024 * 1024; });
+        ASSERT_TRUE(hasRow(file));
+        // Published as a publisher does it: written beside, renamed over, another time.
+        nginx.addFile("f.bin.new", build);
+        fs::last_write_time(nginx.root() / "f.bin.new",
+                            fs::last_write_time(nginx.root() / "f.bin") + std::chrono::hours(1));
+        fs::rename(nginx.root() / "f.bin.new", nginx.root() / "f.bin");
+        const fs::path fetched = c.sameInode ? file : a / "f.bin.curl";
+        auto curl = test::runProgram("/usr/bin/curl", {"-sS", "-o", fetched.string(), nginx.url("/f.bin")});
+        ASSERT_EQ(curl.status, 0) << curl.err;
+        if (!c.sameInode) fs::rename(fetched, file);
+
+        args.push_back("-c");
+        auto run = test::runProgram(TOVRELL_BINARY, args, in(dir.path()));
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_TRUE(test::readFile(file) == build) << run.out;
+        EXPECT_FALSE(fs::exists(a / "f.1.bin")) << "continued, not downloaded again under a new name";
+    }
+}
+
 // The row must be found however the directory was spelled, and a download of
 // the same name elsewhere must leave it alone.
 TEST_F(KilledDownloadTest, ContinueFindsTheRowWhateverTheDirectorySpelling) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Digest.h"
 #include "support/Deflate.h"
 #include "support/FaultServer.h"
 #include "support/Nginx.h"
@@ -296,6 +298,12 @@ TEST_F(ServerFaultsTest, DownloadEndsWithTheTruthWhateverTheServerDoes) {
 }
 
 // The date now as HTTP writes it, so that a Last-Modified long before it is a strong validator.
+std::string sha256(const std::string& data) {
+    StreamDigest digest(digestByName("sha-256"));
+    digest.update(data.data(), data.size());
+    return digest.finish();
+}
+
 std::string httpDateNow() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -306,12 +314,18 @@ std::string httpDateNow() {
 }
 
 // Back ends behind one URL that name the same file with other validators
-// (ETags or modification times of their own copies) serve one file: the
-// download neither starts over for them nor takes a new version for them.
+// (ETags or modification times of their own copies), a server that names it
+// anew on every answer, and real new versions. Other validators cannot be
+// told from a new version: without a digest the download starts over, and
+// never writes two versions side by side; with a whole-file digest it takes
+// them and the digest checks the result. Either way it ends with the file,
+// within a bound of requests and bytes.
 TEST_F(ServerFaultsTest, BackEndsThatNameOneFileWithOtherValidators) {
     const std::size_t size = 8 * 1024 * 1024;
     const std::string content = test::randomBytes(size, 83);
-    const std::string sameLength = test::randomBytes(size, 84);
+    // A new build of the same length that shares its first MiB with the old one.
+    std::string sameLength = content;
+    sameLength.replace(1 << 20, size - (1 << 20), test::randomBytes(size - (1 << 20), 84));
     const std::string longer = test::randomBytes(size + 4096, 85);
     // A back end as nginx is one: a ranged request whose If-Range is not its
     // own validator gets the whole file.
@@ -330,62 +344,146 @@ TEST_F(ServerFaultsTest, BackEndsThatNameOneFileWithOtherValidators) {
         }
         return FaultServer::serve(r, *b.file, headers);
     };
+    // Each run meets a server of its own, counting its requests from 0.
+    using Server = std::function<FaultServer::Handler()>;
     // Requests go round the back ends in turn; from request `switchAt` on, to `later`.
-    auto balancer = [&](std::vector<BackEnd> first, std::vector<BackEnd> later = {}, int switchAt = 0) {
-        return [=, count = std::make_shared<std::atomic<int>>(0)](const FaultRequest& r) {
-            const int n = (*count)++;
-            const auto& pool = later.empty() || n < switchAt ? first : later;
-            return answer(r, pool[static_cast<std::size_t>(n) % pool.size()]);
+    auto balancer = [&](std::vector<BackEnd> first, std::vector<BackEnd> later = {},
+                        int switchAt = 0) -> Server {
+        return [=] {
+            return [=, count = std::make_shared<std::atomic<int>>(0)](const FaultRequest& r) {
+                const int n = (*count)++;
+                const auto& pool = later.empty() || n < switchAt ? first : later;
+                return answer(r, pool[static_cast<std::size_t>(n) % pool.size()]);
+            };
+        };
+    };
+    // A request id, a counter: every answer names the same bytes anew.
+    auto everyAnswerAnew = [&](bool byTime) -> Server {
+        return [=] {
+            return [=, count = std::make_shared<std::atomic<int>>(0)](const FaultRequest& r) {
+                const int n = (*count)++;
+                std::time_t when = 1700000000 + n;
+                std::tm utc{};
+                gmtime_r(&when, &utc);
+                char text[64];
+                std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+                const std::string validator =
+                    byTime ? std::string("Last-Modified: ") + text : "ETag: \"r" + std::to_string(n) + "\"";
+                return answer(r, {validator, &content});
+            };
         };
     };
     const std::string oldDay = "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT";
     const std::string nextDay = "Last-Modified: Tue, 02 Jan 2024 00:00:00 GMT";
     struct Case {
         const char* name;
-        FaultServer::Handler handler;
+        Server server;
         const std::string* expected;
-        bool startsOver;
+        bool sameBytes;  // every answer carries the expected file
     };
     const Case cases[] = {
         {"two back ends, other ETags", balancer({{"ETag: \"a\"", &content}, {"ETag: \"b\"", &content}}),
-         &content, false},
-        {"three back ends, other ETags",
-         balancer({{"ETag: \"a\"", &content}, {"ETag: \"b\"", &content}, {"ETag: \"c\"", &content}}),
-         &content, false},
+         &content, true},
+        {"ten back ends, other ETags",
+         balancer({{"ETag: \"a\"", &content},
+                   {"ETag: \"b\"", &content},
+                   {"ETag: \"c\"", &content},
+                   {"ETag: \"d\"", &content},
+                   {"ETag: \"e\"", &content},
+                   {"ETag: \"f\"", &content},
+                   {"ETag: \"g\"", &content},
+                   {"ETag: \"h\"", &content},
+                   {"ETag: \"i\"", &content},
+                   {"ETag: \"j\"", &content}}),
+         &content, true},
         {"two back ends, other Last-Modified", balancer({{oldDay, &content}, {nextDay, &content}}), &content,
-         false},
+         true},
         {"back ends that answer ranges whatever the If-Range",
-         balancer({{"ETag: \"a\"", &content, false}, {"ETag: \"b\"", &content, false}}), &content, false},
-        {"a new version of the same length",
-         balancer({{"ETag: \"v1\"", &content}}, {{"ETag: \"v2\"", &sameLength}}, 4), &sameLength, true},
+         balancer({{"ETag: \"a\"", &content, false}, {"ETag: \"b\"", &content, false}}), &content, true},
+        {"a new ETag on every answer", everyAnswerAnew(false), &content, true},
+        {"a new Last-Modified on every answer", everyAnswerAnew(true), &content, true},
+        {"a new version of the same length that shares its first MiB",
+         balancer({{"ETag: \"v1\"", &content}}, {{"ETag: \"v2\"", &sameLength}}, 4), &sameLength, false},
         {"a new version of the same length that ignores If-Range",
          balancer({{"ETag: \"v1\"", &content, false}}, {{"ETag: \"v2\"", &sameLength, false}}, 4),
-         &sameLength, true},
+         &sameLength, false},
         {"a new version of another length",
-         balancer({{"ETag: \"v1\"", &content}}, {{"ETag: \"v2\"", &longer}}, 4), &longer, true},
+         balancer({{"ETag: \"v1\"", &content}}, {{"ETag: \"v2\"", &longer}}, 4), &longer, false},
         {"a new version behind the balancer",
          balancer({{"ETag: \"a\"", &content}, {"ETag: \"b\"", &content}},
                   {{"ETag: \"c\"", &sameLength}, {"ETag: \"d\"", &sameLength}}, 6),
-         &sameLength, true},
+         &sameLength, false},
     };
     int index = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // Paced, so that several connections share the file and the first bytes are on disk meanwhile.
-        FaultServer server(c.handler, 4 * 1024 * 1024);
-        const std::string name = "lb" + std::to_string(index++) + ".bin";
-        auto result = run({"--console-log-level=notice", server.url("/" + name)});
-        EXPECT_EQ(result.status, 0) << result.out << result.err;
-        EXPECT_TRUE(holds(dir / "out" / name, *c.expected)) << result.out;
-        const bool startedOver = result.out.find("restarting from the beginning") != std::string::npos;
-        EXPECT_EQ(startedOver, c.startsOver) << result.out;
-        if (!c.startsOver) {
-            // The file once, and what the whole-file answers sent before they
-            // were cut: nothing was taken from the beginning again.
-            EXPECT_LE(server.bytesSent(), 2 * size) << server.requests().size() << " requests";
+        for (const bool digest : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (digest ? ", with --checksum" : ""));
+            // Paced, so that several connections share the file and the first bytes are on disk meanwhile.
+            FaultServer server(c.server(), 4 * 1024 * 1024);
+            const std::string name = "lb" + std::to_string(index++) + ".bin";
+            std::vector<std::string> args{"--console-log-level=notice", server.url("/" + name)};
+            if (digest) args.push_back("--checksum=sha-256=" + sha256(*c.expected));
+            auto result = run(args, {}, std::chrono::seconds(90));
+            EXPECT_EQ(result.status, 0) << result.out << result.err;
+            EXPECT_TRUE(holds(dir / "out" / name, *c.expected)) << result.out;
+            const bool startedOver = result.out.find("restarting from the beginning") != std::string::npos;
+            // With the digest, answers that name one file otherwise are taken
+            // as they come: nothing is fetched from the beginning again.
+            EXPECT_EQ(startedOver, !(digest && c.sameBytes)) << result.out;
+            // Two starts over at most, then one connection: a few times the
+            // file, with what whole-file answers to an If-Range of another
+            // back end's validator sent before they were cut.
+            EXPECT_LE(server.bytesSent(), 5 * c.expected->size()) << server.requests().size() << " requests";
+            EXPECT_LE(server.requests().size(), 120u);
+            std::printf("%s%s: %zu bytes sent, %zu requests\n", c.name, digest ? " (--checksum)" : "",
+                        server.bytesSent(), server.requests().size());
         }
-        std::printf("%s: %zu bytes sent, %zu requests\n", c.name, server.bytesSent(),
-                    server.requests().size());
+    }
+}
+
+// A new build of the same length, swapped in on nginx while the download
+// runs, whose first MiB is the old one's (disk images, firmware): the file is
+// the new build, never the old bytes beside the new. With a digest of the new
+// build, what went in of both is caught and mended.
+TEST_F(ServerFaultsTest, ANewBuildSwappedInOnNginxIsNeverMixedWithTheOld) {
+    const std::size_t size = 16 * 1024 * 1024;
+    const std::string old = test::randomBytes(size, 87);
+    std::string build = old;
+    build.replace(1 << 20, size - (1 << 20), test::randomBytes(size - (1 << 20), 88));
+    // The connection from byte 0 runs four times as fast as the other: it ends
+    // its share early, and a new request splits what the other has left,
+    // after the swap.
+    test::Nginx nginx(test::NginxConfig{
+        .locations = "limit_rate $swap_rate;",
+        .httpDirectives = "map $http_range $swap_rate { default 1m; \"~^bytes=0-\" 4m; }"});
+    for (const bool digest : {false, true}) {
+        SCOPED_TRACE(digest ? "with --checksum" : "without a digest");
+        const std::string name = digest ? "checked.img" : "plain.img";
+        nginx.addFile(name, old);
+        const fs::path partial = dir / "out" / (name + ".part");
+        auto swap = [&] {
+            // Once a quarter of the old build is on disk.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            struct stat st {};
+            while (
+                !(::stat(partial.c_str(), &st) == 0 && st.st_blocks * 512 >= static_cast<off_t>(size / 4)) &&
+                std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // As a publisher does it: written beside, renamed over. nginx's
+            // open answers go on with the old file; new ones get the new.
+            const fs::path next = nginx.root() / (name + ".new");
+            nginx.addFile(name + ".new", build);
+            fs::last_write_time(next, fs::last_write_time(nginx.root() / name) + std::chrono::hours(1));
+            fs::rename(next, nginx.root() / name);
+        };
+        const auto before = nginx.requests().size();
+        std::vector<std::string> args{"--console-log-level=notice", "-s", "2", nginx.url("/" + name)};
+        if (digest) args.push_back("--checksum=sha-256=" + sha256(build));
+        auto result = run(args, swap);
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_TRUE(holds(dir / "out" / name, build)) << result.out;
+        // The new build reached the download through a request made after the swap.
+        EXPECT_GT(nginx.requests().size(), before + 2);
     }
 }
 
@@ -405,10 +503,18 @@ TEST_F(ServerFaultsTest, NginxBackEndsWithOtherValidatorsBehindABalancer) {
         .locations = "location /lb/ { proxy_pass http://backs/; proxy_buffering off; }",
         .httpDirectives = "upstream backs { server 127.0.0.1:" + std::to_string(first.port()) +
                           "; server 127.0.0.1:" + std::to_string(second.port()) + "; }"});
-    auto result = run({"--console-log-level=notice", balancer.url("/lb/f.bin")});
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_TRUE(holds(dir / "out" / "f.bin", content)) << result.out;
-    EXPECT_EQ(result.out.find("restarting from the beginning"), std::string::npos) << result.out;
+    for (const bool digest : {false, true}) {
+        SCOPED_TRACE(digest ? "with --checksum" : "without a digest");
+        fs::remove_all(dir / "out");
+        std::vector<std::string> args{"--console-log-level=notice", balancer.url("/lb/f.bin")};
+        if (digest) args.push_back("--checksum=sha-256=" + sha256(content));
+        auto result = run(args);
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_TRUE(holds(dir / "out" / "f.bin", content)) << result.out;
+        // Without a digest the other back end's validator is a new version.
+        EXPECT_EQ(result.out.find("restarting from the beginning") != std::string::npos, !digest)
+            << result.out;
+    }
     // Both back ends served: the download met both validators.
     EXPECT_FALSE(first.requests().empty());
     EXPECT_FALSE(second.requests().empty());
