@@ -356,7 +356,7 @@ TEST(HttpOutputFileTest, MessagesNameFilesRelativeToTheWorkingDirectory) {
 // ever gets a new file beside it. The device is a node of the test's own, so
 // a run that makes a file beside it makes it in the test's directory.
 TEST(HttpOutputFileTest, OutNamingADeviceWritesThereAndAPipeIsRefusedNeverAFileBeside) {
-    Nginx nginx;
+    test::Nginx nginx;
     const std::string content = randomBytes(3 * 1024 * 1024 + 11);
     nginx.addFile("f.bin", content);
     // Nothing can be read back from a device: a checksum is of the bytes written there.
