@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -30,6 +31,7 @@
 #include "core/WorkerPool.h"
 #include "http/Client.h"
 #include "http/HeaderParsers.h"
+#include "http/RefusalRule.h"
 #include "http/ResumePlan.h"
 #include "http/StateStore.h"
 #include "http/TlsRefusal.h"
@@ -194,7 +196,8 @@ HttpTask::HttpTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, st
       mirrors_(std::move(uris)),
       scheduler_(this->options->getInt("min-split-size")),
       throttleTime_(steadyNow()),
-      tickTimer_(engine.io()) {
+      tickTimer_(engine.io()),
+      pieces_(this->options->getInt("min-split-size")) {
     limiter_.last = throttleTime_;
 }
 
@@ -772,6 +775,7 @@ void HttpTask::request(int connection, std::size_t slot, std::size_t mirrorIndex
 
     if (slot >= slots_.size()) slots_.resize(slot + 1);
     slots_[slot].worker = worker;
+    slots_[slot].opened = worker->created;
     worker->triesBefore = slots_[slot].tries;
     ++mirror.active;
     mirror.used = true;
@@ -1006,13 +1010,20 @@ void HttpTask::onDone(Worker& worker, CURLcode result) {
             }
             scheduler_.setTotal(assignment->pos);
         }
+        if (delivered && pieces_.whole(worker.end - worker.begin)) {
+            scheduler_.setMinSplit(pieces_.size());
+            log::info("{}: pieces arrive whole again; asking for pieces of {} bytes", gidText(),
+                      pieces_.size());
+        }
         if (delivered && assignment->pos < assignment->end && continueShare(worker)) return;
         const bool short_ = result == CURLE_OK && !worker.stopping && assignment->pos < assignment->end;
         const std::size_t slot = worker.slot;
         const std::int64_t created = worker.created;
+        const bool gotData = worker.gotData;
         Mirror* mirror = mirrors_.byId(worker.mirror);
         releaseWorker(worker);
         if (short_) {
+            if (mirror && gotData) mirror->lastCut = steadyNow();
             if (mirror) countAgainst(*mirror, created, servingConnections(mirror->id));
             retry(slot, ErrorCode::NetworkProblem, "The connection closed before the range was complete", 0);
             return;
@@ -1200,12 +1211,6 @@ void HttpTask::tick() {
         throttleTime_ = now;
     }
     mirrors_.raiseCaps(now, 5 * second, options->getInt("max-connection-per-server"));
-    // The first bytes written are saved at once, not at the engine's next
-    // round of saves: a kill soon after the start resumes rather than begins again.
-    if (!savedEarly_ && !rowless_ && phase_ == Phase::Downloading && completed_.total() > 0 && keepsRow()) {
-        savedEarly_ = true;
-        saveState();
-    }
     schedule();
     endIfNothingCanRun();
     if (isTickPhase(phase_)) armTick();
@@ -1638,6 +1643,14 @@ void HttpTask::onWritten(std::int64_t offset, std::int64_t length, std::error_co
         return;
     }
     completed_.add(offset, offset + length);
+    // The first bytes written are saved at once, not at the engine's next
+    // round of saves: a kill soon after the start resumes rather than begins
+    // again. Saved while little is written, their flush costs little; at the
+    // first tick a fast download has hundreds of MiB to flush.
+    if (!savedEarly_ && !rowless_ && phase_ == Phase::Downloading && keepsRow()) {
+        savedEarly_ = true;
+        saveState();
+    }
     tryFinish();
 }
 
@@ -2567,7 +2580,8 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
         if (target && target->scheme == "sftp" && target->user.empty())
             text = "Authentication failure: no user was given (--sftp-user, or user@ in the URI)";
     }
-    const std::string retryAfter = worker.retryAfter;
+    const std::optional<std::int64_t> retryAfter =
+        parseRetryAfter(worker.retryAfter, worker.date, std::time(nullptr));
     const int triesBefore = worker.triesBefore;
     const bool corruptBody = worker.decoder && !worker.decoder->problem().empty();
     const bool gotData = worker.gotData;
@@ -2591,13 +2605,24 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
     }
 
     // A server that caps connections per client refuses those beyond the cap
-    // (an overload answer, a close without an answer, a reset, an SSH greeting
-    // withheld) while those within it deliver: that is its limit, not a fault.
-    if (!gotData && serving > 0 && refusesExtra(result, status, text)) {
+    // while those within it deliver: that is its limit, not a fault.
+    const std::int64_t now = steadyNow();
+    if (gotData) mirror->lastCut = now;
+    const bool refused = !gotData && looksRefused(result, status, text);
+    const RefusalContext refusal{.serving = serving,
+                                 .sinceCut = mirror->lastCut > 0 ? now - mirror->lastCut : -1};
+    if (refused && refusalIsCap(refusal)) {
         onRefused(slot, *mirror, serving, result, status, text, retryAfter);
         return;
     }
     countAgainst(*mirror, created, serving);
+    // A server met while it restarts is waited for as after a first failure,
+    // about a second: the try at once after the drop found it down.
+    if (refused && restarting(refusal) && result != CURLE_HTTP_RETURNED_ERROR && slot < slots_.size()) {
+        retry(slot, errorCodeFor(result), text,
+              retryDelay(std::max(slots_[slot].tries, 1), options->getInt("retry-wait")));
+        return;
+    }
 
     if (result == CURLE_HTTP_RETURNED_ERROR) {
         const std::string message = fmt::format("HTTP {}", status);
@@ -2667,8 +2692,8 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
     retry(slot, errorCodeFor(result), text, 0);
 }
 
-void HttpTask::onOverload(std::size_t slot, Mirror& mirror, int status, const std::string& retryAfter,
-                          bool usedResolved) {
+void HttpTask::onOverload(std::size_t slot, Mirror& mirror, int status,
+                          std::optional<std::int64_t> retryAfter, bool usedResolved) {
     const std::int64_t now = steadyNow();
     const int receiving = servingConnections(-1);
     if (mirrors_.size() < 2 && !(mirror.reResolving && !usedResolved)) {
@@ -2679,9 +2704,7 @@ void HttpTask::onOverload(std::size_t slot, Mirror& mirror, int status, const st
     const std::size_t s = phase_ == Phase::Probing ? 0 : slot;
     const int tries = s < slots_.size() ? slots_[s].tries : 0;
     std::int64_t delay = retryDelay(tries, options->getInt("retry-wait"));
-    if (auto seconds = parseNonNegative(retryAfter)) {
-        delay = std::max(delay, std::min<std::int64_t>(*seconds, 600) * second);
-    }
+    if (retryAfter) delay = std::max(delay, std::min<std::int64_t>(*retryAfter, 600) * second);
     mirror.nextAllowed = now + delay;
     log::info("{}: server overloaded (HTTP {}); {} connection(s), retry in {} ms", gidText(), status,
               connectionTarget_, delay / 1000000);
@@ -2713,22 +2736,8 @@ int HttpTask::servingConnections(int mirror) const {
     }));
 }
 
-bool HttpTask::refusesExtra(CURLcode result, int status, const std::string& text) {
-    switch (result) {
-        case CURLE_HTTP_RETURNED_ERROR:
-            return status == 429 || status == 503;
-        case CURLE_GOT_NOTHING:
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-        case CURLE_COULDNT_CONNECT:
-            return true;
-        default:
-            return text.find("Failed getting banner") != std::string::npos;
-    }
-}
-
 void HttpTask::onRefused(std::size_t slot, Mirror& mirror, int serving, CURLcode result, int status,
-                         const std::string& text, const std::string& retryAfter) {
+                         const std::string& text, std::optional<std::int64_t> retryAfter) {
     const std::int64_t now = steadyNow();
     MirrorSet::lowerCap(mirror, serving, now);
     if (mirrors_.size() < 2) {
@@ -2738,9 +2747,7 @@ void HttpTask::onRefused(std::size_t slot, Mirror& mirror, int serving, CURLcode
     }
     const int tries = slot < slots_.size() ? slots_[slot].tries : 0;
     std::int64_t delay = retryDelay(tries, options->getInt("retry-wait"));
-    if (auto seconds = parseNonNegative(retryAfter)) {
-        delay = std::max(delay, std::min<std::int64_t>(*seconds, 600) * second);
-    }
+    if (retryAfter) delay = std::max(delay, std::min<std::int64_t>(*retryAfter, 600) * second);
     // The position waits; the cap keeps further connections away from the
     // mirror while another mirror may take the position at once.
     if (mirrors_.size() < 2 && slot < slots_.size()) slots_[slot].notBefore = now + delay;
@@ -2800,13 +2807,8 @@ void HttpTask::retry(std::size_t slot, ErrorCode code, std::string message, std:
     // A connection that brought data before it failed is asked again at once
     // from where it stopped; only tries in a row that bring nothing back off.
     const bool progressed = std::exchange(target.progressed, false);
-    // A server that keeps cutting connections after a little data is asked
-    // for smaller pieces, so that more connections share the cuts.
-    constexpr int kCutsBeforeSmallerPieces = 3;
-    constexpr std::int64_t kPieceAfterCuts = 64 * 1024;
-    if (progressed && ++cutsAfterData_ == kCutsBeforeSmallerPieces && rangesSupported_ && !unstable_ &&
-        scheduler_.minSplit() > kPieceAfterCuts) {
-        scheduler_.setMinSplit(kPieceAfterCuts);
+    if (progressed && rangesSupported_ && !unstable_ && pieces_.cut(target.opened, steadyNow())) {
+        scheduler_.setMinSplit(pieces_.size());
         log::info("{}: the server cuts connections after a little data; asking for smaller pieces",
                   gidText());
     }
