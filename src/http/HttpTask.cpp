@@ -1211,6 +1211,7 @@ void HttpTask::tick() {
         throttleTime_ = now;
     }
     mirrors_.raiseCaps(now, 5 * second, options->getInt("max-connection-per-server"));
+    saveEarly();
     schedule();
     endIfNothingCanRun();
     if (isTickPhase(phase_)) armTick();
@@ -1643,15 +1644,20 @@ void HttpTask::onWritten(std::int64_t offset, std::int64_t length, std::error_co
         return;
     }
     completed_.add(offset, offset + length);
-    // The first bytes written are saved at once, not at the engine's next
-    // round of saves: a kill soon after the start resumes rather than begins
-    // again. Saved while little is written, their flush costs little; at the
-    // first tick a fast download has hundreds of MiB to flush.
-    if (!savedEarly_ && !rowless_ && phase_ == Phase::Downloading && keepsRow()) {
-        savedEarly_ = true;
-        saveState();
-    }
+    // A fast download saves early before its first tick, while what its
+    // flush must wait for is still little: at the tick it can be hundreds of MiB.
+    constexpr std::int64_t kEarlySaveBytes = 16 * 1024 * 1024;
+    if (completed_.total() >= kEarlySaveBytes) saveEarly();
     tryFinish();
+}
+
+void HttpTask::saveEarly() {
+    // The first bytes written are saved at once, not at the engine's next
+    // round of saves: a kill soon after the start resumes rather than begins again.
+    if (savedEarly_ || rowless_ || phase_ != Phase::Downloading || completed_.total() == 0 || !keepsRow())
+        return;
+    savedEarly_ = true;
+    saveState();
 }
 
 void HttpTask::tryFinish() {

@@ -132,6 +132,8 @@ private:
     // Whether this run keeps a resume row for its file.
     bool keepsRow() const;
     ResumeRecord resumeRecord(std::vector<Range> ranges) const;
+    // The first save, once the first bytes are written.
+    void saveEarly();
     void storeResume(std::vector<Range> ranges);
     void removeResume();
 
