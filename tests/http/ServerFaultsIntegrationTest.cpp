@@ -89,7 +89,12 @@ TEST_F(ServerFaultsTest, DownloadEndsWithTheTruthWhateverTheServerDoes) {
     const std::string etag = "ETag: \"v1\"";
     const std::string page = "<html><body>Please try again later</body></html>";
     const std::size_t head = 400;  // headers of one answer, generously
-    const std::size_t few = size + size / 20;
+    // The file once, and what a busy machine adds to it: the last pieces
+    // raced by a second connection come twice, and a connection stopped
+    // leaves what the kernel held for it unread. Both grow with the load, a
+    // few MiB at most; starting over after the restart 6 MiB in, or fetching
+    // the file again, costs more.
+    const std::size_t few = size + size / 4;
 
     // Every answer but the first is `bad` for the first `badAnswers` requests after it.
     auto laterAnswers = [&](std::string bad, int badAnswers) {
