@@ -570,10 +570,10 @@ TEST_F(ServerFaultsTest, NginxReloadAndRestartInTheMiddleOfALargeDownload) {
     expectStamped(dir / "out" / "large.bin", size);
 }
 
-// A server restarted in the middle of a download costs about its downtime
-// and a brief back-off, not the connections it served before: the refusals
-// while it is down are no cap, though connections not yet told of the stop
-// still deliver what reached them before it. Measured against an undisturbed
+// A server stopped in the middle of a download and started a second later
+// costs about its downtime and a brief back-off, not the connections it
+// served before: the refusals while it is down are no cap, though connections
+// not yet told of the stop still deliver what reached them before it. Measured against an undisturbed
 // run of the same download in the same test. nginx serves each connection at
 // 1 MiB/s and the program takes 8 MiB/s in all: each run's time is set by
 // what the program asks for, not by a busy machine's CPU, and the unread data
@@ -599,11 +599,12 @@ TEST_F(ServerFaultsTest, ANginxRestartCostsLittleBesideAnUndisturbedRun) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (std::chrono::steady_clock::now() < deadline) {
             struct stat st {};
-            if (::stat(part.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_blocks) * 512 >= size / 3) break;
+            if (::stat(part.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_blocks) * 512 >= size / 3)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (!fs::exists(part)) return;
-        nginx.restart(std::chrono::milliseconds(300));
+        nginx.restart(std::chrono::milliseconds(1000));
         restarted = true;
     });
     ASSERT_TRUE(restarted) << "the restart came after the end";
