@@ -24,6 +24,11 @@
 #   BENCH_ASKED_ONLY      when set: only (6)
 #   BENCH_BIG_ONLY        when set: only (1) beside wget2, the tools run in turn (tovrell, wget2,
 #                         tovrell, ...) BENCH_RUNS times each, so that a change of load meets all
+#   BENCH_LARGE_MB="512 1024"
+#                         (7) unthrottled files of these sizes, tovrell with the defaults beside the
+#                         TOVRELL_BEFORE binary, curl, axel -n 16 and wget2, the tools in turn
+#                         BENCH_RUNS times each so that a change of load meets all; medians
+#   BENCH_LARGE_ONLY      when set: only (7)
 #   BENCH_HUGE_MB         when set (e.g. 10240): one more unthrottled download of that size with the
 #                         defaults, printing the bytes written each second (min, median, seconds below
 #                         half the median)
@@ -71,7 +76,9 @@ mkdir -p "$work/www/small"
 
 asked_only=${BENCH_ASKED_ONLY:-}
 big_only=${BENCH_BIG_ONLY:-}
-if [ -n "$asked_only" ]; then big_mb=0 slow_mb=0 tail_mb=0 small_count=0; fi
+large_only=${BENCH_LARGE_ONLY:-}
+large_mb=${BENCH_LARGE_MB:-512 1024}
+if [ -n "$asked_only" ] || [ -n "$large_only" ]; then big_mb=0 slow_mb=0 tail_mb=0 small_count=0; fi
 if [ -n "$big_only" ]; then slow_mb=0 tail_mb=0 small_count=0; fi
 echo "Creating test files in $work ..." >&2
 head -c "$((big_mb * 1048576))" /dev/urandom >"$work/www/big.bin"
@@ -165,6 +172,52 @@ check_small() {
   [ "$(find "$out" -type f | wc -l)" -eq "$small_count" ] || die "$1: expected $small_count files, got $(find "$out" -type f | wc -l)"
   (cd "$out" && sha256sum --quiet -c "$work/small.sha256") || die "$1: downloaded files DIFFER FROM THE SOURCE (sha256)"
 }
+
+# (7) Large files with the defaults, every tool in turn.
+large_rows() {
+  local mb sum round
+  for mb in $large_mb; do
+    head -c "$((mb * 1048576))" /dev/urandom >"$work/www/large$mb.bin"
+    sum=$(sha256sum "$work/www/large$mb.bin" | cut -d' ' -f1)
+    check_large() { check_one "$1" "$sum" "large$mb.bin"; }
+    echo "(7) ${mb} MiB unthrottled, the tools in turn" >&2
+    for round in $(seq "$runs"); do
+      runs=1 measure "7-$mb" "tovrell defaults" check_large "${tov[@]}" -d @OUT@ "$base/large$mb.bin"
+      [ -z "$before" ] || runs=1 measure "7-$mb" "tovrell-before defaults" check_large "$before" \
+        "${tov_options[@]}" -d @OUT@ "$base/large$mb.bin"
+      runs=1 measure "7-$mb" "curl" check_large curl -sSf -o @OUT@/large$mb.bin "$base/large$mb.bin"
+      runs=1 measure "7-$mb" "axel -n 16" check_large axel -q -n 16 -o @OUT@/large$mb.bin "$base/large$mb.bin"
+      runs=1 measure "7-$mb" "wget2" check_large wget2 -q --no-config -O @OUT@/large$mb.bin "$base/large$mb.bin"
+    done
+    rm -f "$work/www/large$mb.bin"
+  done
+  python3 - "$results" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)" <<'EOF7'
+import statistics, sys
+path, load, cores = sys.argv[1:]
+samples = {}
+for line in open(path):
+    sec, label, wall, cpu, rss = line.rstrip("\n").split("\t")
+    if sec.startswith("7-"):
+        samples.setdefault((sec, label), []).append((float(wall), float(cpu), float(rss)))
+print(f"\n(7) Unthrottled with the defaults, the tools in turn; medians. Load average at end {load} on {cores} cores.")
+for sec in sorted({s for s, _ in samples}, key=lambda s: int(s[2:])):
+    rows = [(label, v) for (s, label), v in samples.items() if s == sec]
+    best = min(statistics.median(r[0] for r in v) for label, v in rows if not label.startswith("tovrell"))
+    print(f"  {sec[2:]} MiB")
+    print(f"    {'tool':26} {'wall s':>8} {'x best peer':>11} {'cpu s':>8} {'rss MiB':>8}  walls")
+    for label, v in rows:
+        wall = statistics.median(r[0] for r in v)
+        cpu = statistics.median(r[1] for r in v)
+        walls = " ".join(f"{r[0]:.2f}" for r in v)
+        print(f"    {label:26} {wall:8.2f} {wall / best:11.2f} {cpu:8.2f} {max(r[2] for r in v):8.1f}  {walls}")
+    mine = statistics.median(r[0] for r in samples[(sec, "tovrell defaults")])
+    print(f"    Target: no slower than the best of curl, axel and wget2: {'met' if mine <= best else 'MISSED'}")
+EOF7
+}
+if [ -n "$large_only" ]; then
+  large_rows
+  exit 0
+fi
 
 if [ -n "$big_only" ]; then
   echo "(1) ${big_mb} MiB unthrottled, tovrell and wget2 in turn" >&2
@@ -440,3 +493,4 @@ print(f"  (3x) {scale:g} x the files in at most {1.05 * scale:g} x the time: {ve
 EOF
 fi
 asked_summary
+large_rows

@@ -1,5 +1,9 @@
 #include "http/HeaderParsers.h"
 
+#include <curl/curl.h>
+
+#include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -134,6 +138,23 @@ std::optional<std::int64_t> parseUnsatisfiedRange(std::string_view value) {
     std::string_view rest = trim(value.substr(5));
     if (rest.substr(0, 2) != "*/") return std::nullopt;
     return parseNonNegative(rest.substr(2));
+}
+
+std::optional<std::int64_t> parseRetryAfter(std::string_view value, std::string_view date, std::int64_t now) {
+    const std::string text(trim(value));
+    if (text.empty()) return std::nullopt;
+    if (text.find_first_not_of("0123456789") == std::string::npos) {
+        // More seconds than a number holds is still a long wait.
+        return parseNonNegative(text).value_or(std::numeric_limits<std::int64_t>::max());
+    }
+    const std::int64_t until = curl_getdate(text.c_str(), nullptr);
+    if (until < 0) return std::nullopt;
+    std::int64_t from = now;
+    if (!date.empty()) {
+        const std::int64_t sent = curl_getdate(std::string(date).c_str(), nullptr);
+        if (sent >= 0) from = sent;
+    }
+    return until > from ? until - from : 0;
 }
 
 }  // namespace quarn::http

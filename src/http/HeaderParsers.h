@@ -23,5 +23,10 @@ std::string safeBaseName(std::string name);
 std::optional<ContentRange> parseContentRange(std::string_view value);
 // "bytes */TOTAL" of a 416 response: the complete length.
 std::optional<std::int64_t> parseUnsatisfiedRange(std::string_view value);
+// The seconds a Retry-After value asks to wait: a number of seconds, or an
+// HTTP date counted from the answer's `date` (from `now`, Unix seconds, when
+// that is absent or unreadable, since the server's clock set both); a date
+// already past is 0.
+std::optional<std::int64_t> parseRetryAfter(std::string_view value, std::string_view date, std::int64_t now);
 
 }  // namespace quarn::http

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -31,6 +32,7 @@
 #include "http/Client.h"
 #include "http/FileRow.h"
 #include "http/HeaderParsers.h"
+#include "http/RefusalRule.h"
 #include "http/ResumePlan.h"
 #include "http/StateStore.h"
 #include "http/TlsRefusal.h"
@@ -195,7 +197,8 @@ HttpTask::HttpTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, st
       mirrors_(std::move(uris)),
       scheduler_(this->options->getInt("min-split-size")),
       throttleTime_(steadyNow()),
-      tickTimer_(engine.io()) {
+      tickTimer_(engine.io()),
+      pieces_(this->options->getInt("min-split-size")) {
     limiter_.last = throttleTime_;
 }
 
@@ -765,6 +768,7 @@ void HttpTask::request(int connection, std::size_t slot, std::size_t mirrorIndex
 
     if (slot >= slots_.size()) slots_.resize(slot + 1);
     slots_[slot].worker = worker;
+    slots_[slot].opened = worker->created;
     worker->triesBefore = slots_[slot].tries;
     ++mirror.active;
     mirror.used = true;
@@ -981,13 +985,20 @@ void HttpTask::onDone(Worker& worker, CURLcode result) {
             }
             scheduler_.setTotal(assignment->pos);
         }
+        if (delivered && pieces_.whole(worker.end - worker.begin)) {
+            scheduler_.setMinSplit(pieces_.size());
+            log::info("{}: pieces arrive whole again; asking for pieces of {} bytes", gidText(),
+                      pieces_.size());
+        }
         if (delivered && assignment->pos < assignment->end && continueShare(worker)) return;
         const bool short_ = result == CURLE_OK && !worker.stopping && assignment->pos < assignment->end;
         const std::size_t slot = worker.slot;
         const std::int64_t created = worker.created;
+        const bool gotData = worker.gotData;
         Mirror* mirror = mirrors_.byId(worker.mirror);
         releaseWorker(worker);
         if (short_) {
+            if (mirror && gotData) mirror->lastCut = steadyNow();
             if (mirror) countAgainst(*mirror, created, servingConnections(mirror->id));
             retry(slot, ErrorCode::NetworkProblem, "The connection closed before the range was complete", 0);
             return;
@@ -1175,12 +1186,7 @@ void HttpTask::tick() {
         throttleTime_ = now;
     }
     mirrors_.raiseCaps(now, 5 * second, options->getInt("max-connection-per-server"));
-    // The first bytes written are saved at once, not at the engine's next
-    // round of saves: a kill soon after the start resumes rather than begins again.
-    if (!savedEarly_ && !rowless_ && phase_ == Phase::Downloading && completed_.total() > 0 && keepsRow()) {
-        savedEarly_ = true;
-        saveState();
-    }
+    saveEarly();
     schedule();
     endIfNothingCanRun();
     if (isTickPhase(phase_)) armTick();
@@ -1608,7 +1614,20 @@ void HttpTask::onWritten(std::int64_t offset, std::int64_t length, std::error_co
         return;
     }
     completed_.add(offset, offset + length);
+    // A fast download saves early before its first tick, while what its
+    // flush must wait for is still little: at the tick it can be hundreds of MiB.
+    constexpr std::int64_t kEarlySaveBytes = 16 * 1024 * 1024;
+    if (completed_.total() >= kEarlySaveBytes) saveEarly();
     tryFinish();
+}
+
+void HttpTask::saveEarly() {
+    // The first bytes written are saved at once, not at the engine's next
+    // round of saves: a kill soon after the start resumes rather than begins again.
+    if (savedEarly_ || rowless_ || phase_ != Phase::Downloading || completed_.total() == 0 || !keepsRow())
+        return;
+    savedEarly_ = true;
+    saveState();
 }
 
 void HttpTask::tryFinish() {
@@ -2405,7 +2424,8 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
         if (target && target->scheme == "sftp" && target->user.empty())
             text = "Authentication failure: no user was given (--sftp-user, or user@ in the URI)";
     }
-    const std::string retryAfter = worker.retryAfter;
+    const std::optional<std::int64_t> retryAfter =
+        parseRetryAfter(worker.retryAfter, worker.date, std::time(nullptr));
     const int triesBefore = worker.triesBefore;
     const bool corruptBody = worker.decoder && !worker.decoder->problem().empty();
     const bool gotData = worker.gotData;
@@ -2429,13 +2449,24 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
     }
 
     // A server that caps connections per client refuses those beyond the cap
-    // (an overload answer, a close without an answer, a reset, an SSH greeting
-    // withheld) while those within it deliver: that is its limit, not a fault.
-    if (!gotData && serving > 0 && refusesExtra(result, status, text)) {
+    // while those within it deliver: that is its limit, not a fault.
+    const std::int64_t now = steadyNow();
+    if (gotData) mirror->lastCut = now;
+    const bool refused = !gotData && looksRefused(result, status, text);
+    const RefusalContext refusal{.serving = serving,
+                                 .sinceCut = mirror->lastCut > 0 ? now - mirror->lastCut : -1};
+    if (refused && refusalIsCap(refusal)) {
         onRefused(slot, *mirror, serving, result, status, text, retryAfter);
         return;
     }
     countAgainst(*mirror, created, serving);
+    // A server met while it restarts is waited for as after a first failure,
+    // about a second: the try at once after the drop found it down.
+    if (refused && restarting(refusal) && result != CURLE_HTTP_RETURNED_ERROR && slot < slots_.size()) {
+        retry(slot, errorCodeFor(result), text,
+              retryDelay(std::max(slots_[slot].tries, 1), options->getInt("retry-wait")));
+        return;
+    }
 
     if (result == CURLE_HTTP_RETURNED_ERROR) {
         const std::string message = fmt::format("HTTP {}", status);
@@ -2505,8 +2536,8 @@ void HttpTask::onFailure(Worker& worker, CURLcode result) {
     retry(slot, errorCodeFor(result), text, 0);
 }
 
-void HttpTask::onOverload(std::size_t slot, Mirror& mirror, int status, const std::string& retryAfter,
-                          bool usedResolved) {
+void HttpTask::onOverload(std::size_t slot, Mirror& mirror, int status,
+                          std::optional<std::int64_t> retryAfter, bool usedResolved) {
     const std::int64_t now = steadyNow();
     const int receiving = servingConnections(-1);
     if (mirrors_.size() < 2 && !(mirror.reResolving && !usedResolved)) {
@@ -2517,9 +2548,7 @@ void HttpTask::onOverload(std::size_t slot, Mirror& mirror, int status, const st
     const std::size_t s = phase_ == Phase::Probing ? 0 : slot;
     const int tries = s < slots_.size() ? slots_[s].tries : 0;
     std::int64_t delay = retryDelay(tries, options->getInt("retry-wait"));
-    if (auto seconds = parseNonNegative(retryAfter)) {
-        delay = std::max(delay, std::min<std::int64_t>(*seconds, 600) * second);
-    }
+    if (retryAfter) delay = std::max(delay, std::min<std::int64_t>(*retryAfter, 600) * second);
     mirror.nextAllowed = now + delay;
     log::info("{}: server overloaded (HTTP {}); {} connection(s), retry in {} ms", gidText(), status,
               connectionTarget_, delay / 1000000);
@@ -2551,22 +2580,8 @@ int HttpTask::servingConnections(int mirror) const {
     }));
 }
 
-bool HttpTask::refusesExtra(CURLcode result, int status, const std::string& text) {
-    switch (result) {
-        case CURLE_HTTP_RETURNED_ERROR:
-            return status == 429 || status == 503;
-        case CURLE_GOT_NOTHING:
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-        case CURLE_COULDNT_CONNECT:
-            return true;
-        default:
-            return text.find("Failed getting banner") != std::string::npos;
-    }
-}
-
 void HttpTask::onRefused(std::size_t slot, Mirror& mirror, int serving, CURLcode result, int status,
-                         const std::string& text, const std::string& retryAfter) {
+                         const std::string& text, std::optional<std::int64_t> retryAfter) {
     const std::int64_t now = steadyNow();
     MirrorSet::lowerCap(mirror, serving, now);
     if (mirrors_.size() < 2) {
@@ -2576,9 +2591,7 @@ void HttpTask::onRefused(std::size_t slot, Mirror& mirror, int serving, CURLcode
     }
     const int tries = slot < slots_.size() ? slots_[slot].tries : 0;
     std::int64_t delay = retryDelay(tries, options->getInt("retry-wait"));
-    if (auto seconds = parseNonNegative(retryAfter)) {
-        delay = std::max(delay, std::min<std::int64_t>(*seconds, 600) * second);
-    }
+    if (retryAfter) delay = std::max(delay, std::min<std::int64_t>(*retryAfter, 600) * second);
     // The position waits; the cap keeps further connections away from the
     // mirror while another mirror may take the position at once.
     if (mirrors_.size() < 2 && slot < slots_.size()) slots_[slot].notBefore = now + delay;
@@ -2638,13 +2651,8 @@ void HttpTask::retry(std::size_t slot, ErrorCode code, std::string message, std:
     // A connection that brought data before it failed is asked again at once
     // from where it stopped; only tries in a row that bring nothing back off.
     const bool progressed = std::exchange(target.progressed, false);
-    // A server that keeps cutting connections after a little data is asked
-    // for smaller pieces, so that more connections share the cuts.
-    constexpr int kCutsBeforeSmallerPieces = 3;
-    constexpr std::int64_t kPieceAfterCuts = 64 * 1024;
-    if (progressed && ++cutsAfterData_ == kCutsBeforeSmallerPieces && rangesSupported_ && !unstable_ &&
-        scheduler_.minSplit() > kPieceAfterCuts) {
-        scheduler_.setMinSplit(kPieceAfterCuts);
+    if (progressed && rangesSupported_ && !unstable_ && pieces_.cut(target.opened, steadyNow())) {
+        scheduler_.setMinSplit(pieces_.size());
         log::info("{}: the server cuts connections after a little data; asking for smaller pieces",
                   gidText());
     }

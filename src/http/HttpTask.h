@@ -22,6 +22,7 @@
 #include "core/WriterLock.h"
 #include "http/InOrderDigest.h"
 #include "http/MirrorSet.h"
+#include "http/PieceSizer.h"
 #include "http/RateLimiter.h"
 #include "http/RemoteVersion.h"
 #include "http/RetryNotice.h"
@@ -65,6 +66,7 @@ public:
         bool freshConnection = false;
         // The last try brought bytes not held before: the next one goes at once.
         bool progressed = false;
+        std::int64_t opened = 0;  // when its last connection was made
     };
 
     struct PendingWrite {
@@ -128,6 +130,8 @@ private:
     // Whether this run keeps a resume row for its file.
     bool keepsRow() const;
     ResumeRecord resumeRecord(std::vector<Range> ranges) const;
+    // The first save, once the first bytes are written.
+    void saveEarly();
     void storeResume(std::vector<Range> ranges);
     void removeResume();
 
@@ -231,7 +235,7 @@ private:
     // have this download fetch it again.
     bool digestChecks() const;
     void scheduleSoon();
-    void onOverload(std::size_t slot, Mirror& mirror, int status, const std::string& retryAfter,
+    void onOverload(std::size_t slot, Mirror& mirror, int status, std::optional<std::int64_t> retryAfter,
                     bool usedResolved);
     // Connections to `mirror` that deliver data; -1: to every mirror.
     // A failed request of `mirror` made at `created`, while `serving` of its
@@ -240,11 +244,10 @@ private:
     int servingConnections(int mirror) const;
     // A failure of the kind a server that caps connections per client meets
     // the ones beyond its cap with.
-    static bool refusesExtra(CURLcode result, int status, const std::string& text);
     // `mirror` refused a new connection while `serving` others deliver: it is
     // used with that many connections for a while, and nothing counts as failed.
     void onRefused(std::size_t slot, Mirror& mirror, int serving, CURLcode result, int status,
-                   const std::string& text, const std::string& retryAfter);
+                   const std::string& text, std::optional<std::int64_t> retryAfter);
     // With no connection running, ends the download when no mirror and no
     // connection position may open one any more: it never waits for nothing.
     void endIfNothingCanRun();
@@ -326,7 +329,7 @@ private:
     bool tickArmed_ = false;
     bool schedulePosted_ = false;  // a schedule pass is posted to the event loop
     bool savedEarly_ = false;      // the first bytes written were saved at once
-    int cutsAfterData_ = 0;        // tries that failed after bringing data
+    PieceSizer pieces_;
     std::int64_t lastTick_ = 0;
     // Since when the download has stayed below "lowest-speed-limit".
     std::int64_t slowSince_ = 0;

@@ -46,6 +46,8 @@ struct Mirror {
     // seen), and when that was last lowered or raised.
     int cap = 0;
     std::int64_t capTime = 0;
+    // When one of its connections last failed after it had brought data (0: never).
+    std::int64_t lastCut = 0;
 };
 
 // The mirrors of one download and the bookkeeping of their use: which one a

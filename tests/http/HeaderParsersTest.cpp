@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
 #include "http/HeaderParsers.h"
 
 namespace quarn::http {
@@ -90,6 +95,40 @@ TEST(UnsatisfiedRange, Table) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(parseUnsatisfiedRange(c.value), c.expected);
+    }
+}
+
+TEST(RetryAfter, SecondsOrADateCountedFromTheAnswersDate) {
+    // 1994-11-06 08:49:37 UTC, the date of HTTP's own examples.
+    const std::int64_t sent = 784111777;
+    const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string date;
+        std::int64_t now;
+        std::optional<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {"seconds", "120", "", 0, 120},
+        {"seconds with spaces", " 5 ", "", 0, 5},
+        {"zero", "0", "", 0, 0},
+        {"more seconds than a number holds", "99999999999999999999", "", 0,
+         std::numeric_limits<std::int64_t>::max()},
+        {"negative", "-3", "", 0, std::nullopt},
+        {"fraction", "1.5", "", 0, std::nullopt},
+        {"empty", "", "", 0, std::nullopt},
+        {"junk", "soon", "", 0, std::nullopt},
+        {"date from the answer's Date", "Sun, 06 Nov 1994 08:51:37 GMT", date, sent + 7200, 120},
+        {"date in the old RFC 850 form", "Sunday, 06-Nov-94 08:50:37 GMT", date, 0, 60},
+        {"date in asctime form", "Sun Nov  6 08:50:07 1994", date, 0, 30},
+        {"date without a Date: from now", "Sun, 06 Nov 1994 08:50:37 GMT", "", sent, 60},
+        {"unreadable Date: from now", "Sun, 06 Nov 1994 08:50:37 GMT", "yesterday", sent + 10, 50},
+        {"date already past", "Sun, 06 Nov 1994 08:49:00 GMT", date, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parseRetryAfter(c.value, c.date, c.now), c.expected);
     }
 }
 

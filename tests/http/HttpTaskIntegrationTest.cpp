@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -639,6 +642,52 @@ TEST_F(FaultyServerDownloadTest, StatusAnswersDecideRetriesAndFailures) {
         const auto requests = server.requests().size();
         EXPECT_EQ(requests - before, static_cast<std::size_t>(c.requests));
         before = requests;
+    }
+}
+
+// Retry-After comes as seconds or as an HTTP date: an overloaded server is
+// asked again only once the time it named has passed, counted in its own clock.
+TEST_F(FaultyServerDownloadTest, RetryAfterIsWaitedInBothForms) {
+    const std::string content = randomBytes(50000);
+    auto httpDate = [](std::time_t at) {
+        std::tm utc{};
+        gmtime_r(&at, &utc);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        return std::string(text);
+    };
+    // The server's clock runs an hour behind ours: only its own Date tells
+    // how far off its date lies.
+    const std::time_t lag = 3600;
+    const struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(std::time_t)> headers;
+    } cases[] = {
+        {"seconds", [](std::time_t) { return std::vector<std::string>{"Retry-After: 3"}; }},
+        {"HTTP date",
+         [&](std::time_t serverNow) {
+             return std::vector<std::string>{"Date: " + httpDate(serverNow),
+                                             "Retry-After: " + httpDate(serverNow + 3)};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::vector<std::chrono::steady_clock::time_point> asked;
+        FaultServer server([&](const FaultRequest& r) {
+            std::lock_guard lock(mutex);
+            asked.push_back(std::chrono::steady_clock::now());
+            if (asked.size() == 1) return FaultServer::response(503, c.headers(std::time(nullptr) - lag), "later");
+            return FaultServer::serve(r, content);
+        });
+        std::filesystem::remove_all(dir / "out");
+        auto task = add({server.url("/busy.bin")});
+        ASSERT_TRUE(finish(task)) << task->errorMessage;
+        EXPECT_TRUE(readFile(out("busy.bin")) == content);
+        std::lock_guard lock(mutex);
+        ASSERT_GE(asked.size(), 2u);
+        // The date has whole seconds: the wait named is at least 2 s from the answer on.
+        EXPECT_GE(asked[1] - asked[0], std::chrono::seconds(2));
     }
 }
 

@@ -90,7 +90,12 @@ TEST_F(ServerFaultsTest, DownloadEndsWithTheTruthWhateverTheServerDoes) {
     const std::string etag = "ETag: \"v1\"";
     const std::string page = "<html><body>Please try again later</body></html>";
     const std::size_t head = 400;  // headers of one answer, generously
-    const std::size_t few = size + size / 20;
+    // The file once, and what a busy machine adds to it: the last pieces
+    // raced by a second connection come twice, and a connection stopped
+    // leaves what the kernel held for it unread. Both grow with the load, a
+    // few MiB at most; starting over after the restart 6 MiB in, or fetching
+    // the file again, costs more.
+    const std::size_t few = size + size / 4;
 
     // Every answer but the first is `bad` for the first `badAnswers` requests after it.
     auto laterAnswers = [&](std::string bad, int badAnswers) {
@@ -620,26 +625,42 @@ TEST_F(ServerFaultsTest, EveryDownloadEndsAndAHealthyServerIsAskedAgain) {
 
 // A sparse file with a stamp of random bytes in every MiB, so that a byte
 // written at the wrong place shows.
+constexpr std::size_t mib = 1024 * 1024;
+
 std::string stampedBlock(std::size_t index) {
     return test::randomBytes(4096, static_cast<unsigned>(index) + 1);
+}
+
+void writeStamped(const fs::path& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t i = 0; i < size / mib; ++i) {
+        out.seekp(static_cast<std::streamoff>(i * mib));
+        const auto block = stampedBlock(i);
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    out.close();
+    fs::resize_file(path, size);
+}
+
+// The file is the stamped file of `size` bytes.
+void expectStamped(const fs::path& file, std::size_t size) {
+    ASSERT_EQ(fs::file_size(file), size);
+    std::ifstream in(file, std::ios::binary);
+    std::string block(mib, '\0');
+    const std::string zeros(mib - 4096, '\0');
+    for (std::size_t i = 0; i < size / mib; ++i) {
+        ASSERT_TRUE(in.read(block.data(), static_cast<std::streamsize>(mib)));
+        ASSERT_EQ(block.compare(0, 4096, stampedBlock(i)), 0) << "MiB " << i;
+        ASSERT_EQ(block.compare(4096, zeros.size(), zeros), 0) << "MiB " << i;
+    }
 }
 
 TEST_F(ServerFaultsTest, NginxReloadAndRestartInTheMiddleOfALargeDownload) {
     // 256 MiB at 1 MiB/s per connection: long enough for a reload and a
     // restart to fall in the middle, short enough for a test.
-    constexpr std::size_t mib = 1024 * 1024;
     constexpr std::size_t size = 256 * mib;
     test::Nginx nginx(test::NginxConfig{.limitRate = "1m"});
-    const fs::path source = nginx.root() / "large.bin";
-    {
-        std::ofstream out(source, std::ios::binary);
-        for (std::size_t i = 0; i < size / mib; ++i) {
-            out.seekp(static_cast<std::streamoff>(i * mib));
-            const auto block = stampedBlock(i);
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-        fs::resize_file(source, size);
-    }
+    writeStamped(nginx.root() / "large.bin", size);
     bool endedEarly = false;
     auto result = run({nginx.url("/large.bin")}, [&] {
         nginx.waitForRequests(4);
@@ -651,16 +672,50 @@ TEST_F(ServerFaultsTest, NginxReloadAndRestartInTheMiddleOfALargeDownload) {
     });
     ASSERT_FALSE(endedEarly) << "the restart came after the end";
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    const fs::path file = dir / "out" / "large.bin";
-    ASSERT_EQ(fs::file_size(file), size);
-    std::ifstream in(file, std::ios::binary);
-    std::string block(mib, '\0');
-    const std::string zeros(mib - 4096, '\0');
-    for (std::size_t i = 0; i < size / mib; ++i) {
-        ASSERT_TRUE(in.read(block.data(), static_cast<std::streamsize>(mib)));
-        ASSERT_EQ(block.compare(0, 4096, stampedBlock(i)), 0) << "MiB " << i;
-        ASSERT_EQ(block.compare(4096, zeros.size(), zeros), 0) << "MiB " << i;
-    }
+    expectStamped(dir / "out" / "large.bin", size);
+}
+
+// A server stopped in the middle of a download and started a second later
+// costs about its downtime and a brief back-off, not the connections it
+// served before: the refusals while it is down are no cap, though connections
+// not yet told of the stop still deliver what reached them before it. Measured against an undisturbed
+// run of the same download in the same test. nginx serves each connection at
+// 1 MiB/s and the program takes 8 MiB/s in all: each run's time is set by
+// what the program asks for, not by a busy machine's CPU, and the unread data
+// the stop leaves in each connection ends them one after another.
+TEST_F(ServerFaultsTest, ANginxRestartCostsLittleBesideAnUndisturbedRun) {
+    constexpr std::size_t size = 48 * mib;
+    test::Nginx nginx(test::NginxConfig{.limitRate = "1m"});
+    writeStamped(nginx.root() / "quiet.bin", size);
+    fs::create_hard_link(nginx.root() / "quiet.bin", nginx.root() / "restarted.bin");
+    auto timed = [&](const std::string& name, const std::function<void()>& during) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = run({"--max-download-limit=8M", nginx.url("/" + name)}, during);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        expectStamped(dir / "out" / name, size);
+        return took.count();
+    };
+    const double quiet = timed("quiet.bin", {});
+    bool restarted = false;
+    const double disturbed = timed("restarted.bin", [&] {
+        // A third of the way, by what the program has written.
+        const fs::path part = dir / "out" / "restarted.bin.part";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            struct stat st {};
+            if (::stat(part.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_blocks) * 512 >= size / 3)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!fs::exists(part)) return;
+        nginx.restart(std::chrono::milliseconds(1000));
+        restarted = true;
+    });
+    ASSERT_TRUE(restarted) << "the restart came after the end";
+    std::printf("undisturbed %.2f s, restarted half way %.2f s: %.2fx\n", quiet, disturbed,
+                disturbed / quiet);
+    EXPECT_LE(disturbed, 1.5 * quiet);
 }
 
 }  // namespace

@@ -101,8 +101,9 @@ void Nginx::reload() const {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("nginx -s reload failed");
 }
 
-void Nginx::restart() {
+void Nginx::restart(std::chrono::milliseconds down) {
     process_.reset();
+    std::this_thread::sleep_for(down);
     if (!launch()) throw std::runtime_error("nginx did not start again: " + readFile(dir_ / "error.log"));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -73,8 +74,9 @@ public:
     std::vector<NginxRequest> requests() const;
     // `nginx -s reload`: the configuration is read again while connections go on.
     void reload() const;
-    // Stops nginx (every connection drops) and starts it again on the same port.
-    void restart();
+    // Stops nginx (every connection drops) and starts it again on the same
+    // port, `down` after it ended.
+    void restart(std::chrono::milliseconds down = {});
     // Waits (bounded) until at least `count` requests are logged, then
     // returns them: nginx logs a request just after its response is sent.
     std::vector<NginxRequest> waitForRequests(std::size_t count) const;
