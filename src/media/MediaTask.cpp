@@ -395,8 +395,24 @@ void MediaTask::startRun() {
     };
     std::error_code ec;
     const bool inUse = taken(path);
-    const auto published =
-        inUse ? std::nullopt : publishedRecording(mediaDir, gidText, url, *options, engine, path);
+    std::optional<std::string> published;
+    if (!inUse) {
+        // Under the name asked for, or under the one a killed run took
+        // instead when that was taken as it began: the next free one then.
+        const bool parentheses = options->get("auto-file-renaming-style") == "parentheses";
+        const auto named = toPath(path);
+        const std::string base = pathText(named.parent_path() / named.stem());
+        const std::string extension = pathText(named.extension());
+        for (int n = 0; n <= 9999 && !published; ++n) {
+            const std::string candidate = n == 0        ? path
+                                          : parentheses ? fmt::format("{} ({}){}", base, n, extension)
+                                                        : fmt::format("{}.{}{}", base, n, extension);
+            if (!pathExists(candidate)) break;
+            if (n > 0 && taken(candidate)) continue;
+            published = publishedRecording(mediaDir, gidText, url, *options, engine, candidate);
+            if (published && candidate != path) renameOutput(candidate);
+        }
+    }
     if (!published && !inUse && stagingTaken(path)) {
         if (!options->getBool("auto-file-renaming"))
             quarn::fail(ErrorCode::FileExists, "{} already exists",

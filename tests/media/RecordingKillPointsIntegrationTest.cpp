@@ -121,7 +121,9 @@ TEST_F(RecordingKillPointsTest, AKillAtAnyCallThenTheSameCommandLeavesOneOutputA
                 << "the output differs from a clean run's";
             EXPECT_EQ(entries(state / "media" / "tasks"), std::vector<std::string>{});
             EXPECT_EQ(mediaRows(state), 0);
-            if (c.published) EXPECT_EQ(segmentRequests(), fetched) << "recorded again";
+            if (c.published) {
+                EXPECT_EQ(segmentRequests(), fetched) << "recorded again";
+            }
         }
 }
 
@@ -149,6 +151,32 @@ TEST_F(RecordingKillPointsTest, ACopyInPlaceOfThePublishedOutputIsNotTakenForIt)
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_TRUE(test::readFile(out / "show.mp4") == published);
     EXPECT_TRUE(test::readFile(out / "show.1.mp4") == published) << "the recording made again differs";
+    EXPECT_EQ(entries(state / "media" / "tasks"), std::vector<std::string>{});
+    EXPECT_EQ(mediaRows(state), 0);
+}
+
+// The name asked for was a user's file when the killed run began, so it
+// published under the next free one: the same command knows that one as
+// the recording's and leaves the user's file alone.
+TEST_F(RecordingKillPointsTest, AKilledRunPublishedUnderTheNextFreeNameIsFinishedUnderIt) {
+    const fs::path out = dir / "out";
+    const fs::path state = dir / "state";
+    fs::create_directories(out);
+    test::writeFile(out / "show.mp4", "a user's own file");
+    const auto same = command(state, std::nullopt);
+    auto killed = run(same, "media-cache-removal");
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err << killed.out;
+    ASSERT_EQ(entries(out), (std::vector<std::string>{"show.1.mp4", "show.mp4"}));
+    const std::string published = test::readFile(out / "show.1.mp4");
+    const std::size_t fetched = segmentRequests();
+
+    auto again = run(same);
+    ASSERT_EQ(again.status, 0) << again.err << again.out;
+    EXPECT_NE(again.out.find("show.1.mp4"), std::string::npos) << again.out;
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"show.1.mp4", "show.mp4"}));
+    EXPECT_EQ(test::readFile(out / "show.mp4"), "a user's own file");
+    EXPECT_TRUE(test::readFile(out / "show.1.mp4") == published);
+    EXPECT_EQ(segmentRequests(), fetched) << "recorded again";
     EXPECT_EQ(entries(state / "media" / "tasks"), std::vector<std::string>{});
     EXPECT_EQ(mediaRows(state), 0);
 }
