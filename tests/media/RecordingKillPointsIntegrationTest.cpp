@@ -10,12 +10,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/Database.h"
 #include "support/MediaFixtures.h"
-#include "support/MediaProbe.h"
 #include "support/Nginx.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
