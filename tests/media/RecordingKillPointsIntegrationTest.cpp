@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kGid = "00000000000000b5";
+constexpr const char* kKillPointsGid = "00000000000000b5";
 
-std::vector<std::string> entries(const fs::path& dir) {
+std::vector<std::string> namesIn(const fs::path& dir) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -106,7 +106,8 @@ TEST_F(RecordingKillPointsTest, AKillAtAnyCallThenTheSameCommandLeavesOneOutputA
             SCOPED_TRACE(std::string(c.point) + (withGid ? " with --gid" : " without --gid"));
             const fs::path state = dir / (std::string("state-") + c.point + (withGid ? "-gid" : ""));
             fs::remove_all(out);
-            const auto same = command(state, withGid ? std::optional<std::string>(kGid) : std::nullopt);
+            const auto same =
+                command(state, withGid ? std::optional<std::string>(kKillPointsGid) : std::nullopt);
 
             auto killed = run(same, c.point);
             ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err << killed.out;
@@ -114,10 +115,10 @@ TEST_F(RecordingKillPointsTest, AKillAtAnyCallThenTheSameCommandLeavesOneOutputA
 
             auto again = run(same);
             ASSERT_EQ(again.status, 0) << again.err << again.out;
-            EXPECT_EQ(entries(out), std::vector<std::string>{"show.mp4"});
+            EXPECT_EQ(namesIn(out), std::vector<std::string>{"show.mp4"});
             EXPECT_TRUE(test::readFile(out / "show.mp4") == reference)
                 << "the output differs from a clean run's";
-            EXPECT_EQ(entries(state / "media" / "tasks"), std::vector<std::string>{});
+            EXPECT_EQ(namesIn(state / "media" / "tasks"), std::vector<std::string>{});
             EXPECT_EQ(mediaRows(state), 0);
             if (c.published) {
                 EXPECT_EQ(segmentRequests(), fetched) << "recorded again";
@@ -143,13 +144,13 @@ TEST_F(RecordingKillPointsTest, ACopyInPlaceOfThePublishedOutputIsNotTakenForIt)
 
     auto again = run(same);
     ASSERT_EQ(again.status, 0) << again.err << again.out;
-    EXPECT_EQ(entries(out), (std::vector<std::string>{"show.1.mp4", "show.mp4"}));
+    EXPECT_EQ(namesIn(out), (std::vector<std::string>{"show.1.mp4", "show.mp4"}));
     struct stat after {};
     ASSERT_EQ(::stat((out / "show.mp4").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_TRUE(test::readFile(out / "show.mp4") == published);
     EXPECT_TRUE(test::readFile(out / "show.1.mp4") == published) << "the recording made again differs";
-    EXPECT_EQ(entries(state / "media" / "tasks"), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(state / "media" / "tasks"), std::vector<std::string>{});
     EXPECT_EQ(mediaRows(state), 0);
 }
 
@@ -164,18 +165,18 @@ TEST_F(RecordingKillPointsTest, AKilledRunPublishedUnderTheNextFreeNameIsFinishe
     const auto same = command(state, std::nullopt);
     auto killed = run(same, "media-cache-removal");
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err << killed.out;
-    ASSERT_EQ(entries(out), (std::vector<std::string>{"show.1.mp4", "show.mp4"}));
+    ASSERT_EQ(namesIn(out), (std::vector<std::string>{"show.1.mp4", "show.mp4"}));
     const std::string published = test::readFile(out / "show.1.mp4");
     const std::size_t fetched = segmentRequests();
 
     auto again = run(same);
     ASSERT_EQ(again.status, 0) << again.err << again.out;
     EXPECT_NE(again.out.find("show.1.mp4"), std::string::npos) << again.out;
-    EXPECT_EQ(entries(out), (std::vector<std::string>{"show.1.mp4", "show.mp4"}));
+    EXPECT_EQ(namesIn(out), (std::vector<std::string>{"show.1.mp4", "show.mp4"}));
     EXPECT_EQ(test::readFile(out / "show.mp4"), "a user's own file");
     EXPECT_TRUE(test::readFile(out / "show.1.mp4") == published);
     EXPECT_EQ(segmentRequests(), fetched) << "recorded again";
-    EXPECT_EQ(entries(state / "media" / "tasks"), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(state / "media" / "tasks"), std::vector<std::string>{});
     EXPECT_EQ(mediaRows(state), 0);
 }
 
