@@ -952,6 +952,33 @@ std::error_code openIn(const Directory& at, const std::string& name, const Benea
     return openLeaf(here, name, how, fd, *currentGuard(), {});
 }
 
+std::error_code openUnnamedIn(const Directory& at, const BeneathMode& how, int& fd) {
+    fd = -1;
+    if (!at) return std::make_error_code(std::errc::bad_file_descriptor);
+    const int access = how.flags & (O_WRONLY | O_RDWR);
+    Descriptor file(openAtRetrying(at.fd(), ".", O_TMPFILE | (access ? access : O_RDWR), how.mode));
+    // A kernel without O_TMPFILE takes it for O_DIRECTORY and opens no directory to write.
+    if (file.fd < 0)
+        return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL
+                   ? std::make_error_code(std::errc::operation_not_supported)
+                   : errnoCode();
+    if (how.lock)
+        if (auto ec = how.lock->acquire(file.fd)) return ec;
+    fd = file.release();
+    return {};
+}
+
+std::error_code nameIn(const Directory& at, int fd, const std::string& name) {
+    if (!at) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (!isOneName(name)) return PathRefusal::LeavesDirectory;
+    Here here{at.fd(), std::nullopt};
+    if (leafBlocks(*currentGuard(), {}, here, name, false)) return PathRefusal::ProtectedDirectory;
+    // Through /proc: linking the descriptor itself (AT_EMPTY_PATH) needs a capability.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), at.fd(), name.c_str(), AT_SYMLINK_FOLLOW) < 0) return errnoCode();
+    return {};
+}
+
 std::error_code renameIn(const Directory& at, const std::string& from, const std::string& to, bool replace,
                          bool picked) {
     if (!at) return std::make_error_code(std::errc::bad_file_descriptor);

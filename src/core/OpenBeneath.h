@@ -149,6 +149,16 @@ std::error_code openDirectoryBeneath(const std::string& dir, const std::string& 
 // Opens `name`, one component, in `at` as `openBeneath` opens its last one.
 std::error_code openIn(const Directory& at, const std::string& name, const BeneathMode& how, int& fd);
 
+// Makes an unnamed regular file in `at` (O_TMPFILE, with the access and
+// mode of `how`; locked as `how.lock` says), to be named by `nameIn` once
+// what must be recorded of it before anyone may find it is recorded.
+// operation_not_supported where the file system makes no unnamed files.
+std::error_code openUnnamedIn(const Directory& at, const BeneathMode& how, int& fd);
+// Gives the file `openUnnamedIn` made, open at `fd`, the name `name` in
+// `at`, judged as an open that makes it would judge it; file_exists when
+// the name is taken.
+std::error_code nameIn(const Directory& at, int fd, const std::string& name);
+
 // Renames `from` to `to`, both names in `at`. What stands at `to` is judged
 // as an open would judge it: one of the program's own files or no regular
 // file is refused; at a `picked` name a link or a file with other hard links

@@ -28,6 +28,7 @@ extern "C" {
 #include "media/CacheIndex.h"
 #include "media/Digests.h"
 #include "media/Failure.h"
+#include "media/KillPoint.h"
 #include "media/Remuxer.h"
 #include "media/Transport.h"
 
@@ -186,11 +187,25 @@ std::string readStagingMark(const std::string& workDir) {
     return in || in.eof() ? text + "\n" : std::string();
 }
 
+// On disk before the file it names has a name: else a power loss could
+// leave the name without the mark that tells it as this download's.
 void writeStagingMark(const std::string& workDir, const std::string& text) {
-    std::ofstream(stagingMarkOf(workDir), std::ios::binary | std::ios::trunc) << text;
+    const std::string path = stagingMarkOf(workDir);
+    Descriptor mark{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (mark.fd < 0 || ::write(mark.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(mark.fd) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot write " + path);
 }
 
 }  // namespace
+
+bool mayHoldPublication(const Directory& dir, const Publication& publication) {
+    struct stat st {};
+    if (::fstatat(dir.fd(), leafOf(publication.output).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || static_cast<std::int64_t>(st.st_size) != publication.bytes)
+        return false;
+    return isContentDigest(publication.digest) || publishedIdentity(st) == publication.digest;
+}
 
 bool stagingTakenByAnother(const Directory& dir, const std::string& staging, const std::string& workDir) {
     struct stat st {};
@@ -220,6 +235,77 @@ Finaliser::Finaliser(Store& store, std::string output, std::string workDir, Outp
 
 std::string Finaliser::staging() const {
     return output_ + "." + fs::path(workDir_).filename().string() + ".media-partial";
+}
+
+// The staging file's name is this download's own: anything found there that
+// is not a plain file it made is someone else's. The file is named only
+// once the mark in the cache folder says it is this download's: a kill at
+// any point leaves no file at the name that the next run cannot tell as its own.
+int Finaliser::makeStaging() {
+    const std::string leaf = leafOf(staging());
+    BeneathMode how;
+    how.flags = O_RDWR;
+    how.makeDirectories = false;
+    how.lock = &stagingLock_;
+    int fd = -1;
+    // One this download made in an earlier run is made again; anyone else's is left as it is.
+    auto takeOwn = [&] {
+        if (stagingTakenByAnother(directory(), staging(), workDir_))
+            throw Failure(fileError,
+                          quarn::displayPath(staging()) + " is not this recording's; it was left as it is");
+        how.flags = O_RDWR | O_TRUNC;
+        return openIn(directory(), leaf, how, fd);
+    };
+    auto mark = [&](int made) {
+        struct stat st {};
+        if (::fstat(made, &st) != 0)
+            throw std::system_error(errno, std::generic_category(), "Cannot create " + staging());
+        writeStagingMark(workDir_, identityOf(st));
+    };
+    std::error_code error;
+    try {
+        if (struct stat st {}; ::fstatat(directory().fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            error = takeOwn();
+        } else {
+            Descriptor unnamed;
+            error = openUnnamedIn(directory(), how, unnamed.fd);
+            if (!error) {
+                killPoint("media-staging-mark");
+                mark(unnamed.fd);
+                error = nameIn(directory(), unnamed.fd, leaf);
+                if (!error) {
+                    std::swap(fd, unnamed.fd);
+                } else if (error == std::errc::file_exists) {
+                    // Made meanwhile by someone else, whom the mark does not name.
+                    stagingLock_.release();
+                    error = takeOwn();
+                }
+            } else if (error == std::errc::operation_not_supported) {
+                // Such a file system names the file as it makes it: a kill
+                // before its mark leaves a file the next run takes for another's.
+                how.flags = O_RDWR | O_CREAT | O_EXCL;
+                error = openIn(directory(), leaf, how, fd);
+                if (error == std::errc::file_exists) {
+                    error = takeOwn();
+                } else if (!error) {
+                    killPoint("media-staging-mark");
+                    try {
+                        mark(fd);
+                    } catch (...) {
+                        // Made just now by this open: without its mark no run would know it.
+                        ::unlinkat(directory().fd(), leaf.c_str(), 0);
+                        throw;
+                    }
+                }
+            }
+        }
+        if (error) throw std::system_error(error, "Cannot create " + staging());
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        stagingLock_.release();
+        throw;
+    }
+    return fd;
 }
 
 Finaliser::Periods Finaliser::prepare(const std::vector<SegmentRecord>& segments, bool live, bool verify,
@@ -307,24 +393,8 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
     Periods periods = prepare(segments, live, board == nullptr, hlsBase);
 
     const std::string stagingPath = staging();
-    // The staging file's name is this download's own: anything found there
-    // that is not a plain file of its own is someone else's.
     Descriptor staged;
-    BeneathMode how;
-    how.flags = O_RDWR | O_CREAT | O_EXCL;
-    how.makeDirectories = false;
-    how.lock = &stagingLock_;
-    auto error = openIn(directory(), leafOf(stagingPath), how, staged.fd);
-    if (error == std::errc::file_exists) {
-        // One this download made in an earlier run is made again; anyone
-        // else's is left as it is.
-        if (stagingTakenByAnother(directory(), stagingPath, workDir_))
-            throw Failure(fileError, quarn::displayPath(stagingPath) + " is not this recording's; it was left as it is");
-        how.flags = O_RDWR | O_TRUNC;
-        error = openIn(directory(), leafOf(stagingPath), how, staged.fd);
-    }
-    if (error) throw std::system_error(error, "Cannot create " + stagingPath);
-    if (struct stat st {}; ::fstat(staged.fd, &st) == 0) writeStagingMark(workDir_, identityOf(st));
+    staged.fd = makeStaging();
     Remuxer remuxer(staged.fd);
     // While segments arrive, write-back started as the output grows slows
     // the fetch's own writes more than it shortens the flush at the end.
@@ -466,7 +536,7 @@ Publication Finaliser::finalise(std::int64_t duration, bool live, bool collectio
         // No publication names the staging file yet, and the next run builds
         // it anew: a partial one would only hold the space (of a full disk).
         std::error_code ignored;
-        removeInDirectory(staging(), ignored);
+        removeStaging(ignored);
         throw;
     }
     store_.savePublication(publication);
@@ -504,14 +574,15 @@ bool Finaliser::matches(const Publication& publication, const std::string& path)
 
 void Finaliser::discardStaging() noexcept {
     std::error_code ignored;
-    removeInDirectory(staging(), ignored);
+    removeStaging(ignored);
 }
 
-void Finaliser::removeInDirectory(const std::string& path, std::error_code& error) {
+void Finaliser::removeStaging(std::error_code& error) {
     error.clear();
-    // Nothing was made where no directory was opened.
-    if (!directory_) return;
-    if (::unlinkat(directory_.fd(), leafOf(path).c_str(), 0) != 0 && errno != ENOENT)
+    // Nothing was made where no directory was opened; a file at the name
+    // that this download did not make is someone else's.
+    if (!directory_ || stagingTakenByAnother(directory_, staging(), workDir_)) return;
+    if (::unlinkat(directory_.fd(), leafOf(staging()).c_str(), 0) != 0 && errno != ENOENT)
         error = std::error_code(errno, std::generic_category());
 }
 
@@ -548,6 +619,18 @@ void Finaliser::publishFree(Publication& publication) {
     }
 }
 
+std::optional<Publication> Finaliser::publishedEarlier() {
+    auto publication = store_.loadPublication();
+    if (!publication || publication->staging != staging() ||
+        fs::path(publication->output).parent_path() != fs::path(output_).parent_path() ||
+        !matches(*publication, publication->output))
+        return std::nullopt;
+    std::error_code error;
+    removeStaging(error);
+    if (error) throw std::system_error(error, "Cannot remove media staging file");
+    return publication;
+}
+
 std::optional<Publication> Finaliser::recoverFinalisation() {
     auto publication = store_.loadPublication();
     if (!publication) return std::nullopt;
@@ -559,13 +642,13 @@ std::optional<Publication> Finaliser::recoverFinalisation() {
         throw std::runtime_error("Media output options changed during finalization");
     if (matches(*publication, publication->output)) {
         std::error_code error;
-        removeInDirectory(publication->staging, error);
+        removeStaging(error);
         if (error) throw std::system_error(error, "Cannot remove media staging file");
     } else if (matches(*publication, publication->staging)) {
         publishFree(*publication);
     } else {
         std::error_code error;
-        removeInDirectory(publication->staging, error);
+        removeStaging(error);
         store_.removePublication();
         return std::nullopt;
     }
@@ -573,6 +656,7 @@ std::optional<Publication> Finaliser::recoverFinalisation() {
 }
 
 void Finaliser::cleanUp() {
+    killPoint("media-cache-removal");
     try {
         removeCacheFolder(workDir_);
         store_.removeTask();

@@ -53,6 +53,12 @@ std::error_code openOutputDirectory(const std::string& directory, const std::str
 // to be written or removed.
 bool stagingTakenByAnother(const Directory& dir, const std::string& staging, const std::string& workDir);
 
+// Whether the file at the output `publication` names (a leaf in `dir`) may
+// be the one it published: its size, and the file itself as the row
+// recorded it. A row that recorded a content digest instead is left to
+// `Finaliser::publishedEarlier` to read the file for.
+bool mayHoldPublication(const Directory& dir, const Publication& publication);
+
 // Turns the committed segments of one download into its output file and
 // publishes it crash-safely: the staging file is flushed, its publication
 // recorded, renamed without replacing (unless overwriting is allowed) and
@@ -82,6 +88,10 @@ public:
     Publication finalise(std::int64_t duration, bool live, bool collection, bool alreadyBuilt = false);
     // Removes a staging file that will not be published.
     void discardStaging() noexcept;
+    // The publication recorded of this download when its output holds it
+    // (its rename happened), the staging file gone; else none, and nothing
+    // is changed.
+    std::optional<Publication> publishedEarlier();
     // Completes an interrupted publication; none when the run must finalise.
     std::optional<Publication> recoverFinalisation();
     // Removes the cache folder and the rows of a published download.
@@ -106,11 +116,13 @@ private:
     // earliest HLS start; with `check`, the files verified first.
     Periods prepare(const std::vector<SegmentRecord>& segments, bool live, bool check, std::int64_t& hlsBase);
     const Directory& directory();
+    // The staging file, open for writing and locked; throws when it cannot be made.
+    int makeStaging();
     void publish(const Publication& publication);
     void publishFree(Publication& publication);
     // Whether the file `path` names in the directory holds what was published.
     bool matches(const Publication& publication, const std::string& path);
-    void removeInDirectory(const std::string& path, std::error_code& error);
+    void removeStaging(std::error_code& error);
 
     Store& store_;
     std::string output_;

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/CallerPaths.h"
@@ -47,12 +48,57 @@ bool hasParentStep(const std::string& text) {
     return false;
 }
 
+// Whether the cache folder of `gid` is held by a running process (its own
+// run, or one finishing it).
+bool cacheHeld(const std::string& mediaDir, const std::string& gid) {
+    const std::string folder = pathText(longPath(mediaDir) / "tasks" / gid);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+// A recording of the same source into `path` whose run was killed after it
+// published its output and before it removed its cache: the output is
+// known by the publication row, and the same command completes with it
+// instead of recording it again beside it.
+std::optional<std::string> publishedRecording(const std::string& mediaDir, const std::string& ownGid,
+                                              const std::string& url, const Options& options,
+                                              const Engine& engine, const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(longPath(mediaDir) / "state.db", ec)) return std::nullopt;
+    try {
+        const auto gids = Store(mediaDir, ownGid, Store::ReadOnly{}).gidsWriting(path);
+        if (gids.empty() || (gids.size() == 1 && gids.front() == ownGid)) return std::nullopt;
+        const std::string identity = presentationIdentity(mediaDir, presentationText(url, options));
+        Directory at;
+        if (media::openOutputDirectory(pathText(longPath(options.get("dir"))), path, false, at))
+            return std::nullopt;
+        for (const auto& gid : gids) {
+            if (gid == ownGid || gid.size() != ownGid.size() || engine.findTask(gid)) continue;
+            Store store(mediaDir, gid, Store::ReadOnly{});
+            const auto publication = store.loadPublication();
+            if (!publication || store.loadIdentity() != identity ||
+                publication->staging != path + "." + gid + ".media-partial" ||
+                toPath(publication->output).parent_path() != toPath(path).parent_path() ||
+                !media::mayHoldPublication(at, *publication) || cacheHeld(mediaDir, gid))
+                continue;
+            return gid;
+        }
+    } catch (const std::exception& e) {
+        log::debug("{}: media: cannot look for published recordings: {}", ownGid, describeError(e));
+    }
+    return std::nullopt;
+}
+
 // A recording of the same source into the same output that a killed
 // process left behind: its cache folder, which no process holds locked, and
 // its staging file beside the output would stay for good. The same command
 // run again removes them before it starts afresh.
 void removeAbandonedRecordings(const std::string& mediaDir, const std::string& ownGid, const std::string& url,
-                               const Options& options, const Engine& engine, const std::string& path) {
+                               const Options& options, const Engine& engine, const std::string& path,
+                               const std::optional<std::string>& kept) {
     std::error_code ec;
     if (!std::filesystem::exists(longPath(mediaDir) / "state.db", ec)) return;
     std::vector<std::string> gids;
@@ -66,7 +112,7 @@ void removeAbandonedRecordings(const std::string& mediaDir, const std::string& o
         return;
     }
     for (const auto& gid : gids) {
-        if (gid == ownGid || gid.size() != ownGid.size() || engine.findTask(gid)) continue;
+        if (gid == ownGid || gid == kept || gid.size() != ownGid.size() || engine.findTask(gid)) continue;
         try {
             if (Store(mediaDir, gid, Store::ReadOnly{}).loadIdentity() != identity) continue;
             const std::string folder = pathText(longPath(mediaDir) / "tasks" / gid);
@@ -314,6 +360,7 @@ void MediaTask::startRun() {
     if (hasParentStep(out)) quarn::fail(ErrorCode::BadInput, "The output name {} leaves its directory", out);
 
     std::string path = pathText(longPath(joinPath(options->get("dir"), outputName())));
+    const std::string asked = path;
     const std::string gidText = formatGid(gid);
     // The container is the one --media-format chooses, whatever "out" ends in: say so rather than
     // leave the user looking for a file that is never written.
@@ -348,7 +395,25 @@ void MediaTask::startRun() {
     };
     std::error_code ec;
     const bool inUse = taken(path);
-    if (!inUse && stagingTaken(path)) {
+    std::optional<std::string> published;
+    if (!inUse) {
+        // Under the name asked for, or under the one a killed run took
+        // instead when that was taken as it began: the next free one then.
+        const bool parentheses = options->get("auto-file-renaming-style") == "parentheses";
+        const auto named = toPath(path);
+        const std::string base = pathText(named.parent_path() / named.stem());
+        const std::string extension = pathText(named.extension());
+        for (int n = 0; n <= 9999 && !published; ++n) {
+            const std::string candidate = n == 0        ? path
+                                          : parentheses ? fmt::format("{} ({}){}", base, n, extension)
+                                                        : fmt::format("{}.{}{}", base, n, extension);
+            if (!pathExists(candidate)) break;
+            if (n > 0 && taken(candidate)) continue;
+            published = publishedRecording(mediaDir, gidText, url, *options, engine, candidate);
+            if (published && candidate != path) renameOutput(candidate);
+        }
+    }
+    if (!published && !inUse && stagingTaken(path)) {
         if (!options->getBool("auto-file-renaming"))
             quarn::fail(ErrorCode::FileExists, "{} already exists",
                         displayPath(path + "." + gidText + ".media-partial"));
@@ -359,7 +424,8 @@ void MediaTask::startRun() {
         if (!next) quarn::fail(ErrorCode::FileExists, "{} already exists", displayPath(path));
         renameOutput(*next);
     }
-    if (inUse || (std::filesystem::exists(longPath(path), ec) && !options->getBool("allow-overwrite"))) {
+    if (!published &&
+        (inUse || (std::filesystem::exists(longPath(path), ec) && !options->getBool("allow-overwrite")))) {
         bool interrupted = false;
         if (!inUse && std::filesystem::exists(longPath(mediaDir) / "state.db", ec)) {
             Store store(mediaDir, gidText, Store::ReadOnly{});
@@ -381,7 +447,10 @@ void MediaTask::startRun() {
             renameOutput(*next);
         }
     }
-    removeAbandonedRecordings(mediaDir, gidText, url, *options, engine, path);
+    removeAbandonedRecordings(mediaDir, gidText, url, *options, engine, path, published);
+    // A killed run of the same command recorded into the name asked for,
+    // which is taken now (by what it published, when that is not known as its own).
+    if (path != asked) removeAbandonedRecordings(mediaDir, gidText, url, *options, engine, asked, published);
     // Said as a plain download says it: a file in the way is no file-system riddle.
     // The directories are judged where they are made, as any download's are.
     if (Directory made;
@@ -419,7 +488,16 @@ void MediaTask::startRun() {
     lastBytes = 0;
     control = fresh;
     try {
-        worker = std::make_unique<Worker>(options->flatten(), url, gidText, mediaDir, fresh, body_);
+        SessionBody body = body_;
+        if (published)
+            body = [recording = *published, session = body_](
+                       std::shared_ptr<Options> options, const std::string& url, const std::string& gid,
+                       const std::string& mediaDir, const std::shared_ptr<Control>& control) {
+                // Recorded as ever when that output turns out not to be the one it published.
+                if (!completePublished(*options, recording, mediaDir, control) && session)
+                    session(std::move(options), url, gid, mediaDir, control);
+            };
+        worker = std::make_unique<Worker>(options->flatten(), url, gidText, mediaDir, fresh, std::move(body));
     } catch (...) {
         control.reset();
         throw;

@@ -1061,21 +1061,26 @@ Finaliser Session::finaliser(const TaskRecord& record) {
     return Finaliser(store_, record.path, workDir_, outputOptions(), control_->stop);
 }
 
-OutputOptions Session::outputOptions() const {
+OutputOptions outputOptionsOf(const Options& options, bool picked) {
     OutputOptions output;
-    output.format = options_->get("media-format");
-    output.wantVideo = options_->get("media-video") != "none";
-    output.wantAudio = options_->get("media-audio") != "none";
-    output.wantSubtitles = options_->get("media-subtitles") != "none";
-    output.startRequested = options_->getInt("media-start-time") > 0;
-    output.endRequested = options_->getInt("media-end-time") > 0;
+    output.format = options.get("media-format");
+    output.wantVideo = options.get("media-video") != "none";
+    output.wantAudio = options.get("media-audio") != "none";
+    output.wantSubtitles = options.get("media-subtitles") != "none";
+    output.startRequested = options.getInt("media-start-time") > 0;
+    output.endRequested = options.getInt("media-end-time") > 0;
     output.rangeRequested = output.startRequested || output.endRequested;
+    output.allowOverwrite = options.getBool("allow-overwrite");
+    output.autoRename = options.getBool("auto-file-renaming");
+    output.parentheses = options.get("auto-file-renaming-style") == "parentheses";
+    output.directory = fs::absolute(options.get("dir")).lexically_normal().string();
+    output.picked = picked;
+    return output;
+}
+
+OutputOptions Session::outputOptions() const {
+    OutputOptions output = outputOptionsOf(*options_, control_->pickedName);
     output.goesOnPastEnd = goesOnPastEnd_;
-    output.allowOverwrite = options_->getBool("allow-overwrite");
-    output.autoRename = options_->getBool("auto-file-renaming");
-    output.parentheses = options_->get("auto-file-renaming-style") == "parentheses";
-    output.directory = fs::absolute(options_->get("dir")).lexically_normal().string();
-    output.picked = control_->pickedName;
     return output;
 }
 
@@ -1180,10 +1185,12 @@ void Session::markComplete(const Publication& publication, Finaliser& f) {
 // lock on the folder, which goes with the process however it ends).
 class CacheLock {
 public:
-    CacheLock(const std::string& mediaDir, const std::string& gid) {
+    // Without `make`, a folder that is not there is not made and nothing is held.
+    CacheLock(const std::string& mediaDir, const std::string& gid, bool make = true) {
         const fs::path dir = fs::path(mediaDir) / "tasks" / gid;
-        fs::create_directories(dir);
+        if (make) fs::create_directories(dir);
         fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0 && !make && errno == ENOENT) return;
         if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + dir.string());
         if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
@@ -1195,7 +1202,9 @@ public:
                 fmt::format("Another process is making this recording ({}); it was left as it is", gid));
         }
     }
-    ~CacheLock() { ::close(fd_); }
+    ~CacheLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     CacheLock(const CacheLock&) = delete;
     CacheLock& operator=(const CacheLock&) = delete;
 
@@ -1235,6 +1244,39 @@ std::string presentationText(const std::string& url, const Options& options) {
     return text;
 }
 
+bool completePublished(const Options& options, const std::string& recording, const std::string& mediaDir,
+                       const std::shared_ptr<Control>& control) {
+    const TaskRecord record = control->snapshot();
+    std::optional<CacheLock> lock;
+    try {
+        // A run that finishes it now removes what it has itself.
+        lock.emplace(mediaDir, recording, false);
+    } catch (const Failure& e) {
+        if (e.kind == heldElsewhere) return false;
+        throw;
+    }
+    Store store(mediaDir, recording);
+    TaskRecord earlier;
+    if (!store.loadTask(earlier) || earlier.path != record.path) return false;
+    Finaliser f(store, record.path, (fs::path(mediaDir) / "tasks" / recording).lexically_normal().string(),
+                outputOptionsOf(options, control->pickedName), control->stop);
+    const auto publication = f.publishedEarlier();
+    if (!publication) return false;
+    auto done = record;
+    done.state = "complete";
+    done.path = publication->output;
+    done.outputLength = publication->bytes;
+    done.totalLength = publication->bytes;
+    {
+        std::lock_guard guard(control->mutex);
+        control->record = done;
+    }
+    log::info("media: {} is what a killed run of the same recording ({}) published; it is not recorded again",
+              quarn::displayPath(publication->output), recording);
+    f.cleanUp();
+    return true;
+}
+
 void runSession(std::shared_ptr<Options> options, const std::string& url, const std::string& gid,
                 const std::string& mediaDir, const std::shared_ptr<Control>& control) {
     // Taken before the store or the cache is read: two processes finishing
@@ -1244,6 +1286,12 @@ void runSession(std::shared_ptr<Options> options, const std::string& url, const 
     const RunEndedMark ended(runEndedMark(mediaDir, gid));
     std::unique_ptr<Session> session;
     try {
+        // Before anything is written into the cache folder, the rows name
+        // the recording's output and source: by them the same command finds
+        // what a kill leaves. Not before the folder is held: another run of
+        // the same command would take a folder not yet held for a killed one.
+        Store(mediaDir, gid)
+            .claim(control->snapshot(), presentationIdentity(mediaDir, presentationText(url, *options)));
         session = std::make_unique<Session>(std::move(options), url, gid, mediaDir, control);
         session->run();
         session->keepCache();

@@ -28,6 +28,14 @@ std::string presentationText(const std::string& url, const Options& options);
 // without it, which no process holds locked, is a killed run's.
 std::string runEndedMark(const std::string& mediaDir, const std::string& gid);
 
+// Completes a run whose output the recording `recording` of the same
+// source, killed before it removed its cache, already published there: the
+// Control's record says so and that recording's cache and rows are removed.
+// False, with nothing changed, when its output does not hold what it
+// published or another process holds it.
+bool completePublished(const Options& options, const std::string& recording, const std::string& mediaDir,
+                       const std::shared_ptr<Control>& control);
+
 void runSession(std::shared_ptr<Options> options, const std::string& url, const std::string& gid,
                 const std::string& mediaDir, const std::shared_ptr<Control>& control);
 

@@ -116,6 +116,24 @@ void Store::saveTask(const TaskRecord& record) {
     statement.step();
 }
 
+void Store::claim(const TaskRecord& record, const std::string& identity) {
+    db::Transaction transaction(database_);
+    db::Statement task(database_, "INSERT OR IGNORE INTO media_tasks VALUES(?,?,?,?,?,?,?,?)");
+    task.bindText(1, gid_)
+        .bindText(2, record.path)
+        .bindText(3, record.protocol)
+        .bindInt64(4, record.live ? 1 : 0)
+        .bindInt64(5, record.duration)
+        .bindInt64(6, record.completedDuration)
+        .bindInt64(7, record.downloaded)
+        .bindText(8, record.state);
+    task.step();
+    db::Statement bound(database_, "INSERT OR IGNORE INTO media_identity VALUES(?,?)");
+    bound.bindText(1, gid_).bindText(2, identity);
+    bound.step();
+    transaction.commit();
+}
+
 bool Store::loadTask(TaskRecord& record) {
     if (empty_) return false;
     db::Statement task(

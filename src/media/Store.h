@@ -61,6 +61,9 @@ public:
     static void discard(const std::string& mediaDir, const std::string& gid);
 
     void saveTask(const TaskRecord& record);
+    // Names a download that has no rows yet by its output and identity, so
+    // that what it leaves is found by them; rows that exist stay as they are.
+    void claim(const TaskRecord& record, const std::string& identity);
     bool loadTask(TaskRecord& record);
     void saveTracks(const std::vector<Track>& tracks);
     void saveSegment(const SegmentRecord& segment);

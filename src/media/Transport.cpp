@@ -22,6 +22,7 @@
 #include "http/HeaderParsers.h"
 #include "http/TlsRefusal.h"
 #include "media/Control.h"
+#include "media/KillPoint.h"
 #include "media/client/HlsPlaylist.h"
 
 namespace quarn::media {
@@ -335,6 +336,7 @@ std::unique_ptr<Transport::Request> Transport::open(const std::string& url, std:
     request->cookieJar = options_->get("save-cookies");
     request->easy = curl_easy_init();
     if (!path.empty()) request->file = std::fopen(path.c_str(), "wb");
+    if (request->file) killPoint("media-cache-write");
     if (!request->easy || (!path.empty() && !request->file))
         throw std::runtime_error("Cannot open media HTTP request");
     // libcurl hands the body over 16 KiB at a time: gathered, it goes to

@@ -2,6 +2,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/Error.h"
 #include "media/Store.h"
@@ -92,6 +94,35 @@ TEST(MediaStore, TaskRowAndTracksRoundTripWithTracksInIdOrder) {
     EXPECT_EQ(loaded.tracks[1].width, 1280);
     EXPECT_TRUE(loaded.tracks[1].selected);
     EXPECT_EQ(loaded.tracks[1].frameRate, 0);
+}
+
+// A run claims its download before its cache folder gets a file; a run of a
+// download that has rows (resumed, or another process making it) changes
+// nothing by its claim.
+TEST(MediaStore, AClaimNamesANewDownloadAndLeavesAnExistingOneAsItIs) {
+    TempDir dir;
+    Store store(dir.path().string(), kGid);
+    TaskRecord fresh;
+    fresh.state = "probing";
+    fresh.path = "/out/show.mp4";
+    fresh.protocol = "hls";
+    store.claim(fresh, "source");
+    EXPECT_EQ(store.gidsWriting("/out/show.mp4"), std::vector<std::string>{kGid});
+    EXPECT_EQ(store.loadIdentity(), "source");
+    EXPECT_FALSE(store.bindIdentity("source"));
+
+    TaskRecord recording = fresh;
+    recording.state = "finalizing";
+    recording.downloaded = 5000;
+    store.saveTask(recording);
+    store.saveSegment(segment(0, "v", 1));
+    store.claim(fresh, "another source");
+    TaskRecord loaded;
+    ASSERT_TRUE(store.loadTask(loaded));
+    EXPECT_EQ(loaded.state, "finalizing");
+    EXPECT_EQ(loaded.downloaded, 5000);
+    EXPECT_EQ(store.loadIdentity(), "source");
+    EXPECT_EQ(store.loadSegments().size(), 1u);
 }
 
 TEST(MediaStore, IdentityChangeDropsSegmentsSelectionsAndManifestsButNotTracks) {

@@ -1,0 +1,184 @@
+// A recording killed (SIGKILL) at the calls where a crash leaves the most
+// behind, then run again by the same command: the rerun ends with one
+// output, the right one, and nothing of the killed run is left beside it or
+// in the state directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Database.h"
+#include "support/MediaFixtures.h"
+#include "support/Nginx.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace quarn::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKillPointsGid = "00000000000000b5";
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class RecordingKillPointsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
+        fs::copy(test::mediaFixtures() / "rec_ts", nginx.root() / "show", fs::copy_options::recursive);
+    }
+
+    std::vector<std::string> command(const fs::path& state, std::optional<std::string> gid) const {
+        std::vector<std::string> args = {"--no-conf",
+                                         "--dir=" + (dir / "out").string(),
+                                         "--state-dir=" + state.string(),
+                                         "--console-log-level=info",
+                                         "--summary-interval=0",
+                                         "--out=show.mp4"};
+        if (gid) args.push_back("--gid=" + *gid);
+        args.push_back(nginx.url("/show/master.m3u8"));
+        return args;
+    }
+
+    test::ProgramResult run(const std::vector<std::string>& args, const char* killAt = nullptr) const {
+        test::ProgramRun how = test::runInside(dir.path());
+        if (killAt) how.env.emplace_back("TOVRELL_KILL_AT", killAt);
+        return test::runProgram(TOVRELL_BINARY, args, how);
+    }
+
+    std::size_t segmentRequests() const {
+        std::size_t n = 0;
+        for (const auto& request : nginx.requests()) n += request.uri.ends_with(".ts");
+        return n;
+    }
+
+    // Rows of any download left in the media database.
+    static std::int64_t mediaRows(const fs::path& state) {
+        const fs::path file = state / "media" / "state.db";
+        if (!fs::exists(file)) return 0;
+        db::Database database(file.string(), db::Database::ReadOnly{});
+        std::int64_t rows = 0;
+        for (const char* table : {"media_tasks", "media_segments", "media_identity", "media_manifests",
+                                  "media_tracks", "media_selections", "media_publication"}) {
+            db::Statement count(database, std::string("SELECT count(*) FROM ") + table);
+            if (count.step()) rows += count.columnInt64(0);
+        }
+        return rows;
+    }
+
+    test::TempDir dir;
+    test::Nginx nginx;
+};
+
+TEST_F(RecordingKillPointsTest, AKillAtAnyCallThenTheSameCommandLeavesOneOutputAndNothingElse) {
+    // What a run that is not killed publishes.
+    const fs::path out = dir / "out";
+    auto clean = run(command(dir / "clean-state", std::nullopt));
+    ASSERT_EQ(clean.status, 0) << clean.err << clean.out;
+    fs::rename(out / "show.mp4", dir / "reference.mp4");
+    const std::string reference = test::readFile(dir / "reference.mp4");
+
+    struct Case {
+        const char* point;
+        // Whether the killed run had published its output: the rerun then fetches nothing.
+        bool published;
+    };
+    const Case cases[] = {
+        {"media-cache-write", false},   // the first file made in the recording's cache folder
+        {"media-staging-mark", false},  // the staging file beside the output is being made
+        {"media-cache-removal", true},  // the output is published, its cache not yet removed
+    };
+    for (const auto& c : cases)
+        for (const bool withGid : {false, true}) {
+            SCOPED_TRACE(std::string(c.point) + (withGid ? " with --gid" : " without --gid"));
+            const fs::path state = dir / (std::string("state-") + c.point + (withGid ? "-gid" : ""));
+            fs::remove_all(out);
+            const auto same =
+                command(state, withGid ? std::optional<std::string>(kKillPointsGid) : std::nullopt);
+
+            auto killed = run(same, c.point);
+            ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err << killed.out;
+            const std::size_t fetched = segmentRequests();
+
+            auto again = run(same);
+            ASSERT_EQ(again.status, 0) << again.err << again.out;
+            EXPECT_EQ(namesIn(out), std::vector<std::string>{"show.mp4"});
+            EXPECT_TRUE(test::readFile(out / "show.mp4") == reference)
+                << "the output differs from a clean run's";
+            EXPECT_EQ(namesIn(state / "media" / "tasks"), std::vector<std::string>{});
+            EXPECT_EQ(mediaRows(state), 0);
+            if (c.published) {
+                EXPECT_EQ(segmentRequests(), fetched) << "recorded again";
+            }
+        }
+}
+
+// Killed once its output was published, the recording is known by the file
+// it published, not by its name: a copy put there in its place, even with
+// the same bytes and times, is someone else's file and is left as it is.
+TEST_F(RecordingKillPointsTest, ACopyInPlaceOfThePublishedOutputIsNotTakenForIt) {
+    const fs::path out = dir / "out";
+    const fs::path state = dir / "state";
+    const auto same = command(state, std::nullopt);
+    auto killed = run(same, "media-cache-removal");
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err << killed.out;
+    const std::string published = test::readFile(out / "show.mp4");
+    fs::copy_file(out / "show.mp4", dir / "copy.mp4");
+    fs::last_write_time(dir / "copy.mp4", fs::last_write_time(out / "show.mp4"));
+    fs::rename(dir / "copy.mp4", out / "show.mp4");
+    struct stat before {};
+    ASSERT_EQ(::stat((out / "show.mp4").c_str(), &before), 0);
+
+    auto again = run(same);
+    ASSERT_EQ(again.status, 0) << again.err << again.out;
+    EXPECT_EQ(namesIn(out), (std::vector<std::string>{"show.1.mp4", "show.mp4"}));
+    struct stat after {};
+    ASSERT_EQ(::stat((out / "show.mp4").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(test::readFile(out / "show.mp4") == published);
+    EXPECT_TRUE(test::readFile(out / "show.1.mp4") == published) << "the recording made again differs";
+    EXPECT_EQ(namesIn(state / "media" / "tasks"), std::vector<std::string>{});
+    EXPECT_EQ(mediaRows(state), 0);
+}
+
+// The name asked for was a user's file when the killed run began, so it
+// published under the next free one: the same command knows that one as
+// the recording's and leaves the user's file alone.
+TEST_F(RecordingKillPointsTest, AKilledRunPublishedUnderTheNextFreeNameIsFinishedUnderIt) {
+    const fs::path out = dir / "out";
+    const fs::path state = dir / "state";
+    fs::create_directories(out);
+    test::writeFile(out / "show.mp4", "a user's own file");
+    const auto same = command(state, std::nullopt);
+    auto killed = run(same, "media-cache-removal");
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err << killed.out;
+    ASSERT_EQ(namesIn(out), (std::vector<std::string>{"show.1.mp4", "show.mp4"}));
+    const std::string published = test::readFile(out / "show.1.mp4");
+    const std::size_t fetched = segmentRequests();
+
+    auto again = run(same);
+    ASSERT_EQ(again.status, 0) << again.err << again.out;
+    EXPECT_NE(again.out.find("show.1.mp4"), std::string::npos) << again.out;
+    EXPECT_EQ(namesIn(out), (std::vector<std::string>{"show.1.mp4", "show.mp4"}));
+    EXPECT_EQ(test::readFile(out / "show.mp4"), "a user's own file");
+    EXPECT_TRUE(test::readFile(out / "show.1.mp4") == published);
+    EXPECT_EQ(segmentRequests(), fetched) << "recorded again";
+    EXPECT_EQ(namesIn(state / "media" / "tasks"), std::vector<std::string>{});
+    EXPECT_EQ(mediaRows(state), 0);
+}
+
+}  // namespace
+}  // namespace quarn::media
