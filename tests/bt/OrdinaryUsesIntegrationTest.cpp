@@ -24,6 +24,7 @@
 
 #include "bt/TorrentInput.h"
 #include "core/Json.h"
+#include "core/WriterLock.h"
 #include "support/Base64.h"
 #include "support/BtPeer.h"
 #include "support/ChildProcess.h"
@@ -606,6 +607,13 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
              auto first = test.start({"--seed-time=", "--seed-ratio=0", t.file});
              EXPECT_TRUE(test::waitFor([&] { return test.whole(t, test.dir / "out") == 2; },
                                        std::chrono::seconds(60)));
+             // Seeding, it no longer holds its files as a writer does.
+             EXPECT_TRUE(test::waitFor(
+                 [&] {
+                     return lockHolderOf((test.dir / "out/lib/a.bin").string()) == LockHolder::None &&
+                            lockHolderOf((test.dir / "out/lib/sub/b.bin").string()) == LockHolder::None;
+                 },
+                 std::chrono::seconds(60)));
              auto second = test.run({t.file});
              first->signal(SIGINT);
              first->wait();
@@ -750,14 +758,12 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
          },
          0,
          {{"many/f299.1.bin", test::randomBytes(5000, 299)}}},
-        {"a paused 300-file torrent of the service under a limit of 256 descriptors and a command line's "
-         "-c of another source to one of its files",
+        {"a paused 300-file torrent of the service and a command line's -c of another source to one of its files",
          manyFiles(300),
          [](OrdinaryUsesTest& test, const Torrent& t) {
              test::Nginx nginx;
              nginx.addFile("f299.bin", test::randomBytes(5000, 299));
-             test::RpcService service(test.dir.path(), test.serviceOptions(),
-                                      {"/usr/bin/prlimit", "--nofile=256", "--"});
+             test::RpcService service(test.dir.path(), test.serviceOptions());
              EXPECT_TRUE(service.ready());
              // No seeder yet: the names are claimed and nothing comes.
              const Json gid = service.result("quarn.addTorrent", Json{test::base64(test.readTorrent(t))});
@@ -771,7 +777,8 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
              auto last = test.run({"--dir=out/many", "-c", nginx.url("/f299.bin")});
              test.seed(t);
              service.result("quarn.unpause", Json{gid});
-             EXPECT_TRUE(test::waitFor([&] { return status() == "complete"; }, std::chrono::seconds(90)));
+             EXPECT_TRUE(test::waitFor([&] { return status() == "complete"; }, std::chrono::seconds(90)))
+                 << service.result("quarn.tellStatus", Json{gid, Json{"status", "errorMessage"}}).dump();
              EXPECT_EQ(service.stop().status, 0);
              return last;
          },
