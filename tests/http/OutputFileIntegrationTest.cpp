@@ -256,7 +256,8 @@ TEST(HttpOutputFileTest, APausedDownloadOfTheServiceKeepsItsFile) {
         }));
         service.result("quarn.pause", Json{gid});
         ASSERT_TRUE(test::waitFor([&] { return status() == "paused"; }));
-        std::vector<std::string> args = {"--no-conf", "--dir=out", "--state-dir=state",
+        // A state directory of its own, as a user's command line has beside a service.
+        std::vector<std::string> args = {"--no-conf", "--dir=out", "--state-dir=own-state",
                                          "--console-log-level=notice", "--max-tries=1", "-o", "f.bin"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(nginx.url("/b/f.bin"));
