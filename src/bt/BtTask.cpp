@@ -181,7 +181,8 @@ void BtTask::checkExistingFiles(lt::add_torrent_params p) {
             };
             return std::pair{claimFiles(*info, dir, paths, wanted, layers, renaming, book), held};
         },
-        [self, p = std::move(p)](std::pair<std::vector<FileClaim>, std::shared_ptr<DownloadClaim>> claimed) mutable {
+        [self, p = std::move(p)](
+            std::pair<std::vector<FileClaim>, std::shared_ptr<DownloadClaim>> claimed) mutable {
             self->filesClaimed(std::move(p), std::move(claimed.first), std::move(*claimed.second));
         });
 }

@@ -150,8 +150,8 @@ bool fileRootVerifies(KeptDirectory& dir, const lt::torrent_info& info, const st
 
 // Creates `path`, beneath the save directory `dir`, only when nothing is
 // there; a link at the name, or in a directory on the way, counts as taken.
-// The claim holds no descriptor: a file being written is locked by the
-// disk I/O while it is open for writing (core/WriterLock.h).
+// The name holds no descriptor: the download's claim (core/DownloadClaim.h)
+// keeps the file from other runs.
 std::error_code createExclusive(KeptDirectory& dir, const std::string& path) {
     auto relative = relativeBeneath(dir.path(), path);
     if (!relative) return make_error_code(PathRefusal::LeavesDirectory);
@@ -515,8 +515,9 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             if (book.hold && book.hold->add(claim.path) == PathRefusal::WrittenElsewhere)
                 refusal = std::make_error_code(std::errc::file_exists);
             else
-                refusal = emptyForeign(here, relative(claim.path),
-                                       *claim.taken == ForeignReason::Larger ? info.files().file_size(file) : 0);
+                refusal =
+                    emptyForeign(here, relative(claim.path),
+                                 *claim.taken == ForeignReason::Larger ? info.files().file_size(file) : 0);
             if (!refusal) {
                 claim.claimed = claim.path;
                 claim.replaced = true;

@@ -63,8 +63,10 @@ int openClaimsFile(const char* path) {
     if (fd < 0 && errno == ENOENT) {
         fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
         // Every user's runs lock it: the umask must not keep them out.
-        if (fd >= 0) (void)::fchmod(fd, 0666);
-        else if (errno == EEXIST) fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0)
+            (void)::fchmod(fd, 0666);
+        else if (errno == EEXIST)
+            fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     }
     if (fd < 0) return -1;
     struct stat st {};

@@ -78,7 +78,7 @@ std::error_code WriterLock::acquire(int fd) {
             const int error = errno;
             ::close(kept);
             // A file system without such locks still takes the download.
-            if (error == EAGAIN || error == EACCES || (error != EINVAL && error != ENOLCK && error != EOPNOTSUPP)) {
+            if (error != EINVAL && error != ENOLCK && error != EOPNOTSUPP) {
                 unclaimFile(st.st_dev, st.st_ino);
                 if (error == EAGAIN || error == EACCES) return PathRefusal::WrittenElsewhere;
                 return {error, std::system_category()};

@@ -758,7 +758,8 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
          },
          0,
          {{"many/f299.1.bin", test::randomBytes(5000, 299)}}},
-        {"a paused 300-file torrent of the service and a command line's -c of another source to one of its files",
+        {"a paused 300-file torrent of the service and a command line's -c of another source to one of its "
+         "files",
          manyFiles(300),
          [](OrdinaryUsesTest& test, const Torrent& t) {
              test::Nginx nginx;
@@ -901,8 +902,8 @@ TEST_F(OrdinaryUsesTest, OneAddressHoldsAtMostEightConnections) {
     EXPECT_EQ(outputNames(), (std::set<std::string>{"lib/a.bin", "lib/sub/b.bin"}));
 }
 
-// Paused downloads keep files locked against other writers, each by a
-// descriptor. Many paused many-file torrents of the service under a low
+// Paused downloads keep their files from other runs without a descriptor
+// per file. Many paused many-file torrents of the service under a low
 // descriptor limit leave it room: it answers, a new torrent still downloads
 // whole, and descriptors stay well under the limit.
 TEST_F(OrdinaryUsesTest, PausedDownloadsOfTheServiceLeaveDescriptorsForTheOthers) {

@@ -248,7 +248,8 @@ TEST(HttpOutputFileTest, APausedDownloadOfTheServiceKeepsItsFile) {
         test::RpcService service(dir.path(), {"--dir=" + (dir / "out").string()});
         ASSERT_TRUE(service.ready());
         const Json gid = service.result(
-            "quarn.addUri", Json{Json{nginx.url("/a/f.bin")}, Json{{"out", "f.bin"}, {"max-download-limit", "32K"}}});
+            "quarn.addUri",
+            Json{Json{nginx.url("/a/f.bin")}, Json{{"out", "f.bin"}, {"max-download-limit", "32K"}}});
         auto status = [&] { return service.result("quarn.tellStatus", Json{gid, Json{"status"}})["status"]; };
         ASSERT_TRUE(test::waitFor([&] {
             std::error_code ec;
@@ -257,8 +258,9 @@ TEST(HttpOutputFileTest, APausedDownloadOfTheServiceKeepsItsFile) {
         service.result("quarn.pause", Json{gid});
         ASSERT_TRUE(test::waitFor([&] { return status() == "paused"; }));
         // A state directory of its own, as a user's command line has beside a service.
-        std::vector<std::string> args = {"--no-conf", "--dir=out", "--state-dir=own-state",
-                                         "--console-log-level=notice", "--max-tries=1", "-o", "f.bin"};
+        std::vector<std::string> args = {
+            "--no-conf", "--dir=out", "--state-dir=own-state", "--console-log-level=notice", "--max-tries=1",
+            "-o",        "f.bin"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(nginx.url("/b/f.bin"));
         const auto second = test::runProgram(TOVRELL_BINARY, args, test::runInside(dir.path()));
