@@ -758,13 +758,14 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
          },
          0,
          {{"many/f299.1.bin", test::randomBytes(5000, 299)}}},
-        {"a paused 300-file torrent of the service and a command line's -c of another source to one of its "
-         "files",
+        {"a paused 300-file torrent of the service under a limit of 256 descriptors and a command line's "
+         "-c of another source to one of its files",
          manyFiles(300),
          [](OrdinaryUsesTest& test, const Torrent& t) {
              test::Nginx nginx;
              nginx.addFile("f299.bin", test::randomBytes(5000, 299));
-             test::RpcService service(test.dir.path(), test.serviceOptions());
+             test::RpcService service(test.dir.path(), test.serviceOptions(),
+                                      {"/usr/bin/prlimit", "--nofile=256", "--"});
              EXPECT_TRUE(service.ready());
              // No seeder yet: the names are claimed and nothing comes.
              const Json gid = service.result("quarn.addTorrent", Json{test::base64(test.readTorrent(t))});
