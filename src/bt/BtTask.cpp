@@ -104,7 +104,6 @@ lt::torrent_handle& BtTask::handle() {
 
 void BtTask::start() {
     if (phase_ != Phase::Idle) return;
-    heldWhileStopped_.reset();
     haveStatus_ = false;
     finished_ = false;
     checkingCompletion_ = false;
@@ -181,7 +180,9 @@ void BtTask::checkExistingFiles(lt::add_torrent_params p) {
         engine.workerPool().executor(),
         [info, dir = std::move(dir), paths = std::move(paths), wanted = std::move(wanted),
          layers = std::move(layers), renaming, store, hash = infoHash()] {
+            auto held = std::make_shared<DownloadClaim>();
             ClaimBook book;
+            book.hold = held.get();
             book.recorded = store->torrentClaims(hash, dir);
             book.record = [&](const std::vector<TorrentClaim>& claims) {
                 store->recordTorrentClaims(hash, dir, claims);
@@ -189,10 +190,11 @@ void BtTask::checkExistingFiles(lt::add_torrent_params p) {
             book.forget = [&](const std::vector<std::int32_t>& files) {
                 if (!files.empty()) store->forgetTorrentClaims(hash, dir, files);
             };
-            return claimFiles(*info, dir, paths, wanted, layers, renaming, book);
+            return std::pair{claimFiles(*info, dir, paths, wanted, layers, renaming, book), held};
         },
-        [self, p = std::move(p)](std::vector<FileClaim> claims) mutable {
-            self->filesClaimed(std::move(p), std::move(claims));
+        [self, p = std::move(p)](
+            std::pair<std::vector<FileClaim>, std::shared_ptr<DownloadClaim>> claimed) mutable {
+            self->filesClaimed(std::move(p), std::move(claimed.first), std::move(*claimed.second));
         });
 }
 
@@ -224,7 +226,7 @@ std::string foreignText(ForeignReason reason) {
 
 }  // namespace
 
-void BtTask::filesClaimed(lt::add_torrent_params p, std::vector<FileClaim> claims) {
+void BtTask::filesClaimed(lt::add_torrent_params p, std::vector<FileClaim> claims, DownloadClaim held) {
     if (stopDone_) {
         phase_ = Phase::Idle;
         // Nothing was added, so nothing written: the names go back, and the next start claims again.
@@ -269,6 +271,7 @@ void BtTask::filesClaimed(lt::add_torrent_params p, std::vector<FileClaim> claim
         return;
     }
     keepClaims(p, claims);
+    heldFiles = std::move(held);
     addToSession(std::move(p));
 }
 
@@ -409,7 +412,6 @@ void BtTask::torrentRemoved() {
     phase_ = Phase::Idle;
     bool restart = std::exchange(restartAfterRemoval_, false);
     if (stopDone_) {
-        holdFilesWhileStopped();
         auto done = std::exchange(stopDone_, nullptr);
         done();
         return;
@@ -499,36 +501,6 @@ bool BtTask::anyFileExists() const {
     return false;
 }
 
-// Out of the session the torrent's files are locked by nobody: another
-// process (a command line's -c of another source to the same name) would
-// take them over while the download is paused.
-void BtTask::holdFilesWhileStopped() {
-    if (!metadata_ || finished_ || !filesClaimed_) return;
-    const lt::file_storage& files = metadata_->files();
-    auto priorities = prioritiesOrAll(*options, files.num_files());
-    auto paths = relativePaths();
-    std::vector<std::string> wanted;
-    for (lt::file_index_t i : files.file_range()) {
-        const auto index = static_cast<std::size_t>(static_cast<int>(i));
-        if (files.pad_file_at(i)) continue;
-        if (index < priorities.size() && priorities[index] == lt::dont_download) continue;
-        wanted.push_back(paths[index]);
-    }
-    // Joining the paused downloads first makes the others give back their
-    // share's excess before this one takes its own.
-    heldWhileStopped_ = std::make_unique<StoppedHold>();
-    auto self = std::static_pointer_cast<BtTask>(shared_from_this());
-    engine.workerPool().submit(
-        engine.workerPool().executor(),
-        [dir = saveDirectory(), wanted = std::move(wanted), most = StoppedHold::share()] {
-            return holdFiles(dir, wanted, most);
-        },
-        [self, run = runs_](std::vector<std::shared_ptr<WriterLock>> locks) {
-            if (self->phase_ == Phase::Idle && run == self->runs_ && self->heldWhileStopped_)
-                self->heldWhileStopped_->keep(std::move(locks));
-        });
-}
-
 bool BtTask::awaitingFileSelection() const {
     return torrentPath_.empty() && options->getBool("pause-metadata") && options->isEmpty("select-file") &&
            engine.options()->getBool("enable-rpc");
@@ -597,6 +569,8 @@ bool BtTask::done(const lt::torrent_status& st) const {
 
 void BtTask::markFinished(bool announce) {
     finished_ = true;
+    // Seeding only reads them: another run of the same download may seed beside it.
+    heldFiles.release();
     if (announce) {
         log::notice("Download complete: {}", outputText());
         engine.emit(Event::BtDownloadComplete, *this);
@@ -737,7 +711,6 @@ void BtTask::saveState() {
 }
 
 void BtTask::discardState() {
-    heldWhileStopped_.reset();
     std::string directory = engine.stateStore().directory("bittorrent/torrents");
     removeFile(resumeFilePath());
     std::string hash = infoHash();

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "bt/ExistingFiles.h"
-#include "bt/StoppedHold.h"
 #include "core/Speedometer.h"
 #include "core/Task.h"
 #include "core/WorkerPool.h"
@@ -108,12 +107,11 @@ private:
     // there that is not the torrent's makes the add take another name.
     bool mayMeetOthersFiles(const lt::add_torrent_params& p) const;
     void checkExistingFiles(lt::add_torrent_params p);
-    void filesClaimed(lt::add_torrent_params p, std::vector<FileClaim> claims);
+    void filesClaimed(lt::add_torrent_params p, std::vector<FileClaim> claims, DownloadClaim held);
     void keepClaims(lt::add_torrent_params& p, const std::vector<FileClaim>& claims);
     std::vector<std::string> absolutePaths(const lt::add_torrent_params& p) const;
     void addToSession(lt::add_torrent_params p);
     bool anyFileExists() const;
-    void holdFilesWhileStopped();
     void beginStop(StopReason reason, ErrorCode code = ErrorCode::None, std::string message = {});
     void maybeRemove();
     void metadataReceived();
@@ -174,8 +172,6 @@ private:
     // The save directory as it was when this run gave the torrent to libtorrent:
     // its files that no claim recorded are the download's only beneath it.
     FileIdentity savedIn_;
-    // A paused download's unfinished files, held against other writers until it runs again.
-    std::unique_ptr<StoppedHold> heldWhileStopped_;
     // The torrent's hidden names were said once: a re-add says nothing new.
     bool hiddenNamesTold_ = false;
     // The names libtorrent was last given for the files ("index-out", hidden

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1256,6 +1257,10 @@ private:
 
     void readSettings() {
         filesOpen_ = std::max(4, settings_.get_int(sp::file_pool_size));
+        // A file open for writing costs two descriptors (its own and its
+        // lock's): the files take at most a quarter of the process's.
+        if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            filesOpen_ = std::max(4, std::min(filesOpen_, static_cast<int>(limit.rlim_cur / 8)));
         // The setting is libtorrent's, whose own writes into mapped files
         // rarely queue; here a block waits in memory until a thread writes it.
         maxQueuedBytes_ =

@@ -150,8 +150,8 @@ bool fileRootVerifies(KeptDirectory& dir, const lt::torrent_info& info, const st
 
 // Creates `path`, beneath the save directory `dir`, only when nothing is
 // there; a link at the name, or in a directory on the way, counts as taken.
-// The claim holds no descriptor: a file being written is locked by the
-// disk I/O while it is open for writing (core/WriterLock.h).
+// The name holds no descriptor: the download's claim (core/DownloadClaim.h)
+// keeps the file from other runs.
 std::error_code createExclusive(KeptDirectory& dir, const std::string& path) {
     auto relative = relativeBeneath(dir.path(), path);
     if (!relative) return make_error_code(PathRefusal::LeavesDirectory);
@@ -528,6 +528,12 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             }
             if (moving.count(file)) {
                 claim.taken = ForeignReason::HardLinked;
+            } else if (book.hold && book.hold->add(kept->second) == PathRefusal::WrittenElsewhere) {
+                claim.taken = ForeignReason::SameDownloadElsewhere;
+                claim.recorded = true;
+                failed = true;
+                claims.push_back(std::move(claim));
+                break;
             } else {
                 claim.claimed = kept->second;
                 claim.recorded = true;
@@ -543,6 +549,8 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             const bool recordedAhead = attempt == 0 && aheadFiles.count(file) > 0;
             claim.error = createExclusive(here, claim.path);
             if (!claim.error) {
+                // A new file: only a claim left on a deleted one's inode could meet it.
+                if (book.hold) (void)book.hold->add(claim.path);
                 if (!recordedAhead) recordOne(file, claim.path);
                 claim.claimed = claim.path;
                 claim.created = true;
@@ -551,16 +559,22 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                 claim.error.clear();
                 effective[position(file)] = claim.path;
                 claim.taken = foreignReason(here, info, effective, file, pieceLayers, verdicts, earlierRun);
-                // The torrent's own data: libtorrent's check adopts it.
+                // The torrent's own data: libtorrent's check adopts it, unless another run took it meanwhile.
+                if (!claim.taken && book.hold && book.hold->add(claim.path) == PathRefusal::WrittenElsewhere)
+                    claim.taken = ForeignReason::WrittenElsewhere;
                 if (!claim.taken && pathExists(claim.path)) claim.claimed = claim.path;
             }
         }
         if (claim.taken && renaming.allowOverwrite &&
             (*claim.taken == ForeignReason::NoneOfItsData || *claim.taken == ForeignReason::Larger)) {
             recordOne(file, claim.path);
-            auto refusal =
-                emptyForeign(here, relative(claim.path),
-                             *claim.taken == ForeignReason::Larger ? info.files().file_size(file) : 0);
+            std::error_code refusal;
+            if (book.hold && book.hold->add(claim.path) == PathRefusal::WrittenElsewhere)
+                refusal = std::make_error_code(std::errc::file_exists);
+            else
+                refusal =
+                    emptyForeign(here, relative(claim.path),
+                                 *claim.taken == ForeignReason::Larger ? info.files().file_size(file) : 0);
             if (!refusal) {
                 claim.claimed = claim.path;
                 claim.replaced = true;
@@ -583,6 +597,7 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                     claim.error = ec;
                     break;
                 }
+                if (book.hold) (void)book.hold->add(*next);
                 chosen.insert(*next);
                 // Later files' checks read what will be there, not the name left behind.
                 effective[position(file)] = *next;
@@ -613,26 +628,6 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
         book.record(identified);
     }
     return claims;
-}
-
-std::vector<std::shared_ptr<WriterLock>> holdFiles(const std::string& dir,
-                                                   const std::vector<std::string>& relatives,
-                                                   std::size_t most) {
-    std::vector<std::shared_ptr<WriterLock>> locks;
-    KeptDirectory here(dir);
-    for (const std::string& relative : relatives) {
-        if (locks.size() >= most) break;
-        auto lock = std::make_shared<WriterLock>();
-        int fd = -1;
-        BeneathMode how;
-        how.flags = O_WRONLY;
-        how.makeDirectories = false;
-        how.lock = lock.get();
-        if (here.open(relative, how, fd)) continue;
-        ::close(fd);
-        locks.push_back(std::move(lock));
-    }
-    return locks;
 }
 
 void releaseClaims(const std::vector<FileClaim>& claims) {

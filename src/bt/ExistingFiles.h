@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/DownloadClaim.h"
 #include "core/WriterLock.h"
 #include "http/StateStore.h"
 
@@ -65,6 +66,9 @@ struct ClaimBook {
     std::vector<TorrentClaim> recorded;
     std::function<void(const std::vector<TorrentClaim>&)> record;
     std::function<void(const std::vector<std::int32_t>&)> forget;
+    // Claims each file the download takes, at the moment it is taken, for
+    // the download's whole life; a file another run claims first is refused.
+    DownloadClaim* hold = nullptr;
 };
 
 // Claims the name of every file of `files` (absolute paths beneath the save
@@ -87,14 +91,6 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
 
 // `path` relative to the directory `dir` when it lies beneath it.
 std::optional<std::string> relativeBeneath(std::string dir, const std::string& path);
-
-// Locks at most `most` of the files `relatives` beneath `dir` against other
-// writers (core/WriterLock.h), each by one descriptor: a download that is not
-// running keeps the files it has not finished. A file that cannot be opened
-// for writing by the download rules is left.
-std::vector<std::shared_ptr<WriterLock>> holdFiles(const std::string& dir,
-                                                   const std::vector<std::string>& relatives,
-                                                   std::size_t most);
 
 // Removes the names that `claims` created, unless something was written to them.
 void releaseClaims(const std::vector<FileClaim>& claims);

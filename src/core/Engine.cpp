@@ -313,6 +313,7 @@ bool Engine::leaveActive(const std::shared_ptr<Task>& task) {
 void Engine::finishTask(const std::shared_ptr<Task>& task, TaskState state) {
     task->state = state;
     task->stopping = false;
+    task->heldFiles.release();
     refreshPaths(*task);
     leaveActive(task);
     results_.push_back(task);
@@ -394,6 +395,7 @@ void Engine::replaceTask(const std::shared_ptr<Task>& current, const std::shared
     replacement->followChain = current->followChain;
     replacement->belongsTo = current->belongsTo;
     current->state = TaskState::removed;
+    current->heldFiles.release();
     launch(*replacement);
     refreshPaths(*replacement);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/DownloadClaim.h"
 #include "core/Error.h"
 #include "core/FileHelpers.h"
 #include "core/Gid.h"
@@ -145,6 +146,10 @@ public:
     bool stopping = false;
     ErrorCode errorCode = ErrorCode::None;
     std::string errorMessage;
+    // The files the download writes, claimed against other runs from the
+    // moment it picks them until it ends (the engine lets go then), paused
+    // or not. Event-loop thread.
+    DownloadClaim heldFiles;
 
 private:
     friend class Engine;

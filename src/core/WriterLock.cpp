@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/DownloadClaim.h"
 #include "core/OpenBeneath.h"
 
 namespace quarn {
@@ -64,16 +65,24 @@ std::error_code WriterLock::acquire(int fd) {
     if (auto found = heldFiles.find(key); found != heldFiles.end()) {
         ++found->second.users;
     } else {
+        // A paused download of another process holds its file by its claim alone.
+        if (auto ec = claimFile(st.st_dev, st.st_ino)) return ec;
         const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (kept < 0) return {errno, std::system_category()};
+        if (kept < 0) {
+            const int error = errno;
+            unclaimFile(st.st_dev, st.st_ino);
+            return {error, std::system_category()};
+        }
         struct flock lock = wholeFile(F_WRLCK);
         if (::fcntl(kept, F_OFD_SETLK, &lock) < 0) {
             const int error = errno;
             ::close(kept);
-            if (error == EAGAIN || error == EACCES) return PathRefusal::WrittenElsewhere;
             // A file system without such locks still takes the download.
-            if (error != EINVAL && error != ENOLCK && error != EOPNOTSUPP)
+            if (error != EINVAL && error != ENOLCK && error != EOPNOTSUPP) {
+                unclaimFile(st.st_dev, st.st_ino);
+                if (error == EAGAIN || error == EACCES) return PathRefusal::WrittenElsewhere;
                 return {error, std::system_category()};
+            }
             heldFiles.emplace(key, Held{-1, 1});
         } else {
             heldFiles.emplace(key, Held{kept, 1});
@@ -106,6 +115,7 @@ void WriterLock::release() {
     if (found == heldFiles.end() || --found->second.users > 0) return;
     if (found->second.fd >= 0) ::close(found->second.fd);
     heldFiles.erase(found);
+    unclaimFile(device_, inode_);
 }
 
 namespace {
@@ -127,7 +137,14 @@ std::optional<struct flock> otherHoldersLock(const std::string& path, short type
             ours = heldFiles.count({st.st_dev, st.st_ino}) > 0;
         }
         struct flock lock = wholeFile(type);
-        if (!ours && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) found = lock;
+        if (!ours && claimedElsewhere(st.st_dev, st.st_ino)) {
+            // Claimed for a download's whole life, open or not: as a running one's lock.
+            lock = wholeFile(F_WRLCK);
+            lock.l_pid = -1;
+            found = lock;
+        } else if (!ours && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) {
+            found = lock;
+        }
     }
     ::close(fd);
     return found;

@@ -8,6 +8,9 @@
 // One live writer per file, across processes: a download holds an advisory
 // lock on every file it writes while it runs, and a file another process
 // holds is taken for anything that would adopt, continue or overwrite it.
+// The lock also claims the file (core/DownloadClaim.h), and a file another
+// process's download claims, open or paused, is refused and reported as
+// one that download writes.
 // The lock is an open file description lock, so it goes with the process
 // however that ends and never waits. Within this process the engine already
 // keeps two downloads apart; its own reopenings of one file share one lock.

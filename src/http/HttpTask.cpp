@@ -442,7 +442,12 @@ void HttpTask::removeResume() {
 }
 
 void HttpTask::loadState() {
-    if (auto row = takeOwnRow()) scheduler_.addReceived(row->completedRanges);
+    auto row = takeOwnRow();
+    if (!row) return;
+    scheduler_.addReceived(row->completedRanges);
+    // Restored waiting or paused, the download holds its file before it runs again.
+    if (row->file.known())
+        (void)heldFiles.add(static_cast<dev_t>(row->file.device), static_cast<ino_t>(row->file.inode));
 }
 
 std::optional<ResumeRecord> HttpTask::takeOwnRow() {
@@ -1512,6 +1517,12 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored, bool newFil
     fileIdentity_ = output_->identity();
     outputDirectory_ = output_->directory();
     writerLock_ = output_->sharedLock();
+    // Past a pause too: another run must not take the file the download goes on in.
+    if (fileIdentity_.known()) {
+        DownloadClaim claim;
+        (void)claim.add(static_cast<dev_t>(fileIdentity_.device), static_cast<ino_t>(fileIdentity_.inode));
+        heldFiles = std::move(claim);
+    }
     // Opening wrote nothing, so the row claims what was durable before and
     // needs no flush; a row stored just before the open already says that.
     if (!rowStored && !rowless_ && keepsRow()) storeResume(rangesOf(durable_));

@@ -24,6 +24,7 @@
 
 #include "bt/TorrentInput.h"
 #include "core/Json.h"
+#include "core/WriterLock.h"
 #include "support/Base64.h"
 #include "support/BtPeer.h"
 #include "support/ChildProcess.h"
@@ -623,6 +624,13 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
              auto first = test.start({"--seed-time=", "--seed-ratio=0", t.file});
              EXPECT_TRUE(test::waitFor([&] { return test.whole(t, test.dir / "out") == 2; },
                                        std::chrono::seconds(60)));
+             // Seeding, it no longer holds its files as a writer does.
+             EXPECT_TRUE(test::waitFor(
+                 [&] {
+                     return lockHolderOf((test.dir / "out/lib/a.bin").string()) == LockHolder::None &&
+                            lockHolderOf((test.dir / "out/lib/sub/b.bin").string()) == LockHolder::None;
+                 },
+                 std::chrono::seconds(60)));
              auto second = test.run({t.file});
              first->signal(SIGINT);
              first->wait();
@@ -745,6 +753,56 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
          },
          0,
          {{"lib/a.1.bin", "another source's a.bin"}}},
+        {"a command line's -c of another source to a file of a running 300-file torrent",
+         manyFiles(300),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test::Nginx nginx;
+             nginx.addFile("f299.bin", test::randomBytes(5000, 299));
+             test.seed(t);
+             test.seeder.setUploadLimit(8 * 1024);
+             auto first = test.start({t.file});
+             EXPECT_TRUE(test::waitFor([&] { return test.whole(t, test.dir / "out") > 0; },
+                                       std::chrono::seconds(60)));
+             auto last = test.run({"--dir=out/many", "-c", nginx.url("/f299.bin")});
+             EXPECT_NE((last.out + last.err).find("out/many/f299.bin is written by another running download"),
+                       std::string::npos)
+                 << last.out << last.err;
+             EXPECT_LT(test.whole(t, test.dir / "out"), t.layout.files.size());
+             test.seeder.setUploadLimit(0);
+             auto end = first->wait();
+             EXPECT_EQ(end.status, 0) << end.out << end.err;
+             return last;
+         },
+         0,
+         {{"many/f299.1.bin", test::randomBytes(5000, 299)}}},
+        {"a paused 300-file torrent of the service under a limit of 256 descriptors and a command line's "
+         "-c of another source to one of its files",
+         manyFiles(300),
+         [](OrdinaryUsesTest& test, const Torrent& t) {
+             test::Nginx nginx;
+             nginx.addFile("f299.bin", test::randomBytes(5000, 299));
+             test::RpcService service(test.dir.path(), test.serviceOptions(),
+                                      {"/usr/bin/prlimit", "--nofile=256", "--"});
+             EXPECT_TRUE(service.ready());
+             // No seeder yet: the names are claimed and nothing comes.
+             const Json gid = service.result("quarn.addTorrent", Json{test::base64(test.readTorrent(t))});
+             EXPECT_TRUE(test::waitFor([&] { return fs::exists(test.dir / "out/many/f299.bin"); },
+                                       std::chrono::seconds(60)));
+             service.result("quarn.pause", Json{gid});
+             auto status = [&] {
+                 return service.result("quarn.tellStatus", Json{gid, Json{"status"}})["status"];
+             };
+             EXPECT_TRUE(test::waitFor([&] { return status() == "paused"; }, std::chrono::seconds(60)));
+             auto last = test.run({"--dir=out/many", "-c", nginx.url("/f299.bin")});
+             test.seed(t);
+             service.result("quarn.unpause", Json{gid});
+             EXPECT_TRUE(test::waitFor([&] { return status() == "complete"; }, std::chrono::seconds(90)))
+                 << service.result("quarn.tellStatus", Json{gid, Json{"status", "errorMessage"}}).dump();
+             EXPECT_EQ(service.stop().status, 0);
+             return last;
+         },
+         0,
+         {{"many/f299.1.bin", test::randomBytes(5000, 299)}}},
         {"a user's new file at the name of a deleted file of the download",
          twoFiles(),
          [](OrdinaryUsesTest& test, const Torrent& t) {
@@ -862,8 +920,8 @@ TEST_F(OrdinaryUsesTest, OneAddressHoldsAtMostEightConnections) {
     EXPECT_EQ(outputNames(), (std::set<std::string>{"lib/a.bin", "lib/sub/b.bin"}));
 }
 
-// Paused downloads keep files locked against other writers, each by a
-// descriptor. Many paused many-file torrents of the service under a low
+// Paused downloads keep their files from other runs without a descriptor
+// per file. Many paused many-file torrents of the service under a low
 // descriptor limit leave it room: it answers, a new torrent still downloads
 // whole, and descriptors stay well under the limit.
 TEST_F(OrdinaryUsesTest, PausedDownloadsOfTheServiceLeaveDescriptorsForTheOthers) {

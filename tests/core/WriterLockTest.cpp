@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "core/DownloadClaim.h"
 #include "core/OpenBeneath.h"
 #include "core/WriterLock.h"
 #include "support/TempDir.h"
@@ -156,6 +159,77 @@ TEST(WriterLockTest, ReopeningsInOneProcessShareTheLock) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     kept.release();
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// A download of another process that claimed the file and holds no
+// descriptor of it (paused): the file is that download's until the process
+// lets go or is killed.
+TEST(DownloadClaimTest, AFileAnotherProcessClaimsIsTakenUntilThatProcessEnds) {
+    test::TempDir dir;
+    const fs::path file = dir / "f.bin";
+    ::close(openForWriting(file));
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "let go");
+        OtherHolder other([&file] { return !(new DownloadClaim)->add(file.string()); });
+        EXPECT_EQ(writtenElsewhereReason(file.string()), "is written by another running download");
+        EXPECT_EQ(lockHolderOf(file.string()), LockHolder::AnotherDownload);
+        const int fd = openForWriting(file);
+        WriterLock lock;
+        EXPECT_EQ(lock.acquire(fd), make_error_code(PathRefusal::WrittenElsewhere));
+        DownloadClaim claim;
+        EXPECT_EQ(claim.add(file.string()), make_error_code(PathRefusal::WrittenElsewhere));
+        if (killed) ::kill(other.pid, SIGKILL);
+        other.end();
+        EXPECT_EQ(writtenElsewhereReason(file.string()), "");
+        EXPECT_FALSE(lock.acquire(fd));
+        EXPECT_FALSE(claim.add(file.string()));
+        ::close(fd);
+    }
+}
+
+// However many files a download claims, it holds no descriptor for them,
+// and the claims of this process's downloads never count against each other.
+TEST(DownloadClaimTest, ClaimsCostNoDescriptorPerFile) {
+    test::TempDir dir;
+    std::vector<std::string> files;
+    for (int i = 0; i < 3000; ++i) {
+        files.push_back((dir / ("f" + std::to_string(i) + ".bin")).string());
+        ::close(openForWriting(files.back()));
+    }
+    DownloadClaim first, second;
+    ASSERT_FALSE(first.add(files[0]));
+    const std::size_t before = openDescriptors();
+    for (const std::string& file : files) ASSERT_FALSE(first.add(file));
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_FALSE(second.add(files[0]));
+    EXPECT_FALSE(isWrittenElsewhere(files[0]));
+    // Another process finds every one of them taken, and one let go by only one holder still taken.
+    first.release();
+    auto takenElsewhere = [&](std::size_t from, std::size_t to) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            for (std::size_t i = from; i < to; ++i)
+                if (!isWrittenElsewhere(files[i])) ::_exit(1);
+            ::_exit(0);
+        }
+        int status = -1;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    EXPECT_TRUE(takenElsewhere(0, 1));
+    EXPECT_FALSE(takenElsewhere(1, 2));
+    DownloadClaim all;
+    for (const std::string& file : files) ASSERT_FALSE(all.add(file));
+    EXPECT_TRUE(takenElsewhere(0, files.size()));
+    all.release();
+    second.release();
+    EXPECT_FALSE(takenElsewhere(0, 1));
 }
 
 }  // namespace

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "core/Digest.h"
+#include "core/Json.h"
 #include "support/FaultServer.h"
 #include "support/Nginx.h"
 #include "support/RandomBytes.h"
+#include "support/RpcService.h"
 #include "support/RunProgram.h"
 #include "support/SmallDisk.h"
 #include "support/TempDir.h"
@@ -219,6 +221,59 @@ TEST(HttpOutputFileTest, ASecondRunNeverTakesOverAFileALiveRunWrites) {
             SCOPED_TRACE(path);
             EXPECT_TRUE(readFile(dir / path) == contents[run]);
         }
+    }
+}
+
+// A download of the service paused part way keeps its file from a command
+// line run of another source on its name: that run takes another name (or
+// ends with the reason), and the download, unpaused, ends with its own bytes.
+TEST(HttpOutputFileTest, APausedDownloadOfTheServiceKeepsItsFile) {
+    const std::string contents[2] = {randomBytes(1024 * 1024, 45), randomBytes(300 * 1024, 46)};
+    test::Nginx nginx;
+    nginx.addFile("a/f.bin", contents[0]);
+    nginx.addFile("b/f.bin", contents[1]);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;  // of the command line's run
+        int status;
+        bool renamed;  // the command line's run writes f.1.bin
+    } cases[] = {
+        {"continue", {"-c"}, 0, true},
+        {"overwrite", {"--allow-overwrite=true"}, 0, true},
+        {"renaming off", {"-c", "--auto-file-renaming=false"}, 13, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::RpcService service(dir.path(), {"--dir=" + (dir / "out").string()});
+        ASSERT_TRUE(service.ready());
+        const Json gid = service.result(
+            "quarn.addUri",
+            Json{Json{nginx.url("/a/f.bin")}, Json{{"out", "f.bin"}, {"max-download-limit", "32K"}}});
+        auto status = [&] { return service.result("quarn.tellStatus", Json{gid, Json{"status"}})["status"]; };
+        ASSERT_TRUE(test::waitFor([&] {
+            std::error_code ec;
+            return fs::file_size(dir / "out/f.bin", ec) > 0 && !ec;
+        }));
+        service.result("quarn.pause", Json{gid});
+        ASSERT_TRUE(test::waitFor([&] { return status() == "paused"; }));
+        // A state directory of its own, as a user's command line has beside a service.
+        std::vector<std::string> args = {
+            "--no-conf", "--dir=out", "--state-dir=own-state", "--console-log-level=notice", "--max-tries=1",
+            "-o",        "f.bin"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(nginx.url("/b/f.bin"));
+        const auto second = test::runProgram(TOVRELL_BINARY, args, test::runInside(dir.path()));
+        const std::string said = second.out + second.err;
+        EXPECT_EQ(second.status, c.status) << said;
+        EXPECT_NE(said.find("out/f.bin is written by another running download"), std::string::npos) << said;
+        service.result("quarn.changeOption", Json{gid, Json{{"max-download-limit", "0"}}});
+        service.result("quarn.unpause", Json{gid});
+        EXPECT_TRUE(test::waitFor([&] { return status() == "complete"; }, std::chrono::seconds(60)));
+        EXPECT_EQ(service.stop().status, 0);
+        EXPECT_TRUE(readFile(dir / "out/f.bin") == contents[0]);
+        EXPECT_EQ(fs::exists(dir / "out/f.1.bin"), c.renamed);
+        if (c.renamed) EXPECT_TRUE(readFile(dir / "out/f.1.bin") == contents[1]);
     }
 }
 
