@@ -302,13 +302,13 @@ TEST_F(ServerFaultsTest, DownloadEndsWithTheTruthWhateverTheServerDoes) {
     }
 }
 
-// The date now as HTTP writes it, so that a Last-Modified long before it is a strong validator.
-std::string sha256(const std::string& data) {
+std::string sha256Of(const std::string& data) {
     StreamDigest digest(digestByName("sha-256"));
     digest.update(data.data(), data.size());
     return digest.finish();
 }
 
+// The date now as HTTP writes it, so that a Last-Modified long before it is a strong validator.
 std::string httpDateNow() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -427,7 +427,7 @@ TEST_F(ServerFaultsTest, BackEndsThatNameOneFileWithOtherValidators) {
             FaultServer server(c.server(), 4 * 1024 * 1024);
             const std::string name = "lb" + std::to_string(index++) + ".bin";
             std::vector<std::string> args{"--console-log-level=notice", server.url("/" + name)};
-            if (digest) args.push_back("--checksum=sha-256=" + sha256(*c.expected));
+            if (digest) args.push_back("--checksum=sha-256=" + sha256Of(*c.expected));
             auto result = run(args, {}, std::chrono::seconds(90));
             EXPECT_EQ(result.status, 0) << result.out << result.err;
             EXPECT_TRUE(holds(dir / "out" / name, *c.expected)) << result.out;
@@ -483,7 +483,7 @@ TEST_F(ServerFaultsTest, ANewBuildSwappedInOnNginxIsNeverMixedWithTheOld) {
         };
         const auto before = nginx.requests().size();
         std::vector<std::string> args{"--console-log-level=notice", "-s", "2", nginx.url("/" + name)};
-        if (digest) args.push_back("--checksum=sha-256=" + sha256(build));
+        if (digest) args.push_back("--checksum=sha-256=" + sha256Of(build));
         auto result = run(args, swap);
         EXPECT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_TRUE(holds(dir / "out" / name, build)) << result.out;
@@ -512,7 +512,7 @@ TEST_F(ServerFaultsTest, NginxBackEndsWithOtherValidatorsBehindABalancer) {
         SCOPED_TRACE(digest ? "with --checksum" : "without a digest");
         fs::remove_all(dir / "out");
         std::vector<std::string> args{"--console-log-level=notice", balancer.url("/lb/f.bin")};
-        if (digest) args.push_back("--checksum=sha-256=" + sha256(content));
+        if (digest) args.push_back("--checksum=sha-256=" + sha256Of(content));
         auto result = run(args);
         EXPECT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_TRUE(holds(dir / "out" / "f.bin", content)) << result.out;
@@ -618,7 +618,9 @@ TEST_F(ServerFaultsTest, EveryDownloadEndsAndAHealthyServerIsAskedAgain) {
             sent += server->bytesSent();
             requests += server->requests().size();
         }
-        if (c.maxSent > 0) EXPECT_LE(sent, c.maxSent) << requests << " requests";
+        if (c.maxSent > 0) {
+            EXPECT_LE(sent, c.maxSent) << requests << " requests";
+        }
         std::printf("%s: %zu bytes sent, %zu requests\n", c.name, sent, requests);
     }
 }
