@@ -334,15 +334,21 @@ std::string optionFileReason(std::string_view option, std::string_view value, st
     return reason;
 }
 
-std::optional<FileIdentity> fileIdentity(int fd) {
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+namespace {
+FileIdentity identityFromStatx(const struct statx& sx) {
     FileIdentity identity;
     identity.device = static_cast<std::int64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
     identity.inode = static_cast<std::int64_t>(sx.stx_ino);
     if (sx.stx_mask & STATX_BTIME)
         identity.born = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
     return identity;
+}
+}  // namespace
+
+std::optional<FileIdentity> fileIdentity(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+    return identityFromStatx(sx);
 }
 
 std::optional<FileIdentity> fileIdentityAt(const std::string& path) {
@@ -360,12 +366,7 @@ std::optional<FileIdentity> fileIdentityIn(int dirfd, const std::string& name) {
     if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
         !S_ISREG(sx.stx_mode))
         return std::nullopt;
-    FileIdentity identity;
-    identity.device = static_cast<std::int64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
-    identity.inode = static_cast<std::int64_t>(sx.stx_ino);
-    if (sx.stx_mask & STATX_BTIME)
-        identity.born = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
-    return identity;
+    return identityFromStatx(sx);
 }
 
 bool isOneOf(const FileIdentity& found, const std::vector<FileIdentity>& own) {

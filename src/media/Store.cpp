@@ -103,9 +103,12 @@ Store::Store(const std::string& mediaDir, const std::string& gid, ReadOnly)
     empty_ = version != kVersion;
 }
 
-void Store::saveTask(const TaskRecord& record) {
-    db::Statement statement(database_, "INSERT OR REPLACE INTO media_tasks VALUES(?,?,?,?,?,?,?,?)");
-    statement.bindText(1, gid_)
+namespace {
+// `verb` says what a row already there for the download becomes.
+void writeTask(db::Database& database, const std::string& verb, const std::string& gid,
+               const TaskRecord& record) {
+    db::Statement statement(database, verb + " INTO media_tasks VALUES(?,?,?,?,?,?,?,?)");
+    statement.bindText(1, gid)
         .bindText(2, record.path)
         .bindText(3, record.protocol)
         .bindInt64(4, record.live ? 1 : 0)
@@ -115,19 +118,15 @@ void Store::saveTask(const TaskRecord& record) {
         .bindText(8, record.state);
     statement.step();
 }
+}  // namespace
+
+void Store::saveTask(const TaskRecord& record) {
+    writeTask(database_, "INSERT OR REPLACE", gid_, record);
+}
 
 void Store::claim(const TaskRecord& record, const std::string& identity) {
     db::Transaction transaction(database_);
-    db::Statement task(database_, "INSERT OR IGNORE INTO media_tasks VALUES(?,?,?,?,?,?,?,?)");
-    task.bindText(1, gid_)
-        .bindText(2, record.path)
-        .bindText(3, record.protocol)
-        .bindInt64(4, record.live ? 1 : 0)
-        .bindInt64(5, record.duration)
-        .bindInt64(6, record.completedDuration)
-        .bindInt64(7, record.downloaded)
-        .bindText(8, record.state);
-    task.step();
+    writeTask(database_, "INSERT OR IGNORE", gid_, record);
     db::Statement bound(database_, "INSERT OR IGNORE INTO media_identity VALUES(?,?)");
     bound.bindText(1, gid_).bindText(2, identity);
     bound.step();
