@@ -9,11 +9,14 @@ namespace quarn::bt {
 // that lists a live client beside a dead port of the same address (a client
 // restarted on a new port, two behind one NAT address) would otherwise have
 // the later port replace the earlier, and the live one never be tried. This
-// plugin bounds the connections of one torrent to one address instead
-// (incoming and outgoing, connecting or open), so that one address cannot
-// take every slot: a connection beyond the bound is closed as it comes,
-// before it is used, and a closed one frees its place. Runs on libtorrent's
-// network thread.
+// plugin bounds the open connections of one torrent to one address instead,
+// incoming and outgoing, so that one address cannot take every slot: one
+// beyond the bound is closed before a byte of BitTorrent goes over it, and a
+// closed one frees its place. An outgoing connection counts once its connect
+// succeeded, not while it tries: libtorrent dials many listed ports of an
+// address at once, and dead ports still connecting must not crowd out the
+// live one, which libtorrent would then leave alone for a minute. Runs on
+// libtorrent's network thread.
 std::shared_ptr<lt::plugin> makeAddressBound(int perAddress);
 
 }  // namespace quarn::bt

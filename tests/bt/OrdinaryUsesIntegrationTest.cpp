@@ -855,6 +855,27 @@ TEST_F(OrdinaryUsesTest, TheTorrentEndsInItsOwnNames) {
     });
 }
 
+// A tracker that lists many dead ports beside the live seeder, all at one
+// address (earlier runs that ended without a word, clients behind one NAT
+// address): libtorrent dials dozens of them at once, and the seeder among
+// them is reached at once, not after the minute libtorrent waits before it
+// dials a peer again.
+TEST_F(OrdinaryUsesTest, DeadPortsBesideTheSeederAtItsAddressDoNotHoldItBack) {
+    fs::create_directories(dir / "out");
+    const Torrent t = torrent(twoFiles());
+    seed(t);
+    std::vector<unsigned short> dead;
+    for (int i = 0; i < 60; ++i) dead.push_back(test::freeLoopbackPort());
+    announceFrom(t, "127.0.0.1", dead);
+    const auto began = std::chrono::steady_clock::now();
+    auto last = run({"--bt-transport=tcp", t.file});
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(last.status, 0) << last.out << last.err;
+    EXPECT_EQ(whole(t, dir / "out"), t.layout.files.size());
+    // A seeder left for a minute is what this looks for; a clean run takes seconds.
+    EXPECT_LT(took, std::chrono::seconds(40));
+}
+
 // Any one address holds at most eight of a torrent's connections, the
 // program's own (connecting or open) and those it takes, and a closed one
 // frees its place; the live seeder at another address still serves.
