@@ -121,7 +121,7 @@ TEST(SftpCommandTest, ManyConnectionsAreOpenedAFewAtATime) {
          "--console-log-level=info", "--private-key=" + sshd.userKey().string(), "--sftp-user=" + sshd.user(),
          "--ssh-host-key-sha256=" + sshd.hostKeySha256(), "-x16", "-s16", "-k512K", sshd.url("big.bin")},
         how);
-    ASSERT_EQ(result.status, 0) << result.out;
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.out.find("refused the session"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("banner"), std::string::npos) << result.out;
     EXPECT_EQ(test::readFile(dir / "out" / "big.bin"), content);
