@@ -270,6 +270,7 @@ void HttpTask::start() {
     if (auto row = takeOwnRow()) {
         etag_ = row->etag;
         lastModified_ = row->lastModified;
+        shownLastModified_ = row->lastModified;
         // A file cut short since (by hand, or a full disk) holds nothing past its end.
         markOnDisk(rangesWithin(row->completedRanges, fileSize(displayPath())));
         log::info("{}: resuming {} at {}/{} bytes", gidText(), quarn::displayPath(displayPath()),
@@ -360,6 +361,7 @@ void HttpTask::restart() {
     reset();
     etag_.clear();
     lastModified_.clear();
+    shownLastModified_.clear();
     version_.forget();
     rangesSupported_ = !overran_;
     phase_ = Phase::Probing;
@@ -2113,8 +2115,10 @@ void HttpTask::onResponse(Worker& worker) {
         handOverToMedia();
         return;
     }
-    etag_ = etag;
+    // Compared as sent, weak or young; only a strong form goes into an If-Range.
+    etag_ = worker.etag;
     lastModified_ = strongLastModified(worker.lastModified, worker.date);
+    shownLastModified_ = worker.lastModified;
     contentType_ = worker.contentType;
     if (!worker.lastModified.empty()) remoteTime_ = curl_getdate(worker.lastModified.c_str(), nullptr);
     if (options->getBool("dry-run")) {
@@ -2137,12 +2141,12 @@ void HttpTask::onResponse(Worker& worker) {
 void HttpTask::onRangesIgnored(Worker& worker) {
     const Mirror* mirror = mirrors_.byId(worker.mirror);
     if (!mirror) return;
+    // Each mirror of several names the file by the validators it gave itself.
     auto [etag, lastModified] = validators(*mirror);
+    const Validators own =
+        mirrors_.size() == 1 ? Validators{etag_, shownLastModified_} : Validators{etag, lastModified};
     // An answer that shows no validator of its own shows no new version either.
-    const std::string shown = normalizeEtag(worker.etag);
-    bool ignores = (!etag.empty() && (shown.empty() || shown == etag)) ||
-                   (etag.empty() && (lastModified.empty() || worker.lastModified.empty() ||
-                                     lastModified == worker.lastModified));
+    bool ignores = !namesOtherVersion(own, {worker.etag, worker.lastModified});
     if (!ignores && judgeAnswer(worker) == RemoteVersion::Verdict::Unproven) {
         // The If-Range named the file by another back end's validator: asked
         // again without one, this back end answers with the range.
@@ -2225,9 +2229,10 @@ void HttpTask::onRemoteChanged(const std::string& reason) {
 }
 
 RemoteVersion::Verdict HttpTask::judgeAnswer(const Worker& worker) {
-    if (mirrors_.size() != 1 || unstable_) return RemoteVersion::Verdict::Same;
-    return version_.judge({normalizeEtag(etag_), lastModified_},
-                          {normalizeEtag(worker.etag), worker.lastModified}, digestChecks());
+    // A file that keeps changing is still judged: one connection does not
+    // make an answer of another version fit beside the bytes of the last.
+    if (mirrors_.size() != 1) return RemoteVersion::Verdict::Same;
+    return version_.judge({etag_, shownLastModified_}, {worker.etag, worker.lastModified}, digestChecks());
 }
 
 bool HttpTask::digestChecks() const {

@@ -280,7 +280,10 @@ private:
     std::string path_;
     // The file the output's last open found at the path, for the resume row.
     FileIdentity fileIdentity_;
-    std::string etag_, lastModified_, contentType_;
+    // `etag_` as the server sent it; `lastModified_` only when strong (it
+    // names the file in If-Range and resume rows); `shownLastModified_` as
+    // sent, of any age, compared with later answers.
+    std::string etag_, lastModified_, shownLastModified_, contentType_;
     std::int64_t remoteTime_ = -1;
     bool ownsFile_ = false;
     bool servedFromPublic_ = false;

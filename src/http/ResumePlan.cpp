@@ -1,8 +1,7 @@
 #include "http/ResumePlan.h"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cerrno>
 
 #include "core/Path.h"
+#include "http/RemoteVersion.h"
 
 namespace quarn::http {
 
@@ -34,8 +34,11 @@ ResumePlan startOver(std::string reason) {
 }  // namespace
 
 bool sameVersion(const ResumeRecord& row, const RemoteFile& remote) {
-    if (!row.etag.empty()) return row.etag == remote.etag;
-    if (!row.lastModified.empty()) return row.lastModified == remote.lastModified;
+    if (!row.etag.empty())
+        return !remote.etag.empty() &&
+               !namesOtherVersion({row.etag, row.lastModified}, {remote.etag, remote.lastModified});
+    if (!row.lastModified.empty())
+        return !remote.lastModified.empty() && sameDate(row.lastModified, remote.lastModified);
     return true;
 }
 
@@ -153,7 +156,8 @@ std::optional<ByteRanges> fileDataRanges(const std::string& path) {
             ranges.emplace_back(data, std::min<std::int64_t>(hole, size));
             at = hole;
         }
-        const bool whole = ranges.size() == 1 && ranges.front() == std::pair<std::int64_t, std::int64_t>{0, size};
+        const bool whole =
+            ranges.size() == 1 && ranges.front() == std::pair<std::int64_t, std::int64_t>{0, size};
         // A file system that cannot tell holes reports the whole length as
         // one run of data; then less allocated than that shows what it hides.
         if (told && whole && st.st_blocks * 512 < size - block) told = false;

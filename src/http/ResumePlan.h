@@ -28,7 +28,7 @@ struct FoundFile {
 struct RemoteFile {
     std::int64_t total = -1;  // -1 when not given
     bool rangesSupported = true;
-    std::string etag;          // normalized, empty when weak or absent
+    std::string etag;          // as sent, weak or strong; empty when absent
     std::string lastModified;  // only when strong
 };
 

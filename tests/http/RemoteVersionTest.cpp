@@ -31,7 +31,36 @@ TEST(RemoteVersionTest, AnotherValidatorIsANewVersionUnlessADigestChecksTheFile)
          {"\"a\"", nextDay},
          Verdict::Same,
          Verdict::Same},
-        {"an answer without an ETag", {"\"a\"", day}, {"", nextDay}, Verdict::Same, Verdict::Same},
+        {"an answer without an ETag, the same Last-Modified",
+         {"\"a\"", day},
+         {"", day},
+         Verdict::Same,
+         Verdict::Same},
+        // Any validator both carry counts: the answer's Last-Modified names another version.
+        {"an answer without an ETag, another Last-Modified",
+         {"\"a\"", day},
+         {"", nextDay},
+         Verdict::NewVersion,
+         Verdict::Unproven},
+        // A weak tag names a version too, and its strong form is the same one.
+        {"another weak ETag", {"W/\"a\"", ""}, {"W/\"b\"", ""}, Verdict::NewVersion, Verdict::Unproven},
+        {"the same weak ETag", {"W/\"a\"", ""}, {"W/\"a\"", ""}, Verdict::Same, Verdict::Same},
+        {"the weak and strong forms of one ETag",
+         {"W/\"a\"", day},
+         {"\"a\"", day},
+         Verdict::Same,
+         Verdict::Same},
+        {"the strong and weak forms of one ETag",
+         {"\"a\"", ""},
+         {"W/\"a\"", ""},
+         Verdict::Same,
+         Verdict::Same},
+        // A weak tag promises no bytes: the Last-Modified beside it still counts.
+        {"the same weak ETag, another Last-Modified",
+         {"W/\"a\"", day},
+         {"W/\"a\"", nextDay},
+         Verdict::NewVersion,
+         Verdict::Unproven},
         {"Last-Modified only, the same", {"", day}, {"", day}, Verdict::Same, Verdict::Same},
         {"Last-Modified only, another", {"", day}, {"", nextDay}, Verdict::NewVersion, Verdict::Unproven},
         {"Last-Modified only, an answer with an ETag alone",
@@ -40,6 +69,7 @@ TEST(RemoteVersionTest, AnotherValidatorIsANewVersionUnlessADigestChecksTheFile)
          Verdict::Same,
          Verdict::Same},
         {"no validators at all", {"", ""}, {"\"b\"", nextDay}, Verdict::Same, Verdict::Same},
+        {"an answer without validators", {"\"a\"", day}, {"", ""}, Verdict::Same, Verdict::Same},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,6 +97,37 @@ TEST(RemoteVersionTest, ATakenValidatorIsRememberedUntilTheFileIsWrittenAnew) {
     version.forget();
     EXPECT_FALSE(version.mayMix());
     EXPECT_TRUE(version.ifRangeNamesFile());
+}
+
+// A Last-Modified is a date, whatever its age and whichever of the formats
+// HTTP allows it comes in; one instant is one version.
+TEST(RemoteVersionTest, LastModifiedValuesAreComparedAsDates) {
+    const std::string imf = "Sun, 06 Nov 1994 08:49:37 GMT";
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool other;
+    };
+    const Case cases[] = {
+        {"the same text", imf, false},
+        {"the same instant, RFC 850", "Sunday, 06-Nov-94 08:49:37 GMT", false},
+        {"the same instant, asctime", "Sun Nov  6 08:49:37 1994", false},
+        {"one second later", "Sun, 06 Nov 1994 08:49:38 GMT", true},
+        {"one second later, RFC 850", "Sunday, 06-Nov-94 08:49:38 GMT", true},
+        {"one second later, asctime", "Sun Nov  6 08:49:38 1994", true},
+        {"a text that is no date", "yesterday-ish", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(!sameDate(imf, c.answer), c.other);
+        EXPECT_EQ(namesOtherVersion({"", imf}, {"", c.answer}), c.other);
+        RemoteVersion version;
+        EXPECT_EQ(version.judge({"", imf}, {"", c.answer}, false),
+                  c.other ? Verdict::NewVersion : Verdict::Same);
+    }
+    // Two texts that are no dates are the same only when equal.
+    EXPECT_TRUE(sameDate("build 7", "build 7"));
+    EXPECT_FALSE(sameDate("build 7", "build 8"));
 }
 
 }  // namespace

@@ -308,14 +308,19 @@ std::string sha256Of(const std::string& data) {
     return digest.finish();
 }
 
-// The date now as HTTP writes it, so that a Last-Modified long before it is a strong validator.
-std::string httpDateNow() {
-    const std::time_t now = std::time(nullptr);
+// A time as HTTP writes it, in IMF-fixdate or one of the older formats a
+// server may still send (a `strftime` format).
+std::string httpDate(std::time_t when, const char* format = "%a, %d %b %Y %H:%M:%S GMT") {
     std::tm utc{};
-    gmtime_r(&now, &utc);
+    gmtime_r(&when, &utc);
     char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    std::strftime(text, sizeof text, format, &utc);
     return text;
+}
+
+// The date now, so that a Last-Modified long before it is a strong validator.
+std::string httpDateNow() {
+    return httpDate(std::time(nullptr));
 }
 
 // Back ends behind one URL that name the same file with other validators
@@ -324,7 +329,10 @@ std::string httpDateNow() {
 // told from a new version: without a digest the download starts over, and
 // never writes two versions side by side; with a whole-file digest it takes
 // them and the digest checks the result. Either way it ends with the file,
-// within a bound of requests and bytes.
+// within a bound of requests and bytes, or, where answers of other versions
+// keep coming, fails without a file. Validators that only look different
+// (weak and strong forms of one tag, one instant in two date formats) start
+// nothing over.
 TEST_F(ServerFaultsTest, BackEndsThatNameOneFileWithOtherValidators) {
     const std::size_t size = 8 * 1024 * 1024;
     const std::string content = test::randomBytes(size, 83);
@@ -338,16 +346,23 @@ TEST_F(ServerFaultsTest, BackEndsThatNameOneFileWithOtherValidators) {
         std::string validator;  // the header line; its value is what If-Range names
         const std::string* file;
         bool honoursIfRange = true;
+        std::string also = {};  // another validator's header line
     };
-    auto answer = [](const FaultRequest& r, const BackEnd& b) {
+    // With `cut`, every answer ends after that many bytes of its body.
+    auto answer = [](const FaultRequest& r, const BackEnd& b, std::size_t cut = 0) {
         const std::string value = b.validator.substr(b.validator.find(": ") + 2);
         std::vector<std::string> headers{b.validator, "Date: " + httpDateNow()};
+        if (!b.also.empty()) headers.push_back(b.also);
         const std::string ifRange = r.header("if-range");
         if (b.honoursIfRange && !ifRange.empty() && ifRange != value) {
             headers.push_back("Accept-Ranges: bytes");
             return FaultServer::response(200, headers, *b.file);
         }
-        return FaultServer::serve(r, *b.file, headers);
+        std::string whole = FaultServer::serve(r, *b.file, headers);
+        const std::size_t end = whole.find("\r\n\r\n") + 4 + cut;
+        if (cut == 0 || end >= whole.size()) return whole;
+        return whole.substr(0, end) + FaultServer::pauseMark(std::chrono::milliseconds(50)) +
+               FaultServer::resetMark();
     };
     // Each run meets a server of its own, counting its requests from 0.
     using Server = std::function<FaultServer::Handler()>;
@@ -360,6 +375,36 @@ TEST_F(ServerFaultsTest, BackEndsThatNameOneFileWithOtherValidators) {
                 const auto& pool = later.empty() || n < switchAt ? first : later;
                 return answer(r, pool[static_cast<std::size_t>(n) % pool.size()]);
             };
+        };
+    };
+    // A new ETag on every answer, ranges answered whatever the If-Range, each
+    // connection cut after 3 MB, and from request `switchAt` on a new version
+    // of the same length.
+    auto anewCutAndReplaced = [&](int switchAt) -> Server {
+        return [=, &content, &sameLength] {
+            return [=, &content, &sameLength,
+                    count = std::make_shared<std::atomic<int>>(0)](const FaultRequest& r) {
+                const int n = (*count)++;
+                const BackEnd b{"ETag: \"r" + std::to_string(n) + "\"", n < switchAt ? &content : &sameLength,
+                                false};
+                return answer(r, b, 3000000);
+            };
+        };
+    };
+    // A file modified moments ago, named by a weak ETag and its young
+    // Last-Modified, or by the Last-Modified alone, replaced part-way by a
+    // new version of the same length. Its times are taken when the server starts.
+    auto youngVersions = [&](bool weakEtag) -> Server {
+        return [=, &content, &sameLength] {
+            const std::time_t now = std::time(nullptr);
+            const std::string first = "Last-Modified: " + httpDate(now - 10);
+            const std::string second = "Last-Modified: " + httpDate(now - 5);
+            std::vector<BackEnd> before{{first, &content}}, after{{second, &sameLength}};
+            if (weakEtag) {
+                before = {{"ETag: W/\"v1\"", &content, true, first}};
+                after = {{"ETag: W/\"v2\"", &sameLength, true, second}};
+            }
+            return balancer(before, after, 4)();
         };
     };
     // A request id, a counter: every answer names the same bytes anew.
@@ -380,11 +425,14 @@ TEST_F(ServerFaultsTest, BackEndsThatNameOneFileWithOtherValidators) {
     };
     const std::string oldDay = "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT";
     const std::string nextDay = "Last-Modified: Tue, 02 Jan 2024 00:00:00 GMT";
+    const std::time_t oldTime = 1704067200;  // oldDay
     struct Case {
         const char* name;
         Server server;
         const std::string* expected;
-        bool sameBytes;  // every answer carries the expected file
+        bool sameBytes;          // every answer carries the expected file
+        bool looksOnly = false;  // the validators only look different: nothing starts over
+        int statusPlain = 0;     // the exit status without a digest
     };
     const Case cases[] = {
         {"two back ends, other ETags", balancer({{"ETag: \"a\"", &content}, {"ETag: \"b\"", &content}}),
@@ -418,6 +466,22 @@ TEST_F(ServerFaultsTest, BackEndsThatNameOneFileWithOtherValidators) {
          balancer({{"ETag: \"a\"", &content}, {"ETag: \"b\"", &content}},
                   {{"ETag: \"c\"", &sameLength}, {"ETag: \"d\"", &sameLength}}, 6),
          &sameLength, false},
+        // No resumed range proves its version: without a digest it ends as a
+        // file that keeps changing, never as a file of two versions.
+        {"a new ETag on every answer that ignores If-Range, cut every 3 MB, a new version part-way",
+         anewCutAndReplaced(4), &sameLength, false, false, 8},
+        {"a new version of the same length under a weak ETag and a young Last-Modified", youngVersions(true),
+         &sameLength, false},
+        {"a new version of the same length under a young Last-Modified alone", youngVersions(false),
+         &sameLength, false},
+        {"the weak and strong forms of one ETag",
+         balancer({{"ETag: W/\"a\"", &content, false}, {"ETag: \"a\"", &content, false}}), &content, true,
+         true},
+        {"one Last-Modified instant in IMF-fixdate, RFC 850 and asctime",
+         balancer({{"Last-Modified: " + httpDate(oldTime), &content, false},
+                   {"Last-Modified: " + httpDate(oldTime, "%A, %d-%b-%y %H:%M:%S GMT"), &content, false},
+                   {"Last-Modified: " + httpDate(oldTime, "%a %b %e %H:%M:%S %Y"), &content, false}}),
+         &content, true, true},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -429,12 +493,18 @@ TEST_F(ServerFaultsTest, BackEndsThatNameOneFileWithOtherValidators) {
             std::vector<std::string> args{"--console-log-level=notice", server.url("/" + name)};
             if (digest) args.push_back("--checksum=sha-256=" + sha256Of(*c.expected));
             auto result = run(args, {}, std::chrono::seconds(90));
-            EXPECT_EQ(result.status, 0) << result.out << result.err;
-            EXPECT_TRUE(holds(dir / "out" / name, *c.expected)) << result.out;
+            const int status = digest ? 0 : c.statusPlain;
+            EXPECT_EQ(result.status, status) << result.out << result.err;
+            if (status == 0) {
+                EXPECT_TRUE(holds(dir / "out" / name, *c.expected)) << result.out;
+            } else {
+                EXPECT_NE(result.out.find("The remote file keeps changing"), std::string::npos) << result.out;
+                EXPECT_FALSE(fs::exists(dir / "out" / name)) << "a failed download is never published";
+            }
             const bool startedOver = result.out.find("restarting from the beginning") != std::string::npos;
             // With the digest, answers that name one file otherwise are taken
             // as they come: nothing is fetched from the beginning again.
-            EXPECT_EQ(startedOver, !(digest && c.sameBytes)) << result.out;
+            EXPECT_EQ(startedOver, !c.looksOnly && !(digest && c.sameBytes)) << result.out;
             // Two starts over at most, then one connection: a few times the
             // file, with what whole-file answers to an If-Range of another
             // back end's validator sent before they were cut.
