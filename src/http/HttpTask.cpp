@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -170,6 +171,12 @@ std::string strongLastModified(const std::string& lastModified, const std::strin
     const time_t answered = curl_getdate(date.c_str(), nullptr);
     if (modified < 0 || answered < 0 || answered - modified < 60) return {};
     return lastModified;
+}
+
+// Whether this process may write the file: the kernel's own check for its
+// effective user, so a read-only file of the user's is told from root's.
+bool mayWrite(const std::string& path) {
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 bool isAddressLiteral(const std::string& url) {
@@ -1283,9 +1290,12 @@ bool HttpTask::decidePath(Worker& worker) {
     if (presentFile_ && !inUse && samePath(presentFile_->path, candidate)) {
         // A file that fails its check is the download's to mend where some of
         // it passes or it has the download's length; any other is the user's,
-        // named around as any file at the name is.
-        if (!presentFile_->good.empty() || fileSize(candidate) == scheduler_.total())
-            return repairPresentFile(worker);
+        // named around as any file at the name is. So is one it may not write.
+        const bool mendable = !presentFile_->good.empty() || fileSize(candidate) == scheduler_.total();
+        if (mendable && mayWrite(candidate)) return repairPresentFile(worker);
+        if (mendable)
+            log::notice("{}: {} may not be written; it is left as it is", gidText(),
+                        quarn::displayPath(candidate));
         presentFile_.reset();
     }
     const bool partialExists = !suffix.empty() && pathExists(candidate + suffix);

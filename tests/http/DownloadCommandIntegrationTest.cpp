@@ -386,7 +386,8 @@ TEST_F(DownloadCommandTest, MetalinkPieceFromABadMirrorIsFetchedAgainFromAnother
 }
 
 // "check-integrity" on a file already at the download's name: a correct one
-// is not asked for at all, a wrong one gets only what fails, in place.
+// is not asked for at all, a wrong one gets only what fails, in place. One
+// the user may not write (0444, run as its owner) is left as it is.
 TEST_F(DownloadCommandTest, CheckIntegrityChecksThePresentFileAndFetchesOnlyWhatFails) {
     const std::string content = randomBytes(1024 * 1024);
     constexpr std::int64_t piece = 256 * 1024;
@@ -401,6 +402,7 @@ TEST_F(DownloadCommandTest, CheckIntegrityChecksThePresentFileAndFetchesOnlyWhat
         std::vector<std::string> args;
         std::int64_t mostServed;  // bytes of /v.bin
         bool kept = false;        // the file on disk is left as it is, the download saved beside it
+        bool readOnly = false;    // the file is its owner's, mode 0444, and the program runs as that owner
     };
     const Case cases[] = {
         {"correct file, checksum", content, {"-V", checksum, nginx.url("/v.bin")}, 0},
@@ -432,15 +434,48 @@ TEST_F(DownloadCommandTest, CheckIntegrityChecksThePresentFileAndFetchesOnlyWhat
          {"-V", checksum, nginx.url("/v.bin")},
          static_cast<std::int64_t>(content.size()),
          true},
+        {"cut short, read-only, Metalink",
+         content.substr(0, 2 * piece + 1000),
+         {"-V", "-M", "list.meta4"},
+         static_cast<std::int64_t>(content.size()),
+         true,
+         true},
+        {"one bad piece, read-only, Metalink",
+         corrupt,
+         {"-V", "-M", "list.meta4"},
+         static_cast<std::int64_t>(content.size()),
+         true,
+         true},
     };
+    // Root may write any file: the read-only cases run as another user, who owns the directory.
+    const bool root = ::geteuid() == 0;
+    const uid_t user = 65534;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir / "out");
         std::filesystem::remove_all(dir / "state");
         std::filesystem::create_directories(dir / "out");
         writeFile(dir / "out/v.bin", c.onDisk);
+        std::string program = TOVRELL_BINARY;
+        std::vector<std::string> args = arguments(c.args);
+        if (c.readOnly) {
+            if (root) {
+                if (!fs::exists("/usr/bin/setpriv")) {
+                    ADD_FAILURE() << "setpriv (util-linux) is needed to run as another user";
+                    continue;
+                }
+                fs::create_directories(dir / "state");
+                for (const auto& p : {dir.path(), dir / "out", dir / "state", dir / "out/v.bin"})
+                    ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+                program = "/usr/bin/setpriv";
+                args.insert(args.begin(),
+                            {"--reuid=65534", "--regid=65534", "--clear-groups", TOVRELL_BINARY});
+            }
+            fs::permissions(dir / "out/v.bin",
+                            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        }
         const std::size_t before = nginx.requests().size();
-        auto run = test::runProgram(TOVRELL_BINARY, arguments(c.args), how());
+        auto run = test::runProgram(program, args, how());
         EXPECT_EQ(run.status, 0) << run.err << run.out;
         if (c.kept) {
             EXPECT_EQ(readFile(dir / "out/v.bin"), c.onDisk);
