@@ -6,11 +6,14 @@ extern "C" {
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,6 +37,7 @@ extern "C" {
 #include "media/Digests.h"
 #include "media/Failure.h"
 #include "media/Finalise.h"
+#include "media/KillPoint.h"
 #include "media/RemuxInput.h"
 #include "media/SegmentPrefetch.h"
 #include "media/Selection.h"
@@ -1181,26 +1185,82 @@ void Session::markComplete(const Publication& publication, Finaliser& f) {
     published_ = true;
 }
 
+bool sameFile(int fd, const fs::path& path) {
+    struct stat held;
+    struct stat named;
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// Whether the media rows name a download; what cannot be read counts as named.
+bool claimed(const std::string& mediaDir, const std::string& gid) {
+    try {
+        std::error_code ec;
+        if (!fs::exists(fs::path(mediaDir) / "state.db", ec) && !ec) return false;
+        TaskRecord record;
+        return Store(mediaDir, gid, Store::ReadOnly{}).loadTask(record);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+constexpr std::string_view kMaking = ".new-";
+
+// A kill between making a cache folder and the rows that name it leaves an
+// empty folder that no download would ever take again. Such folders (and
+// those a kill left under their temporary name) are removed here, each only
+// while it is held and only when empty: nothing recorded is lost, and a
+// folder a run is taking is not held by this one.
+void removeLeftFolders(const std::string& mediaDir) {
+    const fs::path tasks = fs::path(mediaDir) / "tasks";
+    std::error_code error;
+    for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ec;
+        if (!it->is_directory(ec) || it->is_symlink(ec) || !fs::is_empty(it->path(), ec) || ec) continue;
+        const std::string name = it->path().filename().string();
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && (name.starts_with(kMaking) || !claimed(mediaDir, name)))
+            ::rmdir(it->path().c_str());
+        ::close(fd);
+    }
+}
+
 // Held while a process records into a download's cache folder (an advisory
-// lock on the folder, which goes with the process however it ends).
+// lock on the folder, which goes with the process however it ends). A new
+// folder is made under a temporary name, held, then moved into place: under
+// its own name it is never seen unheld by the run that made it.
 class CacheLock {
 public:
     // Without `make`, a folder that is not there is not made and nothing is held.
     CacheLock(const std::string& mediaDir, const std::string& gid, bool make = true) {
         const fs::path dir = fs::path(mediaDir) / "tasks" / gid;
-        if (make) fs::create_directories(dir);
-        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0 && !make && errno == ENOENT) return;
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + dir.string());
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
+        // Each try lost is a folder another run removed (as left by a kill)
+        // while this one took it, or one another run made first.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd_ < 0 && errno == ENOENT) {
+                if (!make) return;
+                if (makeHeld(dir)) return;
+                continue;
+            }
+            if (fd_ < 0)
+                throw std::system_error(errno, std::generic_category(), "Cannot open " + dir.string());
+            if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+                const int error = errno;
+                ::close(fd_);
+                fd_ = -1;
+                if (error != EWOULDBLOCK)
+                    throw std::system_error(error, std::generic_category(), "Cannot lock " + dir.string());
+                throw Failure(
+                    heldElsewhere,
+                    fmt::format("Another process is making this recording ({}); it was left as it is", gid));
+            }
+            if (sameFile(fd_, dir)) return;
             ::close(fd_);
-            if (error != EWOULDBLOCK)
-                throw std::system_error(error, std::generic_category(), "Cannot lock " + dir.string());
-            throw Failure(
-                heldElsewhere,
-                fmt::format("Another process is making this recording ({}); it was left as it is", gid));
+            fd_ = -1;
         }
+        throw std::system_error(EAGAIN, std::generic_category(), "Cannot hold " + dir.string());
     }
     ~CacheLock() {
         if (fd_ >= 0) ::close(fd_);
@@ -1209,6 +1269,41 @@ public:
     CacheLock& operator=(const CacheLock&) = delete;
 
 private:
+    // True when the folder is in place and held; false to look again.
+    bool makeHeld(const fs::path& dir) {
+        static std::atomic<unsigned> made{0};
+        fs::create_directories(dir.parent_path());
+        const fs::path temporary =
+            dir.parent_path() /
+            fmt::format("{}{}-{}-{}", kMaking, dir.filename().string(), ::getpid(), made.fetch_add(1));
+        if (::mkdir(temporary.c_str(), 0700) != 0)
+            throw std::system_error(errno, std::generic_category(), "Cannot create " + temporary.string());
+        fd_ = ::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = fd_ < 0 ? errno : 0;
+        // Waits out a run that is looking whether a kill left it.
+        while (!error && ::flock(fd_, LOCK_EX) != 0)
+            if (errno != EINTR) error = errno;
+        if (!error &&
+            ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) == 0) {
+            killPoint("media-task-folder");
+            return true;
+        }
+        if (!error) error = errno;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        ::rmdir(temporary.c_str());
+        // Made by another run first, or removed as left by a kill before it moved.
+        if (error == EEXIST || error == ENOENT) return false;
+        // A file system that cannot rename without replacing: made in place,
+        // and held when looked at again.
+        if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+            if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+                throw std::system_error(errno, std::generic_category(), "Cannot create " + dir.string());
+            return false;
+        }
+        throw std::system_error(error, std::generic_category(), "Cannot create " + dir.string());
+    }
+
     int fd_ = -1;
 };
 
@@ -1282,6 +1377,7 @@ void runSession(std::shared_ptr<Options> options, const std::string& url, const 
     // Taken before the store or the cache is read: two processes finishing
     // one recording would write the same staging file, and the one that
     // published would delete the cache under the other.
+    removeLeftFolders(mediaDir);
     const CacheLock lock(mediaDir, gid);
     const RunEndedMark ended(runEndedMark(mediaDir, gid));
     std::unique_ptr<Session> session;

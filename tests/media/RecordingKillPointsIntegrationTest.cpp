@@ -98,6 +98,7 @@ TEST_F(RecordingKillPointsTest, AKillAtAnyCallThenTheSameCommandLeavesOneOutputA
     };
     const Case cases[] = {
         {"media-identity-key", false},  // a fresh state directory's key file is being written
+        {"media-task-folder", false},   // the recording's cache folder was just made
         {"media-cache-write", false},   // the first file made in the recording's cache folder
         {"media-staging-mark", false},  // the staging file beside the output is being made
         {"media-cache-removal", true},  // the output is published, its cache not yet removed
