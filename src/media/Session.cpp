@@ -124,6 +124,7 @@ struct GroupState {
     std::string init;             // the cache file of its current initialisation segment
     std::string initKey;          // what `init` was made from
     std::int64_t timeOffset = 0;  // microseconds
+    std::string playlist;         // HLS: the chosen quality's media playlist
 };
 
 // A live segment the server answered 404 for.
@@ -167,6 +168,8 @@ private:
     void applyRepresentation(const Track& track, int group, int quality, bool pauseAfterProbe);
     void takeInitialSegments();
     int takeSegment(int group);
+    // Names each live track that stopped while others went on, and where.
+    void reportStalledTracks();
     void segmentMissing(int group, const client::Segment& segment);
     void recordGap(int group);
     void skipUnusable(int group, const client::Segment& segment, const std::string& why);
@@ -216,6 +219,10 @@ private:
     std::map<int, GroupState> groups_;
     // Tracks with segments past the end time, which were not taken.
     std::set<std::string> goesOnPastEnd_;
+    // Live tracks whose playlist stopped moving without an end marker: each
+    // ends where it stopped, the others keep what they fetched.
+    std::set<std::string> stalledTracks_;
+    std::set<int> stalledGroups_;
     std::map<int, Missing> missing_;
     // Groups whose next commit follows a gap: the client's dropped count
     // and the segment duration when it was recorded.
@@ -380,7 +387,12 @@ void Session::run() {
                 // What was recorded up to the stall is kept: the source may never move again.
                 if (client_->stalled() && !control_->finish) {
                     if (index_->segments().empty()) throw std::runtime_error(kStalled);
-                    log::warn("media: {}: {}; publishing what was recorded", gid_, kStalled);
+                    // A track that stopped while others went on is named by itself.
+                    const bool allStopped =
+                        std::all_of(selectedGroups_.begin(), selectedGroups_.end(),
+                                    [&](int group) { return stalledGroups_.count(group) > 0; });
+                    if (allStopped || stalledGroups_.empty())
+                        log::warn("media: {}: {}; publishing what was recorded", gid_, kStalled);
                 }
                 ended_ = true;
             } else {
@@ -393,6 +405,7 @@ void Session::run() {
         }
         if (!committed && !ended_) waitForWake();
     }
+    if (!control_->stop && !awaitingSelection_) reportStalledTracks();
     saveCommitted();
     if (!control_->stop && !awaitingSelection_) finalise();
 }
@@ -577,7 +590,12 @@ void Session::applyRepresentation(const Track& track, int group, int quality, bo
     }
     selectedGroups_.push_back(group);
     const auto [value, timescale] = client_->presentationTimeOffset(group);
-    groups_[group] = GroupState{track.type, track.id, {}, {}, rescale(value, timescale, 1000000)};
+    groups_[group] = GroupState{track.type,
+                                track.id,
+                                {},
+                                {},
+                                rescale(value, timescale, 1000000),
+                                client_->groups().at(group).qualities.at(quality).playlistUrl};
     if (pauseAfterProbe) return;
     if (live_ && client_->hls()) {
         if (auto it = index_->latest().find({periodStart, track.id}); it != index_->latest().end()) {
@@ -750,6 +768,8 @@ int Session::takeSegment(int group) {
     client::Segment segment;
     switch (client_->next(group, segment)) {
         case Next::End:
+            if (client_->stalled(group) && stalledGroups_.insert(group).second)
+                stalledTracks_.insert(groups_.at(group).track);
             client_->done(group);
             return 0;
         case Next::NotReady:
@@ -824,6 +844,38 @@ int Session::takeSegment(int group) {
     commit(group, segment, path);
     client_->advance(group);
     return 2;
+}
+
+void Session::reportStalledTracks() {
+    // When all stopped, the source did: that is said as such.
+    if (std::all_of(selectedGroups_.begin(), selectedGroups_.end(),
+                    [&](int group) { return stalledGroups_.count(group) > 0; }))
+        return;
+    for (const int group : stalledGroups_) {
+        const auto& state = groups_.at(group);
+        const std::string rendition = client_->groups().at(group).rendition;
+        std::string what = fmt::format("the {} {}track {}", rendition.empty() ? state.type : rendition,
+                                       rendition.empty() ? "" : "rendition of ", state.track);
+        if (!state.playlist.empty()) what += " (" + redactUri(state.playlist) + ")";
+        const auto& latest = index_->latest();
+        const auto last = latest.find({client_->periodStartMs(), state.track});
+        if (last == latest.end()) {
+            log::warn(
+                "media: {}: {} stopped updating without signaling its end before any of it was recorded",
+                gid_, what);
+            continue;
+        }
+        // Where it stopped, in the time of the recording: from the earliest
+        // segment committed in the period.
+        std::int64_t first = last->second.start;
+        for (const auto& [key, s] : index_->segments())
+            if (s.period == last->second.period) first = std::min(first, s.start);
+        log::warn(
+            "media: {}: {} stopped updating without signaling its end after segment {}, {:.3f} s into the "
+            "recording; the track ends there, the other tracks keep what was fetched",
+            gid_, what, last->second.number,
+            static_cast<double>(last->second.start + last->second.duration - first) / 1000);
+    }
 }
 
 void Session::segmentMissing(int group, const client::Segment& segment) {
@@ -1136,6 +1188,7 @@ void Session::finalise() {
     if (!built) own.emplace(store_, record.path, workDir_, outputOptions(), control_->stop);
     Finaliser& f = built ? *early_->finaliser : *own;
     f.verified = index_->digests();
+    f.stoppedTracks = stalledTracks_;
     std::optional<Publication> publication;
     try {
         publication = outputStep(
