@@ -5,25 +5,33 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/Digest.h"
+#include "core/Error.h"
 #include "core/Text.h"
+#include "media/KillPoint.h"
 
 namespace quarn::media {
 
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;
+constexpr const char* kKeyName = "identity.key";
+constexpr const char* kTemporaryName = "identity.key.new";
 
 bool readAll(int fd, unsigned char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         ssize_t n = ::read(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
@@ -34,37 +42,91 @@ bool writeAll(int fd, const unsigned char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-// Made with O_EXCL so that two first workers agree on one key; the loser reads
-// the winner's file, waiting briefly while it is still being written.
+// The key is the program's own state: a failure with it is a file error
+// that names the file, whatever the recording was fetching.
+[[noreturn]] void keyFailure(const char* what, const std::string& path, int error) {
+    quarn::fail(ErrorCode::FileIoError, "Cannot {} the media identity key {}: {}", what, path,
+                std::generic_category().message(error));
+}
+
+class KeyFileDescriptor {
+public:
+    explicit KeyFileDescriptor(int fd) : fd_(fd) {}
+    ~KeyFileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    KeyFileDescriptor(const KeyFileDescriptor&) = delete;
+    KeyFileDescriptor& operator=(const KeyFileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// False when there is no whole key to read. A key file shorter than a key
+// is what a kill or a power cut left while a version that wrote it in
+// place was writing it: no identity was ever made with it, so it is
+// replaced. A longer one is read as ever, by its first bytes.
+bool readKey(int dirFd, const std::string& path, unsigned char (&key)[kKeyBytes]) {
+    const KeyFileDescriptor fd(::openat(dirFd, kKeyName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return false;
+        keyFailure("open", path, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) keyFailure("read", path, errno);
+    if (!S_ISREG(info.st_mode)) keyFailure("read", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    if (info.st_size < static_cast<off_t>(kKeyBytes)) return false;
+    errno = 0;
+    if (!readAll(fd.get(), key, kKeyBytes)) keyFailure("read", path, errno ? errno : EIO);
+    return true;
+}
+
+// The key file is made whole or not at all: written and synced under a
+// temporary name, then renamed into place. Made under a lock on the media
+// directory, so that first runs starting together agree on one key and a
+// short file is replaced once.
 void identityKey(const std::string& mediaDir, unsigned char (&key)[kKeyBytes]) {
     std::filesystem::create_directories(mediaDir);
-    const std::string path = (std::filesystem::path(mediaDir) / "identity.key").string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        bool ok = RAND_bytes(key, kKeyBytes) == 1 && writeAll(fd, key, kKeyBytes) && ::fsync(fd) == 0;
-        ::close(fd);
-        if (!ok) {
-            ::unlink(path.c_str());
-            throw std::runtime_error("Cannot hash media resource identity");
+    const std::string path = (std::filesystem::path(mediaDir) / kKeyName).string();
+    const KeyFileDescriptor dir(::open(mediaDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) keyFailure("open the directory of", path, errno);
+    if (readKey(dir.get(), path, key)) return;
+    while (::flock(dir.get(), LOCK_EX) != 0)
+        if (errno != EINTR) keyFailure("lock the directory of", path, errno);
+    // Another run may have made it while this one waited.
+    if (readKey(dir.get(), path, key)) return;
+    if (RAND_bytes(key, kKeyBytes) != 1) keyFailure("make", path, EIO);
+    const std::string temporary = path + ".new";
+    // Left by a run killed while it wrote it.
+    if (::unlinkat(dir.get(), kTemporaryName, 0) != 0 && errno != ENOENT)
+        keyFailure("make", temporary, errno);
+    {
+        const KeyFileDescriptor fd(
+            ::openat(dir.get(), kTemporaryName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0) keyFailure("make", temporary, errno);
+        killPoint("media-identity-key");
+        errno = 0;
+        if (!writeAll(fd.get(), key, kKeyBytes) || ::fsync(fd.get()) != 0) {
+            const int error = errno ? errno : EIO;
+            ::unlinkat(dir.get(), kTemporaryName, 0);
+            keyFailure("write", temporary, error);
         }
-        return;
     }
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            bool ok = readAll(fd, key, kKeyBytes);
-            ::close(fd);
-            if (ok) return;
-        }
-        ::usleep(10000);
+    if (::renameat(dir.get(), kTemporaryName, dir.get(), kKeyName) != 0) {
+        const int error = errno;
+        ::unlinkat(dir.get(), kTemporaryName, 0);
+        keyFailure("make", path, error);
     }
-    throw std::runtime_error("Cannot hash media resource identity");
+    // A power cut after the first recording keeps the name too.
+    ::fsync(dir.get());
 }
 
 }  // namespace

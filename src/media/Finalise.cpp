@@ -440,7 +440,7 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
                 for (const auto& [track, list] : next->second)
                     endLimit = std::min(endLimit, (list.front().start - hlsBase) * 1000);
             period.computeWindow(hlsBase, endLimit, recordingStart, it == periods.begin(), live,
-                                 options_.format, options_.endRequested);
+                                 options_.format, options_.endRequested, stoppedTracks);
         } else {
             if (!recordingStart && (live || options_.rangeRequested)) {
                 std::optional<std::int64_t> least;

@@ -109,6 +109,10 @@ public:
     // earlier run left are.
     std::map<std::string, std::string> verified;
 
+    // Live tracks whose playlist stopped moving without an end marker while
+    // the others went on: the recording does not end where they do.
+    std::set<std::string> stoppedTracks;
+
 private:
     using PeriodKey = std::pair<std::int64_t, std::int64_t>;
     using Periods = std::map<PeriodKey, std::map<std::string, std::vector<SegmentRecord>>>;

@@ -220,7 +220,8 @@ std::string containerName(const std::string& mediaFormat) {
 
 void PeriodInputs::computeWindow(std::int64_t periodBase, std::int64_t endLimit,
                                  std::optional<std::int64_t>& recordingStart, bool firstPeriod, bool live,
-                                 const std::string& mediaFormat, bool trimToEnd) {
+                                 const std::string& mediaFormat, bool trimToEnd,
+                                 const std::set<std::string>& stopped) {
     std::optional<std::int64_t> reference;
     for (auto& in : inputs)
         if (!in->isWebVtt && !in->id3Found && in->format->start_time != AV_NOPTS_VALUE) {
@@ -254,12 +255,20 @@ void PeriodInputs::computeWindow(std::int64_t periodBase, std::int64_t endLimit,
         if (!in->segments().empty()) first = std::min(first, in->segments().front().start);
     if (first == kNoLimit) first = 0;
     std::optional<std::int64_t> end;
-    if (live || trimToEnd)
-        for (auto& in : inputs)
-            if (!in->isWebVtt && !in->segments().empty()) {
-                const auto& last = in->segments().back();
-                least(end, last.start + last.duration);
-            }
+    if (live || trimToEnd) {
+        auto endOver = [&](bool withStopped) {
+            for (auto& in : inputs)
+                if (!in->isWebVtt && !in->segments().empty() &&
+                    (withStopped || !stopped.count(in->segments().front().track))) {
+                    const auto& last = in->segments().back();
+                    least(end, last.start + last.duration);
+                }
+        };
+        // A track that stopped short keeps only what it has; the others keep
+        // what they fetched, as the same material on demand would be.
+        endOver(!live);
+        if (!end) endOver(true);
+    }
     if (live) {
         if (firstPeriod)
             for (auto& in : inputs)

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,9 +21,12 @@ struct PeriodInputs {
 
     // Places the inputs of an HLS period on the output time line.
     // `recordingStart` (milliseconds) is shared by the periods of a recording.
+    // A live recording ends where its first track ends, but for the
+    // `stopped` tracks (their playlist stopped moving) while another went on.
     void computeWindow(std::int64_t periodBase, std::int64_t endLimit,
                        std::optional<std::int64_t>& recordingStart, bool firstPeriod, bool live,
-                       const std::string& mediaFormat, bool trimToEnd);
+                       const std::string& mediaFormat, bool trimToEnd,
+                       const std::set<std::string>& stopped = {});
 };
 
 // What a track's segments failed to deliver of one of its streams

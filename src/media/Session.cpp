@@ -6,11 +6,14 @@ extern "C" {
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,6 +37,7 @@ extern "C" {
 #include "media/Digests.h"
 #include "media/Failure.h"
 #include "media/Finalise.h"
+#include "media/KillPoint.h"
 #include "media/RemuxInput.h"
 #include "media/SegmentPrefetch.h"
 #include "media/Selection.h"
@@ -120,6 +124,7 @@ struct GroupState {
     std::string init;             // the cache file of its current initialisation segment
     std::string initKey;          // what `init` was made from
     std::int64_t timeOffset = 0;  // microseconds
+    std::string playlist;         // HLS: the chosen quality's media playlist
 };
 
 // A live segment the server answered 404 for.
@@ -163,6 +168,8 @@ private:
     void applyRepresentation(const Track& track, int group, int quality, bool pauseAfterProbe);
     void takeInitialSegments();
     int takeSegment(int group);
+    // Names each live track that stopped while others went on, and where.
+    void reportStalledTracks();
     void segmentMissing(int group, const client::Segment& segment);
     void recordGap(int group);
     void skipUnusable(int group, const client::Segment& segment, const std::string& why);
@@ -212,6 +219,10 @@ private:
     std::map<int, GroupState> groups_;
     // Tracks with segments past the end time, which were not taken.
     std::set<std::string> goesOnPastEnd_;
+    // Live tracks whose playlist stopped moving without an end marker: each
+    // ends where it stopped, the others keep what they fetched.
+    std::set<std::string> stalledTracks_;
+    std::set<int> stalledGroups_;
     std::map<int, Missing> missing_;
     // Groups whose next commit follows a gap: the client's dropped count
     // and the segment duration when it was recorded.
@@ -376,7 +387,12 @@ void Session::run() {
                 // What was recorded up to the stall is kept: the source may never move again.
                 if (client_->stalled() && !control_->finish) {
                     if (index_->segments().empty()) throw std::runtime_error(kStalled);
-                    log::warn("media: {}: {}; publishing what was recorded", gid_, kStalled);
+                    // A track that stopped while others went on is named by itself.
+                    const bool allStopped =
+                        std::all_of(selectedGroups_.begin(), selectedGroups_.end(),
+                                    [&](int group) { return stalledGroups_.count(group) > 0; });
+                    if (allStopped || stalledGroups_.empty())
+                        log::warn("media: {}: {}; publishing what was recorded", gid_, kStalled);
                 }
                 ended_ = true;
             } else {
@@ -389,6 +405,7 @@ void Session::run() {
         }
         if (!committed && !ended_) waitForWake();
     }
+    if (!control_->stop && !awaitingSelection_) reportStalledTracks();
     saveCommitted();
     if (!control_->stop && !awaitingSelection_) finalise();
 }
@@ -573,7 +590,12 @@ void Session::applyRepresentation(const Track& track, int group, int quality, bo
     }
     selectedGroups_.push_back(group);
     const auto [value, timescale] = client_->presentationTimeOffset(group);
-    groups_[group] = GroupState{track.type, track.id, {}, {}, rescale(value, timescale, 1000000)};
+    groups_[group] = GroupState{track.type,
+                                track.id,
+                                {},
+                                {},
+                                rescale(value, timescale, 1000000),
+                                client_->groups().at(group).qualities.at(quality).playlistUrl};
     if (pauseAfterProbe) return;
     if (live_ && client_->hls()) {
         if (auto it = index_->latest().find({periodStart, track.id}); it != index_->latest().end()) {
@@ -746,6 +768,8 @@ int Session::takeSegment(int group) {
     client::Segment segment;
     switch (client_->next(group, segment)) {
         case Next::End:
+            if (client_->stalled(group) && stalledGroups_.insert(group).second)
+                stalledTracks_.insert(groups_.at(group).track);
             client_->done(group);
             return 0;
         case Next::NotReady:
@@ -820,6 +844,38 @@ int Session::takeSegment(int group) {
     commit(group, segment, path);
     client_->advance(group);
     return 2;
+}
+
+void Session::reportStalledTracks() {
+    // When all stopped, the source did: that is said as such.
+    if (std::all_of(selectedGroups_.begin(), selectedGroups_.end(),
+                    [&](int group) { return stalledGroups_.count(group) > 0; }))
+        return;
+    for (const int group : stalledGroups_) {
+        const auto& state = groups_.at(group);
+        const std::string rendition = client_->groups().at(group).rendition;
+        std::string what = fmt::format("the {} {}track {}", rendition.empty() ? state.type : rendition,
+                                       rendition.empty() ? "" : "rendition of ", state.track);
+        if (!state.playlist.empty()) what += " (" + redactUri(state.playlist) + ")";
+        const auto& latest = index_->latest();
+        const auto last = latest.find({client_->periodStartMs(), state.track});
+        if (last == latest.end()) {
+            log::warn(
+                "media: {}: {} stopped updating without signaling its end before any of it was recorded",
+                gid_, what);
+            continue;
+        }
+        // Where it stopped, in the time of the recording: from the earliest
+        // segment committed in the period.
+        std::int64_t first = last->second.start;
+        for (const auto& [key, s] : index_->segments())
+            if (s.period == last->second.period) first = std::min(first, s.start);
+        log::warn(
+            "media: {}: {} stopped updating without signaling its end after segment {}, {:.3f} s into the "
+            "recording; the track ends there, the other tracks keep what was fetched",
+            gid_, what, last->second.number,
+            static_cast<double>(last->second.start + last->second.duration - first) / 1000);
+    }
 }
 
 void Session::segmentMissing(int group, const client::Segment& segment) {
@@ -1132,6 +1188,7 @@ void Session::finalise() {
     if (!built) own.emplace(store_, record.path, workDir_, outputOptions(), control_->stop);
     Finaliser& f = built ? *early_->finaliser : *own;
     f.verified = index_->digests();
+    f.stoppedTracks = stalledTracks_;
     std::optional<Publication> publication;
     try {
         publication = outputStep(
@@ -1181,26 +1238,82 @@ void Session::markComplete(const Publication& publication, Finaliser& f) {
     published_ = true;
 }
 
+bool sameFile(int fd, const fs::path& path) {
+    struct stat held;
+    struct stat named;
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// Whether the media rows name a download; what cannot be read counts as named.
+bool claimed(const std::string& mediaDir, const std::string& gid) {
+    try {
+        std::error_code ec;
+        if (!fs::exists(fs::path(mediaDir) / "state.db", ec) && !ec) return false;
+        TaskRecord record;
+        return Store(mediaDir, gid, Store::ReadOnly{}).loadTask(record);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+constexpr std::string_view kMaking = ".new-";
+
+// A kill between making a cache folder and the rows that name it leaves an
+// empty folder that no download would ever take again. Such folders (and
+// those a kill left under their temporary name) are removed here, each only
+// while it is held and only when empty: nothing recorded is lost, and a
+// folder a run is taking is not held by this one.
+void removeLeftFolders(const std::string& mediaDir) {
+    const fs::path tasks = fs::path(mediaDir) / "tasks";
+    std::error_code error;
+    for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ec;
+        if (!it->is_directory(ec) || it->is_symlink(ec) || !fs::is_empty(it->path(), ec) || ec) continue;
+        const std::string name = it->path().filename().string();
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && (name.starts_with(kMaking) || !claimed(mediaDir, name)))
+            ::rmdir(it->path().c_str());
+        ::close(fd);
+    }
+}
+
 // Held while a process records into a download's cache folder (an advisory
-// lock on the folder, which goes with the process however it ends).
+// lock on the folder, which goes with the process however it ends). A new
+// folder is made under a temporary name, held, then moved into place: under
+// its own name it is never seen unheld by the run that made it.
 class CacheLock {
 public:
     // Without `make`, a folder that is not there is not made and nothing is held.
     CacheLock(const std::string& mediaDir, const std::string& gid, bool make = true) {
         const fs::path dir = fs::path(mediaDir) / "tasks" / gid;
-        if (make) fs::create_directories(dir);
-        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0 && !make && errno == ENOENT) return;
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + dir.string());
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
+        // Each try lost is a folder another run removed (as left by a kill)
+        // while this one took it, or one another run made first.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd_ < 0 && errno == ENOENT) {
+                if (!make) return;
+                if (makeHeld(dir)) return;
+                continue;
+            }
+            if (fd_ < 0)
+                throw std::system_error(errno, std::generic_category(), "Cannot open " + dir.string());
+            if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+                const int error = errno;
+                ::close(fd_);
+                fd_ = -1;
+                if (error != EWOULDBLOCK)
+                    throw std::system_error(error, std::generic_category(), "Cannot lock " + dir.string());
+                throw Failure(
+                    heldElsewhere,
+                    fmt::format("Another process is making this recording ({}); it was left as it is", gid));
+            }
+            if (sameFile(fd_, dir)) return;
             ::close(fd_);
-            if (error != EWOULDBLOCK)
-                throw std::system_error(error, std::generic_category(), "Cannot lock " + dir.string());
-            throw Failure(
-                heldElsewhere,
-                fmt::format("Another process is making this recording ({}); it was left as it is", gid));
+            fd_ = -1;
         }
+        throw std::system_error(EAGAIN, std::generic_category(), "Cannot hold " + dir.string());
     }
     ~CacheLock() {
         if (fd_ >= 0) ::close(fd_);
@@ -1209,6 +1322,41 @@ public:
     CacheLock& operator=(const CacheLock&) = delete;
 
 private:
+    // True when the folder is in place and held; false to look again.
+    bool makeHeld(const fs::path& dir) {
+        static std::atomic<unsigned> made{0};
+        fs::create_directories(dir.parent_path());
+        const fs::path temporary =
+            dir.parent_path() /
+            fmt::format("{}{}-{}-{}", kMaking, dir.filename().string(), ::getpid(), made.fetch_add(1));
+        if (::mkdir(temporary.c_str(), 0700) != 0)
+            throw std::system_error(errno, std::generic_category(), "Cannot create " + temporary.string());
+        fd_ = ::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = fd_ < 0 ? errno : 0;
+        // Waits out a run that is looking whether a kill left it.
+        while (!error && ::flock(fd_, LOCK_EX) != 0)
+            if (errno != EINTR) error = errno;
+        if (!error &&
+            ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) == 0) {
+            killPoint("media-task-folder");
+            return true;
+        }
+        if (!error) error = errno;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        ::rmdir(temporary.c_str());
+        // Made by another run first, or removed as left by a kill before it moved.
+        if (error == EEXIST || error == ENOENT) return false;
+        // A file system that cannot rename without replacing: made in place,
+        // and held when looked at again.
+        if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+            if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+                throw std::system_error(errno, std::generic_category(), "Cannot create " + dir.string());
+            return false;
+        }
+        throw std::system_error(error, std::generic_category(), "Cannot create " + dir.string());
+    }
+
     int fd_ = -1;
 };
 
@@ -1282,6 +1430,7 @@ void runSession(std::shared_ptr<Options> options, const std::string& url, const 
     // Taken before the store or the cache is read: two processes finishing
     // one recording would write the same staging file, and the one that
     // published would delete the cache under the other.
+    removeLeftFolders(mediaDir);
     const CacheLock lock(mediaDir, gid);
     const RunEndedMark ended(runEndedMark(mediaDir, gid));
     std::unique_ptr<Session> session;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/Error.h"
 #include "media/Digests.h"
 #include "support/TempDir.h"
 
@@ -64,6 +65,49 @@ TEST(MediaDigests, WorkersStartingTogetherAgreeOnOneSecret) {
         threads.emplace_back([&, i] { results[i] = presentationIdentity(dir.path().string(), "same"); });
     for (auto& t : threads) t.join();
     for (const auto& r : results) EXPECT_EQ(r, results[0]);
+}
+
+// What a kill or a power cut leaves of a key file that was being written in
+// place is replaced by a whole key; a longer file is a key as it always was.
+TEST(MediaDigests, AKeyFileShorterThanAKeyIsReplacedWhole) {
+    struct Case {
+        const char* name;
+        std::string content;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"empty", "", true},
+        {"short", std::string(31, 'k'), true},
+        {"longer", std::string(40, 'k'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test::writeFile(dir / "identity.key", c.content);
+        // The temporary file of a run killed while it wrote the key.
+        test::writeFile(dir / "identity.key.new", "partial");
+        const std::string identity = presentationIdentity(dir.path().string(), "same");
+        EXPECT_EQ(presentationIdentity(dir.path().string(), "same"), identity);
+        const std::string key = test::readFile(dir / "identity.key");
+        if (c.replaced) {
+            EXPECT_EQ(key.size(), 32u);
+            EXPECT_FALSE(fs::exists(dir / "identity.key.new"));
+        } else {
+            EXPECT_EQ(key, c.content);
+        }
+    }
+}
+
+TEST(MediaDigests, AKeyThatCannotBeReadIsAFileErrorNamingIt) {
+    TempDir dir;
+    fs::create_directory(dir / "identity.key");
+    try {
+        presentationIdentity(dir.path().string(), "same");
+        FAIL() << "an identity without a key";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code, ErrorCode::FileIoError);
+        EXPECT_NE(std::string(e.what()).find((dir / "identity.key").string()), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace

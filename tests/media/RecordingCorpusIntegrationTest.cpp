@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,132 +109,146 @@ protected:
     test::Nginx nginx;
 };
 
-TEST_F(RecordingCorpusTest, LegitimateStreamsRecordThePacketsFfmpegCopies) {
-    struct Case {
-        const char* name;
-        const char* script;  // writes all.m3u8
-        // Audio an encoder flushed past the listed end of the part before a
-        // discontinuity is left out, as the next part begins there.
-        bool audioTrimmedAtBreak = false;
-        // A part's own configuration, which its packets do not carry, put
-        // in band ahead of its first picture: where ffmpeg's copy references
-        // sets it never wrote.
-        bool setsCarriedInBand = false;
-        // What the run says of a track that ends before the others.
-        const char* warning = nullptr;
-    };
-    const Case cases[] = {
-        // Tracks of other lengths: either may end first, in a transport
-        // stream and in fragments.
-        {"ts audio ends a second early", "video v 10; audio a 9; ts all -i v.mp4 -i a.m4a -map 0 -map 1"},
-        {"ts video ends a second early", "video v 9; audio a 10; ts all -i v.mp4 -i a.m4a -map 0 -map 1"},
-        {"fmp4 audio ends a second early", "video v 10; audio a 9; fmp4 all -i v.mp4 -i a.m4a -map 0 -map 1"},
-        {"fmp4 video ends a second early", "video v 9; audio a 10; fmp4 all -i v.mp4 -i a.m4a -map 0 -map 1"},
-        // An encoder whose pictures begin after its sound.
-        {"ts video starts 2.5 s late",
-         "video v 8; audio a 10; ts all -itsoffset 2.5 -i v.mp4 -i a.m4a -map 0 -map 1"},
-        {"ts video starts 1 s late", "video v 9; audio a 10; ts all -itsoffset 1 -i v.mp4 -i a.m4a -map 0 -map 1"},
-        {"fmp4 video starts 2.5 s late",
-         "video v 8; audio a 10; fmp4 all -itsoffset 2.5 -i v.mp4 -i a.m4a -map 0 -map 1"},
-        {"ts audio starts 1.5 s late",
-         "video v 10; audio a 8; ts all -i v.mp4 -itsoffset 1.5 -i a.m4a -map 0 -map 1"},
-        // Sound that ends seconds before the pictures (credits without
-        // sound, a trimmed track), whatever the segments' length.
-        {"ts audio 3 s short", "video v 12; audio a 9; ts all -i v.mp4 -i a.m4a -map 0 -map 1", false, false,
-         "'s audio ends at 9.0"},
-        {"ts audio 5 s short in 1-second segments",
-         "video v 12; audio a 7; SEGMENT=1 ts all -i v.mp4 -i a.m4a -map 0 -map 1", false, false,
-         "'s audio ends at 7.0"},
-        {"ts audio 8 s short in 6-second segments",
-         "video v 18; audio a 10; SEGMENT=6 ts all -i v.mp4 -i a.m4a -map 0 -map 1", false, false,
-         "'s audio ends at 10.0"},
-        {"fmp4 audio 3 s short", "video v 12; audio a 9; fmp4 all -i v.mp4 -i a.m4a -map 0 -map 1", false,
-         false, "'s audio ends at 9.0"},
-        {"fmp4 audio 5 s short in 1-second segments",
-         "video v 12; audio a 7; SEGMENT=1 fmp4 all -i v.mp4 -i a.m4a -map 0 -map 1", false, false,
-         "'s audio ends at 7.0"},
-        {"fmp4 audio 8 s short in 4-second segments",
-         "video v 18; audio a 10; SEGMENT=4 fmp4 all -i v.mp4 -i a.m4a -map 0 -map 1", false, false,
-         "'s audio ends at 10.0"},
-        {"ts video stops at 16 of 40 s", "video v 16; audio a 40; ts all -i v.mp4 -i a.m4a -map 0 -map 1",
-         false, false, "'s video ends at 16.0"},
-        // Sequence parameter sets that change midway without changing the
-        // picture size: colour description, level, profile, set id.
-        {"ts h264 settings change within one run",
-         "clip p1 4; clip p2 4 -preset veryfast -x264-params sps-id=3 -level 4.0 -colorspace bt709 "
-         "-color_primaries bt709 -color_trc bt709; printf 'file p1.ts\\nfile p2.ts\\n' > l.txt; "
-         "ts all -f concat -i l.txt -map 0"},
-        {"ts h265 settings change within one run",
-         "clip p1 4 -c:v libx265 -x265-params log-level=error; "
-         "clip p2 4 -c:v libx265 -x265-params log-level=error:level-idc=4.1 -colorspace bt709 "
-         "-color_primaries bt709 -color_trc bt709; printf 'file p1.ts\\nfile p2.ts\\n' > l.txt; "
-         "ts all -f concat -i l.txt -map 0"},
-        // Other encoder settings: B-frames and open GOPs, mono 44.1 kHz
-        // audio in 1-second segments.
-        {"ts h264 with B-frames and open GOPs",
-         "clip p 8 -preset fast -x264-params bframes=3:open-gop=1; ts all -i p.ts -map 0"},
-        {"ts mono 44.1 kHz audio in 1-second segments",
-         "clip p 8 -g 25 -ac 1 -ar 44100; "
-         "ff -i p.ts -map 0 -c copy -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename 's%d.ts' all.m3u8"},
-        // An ad break of the same picture size but other encoder settings.
-        {"ts h264 settings change behind a discontinuity",
-         "clip p1 6; clip p2 4 -preset veryfast -x264-params sps-id=1 -profile:v high -level 3.1; "
-         "ts one -i p1.ts -map 0; ts two -i p2.ts -map 0; "
-         "{ sed '/ENDLIST/d' one.m3u8; echo '#EXT-X-DISCONTINUITY'; grep -v '^#EXT-X-[VTMP]\\|^#EXTM3U' "
-         "two.m3u8; } > all.m3u8",
-         true},
-        {"fmp4 h264 settings change behind a discontinuity",
-         "enc() { n=$1; shift; ff -f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi "
-         "-i sine=sample_rate=48000:duration=4 -c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p -c:a aac "
-         "\"$@\" -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_type fmp4 -hls_fmp4_init_filename "
-         "$n-init.mp4 -hls_segment_filename \"$n%d.m4s\" $n.m3u8; }; "
-         "enc one; enc two -preset veryfast -x264-params sps-id=1 -profile:v high -level 3.1; "
-         "{ sed '/ENDLIST/d' one.m3u8; echo '#EXT-X-DISCONTINUITY'; "
-         "grep -v '^#EXT-X-[VTP]\\|^#EXTM3U\\|^#EXT-X-MEDIA-SEQ' two.m3u8; } > all.m3u8",
-         true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string folder = c.name;
-        for (char& ch : folder)
-            if (ch == ' ' || ch == '.') ch = '-';
-        make(folder, c.script);
-        if (HasFatalFailure()) return;
-        const std::string url = nginx.url("/" + folder + "/all.m3u8");
-        const fs::path reference = dir / (folder + "-ffmpeg.mp4");
-        auto copy = ffmpeg({"-i", url, "-map", "0", "-c", "copy", reference.string()});
-        ASSERT_EQ(copy.status, 0) << copy.err;
+// One row each, run as a test of its own: each encodes, segments, copies
+// and records its stream.
+struct CorpusCase {
+    const char* name;
+    const char* script;  // writes all.m3u8
+    // Audio an encoder flushed past the listed end of the part before a
+    // discontinuity is left out, as the next part begins there.
+    bool audioTrimmedAtBreak = false;
+    // A part's own configuration, which its packets do not carry, put
+    // in band ahead of its first picture: where ffmpeg's copy references
+    // sets it never wrote.
+    bool setsCarriedInBand = false;
+    // What the run says of a track that ends before the others.
+    const char* warning = nullptr;
+};
 
-        auto run = record({"--out=" + folder + ".mp4", url});
-        EXPECT_EQ(run.status, 0) << run.err << run.out;
-        const fs::path output = dir / "out" / (folder + ".mp4");
-        if (!fs::exists(output)) {
-            ADD_FAILURE() << "nothing published";
-            continue;
-        }
-        // One line per stream: video, then audio.
-        const std::string recorded = streamHashes(output), copied = streamHashes(reference);
-        auto line = [](const std::string& text, int n) {
-            std::size_t at = 0;
-            for (int k = 0; k < n && at != std::string::npos; ++k) at = text.find('\n', at) + 1;
-            return text.substr(at, text.find('\n', at) - at);
-        };
-        test::MediaProbe ours(output), theirs(reference);
-        if (c.setsCarriedInBand)
-            EXPECT_EQ(ours.times(ours.stream("video")).size(), theirs.times(theirs.stream("video")).size());
-        else
-            EXPECT_EQ(line(recorded, 0), line(copied, 0));
-        if (c.audioTrimmedAtBreak)
-            EXPECT_EQ(ours.times(ours.stream("audio")).size() + 1, theirs.times(theirs.stream("audio")).size());
-        else
-            EXPECT_EQ(line(recorded, 1), line(copied, 1));
-        auto decoded = ffmpeg({"-i", output.string(), "-f", "null", "-"});
-        EXPECT_EQ(decoded.status, 0);
-        EXPECT_EQ(decoded.err, "");
-        if (c.warning)
-            EXPECT_NE((run.out + run.err).find(c.warning), std::string::npos) << run.out << run.err;
-    }
+const CorpusCase kCorpus[] = {
+    // Tracks of other lengths: either may end first, in a transport
+    // stream and in fragments.
+    {"ts audio ends a second early", "video v 10; audio a 9; ts all -i v.mp4 -i a.m4a -map 0 -map 1"},
+    {"ts video ends a second early", "video v 9; audio a 10; ts all -i v.mp4 -i a.m4a -map 0 -map 1"},
+    {"fmp4 audio ends a second early", "video v 10; audio a 9; fmp4 all -i v.mp4 -i a.m4a -map 0 -map 1"},
+    {"fmp4 video ends a second early", "video v 9; audio a 10; fmp4 all -i v.mp4 -i a.m4a -map 0 -map 1"},
+    // An encoder whose pictures begin after its sound.
+    {"ts video starts 2.5 s late",
+     "video v 8; audio a 10; ts all -itsoffset 2.5 -i v.mp4 -i a.m4a -map 0 -map 1"},
+    {"ts video starts 1 s late",
+     "video v 9; audio a 10; ts all -itsoffset 1 -i v.mp4 -i a.m4a -map 0 -map 1"},
+    {"fmp4 video starts 2.5 s late",
+     "video v 8; audio a 10; fmp4 all -itsoffset 2.5 -i v.mp4 -i a.m4a -map 0 -map 1"},
+    {"ts audio starts 1.5 s late",
+     "video v 10; audio a 8; ts all -i v.mp4 -itsoffset 1.5 -i a.m4a -map 0 -map 1"},
+    // Sound that ends seconds before the pictures (credits without
+    // sound, a trimmed track), whatever the segments' length.
+    {"ts audio 3 s short", "video v 12; audio a 9; ts all -i v.mp4 -i a.m4a -map 0 -map 1", false, false,
+     "'s audio ends at 9.0"},
+    {"ts audio 5 s short in 1-second segments",
+     "video v 12; audio a 7; SEGMENT=1 ts all -i v.mp4 -i a.m4a -map 0 -map 1", false, false,
+     "'s audio ends at 7.0"},
+    {"ts audio 8 s short in 6-second segments",
+     "video v 18; audio a 10; SEGMENT=6 ts all -i v.mp4 -i a.m4a -map 0 -map 1", false, false,
+     "'s audio ends at 10.0"},
+    {"fmp4 audio 3 s short", "video v 12; audio a 9; fmp4 all -i v.mp4 -i a.m4a -map 0 -map 1", false, false,
+     "'s audio ends at 9.0"},
+    {"fmp4 audio 5 s short in 1-second segments",
+     "video v 12; audio a 7; SEGMENT=1 fmp4 all -i v.mp4 -i a.m4a -map 0 -map 1", false, false,
+     "'s audio ends at 7.0"},
+    {"fmp4 audio 8 s short in 4-second segments",
+     "video v 18; audio a 10; SEGMENT=4 fmp4 all -i v.mp4 -i a.m4a -map 0 -map 1", false, false,
+     "'s audio ends at 10.0"},
+    {"ts video stops at 16 of 40 s", "video v 16; audio a 40; ts all -i v.mp4 -i a.m4a -map 0 -map 1", false,
+     false, "'s video ends at 16.0"},
+    // Sequence parameter sets that change midway without changing the
+    // picture size: colour description, level, profile, set id.
+    {"ts h264 settings change within one run",
+     "clip p1 4; clip p2 4 -preset veryfast -x264-params sps-id=3 -level 4.0 -colorspace bt709 "
+     "-color_primaries bt709 -color_trc bt709; printf 'file p1.ts\\nfile p2.ts\\n' > l.txt; "
+     "ts all -f concat -i l.txt -map 0"},
+    {"ts h265 settings change within one run",
+     "clip p1 4 -c:v libx265 -x265-params log-level=error; "
+     "clip p2 4 -c:v libx265 -x265-params log-level=error:level-idc=4.1 -colorspace bt709 "
+     "-color_primaries bt709 -color_trc bt709; printf 'file p1.ts\\nfile p2.ts\\n' > l.txt; "
+     "ts all -f concat -i l.txt -map 0"},
+    // Other encoder settings: B-frames and open GOPs, mono 44.1 kHz
+    // audio in 1-second segments.
+    {"ts h264 with B-frames and open GOPs",
+     "clip p 8 -preset fast -x264-params bframes=3:open-gop=1; ts all -i p.ts -map 0"},
+    {"ts mono 44.1 kHz audio in 1-second segments",
+     "clip p 8 -g 25 -ac 1 -ar 44100; "
+     "ff -i p.ts -map 0 -c copy -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename 's%d.ts' "
+     "all.m3u8"},
+    // An ad break of the same picture size but other encoder settings.
+    {"ts h264 settings change behind a discontinuity",
+     "clip p1 6; clip p2 4 -preset veryfast -x264-params sps-id=1 -profile:v high -level 3.1; "
+     "ts one -i p1.ts -map 0; ts two -i p2.ts -map 0; "
+     "{ sed '/ENDLIST/d' one.m3u8; echo '#EXT-X-DISCONTINUITY'; grep -v '^#EXT-X-[VTMP]\\|^#EXTM3U' "
+     "two.m3u8; } > all.m3u8",
+     true},
+    {"fmp4 h264 settings change behind a discontinuity",
+     "enc() { n=$1; shift; ff -f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi "
+     "-i sine=sample_rate=48000:duration=4 -c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p -c:a aac "
+     "\"$@\" -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_type fmp4 -hls_fmp4_init_filename "
+     "$n-init.mp4 -hls_segment_filename \"$n%d.m4s\" $n.m3u8; }; "
+     "enc one; enc two -preset veryfast -x264-params sps-id=1 -profile:v high -level 3.1; "
+     "{ sed '/ENDLIST/d' one.m3u8; echo '#EXT-X-DISCONTINUITY'; "
+     "grep -v '^#EXT-X-[VTP]\\|^#EXTM3U\\|^#EXT-X-MEDIA-SEQ' two.m3u8; } > all.m3u8",
+     true, true},
+};
+
+void PrintTo(const CorpusCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class LegitimateStreamTest : public RecordingCorpusTest, public ::testing::WithParamInterface<CorpusCase> {};
+
+TEST_P(LegitimateStreamTest, RecordsThePacketsFfmpegCopies) {
+    const CorpusCase& c = GetParam();
+    std::string folder = c.name;
+    for (char& ch : folder)
+        if (ch == ' ' || ch == '.') ch = '-';
+    make(folder, c.script);
+    if (HasFatalFailure()) return;
+    const std::string url = nginx.url("/" + folder + "/all.m3u8");
+    const fs::path reference = dir / (folder + "-ffmpeg.mp4");
+    auto copy = ffmpeg({"-i", url, "-map", "0", "-c", "copy", reference.string()});
+    ASSERT_EQ(copy.status, 0) << copy.err;
+
+    auto run = record({"--out=" + folder + ".mp4", url});
+    EXPECT_EQ(run.status, 0) << run.err << run.out;
+    const fs::path output = dir / "out" / (folder + ".mp4");
+    ASSERT_TRUE(fs::exists(output)) << "nothing published";
+    // One line per stream: video, then audio.
+    const std::string recorded = streamHashes(output), copied = streamHashes(reference);
+    auto line = [](const std::string& text, int n) {
+        std::size_t at = 0;
+        for (int k = 0; k < n && at != std::string::npos; ++k) at = text.find('\n', at) + 1;
+        return text.substr(at, text.find('\n', at) - at);
+    };
+    test::MediaProbe ours(output), theirs(reference);
+    if (c.setsCarriedInBand)
+        EXPECT_EQ(ours.times(ours.stream("video")).size(), theirs.times(theirs.stream("video")).size());
+    else
+        EXPECT_EQ(line(recorded, 0), line(copied, 0));
+    if (c.audioTrimmedAtBreak)
+        EXPECT_EQ(ours.times(ours.stream("audio")).size() + 1, theirs.times(theirs.stream("audio")).size());
+    else
+        EXPECT_EQ(line(recorded, 1), line(copied, 1));
+    auto decoded = ffmpeg({"-i", output.string(), "-f", "null", "-"});
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.err, "");
+    if (c.warning) EXPECT_NE((run.out + run.err).find(c.warning), std::string::npos) << run.out << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, LegitimateStreamTest, ::testing::ValuesIn(kCorpus),
+                         [](const ::testing::TestParamInfo<CorpusCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
 
 // A start time on a stream of open GOPs: a segment's first key frame is
 // followed by pictures shown before it that refer to the GOP before the

@@ -439,7 +439,9 @@ TEST_F(RecordingFailuresTest, ASegmentWhoseConnectionAlwaysFailsIsAskedMaxTriesT
 
         // When each failing segment was asked, in the order asked. A request
         // on a connection that served before, closed unanswered, is sent once
-        // more at once as part of the same try.
+        // more on a new connection as part of the same try: the next request
+        // for it on a new connection is that resend, however late a busy
+        // machine sends it.
         std::map<std::string, std::vector<double>> asked;
         std::string log;  // the failing requests as nginx saw them
         if (c.path.starts_with("http")) {
@@ -456,8 +458,8 @@ TEST_F(RecordingFailuresTest, ASegmentWhoseConnectionAlwaysFailsIsAskedMaxTriesT
                                    r.connectionRequests);
                 const auto* previous = last[r.uri];
                 last[r.uri] = &r;
-                if (previous && previous->connectionRequests > 1 && !resends.count(previous) &&
-                    r.started - previous->started < 0.9) {
+                if (previous && previous->status == 444 && previous->connectionRequests > 1 &&
+                    r.connectionRequests == 1 && !resends.count(previous)) {
                     resends.insert(&r);
                     continue;
                 }

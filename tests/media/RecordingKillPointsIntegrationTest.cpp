@@ -97,6 +97,8 @@ TEST_F(RecordingKillPointsTest, AKillAtAnyCallThenTheSameCommandLeavesOneOutputA
         bool published;
     };
     const Case cases[] = {
+        {"media-identity-key", false},  // a fresh state directory's key file is being written
+        {"media-task-folder", false},   // the recording's cache folder was just made
         {"media-cache-write", false},   // the first file made in the recording's cache folder
         {"media-staging-mark", false},  // the staging file beside the output is being made
         {"media-cache-removal", true},  // the output is published, its cache not yet removed
@@ -120,10 +122,48 @@ TEST_F(RecordingKillPointsTest, AKillAtAnyCallThenTheSameCommandLeavesOneOutputA
                 << "the output differs from a clean run's";
             EXPECT_EQ(namesIn(state / "media" / "tasks"), std::vector<std::string>{});
             EXPECT_EQ(mediaRows(state), 0);
+            for (const auto& name : namesIn(state / "media")) EXPECT_FALSE(name.ends_with(".new")) << name;
+            EXPECT_EQ(fs::file_size(state / "media" / "identity.key"), 32u);
             if (c.published) {
                 EXPECT_EQ(segmentRequests(), fetched) << "recorded again";
             }
         }
+}
+
+// The media key file is the program's own state: one that a kill or a power
+// cut left empty, as an earlier version could, is replaced and the recording
+// made; one that cannot be read fails the recording as a file error that
+// names it, not as a network one.
+TEST_F(RecordingKillPointsTest, AnEmptyKeyFileIsReplacedAndAnUnreadableOneIsAFileError) {
+    struct Case {
+        const char* name;
+        void (*leave)(const fs::path& key);
+        int status;
+    };
+    const Case cases[] = {
+        {"empty", [](const fs::path& key) { test::writeFile(key, ""); }, 0},
+        {"short", [](const fs::path& key) { test::writeFile(key, std::string(12, 'k')); }, 0},
+        {"a folder", [](const fs::path& key) { fs::create_directory(key); }, 17},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path state = dir / (std::string("state-") + c.name);
+        const fs::path key = state / "media" / "identity.key";
+        fs::remove_all(dir / "out");
+        fs::create_directories(state / "media");
+        fs::permissions(state, fs::perms::owner_all, fs::perm_options::replace);
+        fs::permissions(state / "media", fs::perms::owner_all, fs::perm_options::replace);
+        c.leave(key);
+        auto again = run(command(state, std::nullopt));
+        EXPECT_EQ(again.status, c.status) << again.err << again.out;
+        if (c.status == 0) {
+            EXPECT_EQ(namesIn(dir / "out"), std::vector<std::string>{"show.mp4"});
+            EXPECT_EQ(fs::file_size(key), 32u);
+        } else {
+            EXPECT_NE((again.out + again.err).find(key.string()), std::string::npos)
+                << again.err << again.out;
+        }
+    }
 }
 
 // Killed once its output was published, the recording is known by the file

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +187,53 @@ TEST_F(RecordingLiveRunsTest, APictureSizeChangeWithoutATagEndsTheRecordingWhere
     EXPECT_EQ(uneven(probe), "");
     EXPECT_EQ(probe.streamInfo("video")["width"], 1280);
     EXPECT_NEAR(probe.duration(), before, 0.5) << said;
+}
+
+// Separate renditions, the audio's playlist stops moving at 10 s without
+// an end marker while the video's goes on to its end at 20 s: the audio
+// track ends where it stopped, the video keeps all that was fetched of it,
+// and the warning names the rendition that stopped and where.
+TEST_F(RecordingLiveRunsTest, ARenditionThatStopsUpdatingEndsOnlyItsOwnTrack) {
+    test::Nginx source;
+    test::LivePlaylist live(source, {.interval = 1s,
+                                     .count = 10,
+                                     .endList = true,
+                                     .window = 10,
+                                     .fixture = "rec_live_split",
+                                     .audioStopsAt = 5});
+    auto run =
+        test::runProgram(TOVRELL_BINARY, arguments("split.mp4", live.url()), test::runInside(dir.path()));
+    const std::string said = run.out + run.err;
+    ASSERT_EQ(run.status, 0) << said;
+    // The segments taken of each rendition, each 2 s long.
+    std::set<std::string> video, audio;
+    for (const auto& r : source.requests())
+        if (r.status == 200 && r.uri.ends_with(".ts"))
+            (r.uri.starts_with("/live/a") ? audio : video).insert(r.uri);
+    ASSERT_TRUE(audio.count("/live/a4.ts")) << said;
+    EXPECT_FALSE(audio.count("/live/a5.ts"));
+    EXPECT_TRUE(video.count("/live/v9.ts")) << said;
+
+    const fs::path file = dir / "out" / "split.mp4";
+    const test::MediaProbe probe(file);
+    EXPECT_EQ(decodingErrors(file), "");
+    EXPECT_EQ(uneven(probe), "");
+    auto span = [&](const char* type) {
+        const auto pts = probe.pts(probe.stream(type));
+        return pts.empty() ? 0.0 : pts.back() - pts.front();
+    };
+    EXPECT_NEAR(span("video"), 2.0 * static_cast<double>(video.size()) - 0.04, 0.1) << said;
+    EXPECT_NEAR(span("audio"), 2.0 * static_cast<double>(audio.size()), 0.1) << said;
+    EXPECT_NE(said.find("the audio rendition of track"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Live source stopped updating"), std::string::npos) << said;
+    EXPECT_NE(said.find(source.url("/live/audio.m3u8") + ") stopped updating without signaling its end after "
+                                                         "segment 4, "),
+              std::string::npos)
+        << said;
+    std::smatch where;
+    ASSERT_TRUE(std::regex_search(said, where, std::regex("after segment 4, ([0-9.]+) s into the recording")))
+        << said;
+    EXPECT_NEAR(std::stod(where[1]), 2.0 * static_cast<double>(audio.size()), 0.1) << said;
 }
 
 // A live recording stopped at once (a second signal) and run again by the

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "support/MediaFixtures.h"
 #include "support/Nginx.h"
+#include "support/TempDir.h"
 
 namespace quarn::test {
 
@@ -14,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int livePlaylistSegments(const std::string& fixture) {
-    if (fixture == "rec_live_small") return 10;
+    if (fixture == "rec_live_small" || fixture == "rec_live_split") return 10;
     return fixture == "rec_live_long" ? 40 : 20;
 }
 
@@ -31,13 +34,20 @@ LivePlaylist::LivePlaylist(const Nginx& nginx, LivePlaylistSettings settings)
       missing_(settings.missing),
       changeAt_(settings.changeAt),
       changedFixture_(settings.changedFixture),
-      restarted_(settings.restarted) {
+      restarted_(settings.restarted),
+      audioStopsAt_(settings.audioStopsAt) {
     const auto interval = settings.interval;
     const bool endList = settings.endList;
     int count = std::min(settings.count, livePlaylistSegments(fixture_));
     if (changeAt_ >= 0)
         count = std::min(count, livePlaylistSegments(changedFixture_) + (restarted_ ? changeAt_ : 0));
     fs::create_directories(nginx_.root() / "live");
+    if (fixture_ == "rec_live_split")
+        std::ofstream(nginx_.root() / "live" / "index.m3u8")
+            << "#EXTM3U\n#EXT-X-VERSION:3\n"
+               "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"main\",DEFAULT=YES,AUTOSELECT=YES,"
+               "URI=\"audio.m3u8\"\n"
+               "#EXT-X-STREAM-INF:BANDWIDTH=1000000,RESOLUTION=640x360,AUDIO=\"aud\"\nvideo.m3u8\n";
     publish(std::min(4, count), endList && count <= 4);
     thread_ = std::thread([this, interval, count, endList, startsWhenAsked = settings.startsWhenAsked] {
         const auto asked = [this] {
@@ -68,6 +78,12 @@ std::string LivePlaylist::url() const {
 
 // Lists segments [max(0, count - window), count); the playlist is replaced whole.
 void LivePlaylist::publish(int count, bool last) {
+    if (fixture_ == "rec_live_split") {
+        publishRendition("v", "video.m3u8", count, last);
+        // Stopped: left as it was, neither rewritten nor ended.
+        if (audioStopsAt_ < 0 || count <= audioStopsAt_) publishRendition("a", "audio.m3u8", count, last);
+        return;
+    }
     const int first = std::max(0, count - window_);
     std::string text =
         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) +
@@ -87,6 +103,29 @@ void LivePlaylist::publish(int count, bool last) {
     const auto temporary = nginx_.root() / "live" / "index.tmp";
     std::ofstream(temporary) << text;
     fs::rename(temporary, nginx_.root() / "live" / "index.m3u8");
+}
+
+void LivePlaylist::publishRendition(const std::string& prefix, const std::string& playlist, int count,
+                                    bool last) {
+    // The fixture's own durations: the audio's segments are not all 2 s.
+    std::vector<std::string> durations;
+    std::istringstream lines(readFile(mediaFixtures() / fixture_ / (prefix + ".m3u8")));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("#EXTINF:")) durations.push_back(line);
+    const int first = std::max(0, count - window_);
+    std::string text =
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) +
+        "\n";
+    for (int n = first; n < count && n < static_cast<int>(durations.size()); ++n) {
+        const std::string name = prefix + std::to_string(n) + ".ts";
+        if (!fs::exists(nginx_.root() / "live" / name))
+            fs::copy_file(mediaFixtures() / fixture_ / name, nginx_.root() / "live" / name);
+        text += durations[static_cast<std::size_t>(n)] + "\n" + name + "\n";
+    }
+    if (last) text += "#EXT-X-ENDLIST\n";
+    const auto temporary = nginx_.root() / "live" / (playlist + ".tmp");
+    std::ofstream(temporary) << text;
+    fs::rename(temporary, nginx_.root() / "live" / playlist);
 }
 
 }  // namespace quarn::test

@@ -28,6 +28,12 @@ struct LivePlaylistSettings {
     // EXT-X-DISCONTINUITY (and no discontinuity sequence), and publishes
     // `changedFixture` from its first segment on.
     bool restarted = false;
+    // With the fixture "rec_live_split": the video and the audio are
+    // renditions of their own (video.m3u8, audio.m3u8) under the master
+    // playlist, and the audio playlist stops moving, without an end marker,
+    // once it lists this many segments while the video goes on; -1: it moves
+    // with the video.
+    int audioStopsAt = -1;
     // Moves on only from the first time the playlist is asked for: a source
     // that is live while the program looks, however late a busy machine
     // starts it.
@@ -37,8 +43,8 @@ struct LivePlaylistSettings {
 // A live HLS playlist under "/live/" of an nginx that a thread moves on over
 // time: a sliding window of `window` 2-second segments of the "rec_live"
 // fixture, one more every `interval` (2 s is real time), `count` (at most
-// twenty, or forty of "rec_live_long") in all. Then it stops moving, or with `endList` it ends with an end
-// marker.
+// twenty, forty of "rec_live_long", ten of "rec_live_split") in all. Then it stops moving, or with `endList`
+// it ends with an end marker.
 class LivePlaylist {
 public:
     LivePlaylist(const Nginx& nginx, std::chrono::milliseconds interval, int count = 20, bool endList = false,
@@ -52,6 +58,9 @@ public:
 
 private:
     void publish(int count, bool last);
+    // Lists segments [max(0, count - window), count) of a fixture playlist
+    // ("v" or "a" of "rec_live_split") into `playlist` under "/live/".
+    void publishRendition(const std::string& prefix, const std::string& playlist, int count, bool last);
 
     const Nginx& nginx_;
     const int window_;
@@ -60,6 +69,7 @@ private:
     const int changeAt_;
     const std::string changedFixture_;
     const bool restarted_;
+    const int audioStopsAt_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

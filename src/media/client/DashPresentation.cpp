@@ -234,7 +234,7 @@ public:
             // its end comes with a later manifest. A period that has an end is done.
             if (k >= st.runs.total && currentPeriod().durationMs) return Next::End;
             if (stalled(st, k, available)) {
-                stalled_ = true;
+                markStalled(group);
                 return Next::End;
             }
             if (k >= available || clock_.nowMs() < st.retryAtMs) return Next::NotReady;

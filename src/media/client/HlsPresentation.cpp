@@ -226,7 +226,7 @@ public:
         position(group);
         const auto& src = source(st);
         const auto& p = src.playlist;
-        if (p.segments.empty()) return endOrWait(st);
+        if (p.segments.empty()) return endOrWait(group, st);
         std::int64_t firstListed = p.segments.front().sequence;
         if (st.cursor < firstListed) {
             st.delisted.erase(st.delisted.begin(), st.delisted.lower_bound(st.cursor));
@@ -250,7 +250,7 @@ public:
             out = segmentOf(st, *s);
             return Next::Segment;
         }
-        return endOrWait(st);
+        return endOrWait(group, st);
     }
 
     std::optional<std::vector<Segment>> planned(int group) override {
@@ -420,11 +420,11 @@ private:
         return where;
     }
 
-    Next endOrWait(HlsGroupState& st) {
+    Next endOrWait(int group, HlsGroupState& st) {
         const auto& p = source(st).playlist;
         if (!p.live()) return Next::End;
         if (clock_.nowMs() - st.lastChangeMs >= stallLimitMs(p)) {
-            stalled_ = true;
+            markStalled(group);
             return Next::End;
         }
         return Next::NotReady;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,11 +145,18 @@ public:
     virtual std::int64_t minWaitMs() = 0;
     virtual std::int64_t droppedFromWindow(int group) const = 0;
     // A live playlist or manifest stopped moving without an end marker.
-    bool stalled() const { return stalled_; }
+    bool stalled() const { return !stalledGroups_.empty(); }
+    // The group's End came from its live playlist (or the manifest) that
+    // stopped moving without an end marker.
+    bool stalled(int group) const { return stalledGroups_.count(group) > 0; }
 
 protected:
+    void markStalled(int group) { stalledGroups_.insert(group); }
+
     std::vector<Group> groups_;
-    bool stalled_ = false;
+
+private:
+    std::set<int> stalledGroups_;
 };
 
 }  // namespace quarn::media::client
