@@ -15,8 +15,14 @@ namespace quarn::bt {
 // closed one frees its place. An outgoing connection counts once its connect
 // succeeded, not while it tries: libtorrent dials many listed ports of an
 // address at once, and dead ports still connecting must not crowd out the
-// live one, which libtorrent would then leave alone for a minute. Runs on
-// libtorrent's network thread.
+// live one, which libtorrent would then leave alone for a minute.
+//
+// Two peers that dial each other at once keep one of the two connections,
+// the same one at both ends: our side settles it by libtorrent's own rule
+// for one connection per address, and our listen port is not named on the
+// connections we dial, which would make a peer that allows several close the
+// one it accepted from us whatever we keep. Runs on libtorrent's network
+// thread.
 std::shared_ptr<lt::plugin> makeAddressBound(int perAddress);
 
 }  // namespace quarn::bt

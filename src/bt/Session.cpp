@@ -17,6 +17,7 @@
 #include "bt/Settings.h"
 #include "core/Engine.h"
 #include "core/Error.h"
+#include "core/Gid.h"
 #include "core/Log.h"
 #include "core/Options.h"
 #include "core/Path.h"
@@ -57,6 +58,10 @@ constexpr std::pair<const char*, const char*> kStatistics[] = {
 
 std::string addressKey(const lt::address& address) {
     return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
+std::string endpointText(const lt::tcp::endpoint& endpoint) {
+    return addressKey(endpoint.address()) + ":" + std::to_string(endpoint.port());
 }
 
 // Options whose change means new session settings.
@@ -193,6 +198,18 @@ void Session::handleAlert(const lt::alert& alert) {
         auto task = taskOf(removed->handle);
         handles_.erase(removed->handle);
         if (task) task->torrentRemoved();
+    } else if (const auto* connected = lt::alert_cast<lt::peer_connect_alert>(&alert)) {
+        if (auto task = taskOf(connected->handle))
+            log::debug("{}: BitTorrent peer {}: {}", formatGid(task->gid), endpointText(connected->endpoint),
+                       connected->direction == lt::peer_connect_alert::direction_t::in ? "connected to us"
+                                                                                       : "dialling");
+    } else if (const auto* closed = lt::alert_cast<lt::peer_disconnected_alert>(&alert)) {
+        // Which end closed shows in the reason: the peer's close reads as an
+        // end of file or a reset, ours by its cause.
+        if (auto task = taskOf(closed->handle))
+            log::debug("{}: BitTorrent peer {}: connection closed: {} (in {})", formatGid(task->gid),
+                       endpointText(closed->endpoint), closed->error.message(),
+                       lt::operation_name(closed->op));
     } else if (const auto* about = dynamic_cast<const lt::torrent_alert*>(&alert)) {
         if (auto task = taskOf(about->handle)) task->handleAlert(alert);
     } else if (const auto* stats = lt::alert_cast<lt::session_stats_alert>(&alert)) {

@@ -107,12 +107,13 @@ void applyFixedValues(sp& pack) {
     for (const auto& [name, value] : kFixedBools) pack.set_bool(name, value);
     pack.set_int(sp::hashing_threads, hashingThreads(std::thread::hardware_concurrency()));
     // The task and session read errors, port mappings, storage, state changes,
-    // performance warnings and file progress; nothing else is worth the queue.
-    pack.set_int(sp::alert_mask,
-                 static_cast<int>(static_cast<std::uint32_t>(
-                     lt::alert_category::error | lt::alert_category::port_mapping |
-                     lt::alert_category::storage | lt::alert_category::status |
-                     lt::alert_category::performance_warning | lt::alert_category::file_progress)));
+    // performance warnings and file progress; peer connections made and
+    // closed go to the debug log. Nothing else is worth the queue.
+    pack.set_int(sp::alert_mask, static_cast<int>(static_cast<std::uint32_t>(
+                                     lt::alert_category::error | lt::alert_category::port_mapping |
+                                     lt::alert_category::storage | lt::alert_category::status |
+                                     lt::alert_category::performance_warning |
+                                     lt::alert_category::file_progress | lt::alert_category::connect)));
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <libtorrent/peer_info.hpp>
 #include <map>
 #include <memory>
 #include <set>
@@ -42,7 +44,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kProtocol = "\x13" "BitTorrent protocol";
+constexpr std::string_view kProtocol =
+    "\x13"
+    "BitTorrent protocol";
 
 // A BitTorrent handshake for the 20-byte info hash `hash`, from the peer id `id`.
 std::string handshake(const std::string& hash, std::string id) {
@@ -204,7 +208,8 @@ bool closedByProgram(int fd) {
 bool answered(int fd) {
     char buffer[68];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_PEEK);
-    return n == 0 || n >= static_cast<ssize_t>(kProtocol.size()) || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    return n == 0 || n >= static_cast<ssize_t>(kProtocol.size()) ||
+           (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 // Set-ups users have beside a torrent download, each ending in the torrent's
@@ -260,7 +265,8 @@ public:
     }
 
     // Tells the tracker of seeds at `address`:`ports`, announced from that address.
-    void announceFrom(const Torrent& t, const std::string& address, const std::vector<unsigned short>& ports) {
+    void announceFrom(const Torrent& t, const std::string& address,
+                      const std::vector<unsigned short>& ports) {
         std::string hash;
         for (std::size_t i = 0; i < t.hash.size(); i += 2) hash += "%" + t.hash.substr(i, 2);
         std::vector<std::string> args = {
@@ -874,6 +880,53 @@ TEST_F(OrdinaryUsesTest, DeadPortsBesideTheSeederAtItsAddressDoNotHoldItBack) {
     EXPECT_EQ(whole(t, dir / "out"), t.layout.files.size());
     // A seeder left for a minute is what this looks for; a clean run takes seconds.
     EXPECT_LT(took, std::chrono::seconds(40));
+}
+
+// Twelve seeders behind one address (a NAT, one host on several ports) are
+// different peers: the program keeps connections to as many of them as the
+// bound per address allows, all at once, and downloads from them together.
+TEST_F(OrdinaryUsesTest, TwelveSeedersAtOneAddressServeAtOnce) {
+    constexpr int kSeeders = 12;
+    constexpr int kBound = 8;
+    fs::create_directories(dir / "out");
+    const Torrent t = torrent(twoFiles());
+    std::vector<std::unique_ptr<test::BtPeer>> seeders;
+    std::vector<lt::torrent_handle> handles;
+    std::vector<unsigned short> ports;
+    for (int i = 0; i < kSeeders; ++i) {
+        seeders.push_back(std::make_unique<test::BtPeer>());
+        // Each holds back until the program has all the connections it keeps.
+        seeders.back()->setUploadLimit(1);
+        handles.push_back(seeders.back()->add(readTorrent(t), dir / ("seed" + t.layout.salt), true));
+        ports.push_back(seeders.back()->port());
+    }
+    announceFrom(t, "127.0.0.1", ports);
+    auto program = start({t.file});
+    auto connected = [&] {
+        int count = 0;
+        for (const auto& handle : handles) {
+            std::vector<lt::peer_info> peers;
+            handle.get_peer_info(peers);
+            count += std::any_of(peers.begin(), peers.end(), [](const lt::peer_info& p) {
+                return !(p.flags & (lt::peer_info::connecting | lt::peer_info::handshake));
+            });
+        }
+        return count;
+    };
+    EXPECT_TRUE(test::waitFor([&] { return connected() == kBound; }, std::chrono::seconds(60)))
+        << connected();
+    // Slow enough that no one of them sends it all before the others start.
+    for (auto& seeder : seeders) seeder->setUploadLimit(32 * 1024);
+    auto end = program->wait();
+    EXPECT_EQ(end.status, 0) << end.out << end.err;
+    EXPECT_EQ(whole(t, dir / "out"), t.layout.files.size());
+    // The seeders count what they sent once a second.
+    auto served = [&] {
+        int count = 0;
+        for (std::size_t i = 0; i < seeders.size(); ++i) count += seeders[i]->uploaded(handles[i]) > 0;
+        return count;
+    };
+    EXPECT_TRUE(test::waitFor([&] { return served() > 1; }, std::chrono::seconds(30))) << served();
 }
 
 // Any one address holds at most eight of a torrent's connections, the

@@ -81,7 +81,7 @@ TEST(Settings, OptionsBecomeSessionSettings) {
           {sp::connections_limit, 500},
           {sp::unchoke_slots_limit, 20},
           {sp::active_limit, -1},
-          {sp::alert_mask, 0x20024d},
+          {sp::alert_mask, 0x20026d},
           {sp::validate_https_trackers, true},
           {sp::ssrf_mitigation, true}}},
         {"no IPv6", {{"disable-ipv6", "true"}}, {{sp::listen_interfaces, "0.0.0.0:6881"}}},

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/peer_info.hpp>
@@ -12,6 +14,7 @@
 
 #include "core/Text.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace quarn::test {
 
@@ -85,10 +88,11 @@ void BtPeer::setUploadLimit(int bytesPerSecond) {
     session_->apply_settings(std::move(pack));
 }
 
-BtTracker::BtTracker(const std::string& address) : address_(address), port_(freeLoopbackPort()) {
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", TOVRELL_SOURCE_DIR "/tests/support/bt_tracker.py",
-                                 std::to_string(port_), "2", address_});
+BtTracker::BtTracker(const std::string& address, bool paired) : address_(address), port_(freeLoopbackPort()) {
+    std::vector<std::string> args{"/usr/bin/python3", TOVRELL_SOURCE_DIR "/tests/support/bt_tracker.py",
+                                  std::to_string(port_), "2", address_};
+    if (paired) args.emplace_back("paired");
+    process_ = std::make_unique<ChildProcess>(args);
     if (!waitForPort(port_, *process_, address_)) throw std::runtime_error("the test tracker did not start");
 }
 
@@ -119,6 +123,135 @@ std::vector<std::string> BtTracker::peers(const std::string& infoHash) const {
     for (auto& line : split(body, '\n'))
         if (!line.empty()) lines.emplace_back(line);
     return lines;
+}
+
+BtSeeder::BtSeeder(const std::filesystem::path& dir, const std::string& tracker,
+                   const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& torrents,
+                   Options options)
+    : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    std::vector<std::string> args{"/usr/bin/python3", TOVRELL_SOURCE_DIR "/tests/support/bt_seeder.py",
+                                  dir_.string(), tracker, std::to_string(options.port)};
+    if (options.onePerAddress) args.emplace_back("--one-per-address");
+    for (const auto& [file, data] : torrents) args.push_back(file.string() + ":" + data.string());
+    process_ = std::make_unique<ChildProcess>(args, (dir_ / "seeder.log").string());
+    if (!waitFor([&] { return std::filesystem::exists(dir_ / "port") || !process_->running(); },
+                 std::chrono::seconds(60)) ||
+        !std::filesystem::exists(dir_ / "port"))
+        throw std::runtime_error("the seeder did not start: " + readFile(dir_ / "seeder.log"));
+    port_ = static_cast<unsigned short>(std::stoi(readFile(dir_ / "port")));
+}
+
+std::vector<BtSeeder::Event> BtSeeder::established(const std::string& hash) const {
+    struct Line {
+        Event event;
+        std::string hash;
+        bool skip = false;
+    };
+    std::vector<Line> lines;
+    std::error_code ec;
+    if (!std::filesystem::exists(dir_ / "events", ec)) return {};
+    for (const auto& text : split(readFile(dir_ / "events"), '\n')) {
+        auto fields = split(std::string(text), ' ');
+        if (!fields.empty() && fields[0] == "dropped")
+            throw std::runtime_error("the seeder lost some of its peer events");
+        if (fields.size() < 3) continue;
+        lines.push_back({{std::string(fields[0]), std::string(fields[2]),
+                          fields.size() > 3 ? std::string(fields[3]) : std::string()},
+                         std::string(fields[1])});
+    }
+    // A connection to the seeder is open from its accept; the next line of
+    // its peer names the torrent, and its own "open" comes later. One the
+    // seeder closed as it joined its torrent (a duplicate, where it keeps one
+    // connection per address) has no line after its accept: it is "brief",
+    // of the torrent of the lines about it, as the tests download one
+    // torrent at a time.
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].event.kind != "accept") continue;
+        lines[i].event.kind = "brief";
+        std::size_t next = i + 1;
+        while (next < lines.size() &&
+               (lines[next].event.peer != lines[i].event.peer || lines[next].event.kind == "accept"))
+            ++next;
+        if (next < lines.size()) {
+            lines[i].event.kind = "open";
+            lines[i].hash = lines[next].hash;
+            if (lines[next].event.kind == "open") lines[next].skip = true;
+        }
+        for (std::size_t k = i; lines[i].hash == "-" && k-- > 0;)
+            if (lines[k].hash != "-") lines[i].hash = lines[k].hash;
+        for (std::size_t k = i + 1; lines[i].hash == "-" && k < lines.size(); ++k)
+            if (lines[k].hash != "-") lines[i].hash = lines[k].hash;
+        if (next < lines.size()) lines[next].hash = lines[i].hash;
+    }
+    std::vector<Event> all;
+    for (const Line& line : lines)
+        if (!line.skip && line.hash == hash) all.push_back(line.event);
+    // A dial is "open" from its start; one that never connected ends in a
+    // "fail" after its own "open", and both go.
+    std::vector<bool> skip(all.size(), false);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].kind != "fail") continue;
+        skip[i] = true;
+        for (std::size_t j = i; j-- > 0;)
+            if (!skip[j] && all[j].kind == "open" && all[j].peer == all[i].peer) {
+                skip[j] = true;
+                break;
+            }
+    }
+    std::vector<Event> kept;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (!skip[i]) kept.push_back(all[i]);
+    return kept;
+}
+
+std::string BtSeeder::history(const std::string& hash) const {
+    std::string text;
+    for (const Event& e : established(hash)) text += e.kind + " " + e.peer + " " + e.reason + "\n";
+    return text;
+}
+
+bool BtSeeder::reconnected(const std::string& hash) const {
+    int open = 0;
+    bool madeOne = false;
+    const auto all = established(hash);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Event& e = all[i];
+        // A dial of the seeder not yet known to connect or fail is no connection yet.
+        const bool ends =
+            std::any_of(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end(),
+                        [&](const Event& later) { return later.peer == e.peer && later.kind != "open"; });
+        if (e.kind == "brief" || (e.kind == "open" && !ends)) continue;
+        if (e.kind == "open") {
+            if (open == 0 && madeOne) return true;
+            ++open;
+            madeOne = true;
+        } else {
+            open = std::max(0, open - 1);
+        }
+    }
+    return false;
+}
+
+bool BtSeeder::settled(const std::string& hash) const {
+    int open = 0;
+    for (const Event& e : established(hash))
+        if (e.kind != "brief") open += e.kind == "open" ? 1 : -1;
+    return open <= 0;
+}
+
+int BtSeeder::mostAtOnce(const std::string& hash) const {
+    int open = 0;
+    int most = 0;
+    for (const Event& e : established(hash)) {
+        if (e.kind == "brief")
+            most = std::max(most, open + 1);
+        else if (e.kind == "open")
+            most = std::max(most, ++open);
+        else
+            open = std::max(0, open - 1);
+    }
+    return most;
 }
 
 }  // namespace quarn::test

@@ -43,16 +43,60 @@ private:
     std::unique_ptr<lt::session> session_;
 };
 
-// The Python tracker of tests/support on a free port of `address`.
+// The Python tracker of tests/support on a free port of `address`. A
+// `paired` one answers each announce together with another peer's of the
+// same torrent (waiting a few seconds for one), so that both hear of each
+// other at the same moment.
 class BtTracker {
 public:
-    explicit BtTracker(const std::string& address = "127.0.0.1");
+    explicit BtTracker(const std::string& address = "127.0.0.1", bool paired = false);
     std::string announceUrl() const;
     // The "ip:port" peers the tracker knows for a 40-digit info hash.
     std::vector<std::string> peers(const std::string& infoHash) const;
 
 private:
     std::string address_;
+    unsigned short port_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// A libtorrent seeder in a process of its own (tests/support/bt_seeder.py),
+// TCP only on 127.0.0.1: it announces its torrents to `tracker` every few
+// seconds and dials the peers it hears of. It writes what it sees of each
+// peer connection to the events file in `dir`.
+class BtSeeder {
+public:
+    struct Options {
+        unsigned short port = 0;  // 0: any free one
+        bool onePerAddress = false;
+    };
+    // Each torrent is a .torrent file and the directory its data lies in.
+    BtSeeder(const std::filesystem::path& dir, const std::string& tracker,
+             const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& torrents,
+             Options options);
+
+    unsigned short port() const { return port_; }
+
+    // For the torrent with the 40-digit info hash `hash`: whether a
+    // connection was made while no earlier one was left (the peer was
+    // reached again, not kept), and the most connections it had at once.
+    // Dials of the seeder that never connected are left out.
+    bool reconnected(const std::string& hash) const;
+    int mostAtOnce(const std::string& hash) const;
+    // Whether every connection of that torrent has closed.
+    bool settled(const std::string& hash) const;
+    // Its connections opened and closed, a line each, for messages.
+    std::string history(const std::string& hash) const;
+
+private:
+    struct Event {
+        std::string kind;
+        std::string peer;
+        std::string reason;
+    };
+    std::vector<Event> established(const std::string& hash) const;
+
+    std::filesystem::path dir_;
     unsigned short port_ = 0;
     std::unique_ptr<ChildProcess> process_;
 };

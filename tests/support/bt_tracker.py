@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """A small BitTorrent HTTP tracker for tests: loopback by default, compact replies.
 
-Usage: bt_tracker.py PORT [INTERVAL [ADDRESS]]
+Usage: bt_tracker.py PORT [INTERVAL [ADDRESS [paired]]]
 ADDRESS (default 127.0.0.1) is where it listens: a test's own namespace
 address, for a peer that runs in a network namespace of its own.
+"paired" holds each announce up to PAIRING seconds for another peer's
+announce of the same info hash and answers both at the same moment, so
+that two peers hear of each other at once and dial each other at once.
 Every announce is answered with the other peers of the same info hash; a
 peer that still needs data hears only of the seeds, so that it never picks a
 stale entry of an earlier run that shares 127.0.0.1 with the seed.
@@ -17,6 +20,9 @@ from urllib.parse import parse_qs, urlsplit
 PEERS = {}  # info hash bytes -> {peer id bytes: (ip, port)}
 LOCK = threading.Lock()
 INTERVAL = 2
+PAIRED = False
+PAIRING = 3
+WAITING = {}  # info hash bytes -> (peer id, threading.Event) of an announce held for a partner
 
 
 def bencode(value):
@@ -67,12 +73,28 @@ class Handler(BaseHTTPRequestHandler):
             return
         ip = self.client_address[0]
         seed = first("left") == b"0"
+        stopped = first("event") == b"stopped"
+        held = None
         with LOCK:
             swarm = PEERS.setdefault(info_hash, {})
-            if first("event") == b"stopped":
+            if stopped:
                 swarm.pop(peer_id, None)
             else:
                 swarm[peer_id] = (ip, port, seed)
+            if PAIRED and not stopped:
+                partner = WAITING.get(info_hash)
+                if partner and partner[0] != peer_id:
+                    del WAITING[info_hash]
+                    partner[1].set()
+                elif not partner:
+                    held = threading.Event()
+                    WAITING[info_hash] = (peer_id, held)
+        if held:
+            held.wait(PAIRING)
+            with LOCK:
+                if WAITING.get(info_hash, (None, None))[1] is held:
+                    del WAITING[info_hash]
+        with LOCK:
             # A client that dials its own address bans it, and every peer here
             # shares 127.0.0.1: an earlier run's entry on the same port is the
             # requester too.
@@ -84,11 +106,12 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    global INTERVAL
+    global INTERVAL, PAIRED
     port = int(sys.argv[1])
     if len(sys.argv) > 2:
         INTERVAL = int(sys.argv[2])
     address = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+    PAIRED = len(sys.argv) > 4 and sys.argv[4] == "paired"
     server = ThreadingHTTPServer((address, port), Handler)
     server.serve_forever()
 

@@ -1,0 +1,93 @@
+#!/usr/bin/python3
+"""A libtorrent seeder in a process of its own, for tests: on 127.0.0.1 only,
+with the DHT, local discovery, UPnP and NAT-PMP off, over TCP only. It
+announces its torrents to a tracker every few seconds and dials the peers the
+tracker lists, as a seeder in a swarm does.
+
+Usage: bt_seeder.py DIR TRACKER PORT [--one-per-address] [--peer-log] TORRENT:SAVE_DIR...
+It listens on 127.0.0.1:PORT (0: any) and writes DIR/port once it does. Each
+peer connection of its torrents that is made or ends adds a line to DIR/events:
+  "accept - PEER" when a dial to us is accepted, before its handshake names
+                   a torrent (a later line of the same PEER does),
+  "open HASH PEER" when we dial (before the connect is done) or a dial to us
+                   passed the handshake,
+  "fail HASH PEER REASON" when our dial did not connect,
+  "close HASH PEER REASON" when a connection ends ("-" for a dial to us that
+                   ended before it joined its torrent),
+with the 40-digit info hash and the peer's "ip:port". --peer-log writes
+libtorrent's own log of each connection to DIR/peer.log as well. Ends on
+SIGTERM or SIGKILL.
+"""
+import os
+import signal
+import sys
+
+import libtorrent as lt
+
+
+def main():
+    flags = [a for a in sys.argv[1:] if a.startswith("--")]
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    directory, tracker, port = args[0], args[1], int(args[2])
+
+    mask = (lt.alert.category_t.connect_notification | lt.alert.category_t.peer_notification
+            | lt.alert.category_t.error_notification)
+    if "--peer-log" in flags:
+        mask |= lt.alert.category_t.peer_log_notification
+    session = lt.session({
+        "listen_interfaces": "127.0.0.1:%d" % port,
+        "outgoing_interfaces": "127.0.0.1",
+        "enable_dht": False,
+        "enable_lsd": False,
+        "enable_upnp": False,
+        "enable_natpmp": False,
+        "dht_bootstrap_nodes": "",
+        "enable_incoming_utp": False,
+        "enable_outgoing_utp": False,
+        "allow_multiple_connections_per_ip": "--one-per-address" not in flags,
+        # Announces as often as the tracker asks.
+        "min_announce_interval": 1,
+        "alert_mask": mask,
+        "alert_queue_size": 100000,
+    })
+    for item in args[3:]:
+        path, save = item.split(":", 1)
+        params = lt.add_torrent_params()
+        params.ti = lt.torrent_info(path)
+        params.save_path = save
+        params.flags |= lt.torrent_flags.seed_mode
+        params.flags &= ~(lt.torrent_flags.paused | lt.torrent_flags.auto_managed)
+        params.trackers = [tracker]
+        session.add_torrent(params)
+
+    events = open(os.path.join(directory, "events"), "a", buffering=1)
+    log = open(os.path.join(directory, "peer.log"), "a", buffering=1) if "--peer-log" in flags else None
+    with open(os.path.join(directory, "port.new"), "w") as f:
+        f.write("%d\n" % session.listen_port())
+    os.rename(os.path.join(directory, "port.new"), os.path.join(directory, "port"))
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+
+    while True:
+        session.wait_for_alert(1000)
+        for alert in session.pop_alerts():
+            if isinstance(alert, lt.alerts_dropped_alert):
+                events.write("dropped - - -\n")
+            if log and isinstance(alert, lt.peer_log_alert):
+                log.write("%s\n" % alert.message())
+            if isinstance(alert, lt.incoming_connection_alert):
+                events.write("accept - %s:%d\n" % tuple(alert.endpoint))
+            if not isinstance(alert, (lt.peer_connect_alert, lt.peer_disconnected_alert)):
+                continue
+            # A dial to us closed before it joined its torrent has none.
+            info_hash = str(alert.handle.info_hashes().v1) if alert.handle.is_valid() else "-"
+            peer = "%s:%d" % tuple(alert.endpoint)
+            if isinstance(alert, lt.peer_connect_alert):
+                events.write("open %s %s\n" % (info_hash, peer))
+            else:
+                kind = "fail" if alert.op == lt.operation_t.connect else "close"
+                reason = alert.error.message().replace(" ", "_") or "-"
+                events.write("%s %s %s %s\n" % (kind, info_hash, peer, reason))
+
+
+if __name__ == "__main__":
+    main()
