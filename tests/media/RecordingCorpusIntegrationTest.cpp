@@ -355,7 +355,8 @@ TEST_F(RecordingCorpusTest, ACutIntoSegmentsOfAPackagedFileKeepsOnlyPicturesThat
             if (r.end) args.push_back("--media-end-time=" + std::to_string(r.end));
             args.push_back(url);
             auto run = record(args);
-            ASSERT_EQ(run.status, 0) << run.err << run.out;
+            EXPECT_EQ(run.status, 0) << run.err << run.out;
+            if (run.status != 0) continue;
             const fs::path output = dir / "out" / (name + ".mp4");
             const int seconds = (r.end ? r.end : 20) - r.start;
             // Pyramid B-frames: a later picture unmarks a reference picture
@@ -363,7 +364,16 @@ TEST_F(RecordingCorpusTest, ACutIntoSegmentsOfAPackagedFileKeepsOnlyPicturesThat
             // the decoder notes; it decodes every picture all the same.
             expectPicturesOfTheSource(output, source, static_cast<std::size_t>((seconds - c.gop - 1) * 25),
                                       "mmco: unref short failure");
-            EXPECT_GE(test::MediaProbe(output).stream("audio"), 0);
+            test::MediaProbe probe(output);
+            EXPECT_GE(probe.stream("audio"), 0);
+            // Its video begins with a key frame, and no picture is shown before it.
+            auto flags = test::runProgram("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0",
+                                                                "-show_entries", "packet=flags", "-of",
+                                                                "csv=p=0", output.string()});
+            EXPECT_EQ(flags.out.substr(0, 1), "K");
+            const auto shown = probe.times(probe.stream("video"));
+            ASSERT_FALSE(shown.empty());
+            EXPECT_EQ(*std::min_element(shown.begin(), shown.end()), shown.front());
             if (r.end || !c.comparedWithFfmpeg) continue;
             // ffmpeg's copy begins at the first key frame from the start
             // time on, ours at the first of the segment that holds it.
