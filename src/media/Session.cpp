@@ -870,6 +870,11 @@ void Session::borrowParameterSets(int group, const std::string& path) {
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "Cannot create " + target);
+    // A finalisation after a power loss has only what the folder kept.
+    if (const int dir = ::open(workDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     log::debug("media: {}: segment {} of track {} carries the parameter sets the recording begins without",
                gid_, first->number, groups_.at(group).track);
 }
