@@ -197,6 +197,27 @@ void writeStagingMark(const std::string& workDir, const std::string& text) {
         throw std::system_error(errno, std::generic_category(), "Cannot write " + path);
 }
 
+// What the run recorded for `track` keeps of the parameter sets a start
+// cut left behind; empty when it kept none.
+std::string borrowedSets(const std::string& workDir, const std::string& track) {
+    constexpr std::size_t kMostBytes = 1 << 16;
+    const std::string path = borrowedSetsPath(workDir, track);
+    Descriptor in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) > kMostBytes)
+        return {};
+    std::string sets(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < sets.size()) {
+        const ssize_t n = ::read(in.fd, sets.data() + done, sets.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        done += static_cast<std::size_t>(n);
+    }
+    return sets;
+}
+
 }  // namespace
 
 bool mayHoldPublication(const Directory& dir, const Publication& publication) {
@@ -410,6 +431,7 @@ std::string Finaliser::buildOutput(const std::vector<SegmentRecord>& segments, s
         for (const auto& [track, list] : it->second) {
             auto input = std::make_unique<RemuxInput>(list.front().type, list, stop_, board);
             input->cutAtStart = options_.startRequested && it == periods.begin();
+            if (input->cutAtStart) input->borrowedSets = borrowedSets(workDir_, track);
             // On demand, the output is the same whether it is made during the
             // fetch or after it.
             input->streamed = !live && !collection;

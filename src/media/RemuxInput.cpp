@@ -22,6 +22,7 @@ extern "C" {
 #include <system_error>
 
 #include "core/Text.h"
+#include "media/Digests.h"
 
 namespace quarn::media {
 
@@ -279,7 +280,34 @@ void RemuxInput::resolveThrough(std::optional<std::size_t> index) {
     }
 }
 
+namespace {
+
+bool isH26x(const AVCodecParameters& p) {
+    return p.codec_type == AVMEDIA_TYPE_VIDEO &&
+           (p.codec_id == AV_CODEC_ID_H264 || p.codec_id == AV_CODEC_ID_HEVC);
+}
+
+}  // namespace
+
 void RemuxInput::open() {
+    openDemuxer(false);
+    if (borrowedSets.empty()) return;
+    // A run that begins after its encoder's sets (a key frame that is no
+    // instantaneous refresh, a segment cut between key frames) is read
+    // again with those borrowed, as a reader of the whole stream has them.
+    bool lacking = false;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVCodecParameters& p = *format->streams[i]->codecpar;
+        lacking = lacking || (isH26x(p) && p.extradata_size == 0);
+    }
+    if (!lacking) return;
+    closeDemuxer();
+    position_ = 0;
+    fileIndex_ = 0;
+    openDemuxer(true);
+}
+
+void RemuxInput::openDemuxer(bool borrowSets) {
     if (!packet || !source_) throw std::bad_alloc();
     starts_.clear();
     skips_.clear();
@@ -312,6 +340,19 @@ void RemuxInput::open() {
         format = nullptr;
         checkAv(result);
     }
+    if (borrowSets)
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
+            AVCodecParameters& p = *format->streams[i]->codecpar;
+            if (!isH26x(p) || p.extradata_size > 0) continue;
+            // The decoder that finds the stream's picture size is configured with them.
+            av_freep(&p.extradata);
+            p.extradata =
+                static_cast<std::uint8_t*>(av_malloc(borrowedSets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!p.extradata) throw std::bad_alloc();
+            std::memcpy(p.extradata, borrowedSets.data(), borrowedSets.size());
+            std::memset(p.extradata + borrowedSets.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+            p.extradata_size = static_cast<int>(borrowedSets.size());
+        }
     checkAv(avformat_find_stream_info(format, nullptr));
     if (type == "subtitle") {
         if (format->nb_streams == 1 && format->streams[0]->codecpar->codec_tag == MKTAG('w', 'v', 't', 't')) {
@@ -806,6 +847,26 @@ std::string describeChange(const AVCodecParameters& a, const AVCodecParameters& 
     if (av_channel_layout_compare(&a.ch_layout, &b.ch_layout) != 0)
         return fmt::format("{} channels to {}", a.ch_layout.nb_channels, b.ch_layout.nb_channels);
     return fmt::format("another {} configuration", avcodec_get_name(b.codec_id));
+}
+
+std::optional<std::string> videoParameterSets(const std::string& path) {
+    static const std::atomic<bool> never{false};
+    RemuxInput input("", std::vector<std::string>{path}, never);
+    input.open();
+    for (unsigned i = 0; i < input.format->nb_streams; ++i) {
+        const AVCodecParameters& p = *input.format->streams[i]->codecpar;
+        if (!isH26x(p)) continue;
+        // Those of an ISO configuration are the container's, not the stream's.
+        if (p.extradata_size > 0 && p.extradata[0] == 1) return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(p.extradata),
+                           static_cast<std::size_t>(std::max(p.extradata_size, 0)));
+    }
+    return std::nullopt;
+}
+
+std::string borrowedSetsPath(const std::string& workDir, const std::string& track) {
+    return (std::filesystem::path(workDir) / ("parameter-sets-" + identityDigest(track).substr(0, 32)))
+        .string();
 }
 
 void probeContainer(const std::string& path, const std::string& initPath, bool analyse) {

@@ -116,10 +116,14 @@ public:
     // lead into the first key frame refer to pictures before the cut.
     bool cutAtStart = false;
     // Per video stream: the time of its first picture kept after a start
-    // cut when that is a key frame (none otherwise), and whether a picture
-    // past the window's end came in decode order, which ends the stream.
-    std::map<int, std::optional<std::int64_t>> firstKey;
+    // cut, a key frame, and whether a picture past the window's end came in
+    // decode order, which ends the stream.
+    std::map<int, std::int64_t> firstKey;
     std::set<int> pastEnd;
+    // Parameter sets in byte-stream form for H.264/H.265 video whose run
+    // carries none: those of the presentation before a start cut. Set
+    // before `nextRun`.
+    std::string borrowedSets;
     // Read as a stream that is still coming: the demuxer is never told the
     // size of a run, nor reads its fragments ahead. Set before `nextRun`;
     // an input read from a board must be.
@@ -145,6 +149,7 @@ public:
     bool firstShowing(std::int64_t start, std::int64_t stop, const AVPacket& cue);
 
 private:
+    void openDemuxer(bool borrowSets);
     static int readCallback(void* user, std::uint8_t* buffer, int size);
     static std::int64_t seekCallback(void* user, std::int64_t offset, int whence);
     void closeDemuxer();
@@ -233,6 +238,12 @@ public:
     SegmentRecord segment;  // the first segment with the new parameters
     std::string change;
 };
+// The parameter sets the H.264/H.265 video of a cached segment carries in
+// band, in byte-stream form: empty when it carries none; none when it has
+// no such video or its container holds them.
+std::optional<std::string> videoParameterSets(const std::string& path);
+// Where the parameter sets a track borrows are kept in a download's cache folder.
+std::string borrowedSetsPath(const std::string& workDir, const std::string& track);
 // Throws unless the file (after `initPath` when given) holds a container FFmpeg
 // recognises and, with `analyse`, yields a first packet.
 void probeContainer(const std::string& path, const std::string& initPath, bool analyse);

@@ -390,14 +390,21 @@ void readNextPacket(RemuxInput& in) {
             if (video && in.cutAtStart) {
                 auto key = in.firstKey.find(index);
                 if (key == in.firstKey.end()) {
-                    in.firstKey[index] =
-                        p->flags & AV_PKT_FLAG_KEY ? std::optional<std::int64_t>(p->pts) : std::nullopt;
-                } else if (key->second && p->pts < *key->second &&
-                           refersBeforeKeyFrame(*stream->codecpar, *p)) {
+                    // A segment may begin between key frames: the pictures
+                    // before its first one refer to pictures before the cut.
+                    if (!(p->flags & AV_PKT_FLAG_KEY)) {
+                        av_packet_unref(p);
+                        continue;
+                    }
+                    in.firstKey[index] = p->pts;
+                } else if (p->pts < key->second && refersBeforeKeyFrame(*stream->codecpar, *p)) {
                     av_packet_unref(p);
                     continue;
                 }
             }
+        } else if (video && in.cutAtStart && !in.firstKey.count(index)) {
+            av_packet_unref(p);
+            continue;
         }
         break;
     }

@@ -172,6 +172,9 @@ private:
     void reportStalledTracks();
     void segmentMissing(int group, const client::Segment& segment);
     void recordGap(int group);
+    // Keeps the parameter sets the segment at `path`, the first of a start
+    // cut, lacks: those of the start of its run, fetched for them.
+    void borrowParameterSets(int group, const std::string& path);
     void skipUnusable(int group, const client::Segment& segment, const std::string& why);
     void widenGap(int group);
     void setInit(int group, const client::Location& where);
@@ -231,6 +234,10 @@ private:
     // Groups of a resumed live HLS recording whose first segment is yet to
     // come: whether its media follows on tells the run it belongs to.
     std::set<int> resumed_;
+    // HLS groups without initialisation data whose first segment is yet to
+    // be taken after a start time moved them on: the segment may lack the
+    // parameter sets its video needs, which only the run's start carries.
+    std::set<int> startCut_;
     // The highest run a resumed live HLS recording stored, and what its
     // playlist's run numbers are shifted by, once its first segment told.
     std::optional<std::int64_t> lastStoredRun_;
@@ -586,7 +593,10 @@ void Session::applyRepresentation(const Track& track, int group, int quality, bo
                                   start, static_cast<double>(client_->durationMs()) / 1000));
     if (!live_) {
         const double offset = static_cast<double>(start) - static_cast<double>(periodStart) / 1000;
-        if (offset > 0 && !pauseAfterProbe) client_->seek(group, offset);
+        if (offset > 0 && !pauseAfterProbe) {
+            client_->seek(group, offset);
+            if (client_->hls() && client_->initIsMedia(group)) startCut_.insert(group);
+        }
     }
     selectedGroups_.push_back(group);
     const auto [value, timescale] = client_->presentationTimeOffset(group);
@@ -841,6 +851,12 @@ int Session::takeSegment(int group) {
             skipUnusable(group, segment, why);
             return 1;
         }
+    // Kept before the segment is committed: a kill between the two leaves
+    // the segment to be taken again.
+    if (startCut_.count(group)) {
+        borrowParameterSets(group, path);
+        startCut_.erase(group);
+    }
     commit(group, segment, path);
     client_->advance(group);
     return 2;
@@ -876,6 +892,47 @@ void Session::reportStalledTracks() {
             gid_, what, last->second.number,
             static_cast<double>(last->second.start + last->second.duration - first) / 1000);
     }
+}
+
+void Session::borrowParameterSets(int group, const std::string& path) {
+    std::optional<std::string> own;
+    try {
+        own = videoParameterSets(path);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The remux judges what it cannot read.
+        log::debug("media: {}: segment not probed for parameter sets: {}", gid_, e.what());
+        return;
+    }
+    if (!own || !own->empty()) return;
+    const auto first = client_->runStart(group);
+    if (!first) return;
+    std::string from = resolveFile(first->where.mediaUrl, first->where.first, first->where.last);
+    if (from.empty()) return;
+    from = clearFile(from, first->where, first->number, groups_.at(group).init);
+    const auto sets = videoParameterSets(from);
+    if (!sets || sets->empty()) return;
+    const std::string target = borrowedSetsPath(workDir_, groups_.at(group).track);
+    const std::string temporary = target + ".partial";
+    {
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create " + temporary);
+        const bool written =
+            ::write(fd, sets->data(), sets->size()) == static_cast<ssize_t>(sets->size()) && ::fsync(fd) == 0;
+        const int error = errno;
+        ::close(fd);
+        if (!written) throw std::system_error(error, std::generic_category(), "Cannot write " + temporary);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot create " + target);
+    // A finalisation after a power loss has only what the folder kept.
+    if (const int dir = ::open(workDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    log::debug("media: {}: segment {} of track {} carries the parameter sets the recording begins without",
+               gid_, first->number, groups_.at(group).track);
 }
 
 void Session::segmentMissing(int group, const client::Segment& segment) {

@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Shell helpers for the cases: `clip NAME SECONDS [ffmpeg encoder options]`
-// writes NAME.ts, 320x180 H.264 with 48 kHz AAC; `video`/`audio NAME
+// writes NAME.ts, 320x180 H.264 with 48 kHz AAC (`film FILE SECONDS ...` the
+// same into FILE, an MP4 or Matroska file); `video`/`audio NAME
 // SECONDS` write one stream alone; `ts`/`fmp4 OUT inputs` segment with
 // ffmpeg's HLS muxer into OUT.m3u8 (SEGMENT-second segments, 2 unless set).
 constexpr const char* kCorpusTools = R"(set -eu
@@ -33,6 +34,10 @@ clip() { n=$1; s=$2; shift 2
   ff -f lavfi -i "testsrc2=size=320x180:rate=25:duration=$s" \
      -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$s" \
      -c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k "$@" -f mpegts "$n.ts"; }
+film() { n=$1; s=$2; shift 2
+  ff -f lavfi -i "testsrc2=size=320x180:rate=25:duration=$s" \
+     -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$s" \
+     -c:v libx264 -preset fast -pix_fmt yuv420p -c:a aac -b:a 64k "$@" "$n"; }
 video() { ff -f lavfi -i "testsrc2=size=320x180:rate=25:duration=$2" -c:v libx264 -preset ultrafast \
   -g 50 -pix_fmt yuv420p "$1.mp4"; }
 audio() { ff -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$2" -c:a aac -b:a 64k "$1.m4a"; }
@@ -89,9 +94,10 @@ protected:
     }
 
     // The recording's pictures are a run of the source's, each decoded the
-    // same (no picture lost its reference), and decoding says nothing.
+    // same (no picture lost its reference), and decoding says nothing but
+    // `allowedNote` (once at most).
     static void expectPicturesOfTheSource(const fs::path& output, const std::vector<std::string>& source,
-                                          std::size_t atLeast) {
+                                          std::size_t atLeast, const char* allowedNote = nullptr) {
         const auto ours = pictures(output.string());
         ASSERT_GE(ours.size(), atLeast);
         const auto first = std::find(source.begin(), source.end(), ours.front());
@@ -102,7 +108,14 @@ protected:
             EXPECT_EQ(ours[k], source[at + k]) << "picture " << k << " of " << ours.size();
         auto decoded = ffmpeg({"-i", output.string(), "-f", "null", "-"});
         EXPECT_EQ(decoded.status, 0);
-        EXPECT_EQ(decoded.err, "");
+        std::string said = decoded.err;
+        if (allowedNote)
+            if (const auto at = said.find(allowedNote); at != std::string::npos) {
+                const auto before = said.rfind('\n', at), after = said.find('\n', at);
+                const std::size_t from = before == std::string::npos ? 0 : before + 1;
+                said.erase(from, after == std::string::npos ? std::string::npos : after + 1 - from);
+            }
+        EXPECT_EQ(said, "");
     }
 
     test::TempDir dir;
@@ -282,6 +295,114 @@ TEST_F(RecordingCorpusTest, ACutIntoOpenGopsKeepsOnlyPicturesThatDecode) {
         const auto shown = probe.times(probe.stream("video"));
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(*std::min_element(shown.begin(), shown.end()), shown.front());
+    }
+}
+
+// Start times on streams packaged as on-demand video often is, by
+// segmenting an MP4 or Matroska file without re-encoding: the file's header
+// holds the parameter sets, which go in band only ahead of instantaneous
+// refreshes, so that with open GOPs (key frames that are none) no segment
+// but the first carries them; and segments cut by time begin between key
+// frames. The recording borrows the sets from the presentation's start and
+// begins at the first picture that decodes: every picture it keeps decodes
+// as the source's does, and it keeps every picture ffmpeg's copy from the
+// same start time keeps.
+TEST_F(RecordingCorpusTest, ACutIntoSegmentsOfAPackagedFileKeepsOnlyPicturesThatDecode) {
+    struct Range {
+        int start, end;
+    };
+    struct Case {
+        const char* name;
+        std::string script;  // writes all.m3u8 from a 20-second file
+        int gop;             // seconds between key frames
+        std::vector<Range> ranges;
+        // ffmpeg's copy takes the sets of the presentation's first segment,
+        // which are not those of a later part.
+        bool comparedWithFfmpeg = true;
+    };
+    const std::string splitByTime =
+        "ff -i f.mp4 -c copy -f hls -hls_time 2 -hls_flags split_by_time -hls_playlist_type vod "
+        "-hls_segment_filename 's%d.ts' all.m3u8";
+    const Case cases[] = {
+        {"open GOPs from an MP4 file",
+         "film f.mp4 20 -g 25 -x264-params bframes=3:open-gop=1; ts all -i f.mp4 -map 0",
+         1,
+         {{3, 0}, {3, 9}, {5, 11}}},
+        {"open GOPs from a Matroska file",
+         "film f.mkv 20 -g 25 -x264-params bframes=3:open-gop=1; ts all -i f.mkv -map 0",
+         1,
+         {{3, 0}, {3, 9}, {5, 11}}},
+        {"4-second GOPs in 2-second segments",
+         "film f.mp4 20 -g 100 -keyint_min 100 -sc_threshold 0 -x264-params bframes=3; " + splitByTime,
+         4,
+         {{3, 0}, {3, 9}, {7, 15}}},
+        {"4-second open GOPs in 2-second segments",
+         "film f.mp4 20 -g 100 -keyint_min 100 -sc_threshold 0 -x264-params bframes=3:open-gop=1; " +
+             splitByTime,
+         4,
+         {{3, 0}, {7, 15}}},
+        // Such a file after a part of other encoder settings: the sets
+        // are those of the cut's own part.
+        {"open GOPs from an MP4 file behind a discontinuity",
+         "clip p1 6 -x264-params sps-id=1 -profile:v high; "
+         "film f.mp4 14 -g 25 -x264-params bframes=3:open-gop=1; ts one -i p1.ts -map 0; ts two -i f.mp4 "
+         "-map 0; "
+         "{ sed '/ENDLIST/d' one.m3u8; echo '#EXT-X-DISCONTINUITY'; grep -v '^#EXT-X-[VTMP]\\|^#EXTM3U' "
+         "two.m3u8; } > all.m3u8",
+         1,
+         {{9, 0}, {9, 15}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder = c.name;
+        for (char& ch : folder)
+            if (ch == ' ') ch = '-';
+        make(folder, c.script);
+        if (HasFatalFailure()) return;
+        const std::string url = nginx.url("/" + folder + "/all.m3u8");
+        const auto source = pictures(url);
+        ASSERT_EQ(source.size(), 500u);
+        for (const Range r : c.ranges) {
+            const std::string name = folder + "-" + std::to_string(r.start) + "-" + std::to_string(r.end);
+            SCOPED_TRACE(name);
+            std::vector<std::string> args = {"--out=" + name + ".mp4",
+                                             "--media-start-time=" + std::to_string(r.start)};
+            if (r.end) args.push_back("--media-end-time=" + std::to_string(r.end));
+            args.push_back(url);
+            auto run = record(args);
+            EXPECT_EQ(run.status, 0) << run.err << run.out;
+            if (run.status != 0) continue;
+            const fs::path output = dir / "out" / (name + ".mp4");
+            const int seconds = (r.end ? r.end : 20) - r.start;
+            // Pyramid B-frames: a later picture unmarks a reference picture
+            // that led into the first key frame and was left out, which
+            // the decoder notes; it decodes every picture all the same.
+            expectPicturesOfTheSource(output, source, static_cast<std::size_t>((seconds - c.gop - 1) * 25),
+                                      "mmco: unref short failure");
+            test::MediaProbe probe(output);
+            EXPECT_GE(probe.stream("audio"), 0);
+            // Its video begins with a key frame, and no picture is shown before it.
+            auto flags = test::runProgram("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0",
+                                                                "-show_entries", "packet=flags", "-of",
+                                                                "csv=p=0", output.string()});
+            EXPECT_EQ(flags.out.substr(0, 1), "K");
+            const auto shown = probe.times(probe.stream("video"));
+            ASSERT_FALSE(shown.empty());
+            EXPECT_EQ(*std::min_element(shown.begin(), shown.end()), shown.front());
+            if (r.end || !c.comparedWithFfmpeg) continue;
+            // ffmpeg's copy begins at the first key frame from the start
+            // time on, ours at the first of the segment that holds it.
+            const fs::path reference = dir / (name + "-ffmpeg.mp4");
+            auto copy = ffmpeg(
+                {"-ss", std::to_string(r.start), "-i", url, "-map", "0", "-c", "copy", reference.string()});
+            ASSERT_EQ(copy.status, 0) << copy.err;
+            const auto ours = pictures(output.string()), theirs = pictures(reference.string());
+            ASSERT_FALSE(theirs.empty());
+            ASSERT_GE(ours.size(), theirs.size());
+            EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(),
+                                   ours.end() - static_cast<std::ptrdiff_t>(theirs.size())));
+        }
     }
 }
 

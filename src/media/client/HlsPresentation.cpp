@@ -203,6 +203,22 @@ public:
         st.positioned = true;
     }
 
+    std::optional<Segment> runStart(int group) override {
+        auto& st = selected(group);
+        position(group);
+        const auto& p = source(st).playlist;
+        const HlsSegment* at = find(st, st.cursor);
+        if (p.live() || !at) return std::nullopt;
+        const HlsSegment* first = nullptr;
+        for (const auto& s : p.segments) {
+            if (s.sequence > at->sequence) break;
+            if (s.gap) continue;
+            if (!first || s.discontinuity != first->discontinuity) first = &s;
+        }
+        if (!first || first == at) return std::nullopt;
+        return segmentOf(st, *first);
+    }
+
     bool startLiveAt(std::int64_t) override { return false; }
 
     bool continueAfter(int group, std::int64_t number) override {
