@@ -665,6 +665,9 @@ void HttpTask::schedule() {
     };
     const int count = connectionCount();
     if (static_cast<int>(slots_.size()) < count) slots_.resize(count);
+    for (const auto& [number, worker] : workers_) {
+        if (auto* a = scheduler_.find(number)) a->delivering = worker->paused() || worker->hasUnreadBytes();
+    }
     for (int i = 0; i < count && phase_ == Phase::Downloading; ++i) {
         Slot& slot = slots_[i];
         if (slot.worker || slot.notBefore > now || usedUp(slot)) continue;
