@@ -674,6 +674,9 @@ void HttpTask::schedule() {
     };
     const int count = connectionCount();
     if (static_cast<int>(slots_.size()) < count) slots_.resize(count);
+    for (const auto& [number, worker] : workers_) {
+        if (auto* a = scheduler_.find(number)) a->delivering = worker->paused() || worker->hasUnreadBytes();
+    }
     for (int i = 0; i < count && phase_ == Phase::Downloading; ++i) {
         Slot& slot = slots_[i];
         if (slot.worker || slot.notBefore > now || usedUp(slot)) continue;
@@ -1135,8 +1138,16 @@ std::vector<std::shared_ptr<Worker>> HttpTask::workersInTurn() const {
 void HttpTask::resumePaused() {
     const std::int64_t now = steadyNow();
     for (const auto& worker : workersInTurn()) {
-        if (!isTickPhase(phase_) || handedBytes_ > maxBuffered) return;
+        if (!isTickPhase(phase_)) return;
         if (!isRunning(*worker) || !worker->paused() || !limitersAllow(now)) continue;
+        if (handedBytes_ > maxBuffered) {
+            // The blocks the resumed ones handed over fill the room again: the
+            // writes in flight wake the rest. Else, should no connection be
+            // refused meanwhile (the resumed ones ended their ranges), they
+            // would wait for the next tick with the writer idle.
+            pausedForSpace_ = true;
+            return;
+        }
         worker->lastActivity = now;
         lastResumed_ = worker->connection;
         worker->pause(false);

@@ -197,6 +197,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::race(int 
         int busy = 0;
         int idle = 0;
         bool young = false;
+        bool delivering = false;
         int best = -1;
         double bestTime = 0;
     };
@@ -208,6 +209,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::race(int 
         const bool busy = a.hasData || a.age < grace;
         ++(busy ? group.busy : group.idle);
         if (a.hasData ? a.age < 2.0 : a.age < grace) group.young = true;
+        if (a.delivering) group.delivering = true;
         const double time =
             a.hasData && a.speed > 0 ? static_cast<double>(a.end - a.pos) / a.speed : noEstimate;
         if (group.best < 0 || time < group.bestTime) {
@@ -219,7 +221,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::race(int 
     int chosen = -1;
     double chosenTime = 0;
     for (const auto& [end, group] : groups) {
-        if (group.young || group.busy >= 3 || group.idle >= 6) continue;
+        // A busy machine reads late: its connections look idle or slow while
+        // their bytes wait in the kernel, and are no reason to ask again.
+        if (group.young || group.delivering || group.busy >= 3 || group.idle >= 6) continue;
         if (chosen >= 0 && group.bestTime <= chosenTime) continue;
         const Assignment& b = assignments_.at(group.best);
         // Judged against the connections running beside it: they share its

@@ -30,6 +30,10 @@ public:
         // server may have sent all of it already, so a split takes only bytes
         // past `limit`, and the share goes on with another request.
         bool closed = false;
+        // Bytes of its answer wait for this program to read them (or it paused
+        // them): the server keeps up, and asking another connection for the
+        // same bytes only has the server send them twice.
+        bool delivering = false;
     };
 
     explicit SegmentScheduler(std::int64_t minSplit) : minSplit_(minSplit) {}

@@ -1,5 +1,6 @@
 #include "http/StateStore.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -102,6 +103,14 @@ std::string StateStore::directory(std::string_view name) const {
 db::Database& StateStore::database() {
     if (!database_) {
         database_.emplace(joinPath(directory("stream"), "state.db"));
+        // The journal stays for the next run rather than being folded into the
+        // database as the program exits: that fold, and the new journal the next
+        // run would create for its first row, each wait on an fsync (of the
+        // directory too) that a disk still writing back the last download's data
+        // can hold for half a second, and a new download's connections wait for
+        // that first row. SQLite still folds the journal in once it holds 1000
+        // pages, so it stays bounded; a killed run loses no commit either way.
+        sqlite3_db_config(database_->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         database_->exec(createTable);
         database_->exec(createClaims);
         // Whether the file is the download's own; absent in databases of older runs.

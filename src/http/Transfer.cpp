@@ -1,5 +1,7 @@
 #include "http/Transfer.h"
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/post.hpp>
 #include <exception>
 
@@ -111,6 +113,14 @@ int Transfer::ipVersion() const {
     const char* ip = nullptr;
     if (curl_easy_getinfo(handle_, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || !ip || !*ip) return 0;
     return std::string_view(ip).find(':') != std::string_view::npos ? 6 : 4;
+}
+
+bool Transfer::hasUnreadBytes() const {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(handle_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD)
+        return false;
+    int waiting = 0;
+    return ::ioctl(socket, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 std::string Transfer::effectiveUrl() const {

@@ -61,6 +61,8 @@ public:
     int responseCode() const;
     // 0 before a connection, 6 over IPv6, else 4.
     int ipVersion() const;
+    // Whether bytes the server sent wait in this transfer's socket, unread.
+    bool hasUnreadBytes() const;
     std::string effectiveUrl() const;
 
 protected:

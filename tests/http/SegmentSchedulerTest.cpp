@@ -149,6 +149,47 @@ TEST(SegmentSchedulerTest, ConnectionsAtTheServersPaceAreNotRaced) {
     }
 }
 
+// A busy machine reads its connections late: one that shows no byte yet, or
+// a fifth of the others' pace, while its answer waits unread in the kernel (or
+// paused by this program) shows the reader's pace, not the server's, and a race
+// would only have the server send the same bytes twice. With nothing waiting it
+// is raced as before.
+TEST(SegmentSchedulerTest, ConnectionsWhoseBytesWaitUnreadAreNotRaced) {
+    struct Case {
+        const char* name;
+        std::int64_t tailBytes;  // what connection 1 delivered
+        double tailSpeed;
+        bool delivering;
+        bool raced;
+    };
+    const Case cases[] = {
+        {"no byte yet, nothing waiting", 0, 0, false, true},
+        {"no byte yet, its answer waiting unread", 0, 0, true, false},
+        {"a fifth of the others' pace, nothing waiting", 300 * KiB, 40 * KiB, false, true},
+        {"a fifth of the others' pace, bytes waiting unread", 300 * KiB, 40 * KiB, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SegmentScheduler s(MiB);
+        s.setLatency(0.3);
+        s.setTotal(3 * MiB);
+        s.assign(0, 0, 3 * MiB / 2);
+        s.assign(1, 3 * MiB / 2, 3 * MiB);
+        deliver(s, 0, 400 * KiB, 200 * KiB, 3);
+        if (c.tailBytes > 0) {
+            deliver(s, 1, c.tailBytes, c.tailSpeed, 3);
+        } else {
+            s.age(1, 3);
+        }
+        s.at(1).delivering = c.delivering;
+        const auto range = s.nextRange(2);
+        EXPECT_EQ(range.has_value(), c.raced);
+        if (c.raced) {
+            EXPECT_EQ(*range, Range(3 * MiB / 2 + c.tailBytes, 3 * MiB));
+        }
+    }
+}
+
 // Beside other connections a request covers a piece of its share: about half
 // the unclaimed bytes per connection, at least "min-split-size", never leaving
 // a smaller rest; a connection alone asks for its whole share.
