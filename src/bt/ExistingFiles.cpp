@@ -151,14 +151,17 @@ bool fileRootVerifies(KeptDirectory& dir, const lt::torrent_info& info, const st
 // Creates `path`, beneath the save directory `dir`, only when nothing is
 // there; a link at the name, or in a directory on the way, counts as taken.
 // The name holds no descriptor: the download's claim (core/DownloadClaim.h)
-// keeps the file from other runs.
-std::error_code createExclusive(KeptDirectory& dir, const std::string& path) {
+// keeps the file from other runs. A new file is this run's own: a claim left
+// on a deleted file's inode number never renames it.
+std::error_code createExclusive(KeptDirectory& dir, const std::string& path, DownloadClaim* hold) {
     auto relative = relativeBeneath(dir.path(), path);
     if (!relative) return make_error_code(PathRefusal::LeavesDirectory);
     int fd = -1;
     BeneathMode how;
     how.flags = O_WRONLY | O_CREAT | O_EXCL;
     if (auto ec = dir.open(*relative, how, fd)) return ec;
+    if (hold)
+        if (const auto identity = fileIdentity(fd)) (void)hold->add(*identity, true);
     ::close(fd);
     return {};
 }
@@ -547,10 +550,8 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             // A name that was there when the records were written is recorded
             // only once it is made: the record must never point at someone else's file.
             const bool recordedAhead = attempt == 0 && aheadFiles.count(file) > 0;
-            claim.error = createExclusive(here, claim.path);
+            claim.error = createExclusive(here, claim.path, book.hold);
             if (!claim.error) {
-                // A new file: only a claim left on a deleted one's inode could meet it.
-                if (book.hold) (void)book.hold->add(claim.path);
                 if (!recordedAhead) recordOne(file, claim.path);
                 claim.claimed = claim.path;
                 claim.created = true;
@@ -591,13 +592,12 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                 auto next = nextFreeName(claim.path, renaming.parentheses, taken);
                 if (!next) break;
                 recordOne(file, *next);
-                std::error_code ec = createExclusive(here, *next);
+                std::error_code ec = createExclusive(here, *next, book.hold);
                 if (ec == std::errc::file_exists) continue;
                 if (ec) {
                     claim.error = ec;
                     break;
                 }
-                if (book.hold) (void)book.hold->add(*next);
                 chosen.insert(*next);
                 // Later files' checks read what will be there, not the name left behind.
                 effective[position(file)] = *next;
