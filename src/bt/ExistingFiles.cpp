@@ -179,18 +179,28 @@ bool ownFileAt(KeptDirectory& dir, const std::string& relative, struct stat& st)
     return regular;
 }
 
-// The identity of the regular file at `relative` beneath `dir`, reached
-// without a link; one with other hard links too (a library copy).
-std::optional<FileIdentity> identityAt(KeptDirectory& dir, const std::string& relative) {
+// The file at `relative` beneath `dir` as a record names it: what it is,
+// and its size and time as the last write left them.
+std::optional<TorrentClaim> recordOfFileAt(KeptDirectory& dir, const std::string& relative) {
     int fd = -1;
     BeneathMode how;
     how.flags = O_RDONLY;
     how.hardLinksReadable = true;
     how.makeDirectories = false;
     if (dir.open(relative, how, fd)) return std::nullopt;
-    auto identity = fileIdentity(fd);
+    std::optional<TorrentClaim> found;
+    struct stat st {};
+    if (auto identity = fileIdentity(fd); identity && ::fstat(fd, &st) == 0) {
+        found.emplace();
+        found->name = relative;
+        found->device = identity->device;
+        found->inode = identity->inode;
+        found->born = identity->born;
+        found->size = st.st_size;
+        found->modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
     ::close(fd);
-    return identity;
+    return found;
 }
 
 // Whether `relative` beneath `dir` is a regular file with no other hard link,
@@ -218,17 +228,22 @@ bool holdsNoData(KeptDirectory& dir, const std::string& relative, std::int64_t m
 // a backup restored), which gives every file a new inode.
 // Where the file system keeps no birth time (ext2, ext3, ext4 with small
 // inodes, NFSv3), a new file given a deleted one's inode number matches the
-// record, which then needs the proof a file without one gets: its data.
+// record: the file still stands when its size and time are those the
+// download's last write left, and otherwise needs the proof a file without
+// a record gets: its data.
 enum class RecordStands { No, Yes, IfItsData };
 
 RecordStands recordStandsFor(KeptDirectory& dir, const TorrentClaim& record) {
     if (struct stat st {}; ownFileAt(dir, record.name, st) && st.st_size == 0) return RecordStands::Yes;
     if (record.device == 0 && record.inode == 0) return RecordStands::No;
-    auto identity = identityAt(dir, record.name);
-    if (!identity || identity->device != record.device || identity->inode != record.inode ||
-        identity->born != record.born)
+    auto found = recordOfFileAt(dir, record.name);
+    if (!found || found->device != record.device || found->inode != record.inode ||
+        found->born != record.born)
         return RecordStands::No;
-    return identity->born == 0 ? RecordStands::IfItsData : RecordStands::Yes;
+    if (found->born != 0) return RecordStands::Yes;
+    return record.modified >= 0 && found->size == record.size && found->modified == record.modified
+               ? RecordStands::Yes
+               : RecordStands::IfItsData;
 }
 
 // Empties (or cuts to `size`) someone else's file at `relative`, which the
@@ -619,15 +634,34 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
         // Each record now stands for the file it names.
         std::vector<TorrentClaim> identified;
         for (const FileClaim& claim : claims) {
-            const std::string name = relative(claim.claimed);
-            auto identity = identityAt(here, name);
-            if (!identity) continue;
-            identified.push_back({static_cast<int>(claim.index), relative(claim.path), name, identity->device,
-                                  identity->inode, identity->born});
+            auto found = recordOfFileAt(here, relative(claim.claimed));
+            if (!found) continue;
+            found->index = static_cast<int>(claim.index);
+            found->asked = relative(claim.path);
+            identified.push_back(std::move(*found));
         }
         book.record(identified);
     }
     return claims;
+}
+
+std::vector<TorrentClaim> recordsAsFound(const std::vector<TorrentClaim>& recorded, const std::string& dir,
+                                         bool adopt) {
+    KeptDirectory here(dir);
+    std::vector<TorrentClaim> changed;
+    std::set<std::int32_t> seen;
+    for (const TorrentClaim& record : recorded) {
+        if (!seen.insert(record.index).second || !isSafeRelativePath(record.name)) continue;
+        auto found = recordOfFileAt(here, record.name);
+        if (!found) continue;
+        found->index = record.index;
+        found->asked = record.asked;
+        const bool same =
+            found->device == record.device && found->inode == record.inode && found->born == record.born;
+        if (!adopt && (!same || (found->size == record.size && found->modified == record.modified))) continue;
+        changed.push_back(std::move(*found));
+    }
+    return changed;
 }
 
 void releaseClaims(const std::vector<FileClaim>& claims) {
