@@ -533,7 +533,10 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             // Another run of this download writes it now: never a second copy.
             // Another program that only reads it leaves it to be checked
             // and seeded, as long as nothing is left to write in it.
-            const LockHolder holder = lockHolderOf(kept->second);
+            // Claimed first: the look for other holders then needs no test of the claims.
+            const bool claimed = !book.hold || moving.count(file) ||
+                                 book.hold->add(kept->second) != PathRefusal::WrittenElsewhere;
+            const LockHolder holder = claimed ? lockHolderOf(kept->second) : LockHolder::AnotherDownload;
             if (holder != LockHolder::None &&
                 (holder != LockHolder::AnotherProgramReading ||
                  !holdsAllItsData(here, info, effective, file, pieceLayers))) {
@@ -546,12 +549,6 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             }
             if (moving.count(file)) {
                 claim.taken = ForeignReason::HardLinked;
-            } else if (book.hold && book.hold->add(kept->second) == PathRefusal::WrittenElsewhere) {
-                claim.taken = ForeignReason::SameDownloadElsewhere;
-                claim.recorded = true;
-                failed = true;
-                claims.push_back(std::move(claim));
-                break;
             } else {
                 claim.claimed = kept->second;
                 claim.recorded = true;
@@ -574,10 +571,15 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                 if (recordedAhead && book.forget) book.forget({static_cast<int>(file)});
                 claim.error.clear();
                 effective[position(file)] = claim.path;
-                claim.taken = foreignReason(here, info, effective, file, pieceLayers, verdicts, earlierRun);
-                // The torrent's own data: libtorrent's check adopts it, unless another run took it meanwhile.
-                if (!claim.taken && book.hold && book.hold->add(claim.path) == PathRefusal::WrittenElsewhere)
+                // Claimed before it is judged, so that judging it tests no claim: the
+                // torrent's own data is then held, and anything else let go again.
+                std::error_code held = book.hold ? book.hold->add(claim.path) : std::error_code();
+                if (held == PathRefusal::WrittenElsewhere)
                     claim.taken = ForeignReason::WrittenElsewhere;
+                else
+                    claim.taken =
+                        foreignReason(here, info, effective, file, pieceLayers, verdicts, earlierRun);
+                if (claim.taken && book.hold && !held) book.hold->remove(claim.path);
                 if (!claim.taken && pathExists(claim.path)) claim.claimed = claim.path;
             }
         }

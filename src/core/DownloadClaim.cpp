@@ -21,7 +21,7 @@ namespace {
 // The kernel keeps the locks of one file in one list that every lock and
 // test walks: spread over this many files, a claim meets only a share of
 // the claims a user's other runs hold, at one descriptor per file.
-constexpr int kLockFiles = 32;
+constexpr int kLockFiles = 64;
 
 // The claim key of a file. Its birth time is part of it: a file made later
 // on a deleted one's inode number meets no claim of that one where the
@@ -58,7 +58,12 @@ struct Claims {
     pid_t openedBy = 0;
     // This process's claims, by key: how many holders each has.
     std::map<std::uint64_t, int> held;
-    Claims() { fds.fill(-1); }
+    // How many of them each lock file has: one with none left is let go of at once.
+    std::array<int, kLockFiles> heldIn;
+    Claims() {
+        fds.fill(-1);
+        heldIn.fill(0);
+    }
 };
 
 Claims& claims() {
@@ -169,6 +174,7 @@ int lockFd(Claims& all, std::uint64_t key) {
             if (fd >= 0) ::close(std::exchange(fd, -1));
         all.opened = false;
         all.held.clear();
+        all.heldIn.fill(0);
     }
     if (!all.opened) {
         all.opened = true;
@@ -197,18 +203,35 @@ std::error_code claimKey(std::uint64_t key, bool made) {
         // Without the lock the download still runs, held only while its file is open.
     }
     all.held.emplace(key, 1);
+    ++all.heldIn[lockFileOf(key)];
     return {};
 }
 
-void unclaimKey(std::uint64_t key) {
+// Each unlock walks its file's list too: a file with no claim of this
+// process's left is let go of whole, in one walk however many there were.
+void unclaimKeys(const std::set<std::uint64_t>& keys) {
     Claims& all = claims();
     std::lock_guard guard(all.mutex);
-    auto found = all.held.find(key);
-    if (found == all.held.end() || --found->second > 0) return;
-    all.held.erase(found);
-    if (all.opened && all.openedBy == ::getpid() && all.fds[lockFileOf(key)] >= 0) {
+    std::vector<std::uint64_t> gone;
+    for (std::uint64_t key : keys) {
+        auto found = all.held.find(key);
+        if (found == all.held.end() || --found->second > 0) continue;
+        all.held.erase(found);
+        --all.heldIn[lockFileOf(key)];
+        gone.push_back(key);
+    }
+    if (!all.opened || all.openedBy != ::getpid()) return;
+    std::array<bool, kLockFiles> whole{};
+    for (std::uint64_t key : gone) {
+        const int file = lockFileOf(key);
+        if (all.fds[file] < 0 || whole[file]) continue;
         struct flock lock = byteLock(F_UNLCK, key);
-        (void)::fcntl(all.fds[lockFileOf(key)], F_OFD_SETLK, &lock);
+        if (all.heldIn[file] == 0) {
+            lock.l_start = 0;
+            lock.l_len = 0;
+            whole[file] = true;
+        }
+        (void)::fcntl(all.fds[file], F_OFD_SETLK, &lock);
     }
 }
 
@@ -244,7 +267,16 @@ std::error_code DownloadClaim::add(const std::string& path) {
 }
 
 void DownloadClaim::release() {
-    for (std::uint64_t key : std::exchange(keys_, {})) unclaimKey(key);
+    unclaimKeys(std::exchange(keys_, {}));
+}
+
+void DownloadClaim::remove(const std::string& path) {
+    const auto identity = fileIdentityIn(AT_FDCWD, path);
+    if (!identity) return;
+    auto found = keys_.find(keyOf(*identity));
+    if (found == keys_.end()) return;
+    unclaimKeys({*found});
+    keys_.erase(found);
 }
 
 std::error_code claimFile(const FileIdentity& file, bool made) {
@@ -252,7 +284,7 @@ std::error_code claimFile(const FileIdentity& file, bool made) {
 }
 
 void unclaimFile(const FileIdentity& file) {
-    unclaimKey(keyOf(file));
+    unclaimKeys({keyOf(file)});
 }
 
 bool claimedElsewhere(const FileIdentity& file) {

@@ -42,6 +42,8 @@ public:
     std::error_code add(const FileIdentity& file, bool made = false);
     // The regular file at `path`, a link not followed.
     std::error_code add(const std::string& path);
+    // Lets go of the regular file at `path`, when this claim holds it.
+    void remove(const std::string& path);
     // Lets go of every file this claim holds.
     void release();
     bool empty() const { return keys_.empty(); }
