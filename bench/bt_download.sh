@@ -24,6 +24,11 @@
 #                         naming, claiming and opening every file; 0 leaves it out. The same files,
 #                         complete, are also checked where no record of them is (another client's
 #                         copy, a lost state directory): the "foreign" rows
+#   BENCH_BT_CLAIMS=40000 files of a torrent that another run of the same user holds claimed
+#                         (waiting for peers that never come) while the same check runs again:
+#                         the "claims" row; 0 leaves it out
+#   BENCH_BT_FILES_BIG=20000  files of 4 KiB in a third torrent, found complete with no record
+#                         and checked beside the "foreign" check: the "foreign big" row; 0 leaves it out
 # Peak memory is the highest RssAnon seen (sampled every 20 ms): libtorrent maps the files it
 # writes, so RSS would count page cache. Every download is compared (sha256) with its source.
 set -euo pipefail
@@ -44,6 +49,8 @@ tovrell=${TOVRELL_BUILD_DIR:-$root/build}/tovrell
 read -r -a baselines <<<"${BENCH_BASELINE:-}"
 for b in "${baselines[@]}"; do [ -x "$b" ] || die "no binary at $b"; done
 many_files=${BENCH_BT_FILES:-5000}
+claims_held=${BENCH_BT_CLAIMS:-40000}
+big_files=${BENCH_BT_FILES_BIG:-20000}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovrell-btbench.XXXXXX")
 pids=()
@@ -249,18 +256,21 @@ add_case "tovrell capped" "${tov_common[@]}" --listen-port="$(free_port)" \
 run_rounds
 
 if [ "$many_files" -gt 0 ]; then
-  echo "Creating $many_files files of 4 KiB ..." >&2
-  "$py" - "$work/seed/many" "$many_files" <<'EOF'
+  # make_files DIR COUNT SIZE: COUNT files of SIZE bytes beneath DIR, in 50 directories.
+  make_files() {
+    "$py" - "$1" "$2" "$3" <<'EOF'
 import os, sys
-root, count = sys.argv[1], int(sys.argv[2])
+root, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 for i in range(count):
     d = os.path.join(root, "d%02d" % (i % 50))
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, "f%05d.bin" % i), "wb") as f:
-        f.write(os.urandom(4096))
+        f.write(os.urandom(size))
 EOF
-  many_sum=$(cd "$work/seed" && find many -type f -print0 | sort -z | xargs -0 cat | sha256sum | cut -d' ' -f1)
-  "$py" - "$work/seed/many" "$work/many.torrent" "http://127.0.0.1:$tracker_port/announce" <<'EOF'
+  }
+  # make_many_torrent DIR TORRENT: a v1 torrent of DIR's files, 256 KiB pieces.
+  make_many_torrent() {
+    "$py" - "$1" "$2" "http://127.0.0.1:$tracker_port/announce" <<'EOF'
 import sys, libtorrent as lt
 fs = lt.file_storage()
 lt.add_files(fs, sys.argv[1])
@@ -269,6 +279,11 @@ t.add_tracker(sys.argv[3])
 lt.set_piece_hashes(t, sys.argv[1].rsplit("/", 1)[0])
 open(sys.argv[2], "wb").write(lt.bencode(t.generate()))
 EOF
+  }
+  echo "Creating $many_files files of 4 KiB ..." >&2
+  make_files "$work/seed/many" "$many_files" 4096
+  many_sum=$(cd "$work/seed" && find many -type f -print0 | sort -z | xargs -0 cat | sha256sum | cut -d' ' -f1)
+  make_many_torrent "$work/seed/many" "$work/many.torrent"
   : >"$work/seeder2.log"
   "$py" "$work/seeder.py" "$work" "$(free_port)" "$work/many.torrent" "$work/seed" >"$work/seeder2.log" 2>&1 &
   pids+=($!)
@@ -282,7 +297,50 @@ EOF
   done
   prefill=
   run_rounds
+  # The same check beside a run of the same user that holds many files claimed: a torrent of
+  # that many files with no peer, which claims each file as it makes it and then waits.
+  if [ "$claims_held" -gt 0 ]; then
+    echo "Creating a torrent of $claims_held files for another run to hold claimed ..." >&2
+    make_files "$work/heldseed/held" "$claims_held" 16
+    make_many_torrent "$work/heldseed/held" "$work/held.torrent"
+    mkdir -p "$work/held" "$work/heldstate"
+    "$tovrell" --no-conf -q --show-console-readout=false --state-dir="$work/heldstate" --dir="$work/held" \
+      --bt-interface=127.0.0.1 --disable-ipv6=true --enable-dht=false --bt-enable-lpd=false \
+      --bt-port-mapping=false --bt-dht-bootstrap-nodes= --bt-exclude-tracker='*' \
+      --listen-port="$(free_port)" "$work/held.torrent" >"$work/held.log" 2>&1 &
+    holder=$!
+    pids+=("$holder")
+    held_files() { find "$work/held" -type f | wc -l; }
+    for _ in $(seq 1200); do
+      [ "$(held_files)" -ge "$claims_held" ] && break
+      kill -0 "$holder" 2>/dev/null || die "the run holding claims ended: $(cat "$work/held.log")"
+      sleep 0.5
+    done
+    [ "$(held_files)" -ge "$claims_held" ] || die "the run holding claims made too few files"
+    # Its files made, it holds their claims once libtorrent has the torrent.
+    sleep 5
+    prefill=$work/seed/many
+    add_case "claims: tovrell, TCP" "${tov_common[@]}" --listen-port="$(free_port)" --bt-transport=tcp \
+      "$work/many.torrent"
+    prefill=
+    run_rounds
+    kill "$holder" 2>/dev/null || true
+    wait "$holder" 2>/dev/null || true
+  fi
   many_sum=
+  # A bigger torrent of such files, found complete with no record of them.
+  if [ "$big_files" -gt 0 ]; then
+    echo "Creating $big_files files of 4 KiB ..." >&2
+    make_files "$work/bigseed/many" "$big_files" 4096
+    make_many_torrent "$work/bigseed/many" "$work/manybig.torrent"
+    many_sum=$(cd "$work/bigseed" && find many -type f -print0 | sort -z | xargs -0 cat | sha256sum | cut -d' ' -f1)
+    prefill=$work/bigseed/many
+    add_case "foreign big: tovrell, TCP" "${tov_common[@]}" --listen-port="$(free_port)" --bt-transport=tcp \
+      "$work/manybig.torrent"
+    prefill=
+    run_rounds
+    many_sum=
+  fi
 fi
 
 # From Transmission, whose uTP is libutp's: namespace "a" holds the leechers and the tracker,
@@ -361,9 +419,9 @@ sys.exit(not urllib.request.urlopen(sys.argv[1]).read())' \
 fi
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-"$py" - "$results" "$runs" "$size_mb" "$load" "$(nproc)" "$cap_mb" <<'EOF'
+"$py" - "$results" "$runs" "$size_mb" "$load" "$(nproc)" "$cap_mb" "$claims_held" "$big_files" "$many_files" <<'EOF'
 import statistics, sys
-path, runs, size, load, cores, cap = sys.argv[1:]
+path, runs, size, load, cores, cap, held, big_count, many_count = sys.argv[1:]
 figures = {}
 for line in open(path):
     label, wall, cpu, rss = line.rstrip("\n").split("\t")
@@ -384,7 +442,7 @@ def table(labels, ref):
                         else f" {v[i]:8.2f}      -" for i in range(3))
         print(f"  {label:36}{cells}")
 
-sections = ("many: ", "foreign: ", "T: ")
+sections = ("many: ", "foreign: ", "T: ", "claims: ", "foreign big: ")
 ref = median["bare leecher, TCP"]
 table([label for label in median if not label.startswith(sections) and label != "tovrell capped"], ref)
 for kind, title in (("many", "The torrent of many small files, downloaded (mostly start-up: naming,"
@@ -395,6 +453,17 @@ for kind, title in (("many", "The torrent of many small files, downloaded (mostl
     if rows:
         print(f"\n{title}; ratio = figure / the bare leecher's.\n")
         table(rows, median[kind + ": bare leecher, TCP"])
+foreign = median.get("foreign: tovrell, TCP")
+claims = median.get("claims: tovrell, TCP")
+if foreign and claims:
+    print(f"\nThe check of the {many_count} files found complete, while another run of the same user holds"
+          f" {held} files claimed: wall {claims[0]:.2f} s against {foreign[0]:.2f} s without them"
+          f" ({claims[0] / foreign[0]:.2f}; target within 1.3: {'met' if claims[0] <= foreign[0] * 1.3 else 'MISSED'})")
+big = median.get("foreign big: tovrell, TCP")
+if foreign and big:
+    print(f"\nThe check of {big_count} files found complete with no record: wall {big[0]:.2f} s against"
+          f" {foreign[0]:.2f} s for {many_count} ({big[0] / foreign[0]:.2f};"
+          f" target within 5: {'met' if big[0] <= foreign[0] * 5 else 'MISSED'})")
 far = [label for label in median if label.startswith("T: ")]
 if far:
     print("\nFrom transmission-daemon (uTP on) across two network namespaces; T: rows,"

@@ -442,7 +442,19 @@ void BtTask::handleAlert(const lt::alert& alert) {
             log::warn("{}: resume data not saved: {}", formatGid(gid), failed->error.message());
         maybeRemove();
     } else if (lt::alert_cast<lt::torrent_checked_alert>(&alert)) {
-        if (hashCheckOnly_) beginStop(Completed);
+        if (hashCheckOnly_) {
+            beginStop(Completed);
+        } else if (metadata_) {
+            // The files it goes on in, checked, are its own now, restored copies too: its move takes them.
+            engine.workerPool().submit(
+                *resumeStrand_,
+                [store = &engine.stateStore(), hash = infoHash(), dir = saveDirectory()] {
+                    store->recordTorrentClaims(hash, dir,
+                                               recordsAsFound(store->torrentClaims(hash, dir), dir, true));
+                    return true;
+                },
+                [](bool) {});
+        }
     } else if (const auto* fileError = lt::alert_cast<lt::file_error_alert>(&alert)) {
         beginStop(Failed, errorCodeFor(fileError->error),
                   displayPath(fileError->filename()) + ": " + fileError->error.message());
@@ -691,10 +703,20 @@ void BtTask::writeResumeData(lt::add_torrent_params p) {
     ++pendingWrites_;
     auto self = std::static_pointer_cast<BtTask>(shared_from_this());
     std::string path = resumeFilePath();
+    // Where the file system keeps no birth time, the size and time each
+    // file has now tell it from a new file on its inode number in the next run.
+    std::function<void()> noteFiles;
+    if (metadata_)
+        noteFiles = [store = &engine.stateStore(), hash = infoHash(), dir = saveDirectory()] {
+            store->recordTorrentClaims(hash, dir,
+                                       recordsAsFound(store->torrentClaims(hash, dir), dir, false));
+        };
     engine.workerPool().submit(
         *resumeStrand_,
-        [path, buffer = std::move(buffer)] {
-            return writeFileAtomic(path, {buffer.data(), buffer.size()});
+        [path, buffer = std::move(buffer), noteFiles = std::move(noteFiles)] {
+            const bool written = writeFileAtomic(path, {buffer.data(), buffer.size()});
+            if (noteFiles) noteFiles();
+            return written;
         },
         [self, path](bool written) {
             self->pendingWrites_ = std::max(0, self->pendingWrites_ - 1);
@@ -802,25 +824,7 @@ void BtTask::finishMove(const std::string& dir) {
     engine.workerPool().submit(
         engine.workerPool().executor(),
         [store = &engine.stateStore(), hash = infoHash(), from, to = saveDirectory()] {
-            std::vector<TorrentClaim> moved;
-            std::set<std::int32_t> seen;
-            for (TorrentClaim claim : store->torrentClaims(hash, from)) {
-                if (!seen.insert(claim.index).second) continue;
-                int fd = -1;
-                BeneathMode how;
-                how.flags = O_RDONLY;
-                how.hardLinksReadable = true;
-                how.makeDirectories = false;
-                if (openBeneath(to, claim.name, how, fd)) continue;
-                const auto identity = fileIdentity(fd);
-                ::close(fd);
-                if (!identity) continue;
-                claim.device = identity->device;
-                claim.inode = identity->inode;
-                claim.born = identity->born;
-                moved.push_back(std::move(claim));
-            }
-            store->recordTorrentClaims(hash, to, moved);
+            store->recordTorrentClaims(hash, to, recordsAsFound(store->torrentClaims(hash, from), to, true));
             return true;
         },
         [](bool) {});

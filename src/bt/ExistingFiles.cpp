@@ -151,14 +151,17 @@ bool fileRootVerifies(KeptDirectory& dir, const lt::torrent_info& info, const st
 // Creates `path`, beneath the save directory `dir`, only when nothing is
 // there; a link at the name, or in a directory on the way, counts as taken.
 // The name holds no descriptor: the download's claim (core/DownloadClaim.h)
-// keeps the file from other runs.
-std::error_code createExclusive(KeptDirectory& dir, const std::string& path) {
+// keeps the file from other runs. A new file is this run's own: a claim left
+// on a deleted file's inode number never renames it.
+std::error_code createExclusive(KeptDirectory& dir, const std::string& path, DownloadClaim* hold) {
     auto relative = relativeBeneath(dir.path(), path);
     if (!relative) return make_error_code(PathRefusal::LeavesDirectory);
     int fd = -1;
     BeneathMode how;
     how.flags = O_WRONLY | O_CREAT | O_EXCL;
     if (auto ec = dir.open(*relative, how, fd)) return ec;
+    if (hold)
+        if (const auto identity = fileIdentity(fd)) (void)hold->add(*identity, true);
     ::close(fd);
     return {};
 }
@@ -176,18 +179,28 @@ bool ownFileAt(KeptDirectory& dir, const std::string& relative, struct stat& st)
     return regular;
 }
 
-// The identity of the regular file at `relative` beneath `dir`, reached
-// without a link; one with other hard links too (a library copy).
-std::optional<FileIdentity> identityAt(KeptDirectory& dir, const std::string& relative) {
+// The file at `relative` beneath `dir` as a record names it: what it is,
+// and its size and time as the last write left them.
+std::optional<TorrentClaim> recordOfFileAt(KeptDirectory& dir, const std::string& relative) {
     int fd = -1;
     BeneathMode how;
     how.flags = O_RDONLY;
     how.hardLinksReadable = true;
     how.makeDirectories = false;
     if (dir.open(relative, how, fd)) return std::nullopt;
-    auto identity = fileIdentity(fd);
+    std::optional<TorrentClaim> found;
+    struct stat st {};
+    if (auto identity = fileIdentity(fd); identity && ::fstat(fd, &st) == 0) {
+        found.emplace();
+        found->name = relative;
+        found->device = identity->device;
+        found->inode = identity->inode;
+        found->born = identity->born;
+        found->size = st.st_size;
+        found->modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
     ::close(fd);
-    return identity;
+    return found;
 }
 
 // Whether `relative` beneath `dir` is a regular file with no other hard link,
@@ -215,17 +228,22 @@ bool holdsNoData(KeptDirectory& dir, const std::string& relative, std::int64_t m
 // a backup restored), which gives every file a new inode.
 // Where the file system keeps no birth time (ext2, ext3, ext4 with small
 // inodes, NFSv3), a new file given a deleted one's inode number matches the
-// record, which then needs the proof a file without one gets: its data.
+// record: the file still stands when its size and time are those the
+// download's last write left, and otherwise needs the proof a file without
+// a record gets: its data.
 enum class RecordStands { No, Yes, IfItsData };
 
 RecordStands recordStandsFor(KeptDirectory& dir, const TorrentClaim& record) {
     if (struct stat st {}; ownFileAt(dir, record.name, st) && st.st_size == 0) return RecordStands::Yes;
     if (record.device == 0 && record.inode == 0) return RecordStands::No;
-    auto identity = identityAt(dir, record.name);
-    if (!identity || identity->device != record.device || identity->inode != record.inode ||
-        identity->born != record.born)
+    auto found = recordOfFileAt(dir, record.name);
+    if (!found || found->device != record.device || found->inode != record.inode ||
+        found->born != record.born)
         return RecordStands::No;
-    return identity->born == 0 ? RecordStands::IfItsData : RecordStands::Yes;
+    if (found->born != 0) return RecordStands::Yes;
+    return record.modified >= 0 && found->size == record.size && found->modified == record.modified
+               ? RecordStands::Yes
+               : RecordStands::IfItsData;
 }
 
 // Empties (or cuts to `size`) someone else's file at `relative`, which the
@@ -515,7 +533,10 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             // Another run of this download writes it now: never a second copy.
             // Another program that only reads it leaves it to be checked
             // and seeded, as long as nothing is left to write in it.
-            const LockHolder holder = lockHolderOf(kept->second);
+            // Claimed first: the look for other holders then needs no test of the claims.
+            const bool claimed = !book.hold || moving.count(file) ||
+                                 book.hold->add(kept->second) != PathRefusal::WrittenElsewhere;
+            const LockHolder holder = claimed ? lockHolderOf(kept->second) : LockHolder::AnotherDownload;
             if (holder != LockHolder::None &&
                 (holder != LockHolder::AnotherProgramReading ||
                  !holdsAllItsData(here, info, effective, file, pieceLayers))) {
@@ -528,12 +549,6 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             }
             if (moving.count(file)) {
                 claim.taken = ForeignReason::HardLinked;
-            } else if (book.hold && book.hold->add(kept->second) == PathRefusal::WrittenElsewhere) {
-                claim.taken = ForeignReason::SameDownloadElsewhere;
-                claim.recorded = true;
-                failed = true;
-                claims.push_back(std::move(claim));
-                break;
             } else {
                 claim.claimed = kept->second;
                 claim.recorded = true;
@@ -547,10 +562,8 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             // A name that was there when the records were written is recorded
             // only once it is made: the record must never point at someone else's file.
             const bool recordedAhead = attempt == 0 && aheadFiles.count(file) > 0;
-            claim.error = createExclusive(here, claim.path);
+            claim.error = createExclusive(here, claim.path, book.hold);
             if (!claim.error) {
-                // A new file: only a claim left on a deleted one's inode could meet it.
-                if (book.hold) (void)book.hold->add(claim.path);
                 if (!recordedAhead) recordOne(file, claim.path);
                 claim.claimed = claim.path;
                 claim.created = true;
@@ -558,10 +571,15 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                 if (recordedAhead && book.forget) book.forget({static_cast<int>(file)});
                 claim.error.clear();
                 effective[position(file)] = claim.path;
-                claim.taken = foreignReason(here, info, effective, file, pieceLayers, verdicts, earlierRun);
-                // The torrent's own data: libtorrent's check adopts it, unless another run took it meanwhile.
-                if (!claim.taken && book.hold && book.hold->add(claim.path) == PathRefusal::WrittenElsewhere)
+                // Claimed before it is judged, so that judging it tests no claim: the
+                // torrent's own data is then held, and anything else let go again.
+                std::error_code held = book.hold ? book.hold->add(claim.path) : std::error_code();
+                if (held == PathRefusal::WrittenElsewhere)
                     claim.taken = ForeignReason::WrittenElsewhere;
+                else
+                    claim.taken =
+                        foreignReason(here, info, effective, file, pieceLayers, verdicts, earlierRun);
+                if (claim.taken && book.hold && !held) book.hold->remove(claim.path);
                 if (!claim.taken && pathExists(claim.path)) claim.claimed = claim.path;
             }
         }
@@ -591,13 +609,12 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                 auto next = nextFreeName(claim.path, renaming.parentheses, taken);
                 if (!next) break;
                 recordOne(file, *next);
-                std::error_code ec = createExclusive(here, *next);
+                std::error_code ec = createExclusive(here, *next, book.hold);
                 if (ec == std::errc::file_exists) continue;
                 if (ec) {
                     claim.error = ec;
                     break;
                 }
-                if (book.hold) (void)book.hold->add(*next);
                 chosen.insert(*next);
                 // Later files' checks read what will be there, not the name left behind.
                 effective[position(file)] = *next;
@@ -619,15 +636,34 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
         // Each record now stands for the file it names.
         std::vector<TorrentClaim> identified;
         for (const FileClaim& claim : claims) {
-            const std::string name = relative(claim.claimed);
-            auto identity = identityAt(here, name);
-            if (!identity) continue;
-            identified.push_back({static_cast<int>(claim.index), relative(claim.path), name, identity->device,
-                                  identity->inode, identity->born});
+            auto found = recordOfFileAt(here, relative(claim.claimed));
+            if (!found) continue;
+            found->index = static_cast<int>(claim.index);
+            found->asked = relative(claim.path);
+            identified.push_back(std::move(*found));
         }
         book.record(identified);
     }
     return claims;
+}
+
+std::vector<TorrentClaim> recordsAsFound(const std::vector<TorrentClaim>& recorded, const std::string& dir,
+                                         bool adopt) {
+    KeptDirectory here(dir);
+    std::vector<TorrentClaim> changed;
+    std::set<std::int32_t> seen;
+    for (const TorrentClaim& record : recorded) {
+        if (!seen.insert(record.index).second || !isSafeRelativePath(record.name)) continue;
+        auto found = recordOfFileAt(here, record.name);
+        if (!found) continue;
+        found->index = record.index;
+        found->asked = record.asked;
+        const bool same =
+            found->device == record.device && found->inode == record.inode && found->born == record.born;
+        if (!adopt && (!same || (found->size == record.size && found->modified == record.modified))) continue;
+        changed.push_back(std::move(*found));
+    }
+    return changed;
 }
 
 void releaseClaims(const std::vector<FileClaim>& claims) {

@@ -92,6 +92,15 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
 // `path` relative to the directory `dir` when it lies beneath it.
 std::optional<std::string> relativeBeneath(std::string dir, const std::string& path);
 
+// The records among `recorded` (the first of each file) as they would say
+// now what the file at their name beneath `dir` is. With `adopt`, each
+// names whatever regular file is there: the download has checked it and
+// taken it as its own (a restored copy, a move to another file system).
+// Otherwise only the records that stand for the very file at their name and
+// whose size or time changed, brought up to date. Blocking.
+std::vector<TorrentClaim> recordsAsFound(const std::vector<TorrentClaim>& recorded, const std::string& dir,
+                                         bool adopt);
+
 // Removes the names that `claims` created, unless something was written to them.
 void releaseClaims(const std::vector<FileClaim>& claims);
 

@@ -1,22 +1,24 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <set>
 #include <string>
 #include <system_error>
 
+#include "core/FileHelpers.h"
+
 // The files a download keeps for its whole life, running, waiting or
-// paused, against every other run of this program on the machine, whatever
-// its state directory: a run consults the claims before it opens, adopts,
-// continues or overwrites a file (core/WriterLock.h does so for every file
-// opened for writing).
+// paused, against every other run of this program by the same user,
+// whatever its state directory: a run consults the claims before it opens,
+// adopts, continues or overwrites a file (core/WriterLock.h does so for
+// every file opened for writing). Across users the file's own write lock
+// keeps two writers apart while it is open.
 //
-// The claims of all downloads live in one file at a fixed place, as locks
-// on single bytes of it, one byte per file by its device and inode; this
-// process holds them all through one open file description. A claim thus
-// costs no descriptor however many files it names, and goes with the
+// A claim is a lock on one byte of one of a few lock files, picked by the
+// file's device, inode and birth time, in a directory only the user can
+// open; this process holds each lock file through one open file
+// description. A claim thus costs no descriptor however many files it
+// names, meets only the claims that share its lock file, and goes with the
 // process however that ends (a kill -9 frees it). Within this process the
 // engine keeps two downloads apart; the claims of this process's downloads
 // are never counted against each other. Any thread may call these; nothing
@@ -33,23 +35,28 @@ public:
     ~DownloadClaim();
 
     // Claims the file; `PathRefusal::WrittenElsewhere` when a download of
-    // another process has it. Claiming a file twice holds it once.
-    std::error_code add(dev_t device, ino_t inode);
+    // another process has it. Claiming a file twice holds it once. With
+    // `made`, this process has just created the file exclusively: a claim
+    // found on it names a file that is gone (a deleted one's inode number
+    // came back) and is not counted.
+    std::error_code add(const FileIdentity& file, bool made = false);
     // The regular file at `path`, a link not followed.
     std::error_code add(const std::string& path);
+    // Lets go of the regular file at `path`, when this claim holds it.
+    void remove(const std::string& path);
     // Lets go of every file this claim holds.
     void release();
-    bool empty() const { return bytes_.empty(); }
+    bool empty() const { return keys_.empty(); }
 
 private:
-    std::set<std::uint64_t> bytes_;
+    std::set<std::uint64_t> keys_;
 };
 
 // Claims taken one at a time, as `WriterLock` does for the file it locks.
-std::error_code claimFile(dev_t device, ino_t inode);
-void unclaimFile(dev_t device, ino_t inode);
+std::error_code claimFile(const FileIdentity& file, bool made = false);
+void unclaimFile(const FileIdentity& file);
 
 // True when a download of another process claims the file.
-bool claimedElsewhere(dev_t device, ino_t inode);
+bool claimedElsewhere(const FileIdentity& file);
 
 }  // namespace quarn

@@ -725,7 +725,16 @@ std::error_code openLeaf(Here& at, const std::string& name, const BeneathMode& h
     if (!making && ::fcntl(file.fd, F_SETFL, how.flags & O_APPEND) < 0) return errnoCode();
     // Before anything is cut: a file another process writes stays as it is.
     if (how.lock)
-        if (auto ec = how.lock->acquire(file.fd)) return ec;
+        if (auto ec = how.lock->acquire(file.fd, making)) {
+            // Never an empty file left behind by a run that could not take it.
+            if (making) {
+                struct stat now {};
+                if (::fstatat(at.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    now.st_dev == st.st_dev && now.st_ino == st.st_ino && now.st_size == 0)
+                    ::unlinkat(at.fd, name.c_str(), 0);
+            }
+            return ec;
+        }
     if ((how.flags & O_TRUNC) && st.st_size > 0) {
         int rc;
         do rc = ::ftruncate(file.fd, 0);
@@ -963,7 +972,7 @@ std::error_code openUnnamedIn(const Directory& at, const BeneathMode& how, int& 
                    ? std::make_error_code(std::errc::operation_not_supported)
                    : errnoCode();
     if (how.lock)
-        if (auto ec = how.lock->acquire(file.fd)) return ec;
+        if (auto ec = how.lock->acquire(file.fd, true)) return ec;
     fd = file.release();
     return {};
 }

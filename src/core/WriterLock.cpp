@@ -26,7 +26,7 @@ struct Held {
 };
 
 std::mutex heldMutex;
-std::map<std::pair<dev_t, ino_t>, Held> heldFiles;
+std::map<std::pair<std::int64_t, std::int64_t>, Held> heldFiles;
 
 struct flock wholeFile(short type) {
     struct flock lock {};
@@ -40,14 +40,13 @@ struct flock wholeFile(short type) {
 }  // namespace
 
 WriterLock::WriterLock(WriterLock&& other) noexcept
-    : held_(std::exchange(other.held_, false)), device_(other.device_), inode_(other.inode_) {}
+    : held_(std::exchange(other.held_, false)), file_(other.file_) {}
 
 WriterLock& WriterLock::operator=(WriterLock&& other) noexcept {
     if (this != &other) {
         release();
         held_ = std::exchange(other.held_, false);
-        device_ = other.device_;
-        inode_ = other.inode_;
+        file_ = other.file_;
     }
     return *this;
 }
@@ -56,21 +55,21 @@ WriterLock::~WriterLock() {
     release();
 }
 
-std::error_code WriterLock::acquire(int fd) {
+std::error_code WriterLock::acquire(int fd, bool made) {
     release();
-    struct stat st {};
-    if (::fstat(fd, &st) < 0) return {errno, std::system_category()};
-    const std::pair key{st.st_dev, st.st_ino};
+    const auto file = fileIdentity(fd);
+    if (!file) return {errno, std::system_category()};
+    const std::pair key{file->device, file->inode};
     std::lock_guard guard(heldMutex);
     if (auto found = heldFiles.find(key); found != heldFiles.end()) {
         ++found->second.users;
     } else {
         // A paused download of another process holds its file by its claim alone.
-        if (auto ec = claimFile(st.st_dev, st.st_ino)) return ec;
+        if (auto ec = claimFile(*file, made)) return ec;
         const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (kept < 0) {
             const int error = errno;
-            unclaimFile(st.st_dev, st.st_ino);
+            unclaimFile(*file);
             return {error, std::system_category()};
         }
         struct flock lock = wholeFile(F_WRLCK);
@@ -79,7 +78,7 @@ std::error_code WriterLock::acquire(int fd) {
             ::close(kept);
             // A file system without such locks still takes the download.
             if (error != EINVAL && error != ENOLCK && error != EOPNOTSUPP) {
-                unclaimFile(st.st_dev, st.st_ino);
+                unclaimFile(*file);
                 if (error == EAGAIN || error == EACCES) return PathRefusal::WrittenElsewhere;
                 return {error, std::system_category()};
             }
@@ -89,8 +88,7 @@ std::error_code WriterLock::acquire(int fd) {
         }
     }
     held_ = true;
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
+    file_ = *file;
     return {};
 }
 
@@ -98,12 +96,11 @@ WriterLock WriterLock::share() const {
     WriterLock copy;
     if (!held_) return copy;
     std::lock_guard guard(heldMutex);
-    auto found = heldFiles.find({device_, inode_});
+    auto found = heldFiles.find({file_.device, file_.inode});
     if (found == heldFiles.end()) return copy;
     ++found->second.users;
     copy.held_ = true;
-    copy.device_ = device_;
-    copy.inode_ = inode_;
+    copy.file_ = file_;
     return copy;
 }
 
@@ -111,11 +108,11 @@ void WriterLock::release() {
     if (!held_) return;
     held_ = false;
     std::lock_guard guard(heldMutex);
-    auto found = heldFiles.find({device_, inode_});
+    auto found = heldFiles.find({file_.device, file_.inode});
     if (found == heldFiles.end() || --found->second.users > 0) return;
     if (found->second.fd >= 0) ::close(found->second.fd);
     heldFiles.erase(found);
-    unclaimFile(device_, inode_);
+    unclaimFile(file_);
 }
 
 namespace {
@@ -130,14 +127,15 @@ std::optional<struct flock> otherHoldersLock(const std::string& path, short type
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<struct flock> found;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::optional<FileIdentity> file;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (file = fileIdentity(fd))) {
         bool ours;
         {
             std::lock_guard guard(heldMutex);
-            ours = heldFiles.count({st.st_dev, st.st_ino}) > 0;
+            ours = heldFiles.count({file->device, file->inode}) > 0;
         }
         struct flock lock = wholeFile(type);
-        if (!ours && claimedElsewhere(st.st_dev, st.st_ino)) {
+        if (!ours && claimedElsewhere(*file)) {
             // Claimed for a download's whole life, open or not: as a running one's lock.
             lock = wholeFile(F_WRLCK);
             lock.l_pid = -1;

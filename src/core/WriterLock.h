@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/FileHelpers.h"
+
 // One live writer per file, across processes: a download holds an advisory
 // lock on every file it writes while it runs, and a file another process
 // holds is taken for anything that would adopt, continue or overwrite it.
@@ -28,7 +30,8 @@ public:
 
     // Takes the lock on the file open at `fd` (kept by this object, not by
     // `fd`); `PathRefusal::WrittenElsewhere` when another process holds it.
-    std::error_code acquire(int fd);
+    // With `made`, `fd` was just created exclusively: no claim can be its.
+    std::error_code acquire(int fd, bool made = false);
     void release();
     bool held() const { return held_; }
     // Another hold of the same lock, which keeps it after this one is
@@ -37,8 +40,7 @@ public:
 
 private:
     bool held_ = false;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    FileIdentity file_;
 };
 
 // True when a regular file at `path` (a link not followed) is locked by a

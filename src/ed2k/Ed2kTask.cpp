@@ -264,7 +264,7 @@ void Ed2kTask::onOpened(std::error_code error, bool check, bool createNew) {
     // Past a pause too: another run must not take the file the download goes on in.
     if (const FileIdentity identity = file->identity(); identity.known()) {
         DownloadClaim claim;
-        (void)claim.add(static_cast<dev_t>(identity.device), static_cast<ino_t>(identity.inode));
+        (void)claim.add(identity);
         heldFiles = std::move(claim);
     }
     log::info("{}: ED2K {} -> {}", prefix(), link.name, quarn::displayPath(path));

@@ -455,8 +455,7 @@ void HttpTask::loadState() {
     if (!row) return;
     scheduler_.addReceived(row->completedRanges);
     // Restored waiting or paused, the download holds its file before it runs again.
-    if (row->file.known())
-        (void)heldFiles.add(static_cast<dev_t>(row->file.device), static_cast<ino_t>(row->file.inode));
+    if (row->file.known()) (void)heldFiles.add(row->file);
 }
 
 std::optional<ResumeRecord> HttpTask::takeOwnRow() {
@@ -1543,7 +1542,7 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored, bool newFil
     // Past a pause too: another run must not take the file the download goes on in.
     if (fileIdentity_.known()) {
         DownloadClaim claim;
-        (void)claim.add(static_cast<dev_t>(fileIdentity_.device), static_cast<ino_t>(fileIdentity_.inode));
+        (void)claim.add(fileIdentity_);
         heldFiles = std::move(claim);
     }
     // Opening wrote nothing, so the row claims what was durable before and

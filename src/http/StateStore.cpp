@@ -24,7 +24,8 @@ constexpr std::string_view createTable =
 constexpr std::string_view createClaims =
     "CREATE TABLE IF NOT EXISTS torrent_claims(info_hash TEXT NOT NULL, dir TEXT NOT NULL, file_index "
     "INTEGER NOT NULL, asked TEXT NOT NULL, name TEXT NOT NULL, device INTEGER NOT NULL DEFAULT 0, inode "
-    "INTEGER NOT NULL DEFAULT 0, born INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(info_hash, dir, file_index));";
+    "INTEGER NOT NULL DEFAULT 0, born INTEGER NOT NULL DEFAULT 0, size INTEGER NOT NULL DEFAULT -1, modified "
+    "INTEGER NOT NULL DEFAULT -1, PRIMARY KEY(info_hash, dir, file_index));";
 
 constexpr std::string_view selectRow =
     "SELECT uri,etag,last_modified,total_length,completed_ranges,path,owns_file,gid,device,inode,born FROM "
@@ -133,6 +134,13 @@ db::Database& StateStore::database() {
                 "ALTER TABLE torrent_claims ADD COLUMN device INTEGER NOT NULL DEFAULT 0;"
                 "ALTER TABLE torrent_claims ADD COLUMN inode INTEGER NOT NULL DEFAULT 0;"
                 "ALTER TABLE torrent_claims ADD COLUMN born INTEGER NOT NULL DEFAULT 0");
+        // A claimed file's size and time when last written; absent likewise.
+        db::Statement written(*database_,
+                              "SELECT 1 FROM pragma_table_info('torrent_claims') WHERE name='modified'");
+        if (!written.step())
+            database_->exec(
+                "ALTER TABLE torrent_claims ADD COLUMN size INTEGER NOT NULL DEFAULT -1;"
+                "ALTER TABLE torrent_claims ADD COLUMN modified INTEGER NOT NULL DEFAULT -1");
     }
     return *database_;
 }
@@ -255,14 +263,15 @@ std::vector<TorrentClaim> StateStore::torrentClaims(const std::string& infoHash,
     std::lock_guard lock(mutex_);
     std::vector<TorrentClaim> claims;
     try {
-        db::Statement query(database(),
-                            "SELECT file_index,asked,name,device,inode,born FROM torrent_claims WHERE "
-                            "info_hash=?1 ORDER BY dir<>?2");
+        db::Statement query(
+            database(),
+            "SELECT file_index,asked,name,device,inode,born,size,modified FROM torrent_claims "
+            "WHERE info_hash=?1 ORDER BY dir<>?2");
         query.bindText(1, infoHash).bindText(2, directoryKey(dir));
         while (query.step())
             claims.push_back({static_cast<std::int32_t>(query.columnInt64(0)), query.columnText(1),
                               query.columnText(2), query.columnInt64(3), query.columnInt64(4),
-                              query.columnInt64(5)});
+                              query.columnInt64(5), query.columnInt64(6), query.columnInt64(7)});
     } catch (const std::exception& e) {
         log::warn("The names the torrent {} claimed are unknown: {}", infoHash, e.what());
         claims.clear();
@@ -279,10 +288,10 @@ void StateStore::recordTorrentClaims(const std::string& infoHash, const std::str
         const std::string key = directoryKey(dir);
         db::Statement upsert(
             database,
-            "INSERT INTO torrent_claims(info_hash,dir,file_index,asked,name,device,inode,born) "
-            "VALUES(?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(info_hash,dir,file_index) DO UPDATE "
+            "INSERT INTO torrent_claims(info_hash,dir,file_index,asked,name,device,inode,born,size,modified) "
+            "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(info_hash,dir,file_index) DO UPDATE "
             "SET asked=excluded.asked,name=excluded.name,device=excluded.device,"
-            "inode=excluded.inode,born=excluded.born");
+            "inode=excluded.inode,born=excluded.born,size=excluded.size,modified=excluded.modified");
         db::Transaction transaction(database);
         for (const TorrentClaim& claim : claims) {
             db::ResetOnExit done(upsert);
@@ -294,6 +303,8 @@ void StateStore::recordTorrentClaims(const std::string& infoHash, const std::str
                 .bindInt64(6, claim.device)
                 .bindInt64(7, claim.inode)
                 .bindInt64(8, claim.born)
+                .bindInt64(9, claim.size)
+                .bindInt64(10, claim.modified)
                 .step();
         }
         transaction.commit();

@@ -46,6 +46,11 @@ struct TorrentClaim {
     std::int64_t device = 0;
     std::int64_t inode = 0;
     std::int64_t born = 0;
+    // Its size and modification time in nanoseconds when the download last
+    // wrote it (-1: unknown), which tell it where the file system keeps no
+    // birth time.
+    std::int64_t size = -1;
+    std::int64_t modified = -1;
 };
 
 // The key of a resume row: the path made absolute against the working

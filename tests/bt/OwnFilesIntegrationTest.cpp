@@ -470,5 +470,67 @@ TEST_F(OwnFilesTest, RemovingTheDownloadKeepsKnowingTheFilesItLeaves) {
     EXPECT_FALSE(fs::exists(dir / "out" / "report.1.bin"));
 }
 
+// A paused download of the service whose unfinished file the user put back
+// as an identical copy while the service was stopped (a backup restored, a
+// copy to another disk and back) goes on in it after the restart, and the
+// file it checked and took as its own moves with it.
+TEST_F(OwnFilesTest, ARestoredCopyOfAPausedDownloadsFileMovesWithIt) {
+    const Torrent& t = torrent(singleLayout);
+    std::vector<std::string> options = {"--dir=" + (dir / "out").string(), "--bt-transport=tcp",
+                                        "--save-session=" + (dir / "session.txt").string(), "--seed-time=0"};
+    for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
+        options.push_back("--" + name + "=" + value);
+    const fs::path file = dir / "out" / "report.bin";
+    seeder.setUploadLimit(16 * 1024);
+    Json gid;
+    {
+        test::RpcService service(dir.path(), options);
+        ASSERT_TRUE(service.ready());
+        gid = service.result("quarn.addTorrent", Json{test::base64(test::readFile(dir / t.file))});
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                const Json status = service.result("quarn.tellStatus", Json{gid, Json{"completedLength"}});
+                return std::stoll(status.value("completedLength", "0")) >= 32 * 1024;
+            },
+            std::chrono::seconds(60)));
+        service.result("quarn.pause", Json{gid});
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                return service.result("quarn.tellStatus", Json{gid, Json{"status"}})["status"] == "paused";
+            },
+            std::chrono::seconds(60)));
+        EXPECT_EQ(service.stop().status, 0);
+    }
+    const auto copied = test::runProgram("/bin/sh",
+                                         {"-c",
+                                          "cp -a out/report.bin outside/report.bin && "
+                                          "rm out/report.bin && cp -a outside/report.bin out/"},
+                                         test::runInside(dir.path()));
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    options.push_back("--input-file=" + (dir / "session.txt").string());
+    test::RpcService service(dir.path(), options);
+    ASSERT_TRUE(service.ready());
+    service.result("quarn.unpause", Json{gid});
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            const Json status =
+                service.result("quarn.tellStatus", Json{gid, Json{"status", "completedLength"}});
+            return status["status"] == "active" &&
+                   std::stoll(status.value("completedLength", "0")) >= 32 * 1024;
+        },
+        std::chrono::seconds(60)));
+    const Json moved = service.call("quarn.moveDownload", Json{gid, (dir / "moved").string()});
+    EXPECT_EQ(moved.value("result", Json()), "OK") << moved.dump();
+    EXPECT_TRUE(fs::is_regular_file(dir / "moved" / "report.bin"));
+    EXPECT_FALSE(fs::exists(file));
+    seeder.setUploadLimit(0);
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            return service.result("quarn.tellStatus", Json{gid, Json{"status"}})["status"] == "complete";
+        },
+        std::chrono::seconds(90)));
+    EXPECT_TRUE(test::readFile(dir / "moved" / "report.bin") == source(t, "report.bin"));
+}
+
 }  // namespace
 }  // namespace quarn::bt

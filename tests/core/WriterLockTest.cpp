@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include "core/DownloadClaim.h"
 #include "core/OpenBeneath.h"
 #include "core/WriterLock.h"
+#include "support/LoopDisk.h"
 #include "support/TempDir.h"
 
 namespace quarn {
@@ -230,6 +235,181 @@ TEST(DownloadClaimTest, ClaimsCostNoDescriptorPerFile) {
     all.release();
     second.release();
     EXPECT_FALSE(takenElsewhere(0, 1));
+}
+
+// A process of its own as `uid` running `body`, which stays until end()
+// kills it: its claims then go as they go with any process.
+struct ProcessAs {
+    pid_t pid = -1;
+    bool ready = false;
+
+    ProcessAs(uid_t uid, const std::function<bool()>& body) {
+        int said[2];
+        if (::pipe(said) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(said[0]);
+            const bool became =
+                uid == ::geteuid() || (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+                                       ::setresuid(uid, uid, uid) == 0);
+            const char answer = became && body() ? 'y' : 'n';
+            (void)!::write(said[1], &answer, 1);
+            ::close(said[1]);
+            for (;;) ::pause();
+        }
+        ::close(said[1]);
+        char answer = 0;
+        ready = ::read(said[0], &answer, 1) == 1 && answer == 'y';
+        ::close(said[0]);
+    }
+    ~ProcessAs() { end(); }
+    void end() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(std::exchange(pid, -1), nullptr, 0);
+    }
+};
+
+// The status `body` exits with, run in a child process with fresh /dev/shm,
+// /tmp and /run of its own (a private mount namespace): 77 when none can be made.
+int withFreshSharedDirectories(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0 ||
+            ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+            ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+            ::_exit(77);
+        ::_exit(body());
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// Every name another user could take ahead of a user's claims, made by
+// `make`, the old machine-wide claims file among them.
+bool makeNamesFirst(uid_t victim, const std::function<bool(const std::string&)>& make) {
+    bool all = true;
+    for (const std::string& name :
+         {std::string("/dev/shm/tovrell-download-claims"), std::string("/tmp/tovrell-download-claims"),
+          "/dev/shm/tovrell-claims-" + std::to_string(victim)})
+        all = make(name) && all;
+    return all;
+}
+
+// Another user can neither keep a user's downloads from claiming their
+// files nor switch the claims off: not by locking what it can open, nor by
+// making the names they use first, as a file only it can open, a
+// directory, a pipe or a link.
+TEST(DownloadClaimTest, AnotherUserCanNeitherBlockNorSwitchOffAUsersClaims) {
+    constexpr uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"a read lock over the whole file",
+         [](const std::string& name) {
+             const int fd = ::open(name.c_str(), O_RDWR | O_CREAT, 0666);
+             (void)::fchmod(fd, 0666);
+             struct flock lock {};
+             lock.l_type = F_RDLCK;
+             lock.l_whence = SEEK_SET;
+             return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0;  // fd kept open: the lock stays
+         }},
+        {"a file only its maker can open",
+         [](const std::string& name) {
+             const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+             return fd >= 0 && ::close(fd) == 0;
+         }},
+        {"a directory", [](const std::string& name) { return ::mkdir(name.c_str(), 0777) == 0; }},
+        {"a pipe", [](const std::string& name) { return ::mkfifo(name.c_str(), 0666) == 0; }},
+        {"a link", [](const std::string& name) { return ::symlink("/dev/null", name.c_str()) == 0; }},
+    };
+    for (const uid_t victim : {uid_t{0}, uid_t{65533}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", the user " + std::to_string(victim));
+            const int status = withFreshSharedDirectories([&] {
+                // A login session's runtime directory, as the system makes it.
+                if (victim != 0) {
+                    const std::string runtime = "/run/user/" + std::to_string(victim);
+                    if (::mkdir("/run/user", 0755) != 0 || ::mkdir(runtime.c_str(), 0700) != 0 ||
+                        ::chown(runtime.c_str(), victim, victim) != 0)
+                        return 2;
+                    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+                }
+                const std::string file = "/tmp/f.bin";
+                const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);
+                if (fd < 0 || ::close(fd) != 0) return 3;
+                ProcessAs other(nobody, [&] { return makeNamesFirst(victim, c.make); });
+                if (!other.ready) return 4;
+                ProcessAs paused(victim, [&] { return !(new DownloadClaim)->add(file); });
+                if (!paused.ready) return 10;  // blocked
+                ProcessAs rerun(victim, [&] {
+                    DownloadClaim claim;
+                    return isWrittenElsewhere(file) && claim.add(file) == PathRefusal::WrittenElsewhere;
+                });
+                if (!rerun.ready) return 11;  // switched off
+                paused.end();
+                ProcessAs after(victim,
+                                [&] { return !isWrittenElsewhere(file) && !DownloadClaim().add(file); });
+                return after.ready ? 0 : 12;
+            });
+            if (status == 77) GTEST_SKIP() << "cannot make a mount namespace with fresh tmpfs mounts";
+            EXPECT_NE(status, 10) << "another user's names keep the download from claiming its file";
+            EXPECT_NE(status, 11) << "another user's names switch the claims off";
+            EXPECT_EQ(status, 0);
+        }
+    }
+}
+
+// A file this run has just made exclusively is its own, whatever claim
+// its inode number carries: a paused download elsewhere whose file was
+// deleted still holds the claim it took, and file systems hand the number
+// to the next new file.
+TEST(DownloadClaimTest, AClaimLeftOnADeletedFilesInodeNeverTakesANewFile) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> mkfs;
+    };
+    const Case cases[] = {{"with birth times", {}}, {"without birth times", {"-I", "128"}}};
+    int disks = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path mounted = dir / ("disk" + std::to_string(disks));
+        test::LoopDisk disk(dir / ("disk" + std::to_string(disks++) + ".img"), mounted, c.mkfs, "", "16M");
+        if (!disk.refused().empty()) GTEST_SKIP() << disk.refused();
+        const fs::path file = mounted / "f00.bin";
+        ::close(openForWriting(file));
+        struct stat was {};
+        ASSERT_EQ(::stat(file.c_str(), &was), 0);
+        OtherHolder paused([&file] { return !(new DownloadClaim)->add(file.string()); });
+        fs::remove(file);
+        WriterLock lock;
+        BeneathMode how;
+        how.flags = O_RDWR | O_CREAT | O_EXCL;
+        how.lock = &lock;
+        int fd = -1;
+        const std::error_code made = openBeneath(mounted.string(), "f00.bin", how, fd);
+        struct stat now {};
+        ASSERT_EQ(::stat(file.c_str(), &now), 0);
+        if (now.st_ino != was.st_ino) {
+            paused.end();
+            GTEST_SKIP() << "the file system gave the new file another inode number";
+        }
+        EXPECT_FALSE(made) << made.message();
+        EXPECT_TRUE(lock.held());
+        // Its own claim too: another run of the user's finds it taken while it is open.
+        DownloadClaim claim;
+        EXPECT_FALSE(claim.add(file.string()));
+        if (fd >= 0) ::close(fd);
+        lock.release();
+        claim.release();
+        paused.end();
+        fs::remove(file);
+    }
 }
 
 }  // namespace
