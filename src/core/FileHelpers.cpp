@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -307,12 +308,18 @@ std::optional<std::string> readFileOrStream(const std::string& path, std::int64_
         // A read without a writer ends at once; with one, at its close.
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     } else if (S_ISFIFO(st.st_mode)) {
-        // Opened again as a reader that waits, like any program reading a
-        // pipe: the writer of a named FIFO may not have opened it yet.
-        const int waiting = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_CLOEXEC);
-        ::close(fd);
-        if (waiting < 0) return systemReason();
-        fd = waiting;
+        // Waits for the writer on the reader already open, like any program
+        // reading a pipe: a writer that was waiting for a reader may already
+        // have written and closed, and closing this reader would drop its data.
+        // Ready once data waits or a writer has come and gone.
+        pollfd ready{fd, POLLIN, 0};
+        while (::poll(&ready, 1, -1) < 0)
+            if (errno != EINTR) {
+                const auto failed = systemReason();
+                ::close(fd);
+                return failed;
+            }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     } else if (S_ISCHR(st.st_mode)) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     } else if (!S_ISREG(st.st_mode)) {
