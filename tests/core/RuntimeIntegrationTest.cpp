@@ -54,6 +54,11 @@ TEST_F(RuntimeIntegrationTest, InputAndConfigurationAreReadFromPipesAndDevices) 
         {"input file from a named FIFO",
          R"(mkfifo list.fifo; { sleep 1; printf '%s\n' "$1" > list.fifo; } & "$0" --no-conf --dir=dl -i list.fifo)",
          "dl/f.bin"},
+        // The writer opened first and waits for a reader: its list is written
+        // and the FIFO closed the moment the program opens it.
+        {"input file from a named FIFO whose writer came first",
+         R"(mkfifo list.fifo; { printf '%s\n' "$1" > list.fifo; } & sleep 1; "$0" --no-conf --dir=dl -i list.fifo)",
+         "dl/f.bin"},
         {"input file /dev/stdin", R"(printf '%s\n' "$1" | "$0" --no-conf --dir=dl -i /dev/stdin)",
          "dl/f.bin"},
         {"no configuration", R"("$0" --conf-path=/dev/null --dir=dl "$1")", "dl/f.bin"},
