@@ -18,10 +18,9 @@ namespace quarn::bt {
 // live one, which libtorrent would then leave alone for a minute.
 //
 // Two peers that dial each other at once keep one of the two connections,
-// the same one at both ends: our side settles it by libtorrent's own rule
-// for one connection per address, and our listen port is not named on the
-// connections we dial, which would make a peer that allows several close the
-// one it accepted from us whatever we keep. Runs on libtorrent's network
+// the same one at both ends, and the peer still learns our listen port to
+// pass us on and dial us again. A dial of ours still connecting never wins
+// over a working connection from the same peer. Runs on libtorrent's network
 // thread.
 std::shared_ptr<lt::plugin> makeAddressBound(int perAddress);
 
