@@ -88,10 +88,13 @@ void BtPeer::setUploadLimit(int bytesPerSecond) {
     session_->apply_settings(std::move(pack));
 }
 
-BtTracker::BtTracker(const std::string& address, bool paired) : address_(address), port_(freeLoopbackPort()) {
+BtTracker::BtTracker(const std::string& address, bool paired, int interval, bool everyone)
+    : address_(address), port_(freeLoopbackPort()) {
     std::vector<std::string> args{"/usr/bin/python3", TOVRELL_SOURCE_DIR "/tests/support/bt_tracker.py",
-                                  std::to_string(port_), "2", address_};
-    if (paired) args.emplace_back("paired");
+                                  std::to_string(port_), std::to_string(interval), address_};
+    std::string modes = paired ? "paired" : "-";
+    if (everyone) modes += ",everyone";
+    args.push_back(modes);
     process_ = std::make_unique<ChildProcess>(args);
     if (!waitForPort(port_, *process_, address_)) throw std::runtime_error("the test tracker did not start");
 }
@@ -133,6 +136,12 @@ BtSeeder::BtSeeder(const std::filesystem::path& dir, const std::string& tracker,
     std::vector<std::string> args{"/usr/bin/python3", TOVRELL_SOURCE_DIR "/tests/support/bt_seeder.py",
                                   dir_.string(), tracker, std::to_string(options.port)};
     if (options.onePerAddress) args.emplace_back("--one-per-address");
+    args.push_back("--address=" + options.address);
+    if (options.leech) args.emplace_back("--leech");
+    if (options.peerLog) args.emplace_back("--peer-log");
+    for (const auto& peer : options.peers) args.push_back("--peer=" + peer);
+    if (options.uploadLimit > 0) args.push_back("--upload-limit=" + std::to_string(options.uploadLimit));
+    if (options.downloadLimit > 0) args.push_back("--download-limit=" + std::to_string(options.downloadLimit));
     for (const auto& [file, data] : torrents) args.push_back(file.string() + ":" + data.string());
     process_ = std::make_unique<ChildProcess>(args, (dir_ / "seeder.log").string());
     if (!waitFor([&] { return std::filesystem::exists(dir_ / "port") || !process_->running(); },
@@ -155,7 +164,7 @@ std::vector<BtSeeder::Event> BtSeeder::established(const std::string& hash) cons
         auto fields = split(std::string(text), ' ');
         if (!fields.empty() && fields[0] == "dropped")
             throw std::runtime_error("the seeder lost some of its peer events");
-        if (fields.size() < 3) continue;
+        if (fields.size() < 3 || fields[0] == "finished") continue;
         lines.push_back({{std::string(fields[0]), std::string(fields[2]),
                           fields.size() > 3 ? std::string(fields[3]) : std::string()},
                          std::string(fields[1])});
@@ -229,6 +238,31 @@ bool BtSeeder::reconnected(const std::string& hash) const {
         } else {
             open = std::max(0, open - 1);
         }
+    }
+    return false;
+}
+
+bool BtSeeder::finished(const std::string& hash) const {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir_ / "events", ec)) return false;
+    return readFile(dir_ / "events").find("finished " + hash + " ") != std::string::npos;
+}
+
+void BtSeeder::dial(const std::string& endpoint) const {
+    writeFile(dir_ / "dial.new", endpoint + "\n");
+    std::filesystem::rename(dir_ / "dial.new", dir_ / "dial");
+}
+
+bool BtSeeder::met(const std::string& hash, const std::string& address) const {
+    const auto all = established(hash);
+    // A dial is "open" from its start: one of the peer passed the handshake
+    // once a later line of that peer does not say it failed.
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].kind != "open" || all[i].peer.rfind(address + ":", 0) != 0) continue;
+        const bool failed = std::any_of(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end(), [&](const Event& e) {
+            return e.peer == all[i].peer && e.kind == "fail";
+        });
+        if (!failed) return true;
     }
     return false;
 }

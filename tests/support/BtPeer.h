@@ -46,10 +46,12 @@ private:
 // The Python tracker of tests/support on a free port of `address`. A
 // `paired` one answers each announce together with another peer's of the
 // same torrent (waiting a few seconds for one), so that both hear of each
-// other at the same moment.
+// other at the same moment. Peers announce again after `interval` seconds;
+// one that still needs data hears only of the seeds, or of `everyone`.
 class BtTracker {
 public:
-    explicit BtTracker(const std::string& address = "127.0.0.1", bool paired = false);
+    explicit BtTracker(const std::string& address = "127.0.0.1", bool paired = false, int interval = 2,
+                       bool everyone = false);
     std::string announceUrl() const;
     // The "ip:port" peers the tracker knows for a 40-digit info hash.
     std::vector<std::string> peers(const std::string& infoHash) const;
@@ -61,14 +63,24 @@ private:
 };
 
 // A libtorrent seeder in a process of its own (tests/support/bt_seeder.py),
-// TCP only on 127.0.0.1: it announces its torrents to `tracker` every few
-// seconds and dials the peers it hears of. It writes what it sees of each
-// peer connection to the events file in `dir`.
+// TCP only on 127.0.0.1: it announces its torrents to `tracker` ("-": to
+// none) every few seconds and dials the peers it hears of. It writes what it
+// sees of each peer connection to the events file in `dir`. Started inside a
+// network namespace, it runs there.
 class BtSeeder {
 public:
     struct Options {
         unsigned short port = 0;  // 0: any free one
         bool onePerAddress = false;
+        std::string address = "127.0.0.1";
+        // Downloads into the data directories instead.
+        bool leech = false;
+        // "ip:port" peers it dials from the start, as a magnet's "x.pe".
+        std::vector<std::string> peers;
+        int uploadLimit = 0;    // bytes per second; 0: none
+        int downloadLimit = 0;  // bytes per second; 0: none
+        // libtorrent's own log of each connection, to peer.log in `dir`.
+        bool peerLog = false;
     };
     // Each torrent is a .torrent file and the directory its data lies in.
     BtSeeder(const std::filesystem::path& dir, const std::string& tracker,
@@ -85,6 +97,12 @@ public:
     int mostAtOnce(const std::string& hash) const;
     // Whether every connection of that torrent has closed.
     bool settled(const std::string& hash) const;
+    // Whether all the torrent's data is there.
+    bool finished(const std::string& hash) const;
+    // Has it dial `endpoint` ("ip:port") now, within a second.
+    void dial(const std::string& endpoint) const;
+    // Whether a connection with a peer at `address` passed the handshake.
+    bool met(const std::string& hash, const std::string& address) const;
     // Its connections opened and closed, a line each, for messages.
     std::string history(const std::string& hash) const;
 

@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """A small BitTorrent HTTP tracker for tests: loopback by default, compact replies.
 
-Usage: bt_tracker.py PORT [INTERVAL [ADDRESS [paired]]]
+Usage: bt_tracker.py PORT [INTERVAL [ADDRESS [MODES]]]
 ADDRESS (default 127.0.0.1) is where it listens: a test's own namespace
 address, for a peer that runs in a network namespace of its own.
-"paired" holds each announce up to PAIRING seconds for another peer's
+MODES is "-" or a comma list of these: "paired" holds each announce up to PAIRING seconds for another peer's
 announce of the same info hash and answers both at the same moment, so
 that two peers hear of each other at once and dial each other at once.
 Every announce is answered with the other peers of the same info hash; a
 peer that still needs data hears only of the seeds, so that it never picks a
-stale entry of an earlier run that shares 127.0.0.1 with the seed.
+stale entry of an earlier run that shares 127.0.0.1 with the seed; with
+"everyone" it hears of all peers (each on an address of its own).
 GET /peers?info_hash=HEX lists the peers it knows as "ip:port" lines.
 """
 import sys
@@ -21,6 +22,7 @@ PEERS = {}  # info hash bytes -> {peer id bytes: (ip, port)}
 LOCK = threading.Lock()
 INTERVAL = 2
 PAIRED = False
+EVERYONE = False
 PAIRING = 3
 WAITING = {}  # info hash bytes -> (peer id, threading.Event) of an announce held for a partner
 
@@ -99,19 +101,21 @@ class Handler(BaseHTTPRequestHandler):
             # shares 127.0.0.1: an earlier run's entry on the same port is the
             # requester too.
             others = [p[:2] for pid, p in swarm.items()
-                      if pid != peer_id and p[:2] != (ip, port) and (seed or p[2])]
+                      if pid != peer_id and p[:2] != (ip, port) and (seed or p[2] or EVERYONE)]
         compact = b"".join(bytes(int(x) for x in p[0].split(".")) + p[1].to_bytes(2, "big") for p in others)
         self.reply(bencode({"interval": INTERVAL, "min interval": 1, "complete": 0, "incomplete": len(others),
                             "peers": compact}))
 
 
 def main():
-    global INTERVAL, PAIRED
+    global INTERVAL, PAIRED, EVERYONE
     port = int(sys.argv[1])
     if len(sys.argv) > 2:
         INTERVAL = int(sys.argv[2])
     address = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
-    PAIRED = len(sys.argv) > 4 and sys.argv[4] == "paired"
+    modes = sys.argv[4].split(",") if len(sys.argv) > 4 else []
+    PAIRED = "paired" in modes
+    EVERYONE = "everyone" in modes
     server = ThreadingHTTPServer((address, port), Handler)
     server.serve_forever()
 
