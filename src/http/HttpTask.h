@@ -336,7 +336,7 @@ private:
     // Wakes a schedule pass once a connection's pace can be told between ticks.
     boost::asio::steady_timer paceTimer_;
     bool paceArmed_ = false;
-    bool savedEarly_ = false;      // the first bytes written were saved at once
+    bool savedEarly_ = false;  // the first bytes written were saved at once
     PieceSizer pieces_;
     std::int64_t lastTick_ = 0;
     // Since when the download has stayed below "lowest-speed-limit".

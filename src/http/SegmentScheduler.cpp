@@ -109,8 +109,7 @@ std::int64_t SegmentScheduler::request(int connection, int parallel) {
     return end;
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::nextRange(int connection,
-                                                                                 int parallel,
+std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::nextRange(int connection, int parallel,
                                                                                  Newcomer newcomer) {
     if (total_ < 0) return std::nullopt;
     if (auto gap = largestGap()) {
@@ -238,8 +237,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::race(int 
         if (!outpaced && (a.hasData ? a.age < 2.0 : a.age < grace)) group.young = true;
         if (a.delivering) group.delivering = true;
         const double time = a.hasData && a.speed > 0 ? static_cast<double>(a.end - a.pos) / a.speed
-                            : outpaced                ? static_cast<double>(a.end - a.pos) / measured
-                                                      : noEstimate;
+                            : outpaced               ? static_cast<double>(a.end - a.pos) / measured
+                                                     : noEstimate;
         if (group.best < 0 || time < group.bestTime) {
             group.best = number;
             group.bestTime = time;

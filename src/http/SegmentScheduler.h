@@ -72,7 +72,7 @@ public:
     // Beside other connections (`parallel` of them) a request covers only a
     // piece of the share (see `request`); the range returned is the request's.
     std::optional<std::pair<std::int64_t, std::int64_t>> nextRange(int connection, int parallel,
-                                                                    Newcomer newcomer);
+                                                                   Newcomer newcomer);
     std::optional<std::pair<std::int64_t, std::int64_t>> nextRange(int connection, int parallel = 1) {
         return nextRange(connection, parallel, Newcomer{});
     }
