@@ -29,6 +29,13 @@
 #                         TOVRELL_BEFORE binary, curl, axel -n 16 and wget2, the tools in turn
 #                         BENCH_RUNS times each so that a change of load meets all; medians
 #   BENCH_LARGE_ONLY      when set: only (7)
+#   BENCH_MIRROR_MB=64    (8) a file given as two mirrors on loopback, one served at full speed and
+#                         one paced at 50 kB/s per connection (nginx limit_rate): tovrell with the
+#                         defaults and with -x4 -s4, with the fast mirror alone and with both (either
+#                         order), beside axel with both mirrors and curl, axel and wget2 with the
+#                         fast one alone; wall time (median) and bytes both servers sent / file size
+#                         (worst run). BENCH_MIRROR_RATE (default 50k) sets the slow mirror's pace.
+#   BENCH_MIRROR_ONLY     when set: only (8)
 #   BENCH_HUGE_MB         when set (e.g. 10240): one more unthrottled download of that size with the
 #                         defaults, printing the bytes written each second (min, median, seconds below
 #                         half the median)
@@ -75,10 +82,15 @@ bench_workdir tovrell-bench
 mkdir -p "$work/www/small"
 
 asked_only=${BENCH_ASKED_ONLY:-}
+mirror_only=${BENCH_MIRROR_ONLY:-}
+mirror_mb=${BENCH_MIRROR_MB:-64}
+mirror_rate=${BENCH_MIRROR_RATE:-50k}
 big_only=${BENCH_BIG_ONLY:-}
 large_only=${BENCH_LARGE_ONLY:-}
 large_mb=${BENCH_LARGE_MB:-512 1024}
-if [ -n "$asked_only" ] || [ -n "$large_only" ]; then big_mb=0 slow_mb=0 tail_mb=0 small_count=0; fi
+if [ -n "$asked_only" ] || [ -n "$large_only" ] || [ -n "$mirror_only" ]; then
+  big_mb=0 slow_mb=0 tail_mb=0 small_count=0
+fi
 if [ -n "$big_only" ]; then slow_mb=0 tail_mb=0 small_count=0; fi
 echo "Creating test files in $work ..." >&2
 head -c "$((big_mb * 1048576))" /dev/urandom >"$work/www/big.bin"
@@ -97,10 +109,15 @@ tail_sum=$(sha256sum "$work/www/tail.bin" | cut -d' ' -f1)
 [ "$small_count" -eq 0 ] || (cd "$work/www/small" && sha256sum -- *) >"$work/small.sha256"
 
 port=$(bench_free_port)
+# A second server of the same files paced per connection: the slow mirror of (8), with its own log.
+slow_mirror_port=$(bench_free_port)
 bench_nginx "$port" 4 4096 "log_format sent '\$uri \$body_bytes_sent \$connection';
   access_log $work/access.log sent; sendfile on; tcp_nopush on; keepalive_requests 10000;
-  types { application/octet-stream bin; }"
+  types { application/octet-stream bin; }
+  server { listen 127.0.0.1:$slow_mirror_port; root $work/www; limit_rate $mirror_rate;
+    access_log $work/slow-mirror.log sent; }"
 base=http://127.0.0.1:$port
+slow_mirror=http://127.0.0.1:$slow_mirror_port
 # Four names for the throttled file (m1 to m4): mirrors of one file on one server.
 paced_port=$(bench_free_port)
 python3 "$root/bench/paced_server.py" "$work/www" "$paced_port" "limited=$((rate_mib * 1048576))" \
@@ -216,6 +233,79 @@ EOF7
 }
 if [ -n "$large_only" ]; then
   large_rows
+  exit 0
+fi
+
+# (8) A fast mirror and a slow one.
+mirror_rows() {
+  head -c "$((mirror_mb * 1048576))" /dev/urandom >"$work/www/mirror.bin"
+  mirror_sum=$(sha256sum "$work/www/mirror.bin" | cut -d' ' -f1)
+  : >"$work/mirror.tsv"
+  : >"$work/slow-mirror.log"
+  # Lines of the fast server's log counted already (it logs the other sections too).
+  mirror_seen=$(wc -l <"$work/access.log")
+  # check_mirror LABEL: the file, then what both servers sent for it over its size.
+  check_mirror() {
+    check_one "$1" "$mirror_sum" mirror.bin
+    sleep 1.5  # nginx logs a request cut short once a paced write meets the closed connection
+    local lines
+    lines=$(wc -l <"$work/access.log")
+    { tail -n +"$((mirror_seen + 1))" "$work/access.log" | head -n "$((lines - mirror_seen))"
+      cat "$work/slow-mirror.log"; } |
+      awk -v l="$1" -v size="$((mirror_mb * 1048576))" \
+        '$1 == "/mirror.bin" { sent += $2 } END { printf "8\t%s\t%.4f\n", l, sent / size }' >>"$work/mirror.tsv"
+    mirror_seen=$lines
+    : >"$work/slow-mirror.log"
+  }
+  local fast=$base/mirror.bin slow=$slow_mirror/mirror.bin
+  echo "(8) ${mirror_mb} MiB from a fast mirror beside one paced at $mirror_rate per connection" >&2
+  measure_tov 8 "defaults, fast alone" check_mirror -d @OUT@ "$fast"
+  measure_tov 8 "defaults, fast + slow" check_mirror -d @OUT@ "$fast" "$slow"
+  measure_tov 8 "defaults, slow + fast" check_mirror -d @OUT@ "$slow" "$fast"
+  measure_tov 8 "-x4 -s4, fast alone" check_mirror -d @OUT@ -x 4 -s 4 "$fast"
+  measure_tov 8 "-x4 -s4, fast + slow" check_mirror -d @OUT@ -x 4 -s 4 "$fast" "$slow"
+  measure 8 "curl, fast alone" check_mirror curl -sSf -o @OUT@/mirror.bin "$fast"
+  measure 8 "wget2, fast alone" check_mirror wget2 -q --no-config -O @OUT@/mirror.bin "$fast"
+  measure 8 "axel -n 16, fast alone" check_mirror axel -q -n 16 -o @OUT@/mirror.bin "$fast"
+  # axel splits the file evenly over its connections and waits for the slow ones: one run.
+  runs=1 measure 8 "axel -n 16, fast + slow" check_mirror axel -q -n 16 -o @OUT@/mirror.bin "$fast" "$slow"
+  rm -f "$work/www/mirror.bin"
+  python3 - "$results" "$work/mirror.tsv" "$mirror_mb" "$mirror_rate" "$(cut -d' ' -f1-3 /proc/loadavg)" \
+    "$(nproc)" <<'EOF8'
+import statistics, sys
+results, sent, size, rate, load, cores = sys.argv[1:]
+walls, ratios = {}, {}
+for line in open(results):
+    sec, label, wall, cpu, rss = line.rstrip("\n").split("\t")
+    if sec == "8":
+        walls.setdefault(label, []).append(float(wall))
+for line in open(sent):
+    sec, label, ratio = line.rstrip("\n").split("\t")
+    ratios.setdefault(label, []).append(float(ratio))
+print(f"\n(8) {size} MiB from a fast mirror and one paced at {rate} per connection; wall: median,"
+      f" sent: bytes both servers sent / file size (worst run). Load average at end {load} on {cores} cores.")
+print(f"  {'tool':40} {'wall s':>8} {'sent':>6}  walls")
+for label, w in walls.items():
+    print(f"  {label:40} {statistics.median(w):8.2f} {max(ratios[label]):6.3f}  {' '.join(f'{x:.2f}' for x in w)}")
+print("Targets")
+for tool in ("tovrell", "tovrell-before"):
+    for opts in ("defaults", "-x4 -s4"):
+        alone = walls.get(f"{tool} {opts}, fast alone")
+        if not alone:
+            continue
+        for order in ("fast + slow", "slow + fast"):
+            both = walls.get(f"{tool} {opts}, {order}")
+            if not both:
+                continue
+            x = statistics.median(both) / statistics.median(alone)
+            worst = max(ratios[f"{tool} {opts}, {order}"])
+            ok = "met" if x <= 2 and worst <= 1.1 else "MISSED"
+            print(f"  {tool} {opts}, {order}: at most 2 x the fast mirror alone and 1.1 x the bytes:"
+                  f" {ok} ({x:.2f} x, {worst:.3f} x)")
+EOF8
+}
+if [ -n "$mirror_only" ]; then
+  mirror_rows
   exit 0
 fi
 
@@ -397,6 +487,8 @@ EOF
   rm -rf "$out" "$work/www/huge.bin"
   huge_line="(5) ${huge_mb} MiB, tovrell with the defaults: ${huge_line:-too short to sample}"
 fi
+
+mirror_rows
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 cat "$work/sent.txt" "$work/connections.txt"

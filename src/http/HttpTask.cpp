@@ -45,6 +45,9 @@ namespace quarn::http {
 namespace {
 
 constexpr std::int64_t second = 1000000000;
+// A request's pace is told apart from its first burst and its own round trip
+// after this long.
+constexpr std::int64_t paceAfter = second / 4;
 // Data handed to the writer and not yet written above this pauses the
 // transfers; they go on as soon as the writes bring it under half, not at the
 // next tick: the disk drains it in milliseconds, and a paused connection idles
@@ -205,6 +208,7 @@ HttpTask::HttpTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, st
       scheduler_(this->options->getInt("min-split-size")),
       throttleTime_(steadyNow()),
       tickTimer_(engine.io()),
+      paceTimer_(engine.io()),
       pieces_(this->options->getInt("min-split-size")) {
     limiter_.last = throttleTime_;
 }
@@ -215,6 +219,7 @@ HttpTask::~HttpTask() {
         worker->cancel();
     }
     tickTimer_.cancel();
+    paceTimer_.cancel();
 }
 
 void HttpTask::setUrlSource(UrlSource source) {
@@ -300,6 +305,8 @@ void HttpTask::stop(bool, std::function<void()> done) {
 void HttpTask::cancelTick() {
     tickTimer_.cancel();
     tickArmed_ = false;
+    paceTimer_.cancel();
+    paceArmed_ = false;
 }
 
 void HttpTask::stopAll() {
@@ -674,7 +681,15 @@ void HttpTask::schedule() {
     const int count = connectionCount();
     if (static_cast<int>(slots_.size()) < count) slots_.resize(count);
     for (const auto& [number, worker] : workers_) {
-        if (auto* a = scheduler_.find(number)) a->delivering = worker->paused() || worker->hasUnreadBytes();
+        auto* a = scheduler_.find(number);
+        if (!a) continue;
+        a->delivering = worker->paused() || worker->hasUnreadBytes();
+        // A quarter second tells a server's pace apart from its first burst
+        // and the request's own round trip.
+        const std::int64_t elapsed = now - worker->created;
+        a->pace = worker->bytes > 0 && elapsed >= paceAfter
+                      ? static_cast<double>(worker->bytes) * 1e9 / static_cast<double>(elapsed)
+                      : 0;
     }
     for (int i = 0; i < count && phase_ == Phase::Downloading; ++i) {
         Slot& slot = slots_[i];
@@ -700,8 +715,22 @@ void HttpTask::schedule() {
             request(number, i, *mirror, from, openEnd, 0);
             return;
         }
-        auto range = scheduler_.nextRange(nextConnection_, count);
-        if (!range) return;
+        // The mirror picked first may have nothing worth its pace left to do
+        // (a slow one beside the last pieces), while another could race them.
+        std::optional<std::pair<std::int64_t, std::int64_t>> range;
+        std::vector<int> tried;
+        while (mirror) {
+            if (tried.empty() || startingSftp(mirrors_[*mirror]) < kSftpStartingAtOnce) {
+                range = scheduler_.nextRange(nextConnection_, count, newcomer(mirrors_[*mirror]));
+                if (range) break;
+            }
+            tried.push_back(mirrors_[*mirror].id);
+            mirror = pickMirror(tried);
+        }
+        if (!range) {
+            wakeForPace(now);
+            return;
+        }
         int hint = 0;
         for (const auto& [number, worker] : workers_) {
             const auto* a = scheduler_.find(number);
@@ -721,7 +750,35 @@ bool HttpTask::closedFirstRequest(const Mirror& mirror) const {
            (istartsWith(url, "http://") || istartsWith(url, "https://"));
 }
 
-std::optional<std::size_t> HttpTask::pickMirror() const {
+void HttpTask::wakeForPace(std::int64_t now) {
+    // Only another mirror's connection can be judged by its pace alone.
+    if (paceArmed_ || mirrors_.size() < 2) return;
+    std::int64_t at = 0;
+    for (const auto& [number, worker] : workers_) {
+        const std::int64_t due = worker->created + paceAfter;
+        if (worker->bytes > 0 && due > now && (at == 0 || due < at)) at = due;
+    }
+    if (at == 0) return;
+    paceArmed_ = true;
+    paceTimer_.expires_after(std::chrono::nanoseconds(at - now));
+    std::weak_ptr<Task> weak = weak_from_this();
+    paceTimer_.async_wait([weak](const boost::system::error_code& error) {
+        if (error) return;
+        auto self = std::static_pointer_cast<HttpTask>(weak.lock());
+        if (!self) return;
+        self->paceArmed_ = false;
+        self->schedule();
+    });
+}
+
+SegmentScheduler::Newcomer HttpTask::newcomer(const Mirror& mirror) const {
+    // A connection's pace on this mirror, as its connections have shown it
+    // (over either family): only several mirrors make it differ.
+    if (mirrors_.size() < 2) return {};
+    return {mirror.id, std::max(mirror.ipv4.averageSpeed, mirror.ipv6.averageSpeed)};
+}
+
+std::optional<std::size_t> HttpTask::pickMirror(const std::vector<int>& skip) const {
     // A mirror whose remembered target expired waits for the answer on its own URI.
     auto waiting = [this](const Mirror& m) {
         return std::any_of(workers_.begin(), workers_.end(), [&](const auto& entry) {
@@ -729,7 +786,7 @@ std::optional<std::size_t> HttpTask::pickMirror() const {
             return w.mirror == m.id && !w.usesResolvedUrl && !w.responded;
         });
     };
-    return mirrors_.pick(steadyNow(), options->getInt("max-connection-per-server"), waiting);
+    return mirrors_.pick(steadyNow(), options->getInt("max-connection-per-server"), waiting, skip);
 }
 
 int HttpTask::chooseFamily(Mirror& mirror, int hint) const {
@@ -788,6 +845,7 @@ void HttpTask::request(int connection, std::size_t slot, std::size_t mirrorIndex
     worker->triesBefore = slots_[slot].tries;
     ++mirror.active;
     mirror.used = true;
+    if (auto* assignment = scheduler_.find(connection)) assignment->source = mirror.id;
     workers_[connection] = worker;
     log::debug("{}: connection {} requests {} from {}{}", gidText(), connection,
                rangesSupported_ ? range : std::string("everything"), redactUri(url),

@@ -141,7 +141,9 @@ private:
     bool hashesAsWritten() const;
     void verifyDevice();
     void schedule();
-    std::optional<std::size_t> pickMirror() const;
+    std::optional<std::size_t> pickMirror(const std::vector<int>& skip = {}) const;
+    SegmentScheduler::Newcomer newcomer(const Mirror& mirror) const;
+    void wakeForPace(std::int64_t now);
     int chooseFamily(Mirror& mirror, int hint) const;
     void request(int connection, std::size_t slot, std::size_t mirror, std::int64_t begin, std::int64_t end,
                  int hint);
@@ -331,7 +333,10 @@ private:
     boost::asio::steady_timer tickTimer_;
     bool tickArmed_ = false;
     bool schedulePosted_ = false;  // a schedule pass is posted to the event loop
-    bool savedEarly_ = false;      // the first bytes written were saved at once
+    // Wakes a schedule pass once a connection's pace can be told between ticks.
+    boost::asio::steady_timer paceTimer_;
+    bool paceArmed_ = false;
+    bool savedEarly_ = false;  // the first bytes written were saved at once
     PieceSizer pieces_;
     std::int64_t lastTick_ = 0;
     // Since when the download has stayed below "lowest-speed-limit".

@@ -55,10 +55,12 @@ void MirrorSet::resetCounters() {
 }
 
 std::optional<std::size_t> MirrorSet::pick(std::int64_t now, std::int64_t perServer,
-                                           const std::function<bool(const Mirror&)>& waiting) const {
+                                           const std::function<bool(const Mirror&)>& waiting,
+                                           const std::vector<int>& skip) const {
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < mirrors_.size(); ++i) {
         const Mirror& m = mirrors_[i];
+        if (std::find(skip.begin(), skip.end(), m.id) != skip.end()) continue;
         const std::int64_t limit = m.cap > 0 ? std::min<std::int64_t>(perServer, m.cap) : perServer;
         if (m.disabled || m.active >= limit || m.nextAllowed > now) continue;
         if (m.reResolving && waiting && waiting(m)) continue;

@@ -84,9 +84,11 @@ public:
 
     // The mirror for a new connection: not disabled, below `perServer` open
     // connections and below its own cap, not backing off, not `waiting` for an answer; fewer
-    // failures first, then fewer open connections, then list order.
+    // failures first, then fewer open connections, then list order. Mirrors
+    // whose ids are in `skip` are passed over.
     std::optional<std::size_t> pick(std::int64_t now, std::int64_t perServer,
-                                    const std::function<bool(const Mirror&)>& waiting) const;
+                                    const std::function<bool(const Mirror&)>& waiting,
+                                    const std::vector<int>& skip = {}) const;
 
     // Removes the mirrors of `remove` that have no open connection (keeping in
     // `remove` only those removed) and inserts `add` at `position` (-1: end).

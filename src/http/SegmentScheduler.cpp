@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::int64_t alignment = 4096;
 constexpr double noEstimate = 1e9;
+// A connection this many times slower than another server's is raced by a
+// connection to that server.
+constexpr double outpacedBy = 8;
 
 }  // namespace
 
@@ -106,16 +109,23 @@ std::int64_t SegmentScheduler::request(int connection, int parallel) {
     return end;
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::nextRange(int connection,
-                                                                                 int parallel) {
+std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::nextRange(int connection, int parallel,
+                                                                                 Newcomer newcomer) {
     if (total_ < 0) return std::nullopt;
     if (auto gap = largestGap()) {
         assign(connection, gap->first, gap->second);
+        assignments_.at(connection).source = newcomer.source;
         return std::make_pair(gap->first, request(connection, parallel));
     }
-    if (auto range = split(connection)) return std::make_pair(range->first, request(connection, parallel));
-    auto range = race(connection);
-    if (range) assignments_.at(connection).closed = parallel >= 2;
+    if (auto range = split(connection, newcomer)) {
+        assignments_.at(connection).source = newcomer.source;
+        return std::make_pair(range->first, request(connection, parallel));
+    }
+    auto range = race(connection, newcomer);
+    if (range) {
+        assignments_.at(connection).closed = parallel >= 2;
+        assignments_.at(connection).source = newcomer.source;
+    }
     return range;
 }
 
@@ -135,7 +145,8 @@ void SegmentScheduler::openRequest(int connection) {
     }
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::split(int connection) {
+std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::split(int connection,
+                                                                             const Newcomer& newcomer) {
     const double average = averageSpeed(-1);
     Assignment* donor = nullptr;
     double bestScore = 0;
@@ -163,7 +174,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::split(int
     const std::int64_t f = donor->pos;
     const std::int64_t g = donor->end;
     const double ds = donor->speed > 0 ? donor->speed : average;
-    const double ns = average > 0 ? average : ds;
+    // A newcomer to another server goes at the pace that server has shown.
+    const bool elsewhere = newcomer.speed > 0 && newcomer.source != donor->source;
+    const double ns = elsewhere ? newcomer.speed : average > 0 ? average : ds;
     const double ratio = ds > 0 && ns > 0 ? ds / (ds + ns) : 0.5;
     const auto o = static_cast<std::int64_t>(ratio * static_cast<double>(g - f));
     std::int64_t p;
@@ -181,6 +194,13 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::split(int
         if (aligned > f + m) p = aligned;
     }
 
+    // A slower server's part would arrive after the donor had delivered the
+    // whole share itself: the split only makes the download wait for it.
+    if (elsewhere && ds > 0 &&
+        static_cast<double>(g - p) / newcomer.speed > static_cast<double>(g - donor->pos) / ds) {
+        return std::nullopt;
+    }
+
     donor->end = p;
     Assignment fresh;
     fresh.pos = p;
@@ -190,7 +210,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::split(int
     return std::make_pair(p, g);
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::race(int connection) {
+std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::race(int connection,
+                                                                            const Newcomer& newcomer) {
     const double grace = latency_ > 0 ? std::clamp(3 * latency_, 0.5, 2.0) : 2.0;
 
     struct Group {
@@ -208,10 +229,16 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::race(int 
         Group& group = groups[a.end];
         const bool busy = a.hasData || a.age < grace;
         ++(busy ? group.busy : group.idle);
-        if (a.hasData ? a.age < 2.0 : a.age < grace) group.young = true;
+        // A pace far below what another server has shown needs no longer
+        // look: the piece would wait on it many times longer than there.
+        const double measured = a.speed > 0 ? a.speed : a.pace;
+        const bool outpaced = newcomer.speed > 0 && newcomer.source != a.source && a.hasData &&
+                              measured > 0 && measured * outpacedBy < newcomer.speed;
+        if (!outpaced && (a.hasData ? a.age < 2.0 : a.age < grace)) group.young = true;
         if (a.delivering) group.delivering = true;
-        const double time =
-            a.hasData && a.speed > 0 ? static_cast<double>(a.end - a.pos) / a.speed : noEstimate;
+        const double time = a.hasData && a.speed > 0 ? static_cast<double>(a.end - a.pos) / a.speed
+                            : outpaced               ? static_cast<double>(a.end - a.pos) / measured
+                                                     : noEstimate;
         if (group.best < 0 || time < group.bestTime) {
             group.best = number;
             group.bestTime = time;
@@ -230,7 +257,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SegmentScheduler::race(int 
         // server's pace. When none runs, the best whole transfer, or its own
         // speed, stands in: alone and moving, it is as fast as anything known.
         const double others = averageSpeed(group.best);
-        const double g = others > 0 ? others : std::max(bestSpeed_, b.hasData ? b.speed : 0.0);
+        double g = others > 0 ? others : std::max(bestSpeed_, b.hasData ? b.speed : 0.0);
+        // The connections beside it may all be on its own slow server, where
+        // none looks slow; a newcomer to another server that has shown itself
+        // faster is the measure then.
+        if (newcomer.speed > 0 && newcomer.source != b.source) g = std::max(g, newcomer.speed);
         const double transfer = g > 0 ? static_cast<double>(b.end - b.pos) / g : 0;
         const double h = std::max((transfer + (latency_ > 0 ? latency_ : 2.0)) * 1.5, 0.5);
         const double speed = b.hasData ? b.speed : 0;

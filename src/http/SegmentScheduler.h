@@ -34,6 +34,19 @@ public:
         // them): the server keeps up, and asking another connection for the
         // same bytes only has the server send them twice.
         bool delivering = false;
+        // The server (mirror) the connection fetches from; -1 when not told.
+        int source = -1;
+        // Bytes per second its current request has brought since it was made,
+        // once it is old enough to tell (0 before): a pace between ticks.
+        double pace = 0;
+    };
+
+    // The server a new connection would ask, and the speed one connection to
+    // it has shown (0: nothing measured). Beside a connection to another
+    // server, it is what that connection is judged against.
+    struct Newcomer {
+        int source = -1;
+        double speed = 0;
     };
 
     explicit SegmentScheduler(std::int64_t minSplit) : minSplit_(minSplit) {}
@@ -58,7 +71,11 @@ public:
     double averageSpeed(int exclude) const;
     // Beside other connections (`parallel` of them) a request covers only a
     // piece of the share (see `request`); the range returned is the request's.
-    std::optional<std::pair<std::int64_t, std::int64_t>> nextRange(int connection, int parallel = 1);
+    std::optional<std::pair<std::int64_t, std::int64_t>> nextRange(int connection, int parallel,
+                                                                   Newcomer newcomer);
+    std::optional<std::pair<std::int64_t, std::int64_t>> nextRange(int connection, int parallel = 1) {
+        return nextRange(connection, parallel, Newcomer{});
+    }
     // The next request of a connection whose last request has ended short of
     // its share's end; none when the share is done.
     std::optional<std::pair<std::int64_t, std::int64_t>> nextRequest(int connection, int parallel);
@@ -88,8 +105,8 @@ private:
     std::optional<std::pair<std::int64_t, std::int64_t>> largestGap() const;
     // Sets the end of the connection's request from its position and returns it.
     std::int64_t request(int connection, int parallel);
-    std::optional<std::pair<std::int64_t, std::int64_t>> split(int connection);
-    std::optional<std::pair<std::int64_t, std::int64_t>> race(int connection);
+    std::optional<std::pair<std::int64_t, std::int64_t>> split(int connection, const Newcomer& newcomer);
+    std::optional<std::pair<std::int64_t, std::int64_t>> race(int connection, const Newcomer& newcomer);
 
     std::int64_t minSplit_;
     std::int64_t total_ = -1;

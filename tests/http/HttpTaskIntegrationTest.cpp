@@ -231,6 +231,73 @@ TEST_F(ThrottledDownloadTest, EveryMirrorCarriesItsOwnConnections) {
     ASSERT_TRUE(test::runLoopUntil(engine.io(), [&] { return task->state == TaskState::paused; }));
 }
 
+// Beside a mirror paced at 50 kB/s per connection, the fast one takes over the
+// slow one's pieces once it has fetched its own, also when only the slow
+// mirror's connections are left running: no piece of the slow mirror is
+// waited for in full, and the bytes sent stay near the file's.
+TEST_F(DownloadTest, ASlowMirrorDoesNotHoldTheDownloadBack) {
+    const std::int64_t size = 32 * 1024 * 1024;
+    const std::string content = randomBytes(static_cast<std::size_t>(size));
+    Nginx fast;
+    Nginx slow(NginxConfig{.limitRate = "50k"});
+    fast.addFile("f.bin", content);
+    slow.addFile("f.bin", content);
+    struct Case {
+        const char* name;
+        bool slowFirst;
+        OptionPairs options;
+    };
+    const Case cases[] = {
+        {"defaults, the fast mirror first", false, {}},
+        {"defaults, the slow mirror first", true, {}},
+        {"-x4 -s4", false, {{"split", "4"}, {"max-connection-per-server", "4"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "out");
+        const std::size_t fastBefore = fast.requests().size();
+        const std::size_t slowBefore = slow.requests().size();
+        std::vector<std::string> uris{fast.url("/f.bin"), slow.url("/f.bin")};
+        if (c.slowFirst) std::swap(uris[0], uris[1]);
+        test::LogCapture log(log::Level::Debug);
+        auto task = add(uris, c.options);
+        ASSERT_TRUE(test::runLoopUntil(
+            engine.io(),
+            [&] { return task->state == TaskState::complete || task->state == TaskState::error; },
+            std::chrono::minutes(3)))
+            << "still at " << task->completedLength() << " of " << task->totalLength();
+        ASSERT_EQ(task->errorMessage, "");
+        EXPECT_TRUE(readFile(out("f.bin")) == content);
+
+        // nginx logs a request once its connection is gone.
+        std::size_t asked = 0;
+        for (const auto& message : log.messages()) {
+            asked += message.find(" requests ") != std::string::npos &&
+                     message.find(slow.url("/f.bin")) != std::string::npos;
+        }
+        EXPECT_TRUE(test::runLoopUntil(
+            engine.io(), [&] { return slow.requests().size() - slowBefore >= asked; },
+            std::chrono::minutes(1)));
+        std::int64_t slowSent = 0, fastSent = 0;
+        const auto slowRequests = slow.requests();
+        for (auto r = slowRequests.begin() + static_cast<std::ptrdiff_t>(slowBefore); r != slowRequests.end();
+             ++r) {
+            slowSent += r->bytesSent;
+            long long first = 0, last = -1;
+            ASSERT_EQ(std::sscanf(r->range.c_str(), "bytes=%lld-%lld", &first, &last), 2) << r->range;
+            EXPECT_LT(r->bytesSent, last - first + 1)
+                << "the slow mirror's " << r->range << " was waited for";
+        }
+        const auto fastRequests = fast.requests();
+        for (auto r = fastRequests.begin() + static_cast<std::ptrdiff_t>(fastBefore); r != fastRequests.end();
+             ++r)
+            fastSent += r->bytesSent;
+        EXPECT_GT(asked, 0u) << "the slow mirror was never asked";
+        EXPECT_GE(fastSent, size - slowSent);
+        EXPECT_LE(fastSent + slowSent, size + size / 10) << "fast " << fastSent << ", slow " << slowSent;
+    }
+}
+
 class DownloadNamingTest : public HttpTaskTest {
 protected:
     DownloadNamingTest()

@@ -190,6 +190,89 @@ TEST(SegmentSchedulerTest, ConnectionsWhoseBytesWaitUnreadAreNotRaced) {
     }
 }
 
+// Every connection left runs on one slow mirror, each as fast as the others,
+// while the mirror that fetched the rest sits idle: a newcomer to that mirror
+// races a slow piece once it has shown itself far faster, from a pace told
+// between ticks too. To the slow mirror itself, to a mirror not yet measured
+// or hardly faster, or while the piece's bytes wait unread, nothing is raced.
+TEST(SegmentSchedulerTest, AnIdleFasterMirrorRacesASlowMirrorsPieces) {
+    constexpr int fast = 0, slow = 1;
+    struct Case {
+        const char* name;
+        SegmentScheduler::Newcomer newcomer;
+        double age;    // of the slow pieces
+        double speed;  // measured over ticks; 0: no tick yet
+        double pace;   // of their requests so far
+        bool delivering;
+        bool raced;
+    };
+    const Case cases[] = {
+        {"to the idle faster mirror", {fast, 8e6}, 3, 50e3, 50e3, false, true},
+        {"to the slow mirror itself", {slow, 50e3}, 3, 50e3, 50e3, false, false},
+        {"to a mirror not measured yet", {fast, 0}, 3, 50e3, 50e3, false, false},
+        {"to a mirror hardly faster", {fast, 80e3}, 3, 50e3, 50e3, false, false},
+        {"before a tick, from the pace so far", {fast, 8e6}, 0.2, 0, 60e3, false, true},
+        {"before a tick, pace not yet told", {fast, 8e6}, 0.2, 0, 0, false, false},
+        {"its bytes waiting unread", {fast, 8e6}, 3, 50e3, 50e3, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SegmentScheduler s(MiB);
+        s.setLatency(0.01);
+        s.setTotal(4 * MiB);
+        s.addReceived({{0, 2 * MiB}});  // the fast mirror's share, done
+        s.raiseBestSpeed(8e6);
+        for (int connection : {1, 2}) {
+            const std::int64_t from = (connection + 1) * MiB;
+            s.assign(connection, from, from + MiB);
+            auto& a = s.at(connection);
+            a.source = slow;
+            a.closed = true;
+            s.take(connection, 64 * KiB);
+            a.speed = c.speed;
+            a.age = c.age;
+            a.pace = c.pace;
+            a.delivering = c.delivering;
+        }
+        const auto range = s.nextRange(3, 16, c.newcomer);
+        EXPECT_EQ(range.has_value(), c.raced);
+        if (!range || !c.raced) continue;
+        EXPECT_EQ(*range, Range(2 * MiB + 64 * KiB, 3 * MiB));
+        EXPECT_EQ(s.at(3).source, c.newcomer.source);
+    }
+}
+
+// A newcomer to a mirror that has shown itself slow gets no piece of a faster
+// mirror's share that it would deliver after the donor had delivered all of
+// it; to the donor's own mirror, or not yet measured, the share is split.
+TEST(SegmentSchedulerTest, ASlowMirrorsNewcomerTakesNoPieceItWouldFinishLast) {
+    struct Case {
+        const char* name;
+        SegmentScheduler::Newcomer newcomer;
+        bool split;
+    };
+    const Case cases[] = {
+        {"to the slow mirror", {1, 50e3}, false},
+        {"to a mirror not measured yet", {1, 0}, true},
+        {"to the donor's own mirror", {0, 50e3}, true},
+        {"to a mirror as fast", {1, 4e6}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SegmentScheduler s(MiB);
+        s.setTotal(20 * MiB);
+        s.assign(0, 0, 20 * MiB);
+        s.at(0).limit = 2 * MiB;
+        s.at(0).closed = true;
+        s.at(0).source = 0;
+        s.take(0, 4096);
+        s.updateSpeed(0, 4e6, 3);
+        const auto range = s.nextRange(1, 2, c.newcomer);
+        EXPECT_EQ(range.has_value(), c.split);
+        EXPECT_EQ(s.at(0).end, range ? range->first : 20 * MiB);
+    }
+}
+
 // Beside other connections a request covers a piece of its share: about half
 // the unclaimed bytes per connection, at least "min-split-size", never leaving
 // a smaller rest; a connection alone asks for its whole share.
