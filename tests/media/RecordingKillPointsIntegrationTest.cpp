@@ -4,6 +4,7 @@
 // in the state directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kKillPointsGid = "00000000000000b5";
+const std::string kLinkedKey(32, 'k');
 
 std::vector<std::string> namesIn(const fs::path& dir) {
     std::vector<std::string> names;
@@ -133,7 +135,9 @@ TEST_F(RecordingKillPointsTest, AKillAtAnyCallThenTheSameCommandLeavesOneOutputA
 // The media key file is the program's own state: one that a kill or a power
 // cut left empty, as an earlier version could, is replaced and the recording
 // made; one that cannot be read fails the recording as a file error that
-// names it, not as a network one.
+// names it, not as a network one. A link to a key of the user's own is
+// read as it stands; one to another user's file, to nothing or to a short
+// file fails and is left as it is.
 TEST_F(RecordingKillPointsTest, AnEmptyKeyFileIsReplacedAndAnUnreadableOneIsAFileError) {
     struct Case {
         const char* name;
@@ -144,6 +148,32 @@ TEST_F(RecordingKillPointsTest, AnEmptyKeyFileIsReplacedAndAnUnreadableOneIsAFil
         {"empty", [](const fs::path& key) { test::writeFile(key, ""); }, 0},
         {"short", [](const fs::path& key) { test::writeFile(key, std::string(12, 'k')); }, 0},
         {"a folder", [](const fs::path& key) { fs::create_directory(key); }, 17},
+        // A key kept elsewhere and linked in by the user.
+        {"a link to a key of the user's own",
+         [](const fs::path& key) {
+             test::writeFile(key.parent_path().parent_path() / "own.key", kLinkedKey);
+             fs::create_symlink("../own.key", key);
+         },
+         0},
+        {"a link to another user's file",
+         [](const fs::path& key) {
+             const fs::path other = key.parent_path().parent_path() / "other.key";
+             test::writeFile(other, kLinkedKey);
+             // Run as root, the file is given away; otherwise a file of root's is linked.
+             fs::create_symlink(::geteuid() == 0 && ::chown(other.c_str(), 65534, 65534) == 0
+                                    ? other
+                                    : fs::path("/etc/passwd"),
+                                key);
+         },
+         17},
+        {"a link to nothing",
+         [](const fs::path& key) { fs::create_symlink("../missing.key", key); }, 17},
+        {"a link to a short file of the user's own",
+         [](const fs::path& key) {
+             test::writeFile(key.parent_path().parent_path() / "short.key", "k");
+             fs::create_symlink("../short.key", key);
+         },
+         17},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,9 +189,13 @@ TEST_F(RecordingKillPointsTest, AnEmptyKeyFileIsReplacedAndAnUnreadableOneIsAFil
         if (c.status == 0) {
             EXPECT_EQ(namesIn(dir / "out"), std::vector<std::string>{"show.mp4"});
             EXPECT_EQ(fs::file_size(key), 32u);
+            if (fs::is_symlink(key)) {
+                EXPECT_EQ(test::readFile(key), kLinkedKey) << "the linked key was replaced";
+            }
         } else {
             EXPECT_NE((again.out + again.err).find(key.string()), std::string::npos)
                 << again.err << again.out;
+            EXPECT_TRUE(fs::is_symlink(key) || fs::is_directory(key)) << "the key file was replaced";
         }
     }
 }
