@@ -1320,7 +1320,9 @@ constexpr std::string_view kMaking = ".new-";
 // empty folder that no download would ever take again. Such folders (and
 // those a kill left under their temporary name) are removed here, each only
 // while it is held and only when empty: nothing recorded is lost, and a
-// folder a run is taking is not held by this one.
+// folder a run is taking is not held by this one. The hold is shared: a run
+// holds its folder alone, so a run that finds its folder shared knows it is
+// only being looked at, and waits rather than taking it for another run's.
 void removeLeftFolders(const std::string& mediaDir) {
     const fs::path tasks = fs::path(mediaDir) / "tasks";
     std::error_code error;
@@ -1330,7 +1332,7 @@ void removeLeftFolders(const std::string& mediaDir) {
         const std::string name = it->path().filename().string();
         const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && (name.starts_with(kMaking) || !claimed(mediaDir, name)))
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0 && (name.starts_with(kMaking) || !claimed(mediaDir, name)))
             ::rmdir(it->path().c_str());
         ::close(fd);
     }
@@ -1343,8 +1345,15 @@ void removeLeftFolders(const std::string& mediaDir) {
 class CacheLock {
 public:
     // Without `make`, a folder that is not there is not made and nothing is held.
-    CacheLock(const std::string& mediaDir, const std::string& gid, bool make = true) {
+    CacheLock(const std::string& mediaDir, const std::string& gid, bool make = true,
+              const std::atomic<bool>* stop = nullptr) {
         const fs::path dir = fs::path(mediaDir) / "tasks" / gid;
+        // A look by another run's sweep lasts as long as a read of the
+        // store can wait for it; a sweep that holds it for longer is a
+        // stopped process, and the folder is then as good as held.
+        const auto lookedAtUntil = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto pause = std::chrono::milliseconds(5);
+        bool waitSaid = false;
         // Each try lost is a folder another run removed (as left by a kill)
         // while this one took it, or one another run made first.
         for (int attempt = 0; attempt < 8; ++attempt) {
@@ -1362,9 +1371,20 @@ public:
                 fd_ = -1;
                 if (error != EWOULDBLOCK)
                     throw std::system_error(error, std::generic_category(), "Cannot lock " + dir.string());
-                throw Failure(
-                    heldElsewhere,
-                    fmt::format("Another process is making this recording ({}); it was left as it is", gid));
+                if (!sharedOnly(dir) || std::chrono::steady_clock::now() >= lookedAtUntil)
+                    throw Failure(
+                        heldElsewhere,
+                        fmt::format("Another process is making this recording ({}); it was left as it is", gid));
+                // Another run's sweep is looking whether a kill left it: it
+                // goes, or it stays for this run to take.
+                if (!waitSaid)
+                    log::debug("media: {}: another run is looking at this recording's folder; waiting for it", gid);
+                waitSaid = true;
+                if (stop && stop->load()) throw std::runtime_error("Media recording stopped");
+                std::this_thread::sleep_for(pause);
+                pause = std::min(pause * 2, std::chrono::milliseconds(100));
+                --attempt;
+                continue;
             }
             if (sameFile(fd_, dir)) return;
             ::close(fd_);
@@ -1379,6 +1399,16 @@ public:
     CacheLock& operator=(const CacheLock&) = delete;
 
 private:
+    // Whether those who hold the folder only share it: sweeps looking at it,
+    // not a run that records into it.
+    static bool sharedOnly(const fs::path& dir) {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno == ENOENT;
+        const bool shared = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+        ::close(fd);
+        return shared;
+    }
+
     // True when the folder is in place and held; false to look again.
     bool makeHeld(const fs::path& dir) {
         static std::atomic<unsigned> made{0};
@@ -1488,7 +1518,7 @@ void runSession(std::shared_ptr<Options> options, const std::string& url, const 
     // one recording would write the same staging file, and the one that
     // published would delete the cache under the other.
     removeLeftFolders(mediaDir);
-    const CacheLock lock(mediaDir, gid);
+    const CacheLock lock(mediaDir, gid, true, &control->stop);
     const RunEndedMark ended(runEndedMark(mediaDir, gid));
     std::unique_ptr<Session> session;
     try {

@@ -2,7 +2,9 @@
 // behind, then run again by the same command: the rerun ends with one
 // output, the right one, and nothing of the killed run is left beside it or
 // in the state directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "support/Nginx.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace quarn::media {
 namespace {
@@ -197,6 +200,50 @@ TEST_F(RecordingKillPointsTest, AnEmptyKeyFileIsReplacedAndAnUnreadableOneIsAFil
                 << again.err << again.out;
             EXPECT_TRUE(fs::is_symlink(key) || fs::is_directory(key)) << "the key file was replaced";
         }
+    }
+}
+
+// Another run starting beside the same command looks at the folder a kill
+// left (whether it is left empty for good, or the rest of an interrupted
+// recording of the same output), holding it as long as it looks. The same
+// command waits for it rather than taking it for a run that records, and
+// ends with the one right output.
+TEST_F(RecordingKillPointsTest, TheSameCommandWaitsWhileAnotherRunLooksAtTheFolderAKillLeft) {
+    const fs::path out = dir / "out";
+    auto clean = run(command(dir / "clean-state", std::nullopt));
+    ASSERT_EQ(clean.status, 0) << clean.err << clean.out;
+    fs::rename(out / "show.mp4", dir / "reference.mp4");
+    const std::string reference = test::readFile(dir / "reference.mp4");
+    for (const char* point : {"media-task-folder", "media-cache-write"}) {
+        SCOPED_TRACE(point);
+        const fs::path state = dir / (std::string("state-") + point);
+        const fs::path log = dir / (std::string(point) + ".log");
+        fs::remove_all(out);
+        auto same = command(state, std::string(kKillPointsGid));
+        auto killed = run(same, point);
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err << killed.out;
+        const fs::path folder = state / "media" / "tasks" / kKillPointsGid;
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << folder;
+        // As the other run holds it while it looks.
+        ASSERT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
+
+        same.insert(same.end() - 1, {"--log=" + log.string(), "--log-level=debug"});
+        test::RunningProgram again(TOVRELL_BINARY, same, test::runInside(dir.path()));
+        const bool waited = test::waitFor(
+            [&] {
+                return again.ended() || test::readFile(log).find("another run is looking at this recording's "
+                                                                 "folder") != std::string::npos;
+            },
+            std::chrono::seconds(60));
+        ::close(fd);
+        const auto result = again.wait();
+        EXPECT_TRUE(waited);
+        ASSERT_EQ(result.status, 0) << result.err << result.out;
+        EXPECT_EQ(namesIn(out), std::vector<std::string>{"show.mp4"});
+        EXPECT_TRUE(test::readFile(out / "show.mp4") == reference) << "the output differs from a clean run's";
+        EXPECT_EQ(namesIn(state / "media" / "tasks"), std::vector<std::string>{});
+        EXPECT_EQ(mediaRows(state), 0);
     }
 }
 
