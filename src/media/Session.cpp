@@ -170,6 +170,9 @@ private:
     int takeSegment(int group);
     // Names each live track that stopped while others went on, and where.
     void reportStalledTracks();
+    // Where the group's track ends in the recording, in milliseconds from
+    // the period's earliest committed segment; none before its first.
+    std::optional<std::int64_t> trackEnd(int group) const;
     void segmentMissing(int group, const client::Segment& segment);
     void recordGap(int group);
     // Keeps the parameter sets the segment at `path`, the first of a start
@@ -226,6 +229,9 @@ private:
     // ends where it stopped, the others keep what they fetched.
     std::set<std::string> stalledTracks_;
     std::set<int> stalledGroups_;
+    // The run ended because the live source stopped moving: said once what
+    // stopped, and when, is known.
+    bool sourceStalled_ = false;
     std::map<int, Missing> missing_;
     // Groups whose next commit follows a gap: the client's dropped count
     // and the segment duration when it was recorded.
@@ -394,12 +400,7 @@ void Session::run() {
                 // What was recorded up to the stall is kept: the source may never move again.
                 if (client_->stalled() && !control_->finish) {
                     if (index_->segments().empty()) throw std::runtime_error(kStalled);
-                    // A track that stopped while others went on is named by itself.
-                    const bool allStopped =
-                        std::all_of(selectedGroups_.begin(), selectedGroups_.end(),
-                                    [&](int group) { return stalledGroups_.count(group) > 0; });
-                    if (allStopped || stalledGroups_.empty())
-                        log::warn("media: {}: {}; publishing what was recorded", gid_, kStalled);
+                    sourceStalled_ = true;
                 }
                 ended_ = true;
             } else {
@@ -862,35 +863,67 @@ int Session::takeSegment(int group) {
     return 2;
 }
 
+std::optional<std::int64_t> Session::trackEnd(int group) const {
+    const auto& latest = index_->latest();
+    const auto last = latest.find({client_->periodStartMs(), groups_.at(group).track});
+    if (last == latest.end()) return std::nullopt;
+    // In the time of the recording: from the earliest segment committed in the period.
+    std::int64_t first = last->second.start;
+    for (const auto& [key, s] : index_->segments())
+        if (s.period == last->second.period) first = std::min(first, s.start);
+    return last->second.start + last->second.duration - first;
+}
+
 void Session::reportStalledTracks() {
-    // When all stopped, the source did: that is said as such.
-    if (std::all_of(selectedGroups_.begin(), selectedGroups_.end(),
-                    [&](int group) { return stalledGroups_.count(group) > 0; }))
+    const bool allStopped =
+        !stalledGroups_.empty() && std::all_of(selectedGroups_.begin(), selectedGroups_.end(),
+                                               [&](int group) { return stalledGroups_.count(group) > 0; });
+    // The groups that stopped last, when all did: they end the recording
+    // together, as a source that stopped would.
+    std::set<int> last;
+    if (allStopped) {
+        std::optional<std::int64_t> latestEnd;
+        std::int64_t segment = 0;
+        for (const int group : stalledGroups_)
+            if (const auto end = trackEnd(group)) {
+                latestEnd = std::max(latestEnd.value_or(*end), *end);
+                segment = std::max(segment, index_->latest().at({client_->periodStartMs(), groups_.at(group).track})
+                                                .duration);
+            }
+        // Renditions that stopped within a segment of each other stopped at
+        // once: the source stopped, and that is said as such.
+        for (const int group : stalledGroups_)
+            if (const auto end = trackEnd(group); !latestEnd || (end && *end >= *latestEnd - segment))
+                last.insert(group);
+        if (last.size() == stalledGroups_.size()) {
+            if (sourceStalled_) log::warn("media: {}: {}; publishing what was recorded", gid_, kStalled);
+            return;
+        }
+        for (const int group : last) stalledTracks_.erase(groups_.at(group).track);
+    } else if (stalledGroups_.empty()) {
+        if (sourceStalled_) log::warn("media: {}: {}; publishing what was recorded", gid_, kStalled);
         return;
+    }
     for (const int group : stalledGroups_) {
         const auto& state = groups_.at(group);
         const std::string rendition = client_->groups().at(group).rendition;
         std::string what = fmt::format("the {} {}track {}", rendition.empty() ? state.type : rendition,
                                        rendition.empty() ? "" : "rendition of ", state.track);
         if (!state.playlist.empty()) what += " (" + redactUri(state.playlist) + ")";
-        const auto& latest = index_->latest();
-        const auto last = latest.find({client_->periodStartMs(), state.track});
-        if (last == latest.end()) {
+        const auto end = trackEnd(group);
+        if (!end) {
             log::warn(
                 "media: {}: {} stopped updating without signaling its end before any of it was recorded",
                 gid_, what);
             continue;
         }
-        // Where it stopped, in the time of the recording: from the earliest
-        // segment committed in the period.
-        std::int64_t first = last->second.start;
-        for (const auto& [key, s] : index_->segments())
-            if (s.period == last->second.period) first = std::min(first, s.start);
         log::warn(
             "media: {}: {} stopped updating without signaling its end after segment {}, {:.3f} s into the "
-            "recording; the track ends there, the other tracks keep what was fetched",
-            gid_, what, last->second.number,
-            static_cast<double>(last->second.start + last->second.duration - first) / 1000);
+            "recording; {}",
+            gid_, what, index_->latest().at({client_->periodStartMs(), state.track}).number,
+            static_cast<double>(*end) / 1000,
+            last.count(group) ? "the recording ends there"
+                              : "the track ends there, the other tracks keep what was fetched");
     }
 }
 
