@@ -170,9 +170,15 @@ private:
     int takeSegment(int group);
     // Names each live track that stopped while others went on, and where.
     void reportStalledTracks();
+    // What the group's track holds of the recording's time, as far as the
+    // record time goes: live HLS tracks are cut to their common span.
+    std::int64_t recordedThrough(int group) const;
     // Where the group's track ends in the recording, in milliseconds from
     // the period's earliest committed segment; none before its first.
     std::optional<std::int64_t> trackEnd(int group) const;
+    // The recording ends at the record time while these groups lag behind
+    // the others by more than a segment: each keeps what it has.
+    void endShortTracks(std::int64_t recordTimeMs);
     void segmentMissing(int group, const client::Segment& segment);
     void recordGap(int group);
     // Keeps the parameter sets the segment at `path`, the first of a start
@@ -232,6 +238,8 @@ private:
     // The run ended because the live source stopped moving: said once what
     // stopped, and when, is known.
     bool sourceStalled_ = false;
+    // Groups whose client said End (an end marker, a stall, an end time).
+    std::set<int> endedGroups_;
     std::map<int, Missing> missing_;
     // Groups whose next commit follows a gap: the client's dropped count
     // and the segment duration when it was recorded.
@@ -357,20 +365,24 @@ void Session::run() {
             ended_ = true;
         }
     }
+    // The run's own time counts beside what earlier runs recorded.
+    const std::int64_t runStartMs = steadyMs();
+    const std::int64_t recordedBefore = control_->snapshot().completedDuration;
     while (!control_->stop) {
         if (control_->finish || ended_ || awaitingSelection_) break;
         bool anyProgress = false;
         bool committed = false;
+        bool holding = false;
         try {
             client_->refresh();
             const std::int64_t recordTime = options_->getInt("media-record-time");
             for (int group : selectedGroups_) {
-                // A live DASH track that holds the time asked for waits for the
+                // A live track that holds the time asked for waits for the
                 // others, which end the recording: taken on, it would outlast them.
-                if (recordTime > 0 && live_ && !client_->hls() &&
-                    index_->recordedDurationThrough(client_->periodStartMs(), groups_.at(group).track) >=
-                        recordTime * 1000)
+                if (recordTime > 0 && live_ && recordedThrough(group) >= recordTime * 1000) {
+                    holding = true;
                     continue;
+                }
                 const int result = takeSegment(group);
                 anyProgress |= result != 0;
                 committed |= result == 2;
@@ -393,8 +405,22 @@ void Session::run() {
         }
         if (committed) updateRecordedTotals();
         const std::int64_t recordTime = options_->getInt("media-record-time");
-        if (recordTime > 0 && live_ && control_->snapshot().completedDuration >= recordTime * 1000)
-            control_->requestFinish();
+        if (recordTime > 0 && live_) {
+            // A track that holds the time waits for the others only as long
+            // as the time lasts: one that stopped moving unseen (its stall
+            // is told only long after) would hold the recording for good.
+            // So do tracks that all hold it, but for those that ended.
+            const bool reached =
+                control_->snapshot().completedDuration >= recordTime * 1000 ||
+                (holding && (recordedBefore + steadyMs() - runStartMs >= recordTime * 1000 ||
+                             std::all_of(selectedGroups_.begin(), selectedGroups_.end(), [&](int group) {
+                                 return endedGroups_.count(group) || recordedThrough(group) >= recordTime * 1000;
+                             })));
+            if (reached && !control_->finish) {
+                endShortTracks(recordTime * 1000);
+                control_->requestFinish();
+            }
+        }
         if (!anyProgress) {
             if (client_->lastPeriod()) {
                 // What was recorded up to the stall is kept: the source may never move again.
@@ -405,6 +431,8 @@ void Session::run() {
                 ended_ = true;
             } else {
                 client_->nextPeriod();
+                // The next period numbers its groups anew.
+                endedGroups_.clear();
                 afterProbe();
                 if (awaitingSelection_) return;
                 takeInitialSegments();
@@ -779,6 +807,7 @@ int Session::takeSegment(int group) {
     client::Segment segment;
     switch (client_->next(group, segment)) {
         case Next::End:
+            endedGroups_.insert(group);
             if (client_->stalled(group) && stalledGroups_.insert(group).second)
                 stalledTracks_.insert(groups_.at(group).track);
             client_->done(group);
@@ -924,6 +953,53 @@ void Session::reportStalledTracks() {
             static_cast<double>(*end) / 1000,
             last.count(group) ? "the recording ends there"
                               : "the track ends there, the other tracks keep what was fetched");
+    }
+}
+
+std::int64_t Session::recordedThrough(int group) const {
+    const std::int64_t period = client_->periodStartMs();
+    const std::string& track = groups_.at(group).track;
+    std::int64_t through = index_->recordedDurationThrough(period, track);
+    if (!client_->hls()) return through;
+    // Live HLS tracks are cut to the span they all hold: what a track holds
+    // before the latest first segment of the others does not count.
+    const auto firstStart = [&](const std::string& name) -> std::optional<std::int64_t> {
+        const auto& segments = index_->segments();
+        const auto it = segments.lower_bound({period, name, std::numeric_limits<std::int64_t>::min()});
+        if (it == segments.end() || std::get<0>(it->first) != period || std::get<1>(it->first) != name)
+            return std::nullopt;
+        return it->second.start;
+    };
+    const auto own = firstStart(track);
+    if (!own) return through;
+    std::int64_t common = *own;
+    for (const auto& [key, latest] : index_->latest())
+        if (key.first == period && latest.type != "subtitle")
+            if (const auto start = firstStart(key.second)) common = std::max(common, *start);
+    return through - (common - *own);
+}
+
+void Session::endShortTracks(std::int64_t recordTimeMs) {
+    // A segment short of the time is as far as a track that moves may be
+    // when another reaches it.
+    std::int64_t segment = 0;
+    for (const auto& [key, latest] : index_->latest())
+        if (key.first == client_->periodStartMs()) segment = std::max(segment, latest.duration);
+    for (const int group : selectedGroups_) {
+        // One that ended of itself is cut with the others as ever.
+        if (endedGroups_.count(group) || groups_.at(group).type == "subtitle") continue;
+        const std::int64_t through = recordedThrough(group);
+        if (through >= recordTimeMs - segment) continue;
+        const auto& state = groups_.at(group);
+        stalledTracks_.insert(state.track);
+        const std::string rendition = client_->groups().at(group).rendition;
+        std::string what = fmt::format("the {} {}track {}", rendition.empty() ? state.type : rendition,
+                                       rendition.empty() ? "" : "rendition of ", state.track);
+        if (!state.playlist.empty()) what += " (" + redactUri(state.playlist) + ")";
+        log::warn(
+            "media: {}: {} holds {:.3f} s when the record time is reached; the track ends there, the other "
+            "tracks keep what was fetched",
+            gid_, what, static_cast<double>(through) / 1000);
     }
 }
 

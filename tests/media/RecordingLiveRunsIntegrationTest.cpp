@@ -309,6 +309,50 @@ TEST_F(RecordingLiveRunsTest, RenditionsThatStopOneAfterAnotherEachEndWhereTheir
     }
 }
 
+// Video stops moving at 10 s without an end marker while the audio goes on
+// to its end at 60 s: the record time ends the recording when the audio
+// reaches it, or when the run has gone on that long, whichever comes first.
+// No track is published longer than the time asked and one segment, and
+// the video keeps what was fetched of it.
+TEST_F(RecordingLiveRunsTest, TheRecordTimeHoldsWhenARenditionStopsMoving) {
+    int n = 0;
+    for (const int seconds : {30, 20}) {
+        SCOPED_TRACE(seconds);
+        test::Nginx source;
+        test::LivePlaylist live(source, {.interval = 2s,
+                                         .count = 30,
+                                         .endList = true,
+                                         .window = 10,
+                                         .fixture = "rec_live_split",
+                                         .videoStopsAt = 5});
+        const std::string out = "timed" + std::to_string(n++) + ".mp4";
+        auto command = arguments(out, live.url());
+        command.insert(command.end() - 1, "--media-record-time=" + std::to_string(seconds));
+        auto run = test::runProgram(TOVRELL_BINARY, command, test::runInside(dir.path()));
+        const std::string said = run.out + run.err;
+        ASSERT_EQ(run.status, 0) << said;
+        std::set<std::string> video;
+        bool audioToItsEnd = false;
+        for (const auto& r : source.requests())
+            if (r.status == 200 && r.uri.ends_with(".ts")) {
+                if (r.uri.starts_with("/live/v")) video.insert(r.uri);
+                audioToItsEnd |= r.uri == "/live/a29.ts";
+            }
+        EXPECT_FALSE(audioToItsEnd) << "recorded on to the audio's end";
+
+        const fs::path file = dir / "out" / out;
+        const test::MediaProbe probe(file);
+        EXPECT_EQ(decodingErrors(file), "");
+        auto span = [&](const char* type) {
+            const auto pts = probe.pts(probe.stream(type));
+            return pts.empty() ? 0.0 : pts.back() - pts.front();
+        };
+        EXPECT_NEAR(span("video"), 2.0 * static_cast<double>(video.size()) - 0.04, 0.1) << said;
+        EXPECT_LE(span("audio"), seconds + 2.1) << said;
+        EXPECT_GE(span("audio"), seconds - 0.1) << said;
+    }
+}
+
 // A live recording stopped at once (a second signal) and run again by the
 // same command goes on right after what it stored. What it records then
 // belongs after every run stored before, also when the tag that began the

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 int livePlaylistSegments(const std::string& fixture) {
-    if (fixture == "rec_live_small" || fixture == "rec_live_split") return 10;
+    if (fixture == "rec_live_small") return 10;
+    if (fixture == "rec_live_split") return 30;
     return fixture == "rec_live_long" ? 40 : 20;
 }
 

@@ -45,7 +45,7 @@ struct LivePlaylistSettings {
 // A live HLS playlist under "/live/" of an nginx that a thread moves on over
 // time: a sliding window of `window` 2-second segments of the "rec_live"
 // fixture, one more every `interval` (2 s is real time), `count` (at most
-// twenty, forty of "rec_live_long", ten of "rec_live_split") in all. Then it stops moving, or with `endList`
+// twenty, forty of "rec_live_long", thirty of "rec_live_split") in all. Then it stops moving, or with `endList`
 // it ends with an end marker.
 class LivePlaylist {
 public:
