@@ -246,11 +246,13 @@ TEST_F(RecordingLiveRunsTest, RenditionsThatStopOneAfterAnotherEachEndWhereTheir
         std::string name;
         int videoStopsAt;
         int audioStopsAt;
+        bool endList = false;
     };
     const Case cases[] = {
         {"the video first", 5, -1},
         {"the audio first", -1, 5},
         {"both at once", -1, -1},
+        {"neither: both to their end marker", -1, -1, true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -258,7 +260,7 @@ TEST_F(RecordingLiveRunsTest, RenditionsThatStopOneAfterAnotherEachEndWhereTheir
         test::Nginx source;
         test::LivePlaylist live(source, {.interval = 1s,
                                          .count = 10,
-                                         .endList = false,
+                                         .endList = c.endList,
                                          .window = 10,
                                          .fixture = "rec_live_split",
                                          .audioStopsAt = c.audioStopsAt,
@@ -271,7 +273,7 @@ TEST_F(RecordingLiveRunsTest, RenditionsThatStopOneAfterAnotherEachEndWhereTheir
         for (const auto& r : source.requests())
             if (r.status == 200 && r.uri.ends_with(".ts"))
                 (r.uri.starts_with("/live/a") ? audio : video).insert(r.uri);
-        const bool atOnce = c.videoStopsAt < 0 && c.audioStopsAt < 0;
+        const bool atOnce = c.videoStopsAt < 0 && c.audioStopsAt < 0 && !c.endList;
         ASSERT_TRUE(video.count(c.videoStopsAt < 0 ? "/live/v9.ts" : "/live/v4.ts")) << said;
         ASSERT_TRUE(audio.count(c.audioStopsAt < 0 ? "/live/a9.ts" : "/live/a4.ts")) << said;
 
@@ -286,7 +288,8 @@ TEST_F(RecordingLiveRunsTest, RenditionsThatStopOneAfterAnotherEachEndWhereTheir
         EXPECT_NEAR(span("video"), 2.0 * static_cast<double>(video.size()) - 0.04, 0.1) << said;
         EXPECT_NEAR(span("audio"), 2.0 * static_cast<double>(audio.size()), 0.1) << said;
         EXPECT_EQ(said.find("Live source stopped updating") != std::string::npos, atOnce) << said;
-        if (atOnce) continue;
+        if (c.endList) EXPECT_EQ(said.find("stopped updating"), std::string::npos) << said;
+        if (atOnce || c.endList) continue;
         struct Rendition {
             const char* playlist;
             const std::set<std::string>& fetched;
@@ -315,30 +318,40 @@ TEST_F(RecordingLiveRunsTest, RenditionsThatStopOneAfterAnotherEachEndWhereTheir
 // No track is published longer than the time asked and one segment, and
 // the video keeps what was fetched of it.
 TEST_F(RecordingLiveRunsTest, TheRecordTimeHoldsWhenARenditionStopsMoving) {
+    struct Case {
+        int seconds;
+        int videoStopsAt;
+        int count;
+    };
+    const Case cases[] = {
+        {30, 5, 30},
+        {20, 5, 30},
+        // Longer than the stream: both renditions to their end marker.
+        {100, -1, 10},
+    };
     int n = 0;
-    for (const int seconds : {30, 20}) {
+    for (const auto& [seconds, videoStopsAt, count] : cases) {
         SCOPED_TRACE(seconds);
         test::Nginx source;
         test::LivePlaylist live(source, {.interval = 2s,
-                                         .count = 30,
+                                         .count = count,
                                          .endList = true,
                                          .window = 10,
                                          .fixture = "rec_live_split",
-                                         .videoStopsAt = 5});
+                                         .videoStopsAt = videoStopsAt});
         const std::string out = "timed" + std::to_string(n++) + ".mp4";
         auto command = arguments(out, live.url());
         command.insert(command.end() - 1, "--media-record-time=" + std::to_string(seconds));
         auto run = test::runProgram(TOVRELL_BINARY, command, test::runInside(dir.path()));
         const std::string said = run.out + run.err;
         ASSERT_EQ(run.status, 0) << said;
-        std::set<std::string> video;
-        bool audioToItsEnd = false;
+        std::set<std::string> video, audio;
         for (const auto& r : source.requests())
-            if (r.status == 200 && r.uri.ends_with(".ts")) {
-                if (r.uri.starts_with("/live/v")) video.insert(r.uri);
-                audioToItsEnd |= r.uri == "/live/a29.ts";
-            }
-        EXPECT_FALSE(audioToItsEnd) << "recorded on to the audio's end";
+            if (r.status == 200 && r.uri.ends_with(".ts"))
+                (r.uri.starts_with("/live/a") ? audio : video).insert(r.uri);
+        const bool longer = 2 * count <= seconds;
+        EXPECT_EQ(audio.count("/live/a" + std::to_string(count - 1) + ".ts") > 0, longer)
+            << "recorded on to the audio's end";
 
         const fs::path file = dir / "out" / out;
         const test::MediaProbe probe(file);
@@ -348,8 +361,12 @@ TEST_F(RecordingLiveRunsTest, TheRecordTimeHoldsWhenARenditionStopsMoving) {
             return pts.empty() ? 0.0 : pts.back() - pts.front();
         };
         EXPECT_NEAR(span("video"), 2.0 * static_cast<double>(video.size()) - 0.04, 0.1) << said;
-        EXPECT_LE(span("audio"), seconds + 2.1) << said;
-        EXPECT_GE(span("audio"), seconds - 0.1) << said;
+        if (longer) {
+            EXPECT_NEAR(span("audio"), 2.0 * static_cast<double>(audio.size()), 0.1) << said;
+        } else {
+            EXPECT_LE(span("audio"), seconds + 2.1) << said;
+            EXPECT_GE(span("audio"), seconds - 0.1) << said;
+        }
     }
 }
 
