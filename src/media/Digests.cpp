@@ -65,6 +65,10 @@ public:
     KeyFileDescriptor(const KeyFileDescriptor&) = delete;
     KeyFileDescriptor& operator=(const KeyFileDescriptor&) = delete;
     int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
@@ -74,16 +78,33 @@ private:
 // is what a kill or a power cut left while a version that wrote it in
 // place was writing it: no identity was ever made with it, so it is
 // replaced. A longer one is read as ever, by its first bytes.
+//
+// A key file may be a link the user made to a key kept elsewhere: it is
+// read when the file it leads to is the user's own. One that leads to
+// another user's file, or to nothing, fails rather than being replaced, so
+// that no other user's bytes become this user's key and a key whose link
+// is broken for a moment is not traded for a new one.
 bool readKey(int dirFd, const std::string& path, unsigned char (&key)[kKeyBytes]) {
-    const KeyFileDescriptor fd(::openat(dirFd, kKeyName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    KeyFileDescriptor fd(::openat(dirFd, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    bool linked = false;
+    if (fd.get() < 0 && errno == ELOOP) {
+        linked = true;
+        fd.reset(::openat(dirFd, kKeyName, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
     if (fd.get() < 0) {
-        if (errno == ENOENT) return false;
+        if (errno == ENOENT && !linked) return false;
         keyFailure("open", path, errno);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) keyFailure("read", path, errno);
+    if (linked && info.st_uid != ::geteuid()) keyFailure("read", path, EPERM);
     if (!S_ISREG(info.st_mode)) keyFailure("read", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-    if (info.st_size < static_cast<off_t>(kKeyBytes)) return false;
+    if (info.st_size < static_cast<off_t>(kKeyBytes)) {
+        // No run ever wrote a key through a link: a short one is not a
+        // leftover to replace but a key the user chose that cannot be used.
+        if (linked) keyFailure("read", path, EINVAL);
+        return false;
+    }
     errno = 0;
     if (!readAll(fd.get(), key, kKeyBytes)) keyFailure("read", path, errno ? errno : EIO);
     return true;

@@ -49,12 +49,13 @@ bool hasParentStep(const std::string& text) {
 }
 
 // Whether the cache folder of `gid` is held by a running process (its own
-// run, or one finishing it).
+// run, or one finishing it). A run holds it alone; another run looking at
+// it only shares it.
 bool cacheHeld(const std::string& mediaDir, const std::string& gid) {
     const std::string folder = pathText(longPath(mediaDir) / "tasks" / gid);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
     ::close(fd);
     return held;
 }
@@ -120,7 +121,9 @@ void removeAbandonedRecordings(const std::string& mediaDir, const std::string& o
             if (fd < 0) continue;
             // Held while its process lives, however it ends; a run that
             // ended of itself (failed, stopped) kept its cache for its GID.
-            const bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && !pathExists(runEndedMark(mediaDir, gid));
+            // Shared while it is removed: a run of that GID starting now
+            // waits for it rather than failing as if another held it.
+            const bool abandoned = ::flock(fd, LOCK_SH | LOCK_NB) == 0 && !pathExists(runEndedMark(mediaDir, gid));
             if (abandoned) {
                 const std::string staging = path + "." + gid + ".media-partial";
                 if (Directory at; !media::openOutputDirectory(pathText(longPath(options.get("dir"))), path, false, at) &&

@@ -170,6 +170,15 @@ private:
     int takeSegment(int group);
     // Names each live track that stopped while others went on, and where.
     void reportStalledTracks();
+    // What the group's track holds of the recording's time, as far as the
+    // record time goes: live HLS tracks are cut to their common span.
+    std::int64_t recordedThrough(int group) const;
+    // Where the group's track ends in the recording, in milliseconds from
+    // the period's earliest committed segment; none before its first.
+    std::optional<std::int64_t> trackEnd(int group) const;
+    // The recording ends at the record time while these groups lag behind
+    // the others by more than a segment: each keeps what it has.
+    void endShortTracks(std::int64_t recordTimeMs);
     void segmentMissing(int group, const client::Segment& segment);
     void recordGap(int group);
     // Keeps the parameter sets the segment at `path`, the first of a start
@@ -226,6 +235,11 @@ private:
     // ends where it stopped, the others keep what they fetched.
     std::set<std::string> stalledTracks_;
     std::set<int> stalledGroups_;
+    // The run ended because the live source stopped moving: said once what
+    // stopped, and when, is known.
+    bool sourceStalled_ = false;
+    // Groups whose client said End (an end marker, a stall, an end time).
+    std::set<int> endedGroups_;
     std::map<int, Missing> missing_;
     // Groups whose next commit follows a gap: the client's dropped count
     // and the segment duration when it was recorded.
@@ -351,20 +365,24 @@ void Session::run() {
             ended_ = true;
         }
     }
+    // The run's own time counts beside what earlier runs recorded.
+    const std::int64_t runStartMs = steadyMs();
+    const std::int64_t recordedBefore = control_->snapshot().completedDuration;
     while (!control_->stop) {
         if (control_->finish || ended_ || awaitingSelection_) break;
         bool anyProgress = false;
         bool committed = false;
+        bool holding = false;
         try {
             client_->refresh();
             const std::int64_t recordTime = options_->getInt("media-record-time");
             for (int group : selectedGroups_) {
-                // A live DASH track that holds the time asked for waits for the
+                // A live track that holds the time asked for waits for the
                 // others, which end the recording: taken on, it would outlast them.
-                if (recordTime > 0 && live_ && !client_->hls() &&
-                    index_->recordedDurationThrough(client_->periodStartMs(), groups_.at(group).track) >=
-                        recordTime * 1000)
+                if (recordTime > 0 && live_ && recordedThrough(group) >= recordTime * 1000) {
+                    holding = true;
                     continue;
+                }
                 const int result = takeSegment(group);
                 anyProgress |= result != 0;
                 committed |= result == 2;
@@ -387,23 +405,34 @@ void Session::run() {
         }
         if (committed) updateRecordedTotals();
         const std::int64_t recordTime = options_->getInt("media-record-time");
-        if (recordTime > 0 && live_ && control_->snapshot().completedDuration >= recordTime * 1000)
-            control_->requestFinish();
+        if (recordTime > 0 && live_) {
+            // A track that holds the time waits for the others only as long
+            // as the time lasts: one that stopped moving unseen (its stall
+            // is told only long after) would hold the recording for good.
+            // So do tracks that all hold it, but for those that ended.
+            const bool reached =
+                control_->snapshot().completedDuration >= recordTime * 1000 ||
+                (holding && (recordedBefore + steadyMs() - runStartMs >= recordTime * 1000 ||
+                             std::all_of(selectedGroups_.begin(), selectedGroups_.end(), [&](int group) {
+                                 return endedGroups_.count(group) || recordedThrough(group) >= recordTime * 1000;
+                             })));
+            if (reached && !control_->finish) {
+                endShortTracks(recordTime * 1000);
+                control_->requestFinish();
+            }
+        }
         if (!anyProgress) {
             if (client_->lastPeriod()) {
                 // What was recorded up to the stall is kept: the source may never move again.
                 if (client_->stalled() && !control_->finish) {
                     if (index_->segments().empty()) throw std::runtime_error(kStalled);
-                    // A track that stopped while others went on is named by itself.
-                    const bool allStopped =
-                        std::all_of(selectedGroups_.begin(), selectedGroups_.end(),
-                                    [&](int group) { return stalledGroups_.count(group) > 0; });
-                    if (allStopped || stalledGroups_.empty())
-                        log::warn("media: {}: {}; publishing what was recorded", gid_, kStalled);
+                    sourceStalled_ = true;
                 }
                 ended_ = true;
             } else {
                 client_->nextPeriod();
+                // The next period numbers its groups anew.
+                endedGroups_.clear();
                 afterProbe();
                 if (awaitingSelection_) return;
                 takeInitialSegments();
@@ -778,6 +807,7 @@ int Session::takeSegment(int group) {
     client::Segment segment;
     switch (client_->next(group, segment)) {
         case Next::End:
+            endedGroups_.insert(group);
             if (client_->stalled(group) && stalledGroups_.insert(group).second)
                 stalledTracks_.insert(groups_.at(group).track);
             client_->done(group);
@@ -862,35 +892,114 @@ int Session::takeSegment(int group) {
     return 2;
 }
 
+std::optional<std::int64_t> Session::trackEnd(int group) const {
+    const auto& latest = index_->latest();
+    const auto last = latest.find({client_->periodStartMs(), groups_.at(group).track});
+    if (last == latest.end()) return std::nullopt;
+    // In the time of the recording: from the earliest segment committed in the period.
+    std::int64_t first = last->second.start;
+    for (const auto& [key, s] : index_->segments())
+        if (s.period == last->second.period) first = std::min(first, s.start);
+    return last->second.start + last->second.duration - first;
+}
+
 void Session::reportStalledTracks() {
-    // When all stopped, the source did: that is said as such.
-    if (std::all_of(selectedGroups_.begin(), selectedGroups_.end(),
-                    [&](int group) { return stalledGroups_.count(group) > 0; }))
+    const bool allStopped =
+        !stalledGroups_.empty() && std::all_of(selectedGroups_.begin(), selectedGroups_.end(),
+                                               [&](int group) { return stalledGroups_.count(group) > 0; });
+    // The groups that stopped last, when all did: they end the recording
+    // together, as a source that stopped would.
+    std::set<int> last;
+    if (allStopped) {
+        std::optional<std::int64_t> latestEnd;
+        std::int64_t segment = 0;
+        for (const int group : stalledGroups_)
+            if (const auto end = trackEnd(group)) {
+                latestEnd = std::max(latestEnd.value_or(*end), *end);
+                segment = std::max(segment, index_->latest().at({client_->periodStartMs(), groups_.at(group).track})
+                                                .duration);
+            }
+        // Renditions that stopped within a segment of each other stopped at
+        // once: the source stopped, and that is said as such.
+        for (const int group : stalledGroups_)
+            if (const auto end = trackEnd(group); !latestEnd || (end && *end >= *latestEnd - segment))
+                last.insert(group);
+        if (last.size() == stalledGroups_.size()) {
+            if (sourceStalled_) log::warn("media: {}: {}; publishing what was recorded", gid_, kStalled);
+            return;
+        }
+        for (const int group : last) stalledTracks_.erase(groups_.at(group).track);
+    } else if (stalledGroups_.empty()) {
+        if (sourceStalled_) log::warn("media: {}: {}; publishing what was recorded", gid_, kStalled);
         return;
+    }
     for (const int group : stalledGroups_) {
         const auto& state = groups_.at(group);
         const std::string rendition = client_->groups().at(group).rendition;
         std::string what = fmt::format("the {} {}track {}", rendition.empty() ? state.type : rendition,
                                        rendition.empty() ? "" : "rendition of ", state.track);
         if (!state.playlist.empty()) what += " (" + redactUri(state.playlist) + ")";
-        const auto& latest = index_->latest();
-        const auto last = latest.find({client_->periodStartMs(), state.track});
-        if (last == latest.end()) {
+        const auto end = trackEnd(group);
+        if (!end) {
             log::warn(
                 "media: {}: {} stopped updating without signaling its end before any of it was recorded",
                 gid_, what);
             continue;
         }
-        // Where it stopped, in the time of the recording: from the earliest
-        // segment committed in the period.
-        std::int64_t first = last->second.start;
-        for (const auto& [key, s] : index_->segments())
-            if (s.period == last->second.period) first = std::min(first, s.start);
         log::warn(
             "media: {}: {} stopped updating without signaling its end after segment {}, {:.3f} s into the "
-            "recording; the track ends there, the other tracks keep what was fetched",
-            gid_, what, last->second.number,
-            static_cast<double>(last->second.start + last->second.duration - first) / 1000);
+            "recording; {}",
+            gid_, what, index_->latest().at({client_->periodStartMs(), state.track}).number,
+            static_cast<double>(*end) / 1000,
+            last.count(group) ? "the recording ends there"
+                              : "the track ends there, the other tracks keep what was fetched");
+    }
+}
+
+std::int64_t Session::recordedThrough(int group) const {
+    const std::int64_t period = client_->periodStartMs();
+    const std::string& track = groups_.at(group).track;
+    std::int64_t through = index_->recordedDurationThrough(period, track);
+    if (!client_->hls()) return through;
+    // Live HLS tracks are cut to the span they all hold: what a track holds
+    // before the latest first segment of the others does not count.
+    const auto firstStart = [&](const std::string& name) -> std::optional<std::int64_t> {
+        const auto& segments = index_->segments();
+        const auto it = segments.lower_bound({period, name, std::numeric_limits<std::int64_t>::min()});
+        if (it == segments.end() || std::get<0>(it->first) != period || std::get<1>(it->first) != name)
+            return std::nullopt;
+        return it->second.start;
+    };
+    const auto own = firstStart(track);
+    if (!own) return through;
+    std::int64_t common = *own;
+    for (const auto& [key, latest] : index_->latest())
+        if (key.first == period && latest.type != "subtitle")
+            if (const auto start = firstStart(key.second)) common = std::max(common, *start);
+    return through - (common - *own);
+}
+
+void Session::endShortTracks(std::int64_t recordTimeMs) {
+    // A segment short of the time is as far as a track that moves may be
+    // when another reaches it.
+    std::int64_t segment = 0;
+    for (const auto& [key, latest] : index_->latest())
+        if (key.first == client_->periodStartMs()) segment = std::max(segment, latest.duration);
+    for (const int group : selectedGroups_) {
+        // One that ended of itself is cut with the others as ever.
+        if (endedGroups_.count(group) || groups_.at(group).type == "subtitle") continue;
+        const std::int64_t through = recordedThrough(group);
+        if (through >= recordTimeMs - segment) continue;
+        const auto& state = groups_.at(group);
+        stalledTracks_.insert(state.track);
+        const std::string rendition = client_->groups().at(group).rendition;
+        std::string what = fmt::format("the {} {}track {}", rendition.empty() ? state.type : rendition,
+                                       rendition.empty() ? "" : "rendition of ", state.track);
+        if (!state.playlist.empty()) what += " (" + redactUri(state.playlist) + ")";
+        log::warn(
+            "media: {}: {} holds {:.3f} s when the record time is reached; the track ends there, the other "
+            "tracks keep what was fetched",
+            gid_, what, static_cast<double>(through) / 1000);
     }
 }
 
@@ -1320,7 +1429,9 @@ constexpr std::string_view kMaking = ".new-";
 // empty folder that no download would ever take again. Such folders (and
 // those a kill left under their temporary name) are removed here, each only
 // while it is held and only when empty: nothing recorded is lost, and a
-// folder a run is taking is not held by this one.
+// folder a run is taking is not held by this one. The hold is shared: a run
+// holds its folder alone, so a run that finds its folder shared knows it is
+// only being looked at, and waits rather than taking it for another run's.
 void removeLeftFolders(const std::string& mediaDir) {
     const fs::path tasks = fs::path(mediaDir) / "tasks";
     std::error_code error;
@@ -1330,7 +1441,7 @@ void removeLeftFolders(const std::string& mediaDir) {
         const std::string name = it->path().filename().string();
         const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && (name.starts_with(kMaking) || !claimed(mediaDir, name)))
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0 && (name.starts_with(kMaking) || !claimed(mediaDir, name)))
             ::rmdir(it->path().c_str());
         ::close(fd);
     }
@@ -1343,8 +1454,15 @@ void removeLeftFolders(const std::string& mediaDir) {
 class CacheLock {
 public:
     // Without `make`, a folder that is not there is not made and nothing is held.
-    CacheLock(const std::string& mediaDir, const std::string& gid, bool make = true) {
+    CacheLock(const std::string& mediaDir, const std::string& gid, bool make = true,
+              const std::atomic<bool>* stop = nullptr) {
         const fs::path dir = fs::path(mediaDir) / "tasks" / gid;
+        // A look by another run's sweep lasts as long as a read of the
+        // store can wait for it; a sweep that holds it for longer is a
+        // stopped process, and the folder is then as good as held.
+        const auto lookedAtUntil = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto pause = std::chrono::milliseconds(5);
+        bool waitSaid = false;
         // Each try lost is a folder another run removed (as left by a kill)
         // while this one took it, or one another run made first.
         for (int attempt = 0; attempt < 8; ++attempt) {
@@ -1362,9 +1480,20 @@ public:
                 fd_ = -1;
                 if (error != EWOULDBLOCK)
                     throw std::system_error(error, std::generic_category(), "Cannot lock " + dir.string());
-                throw Failure(
-                    heldElsewhere,
-                    fmt::format("Another process is making this recording ({}); it was left as it is", gid));
+                if (!sharedOnly(dir) || std::chrono::steady_clock::now() >= lookedAtUntil)
+                    throw Failure(
+                        heldElsewhere,
+                        fmt::format("Another process is making this recording ({}); it was left as it is", gid));
+                // Another run's sweep is looking whether a kill left it: it
+                // goes, or it stays for this run to take.
+                if (!waitSaid)
+                    log::debug("media: {}: another run is looking at this recording's folder; waiting for it", gid);
+                waitSaid = true;
+                if (stop && stop->load()) throw std::runtime_error("Media recording stopped");
+                std::this_thread::sleep_for(pause);
+                pause = std::min(pause * 2, std::chrono::milliseconds(100));
+                --attempt;
+                continue;
             }
             if (sameFile(fd_, dir)) return;
             ::close(fd_);
@@ -1379,6 +1508,16 @@ public:
     CacheLock& operator=(const CacheLock&) = delete;
 
 private:
+    // Whether those who hold the folder only share it: sweeps looking at it,
+    // not a run that records into it.
+    static bool sharedOnly(const fs::path& dir) {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno == ENOENT;
+        const bool shared = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+        ::close(fd);
+        return shared;
+    }
+
     // True when the folder is in place and held; false to look again.
     bool makeHeld(const fs::path& dir) {
         static std::atomic<unsigned> made{0};
@@ -1488,7 +1627,7 @@ void runSession(std::shared_ptr<Options> options, const std::string& url, const 
     // one recording would write the same staging file, and the one that
     // published would delete the cache under the other.
     removeLeftFolders(mediaDir);
-    const CacheLock lock(mediaDir, gid);
+    const CacheLock lock(mediaDir, gid, true, &control->stop);
     const RunEndedMark ended(runEndedMark(mediaDir, gid));
     std::unique_ptr<Session> session;
     try {

@@ -2,8 +2,11 @@
 // behind, then run again by the same command: the rerun ends with one
 // output, the right one, and nothing of the killed run is left beside it or
 // in the state directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -17,6 +20,7 @@
 #include "support/Nginx.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace quarn::media {
 namespace {
@@ -24,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kKillPointsGid = "00000000000000b5";
+const std::string kLinkedKey(32, 'k');
 
 std::vector<std::string> namesIn(const fs::path& dir) {
     std::vector<std::string> names;
@@ -133,7 +138,9 @@ TEST_F(RecordingKillPointsTest, AKillAtAnyCallThenTheSameCommandLeavesOneOutputA
 // The media key file is the program's own state: one that a kill or a power
 // cut left empty, as an earlier version could, is replaced and the recording
 // made; one that cannot be read fails the recording as a file error that
-// names it, not as a network one.
+// names it, not as a network one. A link to a key of the user's own is
+// read as it stands; one to another user's file, to nothing or to a short
+// file fails and is left as it is.
 TEST_F(RecordingKillPointsTest, AnEmptyKeyFileIsReplacedAndAnUnreadableOneIsAFileError) {
     struct Case {
         const char* name;
@@ -144,6 +151,32 @@ TEST_F(RecordingKillPointsTest, AnEmptyKeyFileIsReplacedAndAnUnreadableOneIsAFil
         {"empty", [](const fs::path& key) { test::writeFile(key, ""); }, 0},
         {"short", [](const fs::path& key) { test::writeFile(key, std::string(12, 'k')); }, 0},
         {"a folder", [](const fs::path& key) { fs::create_directory(key); }, 17},
+        // A key kept elsewhere and linked in by the user.
+        {"a link to a key of the user's own",
+         [](const fs::path& key) {
+             test::writeFile(key.parent_path().parent_path() / "own.key", kLinkedKey);
+             fs::create_symlink("../own.key", key);
+         },
+         0},
+        {"a link to another user's file",
+         [](const fs::path& key) {
+             const fs::path other = key.parent_path().parent_path() / "other.key";
+             test::writeFile(other, kLinkedKey);
+             // Run as root, the file is given away; otherwise a file of root's is linked.
+             fs::create_symlink(::geteuid() == 0 && ::chown(other.c_str(), 65534, 65534) == 0
+                                    ? other
+                                    : fs::path("/etc/passwd"),
+                                key);
+         },
+         17},
+        {"a link to nothing",
+         [](const fs::path& key) { fs::create_symlink("../missing.key", key); }, 17},
+        {"a link to a short file of the user's own",
+         [](const fs::path& key) {
+             test::writeFile(key.parent_path().parent_path() / "short.key", "k");
+             fs::create_symlink("../short.key", key);
+         },
+         17},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,10 +192,58 @@ TEST_F(RecordingKillPointsTest, AnEmptyKeyFileIsReplacedAndAnUnreadableOneIsAFil
         if (c.status == 0) {
             EXPECT_EQ(namesIn(dir / "out"), std::vector<std::string>{"show.mp4"});
             EXPECT_EQ(fs::file_size(key), 32u);
+            if (fs::is_symlink(key)) {
+                EXPECT_EQ(test::readFile(key), kLinkedKey) << "the linked key was replaced";
+            }
         } else {
             EXPECT_NE((again.out + again.err).find(key.string()), std::string::npos)
                 << again.err << again.out;
+            EXPECT_TRUE(fs::is_symlink(key) || fs::is_directory(key)) << "the key file was replaced";
         }
+    }
+}
+
+// Another run starting beside the same command looks at the folder a kill
+// left (whether it is left empty for good, or the rest of an interrupted
+// recording of the same output), holding it as long as it looks. The same
+// command waits for it rather than taking it for a run that records, and
+// ends with the one right output.
+TEST_F(RecordingKillPointsTest, TheSameCommandWaitsWhileAnotherRunLooksAtTheFolderAKillLeft) {
+    const fs::path out = dir / "out";
+    auto clean = run(command(dir / "clean-state", std::nullopt));
+    ASSERT_EQ(clean.status, 0) << clean.err << clean.out;
+    fs::rename(out / "show.mp4", dir / "reference.mp4");
+    const std::string reference = test::readFile(dir / "reference.mp4");
+    for (const char* point : {"media-task-folder", "media-cache-write"}) {
+        SCOPED_TRACE(point);
+        const fs::path state = dir / (std::string("state-") + point);
+        const fs::path log = dir / (std::string(point) + ".log");
+        fs::remove_all(out);
+        auto same = command(state, std::string(kKillPointsGid));
+        auto killed = run(same, point);
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err << killed.out;
+        const fs::path folder = state / "media" / "tasks" / kKillPointsGid;
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << folder;
+        // As the other run holds it while it looks.
+        ASSERT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
+
+        same.insert(same.end() - 1, {"--log=" + log.string(), "--log-level=debug"});
+        test::RunningProgram again(TOVRELL_BINARY, same, test::runInside(dir.path()));
+        const bool waited = test::waitFor(
+            [&] {
+                return again.ended() || test::readFile(log).find("another run is looking at this recording's "
+                                                                 "folder") != std::string::npos;
+            },
+            std::chrono::seconds(60));
+        ::close(fd);
+        const auto result = again.wait();
+        EXPECT_TRUE(waited);
+        ASSERT_EQ(result.status, 0) << result.err << result.out;
+        EXPECT_EQ(namesIn(out), std::vector<std::string>{"show.mp4"});
+        EXPECT_TRUE(test::readFile(out / "show.mp4") == reference) << "the output differs from a clean run's";
+        EXPECT_EQ(namesIn(state / "media" / "tasks"), std::vector<std::string>{});
+        EXPECT_EQ(mediaRows(state), 0);
     }
 }
 

@@ -236,6 +236,140 @@ TEST_F(RecordingLiveRunsTest, ARenditionThatStopsUpdatingEndsOnlyItsOwnTrack) {
     EXPECT_NEAR(std::stod(where[1]), 2.0 * static_cast<double>(audio.size()), 0.1) << said;
 }
 
+// Separate renditions that both stop moving without an end marker, as a
+// live source usually ends. One after the other, each track ends where its
+// own rendition stopped, with all that was fetched of it, and the warning
+// names each rendition, its playlist and where; both at once, the source
+// stopped, and that is what the warning says.
+TEST_F(RecordingLiveRunsTest, RenditionsThatStopOneAfterAnotherEachEndWhereTheirOwnStopped) {
+    struct Case {
+        std::string name;
+        int videoStopsAt;
+        int audioStopsAt;
+        bool endList = false;
+    };
+    const Case cases[] = {
+        {"the video first", 5, -1},
+        {"the audio first", -1, 5},
+        {"both at once", -1, -1},
+        {"neither: both to their end marker", -1, -1, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Nginx source;
+        test::LivePlaylist live(source, {.interval = 1s,
+                                         .count = 10,
+                                         .endList = c.endList,
+                                         .window = 10,
+                                         .fixture = "rec_live_split",
+                                         .audioStopsAt = c.audioStopsAt,
+                                         .videoStopsAt = c.videoStopsAt});
+        const std::string out = "stopped" + std::to_string(n++) + ".mp4";
+        auto run = test::runProgram(TOVRELL_BINARY, arguments(out, live.url()), test::runInside(dir.path()));
+        const std::string said = run.out + run.err;
+        ASSERT_EQ(run.status, 0) << said;
+        std::set<std::string> video, audio;
+        for (const auto& r : source.requests())
+            if (r.status == 200 && r.uri.ends_with(".ts"))
+                (r.uri.starts_with("/live/a") ? audio : video).insert(r.uri);
+        const bool atOnce = c.videoStopsAt < 0 && c.audioStopsAt < 0 && !c.endList;
+        ASSERT_TRUE(video.count(c.videoStopsAt < 0 ? "/live/v9.ts" : "/live/v4.ts")) << said;
+        ASSERT_TRUE(audio.count(c.audioStopsAt < 0 ? "/live/a9.ts" : "/live/a4.ts")) << said;
+
+        const fs::path file = dir / "out" / out;
+        const test::MediaProbe probe(file);
+        EXPECT_EQ(decodingErrors(file), "");
+        EXPECT_EQ(uneven(probe), "");
+        auto span = [&](const char* type) {
+            const auto pts = probe.pts(probe.stream(type));
+            return pts.empty() ? 0.0 : pts.back() - pts.front();
+        };
+        EXPECT_NEAR(span("video"), 2.0 * static_cast<double>(video.size()) - 0.04, 0.1) << said;
+        EXPECT_NEAR(span("audio"), 2.0 * static_cast<double>(audio.size()), 0.1) << said;
+        EXPECT_EQ(said.find("Live source stopped updating") != std::string::npos, atOnce) << said;
+        if (c.endList) EXPECT_EQ(said.find("stopped updating"), std::string::npos) << said;
+        if (atOnce || c.endList) continue;
+        struct Rendition {
+            const char* playlist;
+            const std::set<std::string>& fetched;
+            int stopsAt;
+        };
+        for (const Rendition& r : {Rendition{"/live/video.m3u8", video, c.videoStopsAt},
+                                   Rendition{"/live/audio.m3u8", audio, c.audioStopsAt}}) {
+            SCOPED_TRACE(r.playlist);
+            const std::string named = source.url(r.playlist) + ") stopped updating without signaling its end";
+            const auto at = said.find(named);
+            ASSERT_NE(at, std::string::npos) << said;
+            std::smatch where;
+            const std::string rest = said.substr(at + named.size());
+            ASSERT_TRUE(std::regex_search(rest, where,
+                                          std::regex("^ after segment ([0-9]+), ([0-9.]+) s into the recording")))
+                << said;
+            EXPECT_EQ(std::stoi(where[1]), r.stopsAt < 0 ? 9 : r.stopsAt - 1);
+            EXPECT_NEAR(std::stod(where[2]), 2.0 * static_cast<double>(r.fetched.size()), 0.1) << said;
+        }
+    }
+}
+
+// Video stops moving at 10 s without an end marker while the audio goes on
+// to its end at 60 s: the record time ends the recording when the audio
+// reaches it, or when the run has gone on that long, whichever comes first.
+// No track is published longer than the time asked and one segment, and
+// the video keeps what was fetched of it.
+TEST_F(RecordingLiveRunsTest, TheRecordTimeHoldsWhenARenditionStopsMoving) {
+    struct Case {
+        int seconds;
+        int videoStopsAt;
+        int count;
+    };
+    const Case cases[] = {
+        {30, 5, 30},
+        {20, 5, 30},
+        // Longer than the stream: both renditions to their end marker.
+        {100, -1, 10},
+    };
+    int n = 0;
+    for (const auto& [seconds, videoStopsAt, count] : cases) {
+        SCOPED_TRACE(seconds);
+        test::Nginx source;
+        test::LivePlaylist live(source, {.interval = 2s,
+                                         .count = count,
+                                         .endList = true,
+                                         .window = 10,
+                                         .fixture = "rec_live_split",
+                                         .videoStopsAt = videoStopsAt});
+        const std::string out = "timed" + std::to_string(n++) + ".mp4";
+        auto command = arguments(out, live.url());
+        command.insert(command.end() - 1, "--media-record-time=" + std::to_string(seconds));
+        auto run = test::runProgram(TOVRELL_BINARY, command, test::runInside(dir.path()));
+        const std::string said = run.out + run.err;
+        ASSERT_EQ(run.status, 0) << said;
+        std::set<std::string> video, audio;
+        for (const auto& r : source.requests())
+            if (r.status == 200 && r.uri.ends_with(".ts"))
+                (r.uri.starts_with("/live/a") ? audio : video).insert(r.uri);
+        const bool longer = 2 * count <= seconds;
+        EXPECT_EQ(audio.count("/live/a" + std::to_string(count - 1) + ".ts") > 0, longer)
+            << "recorded on to the audio's end";
+
+        const fs::path file = dir / "out" / out;
+        const test::MediaProbe probe(file);
+        EXPECT_EQ(decodingErrors(file), "");
+        auto span = [&](const char* type) {
+            const auto pts = probe.pts(probe.stream(type));
+            return pts.empty() ? 0.0 : pts.back() - pts.front();
+        };
+        EXPECT_NEAR(span("video"), 2.0 * static_cast<double>(video.size()) - 0.04, 0.1) << said;
+        if (longer) {
+            EXPECT_NEAR(span("audio"), 2.0 * static_cast<double>(audio.size()), 0.1) << said;
+        } else {
+            EXPECT_LE(span("audio"), seconds + 2.1) << said;
+            EXPECT_GE(span("audio"), seconds - 0.1) << said;
+        }
+    }
+}
+
 // A live recording stopped at once (a second signal) and run again by the
 // same command goes on right after what it stored. What it records then
 // belongs after every run stored before, also when the tag that began the

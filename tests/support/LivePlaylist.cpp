@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 int livePlaylistSegments(const std::string& fixture) {
-    if (fixture == "rec_live_small" || fixture == "rec_live_split") return 10;
+    if (fixture == "rec_live_small") return 10;
+    if (fixture == "rec_live_split") return 30;
     return fixture == "rec_live_long" ? 40 : 20;
 }
 
@@ -35,7 +36,8 @@ LivePlaylist::LivePlaylist(const Nginx& nginx, LivePlaylistSettings settings)
       changeAt_(settings.changeAt),
       changedFixture_(settings.changedFixture),
       restarted_(settings.restarted),
-      audioStopsAt_(settings.audioStopsAt) {
+      audioStopsAt_(settings.audioStopsAt),
+      videoStopsAt_(settings.videoStopsAt) {
     const auto interval = settings.interval;
     const bool endList = settings.endList;
     int count = std::min(settings.count, livePlaylistSegments(fixture_));
@@ -79,8 +81,8 @@ std::string LivePlaylist::url() const {
 // Lists segments [max(0, count - window), count); the playlist is replaced whole.
 void LivePlaylist::publish(int count, bool last) {
     if (fixture_ == "rec_live_split") {
-        publishRendition("v", "video.m3u8", count, last);
         // Stopped: left as it was, neither rewritten nor ended.
+        if (videoStopsAt_ < 0 || count <= videoStopsAt_) publishRendition("v", "video.m3u8", count, last);
         if (audioStopsAt_ < 0 || count <= audioStopsAt_) publishRendition("a", "audio.m3u8", count, last);
         return;
     }

@@ -34,6 +34,8 @@ struct LivePlaylistSettings {
     // once it lists this many segments while the video goes on; -1: it moves
     // with the video.
     int audioStopsAt = -1;
+    // The same for the video playlist while the audio goes on.
+    int videoStopsAt = -1;
     // Moves on only from the first time the playlist is asked for: a source
     // that is live while the program looks, however late a busy machine
     // starts it.
@@ -43,7 +45,7 @@ struct LivePlaylistSettings {
 // A live HLS playlist under "/live/" of an nginx that a thread moves on over
 // time: a sliding window of `window` 2-second segments of the "rec_live"
 // fixture, one more every `interval` (2 s is real time), `count` (at most
-// twenty, forty of "rec_live_long", ten of "rec_live_split") in all. Then it stops moving, or with `endList`
+// twenty, forty of "rec_live_long", thirty of "rec_live_split") in all. Then it stops moving, or with `endList`
 // it ends with an end marker.
 class LivePlaylist {
 public:
@@ -70,6 +72,7 @@ private:
     const std::string changedFixture_;
     const bool restarted_;
     const int audioStopsAt_;
+    const int videoStopsAt_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -192,11 +192,11 @@ mkdir -p rec_live
 "${ff[@]}" -f lavfi -i "testsrc=size=1280x720:rate=25:duration=40" \
   -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=40" "${enc[@]}" \
   -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "rec_live/v%d.ts" rec_live/all.m3u8
-# 20 seconds with the video and the audio in segments of their own (v%d.ts
+# 60 seconds with the video and the audio in segments of their own (v%d.ts
 # and a%d.ts, listed in v.m3u8 and a.m3u8): separate renditions.
 mkdir -p rec_live_split
-"${ff[@]}" -f lavfi -i "testsrc=size=640x360:rate=25:duration=20" \
-  -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=20" -map 0:v -map 1:a "${enc[@]}" \
+"${ff[@]}" -f lavfi -i "testsrc=size=640x360:rate=25:duration=60" \
+  -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=60" -map 0:v -map 1:a "${enc[@]}" \
   -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename "rec_live_split/%v%d.ts" \
   -var_stream_map "v:0,name:v a:0,name:a" "rec_live_split/%v.m3u8"
 # The same for 80 seconds: a live playlist of 40 segments.
