@@ -158,22 +158,28 @@ std::optional<ParsedSet> parseSet(std::string_view unit, bool hevc) {
     return std::nullopt;
 }
 
-std::optional<int> slicePictureSet(std::string_view unit, bool hevc) {
+struct Slice {
+    int pictureSet;
+    bool intra;  // decodes without other pictures
+};
+
+std::optional<Slice> sliceOf(std::string_view unit, bool hevc) {
     const unsigned type = typeOf(unit, hevc);
     if (!hevc) {
         if (type != 1 && type != 5) return std::nullopt;
         Bits b(unit, 1);
-        if (!b.ue() || !b.ue()) return std::nullopt;
+        const auto first = b.ue();
+        const auto kind = b.ue();
         const auto id = b.ue();
-        if (!id) return std::nullopt;
-        return static_cast<int>(*id);
+        if (!first || !kind || !id) return std::nullopt;
+        return Slice{static_cast<int>(*id), *kind % 5 == 2 || *kind % 5 == 4};
     }
     if (unit.size() < 3 || !(type <= 9 || (type >= 16 && type <= 21))) return std::nullopt;
     Bits b(unit, 2);
     if (!b.skip(type >= 16 ? 2 : 1)) return std::nullopt;
     const auto id = b.ue();
     if (!id) return std::nullopt;
-    return static_cast<int>(*id);
+    return Slice{static_cast<int>(*id), type >= 16};
 }
 
 bool isByteStreamCodec(const AVCodecParameters& p) {
@@ -232,8 +238,18 @@ std::string HeldParameterSets::chainFor(const std::set<int>& ids) const {
 std::set<int> pictureSetIds(std::string_view accessUnit, bool hevc) {
     std::set<int> ids;
     for (const std::string_view unit : unitsOf(accessUnit))
-        if (const auto id = slicePictureSet(unit, hevc)) ids.insert(*id);
+        if (const auto slice = sliceOf(unit, hevc)) ids.insert(slice->pictureSet);
     return ids;
+}
+
+bool intraPicture(std::string_view accessUnit, bool hevc) {
+    bool any = false;
+    for (const std::string_view unit : unitsOf(accessUnit))
+        if (const auto slice = sliceOf(unit, hevc)) {
+            if (!slice->intra) return false;
+            any = true;
+        }
+    return any;
 }
 
 std::optional<FirstPicture> firstPicture(const std::string& path) {

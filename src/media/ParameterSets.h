@@ -37,6 +37,8 @@ private:
 // The picture parameter set ids the slices of one access unit (byte-stream
 // form) refer to.
 std::set<int> pictureSetIds(std::string_view accessUnit, bool hevc);
+// Whether every slice of the access unit decodes without other pictures.
+bool intraPicture(std::string_view accessUnit, bool hevc);
 
 // The first picture of a cached segment's H.264/H.265 video, or its first
 // key picture when it has one, as the demuxer reads it; none when it has no
@@ -51,7 +53,7 @@ std::optional<FirstPicture> firstPicture(const std::string& path);
 // in band, in stream order and byte-stream form; none when it has no such
 // video or its container holds them.
 std::optional<std::string> inBandParameterSets(const std::string& path);
-// Whether `picture`, a key picture, decodes without an error with `sets`
+// Whether `picture`, an intra picture, decodes without an error with `sets`
 // as its decoder's configuration: sets of another picture size or coding
 // tools fail it.
 bool decodesWith(const FirstPicture& picture, const std::string& sets);

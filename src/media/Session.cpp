@@ -940,9 +940,10 @@ void Session::borrowParameterSets(int group, const client::Segment& segment, con
         if (!chain.empty()) break;
     }
     // Sets of another picture size or other coding tools do not decode
-    // the cut's first key picture: the remux then fails for want of sets,
-    // rather than recording pictures that do not decode.
-    if (chain.empty() || (cut->key && !decodesWith(*cut, chain))) {
+    // the cut's first key picture (one that needs no other picture): the
+    // remux then fails for want of sets, rather than recording pictures
+    // that do not decode.
+    if (chain.empty() || (intraPicture(cut->data, cut->hevc) && !decodesWith(*cut, chain))) {
         log::warn(
             "media: {}: segment {} of track {} lacks the parameter sets its video needs, and no segment "
             "read before it carries sets that fit its pictures",
