@@ -276,12 +276,12 @@ std::optional<FirstPicture> firstPicture(const std::string& path) {
     return first;
 }
 
-std::optional<std::string> inBandParameterSets(const std::string& path) {
+std::optional<std::string> inBandParameterSets(const std::string& path, bool hevc) {
     RemuxInput input("", std::vector<std::string>{path}, kNeverStopped);
     input.open();
     const int stream = inBandVideo(input);
-    if (stream < 0) return std::nullopt;
-    const bool hevc = input.format->streams[stream]->codecpar->codec_id == AV_CODEC_ID_HEVC;
+    if (stream < 0 || (input.format->streams[stream]->codecpar->codec_id == AV_CODEC_ID_HEVC) != hevc)
+        return std::nullopt;
     std::string sets;
     AVPacket* p = input.packet;
     while (av_read_frame(input.format, p) >= 0) {

@@ -49,10 +49,10 @@ struct FirstPicture {
     std::string data;
 };
 std::optional<FirstPicture> firstPicture(const std::string& path);
-// Every parameter set unit the H.264/H.265 video of a cached segment carries
-// in band, in stream order and byte-stream form; none when it has no such
-// video or its container holds them.
-std::optional<std::string> inBandParameterSets(const std::string& path);
+// Every parameter set unit the H.265 (`hevc`) or H.264 video of a cached
+// segment carries in band, in stream order and byte-stream form; none when
+// it has no such video or its container holds them.
+std::optional<std::string> inBandParameterSets(const std::string& path, bool hevc);
 // Whether `picture`, an intra picture, decodes without an error with `sets`
 // as its decoder's configuration: sets of another picture size or coding
 // tools fail it.

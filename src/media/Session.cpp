@@ -929,10 +929,27 @@ void Session::borrowParameterSets(int group, const client::Segment& segment, con
     std::string chain;
     std::int64_t from = -1;
     for (const client::Segment* s : order) {
-        std::string file = resolveFile(s->where.mediaUrl, s->where.first, s->where.last);
-        if (file.empty()) continue;
-        file = clearFile(file, s->where, s->number, groups_.at(group).init);
-        if (const auto sets = inBandParameterSets(file); sets && !sets->empty()) {
+        // Only read for its sets: when it cannot be, the ones further back
+        // may do, and whatever is taken must still decode the cut's picture.
+        std::string file;
+        try {
+            file = resolveFile(s->where.mediaUrl, s->where.first, s->where.last);
+            if (file.empty()) continue;
+            file = clearFile(file, s->where, s->number, groups_.at(group).init);
+        } catch (const HttpError& e) {
+            log::debug("media: {}: segment {} not read for parameter sets: {}", gid_, s->number, e.what());
+            continue;
+        }
+        std::optional<std::string> sets;
+        try {
+            sets = inBandParameterSets(file, cut->hevc);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            log::debug("media: {}: segment {} not read for parameter sets: {}", gid_, s->number, e.what());
+            continue;
+        }
+        if (sets && !sets->empty()) {
             held.addEarlier(*sets);
             from = s->number;
         }
