@@ -27,6 +27,7 @@ extern "C" {
 #include <libavformat/version.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
+#include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libavutil/parseutils.h>
@@ -201,6 +202,10 @@ void* av_malloc(size_t size) {
     return QUARN_FFMPEG_CALL(Util, av_malloc)(size);
 }
 
+void* av_mallocz(size_t size) {
+    return QUARN_FFMPEG_CALL(Util, av_mallocz)(size);
+}
+
 int av_new_packet(AVPacket* pkt, int size) {
     return QUARN_FFMPEG_CALL(Codec, av_new_packet)(pkt, size);
 }
@@ -263,6 +268,42 @@ int av_strerror(int errnum, char* errbuf, size_t errbuf_size) {
 
 int av_write_trailer(AVFormatContext* s) {
     return QUARN_FFMPEG_CALL(Format, av_write_trailer)(s);
+}
+
+AVFrame* av_frame_alloc(void) {
+    return QUARN_FFMPEG_CALL(Util, av_frame_alloc)();
+}
+
+void av_frame_free(AVFrame** frame) {
+    if (auto function = QUARN_FFMPEG_RELEASE(Util, av_frame_free)) function(frame);
+}
+
+void av_frame_unref(AVFrame* frame) {
+    if (auto function = QUARN_FFMPEG_RELEASE(Util, av_frame_unref)) function(frame);
+}
+
+AVCodecContext* avcodec_alloc_context3(const AVCodec* codec) {
+    return QUARN_FFMPEG_CALL(Codec, avcodec_alloc_context3)(codec);
+}
+
+const AVCodec* avcodec_find_decoder(enum AVCodecID id) {
+    return QUARN_FFMPEG_CALL(Codec, avcodec_find_decoder)(id);
+}
+
+void avcodec_free_context(AVCodecContext** avctx) {
+    if (auto function = QUARN_FFMPEG_RELEASE(Codec, avcodec_free_context)) function(avctx);
+}
+
+int avcodec_open2(AVCodecContext* avctx, const AVCodec* codec, AVDictionary** options) {
+    return QUARN_FFMPEG_CALL(Codec, avcodec_open2)(avctx, codec, options);
+}
+
+int avcodec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
+    return QUARN_FFMPEG_CALL(Codec, avcodec_receive_frame)(avctx, frame);
+}
+
+int avcodec_send_packet(AVCodecContext* avctx, const AVPacket* avpkt) {
+    return QUARN_FFMPEG_CALL(Codec, avcodec_send_packet)(avctx, avpkt);
 }
 
 const char* avcodec_get_name(enum AVCodecID id) {

@@ -38,6 +38,7 @@ extern "C" {
 #include "media/Failure.h"
 #include "media/Finalise.h"
 #include "media/KillPoint.h"
+#include "media/ParameterSets.h"
 #include "media/RemuxInput.h"
 #include "media/SegmentPrefetch.h"
 #include "media/Selection.h"
@@ -182,8 +183,9 @@ private:
     void segmentMissing(int group, const client::Segment& segment);
     void recordGap(int group);
     // Keeps the parameter sets the segment at `path`, the first of a start
-    // cut, lacks: those of the start of its run, fetched for them.
-    void borrowParameterSets(int group, const std::string& path);
+    // cut, lacks: those a reader of the stream holds there, from the
+    // segments before it, when they fit its pictures.
+    void borrowParameterSets(int group, const client::Segment& segment, const std::string& path);
     void skipUnusable(int group, const client::Segment& segment, const std::string& why);
     void widenGap(int group);
     void setInit(int group, const client::Location& where);
@@ -884,7 +886,7 @@ int Session::takeSegment(int group) {
     // Kept before the segment is committed: a kill between the two leaves
     // the segment to be taken again.
     if (startCut_.count(group)) {
-        borrowParameterSets(group, path);
+        borrowParameterSets(group, segment, path);
         startCut_.erase(group);
     }
     commit(group, segment, path);
@@ -1003,10 +1005,12 @@ void Session::endShortTracks(std::int64_t recordTimeMs) {
     }
 }
 
-void Session::borrowParameterSets(int group, const std::string& path) {
+void Session::borrowParameterSets(int group, const client::Segment& segment, const std::string& path) {
     std::optional<std::string> own;
+    std::optional<FirstPicture> cut;
     try {
         own = videoParameterSets(path);
+        if (own && own->empty()) cut = firstPicture(path);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
@@ -1014,21 +1018,71 @@ void Session::borrowParameterSets(int group, const std::string& path) {
         log::debug("media: {}: segment not probed for parameter sets: {}", gid_, e.what());
         return;
     }
-    if (!own || !own->empty()) return;
-    const auto first = client_->runStart(group);
-    if (!first) return;
-    std::string from = resolveFile(first->where.mediaUrl, first->where.first, first->where.last);
-    if (from.empty()) return;
-    from = clearFile(from, first->where, first->number, groups_.at(group).init);
-    const auto sets = videoParameterSets(from);
-    if (!sets || sets->empty()) return;
+    if (!cut) return;
+    const std::set<int> wanted = pictureSetIds(cut->data, cut->hevc);
+    if (wanted.empty()) return;
+    // A reader of the whole stream holds, for each id, the set of the
+    // nearest segment before the cut that carried one: read back from the
+    // cut. A run's sets are often only in its first segment, far back:
+    // past a few segments, the start of the run (up to the last
+    // discontinuity) is read at once, as it most likely holds them.
+    constexpr std::size_t kNearest = 16;
+    const auto earlier = client_->earlierSegments(group);
+    std::vector<const client::Segment*> order;
+    for (std::size_t k = 0; k < earlier.size() && k < kNearest; ++k) order.push_back(&earlier[k]);
+    std::size_t runStart = 0;
+    while (runStart < earlier.size() && earlier[runStart].where.discontinuity == segment.where.discontinuity)
+        ++runStart;
+    if (runStart > kNearest) order.push_back(&earlier[runStart - 1]);
+    HeldParameterSets held(cut->hevc);
+    std::string chain;
+    std::int64_t from = -1;
+    for (const client::Segment* s : order) {
+        // Only read for its sets: when it cannot be, the ones further back
+        // may do, and whatever is taken must still decode the cut's picture.
+        std::string file;
+        try {
+            file = resolveFile(s->where.mediaUrl, s->where.first, s->where.last);
+            if (file.empty()) continue;
+            file = clearFile(file, s->where, s->number, groups_.at(group).init);
+        } catch (const HttpError& e) {
+            log::debug("media: {}: segment {} not read for parameter sets: {}", gid_, s->number, e.what());
+            continue;
+        }
+        std::optional<std::string> sets;
+        try {
+            sets = inBandParameterSets(file, cut->hevc);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            log::debug("media: {}: segment {} not read for parameter sets: {}", gid_, s->number, e.what());
+            continue;
+        }
+        if (sets && !sets->empty()) {
+            held.addEarlier(*sets);
+            from = s->number;
+        }
+        chain = held.chainFor(wanted);
+        if (!chain.empty()) break;
+    }
+    // Sets of another picture size or other coding tools do not decode
+    // the cut's first key picture (one that needs no other picture): the
+    // remux then fails for want of sets, rather than recording pictures
+    // that do not decode.
+    if (chain.empty() || (intraPicture(cut->data, cut->hevc) && !decodesWith(*cut, chain))) {
+        log::warn(
+            "media: {}: segment {} of track {} lacks the parameter sets its video needs, and no segment "
+            "read before it carries sets that fit its pictures",
+            gid_, segment.number, groups_.at(group).track);
+        return;
+    }
     const std::string target = borrowedSetsPath(workDir_, groups_.at(group).track);
     const std::string temporary = target + ".partial";
     {
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create " + temporary);
         const bool written =
-            ::write(fd, sets->data(), sets->size()) == static_cast<ssize_t>(sets->size()) && ::fsync(fd) == 0;
+            ::write(fd, chain.data(), chain.size()) == static_cast<ssize_t>(chain.size()) && ::fsync(fd) == 0;
         const int error = errno;
         ::close(fd);
         if (!written) throw std::system_error(error, std::generic_category(), "Cannot write " + temporary);
@@ -1040,8 +1094,8 @@ void Session::borrowParameterSets(int group, const std::string& path) {
         ::fsync(dir);
         ::close(dir);
     }
-    log::debug("media: {}: segment {} of track {} carries the parameter sets the recording begins without",
-               gid_, first->number, groups_.at(group).track);
+    log::debug("media: {}: track {} begins with the parameter sets read back to segment {}", gid_,
+               groups_.at(group).track, from);
 }
 
 void Session::segmentMissing(int group, const client::Segment& segment) {

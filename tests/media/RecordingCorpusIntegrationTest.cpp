@@ -303,27 +303,46 @@ TEST_F(RecordingCorpusTest, ACutIntoOpenGopsKeepsOnlyPicturesThatDecode) {
 // holds the parameter sets, which go in band only ahead of instantaneous
 // refreshes, so that with open GOPs (key frames that are none) no segment
 // but the first carries them; and segments cut by time begin between key
-// frames. The recording borrows the sets from the presentation's start and
-// begins at the first picture that decodes: every picture it keeps decodes
-// as the source's does, and it keeps every picture ffmpeg's copy from the
-// same start time keeps.
-TEST_F(RecordingCorpusTest, ACutIntoSegmentsOfAPackagedFileKeepsOnlyPicturesThatDecode) {
-    struct Range {
-        int start, end;
-    };
-    struct Case {
-        const char* name;
-        std::string script;  // writes all.m3u8 from a 20-second file
-        int gop;             // seconds between key frames
-        std::vector<Range> ranges;
-        // ffmpeg's copy takes the sets of the presentation's first segment,
-        // which are not those of a later part.
-        bool comparedWithFfmpeg = true;
-    };
+// frames. The recording borrows the sets a reader of the whole stream holds
+// at the cut and begins at the first picture that decodes: every picture it
+// keeps decodes as the source's does, and it keeps every picture ffmpeg's
+// copy from the same start time keeps. Where no segment before the cut
+// carries sets that decode its pictures, the recording fails.
+struct CutRange {
+    int start, end;
+};
+struct PackagedCut {
+    const char* name;
+    std::string script;  // writes all.m3u8 from a 20-second file
+    int gop;             // seconds between key frames
+    std::vector<CutRange> ranges;
+    // ffmpeg's copy takes the sets of the presentation's first segment,
+    // which are not those of a later part.
+    bool comparedWithFfmpeg = true;
+    // What the recording's pictures are a run of, and how many it has.
+    std::string source = "all.m3u8";
+    std::size_t sourcePictures = 500;
+    const char* size = "320x180";
+    bool fails = false;
+};
+
+void PrintTo(const PackagedCut& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<PackagedCut> packagedCuts() {
+    // Two 10-second open-GOP encodes, a.mp4 then b.mp4, each packaged from
+    // its file and their playlists joined as timestamps run on: without a
+    // discontinuity tag.
+    const std::string joined =
+        "film a.mp4 10 -g 25 -x264-params bframes=3:open-gop=1 $A; "
+        "film b.mp4 10 -g 25 -x264-params bframes=3:open-gop=1 $B; "
+        "ts one -i a.mp4 -map 0; ts two -i b.mp4 -map 0 -output_ts_offset 10; "
+        "{ sed '/ENDLIST/d' one.m3u8; grep -v '^#EXT-X-[VTMP]\\|^#EXTM3U' two.m3u8; } > all.m3u8";
     const std::string splitByTime =
         "ff -i f.mp4 -c copy -f hls -hls_time 2 -hls_flags split_by_time -hls_playlist_type vod "
         "-hls_segment_filename 's%d.ts' all.m3u8";
-    const Case cases[] = {
+    return {
         {"open GOPs from an MP4 file",
          "film f.mp4 20 -g 25 -x264-params bframes=3:open-gop=1; ts all -i f.mp4 -map 0",
          1,
@@ -352,59 +371,107 @@ TEST_F(RecordingCorpusTest, ACutIntoSegmentsOfAPackagedFileKeepsOnlyPicturesThat
          1,
          {{9, 0}, {9, 15}},
          false},
+        // The second encode's sets are in its first segment only.
+        {"two encodes of other picture sizes joined",
+         "A='-s 480x270' B='-s 640x360'; " + joined,
+         1,
+         {{13, 0}, {13, 17}},
+         false,
+         "b.mp4",
+         250,
+         "640x360"},
+        {"two encodes of other profiles joined",
+         "A='-profile:v main' B='-profile:v high'; " + joined,
+         1,
+         {{13, 0}},
+         false,
+         "b.mp4",
+         250},
+        // Only the first encode's sets are left before the cut.
+        {"two encodes joined without the second's first segment",
+         "A='-s 480x270' B='-s 640x360'; " + joined + "; sed -i '$!N;/\\ntwo0\\.ts$/d;P;D' all.m3u8",
+         1,
+         {{11, 0}},
+         false,
+         "b.mp4",
+         250,
+         "640x360",
+         true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string folder = c.name;
-        for (char& ch : folder)
-            if (ch == ' ') ch = '-';
-        make(folder, c.script);
-        if (HasFatalFailure()) return;
-        const std::string url = nginx.url("/" + folder + "/all.m3u8");
-        const auto source = pictures(url);
-        ASSERT_EQ(source.size(), 500u);
-        for (const Range r : c.ranges) {
-            const std::string name = folder + "-" + std::to_string(r.start) + "-" + std::to_string(r.end);
-            SCOPED_TRACE(name);
-            std::vector<std::string> args = {"--out=" + name + ".mp4",
-                                             "--media-start-time=" + std::to_string(r.start)};
-            if (r.end) args.push_back("--media-end-time=" + std::to_string(r.end));
-            args.push_back(url);
-            auto run = record(args);
-            EXPECT_EQ(run.status, 0) << run.err << run.out;
-            if (run.status != 0) continue;
-            const fs::path output = dir / "out" / (name + ".mp4");
-            const int seconds = (r.end ? r.end : 20) - r.start;
-            // Pyramid B-frames: a later picture unmarks a reference picture
-            // that led into the first key frame and was left out, which
-            // the decoder notes; it decodes every picture all the same.
-            expectPicturesOfTheSource(output, source, static_cast<std::size_t>((seconds - c.gop - 1) * 25),
-                                      "mmco: unref short failure");
-            test::MediaProbe probe(output);
-            EXPECT_GE(probe.stream("audio"), 0);
-            // Its video begins with a key frame, and no picture is shown before it.
-            auto flags = test::runProgram("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0",
-                                                                "-show_entries", "packet=flags", "-of",
-                                                                "csv=p=0", output.string()});
-            EXPECT_EQ(flags.out.substr(0, 1), "K");
-            const auto shown = probe.times(probe.stream("video"));
-            ASSERT_FALSE(shown.empty());
-            EXPECT_EQ(*std::min_element(shown.begin(), shown.end()), shown.front());
-            if (r.end || !c.comparedWithFfmpeg) continue;
-            // ffmpeg's copy begins at the first key frame from the start
-            // time on, ours at the first of the segment that holds it.
-            const fs::path reference = dir / (name + "-ffmpeg.mp4");
-            auto copy = ffmpeg(
-                {"-ss", std::to_string(r.start), "-i", url, "-map", "0", "-c", "copy", reference.string()});
-            ASSERT_EQ(copy.status, 0) << copy.err;
-            const auto ours = pictures(output.string()), theirs = pictures(reference.string());
-            ASSERT_FALSE(theirs.empty());
-            ASSERT_GE(ours.size(), theirs.size());
-            EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(),
-                                   ours.end() - static_cast<std::ptrdiff_t>(theirs.size())));
+}
+
+class PackagedFileCutTest : public RecordingCorpusTest, public ::testing::WithParamInterface<PackagedCut> {};
+
+TEST_P(PackagedFileCutTest, KeepsOnlyPicturesThatDecode) {
+    const PackagedCut& c = GetParam();
+    std::string folder = c.name;
+    for (char& ch : folder)
+        if (ch == ' ') ch = '-';
+    make(folder, c.script);
+    if (HasFatalFailure()) return;
+    const std::string url = nginx.url("/" + folder + "/all.m3u8");
+    const auto source = pictures(nginx.url("/" + folder + "/" + c.source));
+    ASSERT_EQ(source.size(), c.sourcePictures);
+    for (const CutRange r : c.ranges) {
+        const std::string name = folder + "-" + std::to_string(r.start) + "-" + std::to_string(r.end);
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = {"--out=" + name + ".mp4",
+                                         "--media-start-time=" + std::to_string(r.start)};
+        if (r.end) args.push_back("--media-end-time=" + std::to_string(r.end));
+        args.push_back(url);
+        auto run = record(args);
+        const fs::path output = dir / "out" / (name + ".mp4");
+        if (c.fails) {
+            EXPECT_NE(run.status, 0);
+            EXPECT_NE((run.out + run.err).find("Media remux failed"), std::string::npos)
+                << run.err << run.out;
+            EXPECT_FALSE(fs::exists(output));
+            continue;
         }
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        if (run.status != 0) continue;
+        const int seconds = (r.end ? r.end : 20) - r.start;
+        // Pyramid B-frames: a later picture unmarks a reference picture
+        // that led into the first key frame and was left out, which
+        // the decoder notes; it decodes every picture all the same.
+        expectPicturesOfTheSource(output, source, static_cast<std::size_t>((seconds - c.gop - 1) * 25),
+                                  "mmco: unref short failure");
+        test::MediaProbe probe(output);
+        EXPECT_GE(probe.stream("audio"), 0);
+        const auto& video = probe.streamInfo("video");
+        EXPECT_EQ(
+            std::to_string(video["width"].get<int>()) + "x" + std::to_string(video["height"].get<int>()),
+            c.size);
+        // Its video begins with a key frame, and no picture is shown before it.
+        auto flags =
+            test::runProgram("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                  "packet=flags", "-of", "csv=p=0", output.string()});
+        EXPECT_EQ(flags.out.substr(0, 1), "K");
+        const auto shown = probe.times(probe.stream("video"));
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(*std::min_element(shown.begin(), shown.end()), shown.front());
+        if (r.end || !c.comparedWithFfmpeg) continue;
+        // ffmpeg's copy begins at the first key frame from the start
+        // time on, ours at the first of the segment that holds it.
+        const fs::path reference = dir / (name + "-ffmpeg.mp4");
+        auto copy = ffmpeg(
+            {"-ss", std::to_string(r.start), "-i", url, "-map", "0", "-c", "copy", reference.string()});
+        ASSERT_EQ(copy.status, 0) << copy.err;
+        const auto ours = pictures(output.string()), theirs = pictures(reference.string());
+        ASSERT_FALSE(theirs.empty());
+        ASSERT_GE(ours.size(), theirs.size());
+        EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(),
+                               ours.end() - static_cast<std::ptrdiff_t>(theirs.size())));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cuts, PackagedFileCutTest, ::testing::ValuesIn(packagedCuts()),
+                         [](const ::testing::TestParamInfo<PackagedCut>& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
 
 // An end time that falls inside a GOP with B-frames: a kept B-picture
 // whose later reference lay past the end would decode wrong. Every kept
@@ -414,7 +481,8 @@ TEST_F(RecordingCorpusTest, AnEndTimeKeepsEveryPictureWithWhatItRefersTo) {
     // last segment ends the recording at 6 s, inside the video's second GOP.
     make("b-frames",
          "ff -f lavfi -i testsrc2=size=320x180:rate=25:duration=20 "
-         "-f lavfi -i sine=sample_rate=48000:duration=20 -map 0:v -map 1:a -c:v libx264 -preset fast -g 100 -pix_fmt yuv420p -x264-params bframes=3 -c:a aac "
+         "-f lavfi -i sine=sample_rate=48000:duration=20 -map 0:v -map 1:a -c:v libx264 -preset fast -g 100 "
+         "-pix_fmt yuv420p -x264-params bframes=3 -c:a aac "
          "-f dash -use_template 1 -use_timeline 1 "
          "-adaptation_sets 'id=0,seg_duration=4,streams=v id=1,seg_duration=1.5,streams=a' manifest.mpd");
     if (HasFatalFailure()) return;

@@ -203,20 +203,16 @@ public:
         st.positioned = true;
     }
 
-    std::optional<Segment> runStart(int group) override {
+    std::vector<Segment> earlierSegments(int group) override {
         auto& st = selected(group);
         position(group);
         const auto& p = source(st).playlist;
         const HlsSegment* at = find(st, st.cursor);
-        if (p.live() || !at) return std::nullopt;
-        const HlsSegment* first = nullptr;
-        for (const auto& s : p.segments) {
-            if (s.sequence > at->sequence) break;
-            if (s.gap) continue;
-            if (!first || s.discontinuity != first->discontinuity) first = &s;
-        }
-        if (!first || first == at) return std::nullopt;
-        return segmentOf(st, *first);
+        std::vector<Segment> earlier;
+        if (p.live() || !at) return earlier;
+        for (auto s = p.segments.rbegin(); s != p.segments.rend(); ++s)
+            if (s->sequence < at->sequence && !s->gap) earlier.push_back(segmentOf(st, *s));
+        return earlier;
     }
 
     bool startLiveAt(std::int64_t) override { return false; }

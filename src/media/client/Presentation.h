@@ -107,10 +107,10 @@ public:
     virtual bool initIsMedia(int group) const = 0;
 
     virtual void seek(int group, double seconds) = 0;
-    // On demand, HLS: the first segment of the run (up to the last
-    // discontinuity) that holds the one next() gives, when that one is not
-    // it. An encoder starts a run with what decoding it needs.
-    virtual std::optional<Segment> runStart(int) { return std::nullopt; }
+    // On demand, HLS: the segments listed before the one next() gives,
+    // nearest first, gaps left out. A reader of the whole stream read them
+    // before it, with the parameter sets they carry.
+    virtual std::vector<Segment> earlierSegments(int) { return {}; }
     // DASH live resume: every selected group continues with the segment that
     // starts at `ms` (period start included). False when that lies before
     // what the server still offers.
