@@ -331,11 +331,15 @@ std::error_code claimKey(std::uint64_t key, bool made) {
         struct flock lock = byteLock(F_WRLCK, key);
         const int result = lockRetrying(all.fds[file], F_OFD_SETLK, lock);
         // A file just made is nobody else's, whatever claim its inode number still carries.
-        if (result < 0 && (errno == EAGAIN || errno == EACCES) && !made) {
+        const int error = errno;
+        if (result < 0 && (error == EAGAIN || error == EACCES) && !made) {
             if (all.heldIn[file] == 0) ::close(std::exchange(all.fds[file], -1));
             return PathRefusal::WrittenElsewhere;
         }
         // Without the lock the download still runs, held only while its file is open.
+        if (result < 0 && error != EAGAIN && error != EACCES)
+            tell(all, "Cannot keep download claims in " + all.place.path + " (" + causeOf(error) +
+                          "): a paused download's files are not held against other runs of this user");
     }
     all.held.emplace(key, 1);
     ++all.heldIn[file];
