@@ -1203,7 +1203,7 @@ TEST_F(OrdinaryUsesTest, TorrentsUnderALowDescriptorLimitComplete) {
         ASSERT_TRUE(service.ready());
         std::vector<std::pair<Json, Torrent>> added;
         for (int i = 0; i < c.torrents; ++i) {
-            const Torrent t = torrent(oneFile());
+            const Torrent t = torrent(twoFiles());
             seed(t);
             added.emplace_back(
                 service.result("quarn.addTorrent",
@@ -1213,24 +1213,28 @@ TEST_F(OrdinaryUsesTest, TorrentsUnderALowDescriptorLimitComplete) {
         }
         std::vector<Json> gids;
         for (int i = 0; i < c.http; ++i)
-            gids.push_back(
-                service.result("quarn.addUri", Json{Json{nginx.url("/h" + std::to_string(i) + ".bin")}}));
+            gids.push_back(service.result("quarn.addUri",
+                                          Json{Json{nginx.url("/h" + std::to_string(i) + ".bin")},
+                                               Json{{"split", "16"}, {"max-connection-per-server", "16"}}}));
         for (const auto& [gid, t] : added) gids.push_back(gid);
         auto status = [&](const Json& gid) {
             return service.result("quarn.tellStatus", Json{gid, Json{"status", "errorCode", "errorMessage"}});
         };
+        auto ended = [&](const Json& gid) {
+            const Json now = status(gid)["status"];
+            return now != "active" && now != "waiting";
+        };
+        EXPECT_TRUE(test::waitFor([&] { return std::all_of(gids.begin(), gids.end(), ended); },
+                                  std::chrono::seconds(300)));
         int complete = 0;
         for (const Json& gid : gids) {
-            EXPECT_TRUE(test::waitFor(
-                [&] { return status(gid)["status"] != "active" && status(gid)["status"] != "waiting"; },
-                std::chrono::seconds(180)));
-            const Json ended = status(gid);
-            complete += ended["status"] == "complete";
-            EXPECT_EQ(ended["status"], "complete") << ended.dump();
+            const Json last = status(gid);
+            complete += last["status"] == "complete";
+            EXPECT_EQ(last["status"], "complete") << last.dump();
         }
         EXPECT_EQ(complete, static_cast<int>(gids.size()));
         for (std::size_t i = 0; i < added.size(); ++i)
-            EXPECT_EQ(whole(added[i].second, dir / "out" / std::to_string(i)), 1u);
+            EXPECT_EQ(whole(added[i].second, dir / "out" / std::to_string(i)), 2u);
         for (int i = 0; i < c.http; ++i)
             EXPECT_TRUE(test::readFile(dir / "out" / ("h" + std::to_string(i) + ".bin")) ==
                         test::randomBytes(1 << 20, 40 + i));
