@@ -189,7 +189,7 @@ int claimsDirectory(Place& place, std::string& why, std::string& fallback) {
     fallback = home.empty() ? "this user has no home directory"
                             : "the home directory " + home + " " +
                                   (error == EPERM ? "is not this user's alone"
-                                                  : "cannot be opened: " + causeOf(error));
+                                                  : "cannot be opened (" + causeOf(error) + ")");
     place.path = "/dev/shm/tovrell-claims-" + std::to_string(uid);
     const int shm = openRetrying(AT_FDCWD, "/dev/shm", O_RDONLY | O_DIRECTORY);
     int fd = shm >= 0 ? ownDirectoryIn(shm, place.path.substr(9), place) : -1;
@@ -238,8 +238,8 @@ bool place(Claims& all) {
     Place found;
     const int fd = claimsDirectory(found, why, fallback);
     if (!fallback.empty())
-        tell(all, "Download claims are kept in " + found.path + " since " + fallback +
-                      ": runs of this user that keep them in its home directory do not meet them");
+        tell(all, "Download claims are kept in " + found.path + ", since " + fallback +
+                      "; runs of this user that keep them in a home directory do not meet them");
     if (fd < 0) {
         tell(all, "Cannot keep download claims in " + found.path + " (" + why +
                       "): a paused download's files are not held against other runs of this user");
