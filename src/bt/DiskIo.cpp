@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/DownloadClaim.h"
 #include "core/OpenBeneath.h"
 #include "core/Path.h"
 #include "core/Text.h"
@@ -1258,9 +1259,12 @@ private:
     void readSettings() {
         filesOpen_ = std::max(4, settings_.get_int(sp::file_pool_size));
         // A file open for writing costs two descriptors (its own and its
-        // lock's): the files take at most a quarter of the process's.
+        // lock's): the files take at most a quarter of what the process's
+        // limit leaves beside the download claims' lock files.
         if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            filesOpen_ = std::max(4, std::min(filesOpen_, static_cast<int>(limit.rlim_cur / 8)));
+            filesOpen_ = std::max(
+                4, std::min(filesOpen_,
+                            static_cast<int>((limit.rlim_cur - claimDescriptorShare(limit.rlim_cur)) / 8)));
         // The setting is libtorrent's, whose own writes into mapped files
         // rarely queue; here a block waits in memory until a thread writes it.
         maxQueuedBytes_ =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -14,15 +15,16 @@
 // every file opened for writing). Across users the file's own write lock
 // keeps two writers apart while it is open.
 //
-// A claim is a lock on one byte of one of a few lock files, picked by the
+// A claim is a lock on one byte of one of 64 lock files, picked by the
 // file's device, inode and birth time, in a directory only the user can
-// open; this process holds each lock file through one open file
-// description. A claim thus costs no descriptor however many files it
-// names, meets only the claims that share its lock file, and goes with the
-// process however that ends (a kill -9 frees it). Within this process the
-// engine keeps two downloads apart; the claims of this process's downloads
-// are never counted against each other. Any thread may call these; nothing
-// throws.
+// open, found from the user id alone so that every run of the user meets
+// the others' claims whatever its environment. This process holds a lock
+// file open, through one open file description, only while it holds a
+// claim in it: a download of one file costs one descriptor, and files made
+// together share lock files. A claim goes with the process however that
+// ends (a kill -9 frees it). Within this process the engine keeps two
+// downloads apart; the claims of this process's downloads are never
+// counted against each other. Any thread may call these; nothing throws.
 namespace quarn {
 
 class DownloadClaim {
@@ -58,5 +60,15 @@ void unclaimFile(const FileIdentity& file);
 
 // True when a download of another process claims the file.
 bool claimedElsewhere(const FileIdentity& file);
+
+// Takes this process's claims again in the claims directory at its place
+// when the one they were taken in was removed or replaced (a cache
+// cleaner, an administrator's rm): a later run meets them there. Called
+// now and then while downloads run; cheap when nothing changed.
+void keepClaimsInPlace();
+
+// The share of a descriptor limit that the program's budgets leave to the
+// claims: at most one per lock file, never more than an eighth of it.
+std::size_t claimDescriptorShare(std::size_t limit);
 
 }  // namespace quarn

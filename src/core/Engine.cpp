@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "bt/Session.h"
+#include "core/DownloadClaim.h"
 #include "core/Log.h"
 #include "core/OpenBeneath.h"
 #include "core/OptionTable.h"
@@ -534,6 +535,9 @@ void Engine::tick() {
         log::notice("Process {} ended; shutting down", pid);
         shutdown(false);
     }
+    // A claims directory removed while downloads hold claims (a cleaner, logind at the user's
+    // last logout) is made again with them, before a later run of the user looks there.
+    if (workerPool_) boost::asio::post(workerPool_->executor(), [] { keepClaimsInPlace(); });
     armTick();
 }
 

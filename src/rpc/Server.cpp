@@ -23,6 +23,7 @@
 #include <set>
 #include <vector>
 
+#include "core/DownloadClaim.h"
 #include "core/Error.h"
 #include "core/Json.h"
 #include "core/Log.h"
@@ -49,8 +50,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto requestDeadline = 120s;
-// Client connections the service keeps open at most; a quarter of the
-// descriptor limit when that is lower, so downloads keep their descriptors.
+// Client connections the service keeps open at most; a quarter of what the
+// descriptor limit leaves beside the download claims' lock files when that
+// is lower, so downloads keep their descriptors.
 constexpr std::size_t connectionCap = 512;
 // How long the accept loop rests when the process is out of descriptors,
 // unless a connection closes first.
@@ -69,7 +71,8 @@ std::size_t raiseDescriptorLimit() {
         ::getrlimit(RLIMIT_NOFILE, &limit);
     }
     if (limit.rlim_cur == RLIM_INFINITY) return connectionCap;
-    return std::max<std::size_t>(1, std::min<std::size_t>(connectionCap, limit.rlim_cur / 4));
+    const std::size_t left = limit.rlim_cur - claimDescriptorShare(limit.rlim_cur);
+    return std::max<std::size_t>(1, std::min<std::size_t>(connectionCap, left / 4));
 }
 
 bool outOfDescriptors(const boost::system::error_code& ec) {

@@ -1164,5 +1164,83 @@ TEST_F(OrdinaryUsesTest, ARunStoppedBeforeItsFirstWholePieceContinuesWithoutBirt
     EXPECT_TRUE(test::readFile(file) == whole);
 }
 
+// Under a hard descriptor limit the torrents that completed before claims
+// were kept in many lock files complete again: one run of a 40-file torrent,
+// a service's 30 torrents, a service's 30 torrents beside five HTTP downloads.
+TEST_F(OrdinaryUsesTest, TorrentsUnderALowDescriptorLimitComplete) {
+    struct Case {
+        const char* name;
+        int limit;
+        int torrents;  // 0: one command-line run of a torrent of 40 files
+        int http;
+    };
+    const Case cases[] = {
+        {"a command-line torrent of 40 files", 100, 0, 0},
+        {"a service's 30 torrents beside 5 HTTP downloads", 100, 30, 5},
+        {"a service's 30 torrents", 192, 30, 0},
+        {"a service's 30 torrents", 224, 30, 0},
+        {"a service's 30 torrents", 256, 30, 0},
+    };
+    test::Nginx nginx;
+    for (int i = 0; i < 5; ++i)
+        nginx.addFile("h" + std::to_string(i) + ".bin", test::randomBytes(1 << 20, 40 + i));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.limit));
+        fs::remove_all(dir / "out");
+        fs::remove_all(dir / "state");
+        const std::string limit = "--nofile=" + std::to_string(c.limit);
+        if (c.torrents == 0) {
+            const Torrent t = torrent(manyFiles(40));
+            seed(t);
+            const auto last = run({t.file}, "ulimit -n " + std::to_string(c.limit));
+            EXPECT_EQ(last.status, 0) << last.out << last.err;
+            EXPECT_EQ(last.err.find("Cannot keep download claims"), std::string::npos) << last.err;
+            EXPECT_EQ(whole(t, dir / "out"), t.layout.files.size());
+            continue;
+        }
+        test::RpcService service(dir.path(), serviceOptions({"--max-concurrent-downloads=40"}),
+                                 {"/usr/bin/prlimit", limit, "--"});
+        ASSERT_TRUE(service.ready());
+        std::vector<std::pair<Json, Torrent>> added;
+        for (int i = 0; i < c.torrents; ++i) {
+            const Torrent t = torrent(twoFiles());
+            seed(t);
+            added.emplace_back(
+                service.result("quarn.addTorrent",
+                               Json{test::base64(readTorrent(t)), Json::array(),
+                                    Json{{"dir", (dir / "out" / std::to_string(i)).string()}}}),
+                t);
+        }
+        std::vector<Json> gids;
+        for (int i = 0; i < c.http; ++i)
+            gids.push_back(service.result("quarn.addUri",
+                                          Json{Json{nginx.url("/h" + std::to_string(i) + ".bin")},
+                                               Json{{"split", "16"}, {"max-connection-per-server", "16"}}}));
+        for (const auto& [gid, t] : added) gids.push_back(gid);
+        auto status = [&](const Json& gid) {
+            return service.result("quarn.tellStatus", Json{gid, Json{"status", "errorCode", "errorMessage"}});
+        };
+        auto ended = [&](const Json& gid) {
+            const Json now = status(gid)["status"];
+            return now != "active" && now != "waiting";
+        };
+        EXPECT_TRUE(test::waitFor([&] { return std::all_of(gids.begin(), gids.end(), ended); },
+                                  std::chrono::seconds(300)));
+        int complete = 0;
+        for (const Json& gid : gids) {
+            const Json last = status(gid);
+            complete += last["status"] == "complete";
+            EXPECT_EQ(last["status"], "complete") << last.dump();
+        }
+        EXPECT_EQ(complete, static_cast<int>(gids.size()));
+        for (std::size_t i = 0; i < added.size(); ++i)
+            EXPECT_EQ(whole(added[i].second, dir / "out" / std::to_string(i)), 2u);
+        for (int i = 0; i < c.http; ++i)
+            EXPECT_TRUE(test::readFile(dir / "out" / ("h" + std::to_string(i) + ".bin")) ==
+                        test::randomBytes(1 << 20, 40 + i));
+        EXPECT_EQ(service.stop().status, 0);
+    }
+}
+
 }  // namespace
 }  // namespace quarn::bt

@@ -11,7 +11,9 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/DownloadClaim.h"
@@ -198,7 +200,7 @@ TEST(DownloadClaimTest, AFileAnotherProcessClaimsIsTakenUntilThatProcessEnds) {
     }
 }
 
-// However many files a download claims, it holds no descriptor for them,
+// However many files a download claims, it holds no descriptor per file,
 // and the claims of this process's downloads never count against each other.
 TEST(DownloadClaimTest, ClaimsCostNoDescriptorPerFile) {
     test::TempDir dir;
@@ -211,7 +213,8 @@ TEST(DownloadClaimTest, ClaimsCostNoDescriptorPerFile) {
     ASSERT_FALSE(first.add(files[0]));
     const std::size_t before = openDescriptors();
     for (const std::string& file : files) ASSERT_FALSE(first.add(file));
-    EXPECT_EQ(openDescriptors(), before);
+    // One per lock file at most, whatever the count of files.
+    EXPECT_LT(openDescriptors(), before + 64);
     EXPECT_FALSE(second.add(files[0]));
     EXPECT_FALSE(isWrittenElsewhere(files[0]));
     // Another process finds every one of them taken, and one let go by only one holder still taken.
@@ -235,6 +238,41 @@ TEST(DownloadClaimTest, ClaimsCostNoDescriptorPerFile) {
     all.release();
     second.release();
     EXPECT_FALSE(takenElsewhere(0, 1));
+}
+
+// A process holds a lock file open only while it holds a claim in it: a
+// download of one file costs one descriptor, files made together share
+// lock files, and nothing stays open once every claim is let go of.
+TEST(DownloadClaimTest, ALockFileIsHeldOnlyWhileAClaimIsInIt) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        int files;
+        std::size_t most;  // descriptors the claims may hold
+    };
+    const Case cases[] = {{"a download of one file", 1, 1}, {"a torrent of 40 files made together", 40, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> files;
+        for (int i = 0; i < c.files; ++i) {
+            files.push_back((dir / (std::to_string(c.files) + "-" + std::to_string(i) + ".bin")).string());
+            ::close(openForWriting(files.back()));
+        }
+        const std::size_t before = openDescriptors();
+        {
+            DownloadClaim claim;
+            for (const std::string& file : files) ASSERT_FALSE(claim.add(file));
+            EXPECT_LE(openDescriptors(), before + c.most);
+            EXPECT_GE(openDescriptors(), before + 1);
+            // Still taken for another process.
+            const pid_t child = ::fork();
+            if (child == 0) ::_exit(isWrittenElsewhere(files.back()) ? 0 : 1);
+            int status = -1;
+            ::waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_EQ(openDescriptors(), before);
+    }
 }
 
 // A process of its own as `uid` running `body`, which stays until end()
@@ -270,15 +308,29 @@ struct ProcessAs {
     }
 };
 
+// The user of the tests below that has an account of its own: a home
+// directory the account names, /home/claims, made fresh with the others.
+constexpr uid_t kUser = 65533;
+const std::string kUsersHome = "/home/claims";
+
 // The status `body` exits with, run in a child process with fresh /dev/shm,
-// /tmp and /run of its own (a private mount namespace): 77 when none can be made.
+// /tmp, /run and /home of its own (a private mount namespace), where the
+// account of `kUser` names its home: 77 when none can be made.
 int withFreshSharedDirectories(const std::function<int()>& body) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0 ||
             ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
-            ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+            ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+            ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0)
+            ::_exit(77);
+        std::string accounts = test::readFile("/etc/passwd");
+        accounts += "claims:x:" + std::to_string(kUser) + ":" + std::to_string(kUser) + "::" + kUsersHome +
+                    ":/bin/sh\n";
+        test::writeFile("/run/passwd", accounts);
+        if (::mount("/run/passwd", "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mkdir(kUsersHome.c_str(), 0755) != 0 || ::chown(kUsersHome.c_str(), kUser, kUser) != 0)
             ::_exit(77);
         ::_exit(body());
     }
@@ -327,7 +379,7 @@ TEST(DownloadClaimTest, AnotherUserCanNeitherBlockNorSwitchOffAUsersClaims) {
         {"a pipe", [](const std::string& name) { return ::mkfifo(name.c_str(), 0666) == 0; }},
         {"a link", [](const std::string& name) { return ::symlink("/dev/null", name.c_str()) == 0; }},
     };
-    for (const uid_t victim : {uid_t{0}, uid_t{65533}}) {
+    for (const uid_t victim : {uid_t{0}, kUser}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", the user " + std::to_string(victim));
             const int status = withFreshSharedDirectories([&] {
@@ -361,6 +413,181 @@ TEST(DownloadClaimTest, AnotherUserCanNeitherBlockNorSwitchOffAUsersClaims) {
             EXPECT_NE(status, 11) << "another user's names switch the claims off";
             EXPECT_EQ(status, 0);
         }
+    }
+}
+
+// The environment of one run of the user: what it is told and what is there.
+struct Environment {
+    std::optional<std::string> runtime;  // XDG_RUNTIME_DIR
+    std::optional<std::string> home;     // HOME
+};
+
+void enter(const Environment& environment) {
+    for (const auto& [name, value] :
+         {std::pair{"XDG_RUNTIME_DIR", environment.runtime}, std::pair{"HOME", environment.home}}) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+}
+
+// The login session's runtime directory of the user, as logind makes it.
+bool makeRuntimeDirectory(uid_t uid) {
+    const std::string runtime = "/run/user/" + std::to_string(uid);
+    return (::mkdir("/run/user", 0755) == 0 || errno == EEXIST) && ::mkdir(runtime.c_str(), 0700) == 0 &&
+           ::chown(runtime.c_str(), uid, uid) == 0;
+}
+
+// What logind's RemoveIPC does at the user's last logout: the user's
+// entries in /dev/shm and its runtime directory go.
+bool removeUsersIpc(uid_t uid) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/dev/shm", ec)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == uid) fs::remove_all(entry.path(), ec);
+    }
+    fs::remove_all("/run/user/" + std::to_string(uid), ec);
+    return !ec;
+}
+
+// Every run of one user meets the claims of the others, whatever its
+// environment tells it and whatever came and went between them: a service
+// started at boot and a command in a terminal, `su -` and `runuser`, a
+// login after the service started, another user's names made first, a
+// full /dev/shm, logind removing the user's IPC objects at logout.
+TEST(DownloadClaimTest, EveryRunOfAUserMeetsTheSameClaimsWhateverItsEnvironment) {
+    constexpr uid_t nobody = 65534;
+    const std::string runtime = "/run/user/" + std::to_string(kUser);
+    struct Case {
+        const char* name;
+        std::function<bool()> before;  // as root, before the run that holds the claim
+        Environment holder;
+        std::function<bool()> between;  // as root, before the later run
+        Environment later;
+    };
+    auto nothing = [] { return true; };
+    auto namesTaken = [] {
+        ProcessAs other(nobody, [] {
+            return makeNamesFirst(kUser, [](const std::string& name) { return ::mkdir(name.c_str(), 0777) == 0; });
+        });
+        return other.ready;
+    };
+    const Case cases[] = {
+        {"a service started at boot, then a terminal after the first login",
+         namesTaken,
+         {std::nullopt, std::nullopt},
+         [&] { return makeRuntimeDirectory(kUser); },
+         {runtime, kUsersHome}},
+        {"a terminal, then a service started without a session",
+         [&] { return namesTaken() && makeRuntimeDirectory(kUser); },
+         {runtime, kUsersHome},
+         nothing,
+         {std::nullopt, "/"}},
+        {"su - and runuser, which keep root's variables",
+         [&] { return namesTaken() && makeRuntimeDirectory(kUser) && makeRuntimeDirectory(0); },
+         {runtime, kUsersHome},
+         nothing,
+         {"/run/user/0", "/root"}},
+        {"a full /dev/shm, a service started at boot, then a terminal",
+         [] { return ::mount("tmpfs", "/dev/shm", "tmpfs", MS_REMOUNT, "mode=1777,nr_inodes=1") == 0; },
+         {std::nullopt, kUsersHome},
+         [&] { return makeRuntimeDirectory(kUser); },
+         {runtime, kUsersHome}},
+        {"logind's RemoveIPC at the last logout while a service runs",
+         [&] { return makeRuntimeDirectory(kUser); },
+         {std::nullopt, kUsersHome},
+         [&] { return removeUsersIpc(kUser) && makeRuntimeDirectory(kUser); },
+         {runtime, kUsersHome}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = withFreshSharedDirectories([&] {
+            const std::string file = "/tmp/f.bin";
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0666);
+            if (fd < 0 || ::close(fd) != 0 || ::chown(file.c_str(), kUser, kUser) != 0) return 3;
+            if (!c.before()) return 4;
+            ProcessAs holder(kUser, [&] {
+                enter(c.holder);
+                return !(new DownloadClaim)->add(file);
+            });
+            if (!holder.ready) return 10;
+            if (!c.between()) return 5;
+            ProcessAs later(kUser, [&] {
+                enter(c.later);
+                DownloadClaim claim;
+                return isWrittenElsewhere(file) && claim.add(file) == PathRefusal::WrittenElsewhere;
+            });
+            if (!later.ready) return 11;
+            holder.end();
+            ProcessAs after(kUser, [&] {
+                enter(c.later);
+                return !isWrittenElsewhere(file) && !DownloadClaim().add(file);
+            });
+            return after.ready ? 0 : 12;
+        });
+        if (status == 77) GTEST_SKIP() << "cannot make a mount namespace with fresh tmpfs mounts";
+        EXPECT_NE(status, 11) << "the later run did not meet the claim";
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// A run holding claims when their directory is removed (a cleaner of the
+// cache, or an administrator's rm) or replaced takes them again in the one
+// made at its place, and a later run meets them there.
+TEST(DownloadClaimTest, ClaimsAreTakenAgainWhenTheirDirectoryIsRemoved) {
+    struct Case {
+        const char* name;
+        uid_t user;
+        std::string place;
+        bool remade;  // a run made the directory anew before the holder looked
+    };
+    const Case cases[] = {
+        {"the user's claims removed", kUser, kUsersHome + "/.cache/tovrell-claims", false},
+        {"the user's cache directory removed and made again by another run", kUser, kUsersHome + "/.cache",
+         true},
+        {"root's claims removed", 0, "/run/tovrell-claims", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = withFreshSharedDirectories([&] {
+            const std::string file = "/tmp/f.bin";
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0666);
+            if (fd < 0 || ::close(fd) != 0 || ::chown(file.c_str(), c.user, c.user) != 0) return 3;
+            // The holder takes its claim, then looks at its place when told to, and says when it has.
+            int look[2], looked[2];
+            if (::pipe(look) != 0 || ::pipe(looked) != 0) return 4;
+            ProcessAs holder(c.user, [&] {
+                if ((new DownloadClaim)->add(file)) return false;
+                std::thread([in = look[0], out = looked[1]] {
+                    char said;
+                    while (::read(in, &said, 1) == 1) {
+                        keepClaimsInPlace();
+                        (void)!::write(out, &said, 1);
+                    }
+                }).detach();
+                return true;
+            });
+            if (!holder.ready) return 10;
+            std::error_code ec;
+            fs::remove_all(c.place, ec);
+            if (ec) return 5;
+            if (c.remade) {
+                const std::string other = "/tmp/g.bin";
+                const int made = ::open(other.c_str(), O_RDWR | O_CREAT, 0666);
+                if (made < 0 || ::close(made) != 0) return 6;
+                ProcessAs run(c.user, [&] { return !DownloadClaim().add(other); });
+                if (!run.ready) return 7;
+            }
+            char said = 'l';
+            if (::write(look[1], &said, 1) != 1 || ::read(looked[0], &said, 1) != 1) return 8;
+            ProcessAs later(c.user, [&] { return isWrittenElsewhere(file); });
+            const bool met = later.ready;
+            return met ? 0 : 11;
+        });
+        if (status == 77) GTEST_SKIP() << "cannot make a mount namespace with fresh tmpfs mounts";
+        EXPECT_NE(status, 11) << "a later run does not meet the claim";
+        EXPECT_EQ(status, 0);
     }
 }
 
