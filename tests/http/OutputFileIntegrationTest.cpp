@@ -277,6 +277,125 @@ TEST(HttpOutputFileTest, APausedDownloadOfTheServiceKeepsItsFile) {
     }
 }
 
+// What a paused download of the service finds at its name when it goes on
+// (unpaused, or restored by a restart of the service): the file it left,
+// untouched, is continued in place; any other file there, whoever made it,
+// is kept as it is, and the download ends at the next free name.
+TEST(HttpOutputFileTest, APausedDownloadGoesOnOnlyInTheFileItLeft) {
+    const std::string content = randomBytes(4 * 1024 * 1024, 81);
+    const std::string other = randomBytes(3 * 1024 * 1024, 82);
+    test::Nginx nginx;
+    nginx.addFile("f.bin", content);
+    nginx.addFile("other.bin", other);
+    using Meanwhile = std::function<void(const fs::path& dir)>;
+    const Meanwhile untouched = [](const fs::path&) {};
+    const Meanwhile commandLine = [&](const fs::path& dir) {
+        fs::remove(dir / "out/f.bin");
+        const auto run = test::runProgram(TOVRELL_BINARY,
+                                          {"--no-conf", "--dir=out", "--state-dir=own-state", "--max-tries=1",
+                                           "-o", "f.bin", nginx.url("/other.bin")},
+                                          test::runInside(dir));
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        ASSERT_TRUE(readFile(dir / "out/f.bin") == other);
+    };
+    const Meanwhile usersFile = [&](const fs::path& dir) {
+        fs::remove(dir / "out/f.bin");
+        test::writeFile(dir / "out/f.bin", other);
+    };
+    // The same inode, written over by another program that neither truncates nor renames it.
+    const Meanwhile inPlace = [&](const fs::path& dir) {
+        const int fd = ::open((dir / "out/f.bin").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+        ::close(fd);
+    };
+    // Another user who shares the folder (setgid, group-writable files) downloads other bytes to the name.
+    constexpr uid_t nobody = 65534;
+    const Meanwhile anotherUser = [&](const fs::path& dir) {
+        const auto run = test::runProgram(
+            "/usr/bin/setpriv",
+            {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody), "--clear-groups",
+             "--reset-env", "/bin/sh", "-c", "umask 002 && HOME=\"$0\" exec \"$@\"", (dir / "other").string(),
+             TOVRELL_BINARY, "--no-conf", "--dir=out", "--max-tries=1", "--allow-overwrite=true", "-o",
+             "f.bin", nginx.url("/other.bin")},
+            test::runInside(dir));
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        ASSERT_TRUE(readFile(dir / "out/f.bin").starts_with(other));
+    };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        bool restart;         // the service is stopped and started again while the download is paused
+        bool kept;            // another file is at the name: kept, the download at f.1.bin
+        bool shared = false;  // out/ is a folder shared with another user's group
+    } cases[] = {
+        {"untouched", untouched, false, false},
+        {"untouched, the service restarted", untouched, true, false},
+        {"a command line run of other bytes took the deleted file's name", commandLine, false, true},
+        {"the user's own new file at the name", usersFile, false, true},
+        {"the user's own new file at the name, the service restarted", usersFile, true, true},
+        {"written in place by another program", inPlace, false, true},
+        {"written in place by another program, the service restarted", inPlace, true, true},
+        {"another user's run overwrote it in a shared folder", anotherUser, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        std::vector<std::string> options = {"--dir=" + (dir / "out").string(),
+                                            "--save-session=" + (dir / "session.txt").string()};
+        std::vector<std::string> launcher;
+        if (c.shared) {
+            fs::create_directories(dir / "out");
+            fs::create_directories(dir / "other");
+            ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+            ASSERT_EQ(::chown((dir / "out").c_str(), 0, nobody), 0);
+            ASSERT_EQ(::chmod((dir / "out").c_str(), 02775), 0);
+            ASSERT_EQ(::chown((dir / "other").c_str(), nobody, nobody), 0);
+            launcher = {"/bin/sh", "-c", "umask 002 && exec \"$@\"", "sh"};
+        }
+        auto service = std::make_unique<test::RpcService>(dir.path(), options, launcher);
+        ASSERT_TRUE(service->ready());
+        const Json gid = service->result(
+            "quarn.addUri",
+            Json{Json{nginx.url("/f.bin")}, Json{{"out", "f.bin"}, {"max-download-limit", "256K"}}});
+        auto status = [&](const char* key) {
+            return service->result("quarn.tellStatus", Json{gid, Json{key}})[key].get<std::string>();
+        };
+        ASSERT_TRUE(test::waitFor([&] { return std::stoll(status("completedLength")) >= 512 * 1024; },
+                                  std::chrono::seconds(60)));
+        service->result("quarn.pause", Json{gid});
+        ASSERT_TRUE(test::waitFor([&] { return status("status") == "paused"; }));
+        c.meanwhile(dir.path());
+        if (HasFatalFailure()) return;
+        const std::string found = readFile(dir / "out/f.bin");
+        if (c.restart) {
+            EXPECT_EQ(service->stop().status, 0);
+            service.reset();
+            options.push_back("--input-file=" + (dir / "session.txt").string());
+            service = std::make_unique<test::RpcService>(dir.path(), options, launcher);
+            ASSERT_TRUE(service->ready());
+        }
+        const std::size_t asked = nginx.requests().size();
+        service->result("quarn.changeOption", Json{gid, Json{{"max-download-limit", "0"}}});
+        service->result("quarn.unpause", Json{gid});
+        EXPECT_TRUE(test::waitFor([&] { return status("status") == "complete"; }, std::chrono::seconds(60)));
+        EXPECT_EQ(service->stop().status, 0);
+        if (c.kept) {
+            EXPECT_TRUE(readFile(dir / "out/f.bin") == found);
+            EXPECT_TRUE(fs::exists(dir / "out/f.1.bin") && readFile(dir / "out/f.1.bin") == content);
+            continue;
+        }
+        EXPECT_TRUE(readFile(dir / "out/f.bin") == content);
+        EXPECT_EQ(outputFileNames(dir / "out"), std::vector<std::string>{"f.bin"});
+        // Only what was missing is asked for again.
+        std::int64_t sent = 0;
+        const auto requests = nginx.requests();
+        for (std::size_t i = asked; i < requests.size(); ++i)
+            if (requests[i].uri == "/f.bin") sent += requests[i].bytesSent;
+        EXPECT_LT(sent, static_cast<std::int64_t>(content.size()) - 256 * 1024);
+    }
+}
+
 // A full disk while the file is allocated or written is exit status 9, as
 // for the other kinds of download, whatever the "file-allocation".
 TEST(HttpOutputFileTest, AFullDiskIsStatusNine) {
