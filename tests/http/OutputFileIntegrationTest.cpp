@@ -322,12 +322,20 @@ TEST(HttpOutputFileTest, APausedDownloadGoesOnOnlyInTheFileItLeft) {
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         ASSERT_TRUE(readFile(dir / "out/f.bin").starts_with(other));
     };
+    // The file put back as an identical copy (a backup restored) while the service was stopped.
+    const Meanwhile restored = [&](const fs::path& dir) {
+        const auto copied = test::runProgram(
+            "/bin/sh", {"-c", "cp -a out/f.bin f.bin && rm out/f.bin && cp -a f.bin out/ && rm f.bin"},
+            test::runInside(dir));
+        ASSERT_EQ(copied.status, 0) << copied.err;
+    };
     struct Case {
         const char* name;
         Meanwhile meanwhile;
         bool restart;         // the service is stopped and started again while the download is paused
         bool kept;            // another file is at the name: kept, the download at f.1.bin
         bool shared = false;  // out/ is a folder shared with another user's group
+        bool moved = false;   // moved to another folder once it runs again
     } cases[] = {
         {"untouched", untouched, false, false},
         {"untouched, the service restarted", untouched, true, false},
@@ -337,6 +345,7 @@ TEST(HttpOutputFileTest, APausedDownloadGoesOnOnlyInTheFileItLeft) {
         {"written in place by another program", inPlace, false, true},
         {"written in place by another program, the service restarted", inPlace, true, true},
         {"another user's run overwrote it in a shared folder", anotherUser, false, true, true},
+        {"restored as a copy, moved once it runs again", restored, true, false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,8 +385,14 @@ TEST(HttpOutputFileTest, APausedDownloadGoesOnOnlyInTheFileItLeft) {
             ASSERT_TRUE(service->ready());
         }
         const std::size_t asked = nginx.requests().size();
+        if (c.moved) {
+            service->result("quarn.unpause", Json{gid});
+            ASSERT_TRUE(test::waitFor([&] { return status("status") == "active"; }));
+            const Json moved = service->call("quarn.moveDownload", Json{gid, (dir / "moved").string()});
+            EXPECT_EQ(moved.value("result", Json()), "OK") << moved.dump();
+        }
         service->result("quarn.changeOption", Json{gid, Json{{"max-download-limit", "0"}}});
-        service->result("quarn.unpause", Json{gid});
+        if (!c.moved) service->result("quarn.unpause", Json{gid});
         EXPECT_TRUE(test::waitFor([&] { return status("status") == "complete"; }, std::chrono::seconds(60)));
         EXPECT_EQ(service->stop().status, 0);
         if (c.kept) {
@@ -385,8 +400,14 @@ TEST(HttpOutputFileTest, APausedDownloadGoesOnOnlyInTheFileItLeft) {
             EXPECT_TRUE(fs::exists(dir / "out/f.1.bin") && readFile(dir / "out/f.1.bin") == content);
             continue;
         }
-        EXPECT_TRUE(readFile(dir / "out/f.bin") == content);
-        EXPECT_EQ(outputFileNames(dir / "out"), std::vector<std::string>{"f.bin"});
+        const fs::path at = dir / (c.moved ? "moved" : "out");
+        EXPECT_TRUE(fs::exists(at / "f.bin") && readFile(at / "f.bin") == content);
+        EXPECT_EQ(outputFileNames(at), std::vector<std::string>{"f.bin"});
+        // A move while it runs drops what its connections had in flight: only the names tell.
+        if (c.moved) {
+            EXPECT_EQ(outputFileNames(dir / "out"), std::vector<std::string>{});
+            continue;
+        }
         // Only what was missing is asked for again.
         std::int64_t sent = 0;
         const auto requests = nginx.requests();
