@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "core/Digest.h"
 #include "core/Json.h"
 #include "support/FaultServer.h"
+#include "support/LoopDisk.h"
 #include "support/Nginx.h"
 #include "support/RandomBytes.h"
 #include "support/RpcService.h"
@@ -38,7 +40,8 @@ using test::readFile;
 std::vector<std::string> outputFileNames(const fs::path& dir) {
     std::vector<std::string> names;
     if (!fs::exists(dir)) return names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename() != "lost+found") names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -303,7 +306,12 @@ TEST(HttpOutputFileTest, APausedDownloadGoesOnOnlyInTheFileItLeft) {
         test::writeFile(dir / "out/f.bin", other);
     };
     // The same inode, written over by another program that neither truncates nor renames it.
+    // A file system with whole-second times (ext4 with small inodes) tells a
+    // write only in a later second than the pause.
     const Meanwhile inPlace = [&](const fs::path& dir) {
+        struct stat paused {};
+        ASSERT_EQ(::stat((dir / "out/f.bin").c_str(), &paused), 0);
+        ASSERT_TRUE(test::waitFor([&] { return std::time(nullptr) > paused.st_mtim.tv_sec; }));
         const int fd = ::open((dir / "out/f.bin").c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
@@ -347,74 +355,87 @@ TEST(HttpOutputFileTest, APausedDownloadGoesOnOnlyInTheFileItLeft) {
         {"another user's run overwrote it in a shared folder", anotherUser, false, true, true},
         {"restored as a copy, moved once it runs again", restored, true, false, false, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempDir dir;
-        std::vector<std::string> options = {"--dir=" + (dir / "out").string(),
-                                            "--save-session=" + (dir / "session.txt").string()};
-        std::vector<std::string> launcher;
-        if (c.shared) {
-            fs::create_directories(dir / "out");
-            fs::create_directories(dir / "other");
-            ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-            ASSERT_EQ(::chown((dir / "out").c_str(), 0, nobody), 0);
-            ASSERT_EQ(::chmod((dir / "out").c_str(), 02775), 0);
-            ASSERT_EQ(::chown((dir / "other").c_str(), nobody, nobody), 0);
-            launcher = {"/bin/sh", "-c", "umask 002 && exec \"$@\"", "sh"};
-        }
-        auto service = std::make_unique<test::RpcService>(dir.path(), options, launcher);
-        ASSERT_TRUE(service->ready());
-        const Json gid = service->result(
-            "quarn.addUri",
-            Json{Json{nginx.url("/f.bin")}, Json{{"out", "f.bin"}, {"max-download-limit", "256K"}}});
-        auto status = [&](const char* key) {
-            return service->result("quarn.tellStatus", Json{gid, Json{key}})[key].get<std::string>();
-        };
-        ASSERT_TRUE(test::waitFor([&] { return std::stoll(status("completedLength")) >= 512 * 1024; },
-                                  std::chrono::seconds(60)));
-        service->result("quarn.pause", Json{gid});
-        ASSERT_TRUE(test::waitFor([&] { return status("status") == "paused"; }));
-        c.meanwhile(dir.path());
-        if (HasFatalFailure()) return;
-        const std::string found = readFile(dir / "out/f.bin");
-        if (c.restart) {
-            EXPECT_EQ(service->stop().status, 0);
-            service.reset();
-            options.push_back("--input-file=" + (dir / "session.txt").string());
-            service = std::make_unique<test::RpcService>(dir.path(), options, launcher);
+    // Where the file system keeps no birth time, a new file may get the deleted one's inode number.
+    const struct {
+        const char* name;
+        std::vector<std::string> mkfs;  // of a loop-mounted ext4; none: the test's directory
+    } disks[] = {{"the test's directory", {}}, {"ext4 without birth times", {"-I", "128"}}};
+    for (const auto& disk : disks)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", on " + disk.name);
+            test::TempDir dir;
+            std::unique_ptr<test::LoopDisk> mounted;
+            if (!disk.mkfs.empty()) {
+                mounted =
+                    std::make_unique<test::LoopDisk>(dir / "disk.img", dir / "out", disk.mkfs, "", "32M");
+                if (!mounted->refused().empty()) GTEST_SKIP() << mounted->refused();
+            }
+            std::vector<std::string> options = {"--dir=" + (dir / "out").string(),
+                                                "--save-session=" + (dir / "session.txt").string()};
+            std::vector<std::string> launcher;
+            if (c.shared) {
+                fs::create_directories(dir / "out");
+                fs::create_directories(dir / "other");
+                ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+                ASSERT_EQ(::chown((dir / "out").c_str(), 0, nobody), 0);
+                ASSERT_EQ(::chmod((dir / "out").c_str(), 02775), 0);
+                ASSERT_EQ(::chown((dir / "other").c_str(), nobody, nobody), 0);
+                launcher = {"/bin/sh", "-c", "umask 002 && exec \"$@\"", "sh"};
+            }
+            auto service = std::make_unique<test::RpcService>(dir.path(), options, launcher);
             ASSERT_TRUE(service->ready());
+            const Json gid = service->result(
+                "quarn.addUri",
+                Json{Json{nginx.url("/f.bin")}, Json{{"out", "f.bin"}, {"max-download-limit", "256K"}}});
+            auto status = [&](const char* key) {
+                return service->result("quarn.tellStatus", Json{gid, Json{key}})[key].get<std::string>();
+            };
+            ASSERT_TRUE(test::waitFor([&] { return std::stoll(status("completedLength")) >= 512 * 1024; },
+                                      std::chrono::seconds(60)));
+            service->result("quarn.pause", Json{gid});
+            ASSERT_TRUE(test::waitFor([&] { return status("status") == "paused"; }));
+            c.meanwhile(dir.path());
+            if (HasFatalFailure()) return;
+            const std::string found = readFile(dir / "out/f.bin");
+            if (c.restart) {
+                EXPECT_EQ(service->stop().status, 0);
+                service.reset();
+                options.push_back("--input-file=" + (dir / "session.txt").string());
+                service = std::make_unique<test::RpcService>(dir.path(), options, launcher);
+                ASSERT_TRUE(service->ready());
+            }
+            const std::size_t asked = nginx.requests().size();
+            if (c.moved) {
+                service->result("quarn.unpause", Json{gid});
+                ASSERT_TRUE(test::waitFor([&] { return status("status") == "active"; }));
+                const Json moved = service->call("quarn.moveDownload", Json{gid, (dir / "moved").string()});
+                EXPECT_EQ(moved.value("result", Json()), "OK") << moved.dump();
+            }
+            service->result("quarn.changeOption", Json{gid, Json{{"max-download-limit", "0"}}});
+            if (!c.moved) service->result("quarn.unpause", Json{gid});
+            EXPECT_TRUE(
+                test::waitFor([&] { return status("status") == "complete"; }, std::chrono::seconds(60)));
+            EXPECT_EQ(service->stop().status, 0);
+            if (c.kept) {
+                EXPECT_TRUE(readFile(dir / "out/f.bin") == found);
+                EXPECT_TRUE(fs::exists(dir / "out/f.1.bin") && readFile(dir / "out/f.1.bin") == content);
+                continue;
+            }
+            const fs::path at = dir / (c.moved ? "moved" : "out");
+            EXPECT_TRUE(fs::exists(at / "f.bin") && readFile(at / "f.bin") == content);
+            EXPECT_EQ(outputFileNames(at), std::vector<std::string>{"f.bin"});
+            // A move while it runs drops what its connections had in flight: only the names tell.
+            if (c.moved) {
+                EXPECT_EQ(outputFileNames(dir / "out"), std::vector<std::string>{});
+                continue;
+            }
+            // Only what was missing is asked for again.
+            std::int64_t sent = 0;
+            const auto requests = nginx.requests();
+            for (std::size_t i = asked; i < requests.size(); ++i)
+                if (requests[i].uri == "/f.bin") sent += requests[i].bytesSent;
+            EXPECT_LT(sent, static_cast<std::int64_t>(content.size()) - 256 * 1024);
         }
-        const std::size_t asked = nginx.requests().size();
-        if (c.moved) {
-            service->result("quarn.unpause", Json{gid});
-            ASSERT_TRUE(test::waitFor([&] { return status("status") == "active"; }));
-            const Json moved = service->call("quarn.moveDownload", Json{gid, (dir / "moved").string()});
-            EXPECT_EQ(moved.value("result", Json()), "OK") << moved.dump();
-        }
-        service->result("quarn.changeOption", Json{gid, Json{{"max-download-limit", "0"}}});
-        if (!c.moved) service->result("quarn.unpause", Json{gid});
-        EXPECT_TRUE(test::waitFor([&] { return status("status") == "complete"; }, std::chrono::seconds(60)));
-        EXPECT_EQ(service->stop().status, 0);
-        if (c.kept) {
-            EXPECT_TRUE(readFile(dir / "out/f.bin") == found);
-            EXPECT_TRUE(fs::exists(dir / "out/f.1.bin") && readFile(dir / "out/f.1.bin") == content);
-            continue;
-        }
-        const fs::path at = dir / (c.moved ? "moved" : "out");
-        EXPECT_TRUE(fs::exists(at / "f.bin") && readFile(at / "f.bin") == content);
-        EXPECT_EQ(outputFileNames(at), std::vector<std::string>{"f.bin"});
-        // A move while it runs drops what its connections had in flight: only the names tell.
-        if (c.moved) {
-            EXPECT_EQ(outputFileNames(dir / "out"), std::vector<std::string>{});
-            continue;
-        }
-        // Only what was missing is asked for again.
-        std::int64_t sent = 0;
-        const auto requests = nginx.requests();
-        for (std::size_t i = asked; i < requests.size(); ++i)
-            if (requests[i].uri == "/f.bin") sent += requests[i].bytesSent;
-        EXPECT_LT(sent, static_cast<std::int64_t>(content.size()) - 256 * 1024);
-    }
 }
 
 // A full disk while the file is allocated or written is exit status 9, as
