@@ -516,7 +516,8 @@ void HttpTask::checkLeftFile() {
     if (leftAside_.empty()) return;
     log::notice("{}: {} is not the file this download left there; it is kept", gidText(),
                 quarn::displayPath(displayPath()));
-    // Named again from the start; the rows of the old name stay with their file.
+    // Named again from the start. Its row spoke for the file it left, which is gone; rows of
+    // other downloads for that name stay with the file found there.
     path_.clear();
     suffix_.clear();
     fileIdentity_ = {};
