@@ -166,10 +166,13 @@ std::error_code createExclusive(KeptDirectory& dir, const std::string& path, Dow
     BeneathMode how;
     how.flags = O_WRONLY | O_CREAT | O_EXCL;
     if (auto ec = dir.open(*relative, how, fd)) return ec;
-    if (hold)
-        if (const auto identity = fileIdentity(fd)) (void)hold->add(*identity, true);
-    // Where it cannot be kept, the file is known by its records alone.
-    if (!mark.empty()) (void)::fsetxattr(fd, markName, mark.data(), mark.size(), 0);
+    const auto identity = fileIdentity(fd);
+    if (hold && identity) (void)hold->add(*identity, true);
+    // Needed only where no birth time tells the file (and costs a metadata
+    // write, a synchronous one on a "sync" mount); where it cannot be kept,
+    // the file is known by its records alone.
+    if (!mark.empty() && identity && identity->born == 0)
+        (void)::fsetxattr(fd, markName, mark.data(), mark.size(), 0);
     ::close(fd);
     return {};
 }

@@ -14,6 +14,7 @@
 #include "bt/TorrentInput.h"
 #include "support/Base64.h"
 #include "support/BtPeer.h"
+#include "support/LoopDisk.h"
 #include "support/RandomBytes.h"
 #include "support/RpcService.h"
 #include "support/RunProgram.h"
@@ -567,59 +568,74 @@ TEST_F(OwnFilesTest, APausedDownloadGoesOnOnlyInTheFileItLeft) {
         {"the user's own file at the name", true, false},
         {"the user's own file at the name, the service restarted", true, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(dir / "out");
-        fs::remove_all(dir / "state");
-        fs::remove(dir / "session.txt");
-        std::vector<std::string> options = {"--dir=" + (dir / "out").string(), "--bt-transport=tcp",
-                                            "--save-session=" + (dir / "session.txt").string(),
-                                            "--seed-time=0"};
-        for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
-            options.push_back("--" + name + "=" + value);
-        const fs::path file = dir / "out" / "report.bin";
-        seeder.setUploadLimit(16 * 1024);
-        auto service = std::make_unique<test::RpcService>(dir.path(), options);
-        ASSERT_TRUE(service->ready());
-        const Json gid =
-            service->result("quarn.addTorrent", Json{test::base64(test::readFile(dir / t.file))});
-        auto status = [&](const char* key) {
-            return service->result("quarn.tellStatus", Json{gid, Json{key}}).value(key, std::string());
-        };
-        ASSERT_TRUE(test::waitFor([&] { return std::stoll(status("completedLength")) >= 32 * 1024; },
-                                  std::chrono::seconds(60)));
-        service->result("quarn.pause", Json{gid});
-        ASSERT_TRUE(test::waitFor([&] { return status("status") == "paused"; }, std::chrono::seconds(60)));
-        if (c.replaced) {
-            fs::remove(file);
-            test::writeFile(file, users);
-        }
-        if (c.restart) {
-            EXPECT_EQ(service->stop().status, 0);
-            service.reset();
-            options.push_back("--input-file=" + (dir / "session.txt").string());
-            service = std::make_unique<test::RpcService>(dir.path(), options);
+    // Where the file system keeps no birth time, a new file may get the deleted one's inode number.
+    const struct {
+        const char* name;
+        std::vector<std::string> mkfs;  // of a loop-mounted ext4; none: the test's directory
+    } disks[] = {{"the test's directory", {}}, {"ext4 without birth times", {"-I", "128"}}};
+    for (const auto& disk : disks)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", on " + disk.name);
+            fs::remove_all(dir / "out");
+            fs::remove_all(dir / "state");
+            std::unique_ptr<test::LoopDisk> mounted;
+            if (!disk.mkfs.empty()) {
+                fs::create_directories(dir / "out");
+                mounted =
+                    std::make_unique<test::LoopDisk>(dir / "disk.img", dir / "out", disk.mkfs, "", "32M");
+                if (!mounted->refused().empty()) GTEST_SKIP() << mounted->refused();
+            }
+            fs::remove(dir / "session.txt");
+            std::vector<std::string> options = {"--dir=" + (dir / "out").string(), "--bt-transport=tcp",
+                                                "--save-session=" + (dir / "session.txt").string(),
+                                                "--seed-time=0"};
+            for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
+                options.push_back("--" + name + "=" + value);
+            const fs::path file = dir / "out" / "report.bin";
+            seeder.setUploadLimit(16 * 1024);
+            auto service = std::make_unique<test::RpcService>(dir.path(), options);
             ASSERT_TRUE(service->ready());
+            const Json gid =
+                service->result("quarn.addTorrent", Json{test::base64(test::readFile(dir / t.file))});
+            auto status = [&](const char* key) {
+                return service->result("quarn.tellStatus", Json{gid, Json{key}}).value(key, std::string());
+            };
+            ASSERT_TRUE(test::waitFor([&] { return std::stoll(status("completedLength")) >= 32 * 1024; },
+                                      std::chrono::seconds(60)));
+            service->result("quarn.pause", Json{gid});
+            ASSERT_TRUE(
+                test::waitFor([&] { return status("status") == "paused"; }, std::chrono::seconds(60)));
+            if (c.replaced) {
+                fs::remove(file);
+                test::writeFile(file, users);
+            }
+            if (c.restart) {
+                EXPECT_EQ(service->stop().status, 0);
+                service.reset();
+                options.push_back("--input-file=" + (dir / "session.txt").string());
+                service = std::make_unique<test::RpcService>(dir.path(), options);
+                ASSERT_TRUE(service->ready());
+            }
+            seeder.setUploadLimit(0);
+            service->result("quarn.unpause", Json{gid});
+            ASSERT_TRUE(
+                test::waitFor([&] { return status("status") == "complete" || status("status") == "error"; },
+                              std::chrono::seconds(90)));
+            if (!c.replaced) {
+                EXPECT_EQ(status("status"), "complete");
+                EXPECT_TRUE(test::readFile(file) == source(t, "report.bin"));
+                continue;
+            }
+            EXPECT_EQ(status("status"), "error");
+            const Json ended =
+                service->result("quarn.tellStatus", Json{gid, Json{"errorCode", "errorMessage"}});
+            EXPECT_EQ(ended.value("errorCode", std::string()), "13") << ended.dump();
+            EXPECT_NE(ended.value("errorMessage", std::string())
+                          .find("report.bin is not the file this download left"),
+                      std::string::npos)
+                << ended.dump();
+            EXPECT_TRUE(test::readFile(file) == users);
         }
-        seeder.setUploadLimit(0);
-        service->result("quarn.unpause", Json{gid});
-        ASSERT_TRUE(
-            test::waitFor([&] { return status("status") == "complete" || status("status") == "error"; },
-                          std::chrono::seconds(90)));
-        if (!c.replaced) {
-            EXPECT_EQ(status("status"), "complete");
-            EXPECT_TRUE(test::readFile(file) == source(t, "report.bin"));
-            continue;
-        }
-        EXPECT_EQ(status("status"), "error");
-        const Json ended = service->result("quarn.tellStatus", Json{gid, Json{"errorCode", "errorMessage"}});
-        EXPECT_EQ(ended.value("errorCode", std::string()), "13") << ended.dump();
-        EXPECT_NE(
-            ended.value("errorMessage", std::string()).find("report.bin is not the file this download left"),
-            std::string::npos)
-            << ended.dump();
-        EXPECT_TRUE(test::readFile(file) == users);
-    }
 }
 
 }  // namespace
