@@ -128,7 +128,56 @@ void BtTask::start() {
         checkExistingFiles(std::move(p));
         return;
     }
+    if (p.ti && filesClaimed_ && !hashCheckOnly_ && !(p.flags & lt::torrent_flags::seed_mode)) {
+        phase_ = Phase::Adding;
+        checkLeftFiles(std::move(p));
+        return;
+    }
     addToSession(std::move(p));
+}
+
+void BtTask::checkLeftFiles(lt::add_torrent_params p) {
+    const lt::file_storage& files = p.ti->files();
+    std::vector<lt::file_index_t> wanted;
+    for (lt::file_index_t i : files.file_range()) {
+        const auto index = static_cast<std::size_t>(static_cast<int>(i));
+        if (files.pad_file_at(i) || files.file_size(i) == 0) continue;
+        if (index < p.file_priorities.size() && p.file_priorities[index] == lt::dont_download) continue;
+        wanted.push_back(i);
+    }
+    auto self = std::static_pointer_cast<BtTask>(shared_from_this());
+    // Taken before `p` moves into the completion.
+    auto info = p.ti;
+    std::string dir = p.save_path;
+    std::vector<std::string> paths = absolutePaths(p);
+    auto layers = pieceLayersOf(p);
+    engine.workerPool().submit(
+        engine.workerPool().executor(),
+        [info = std::move(info), dir = std::move(dir), paths = std::move(paths), wanted = std::move(wanted),
+         layers = std::move(layers), store = &engine.stateStore(), hash = infoHash()] {
+            const auto recorded = store->torrentClaims(hash, dir);
+            auto found = fileNotLeft(*info, recorded, dir, paths, wanted, layers);
+            // Written from now on: a size or time recorded at the stop no longer holds.
+            if (!found) store->recordTorrentClaims(hash, dir, recordsSettled(recorded, dir, false));
+            return found ? paths[static_cast<std::size_t>(static_cast<int>(*found))] : std::string();
+        },
+        [self, p = std::move(p)](std::string other) mutable {
+            if (self->stopDone_) {
+                self->phase_ = Phase::Idle;
+                auto done = std::exchange(self->stopDone_, nullptr);
+                done();
+                return;
+            }
+            if (!other.empty()) {
+                self->phase_ = Phase::Idle;
+                self->fail(ErrorCode::FileExists,
+                           fmt::format("{} is not the file this download left there: another file took its "
+                                       "place and is kept",
+                                       displayPath(other)));
+                return;
+            }
+            self->addToSession(std::move(p));
+        });
 }
 
 void BtTask::addToSession(lt::add_torrent_params p) {
@@ -183,6 +232,7 @@ void BtTask::checkExistingFiles(lt::add_torrent_params p) {
             auto held = std::make_shared<DownloadClaim>();
             ClaimBook book;
             book.hold = held.get();
+            book.mark = hash;
             book.recorded = store->torrentClaims(hash, dir);
             book.record = [&](const std::vector<TorrentClaim>& claims) {
                 store->recordTorrentClaims(hash, dir, claims);
@@ -706,7 +756,12 @@ void BtTask::writeResumeData(lt::add_torrent_params p) {
     // Where the file system keeps no birth time, the size and time each
     // file has now tell it from a new file on its inode number in the next run.
     std::function<void()> noteFiles;
-    if (metadata_)
+    if (metadata_ && phase_ == Phase::Stopping)
+        // Paused or stopped: what each file is now is how the download leaves it.
+        noteFiles = [store = &engine.stateStore(), hash = infoHash(), dir = saveDirectory()] {
+            store->recordTorrentClaims(hash, dir, recordsSettled(store->torrentClaims(hash, dir), dir, true));
+        };
+    else if (metadata_)
         noteFiles = [store = &engine.stateStore(), hash = infoHash(), dir = saveDirectory()] {
             store->recordTorrentClaims(hash, dir,
                                        recordsAsFound(store->torrentClaims(hash, dir), dir, false));
@@ -799,9 +854,13 @@ std::optional<MovePlan> BtTask::planMove(const std::string& dir) {
         if (!pathExists(old)) return;
         MoveStep step{old, joinPath(to, relative), {}, savedIn_};
         const std::string name = pathText(toPath(relative).lexically_normal());
-        for (const TorrentClaim& claim : claims)
-            if (claim.name == name && (claim.device != 0 || claim.inode != 0))
-                step.own.push_back({claim.device, claim.inode, claim.born});
+        const auto found = leftFileAt(old);
+        for (const TorrentClaim& claim : claims) {
+            if (claim.name != name || (claim.device == 0 && claim.inode == 0)) continue;
+            step.own.push_back({claim.device, claim.inode, claim.born});
+            // The file put back as a copy of the one the download left (cp -a while it was stopped).
+            if (fitOfLeft(leftFileOf(claim), found) == LeftFit::Copy) step.own.push_back(found->identity);
+        }
         moves.push_back(std::move(step));
     };
     const lt::file_storage& files = metadata_->files();

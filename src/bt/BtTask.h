@@ -107,6 +107,9 @@ private:
     // there that is not the torrent's makes the add take another name.
     bool mayMeetOthersFiles(const lt::add_torrent_params& p) const;
     void checkExistingFiles(lt::add_torrent_params p);
+    // Going on in files it claimed before: each must still be the file the
+    // download left at its name; the torrent fails, naming the first that is not.
+    void checkLeftFiles(lt::add_torrent_params p);
     void filesClaimed(lt::add_torrent_params p, std::vector<FileClaim> claims, DownloadClaim held);
     void keepClaims(lt::add_torrent_params& p, const std::vector<FileClaim>& claims);
     std::vector<std::string> absolutePaths(const lt::add_torrent_params& p) const;

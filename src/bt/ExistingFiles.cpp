@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,17 +154,48 @@ bool fileRootVerifies(KeptDirectory& dir, const lt::torrent_info& info, const st
 // The name holds no descriptor: the download's claim (core/DownloadClaim.h)
 // keeps the file from other runs. A new file is this run's own: a claim left
 // on a deleted file's inode number never renames it.
-std::error_code createExclusive(KeptDirectory& dir, const std::string& path, DownloadClaim* hold) {
+// The mark a file made for a download carries where the file system keeps
+// extended attributes: which download made it, for which of its names.
+constexpr const char* markName = "user.tovrell.made-for";
+
+std::error_code createExclusive(KeptDirectory& dir, const std::string& path, DownloadClaim* hold,
+                                const std::string& mark = {}) {
     auto relative = relativeBeneath(dir.path(), path);
     if (!relative) return make_error_code(PathRefusal::LeavesDirectory);
     int fd = -1;
     BeneathMode how;
     how.flags = O_WRONLY | O_CREAT | O_EXCL;
     if (auto ec = dir.open(*relative, how, fd)) return ec;
-    if (hold)
-        if (const auto identity = fileIdentity(fd)) (void)hold->add(*identity, true);
+    const auto identity = fileIdentity(fd);
+    if (hold && identity) (void)hold->add(*identity, true);
+    // Needed only where no birth time tells the file (and costs a metadata
+    // write, a synchronous one on a "sync" mount); where it cannot be kept,
+    // the file is known by its records alone.
+    if (!mark.empty() && identity && identity->born == 0)
+        (void)::fsetxattr(fd, markName, mark.data(), mark.size(), 0);
     ::close(fd);
     return {};
+}
+
+// Whether the file at `relative` beneath `dir` carries `mark`: made for
+// this download, whatever was written to it since. A new file that got a
+// deleted one's inode number carries none.
+bool carriesMark(KeptDirectory& dir, const std::string& relative, const std::string& mark) {
+    if (mark.empty()) return false;
+    int fd = -1;
+    BeneathMode how;
+    how.flags = O_RDONLY;
+    how.hardLinksReadable = true;
+    how.makeDirectories = false;
+    if (dir.open(relative, how, fd)) return false;
+    std::string value(mark.size() + 1, '\0');
+    const ssize_t got = ::fgetxattr(fd, markName, value.data(), value.size());
+    ::close(fd);
+    return got == static_cast<ssize_t>(mark.size()) && value.compare(0, mark.size(), mark) == 0;
+}
+
+std::string markFor(const std::string& download, const std::string& asked) {
+    return download.empty() ? std::string() : download + "/" + asked;
 }
 
 // Whether `relative` beneath `dir` is a regular file with no other hard link,
@@ -233,17 +265,32 @@ bool holdsNoData(KeptDirectory& dir, const std::string& relative, std::int64_t m
 // a record gets: its data.
 enum class RecordStands { No, Yes, IfItsData };
 
-RecordStands recordStandsFor(KeptDirectory& dir, const TorrentClaim& record) {
-    if (struct stat st {}; ownFileAt(dir, record.name, st) && st.st_size == 0) return RecordStands::Yes;
+RecordStands recordStandsFor(KeptDirectory& dir, const TorrentClaim& record, const std::string& mark) {
+    if (struct stat st{}; ownFileAt(dir, record.name, st) && st.st_size == 0) return RecordStands::Yes;
     if (record.device == 0 && record.inode == 0) return RecordStands::No;
     auto found = recordOfFileAt(dir, record.name);
-    if (!found || found->device != record.device || found->inode != record.inode ||
-        found->born != record.born)
-        return RecordStands::No;
-    if (found->born != 0) return RecordStands::Yes;
-    return record.modified >= 0 && found->size == record.size && found->modified == record.modified
-               ? RecordStands::Yes
-               : RecordStands::IfItsData;
+    std::optional<LeftFile> now;
+    if (found) now = leftFileOf(*found);
+    switch (fitOfLeft(leftFileOf(record), now)) {
+        case LeftFit::Same:
+            return RecordStands::Yes;
+        case LeftFit::Rewritten:
+            // A record settled at a stop that libtorrent's last writes outran:
+            // the birth time still knows the file.
+            if (found->born != 0) return RecordStands::Yes;
+            [[fallthrough]];
+        case LeftFit::Unproven:
+            // Written since the record (a run killed before its next record):
+            // the mark the file was made with says it is the download's.
+            return carriesMark(dir, record.name, markFor(mark, record.asked)) ? RecordStands::Yes
+                                                                              : RecordStands::IfItsData;
+        case LeftFit::Copy:
+            return RecordStands::IfItsData;
+        case LeftFit::Other:
+        case LeftFit::Gone:
+            break;
+    }
+    return RecordStands::No;
 }
 
 // Empties (or cuts to `size`) someone else's file at `relative`, which the
@@ -315,7 +362,8 @@ bool holdsAllItsData(KeptDirectory& dir, const lt::torrent_info& info, const std
     const auto index = static_cast<std::size_t>(static_cast<int>(file));
     const std::int64_t fileSize = files.file_size(file);
     struct stat st {};
-    if (::lstat(paths[index].c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != fileSize) return false;
+    if (::lstat(paths[index].c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != fileSize)
+        return false;
     if (fileSize == 0) return true;
     if (info.v1()) {
         const auto [first, last] = v1PiecesOf(info, file);
@@ -324,7 +372,8 @@ bool holdsAllItsData(KeptDirectory& dir, const lt::torrent_info& info, const std
         return true;
     }
     static const std::vector<lt::sha256_hash> none;
-    return fileVerifiesV2(dir, info, paths[index], file, index < pieceLayers.size() ? pieceLayers[index] : none);
+    return fileVerifiesV2(dir, info, paths[index], file,
+                          index < pieceLayers.size() ? pieceLayers[index] : none);
 }
 
 // Nothing when no file is at the name or the file there holds some of the
@@ -345,7 +394,8 @@ std::optional<ForeignReason> foreignReason(KeptDirectory& dir, const lt::torrent
         case LockHolder::AnotherProgram:
             return ForeignReason::LockedByAnotherProgram;
         case LockHolder::AnotherProgramReading:
-            if (!holdsAllItsData(dir, info, paths, file, pieceLayers)) return ForeignReason::LockedByAnotherProgram;
+            if (!holdsAllItsData(dir, info, paths, file, pieceLayers))
+                return ForeignReason::LockedByAnotherProgram;
             break;
         case LockHolder::None:
             break;
@@ -451,7 +501,7 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
         if (continued.count(file)) continue;
         if (relative(paths[position(file)]) != record.asked || !isSafeRelativePath(record.name)) continue;
         const std::string name = joinPath(dir, record.name);
-        switch (recordStandsFor(here, record)) {
+        switch (recordStandsFor(here, record, book.mark)) {
             case RecordStands::No:
                 continue;
             case RecordStands::IfItsData: {
@@ -537,9 +587,8 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             const bool claimed = !book.hold || moving.count(file) ||
                                  book.hold->add(kept->second) != PathRefusal::WrittenElsewhere;
             const LockHolder holder = claimed ? lockHolderOf(kept->second) : LockHolder::AnotherDownload;
-            if (holder != LockHolder::None &&
-                (holder != LockHolder::AnotherProgramReading ||
-                 !holdsAllItsData(here, info, effective, file, pieceLayers))) {
+            if (holder != LockHolder::None && (holder != LockHolder::AnotherProgramReading ||
+                                               !holdsAllItsData(here, info, effective, file, pieceLayers))) {
                 claim.taken = holder == LockHolder::AnotherDownload ? ForeignReason::SameDownloadElsewhere
                                                                     : ForeignReason::LockedByAnotherProgram;
                 claim.recorded = true;
@@ -562,7 +611,8 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
             // A name that was there when the records were written is recorded
             // only once it is made: the record must never point at someone else's file.
             const bool recordedAhead = attempt == 0 && aheadFiles.count(file) > 0;
-            claim.error = createExclusive(here, claim.path, book.hold);
+            claim.error =
+                createExclusive(here, claim.path, book.hold, markFor(book.mark, relative(claim.path)));
             if (!claim.error) {
                 if (!recordedAhead) recordOne(file, claim.path);
                 claim.claimed = claim.path;
@@ -609,7 +659,8 @@ std::vector<FileClaim> claimFiles(const lt::torrent_info& info, const std::strin
                 auto next = nextFreeName(claim.path, renaming.parentheses, taken);
                 if (!next) break;
                 recordOne(file, *next);
-                std::error_code ec = createExclusive(here, *next, book.hold);
+                std::error_code ec =
+                    createExclusive(here, *next, book.hold, markFor(book.mark, relative(claim.path)));
                 if (ec == std::errc::file_exists) continue;
                 if (ec) {
                     claim.error = ec;
@@ -664,6 +715,59 @@ std::vector<TorrentClaim> recordsAsFound(const std::vector<TorrentClaim>& record
         changed.push_back(std::move(*found));
     }
     return changed;
+}
+
+std::vector<TorrentClaim> recordsSettled(const std::vector<TorrentClaim>& recorded, const std::string& dir,
+                                         bool settled) {
+    KeptDirectory here(dir);
+    std::vector<TorrentClaim> kept;
+    std::set<std::int32_t> seen;
+    for (const TorrentClaim& record : recorded) {
+        if (!seen.insert(record.index).second || !isSafeRelativePath(record.name)) continue;
+        auto found = recordOfFileAt(here, record.name);
+        if (!found || found->device != record.device || found->inode != record.inode ||
+            found->born != record.born)
+            continue;
+        found->index = record.index;
+        found->asked = record.asked;
+        found->settled = settled;
+        kept.push_back(std::move(*found));
+    }
+    return kept;
+}
+
+LeftFile leftFileOf(const TorrentClaim& record) {
+    return {{record.device, record.inode, record.born}, record.size, record.modified, record.settled};
+}
+
+std::optional<lt::file_index_t> fileNotLeft(const lt::torrent_info& info,
+                                            const std::vector<TorrentClaim>& recorded, const std::string& dir,
+                                            const std::vector<std::string>& paths,
+                                            const std::vector<lt::file_index_t>& files,
+                                            const std::vector<std::vector<lt::sha256_hash>>& pieceLayers) {
+    KeptDirectory here(dir);
+    std::set<std::int32_t> seen;
+    const std::set<lt::file_index_t> wanted(files.begin(), files.end());
+    for (const TorrentClaim& record : recorded) {
+        if (!seen.insert(record.index).second || record.index < 0 ||
+            static_cast<std::size_t>(record.index) >= paths.size() ||
+            !wanted.count(lt::file_index_t(record.index)))
+            continue;
+        // A record made for another name than the file's now is not about this file.
+        if (relativeBeneath(dir, paths[static_cast<std::size_t>(record.index)]) != record.name) continue;
+        // An empty file of the download's own loses nothing, as when it is claimed.
+        if (struct stat st{}; ownFileAt(here, record.name, st) && st.st_size == 0) continue;
+        std::optional<LeftFile> found;
+        if (auto now = recordOfFileAt(here, record.name)) found = leftFileOf(*now);
+        const LeftFit fit = fitOfLeft(leftFileOf(record), found);
+        if (fit != LeftFit::Other && fit != LeftFit::Rewritten) continue;
+        const lt::file_index_t file(record.index);
+        PieceVerdicts verdicts;
+        if (!holdsNoData(here, record.name, info.files().file_size(file)) &&
+            !holdsTorrentData(here, info, paths, file, pieceLayers, verdicts))
+            return file;
+    }
+    return std::nullopt;
 }
 
 void releaseClaims(const std::vector<FileClaim>& claims) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/DownloadClaim.h"
+#include "core/LeftFile.h"
 #include "core/WriterLock.h"
 #include "http/StateStore.h"
 
@@ -69,6 +70,9 @@ struct ClaimBook {
     // Claims each file the download takes, at the moment it is taken, for
     // the download's whole life; a file another run claims first is refused.
     DownloadClaim* hold = nullptr;
+    // The download's own name (its info hash): each file made for it is
+    // marked with it, where the file system keeps extended attributes.
+    std::string mark;
 };
 
 // Claims the name of every file of `files` (absolute paths beneath the save
@@ -100,6 +104,28 @@ std::optional<std::string> relativeBeneath(std::string dir, const std::string& p
 // whose size or time changed, brought up to date. Blocking.
 std::vector<TorrentClaim> recordsAsFound(const std::vector<TorrentClaim>& recorded, const std::string& dir,
                                          bool adopt);
+
+// The records among `recorded` (the first of each file) that stand for the
+// very file at their name beneath `dir`, with its size and time now and
+// `settled`: set once the download stopped with every write done, cleared
+// as it goes on writing. Blocking.
+std::vector<TorrentClaim> recordsSettled(const std::vector<TorrentClaim>& recorded, const std::string& dir,
+                                         bool settled);
+
+// What a record says of the file the download left at its name.
+LeftFile leftFileOf(const TorrentClaim& record);
+
+// The first of `files` (absolute paths beneath `dir` in `paths`) at whose
+// name a file is found that is not the one the download left there, as
+// its records say, and that holds none of the torrent's data: someone
+// else's, which the download must not write. A file with some of its data
+// (a copy put back, a file its own last writes changed after the record) is
+// left to libtorrent's check. Nothing when there is none. Blocking.
+std::optional<lt::file_index_t> fileNotLeft(const lt::torrent_info& info,
+                                            const std::vector<TorrentClaim>& recorded, const std::string& dir,
+                                            const std::vector<std::string>& paths,
+                                            const std::vector<lt::file_index_t>& files,
+                                            const std::vector<std::vector<lt::sha256_hash>>& pieceLayers);
 
 // Removes the names that `claims` created, unless something was written to them.
 void releaseClaims(const std::vector<FileClaim>& claims);

@@ -117,8 +117,14 @@ void Ed2kTask::openFile() {
     auto row = network().store().loadDownload(gid);
     path = row && !row->path.empty() ? row->path : defaultPath();
     // Someone else's file at the name is neither resumed nor overwritten: the
-    // download takes the next free name, as the other kinds do.
-    if (const std::string why = takenReason(path); !why.empty()) {
+    // download takes the next free name, as the other kinds do. So is a file
+    // that took the place of the one this download left there.
+    std::string why = takenReason(path);
+    if (why.empty() && !leftPath.empty() && samePath(leftPath, path)) {
+        const LeftFit fit = fitOfLeft(left, leftFileAt(path));
+        if (fit != LeftFit::Gone && !continuesIn(fit)) why = "is not the file this download left there";
+    }
+    if (!why.empty()) {
         auto free = freeName();
         if (!free) {
             phase = Phase::Idle;
@@ -390,15 +396,24 @@ void Ed2kTask::closeWhenIdle() {
     auto self = std::static_pointer_cast<Ed2kTask>(shared_from_this());
     engine.workerPool().submit(
         *strand,
-        [closing] {
+        [closing, at = path] {
+            std::optional<LeftFile> left;
             if (closing && closing->isOpen()) {
                 (void)closing->flush();
                 closing->close();
+                // Every write done: the file as the download leaves it.
+                left = leftFileAt(at);
+                if (left && left->identity != closing->identity()) left.reset();
             }
-            return 0;
+            return left;
         },
-        [self](int) {
+        [self, at = path](std::optional<LeftFile> left) {
             --self->fileJobs;
+            if (left) {
+                self->left = *left;
+                self->left.settled = true;
+                self->leftPath = at;
+            }
             self->phase = Phase::Idle;
             self->saveState();
             if (self->stopDone) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/File.h"
+#include "core/LeftFile.h"
 #include "core/Speedometer.h"
 #include "core/Task.h"
 #include "core/WorkerPool.h"
@@ -196,6 +197,10 @@ private:
     bool unclaimedFile = false;
     bool completeReported = false;
     std::int32_t corruptParts = 0;
+    // The file the download left at `leftPath` when it last stopped, every
+    // write done: going on, it writes no other file found there.
+    LeftFile left;
+    std::string leftPath;
 };
 
 }  // namespace quarn::ed2k

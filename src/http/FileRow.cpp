@@ -13,6 +13,19 @@ RowFit rowFit(const ResumeRecord& row, const std::optional<FileIdentity>& found,
     return RowFit::Other;
 }
 
+LeftFile leftFileOf(const ResumeRecord& row) {
+    return {row.file, row.settledSize, row.settledModified, row.settledModified >= 0};
+}
+
+RowFit rowFit(const ResumeRecord& row, const std::optional<LeftFile>& found, const RemoteFile& remote) {
+    const LeftFit fit = fitOfLeft(leftFileOf(row), found);
+    if (fit == LeftFit::Same) return RowFit::Own;
+    if (fit == LeftFit::Rewritten) return RowFit::Other;
+    const std::int64_t size = found ? found->size : -1;
+    if (size == row.totalLength && sameVersion(row, remote)) return RowFit::Copy;
+    return RowFit::Other;
+}
+
 ResumeRecord rowOfCopy(ResumeRecord row, const std::optional<ByteRanges>& data) {
     if (data) row.completedRanges = commonRanges(std::move(row.completedRanges), *data);
     row.ownsFile = false;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/FileHelpers.h"
+#include "core/LeftFile.h"
 #include "http/ResumePlan.h"
 #include "http/StateStore.h"
 
@@ -23,6 +24,13 @@ enum class RowFit {
 // recorded by the same validator, or the row recorded none.
 RowFit rowFit(const ResumeRecord& row, const std::optional<FileIdentity>& found, std::int64_t size,
               const RemoteFile& remote);
+// The same, judged by what the download recorded of the file it left (its
+// identity, and its size and time as a pause left it): a file written by
+// someone else since is never the row's.
+RowFit rowFit(const ResumeRecord& row, const std::optional<LeftFile>& found, const RemoteFile& remote);
+
+// What the row recorded of the file it was kept for.
+LeftFile leftFileOf(const ResumeRecord& row);
 
 // The row a copy goes on with: the row's ranges where the copy still holds
 // data (a copy may have written zeros over holes, or be older than the row),

@@ -279,7 +279,9 @@ void HttpTask::start() {
     limiter_.setRate(options->getInt("max-download-limit"));
     if (checkPresentFile()) return;
     armTick();
-    if (auto row = takeOwnRow()) {
+    auto row = takeOwnRow();
+    if (!row) checkLeftFile();
+    if (row) {
         etag_ = row->etag;
         lastModified_ = row->lastModified;
         shownLastModified_ = row->lastModified;
@@ -321,6 +323,7 @@ void HttpTask::quiesce() {
     auto finished = [self] {
         self->closing_ = false;
         self->output_.reset();
+        self->settleLeftFile();
         self->outputDirectory_ = Directory();
         self->writerLock_.release();
         self->phase_ = Phase::Idle;
@@ -442,6 +445,10 @@ ResumeRecord HttpTask::resumeRecord(std::vector<Range> ranges) const {
     record.completedRanges = std::move(ranges);
     record.ownsFile = ownsFile_;
     record.file = fileIdentity_;
+    if (left_.settled && left_.identity == fileIdentity_) {
+        record.settledSize = left_.size;
+        record.settledModified = left_.modified;
+    }
     return record;
 }
 
@@ -472,8 +479,19 @@ std::optional<ResumeRecord> HttpTask::takeOwnRow() {
     if (!row || row->totalLength <= 0) return std::nullopt;
     auto suffix = suffixFor(row->path);
     if (!suffix) return std::nullopt;
-    // Another file put at the name since holds none of the row's bytes.
-    if (row->file.known() && fileIdentityAt(row->path + *suffix) != row->file) return std::nullopt;
+    // Another file put at the name since holds none of the row's bytes, and
+    // is someone else's: neither continued nor written over.
+    const LeftFile left = leftFileOf(*row);
+    const auto found = leftFileAt(row->path + *suffix);
+    const LeftFit fit = fitOfLeft(left, found);
+    if (!continuesIn(fit)) {
+        if (fit != LeftFit::Gone) leftAside_ = row->path;
+        return std::nullopt;
+    }
+    // A copy of the file as it was left (put back from a backup) goes on as the file.
+    if (fit == LeftFit::Copy) row->file = found->identity;
+    left_ = left;
+    left_.identity = row->file;
     path_ = row->path;
     suffix_ = *suffix;
     ownsFile_ = row->ownsFile;
@@ -481,6 +499,42 @@ std::optional<ResumeRecord> HttpTask::takeOwnRow() {
     if (row->file.known()) fileIdentity_ = row->file;
     scheduler_.setTotal(row->totalLength);
     return row;
+}
+
+void HttpTask::settleLeftFile() {
+    left_ = {};
+    if (path_.empty() || device_ || !fileIdentity_.known()) return;
+    auto found = leftFileAt(displayPath());
+    if (!found || found->identity != fileIdentity_) return;
+    left_ = *found;
+    left_.settled = true;
+    if (rowMayExist_ && keepsRow()) storeResume(rangesOf(durable_));
+}
+
+void HttpTask::checkLeftFile() {
+    if (path_.empty() || device_) return;
+    if (leftAside_.empty() && fileIdentity_.known()) {
+        LeftFile left = left_;
+        left.identity = fileIdentity_;
+        const LeftFit fit = fitOfLeft(left, leftFileAt(displayPath()));
+        if (continuesIn(fit) || fit == LeftFit::Gone) return;
+        leftAside_ = path_;
+    }
+    if (leftAside_.empty()) return;
+    log::notice("{}: {} is not the file this download left there; it is kept", gidText(),
+                quarn::displayPath(displayPath()));
+    // Named again from the start. Its row spoke for the file it left, which is gone; rows of
+    // other downloads for that name stay with the file found there.
+    path_.clear();
+    suffix_.clear();
+    fileIdentity_ = {};
+    left_ = {};
+    ownsFile_ = false;
+    scheduler_.reset();
+    ++*resumeEpoch_;
+    if (rowMayExist_) engine.stateStore().removeResume(gid);
+    rowMayExist_ = false;
+    engine.refreshPaths(*this);
 }
 
 void HttpTask::discardState() {
@@ -578,6 +632,8 @@ void HttpTask::finishMove(const std::string& dir) {
     if (fileIdentity_.known()) {
         if (auto moved = fileIdentityAt(displayPath())) fileIdentity_ = *moved;
     }
+    // Moved while paused: the file as it lies at its new name is the one left there.
+    if (left_.settled) settleLeftFile();
     Task::finishMove(dir);
     saveState();
 }
@@ -1354,7 +1410,9 @@ bool HttpTask::decidePath(Worker& worker) {
     const bool elsewhere = !elsewhereReason.empty();
     // The program's own file, even one not written yet (a session file), is never a download's.
     const std::string own = linked || elsewhere ? std::string() : ownFileAt(candidate);
-    const bool inUse = linked || elsewhere || !own.empty() || engine.isPathInUse(candidate, gid);
+    // Nor is a file found where this download left another.
+    const bool aside = !leftAside_.empty() && samePath(leftAside_, candidate);
+    const bool inUse = aside || linked || elsewhere || !own.empty() || engine.isPathInUse(candidate, gid);
     if (presentFile_ && !inUse && samePath(presentFile_->path, candidate)) {
         // A file that fails its check is the download's to mend where some of
         // it passes or it has the download's length; any other is the user's,
@@ -1395,6 +1453,7 @@ bool HttpTask::decidePath(Worker& worker) {
             const std::string why = !own.empty() ? "is the program's " + own
                                     : linked     ? "is a link to another file"
                                     : elsewhere  ? elsewhereReason
+                                    : aside      ? "is not the file this download left there"
                                                  : "belongs to another download";
             if (!options->getBool("auto-file-renaming")) {
                 const std::string shown = quarn::displayPath(candidate);
@@ -1414,7 +1473,7 @@ bool HttpTask::decidePath(Worker& worker) {
             }
             // Whoever asked to go on with or replace that file learns why another name is written.
             const bool asked = options->getBool("continue") || options->getBool("allow-overwrite");
-            if (elsewhere || !own.empty()) {
+            if (elsewhere || aside || !own.empty()) {
                 log::notice("{}: {} {}; saving to {}", gidText(), quarn::displayPath(candidate), why,
                             quarn::displayPath(*next));
             } else if (linked && asked) {
@@ -1448,7 +1507,7 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::
     // which bytes are there. That run's row knows.
     const RemoteFile remote{scheduler_.total(), rangesSupported_, etag_, lastModified_};
     if (auto row = engine.stateStore().loadResumeByPath(path); row && row->gid != gid) {
-        switch (rowFit(*row, fileIdentityAt(file.path), file.size, remote)) {
+        switch (rowFit(*row, leftFileAt(file.path), remote)) {
             case RowFit::Own:
                 file.row = std::move(row);
                 break;
@@ -1504,6 +1563,8 @@ void HttpTask::markOnDisk(const std::vector<std::pair<std::int64_t, std::int64_t
 }
 
 void HttpTask::openOutput(bool truncate, bool newFile) {
+    // Written from now on: its size and time are the download's to change.
+    left_ = {};
     if (device_) {
         rowless_ = false;
         output_ = std::make_shared<Output>(engine.workerPool(), path_);

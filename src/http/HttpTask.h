@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Digest.h"
+#include "core/LeftFile.h"
 #include "core/OpenBeneath.h"
 #include "core/RangeSet.h"
 #include "core/Speedometer.h"
@@ -120,6 +121,11 @@ private:
     // This download's own resume row when its file is still there: sets the
     // path, suffix, ownership and length.
     std::optional<ResumeRecord> takeOwnRow();
+    // Records the file as the pause or stop leaves it, every write done.
+    void settleLeftFile();
+    // Whether the file at the path is the one the download left there;
+    // another one is set aside, and the download picks its name again.
+    void checkLeftFile();
     void abort(ErrorCode code, std::string message);
     void cancelTick();
     // Stops every running connection; their buffers go to the output.
@@ -282,6 +288,12 @@ private:
     std::string path_;
     // The file the output's last open found at the path, for the resume row.
     FileIdentity fileIdentity_;
+    // That file's size and time as a pause or stop left it, every write
+    // done; unsettled again once the output opens.
+    LeftFile left_;
+    // A name where the download found another file than it left: someone
+    // else's, kept, and named around.
+    std::string leftAside_;
     // `etag_` as the server sent it; `lastModified_` only when strong (it
     // names the file in If-Range and resume rows); `shownLastModified_` as
     // sent, of any age, compared with later answers.

@@ -28,8 +28,8 @@ constexpr std::string_view createClaims =
     "INTEGER NOT NULL DEFAULT -1, PRIMARY KEY(info_hash, dir, file_index));";
 
 constexpr std::string_view selectRow =
-    "SELECT uri,etag,last_modified,total_length,completed_ranges,path,owns_file,gid,device,inode,born FROM "
-    "downloads WHERE ";
+    "SELECT uri,etag,last_modified,total_length,completed_ranges,path,owns_file,gid,device,inode,born,"
+    "settled_size,settled_modified FROM downloads WHERE ";
 
 // Resume rows name the user's files and URIs, so what the store creates is
 // the user's alone; directories that exist keep their mode.
@@ -141,6 +141,17 @@ db::Database& StateStore::database() {
             database_->exec(
                 "ALTER TABLE torrent_claims ADD COLUMN size INTEGER NOT NULL DEFAULT -1;"
                 "ALTER TABLE torrent_claims ADD COLUMN modified INTEGER NOT NULL DEFAULT -1");
+        // The size and time a file was left with when its download paused; absent likewise.
+        db::Statement settled(*database_,
+                              "SELECT 1 FROM pragma_table_info('downloads') WHERE name='settled_modified'");
+        if (!settled.step())
+            database_->exec(
+                "ALTER TABLE downloads ADD COLUMN settled_size INTEGER NOT NULL DEFAULT -1;"
+                "ALTER TABLE downloads ADD COLUMN settled_modified INTEGER NOT NULL DEFAULT -1");
+        db::Statement settledClaim(*database_,
+                                   "SELECT 1 FROM pragma_table_info('torrent_claims') WHERE name='settled'");
+        if (!settledClaim.step())
+            database_->exec("ALTER TABLE torrent_claims ADD COLUMN settled INTEGER NOT NULL DEFAULT 0");
     }
     return *database_;
 }
@@ -151,12 +162,13 @@ StateStore::Statements::Statements(db::Database& database)
       dropOthers(database, "DELETE FROM downloads WHERE path=?1 AND gid<>?2"),
       upsert(database,
              "INSERT INTO downloads(gid,uri,path,etag,last_modified,total_length,completed_length,"
-             "completed_ranges,updated_at,owns_file,device,inode,born) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,"
-             "unixepoch(),?9,?10,?11,?12) ON CONFLICT(gid) DO "
+             "completed_ranges,updated_at,owns_file,device,inode,born,settled_size,settled_modified) "
+             "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,unixepoch(),?9,?10,?11,?12,?13,?14) ON CONFLICT(gid) DO "
              "UPDATE SET uri=excluded.uri,path=excluded.path,etag=excluded.etag,last_modified=excluded."
              "last_modified,total_length=excluded.total_length,completed_length=excluded.completed_length,"
              "completed_ranges=excluded.completed_ranges,updated_at=excluded.updated_at,owns_file=excluded."
-             "owns_file,device=excluded.device,inode=excluded.inode,born=excluded.born"),
+             "owns_file,device=excluded.device,inode=excluded.inode,born=excluded.born,settled_size=excluded."
+             "settled_size,settled_modified=excluded.settled_modified"),
       remove(database, "DELETE FROM downloads WHERE gid=?1"),
       forget(database, "DELETE FROM downloads WHERE gid=?1 OR path=?2") {}
 
@@ -192,7 +204,9 @@ std::optional<ResumeRecord> StateStore::loadResumeWith(db::Statement Statements:
                             row.columnInt64(3),
                             std::move(*ranges),
                             row.columnInt64(6) != 0,
-                            FileIdentity{row.columnInt64(8), row.columnInt64(9), row.columnInt64(10)}};
+                            FileIdentity{row.columnInt64(8), row.columnInt64(9), row.columnInt64(10)},
+                            row.columnInt64(11),
+                            row.columnInt64(12)};
     } catch (const std::exception& e) {
         log::warn("Resume data unavailable: {}", e.what());
         return std::nullopt;
@@ -240,6 +254,8 @@ void StateStore::saveLocked(const ResumeRecord& record) {
                 .bindInt64(10, record.file.device)
                 .bindInt64(11, record.file.inode)
                 .bindInt64(12, record.file.born)
+                .bindInt64(13, record.settledSize)
+                .bindInt64(14, record.settledModified)
                 .step();
         }
         transaction.commit();
@@ -265,13 +281,14 @@ std::vector<TorrentClaim> StateStore::torrentClaims(const std::string& infoHash,
     try {
         db::Statement query(
             database(),
-            "SELECT file_index,asked,name,device,inode,born,size,modified FROM torrent_claims "
+            "SELECT file_index,asked,name,device,inode,born,size,modified,settled FROM torrent_claims "
             "WHERE info_hash=?1 ORDER BY dir<>?2");
         query.bindText(1, infoHash).bindText(2, directoryKey(dir));
         while (query.step())
             claims.push_back({static_cast<std::int32_t>(query.columnInt64(0)), query.columnText(1),
                               query.columnText(2), query.columnInt64(3), query.columnInt64(4),
-                              query.columnInt64(5), query.columnInt64(6), query.columnInt64(7)});
+                              query.columnInt64(5), query.columnInt64(6), query.columnInt64(7),
+                              query.columnInt64(8) != 0});
     } catch (const std::exception& e) {
         log::warn("The names the torrent {} claimed are unknown: {}", infoHash, e.what());
         claims.clear();
@@ -288,10 +305,10 @@ void StateStore::recordTorrentClaims(const std::string& infoHash, const std::str
         const std::string key = directoryKey(dir);
         db::Statement upsert(
             database,
-            "INSERT INTO torrent_claims(info_hash,dir,file_index,asked,name,device,inode,born,size,modified) "
-            "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(info_hash,dir,file_index) DO UPDATE "
-            "SET asked=excluded.asked,name=excluded.name,device=excluded.device,"
-            "inode=excluded.inode,born=excluded.born,size=excluded.size,modified=excluded.modified");
+            "INSERT INTO torrent_claims(info_hash,dir,file_index,asked,name,device,inode,born,size,modified,"
+            "settled) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11) ON CONFLICT(info_hash,dir,file_index) DO "
+            "UPDATE SET asked=excluded.asked,name=excluded.name,device=excluded.device,inode=excluded.inode,"
+            "born=excluded.born,size=excluded.size,modified=excluded.modified,settled=excluded.settled");
         db::Transaction transaction(database);
         for (const TorrentClaim& claim : claims) {
             db::ResetOnExit done(upsert);
@@ -305,6 +322,7 @@ void StateStore::recordTorrentClaims(const std::string& infoHash, const std::str
                 .bindInt64(8, claim.born)
                 .bindInt64(9, claim.size)
                 .bindInt64(10, claim.modified)
+                .bindInt64(11, claim.settled ? 1 : 0)
                 .step();
         }
         transaction.commit();

@@ -31,6 +31,10 @@ struct ResumeRecord {
     // The file the ranges are in, whatever its name; unknown (all 0) for a row
     // stored before its file was opened, or by an older run.
     FileIdentity file;
+    // The file's size and modification time (nanoseconds) when the download
+    // paused or stopped with every write done; -1 while it writes.
+    std::int64_t settledSize = -1;
+    std::int64_t settledModified = -1;
 };
 
 // A name a torrent download claimed for one of its files in its save
@@ -51,6 +55,9 @@ struct TorrentClaim {
     // birth time.
     std::int64_t size = -1;
     std::int64_t modified = -1;
+    // Nothing was written to the file since its size and time were recorded:
+    // the download paused or stopped with every write done.
+    bool settled = false;
 };
 
 // The key of a resume row: the path made absolute against the working

@@ -1132,9 +1132,10 @@ TEST_F(OrdinaryUsesTest, AUsersNewFileOnADeletedDownloadsInodeIsKeptWithoutBirth
 }
 
 // Without birth times, a file of the download's is told from a new file on
-// its inode number by the size and time its last write left. A run stopped
-// by Ctrl-C before its first piece is whole leaves a file with some of the
-// torrent's bytes and no piece that verifies: the same command goes on in it.
+// its inode number by the size and time its last write left, or by the mark
+// it was made with. A run stopped by Ctrl-C or killed before its first piece
+// is whole leaves a file with some of the torrent's bytes and no piece that
+// verifies: the same command goes on in it.
 TEST_F(OrdinaryUsesTest, ARunStoppedBeforeItsFirstWholePieceContinuesWithoutBirthTimes) {
     test::LoopDisk disk(dir / "old.img", dir / "out", {"-I", "128"}, "");
     if (!disk.refused().empty()) GTEST_SKIP() << disk.refused();
@@ -1144,24 +1145,30 @@ TEST_F(OrdinaryUsesTest, ARunStoppedBeforeItsFirstWholePieceContinuesWithoutBirt
     const std::string whole = source(t, t.layout.files[0]);
     const fs::path file = dir / "out/lib/a.bin";
     seed(t);
-    seeder.setUploadLimit(16 * 1024);
-    auto first = start({t.file});
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            const std::string now = test::readFile(file);
-            return now.find_first_not_of('\0') != std::string::npos;
-        },
-        std::chrono::seconds(60)));
-    first->signal(SIGINT);
-    first->wait();
-    seeder.setUploadLimit(0);
-    const std::string partial = test::readFile(file);
-    ASSERT_NE(partial.substr(0, layout.pieceSize), whole.substr(0, layout.pieceSize))
-        << "the first piece was whole before the stop";
-    auto again = run({t.file});
-    EXPECT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_EQ(outputNames(), std::set<std::string>{"lib/a.bin"}) << again.out << again.err;
-    EXPECT_TRUE(test::readFile(file) == whole);
+    for (const int signal : {SIGINT, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGINT ? "Ctrl-C" : "kill -9");
+        for (const auto& entry : fs::directory_iterator(dir / "out"))
+            if (entry.path().filename() != "lost+found") fs::remove_all(entry.path());
+        fs::remove_all(dir / "state");
+        seeder.setUploadLimit(16 * 1024);
+        auto first = start({t.file});
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                const std::string now = test::readFile(file);
+                return now.find_first_not_of('\0') != std::string::npos;
+            },
+            std::chrono::seconds(60)));
+        first->signal(signal);
+        first->wait();
+        seeder.setUploadLimit(0);
+        const std::string partial = test::readFile(file);
+        ASSERT_NE(partial.substr(0, layout.pieceSize), whole.substr(0, layout.pieceSize))
+            << "the first piece was whole before the stop";
+        auto again = run({t.file});
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_EQ(outputNames(), std::set<std::string>{"lib/a.bin"}) << again.out << again.err;
+        EXPECT_TRUE(test::readFile(file) == whole);
+    }
 }
 
 // Under a hard descriptor limit the torrents that completed before claims

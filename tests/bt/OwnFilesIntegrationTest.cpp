@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "bt/TorrentInput.h"
 #include "support/Base64.h"
 #include "support/BtPeer.h"
+#include "support/LoopDisk.h"
 #include "support/RandomBytes.h"
 #include "support/RpcService.h"
 #include "support/RunProgram.h"
@@ -473,63 +475,167 @@ TEST_F(OwnFilesTest, RemovingTheDownloadKeepsKnowingTheFilesItLeaves) {
 // A paused download of the service whose unfinished file the user put back
 // as an identical copy while the service was stopped (a backup restored, a
 // copy to another disk and back) goes on in it after the restart, and the
-// file it checked and took as its own moves with it.
+// file it checked and took as its own moves with it, also when it is moved
+// before it runs again.
 TEST_F(OwnFilesTest, ARestoredCopyOfAPausedDownloadsFileMovesWithIt) {
     const Torrent& t = torrent(singleLayout);
-    std::vector<std::string> options = {"--dir=" + (dir / "out").string(), "--bt-transport=tcp",
-                                        "--save-session=" + (dir / "session.txt").string(), "--seed-time=0"};
-    for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
-        options.push_back("--" + name + "=" + value);
-    const fs::path file = dir / "out" / "report.bin";
-    seeder.setUploadLimit(16 * 1024);
-    Json gid;
-    {
+    for (const bool movedFirst : {false, true}) {
+        SCOPED_TRACE(movedFirst ? "moved before it is unpaused" : "moved once it runs again");
+        fs::remove_all(dir / "out");
+        fs::remove_all(dir / "moved");
+        fs::remove_all(dir / "state");
+        fs::remove(dir / "session.txt");
+        fs::remove(dir / "outside/report.bin");
+        std::vector<std::string> options = {"--dir=" + (dir / "out").string(), "--bt-transport=tcp",
+                                            "--save-session=" + (dir / "session.txt").string(),
+                                            "--seed-time=0"};
+        for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
+            options.push_back("--" + name + "=" + value);
+        const fs::path file = dir / "out" / "report.bin";
+        seeder.setUploadLimit(16 * 1024);
+        Json gid;
+        {
+            test::RpcService service(dir.path(), options);
+            ASSERT_TRUE(service.ready());
+            gid = service.result("quarn.addTorrent", Json{test::base64(test::readFile(dir / t.file))});
+            ASSERT_TRUE(test::waitFor(
+                [&] {
+                    const Json status =
+                        service.result("quarn.tellStatus", Json{gid, Json{"completedLength"}});
+                    return std::stoll(status.value("completedLength", "0")) >= 32 * 1024;
+                },
+                std::chrono::seconds(60)));
+            service.result("quarn.pause", Json{gid});
+            ASSERT_TRUE(test::waitFor(
+                [&] {
+                    return service.result("quarn.tellStatus", Json{gid, Json{"status"}})["status"] ==
+                           "paused";
+                },
+                std::chrono::seconds(60)));
+            EXPECT_EQ(service.stop().status, 0);
+        }
+        const auto copied = test::runProgram("/bin/sh",
+                                             {"-c",
+                                              "cp -a out/report.bin outside/report.bin && "
+                                              "rm out/report.bin && cp -a outside/report.bin out/"},
+                                             test::runInside(dir.path()));
+        ASSERT_EQ(copied.status, 0) << copied.err;
+        options.push_back("--input-file=" + (dir / "session.txt").string());
         test::RpcService service(dir.path(), options);
         ASSERT_TRUE(service.ready());
-        gid = service.result("quarn.addTorrent", Json{test::base64(test::readFile(dir / t.file))});
+        auto move = [&] {
+            const Json moved = service.call("quarn.moveDownload", Json{gid, (dir / "moved").string()});
+            EXPECT_EQ(moved.value("result", Json()), "OK") << moved.dump();
+            EXPECT_TRUE(fs::is_regular_file(dir / "moved" / "report.bin"));
+            EXPECT_FALSE(fs::exists(file));
+        };
+        if (movedFirst) move();
+        service.result("quarn.unpause", Json{gid});
         ASSERT_TRUE(test::waitFor(
             [&] {
-                const Json status = service.result("quarn.tellStatus", Json{gid, Json{"completedLength"}});
-                return std::stoll(status.value("completedLength", "0")) >= 32 * 1024;
+                const Json status =
+                    service.result("quarn.tellStatus", Json{gid, Json{"status", "completedLength"}});
+                return status["status"] != "paused" && status["status"] != "waiting" &&
+                       std::stoll(status.value("completedLength", "0")) >= 32 * 1024;
             },
             std::chrono::seconds(60)));
-        service.result("quarn.pause", Json{gid});
-        ASSERT_TRUE(test::waitFor(
+        if (!movedFirst) move();
+        seeder.setUploadLimit(0);
+        EXPECT_TRUE(test::waitFor(
             [&] {
-                return service.result("quarn.tellStatus", Json{gid, Json{"status"}})["status"] == "paused";
+                return service.result("quarn.tellStatus", Json{gid, Json{"status"}})["status"] == "complete";
             },
-            std::chrono::seconds(60)));
-        EXPECT_EQ(service.stop().status, 0);
+            std::chrono::seconds(90)));
+        EXPECT_TRUE(test::readFile(dir / "moved" / "report.bin") == source(t, "report.bin"));
     }
-    const auto copied = test::runProgram("/bin/sh",
-                                         {"-c",
-                                          "cp -a out/report.bin outside/report.bin && "
-                                          "rm out/report.bin && cp -a outside/report.bin out/"},
-                                         test::runInside(dir.path()));
-    ASSERT_EQ(copied.status, 0) << copied.err;
-    options.push_back("--input-file=" + (dir / "session.txt").string());
-    test::RpcService service(dir.path(), options);
-    ASSERT_TRUE(service.ready());
-    service.result("quarn.unpause", Json{gid});
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            const Json status =
-                service.result("quarn.tellStatus", Json{gid, Json{"status", "completedLength"}});
-            return status["status"] == "active" &&
-                   std::stoll(status.value("completedLength", "0")) >= 32 * 1024;
-        },
-        std::chrono::seconds(60)));
-    const Json moved = service.call("quarn.moveDownload", Json{gid, (dir / "moved").string()});
-    EXPECT_EQ(moved.value("result", Json()), "OK") << moved.dump();
-    EXPECT_TRUE(fs::is_regular_file(dir / "moved" / "report.bin"));
-    EXPECT_FALSE(fs::exists(file));
-    seeder.setUploadLimit(0);
-    EXPECT_TRUE(test::waitFor(
-        [&] {
-            return service.result("quarn.tellStatus", Json{gid, Json{"status"}})["status"] == "complete";
-        },
-        std::chrono::seconds(90)));
-    EXPECT_TRUE(test::readFile(dir / "moved" / "report.bin") == source(t, "report.bin"));
+}
+
+// A paused download of the service goes on only in the file it left at its
+// name: another file put there meanwhile (the user's own, after deleting
+// the download's) is kept as it is, and the download ends naming it,
+// unpaused or after a restart of the service. Its own file, untouched, is
+// continued in place.
+TEST_F(OwnFilesTest, APausedDownloadGoesOnOnlyInTheFileItLeft) {
+    const Torrent& t = torrent(singleLayout);
+    const std::string users = test::randomBytes(200000, 91);
+    struct Case {
+        const char* name;
+        bool replaced;  // the user's own file put at the name while paused
+        bool restart;   // the service is stopped and started again while paused
+    } cases[] = {
+        {"untouched", false, false},
+        {"untouched, the service restarted", false, true},
+        {"the user's own file at the name", true, false},
+        {"the user's own file at the name, the service restarted", true, true},
+    };
+    // Where the file system keeps no birth time, a new file may get the deleted one's inode number.
+    const struct {
+        const char* name;
+        std::vector<std::string> mkfs;  // of a loop-mounted ext4; none: the test's directory
+    } disks[] = {{"the test's directory", {}}, {"ext4 without birth times", {"-I", "128"}}};
+    for (const auto& disk : disks)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", on " + disk.name);
+            fs::remove_all(dir / "out");
+            fs::remove_all(dir / "state");
+            std::unique_ptr<test::LoopDisk> mounted;
+            if (!disk.mkfs.empty()) {
+                fs::create_directories(dir / "out");
+                mounted =
+                    std::make_unique<test::LoopDisk>(dir / "disk.img", dir / "out", disk.mkfs, "", "32M");
+                if (!mounted->refused().empty()) GTEST_SKIP() << mounted->refused();
+            }
+            fs::remove(dir / "session.txt");
+            std::vector<std::string> options = {"--dir=" + (dir / "out").string(), "--bt-transport=tcp",
+                                                "--save-session=" + (dir / "session.txt").string(),
+                                                "--seed-time=0"};
+            for (const auto& [name, value] : test::loopbackBtOptions(test::freeLoopbackPort()))
+                options.push_back("--" + name + "=" + value);
+            const fs::path file = dir / "out" / "report.bin";
+            seeder.setUploadLimit(16 * 1024);
+            auto service = std::make_unique<test::RpcService>(dir.path(), options);
+            ASSERT_TRUE(service->ready());
+            const Json gid =
+                service->result("quarn.addTorrent", Json{test::base64(test::readFile(dir / t.file))});
+            auto status = [&](const char* key) {
+                return service->result("quarn.tellStatus", Json{gid, Json{key}}).value(key, std::string());
+            };
+            ASSERT_TRUE(test::waitFor([&] { return std::stoll(status("completedLength")) >= 32 * 1024; },
+                                      std::chrono::seconds(60)));
+            service->result("quarn.pause", Json{gid});
+            ASSERT_TRUE(
+                test::waitFor([&] { return status("status") == "paused"; }, std::chrono::seconds(60)));
+            if (c.replaced) {
+                fs::remove(file);
+                test::writeFile(file, users);
+            }
+            if (c.restart) {
+                EXPECT_EQ(service->stop().status, 0);
+                service.reset();
+                options.push_back("--input-file=" + (dir / "session.txt").string());
+                service = std::make_unique<test::RpcService>(dir.path(), options);
+                ASSERT_TRUE(service->ready());
+            }
+            seeder.setUploadLimit(0);
+            service->result("quarn.unpause", Json{gid});
+            ASSERT_TRUE(
+                test::waitFor([&] { return status("status") == "complete" || status("status") == "error"; },
+                              std::chrono::seconds(90)));
+            if (!c.replaced) {
+                EXPECT_EQ(status("status"), "complete");
+                EXPECT_TRUE(test::readFile(file) == source(t, "report.bin"));
+                continue;
+            }
+            EXPECT_EQ(status("status"), "error");
+            const Json ended =
+                service->result("quarn.tellStatus", Json{gid, Json{"errorCode", "errorMessage"}});
+            EXPECT_EQ(ended.value("errorCode", std::string()), "13") << ended.dump();
+            EXPECT_NE(ended.value("errorMessage", std::string())
+                          .find("report.bin is not the file this download left"),
+                      std::string::npos)
+                << ended.dump();
+            EXPECT_TRUE(test::readFile(file) == users);
+        }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -145,6 +147,73 @@ TEST_F(Ed2kRpcTest, PauseResumeAndRemoveARunningDownload) {
     const std::string again = service->result("quarn.addUri", {Json::array({linkText})});
     EXPECT_NE(again, gid);
     EXPECT_EQ(service->result("quarn.forceRemove", {again}), again);
+}
+
+// A paused download goes on only in the file it left at its name: another
+// file put there meanwhile, or the left one written in place, is kept as it
+// is, and the download goes on at the next free name. No source is needed:
+// the file is made, paused and looked at again before any data comes.
+TEST(Ed2kLeftFileTest, APausedDownloadGoesOnOnlyInTheFileItLeft) {
+    namespace fs = std::filesystem;
+    const std::string users = test::randomBytes(5000, 32);
+    using Meanwhile = std::function<void(const fs::path& file)>;
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        bool kept;  // another file is at the name: kept, the download at x.1.bin
+    } cases[] = {
+        {"untouched", [](const fs::path&) {}, false},
+        {"the user's own new file at the name",
+         [&](const fs::path& file) {
+             fs::remove(file);
+             test::writeFile(file, users);
+         },
+         true},
+        {"written in place by another program",
+         [&](const fs::path& file) {
+             const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, users.data(), users.size(), 0), static_cast<ssize_t>(users.size()));
+             ::close(fd);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::RpcService service(dir.path(), {"--dir=" + (dir / "out").string(), "--ed2k-listen-port=0",
+                                              "--ed2k-udp-listen-port=0", "--ed2k-port-mapping=false"});
+        ASSERT_TRUE(service.ready());
+        const fs::path file = dir / "out/x.bin";
+        const std::string gid = service.result(
+            "quarn.addUri", {Json::array({"ed2k://|file|x.bin|1000000|0123456789abcdef0123456789abcdef|/"})});
+        auto status = [&] {
+            return service.result("quarn.tellStatus", {gid, Json::array({"status"})})["status"];
+        };
+        ASSERT_TRUE(test::waitFor([&] {
+            std::error_code ec;
+            return fs::file_size(file, ec) == 1000000 && !ec;
+        }));
+        service.result("quarn.pause", {gid});
+        ASSERT_TRUE(test::waitFor([&] { return status() == "paused"; }));
+        c.meanwhile(file);
+        if (HasFatalFailure()) return;
+        const std::string found = test::readFile(file);
+        service.result("quarn.unpause", {gid});
+        const Json files = service.result("quarn.tellStatus", {gid, Json::array({"files"})})["files"];
+        if (!c.kept) {
+            EXPECT_EQ(files[0]["path"], (dir / "out/x.bin").string());
+            EXPECT_FALSE(fs::exists(dir / "out/x.1.bin"));
+            continue;
+        }
+        EXPECT_EQ(files[0]["path"], (dir / "out/x.1.bin").string());
+        EXPECT_TRUE(test::waitFor([&] {
+            std::error_code ec;
+            return fs::file_size(dir / "out/x.1.bin", ec) == 1000000 ||
+                   fs::file_size(file, ec) != found.size();
+        }));
+        EXPECT_TRUE(test::readFile(file) == found);
+    }
 }
 
 }  // namespace

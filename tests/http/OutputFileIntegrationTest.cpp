@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "core/Digest.h"
 #include "core/Json.h"
 #include "support/FaultServer.h"
+#include "support/LoopDisk.h"
 #include "support/Nginx.h"
 #include "support/RandomBytes.h"
 #include "support/RpcService.h"
@@ -38,7 +40,8 @@ using test::readFile;
 std::vector<std::string> outputFileNames(const fs::path& dir) {
     std::vector<std::string> names;
     if (!fs::exists(dir)) return names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename() != "lost+found") names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -275,6 +278,164 @@ TEST(HttpOutputFileTest, APausedDownloadOfTheServiceKeepsItsFile) {
         EXPECT_EQ(fs::exists(dir / "out/f.1.bin"), c.renamed);
         if (c.renamed) EXPECT_TRUE(readFile(dir / "out/f.1.bin") == contents[1]);
     }
+}
+
+// What a paused download of the service finds at its name when it goes on
+// (unpaused, or restored by a restart of the service): the file it left,
+// untouched, is continued in place; any other file there, whoever made it,
+// is kept as it is, and the download ends at the next free name.
+TEST(HttpOutputFileTest, APausedDownloadGoesOnOnlyInTheFileItLeft) {
+    const std::string content = randomBytes(4 * 1024 * 1024, 81);
+    const std::string other = randomBytes(3 * 1024 * 1024, 82);
+    test::Nginx nginx;
+    nginx.addFile("f.bin", content);
+    nginx.addFile("other.bin", other);
+    using Meanwhile = std::function<void(const fs::path& dir)>;
+    const Meanwhile untouched = [](const fs::path&) {};
+    const Meanwhile commandLine = [&](const fs::path& dir) {
+        fs::remove(dir / "out/f.bin");
+        const auto run = test::runProgram(TOVRELL_BINARY,
+                                          {"--no-conf", "--dir=out", "--state-dir=own-state", "--max-tries=1",
+                                           "-o", "f.bin", nginx.url("/other.bin")},
+                                          test::runInside(dir));
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        ASSERT_TRUE(readFile(dir / "out/f.bin") == other);
+    };
+    const Meanwhile usersFile = [&](const fs::path& dir) {
+        fs::remove(dir / "out/f.bin");
+        test::writeFile(dir / "out/f.bin", other);
+    };
+    // The same inode, written over by another program that neither truncates nor renames it.
+    // A file system with whole-second times (ext4 with small inodes) tells a
+    // write only in a later second than the pause.
+    const Meanwhile inPlace = [&](const fs::path& dir) {
+        struct stat paused {};
+        ASSERT_EQ(::stat((dir / "out/f.bin").c_str(), &paused), 0);
+        ASSERT_TRUE(test::waitFor([&] { return std::time(nullptr) > paused.st_mtim.tv_sec; }));
+        const int fd = ::open((dir / "out/f.bin").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+        ::close(fd);
+    };
+    // Another user who shares the folder (setgid, group-writable files) downloads other bytes to the name.
+    constexpr uid_t nobody = 65534;
+    const Meanwhile anotherUser = [&](const fs::path& dir) {
+        const auto run = test::runProgram(
+            "/usr/bin/setpriv",
+            {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody), "--clear-groups",
+             "--reset-env", "/bin/sh", "-c", "umask 002 && HOME=\"$0\" exec \"$@\"", (dir / "other").string(),
+             TOVRELL_BINARY, "--no-conf", "--dir=out", "--max-tries=1", "--allow-overwrite=true", "-o",
+             "f.bin", nginx.url("/other.bin")},
+            test::runInside(dir));
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        ASSERT_TRUE(readFile(dir / "out/f.bin").starts_with(other));
+    };
+    // The file put back as an identical copy (a backup restored) while the service was stopped.
+    const Meanwhile restored = [&](const fs::path& dir) {
+        const auto copied = test::runProgram(
+            "/bin/sh", {"-c", "cp -a out/f.bin f.bin && rm out/f.bin && cp -a f.bin out/ && rm f.bin"},
+            test::runInside(dir));
+        ASSERT_EQ(copied.status, 0) << copied.err;
+    };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        bool restart;         // the service is stopped and started again while the download is paused
+        bool kept;            // another file is at the name: kept, the download at f.1.bin
+        bool shared = false;  // out/ is a folder shared with another user's group
+        bool moved = false;   // moved to another folder once it runs again
+    } cases[] = {
+        {"untouched", untouched, false, false},
+        {"untouched, the service restarted", untouched, true, false},
+        {"a command line run of other bytes took the deleted file's name", commandLine, false, true},
+        {"the user's own new file at the name", usersFile, false, true},
+        {"the user's own new file at the name, the service restarted", usersFile, true, true},
+        {"written in place by another program", inPlace, false, true},
+        {"written in place by another program, the service restarted", inPlace, true, true},
+        {"another user's run overwrote it in a shared folder", anotherUser, false, true, true},
+        {"restored as a copy, moved once it runs again", restored, true, false, false, true},
+    };
+    // Where the file system keeps no birth time, a new file may get the deleted one's inode number.
+    const struct {
+        const char* name;
+        std::vector<std::string> mkfs;  // of a loop-mounted ext4; none: the test's directory
+    } disks[] = {{"the test's directory", {}}, {"ext4 without birth times", {"-I", "128"}}};
+    for (const auto& disk : disks)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", on " + disk.name);
+            test::TempDir dir;
+            std::unique_ptr<test::LoopDisk> mounted;
+            if (!disk.mkfs.empty()) {
+                mounted =
+                    std::make_unique<test::LoopDisk>(dir / "disk.img", dir / "out", disk.mkfs, "", "32M");
+                if (!mounted->refused().empty()) GTEST_SKIP() << mounted->refused();
+            }
+            std::vector<std::string> options = {"--dir=" + (dir / "out").string(),
+                                                "--save-session=" + (dir / "session.txt").string()};
+            std::vector<std::string> launcher;
+            if (c.shared) {
+                fs::create_directories(dir / "out");
+                fs::create_directories(dir / "other");
+                ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+                ASSERT_EQ(::chown((dir / "out").c_str(), 0, nobody), 0);
+                ASSERT_EQ(::chmod((dir / "out").c_str(), 02775), 0);
+                ASSERT_EQ(::chown((dir / "other").c_str(), nobody, nobody), 0);
+                launcher = {"/bin/sh", "-c", "umask 002 && exec \"$@\"", "sh"};
+            }
+            auto service = std::make_unique<test::RpcService>(dir.path(), options, launcher);
+            ASSERT_TRUE(service->ready());
+            const Json gid = service->result(
+                "quarn.addUri",
+                Json{Json{nginx.url("/f.bin")}, Json{{"out", "f.bin"}, {"max-download-limit", "256K"}}});
+            auto status = [&](const char* key) {
+                return service->result("quarn.tellStatus", Json{gid, Json{key}})[key].get<std::string>();
+            };
+            ASSERT_TRUE(test::waitFor([&] { return std::stoll(status("completedLength")) >= 512 * 1024; },
+                                      std::chrono::seconds(60)));
+            service->result("quarn.pause", Json{gid});
+            ASSERT_TRUE(test::waitFor([&] { return status("status") == "paused"; }));
+            c.meanwhile(dir.path());
+            if (HasFatalFailure()) return;
+            const std::string found = readFile(dir / "out/f.bin");
+            if (c.restart) {
+                EXPECT_EQ(service->stop().status, 0);
+                service.reset();
+                options.push_back("--input-file=" + (dir / "session.txt").string());
+                service = std::make_unique<test::RpcService>(dir.path(), options, launcher);
+                ASSERT_TRUE(service->ready());
+            }
+            const std::size_t asked = nginx.requests().size();
+            if (c.moved) {
+                service->result("quarn.unpause", Json{gid});
+                ASSERT_TRUE(test::waitFor([&] { return status("status") == "active"; }));
+                const Json moved = service->call("quarn.moveDownload", Json{gid, (dir / "moved").string()});
+                EXPECT_EQ(moved.value("result", Json()), "OK") << moved.dump();
+            }
+            service->result("quarn.changeOption", Json{gid, Json{{"max-download-limit", "0"}}});
+            if (!c.moved) service->result("quarn.unpause", Json{gid});
+            EXPECT_TRUE(
+                test::waitFor([&] { return status("status") == "complete"; }, std::chrono::seconds(60)));
+            EXPECT_EQ(service->stop().status, 0);
+            if (c.kept) {
+                EXPECT_TRUE(readFile(dir / "out/f.bin") == found);
+                EXPECT_TRUE(fs::exists(dir / "out/f.1.bin") && readFile(dir / "out/f.1.bin") == content);
+                continue;
+            }
+            const fs::path at = dir / (c.moved ? "moved" : "out");
+            EXPECT_TRUE(fs::exists(at / "f.bin") && readFile(at / "f.bin") == content);
+            EXPECT_EQ(outputFileNames(at), std::vector<std::string>{"f.bin"});
+            // A move while it runs drops what its connections had in flight: only the names tell.
+            if (c.moved) {
+                EXPECT_EQ(outputFileNames(dir / "out"), std::vector<std::string>{});
+                continue;
+            }
+            // Only what was missing is asked for again.
+            std::int64_t sent = 0;
+            const auto requests = nginx.requests();
+            for (std::size_t i = asked; i < requests.size(); ++i)
+                if (requests[i].uri == "/f.bin") sent += requests[i].bytesSent;
+            EXPECT_LT(sent, static_cast<std::int64_t>(content.size()) - 256 * 1024);
+        }
 }
 
 // A full disk while the file is allocated or written is exit status 9, as
