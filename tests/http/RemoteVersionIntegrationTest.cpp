@@ -161,6 +161,7 @@ protected:
 struct Kind {
     const char* name;
     Naming naming;
+    bool strong;  // an If-Range may carry it
 };
 
 std::vector<Kind> kinds() {
@@ -170,15 +171,15 @@ std::vector<Kind> kinds() {
         return std::to_string(version) + "-" + std::to_string(mirror);
     };
     return {
-        {"a strong ETag", [=](int v, int m) { return "ETag: \"v" + text(v, m) + "\""; }},
-        {"a weak ETag", [=](int v, int m) { return "ETag: W/\"v" + text(v, m) + "\""; }},
+        {"a strong ETag", [=](int v, int m) { return "ETag: \"v" + text(v, m) + "\""; }, true},
+        {"a weak ETag", [=](int v, int m) { return "ETag: W/\"v" + text(v, m) + "\""; }, false},
         {"an old Last-Modified",
-         [=](int v, int m) { return "Last-Modified: " + httpDate(oldTime + 86400 * v + 3600 * m); }},
+         [=](int v, int m) { return "Last-Modified: " + httpDate(oldTime + 86400 * v + 3600 * m); }, true},
         {"a young Last-Modified",
-         [=](int v, int m) { return "Last-Modified: " + httpDate(now - 20 + 6 * v + 2 * m); }},
+         [=](int v, int m) { return "Last-Modified: " + httpDate(now - 20 + 6 * v + 2 * m); }, false},
         {"a Last-Modified ahead of the Date (a server clock ahead)",
-         [=](int v, int m) { return "Last-Modified: " + httpDate(now + 3600 + 60 * v + 2 * m); }},
-        {"no validator", [](int, int) { return std::string(); }},
+         [=](int v, int m) { return "Last-Modified: " + httpDate(now + 3600 + 60 * v + 2 * m); }, false},
+        {"no validator", [](int, int) { return std::string(); }, false},
     };
 }
 
@@ -231,7 +232,11 @@ TEST_P(ContinueAfterAStopTest, NeverAppendsAnotherVersion) {
                 if (::testing::Test::HasFatalFailure()) return;
                 if (changed) version = 1;
                 std::size_t before = 0;
-                for (const auto& server : servers) before += server->bytesSent();
+                std::vector<std::size_t> asked;
+                for (const auto& server : servers) {
+                    before += server->bytesSent();
+                    asked.push_back(server->requests().size());
+                }
                 args.insert(args.begin(), "-c");
                 const auto result = run(args);
                 std::size_t sent = 0;
@@ -242,6 +247,18 @@ TEST_P(ContinueAfterAStopTest, NeverAppendsAnotherVersion) {
                 if (!changed) {
                     EXPECT_FALSE(startedOver(result)) << result.out;
                     EXPECT_LT(sent, size * 3 / 4) << result.out;
+                }
+                // Only a strong validator goes into an If-Range; a resumed one stays strong.
+                int ifRanges = 0;
+                for (std::size_t i = 0; i < servers.size(); ++i) {
+                    const auto requests = servers[i]->requests();
+                    for (std::size_t j = asked[i]; j < requests.size(); ++j)
+                        ifRanges += !requests[j].header("if-range").empty();
+                }
+                if (kind.strong) {
+                    EXPECT_GT(ifRanges, 0);
+                } else {
+                    EXPECT_EQ(ifRanges, 0);
                 }
                 std::printf("%s, %d URI(s), %s: %zu bytes sent after the stop\n", kind.name, mirrors,
                             changed ? "changed" : "unchanged", sent);
@@ -392,6 +409,39 @@ TEST_F(PublishedVersionsTest, TwoNginxMirrorsWithCopiesOfTheirOwn) {
         for (const auto& r : server->requests()) sent += r.bytesSent;
     }
     EXPECT_LE(sent, static_cast<std::int64_t>(size + size / 20));
+}
+
+// A real server whose only validator is a young Last-Modified: nginx without
+// ETags serving a file written moments ago. Stopped half way, the file
+// replaced by a new build of the same length as a publisher does it, and
+// continued with -c: the file is the new build; unchanged, only the rest is
+// fetched.
+TEST_F(PublishedVersionsTest, NginxWithoutETagsServingAFreshFile) {
+    test::Nginx nginx(test::NginxConfig{.limitRate = "256k", .locations = "etag off;"});
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "replaced while stopped" : "unchanged");
+        const std::string name = changed ? "replaced.bin" : "kept.bin";
+        nginx.addFile(name, old);
+        const std::vector<std::string> args{"-s", "4", "-x", "4", nginx.url("/" + name)};
+        stopHalfWay(args, dir / "out" / name, SIGKILL);
+        if (::testing::Test::HasFatalFailure()) return;
+        if (changed) {
+            nginx.addFile(name + ".new", next);
+            fs::rename(nginx.root() / (name + ".new"), nginx.root() / name);
+        }
+        std::int64_t before = 0;
+        for (const auto& r : nginx.requests()) before += r.bytesSent;
+        auto continued = args;
+        continued.insert(continued.begin(), "-c");
+        const auto result = run(continued);
+        std::int64_t sent = -before;
+        for (const auto& r : nginx.requests()) sent += r.bytesSent;
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_TRUE(holds(dir / "out" / name, changed ? next : old)) << result.out;
+        if (!changed) {
+            EXPECT_LT(sent, static_cast<std::int64_t>(size * 3 / 4)) << result.out;
+        }
+    }
 }
 
 }  // namespace
