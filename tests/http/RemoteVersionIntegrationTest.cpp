@@ -411,6 +411,60 @@ TEST_F(PublishedVersionsTest, TwoNginxMirrorsWithCopiesOfTheirOwn) {
     EXPECT_LE(sent, static_cast<std::int64_t>(size + size / 20));
 }
 
+// Metalink mirrors with piece hashes, each naming the file by a weak ETag and
+// a young Last-Modified of its own, every connection cut after 500 kB: the
+// file comes in once, without a start over; when one mirror publishes a new
+// build part-way, it is dropped and the others bring the file the hashes name.
+TEST_F(PublishedVersionsTest, MetalinkMirrorsWithPieceHashes) {
+    const std::int64_t piece = 256 * 1024;
+    for (const bool oneChanges : {false, true}) {
+        SCOPED_TRACE(oneChanges ? "one mirror publishes a new build" : "unchanged");
+        const auto all = kinds();
+        std::atomic<int> version{0};
+        std::vector<std::unique_ptr<FaultServer>> servers;
+        const std::string name = oneChanges ? "changed.bin" : "same.bin";
+        std::string doc =
+            R"(<?xml version="1.0" encoding="UTF-8"?><metalink xmlns="urn:ietf:params:xml:ns:metalink">)";
+        doc += "<file name=\"" + name + "\"><size>" + std::to_string(size) + "</size>";
+        doc += "<pieces length=\"" + std::to_string(piece) + "\" type=\"sha-256\">";
+        for (std::size_t at = 0; at < size; at += static_cast<std::size_t>(piece))
+            doc += "<hash>" + sha256Of(old.substr(at, static_cast<std::size_t>(piece))) + "</hash>";
+        doc += "</pieces>";
+        for (int m = 0; m < 3; ++m) {
+            servers.push_back(std::make_unique<FaultServer>(
+                [&, m](const FaultRequest& r) {
+                    const int v = m == 0 ? version.load() : 0;
+                    return answer(r, v == 0 ? old : next, all[1].naming(v, m) + "\r\n" + all[3].naming(v, m),
+                                  true, 500000);
+                },
+                2 * mib));
+            doc += "<url priority=\"" + std::to_string(m + 1) + "\">" + servers.back()->url("/" + name) +
+                   "</url>";
+        }
+        doc += "</file></metalink>";
+        fs::create_directories(dir / "meta");
+        const fs::path list = dir / "meta" / (name + ".meta4");
+        std::ofstream(list, std::ios::binary) << doc;
+        auto sent = [&] {
+            std::size_t sum = 0;
+            for (const auto& server : servers) sum += server->bytesSent();
+            return sum;
+        };
+        const auto result = run({"-M", list.string()}, [&] {
+            if (!oneChanges) return;
+            test::waitFor([&] { return sent() >= size / 3; }, std::chrono::minutes(1));
+            version = 1;
+        });
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_TRUE(holds(dir / "out" / name, old)) << result.out;
+        EXPECT_FALSE(startedOver(result)) << result.out;
+        if (!oneChanges) {
+            EXPECT_LE(sent(), size + size / 10);
+        }
+        std::printf("%s: %zu bytes sent\n", oneChanges ? "one mirror changes" : "unchanged", sent());
+    }
+}
+
 // A real server whose only validator is a young Last-Modified: nginx without
 // ETags serving a file written moments ago. Stopped half way, the file
 // replaced by a new build of the same length as a publisher does it, and
