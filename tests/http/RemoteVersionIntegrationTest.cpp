@@ -458,7 +458,9 @@ TEST_F(PublishedVersionsTest, MetalinkMirrorsWithPieceHashes) {
         EXPECT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_TRUE(holds(dir / "out" / name, old)) << result.out;
         EXPECT_FALSE(startedOver(result)) << result.out;
-        if (!oneChanges) {
+        if (oneChanges) {
+            EXPECT_NE(result.out.find("its file changed"), std::string::npos) << result.out;
+        } else {
             EXPECT_LE(sent(), size + size / 10);
         }
         std::printf("%s: %zu bytes sent\n", oneChanges ? "one mirror changes" : "unchanged", sent());
