@@ -282,9 +282,7 @@ void HttpTask::start() {
     auto row = takeOwnRow();
     if (!row) checkLeftFile();
     if (row) {
-        etag_ = row->etag;
-        lastModified_ = row->lastModified;
-        shownLastModified_ = row->lastModified;
+        takeValidators(*row);
         // A file cut short since (by hand, or a full disk) holds nothing past its end.
         markOnDisk(rangesWithin(row->completedRanges, fileSize(displayPath())));
         log::info("{}: resuming {} at {}/{} bytes", gidText(), quarn::displayPath(displayPath()),
@@ -376,6 +374,7 @@ void HttpTask::restart() {
         return;
     }
     reset();
+    mirrors_.takeBackChanged();
     etag_.clear();
     lastModified_.clear();
     shownLastModified_.clear();
@@ -434,13 +433,31 @@ void HttpTask::saveState() {
                    });
 }
 
+void HttpTask::takeValidators(const ResumeRecord& row) {
+    etag_ = row.etag;
+    shownLastModified_ = row.lastModified;
+    lastModified_ = row.lastModifiedStrong ? row.lastModified : std::string();
+    rememberMirrors(row);
+}
+
+void HttpTask::rememberMirrors(const ResumeRecord& row) {
+    for (auto& mirror : mirrors_) {
+        for (const auto& kept : row.mirrors) {
+            if (kept.uri != redactUri(mirror.uri)) continue;
+            MirrorSet::remember(mirror, {kept.etag, kept.lastModified}, normalizeEtag(kept.etag),
+                                kept.lastModifiedStrong ? kept.lastModified : std::string());
+        }
+    }
+}
+
 ResumeRecord HttpTask::resumeRecord(std::vector<Range> ranges) const {
     ResumeRecord record;
     record.gid = gid;
     record.uri = mirrors_.empty() ? std::string() : mirrors_.front().uri;
     record.path = path_;
     record.etag = etag_;
-    record.lastModified = lastModified_;
+    record.lastModified = shownLastModified_;
+    record.lastModifiedStrong = !lastModified_.empty();
     record.totalLength = scheduler_.total();
     record.completedRanges = std::move(ranges);
     record.ownsFile = ownsFile_;
@@ -448,6 +465,13 @@ ResumeRecord HttpTask::resumeRecord(std::vector<Range> ranges) const {
     if (left_.settled && left_.identity == fileIdentity_) {
         record.settledSize = left_.size;
         record.settledModified = left_.modified;
+    }
+    if (mirrors_.size() > 1) {
+        for (const auto& mirror : mirrors_) {
+            if (mirror.shown.etag.empty() && mirror.shown.lastModified.empty()) continue;
+            record.mirrors.push_back(
+                {mirror.uri, mirror.shown.etag, mirror.shown.lastModified, !mirror.lastModified.empty()});
+        }
     }
     return record;
 }
@@ -1505,8 +1529,10 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::
     // A file an earlier, unfinished run wrote over several connections has
     // holes, and a stretched one is all holes: its length says nothing about
     // which bytes are there. That run's row knows.
-    const RemoteFile remote{scheduler_.total(), rangesSupported_, etag_, lastModified_};
-    if (auto row = engine.stateStore().loadResumeByPath(path); row && row->gid != gid) {
+    const RemoteFile remote{scheduler_.total(), rangesSupported_, etag_, shownLastModified_};
+    auto row = engine.stateStore().loadResumeByPath(path);
+    if (row) judgeByMirror(*row, worker.mirror);
+    if (row && row->gid != gid) {
         switch (rowFit(*row, leftFileAt(file.path), remote)) {
             case RowFit::Own:
                 file.row = std::move(row);
@@ -1540,6 +1566,8 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::
             break;
     }
     ownsFile_ = plan.ownsFile;
+    // The other mirrors' next answers are judged by what they named the file by then.
+    if (plan.fromRow) rememberMirrors(*file.row);
     if (plan.fromRow || (file.data && byteCount(plan.present) < file.size)) {
         log::info("{}: resuming {} at {}/{} bytes", gidText(), quarn::displayPath(file.path),
                   byteCount(plan.present), scheduler_.total());
@@ -2194,6 +2222,7 @@ void HttpTask::onResponse(Worker& worker) {
     }
 
     const std::string etag = normalizeEtag(worker.etag);
+    if (dropChangedMirror(worker)) return;
     const RemoteVersion::Verdict version = judgeAnswer(worker);
     if (h == -1 || total == -1 || h == total) {
         if (version == RemoteVersion::Verdict::NewVersion) {
@@ -2223,10 +2252,8 @@ void HttpTask::onResponse(Worker& worker) {
     // A whole-file answer to a ranged request runs past the range asked for.
     if (worker.status == 200) scheduler_.openRequest(worker.connection);
     if (h >= 0) mirror->agrees = true;
-    if (mirror->etag.empty() && mirror->lastModified.empty()) {
-        mirror->etag = etag;
-        mirror->lastModified = strongLastModified(worker.lastModified, worker.date);
-    }
+    MirrorSet::remember(*mirror, {worker.etag, worker.lastModified}, etag,
+                        strongLastModified(worker.lastModified, worker.date));
     const int ip = worker.ipVersion();
     if (ip == 4) mirror->ipv4.worked = true;
     if (ip == 6) mirror->ipv6.worked = true;
@@ -2281,11 +2308,10 @@ void HttpTask::onRangesIgnored(Worker& worker) {
     const Mirror* mirror = mirrors_.byId(worker.mirror);
     if (!mirror) return;
     // Each mirror of several names the file by the validators it gave itself.
-    auto [etag, lastModified] = validators(*mirror);
-    const Validators own =
-        mirrors_.size() == 1 ? Validators{etag_, shownLastModified_} : Validators{etag, lastModified};
+    const Validators own = mirrors_.size() == 1 ? Validators{etag_, shownLastModified_} : mirror->shown;
     // An answer that shows no validator of its own shows no new version either.
     bool ignores = !namesOtherVersion(own, {worker.etag, worker.lastModified});
+    if (!ignores && dropChangedMirror(worker)) return;
     if (!ignores && judgeAnswer(worker) == RemoteVersion::Verdict::Unproven) {
         // The If-Range named the file by another back end's validator: asked
         // again without one, this back end answers with the range.
@@ -2298,12 +2324,11 @@ void HttpTask::onRangesIgnored(Worker& worker) {
         }
         ignores = true;
     }
-    const std::string reason = ignores ? "it ignores byte ranges" : "its file changed";
-    if (dropMirror(worker, reason)) return;
     if (!ignores) {
         onRemoteChanged("validator mismatch");
         return;
     }
+    if (dropMirror(worker, "it ignores byte ranges")) return;
     if (!ownsFile_ && !path_.empty()) {
         abort(ErrorCode::CannotResume, fmt::format("The server ignores byte ranges; {} was left unchanged",
                                                    quarn::displayPath(path_)));
@@ -2370,8 +2395,40 @@ void HttpTask::onRemoteChanged(const std::string& reason) {
 RemoteVersion::Verdict HttpTask::judgeAnswer(const Worker& worker) {
     // A file that keeps changing is still judged: one connection does not
     // make an answer of another version fit beside the bytes of the last.
-    if (mirrors_.size() != 1) return RemoteVersion::Verdict::Same;
-    return version_.judge({etag_, shownLastModified_}, {worker.etag, worker.lastModified}, digestChecks());
+    const Validators answer{worker.etag, worker.lastModified};
+    if (mirrors_.size() == 1) return version_.judge({etag_, shownLastModified_}, answer, digestChecks());
+    // Mirrors of one file name it each their own way: an answer is judged by
+    // what its own mirror named the file by before.
+    const Mirror* mirror = mirrors_.byId(worker.mirror);
+    if (!mirror) return RemoteVersion::Verdict::Same;
+    return version_.judge(mirror->shown, answer, digestChecks());
+}
+
+bool HttpTask::dropChangedMirror(Worker& worker) {
+    // What the mirror sent before was of the version it named then, and so is
+    // what the others send while they name theirs as before and agree on the
+    // length: they go on with it. Otherwise the download starts over.
+    if (mirrors_.size() < 2 || !mirrors_.otherAgrees(worker.mirror)) return false;
+    Mirror* mirror = mirrors_.byId(worker.mirror);
+    if (!mirror || !namesOtherVersion(mirror->shown, {worker.etag, worker.lastModified})) return false;
+    const int id = mirror->id;
+    if (!dropMirror(worker, "its file changed")) return false;
+    if (Mirror* dropped = mirrors_.byId(id)) dropped->changed = true;
+    return true;
+}
+
+void HttpTask::judgeByMirror(ResumeRecord& row, int mirrorId) const {
+    // With several mirrors a row is judged by what the answering mirror named
+    // the file by then; a mirror it does not know is held to the row's own.
+    const Mirror* mirror = mirrors_.byId(mirrorId);
+    if (!mirror) return;
+    for (const auto& kept : row.mirrors) {
+        if (kept.uri != redactUri(mirror->uri)) continue;
+        row.etag = kept.etag;
+        row.lastModified = kept.lastModified;
+        row.lastModifiedStrong = kept.lastModifiedStrong;
+        return;
+    }
 }
 
 bool HttpTask::digestChecks() const {

@@ -236,9 +236,17 @@ private:
     bool continueFile(Worker& worker, const std::string& path, const std::string& suffix);
     void retry(std::size_t slot, ErrorCode code, std::string message, std::int64_t delay);
     std::pair<std::string, std::string> validators(const Mirror& mirror) const;
-    // Which version an answer carries; always the same one with several
-    // mirrors (each keeps its own validators) or once the file is unstable.
+    // Which version an answer carries, by the validators of the download
+    // (one mirror) or of the answer's own mirror (several).
     RemoteVersion::Verdict judgeAnswer(const Worker& worker);
+    // Drops the answer's mirror when it names another version than it did
+    // while others agree on the length; false otherwise.
+    bool dropChangedMirror(Worker& worker);
+    // A resume row's validators: the download's, and those of its mirrors.
+    void takeValidators(const ResumeRecord& row);
+    void rememberMirrors(const ResumeRecord& row);
+    // `row` with the validators the mirror `mirrorId` gave when it was kept.
+    void judgeByMirror(ResumeRecord& row, int mirrorId) const;
     // A whole-file digest checks the finished file, and a failed check can
     // have this download fetch it again.
     bool digestChecks() const;

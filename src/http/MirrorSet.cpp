@@ -46,11 +46,20 @@ void MirrorSet::resetCounters() {
         mirror.failures = 0;
         mirror.lastFailure = 0;
         mirror.nextAllowed = 0;
+        mirror.shown = {};
         mirror.etag.clear();
         mirror.lastModified.clear();
         mirror.agrees = false;
         mirror.cap = 0;
         mirror.capTime = 0;
+    }
+}
+
+void MirrorSet::takeBackChanged() {
+    for (auto& mirror : mirrors_) {
+        if (!mirror.changed) continue;
+        mirror.changed = false;
+        mirror.disabled = false;
     }
 }
 
@@ -114,6 +123,14 @@ std::int64_t MirrorSet::capacity(std::int64_t perServer) const {
         if (!m.disabled) sum += m.cap > 0 ? std::min<std::int64_t>(perServer, m.cap) : perServer;
     }
     return sum;
+}
+
+void MirrorSet::remember(Mirror& mirror, const Validators& shown, std::string strongEtag,
+                         std::string strongLastModified) {
+    if (!mirror.shown.etag.empty() || !mirror.shown.lastModified.empty()) return;
+    mirror.shown = shown;
+    mirror.etag = std::move(strongEtag);
+    mirror.lastModified = std::move(strongLastModified);
 }
 
 std::pair<std::string, std::string> MirrorSet::validators(const Mirror& mirror, const std::string& etag,

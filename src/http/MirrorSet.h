@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/AddressGuard.h"
+#include "http/RemoteVersion.h"
 
 namespace quarn::http {
 
@@ -38,10 +39,16 @@ struct Mirror {
     bool disabled = false;
     FamilyState ipv4, ipv6;
     bool used = false;
+    // What it named the file by in its first answer, as sent: each later answer
+    // of it is judged against these. `etag` and `lastModified` are the forms an
+    // If-Range may carry, empty where they are weak or young.
+    Validators shown;
     std::string etag, lastModified;
     int id = 0;  // stable across changes of the list; also the contributor bit
     // It answered with the length the download holds to.
     bool agrees = false;
+    // It was dropped for naming a new version: a start over takes it back.
+    bool changed = false;
     // The connections it serves at once when it refused more (0: no cap
     // seen), and when that was last lowered or raised.
     int cap = 0;
@@ -81,6 +88,9 @@ public:
     // Counters of one run of the download; disabled flags, resolved URLs and
     // IP family states outlive it.
     void resetCounters();
+    // The file is written anew: mirrors dropped for naming a new version may
+    // serve it.
+    void takeBackChanged();
 
     // The mirror for a new connection: not disabled, below `perServer` open
     // connections and below its own cap, not backing off, not `waiting` for an answer; fewer
@@ -105,6 +115,11 @@ public:
     void raiseCaps(std::int64_t now, std::int64_t interval, std::int64_t perServer);
     // How many connections the usable mirrors take at once, each at most `perServer`.
     std::int64_t capacity(std::int64_t perServer) const;
+
+    // Keeps what `mirror` named the file by, unless it already named it.
+    // `strongEtag` and `strongLastModified` are the forms for an If-Range.
+    static void remember(Mirror& mirror, const Validators& shown, std::string strongEtag,
+                         std::string strongLastModified);
 
     // The validators a ranged request to `mirror` carries: the download's own
     // with one mirror; each mirror's own with several.

@@ -29,7 +29,7 @@ struct RemoteFile {
     std::int64_t total = -1;  // -1 when not given
     bool rangesSupported = true;
     std::string etag;          // as sent, weak or strong; empty when absent
-    std::string lastModified;  // only when strong
+    std::string lastModified;  // as sent, of any age; empty when absent
 };
 
 // What becomes of a found file.

@@ -29,7 +29,7 @@ constexpr std::string_view createClaims =
 
 constexpr std::string_view selectRow =
     "SELECT uri,etag,last_modified,total_length,completed_ranges,path,owns_file,gid,device,inode,born,"
-    "settled_size,settled_modified FROM downloads WHERE ";
+    "settled_size,settled_modified,sent_last_modified,mirror_validators FROM downloads WHERE ";
 
 // Resume rows name the user's files and URIs, so what the store creates is
 // the user's alone; directories that exist keep their mode.
@@ -63,6 +63,35 @@ std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> parseRanges(st
         previousEnd = *end;
     }
     return ranges;
+}
+
+// One mirror a line: its URI, ETag, Last-Modified and whether that is strong,
+// each percent-encoded, parted by spaces.
+std::string formatMirrors(const std::vector<MirrorValidators>& mirrors) {
+    std::string text;
+    for (const auto& m : mirrors) {
+        if (!text.empty()) text += '\n';
+        text += percentEncode(redactUri(m.uri)) + ' ' + percentEncode(m.etag) + ' ' +
+                percentEncode(m.lastModified) + (m.lastModifiedStrong ? " 1" : " 0");
+    }
+    return text;
+}
+
+// Lines that do not read are left out: a mirror without its validators is
+// one that has not answered yet.
+std::vector<MirrorValidators> parseMirrors(std::string_view text) {
+    std::vector<MirrorValidators> mirrors;
+    for (const auto& line : split(text, '\n')) {
+        std::vector<std::string> fields;
+        std::size_t at = 0;
+        for (std::size_t space; (space = line.find(' ', at)) != std::string::npos; at = space + 1)
+            fields.push_back(line.substr(at, space - at));
+        fields.push_back(line.substr(at));
+        if (fields.size() != 4 || fields[0].empty() || (fields[3] != "0" && fields[3] != "1")) continue;
+        mirrors.push_back(
+            {percentDecode(fields[0]), percentDecode(fields[1]), percentDecode(fields[2]), fields[3] == "1"});
+    }
+    return mirrors;
 }
 
 // A directory as the claims know it: "d", "d/" and "d/." are one directory.
@@ -126,6 +155,14 @@ db::Database& StateStore::database() {
                 "ALTER TABLE downloads ADD COLUMN device INTEGER NOT NULL DEFAULT 0;"
                 "ALTER TABLE downloads ADD COLUMN inode INTEGER NOT NULL DEFAULT 0;"
                 "ALTER TABLE downloads ADD COLUMN born INTEGER NOT NULL DEFAULT 0");
+        // The validators as sent (a row of an older run kept a Last-Modified only
+        // when it was strong) and those of each mirror; absent likewise.
+        db::Statement sent(*database_,
+                           "SELECT 1 FROM pragma_table_info('downloads') WHERE name='mirror_validators'");
+        if (!sent.step())
+            database_->exec(
+                "ALTER TABLE downloads ADD COLUMN sent_last_modified TEXT NOT NULL DEFAULT '';"
+                "ALTER TABLE downloads ADD COLUMN mirror_validators TEXT NOT NULL DEFAULT ''");
         // The identity of a claimed file; absent likewise.
         db::Statement identity(*database_,
                                "SELECT 1 FROM pragma_table_info('torrent_claims') WHERE name='born'");
@@ -162,13 +199,15 @@ StateStore::Statements::Statements(db::Database& database)
       dropOthers(database, "DELETE FROM downloads WHERE path=?1 AND gid<>?2"),
       upsert(database,
              "INSERT INTO downloads(gid,uri,path,etag,last_modified,total_length,completed_length,"
-             "completed_ranges,updated_at,owns_file,device,inode,born,settled_size,settled_modified) "
-             "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,unixepoch(),?9,?10,?11,?12,?13,?14) ON CONFLICT(gid) DO "
+             "completed_ranges,updated_at,owns_file,device,inode,born,settled_size,settled_modified,"
+             "sent_last_modified,mirror_validators) "
+             "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,unixepoch(),?9,?10,?11,?12,?13,?14,?15,?16) ON CONFLICT(gid) DO "
              "UPDATE SET uri=excluded.uri,path=excluded.path,etag=excluded.etag,last_modified=excluded."
              "last_modified,total_length=excluded.total_length,completed_length=excluded.completed_length,"
              "completed_ranges=excluded.completed_ranges,updated_at=excluded.updated_at,owns_file=excluded."
              "owns_file,device=excluded.device,inode=excluded.inode,born=excluded.born,settled_size=excluded."
-             "settled_size,settled_modified=excluded.settled_modified"),
+             "settled_size,settled_modified=excluded.settled_modified,sent_last_modified="
+             "excluded.sent_last_modified,mirror_validators=excluded.mirror_validators"),
       remove(database, "DELETE FROM downloads WHERE gid=?1"),
       forget(database, "DELETE FROM downloads WHERE gid=?1 OR path=?2") {}
 
@@ -196,7 +235,7 @@ std::optional<ResumeRecord> StateStore::loadResumeWith(db::Statement Statements:
         auto ranges = parseRanges(row.columnText(4));
         auto gid = parseGid(row.columnText(7));
         if (!ranges || !gid) return std::nullopt;
-        return ResumeRecord{*gid,
+        ResumeRecord record{*gid,
                             row.columnText(0),
                             row.columnText(5),
                             row.columnText(1),
@@ -207,6 +246,14 @@ std::optional<ResumeRecord> StateStore::loadResumeWith(db::Statement Statements:
                             FileIdentity{row.columnInt64(8), row.columnInt64(9), row.columnInt64(10)},
                             row.columnInt64(11),
                             row.columnInt64(12)};
+        // last_modified holds the strong Last-Modified alone, as older runs read
+        // it; sent_last_modified the one the server sent, of any age.
+        if (std::string sent = row.columnText(13); !sent.empty()) {
+            record.lastModifiedStrong = !record.lastModified.empty();
+            record.lastModified = std::move(sent);
+        }
+        record.mirrors = parseMirrors(row.columnText(14));
+        return record;
     } catch (const std::exception& e) {
         log::warn("Resume data unavailable: {}", e.what());
         return std::nullopt;
@@ -246,7 +293,7 @@ void StateStore::saveLocked(const ResumeRecord& record) {
                 .bindText(2, redactUri(record.uri))
                 .bindText(3, path)
                 .bindText(4, record.etag)
-                .bindText(5, record.lastModified)
+                .bindText(5, record.lastModifiedStrong ? record.lastModified : std::string())
                 .bindInt64(6, record.totalLength)
                 .bindInt64(7, completed)
                 .bindText(8, formatRanges(record))
@@ -256,6 +303,8 @@ void StateStore::saveLocked(const ResumeRecord& record) {
                 .bindInt64(12, record.file.born)
                 .bindInt64(13, record.settledSize)
                 .bindInt64(14, record.settledModified)
+                .bindText(15, record.lastModified)
+                .bindText(16, formatMirrors(record.mirrors))
                 .step();
         }
         transaction.commit();

@@ -15,11 +15,21 @@
 
 namespace quarn {
 
+// What one mirror of a download named its file by, as it sent it.
+struct MirrorValidators {
+    std::string uri;  // the mirror's URI, without a user name or password
+    std::string etag;
+    std::string lastModified;
+    bool lastModifiedStrong = false;
+};
+
 // The resume state of one unfinished HTTP download.
 struct ResumeRecord {
     Gid gid = 0;
     std::string uri;   // the first mirror
     std::string path;  // without the "incomplete-suffix"
+    // The validators of the version on disk, as the server sent them: a weak
+    // ETag, or a Last-Modified of any age, still tells a new version apart.
     std::string etag;
     std::string lastModified;
     std::int64_t totalLength = 0;
@@ -35,6 +45,12 @@ struct ResumeRecord {
     // paused or stopped with every write done; -1 while it writes.
     std::int64_t settledSize = -1;
     std::int64_t settledModified = -1;
+    // Whether `lastModified` may name the file in an If-Range: it was at least
+    // a minute older than the answer that sent it. Older runs kept no other.
+    bool lastModifiedStrong = true;
+    // With several mirrors, what each named the file by: mirrors of one file
+    // name it each their own way.
+    std::vector<MirrorValidators> mirrors = {};
 };
 
 // A name a torrent download claimed for one of its files in its save

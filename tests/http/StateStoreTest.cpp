@@ -162,6 +162,68 @@ TEST_F(ResumeStoreTest, DatabaseWithoutOwnershipColumnIsUpgraded) {
     EXPECT_EQ(upgraded.loadResume(1)->file, (FileIdentity{5, 6, 7}));
 }
 
+// A row keeps the validators as the server sent them, a Last-Modified of any
+// age with whether it may go into an If-Range, and with several mirrors each
+// one's; a row of an older run, which kept a Last-Modified only when it was
+// strong, reads as it did, and an older run reads the strong one alone.
+TEST_F(ResumeStoreTest, ValidatorsAreKeptAsSent) {
+    const std::string young = "Wed, 16 Dec 2026 23:00:00 GMT";
+    struct Case {
+        const char* name;
+        std::string lastModified;
+        bool strong;
+        std::vector<MirrorValidators> mirrors;
+        std::string oldColumn;  // what an older run reads
+    };
+    const Case cases[] = {
+        {"a strong Last-Modified", young, true, {}, young},
+        {"a young Last-Modified", young, false, {}, ""},
+        {"none", "", false, {}, ""},
+        {"mirrors of their own",
+         young,
+         false,
+         {{"http://a.example/f", "W/\"x y\"", young, false},
+          {"http://b.example/f", "\"b\"", "Sun, 06 Nov 1994 08:49:37 GMT", true},
+          {"http://c.example/f", "", "", false}},
+         ""},
+    };
+    Gid gid = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++gid;
+        auto saved = record(gid, "/dl/v" + std::to_string(gid));
+        saved.lastModified = c.lastModified;
+        saved.lastModifiedStrong = c.strong;
+        saved.mirrors = c.mirrors;
+        store.saveResume(saved);
+        auto loaded = store.loadResume(gid);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->lastModified, c.lastModified);
+        if (!c.lastModified.empty()) {
+            EXPECT_EQ(loaded->lastModifiedStrong, c.strong);
+        }
+        ASSERT_EQ(loaded->mirrors.size(), c.mirrors.size());
+        for (std::size_t i = 0; i < c.mirrors.size(); ++i) {
+            EXPECT_EQ(loaded->mirrors[i].uri, c.mirrors[i].uri);
+            EXPECT_EQ(loaded->mirrors[i].etag, c.mirrors[i].etag);
+            EXPECT_EQ(loaded->mirrors[i].lastModified, c.mirrors[i].lastModified);
+            EXPECT_EQ(loaded->mirrors[i].lastModifiedStrong, c.mirrors[i].lastModifiedStrong);
+        }
+        EXPECT_EQ(column(gid, "last_modified"), c.oldColumn);
+    }
+
+    // A row an older run wrote: its Last-Modified was kept because it was strong.
+    store.database().exec(
+        "INSERT INTO downloads(gid,uri,path,etag,last_modified,total_length,completed_length,"
+        "completed_ranges) VALUES('00000000000000ff','u','/dl/older','','" +
+        young + "',10,5,'0-5')");
+    auto older = store.loadResume(0xff);
+    ASSERT_TRUE(older);
+    EXPECT_EQ(older->lastModified, young);
+    EXPECT_TRUE(older->lastModifiedStrong);
+    EXPECT_TRUE(older->mirrors.empty());
+}
+
 TEST_F(ResumeStoreTest, StoredUriCarriesNoCredentials) {
     auto saved = record(4, "/dl/secret.bin");
     saved.uri = "http://user:s3cret@127.0.0.1:8080/f?token=abc";
