@@ -421,6 +421,9 @@ TEST_F(PublishedVersionsTest, MetalinkMirrorsWithPieceHashes) {
         SCOPED_TRACE(oneChanges ? "one mirror publishes a new build" : "unchanged");
         const auto all = kinds();
         std::atomic<int> version{0};
+        // Whether the changed mirror was asked again after it changed: on a
+        // loaded machine the others may bring the rest before it is.
+        std::atomic<int> newAnswers{0};
         std::vector<std::unique_ptr<FaultServer>> servers;
         const std::string name = oneChanges ? "changed.bin" : "same.bin";
         std::string doc =
@@ -434,6 +437,7 @@ TEST_F(PublishedVersionsTest, MetalinkMirrorsWithPieceHashes) {
             servers.push_back(std::make_unique<FaultServer>(
                 [&, m](const FaultRequest& r) {
                     const int v = m == 0 ? version.load() : 0;
+                    if (v != 0) ++newAnswers;
                     return answer(r, v == 0 ? old : next, all[1].naming(v, m) + "\r\n" + all[3].naming(v, m),
                                   true, 500000);
                 },
@@ -459,7 +463,7 @@ TEST_F(PublishedVersionsTest, MetalinkMirrorsWithPieceHashes) {
         EXPECT_TRUE(holds(dir / "out" / name, old)) << result.out;
         EXPECT_FALSE(startedOver(result)) << result.out;
         if (oneChanges) {
-            EXPECT_NE(result.out.find("its file changed"), std::string::npos) << result.out;
+            if (newAnswers > 0) EXPECT_NE(result.out.find("its file changed"), std::string::npos) << result.out;
         } else {
             EXPECT_LE(sent(), size + size / 10);
         }
