@@ -22,6 +22,7 @@ struct LeftFile {
     std::int64_t modified = -1;  // nanoseconds since the epoch
     bool settled = false;
     bool timed() const { return size >= 0 && modified >= 0; }
+    bool operator==(const LeftFile&) const = default;
 };
 
 // How the file found at the name stands to the one the download left.

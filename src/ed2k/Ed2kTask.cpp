@@ -116,6 +116,11 @@ void Ed2kTask::openFile() {
 
     auto row = network().store().loadDownload(gid);
     path = row && !row->path.empty() ? row->path : defaultPath();
+    // After a restart only the saved row knows the file left there.
+    if (leftPath.empty() && row && !row->path.empty() && row->left.identity.known()) {
+        left = row->left;
+        leftPath = row->path;
+    }
     // Someone else's file at the name is neither resumed nor overwritten: the
     // download takes the next free name, as the other kinds do. So is a file
     // that took the place of the one this download left there.
@@ -444,6 +449,13 @@ void Ed2kTask::saveState() {
     row.modifiedTime = modifiedSeconds(path);
     row.complete = parts.isComplete();
     row.sharingTime = sharingTime(steadyNow());
+    if (phase == Phase::Idle) {
+        if (!leftPath.empty() && samePath(leftPath, path)) row.left = left;
+    } else if (file) {
+        // Still written: what the file is, not yet how it is left (a run
+        // killed now goes on in it, not in another file put at the name).
+        row.left.identity = file->identity();
+    }
     row.parts = parts.verified;
     RangeSet durable = parts.written;
     for (const auto& [block, writes] : unwrittenBlocks)

@@ -102,6 +102,16 @@ void StateStore::initSchema() {
         db.exec(resetScript);
     }
     db.exec(createScript);
+    // The file a download left at its path; absent in databases of older runs.
+    db::Statement left(db, "SELECT 1 FROM pragma_table_info('downloads') WHERE name='left_settled'");
+    if (!left.step())
+        db.exec(
+            "ALTER TABLE downloads ADD COLUMN left_device INTEGER NOT NULL DEFAULT 0;"
+            "ALTER TABLE downloads ADD COLUMN left_inode INTEGER NOT NULL DEFAULT 0;"
+            "ALTER TABLE downloads ADD COLUMN left_born INTEGER NOT NULL DEFAULT 0;"
+            "ALTER TABLE downloads ADD COLUMN left_size INTEGER NOT NULL DEFAULT -1;"
+            "ALTER TABLE downloads ADD COLUMN left_modified INTEGER NOT NULL DEFAULT -1;"
+            "ALTER TABLE downloads ADD COLUMN left_settled INTEGER NOT NULL DEFAULT 0");
 }
 
 std::string StateStore::readMeta(std::string_view key) {
@@ -176,7 +186,8 @@ std::optional<StateStore::Download> StateStore::loadDownload(Gid gid) {
         const std::string gidText = formatGid(gid);
         db::Statement row(
             *database_,
-            "SELECT file_hash, file_size, link, path, modified_time, complete, sharing_time, bitfield "
+            "SELECT file_hash, file_size, link, path, modified_time, complete, sharing_time, bitfield, "
+            "left_device, left_inode, left_born, left_size, left_modified, left_settled "
             "FROM downloads WHERE gid=?1");
         row.bindText(1, gidText);
         if (!row.step()) return std::nullopt;
@@ -190,6 +201,10 @@ std::optional<StateStore::Download> StateStore::loadDownload(Gid gid) {
         download.complete = row.columnInt64(5) != 0;
         download.sharingTime = row.columnInt64(6);
         download.parts = unpackFlags(row.columnBlob(7), countOf(download.fileSize, partSize));
+        download.left.identity = {row.columnInt64(8), row.columnInt64(9), row.columnInt64(10)};
+        download.left.size = row.columnInt64(11);
+        download.left.modified = row.columnInt64(12);
+        download.left.settled = row.columnInt64(13) != 0;
 
         db::Statement pieces(
             *database_,
@@ -233,11 +248,14 @@ void StateStore::saveDownload(const Download& download) {
         db::Statement(
             *database_,
             "INSERT INTO downloads(gid, file_hash, file_size, link, path, modified_time, paused, complete, "
-            "sharing_time, bitfield, updated_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, unixepoch()) "
-            "ON CONFLICT(gid) DO UPDATE SET file_hash=excluded.file_hash, file_size=excluded.file_size, "
+            "sharing_time, bitfield, updated_at, left_device, left_inode, left_born, left_size, left_modified, "
+            "left_settled) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, unixepoch(), ?10, ?11, ?12, ?13, ?14, "
+            "?15) ON CONFLICT(gid) DO UPDATE SET file_hash=excluded.file_hash, file_size=excluded.file_size, "
             "link=excluded.link, path=excluded.path, modified_time=excluded.modified_time, "
             "complete=excluded.complete, sharing_time=excluded.sharing_time, bitfield=excluded.bitfield, "
-            "updated_at=excluded.updated_at")
+            "updated_at=excluded.updated_at, left_device=excluded.left_device, "
+            "left_inode=excluded.left_inode, left_born=excluded.left_born, left_size=excluded.left_size, "
+            "left_modified=excluded.left_modified, left_settled=excluded.left_settled")
             .bindText(1, gidText)
             .bindBlob(2, download.fileHash)
             .bindInt64(3, download.fileSize)
@@ -247,6 +265,12 @@ void StateStore::saveDownload(const Download& download) {
             .bindInt64(7, download.complete ? 1 : 0)
             .bindInt64(8, download.sharingTime)
             .bindBlob(9, packFlags(parts))
+            .bindInt64(10, download.left.identity.device)
+            .bindInt64(11, download.left.identity.inode)
+            .bindInt64(12, download.left.identity.born)
+            .bindInt64(13, download.left.size)
+            .bindInt64(14, download.left.modified)
+            .bindInt64(15, download.left.settled ? 1 : 0)
             .step();
         db::Statement(*database_, "DELETE FROM download_pieces WHERE gid=?1").bindText(1, gidText).step();
 

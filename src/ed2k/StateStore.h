@@ -9,6 +9,7 @@
 
 #include "core/Database.h"
 #include "core/Gid.h"
+#include "core/LeftFile.h"
 
 namespace quarn {
 class StateStore;
@@ -42,6 +43,9 @@ public:
         std::vector<bool> parts;       // one flag per 9,728,000-byte part, set when verified
         // Written [begin, end) ranges inside unverified parts, sorted and disjoint.
         std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+        // The file the download left at `path` (an unknown identity where
+        // none was recorded, as in rows of older runs).
+        LeftFile left;
         bool operator==(const Download&) const = default;
     };
 

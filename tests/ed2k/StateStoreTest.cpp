@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "core/Database.h"
 #include "ed2k/StateStore.h"
@@ -190,6 +191,36 @@ TEST(Ed2kStateStoreTest, DownloadProgressRoundTrips) {
         expected.ranges = c.loaded;
         EXPECT_EQ(*loaded, expected);
     }
+}
+
+// The file a download left at its path comes back after a restart; a row
+// saved by an older run, in a database without those columns, loads with
+// none recorded and takes one once saved again.
+TEST(Ed2kStateStoreTest, TheLeftFileRoundTripsAndOlderRowsHaveNone) {
+    TempDir dir;
+    {
+        std::filesystem::create_directories(dir / "ed2k");
+        db::Database old(dbPath(dir));
+        old.exec(
+            "CREATE TABLE downloads(gid TEXT PRIMARY KEY, file_hash BLOB NOT NULL, file_size INTEGER NOT NULL, "
+            "link TEXT NOT NULL, path TEXT NOT NULL, modified_time INTEGER NOT NULL, paused INTEGER NOT NULL, "
+            "complete INTEGER NOT NULL, sharing_time INTEGER NOT NULL CHECK(sharing_time >= 0), bitfield BLOB "
+            "NOT NULL, updated_at INTEGER NOT NULL DEFAULT (unixepoch()));"
+            "INSERT INTO downloads(gid, file_hash, file_size, link, path, modified_time, paused, complete, "
+            "sharing_time, bitfield) VALUES('0000000000001234', zeroblob(16), 30000, '', '/downloads/a.bin', "
+            "1700000000, 0, 0, 42, x'00');"
+            "PRAGMA user_version=2;");
+    }
+    StateStore store(dbPath(dir));
+    auto older = store.loadDownload(0x1234);
+    ASSERT_TRUE(older);
+    EXPECT_EQ(older->path, "/downloads/a.bin");
+    EXPECT_EQ(older->left, LeftFile{});
+
+    auto download = sample(0x1234, 30'000);
+    download.left = {{2049, 131, 1700000000123456789}, 30'000, 1700000001000000007, true};
+    store.saveDownload(download);
+    EXPECT_EQ(StateStore(dbPath(dir)).loadDownload(0x1234), download);
 }
 
 TEST(Ed2kStateStoreTest, MalformedPieceRowsAreIgnored) {

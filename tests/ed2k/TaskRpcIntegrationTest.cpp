@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Json.h"
 #include "core/Text.h"
@@ -151,56 +153,74 @@ TEST_F(Ed2kRpcTest, PauseResumeAndRemoveARunningDownload) {
 
 // A paused download goes on only in the file it left at its name: another
 // file put there meanwhile, or the left one written in place, is kept as it
-// is, and the download goes on at the next free name. No source is needed:
-// the file is made, paused and looked at again before any data comes.
+// is, and the download goes on at the next free name. So too when the
+// service was stopped meanwhile and starts again from its saved session. No
+// source is needed: the file is made, paused and looked at again before any
+// data comes.
 TEST(Ed2kLeftFileTest, APausedDownloadGoesOnOnlyInTheFileItLeft) {
     namespace fs = std::filesystem;
     const std::string users = test::randomBytes(5000, 32);
     using Meanwhile = std::function<void(const fs::path& file)>;
+    const Meanwhile untouched = [](const fs::path&) {};
+    const Meanwhile usersFile = [&](const fs::path& file) {
+        fs::remove(file);
+        test::writeFile(file, users);
+    };
+    const Meanwhile inPlace = [&](const fs::path& file) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, users.data(), users.size(), 0), static_cast<ssize_t>(users.size()));
+        ::close(fd);
+    };
     struct Case {
         const char* name;
         Meanwhile meanwhile;
-        bool kept;  // another file is at the name: kept, the download at x.1.bin
+        bool restart;  // done while the service is stopped, then started again
+        bool kept;     // another file is at the name: kept, the download at x.1.bin
     } cases[] = {
-        {"untouched", [](const fs::path&) {}, false},
-        {"the user's own new file at the name",
-         [&](const fs::path& file) {
-             fs::remove(file);
-             test::writeFile(file, users);
-         },
-         true},
-        {"written in place by another program",
-         [&](const fs::path& file) {
-             const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-             ASSERT_GE(fd, 0);
-             ASSERT_EQ(::pwrite(fd, users.data(), users.size(), 0), static_cast<ssize_t>(users.size()));
-             ::close(fd);
-         },
-         true},
+        {"untouched", untouched, false, false},
+        {"untouched, the service restarted", untouched, true, false},
+        {"the user's own new file at the name", usersFile, false, true},
+        {"the user's own new file at the name while the service was stopped", usersFile, true, true},
+        {"written in place by another program", inPlace, false, true},
+        {"written in place by another program while the service was stopped", inPlace, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        test::RpcService service(dir.path(), {"--dir=" + (dir / "out").string(), "--ed2k-listen-port=0",
-                                              "--ed2k-udp-listen-port=0", "--ed2k-port-mapping=false"});
-        ASSERT_TRUE(service.ready());
+        std::vector<std::string> options = {"--dir=" + (dir / "out").string(), "--ed2k-listen-port=0",
+                                            "--ed2k-udp-listen-port=0", "--ed2k-port-mapping=false",
+                                            "--save-session=" + (dir / "session.txt").string()};
+        auto service = std::make_unique<test::RpcService>(dir.path(), options);
+        ASSERT_TRUE(service->ready());
         const fs::path file = dir / "out/x.bin";
-        const std::string gid = service.result(
+        const std::string gid = service->result(
             "quarn.addUri", {Json::array({"ed2k://|file|x.bin|1000000|0123456789abcdef0123456789abcdef|/"})});
         auto status = [&] {
-            return service.result("quarn.tellStatus", {gid, Json::array({"status"})})["status"];
+            return service->result("quarn.tellStatus", {gid, Json::array({"status"})})["status"];
         };
         ASSERT_TRUE(test::waitFor([&] {
             std::error_code ec;
             return fs::file_size(file, ec) == 1000000 && !ec;
         }));
-        service.result("quarn.pause", {gid});
+        service->result("quarn.pause", {gid});
         ASSERT_TRUE(test::waitFor([&] { return status() == "paused"; }));
+        if (c.restart) {
+            EXPECT_EQ(service->stop().status, 0);
+            service.reset();
+        }
         c.meanwhile(file);
         if (HasFatalFailure()) return;
         const std::string found = test::readFile(file);
-        service.result("quarn.unpause", {gid});
-        const Json files = service.result("quarn.tellStatus", {gid, Json::array({"files"})})["files"];
+        if (c.restart) {
+            options.push_back("--input-file=" + (dir / "session.txt").string());
+            service = std::make_unique<test::RpcService>(dir.path(), options);
+            ASSERT_TRUE(service->ready());
+            ASSERT_EQ(status(), "paused");
+        }
+        service->result("quarn.unpause", {gid});
+        ASSERT_TRUE(test::waitFor([&] { return status() == "active"; }));
+        const Json files = service->result("quarn.tellStatus", {gid, Json::array({"files"})})["files"];
         if (!c.kept) {
             EXPECT_EQ(files[0]["path"], (dir / "out/x.bin").string());
             EXPECT_FALSE(fs::exists(dir / "out/x.1.bin"));
