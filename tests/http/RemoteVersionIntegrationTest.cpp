@@ -100,20 +100,8 @@ protected:
     // bound far beyond its work. `during` acts on the servers meanwhile.
     test::ProgramResult run(const std::vector<std::string>& extra, const std::function<void()>& during = {}) {
         test::RunningProgram program(TOVRELL_BINARY, arguments(extra), test::runInside(dir.path()));
-        std::atomic<bool> ended{false};
-        std::thread watcher([&] {
-            if (during) during();
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-            while (!ended && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (!ended) {
-                ADD_FAILURE() << "the download did not end";
-                program.signal(SIGKILL);
-            }
-        });
-        auto result = program.wait();
-        ended = true;
-        watcher.join();
+        auto result = program.waitWithin(std::chrono::minutes(2), during);
+        if (result.overran) ADD_FAILURE() << "the download did not end";
         return result;
     }
 

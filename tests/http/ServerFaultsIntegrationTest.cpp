@@ -43,20 +43,8 @@ protected:
                                       "--incomplete-suffix=.part"};
         args.insert(args.end(), extra.begin(), extra.end());
         test::RunningProgram program(TOVRELL_BINARY, args, test::runInside(dir.path()));
-        std::atomic<bool> ended{false};
-        std::thread watcher([&] {
-            if (during) during();
-            const auto deadline = std::chrono::steady_clock::now() + bound;
-            while (!ended && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (!ended) {
-                ADD_FAILURE() << "the download did not end";
-                program.signal(SIGKILL);
-            }
-        });
-        auto result = program.wait();
-        ended = true;
-        watcher.join();
+        auto result = program.waitWithin(bound, during);
+        if (result.overran) ADD_FAILURE() << "the download did not end";
         return result;
     }
 

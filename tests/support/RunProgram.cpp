@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
@@ -98,6 +100,27 @@ ProgramResult RunningProgram::wait() {
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     result.out = readFile(*dir_ / "out");
     result.err = readFile(*dir_ / "err");
+    return result;
+}
+
+ProgramResult RunningProgram::waitWithin(std::chrono::steady_clock::duration bound,
+                                         const std::function<void()>& during) {
+    std::atomic<bool> ended{false};
+    std::atomic<bool> overran{false};
+    std::thread watcher([&] {
+        if (during) during();
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!ended && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!ended) {
+            overran = true;
+            signal(SIGKILL);
+        }
+    });
+    auto result = wait();
+    ended = true;
+    watcher.join();
+    result.overran = overran;
     return result;
 }
 

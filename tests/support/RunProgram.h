@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@ struct ProgramResult {
     int status = -1;  // exit status, or 128 + the signal that ended it
     std::string out;
     std::string err;
+    bool overran = false;  // killed by waitWithin for not ending within its bound
 };
 
 // A started program that the test can signal before it waits for its end.
@@ -48,6 +51,11 @@ public:
     bool ended() const;
     // Waits for the end and collects what it wrote.
     ProgramResult wait();
+    // The same, while `during` acts on the program's peers; a program still
+    // running `bound` after `during` returned is killed and marked overran,
+    // so that a hung run fails its test rather than the whole suite's time.
+    ProgramResult waitWithin(std::chrono::steady_clock::duration bound,
+                             const std::function<void()>& during = {});
 
 private:
     std::unique_ptr<TempDir> dir_;
