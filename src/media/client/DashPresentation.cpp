@@ -390,6 +390,7 @@ private:
     void buildGroups() {
         groups_.clear();
         states_.clear();
+        liveStartMs_.reset();
         const auto& p = currentPeriod();
         for (std::size_t i = 0; i < p.adaptationSets.size(); ++i) {
             const auto& set = p.adaptationSets[i];
@@ -533,14 +534,44 @@ private:
             if (options_.liveFromOldest) {
                 k = first;
             } else {
-                std::int64_t nowMs = serverNow() - *mpd_.availabilityStartMs;
-                std::int64_t target = nowMs - mpd_.suggestedPresentationDelayMs.value_or(0);
-                k = st.runs.countEndingBy(mediaTime(st, target));
-                k = std::max(first, std::min(k, available - 1));
-                k = std::max<std::int64_t>(k, 0);
+                // Every track starts at one time: each at the newest segment it
+                // offers by itself would start a segment apart from another whose
+                // segment of that time is not out yet, and the recording would
+                // hold a segment of one track alone at each end.
+                const std::int64_t start = liveStart(st);
+                k = std::max(first, st.runs.indexAfter(mediaTime(st, start), true));
             }
         }
         st.nextTime = st.runs.has(k) ? st.runs.time(k) : st.runs.runs.front().t;
+    }
+
+    // Where a live track starts by itself: the segment at the suggested
+    // delay from now, or its newest one.
+    std::int64_t newestStart(const DashGroupState& st) const {
+        auto [first, available] = window(st);
+        std::int64_t nowMs = serverNow() - *mpd_.availabilityStartMs;
+        std::int64_t target = nowMs - mpd_.suggestedPresentationDelayMs.value_or(0);
+        std::int64_t k = st.runs.countEndingBy(mediaTime(st, target));
+        k = std::max(first, std::min(k, available - 1));
+        k = std::max<std::int64_t>(k, 0);
+        const std::int64_t t = st.runs.has(k) ? st.runs.time(k) : st.runs.runs.front().t;
+        return currentPeriod().startMs + clamp64((static_cast<__int128>(t) - st.offset) * 1000 / st.timescale);
+    }
+
+    // The presentation time (ms) the live tracks of this period start at:
+    // that of a track already started, else the earliest of the tracks'
+    // own starts, which every track has out.
+    std::int64_t liveStart(const DashGroupState& st) {
+        bool started = false;
+        for (const auto& other : states_)
+            if (&other != &st && other.quality >= 0 && other.positioned) started = true;
+        if (started && liveStartMs_) return *liveStartMs_;
+        std::int64_t start = newestStart(st);
+        for (const auto& other : states_)
+            if (&other != &st && other.quality >= 0 && !other.runs.runs.empty())
+                start = std::min(start, newestStart(other));
+        liveStartMs_ = start;
+        return start;
     }
 
     Segment segmentAt(int group, const DashGroupState& st, std::int64_t k) const {
@@ -724,6 +755,7 @@ private:
     DashMpd mpd_;
     std::size_t period_ = 0;
     std::vector<DashGroupState> states_;
+    std::optional<std::int64_t> liveStartMs_;
     std::int64_t clockOffsetMs_ = 0;
     std::int64_t fetchedAtMs_ = 0;
     // When the manifest last listed a new segment or one was last taken, and when

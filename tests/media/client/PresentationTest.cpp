@@ -786,6 +786,33 @@ TEST_F(DashLiveTest, ListedTimelineOfALiveManifestWaitsForTheNextManifest) {
     EXPECT_EQ(takeAll(*p), (std::vector<std::int64_t>{1801}));
 }
 
+TEST_F(DashLiveTest, TracksStartAtOneTimeWhenOneHasItsNewestSegmentOutFirst) {
+    // As a packager writes it: the audio of 3598-3600 s is listed, its
+    // video not yet; audio segments run 5 ms longer, as AAC frames fall.
+    const std::string mpd =
+        "<MPD type=\"dynamic\" availabilityStartTime=\"2024-05-01T00:00:00Z\" minimumUpdatePeriod=\"PT2S\">"
+        "<Period start=\"PT0S\"><AdaptationSet><Representation id=\"v\" bandwidth=\"1\">"
+        "<SegmentTemplate timescale=\"1000\" media=\"v$Time$.m4s\"><SegmentTimeline>"
+        "<S t=\"3590021\" d=\"2000\" r=\"3\"/></SegmentTimeline></SegmentTemplate></Representation>"
+        "</AdaptationSet><AdaptationSet><Representation id=\"a\" bandwidth=\"1\">"
+        "<SegmentTemplate timescale=\"48000\" media=\"a$Number$.m4s\" startNumber=\"1\"><SegmentTimeline>"
+        "<S t=\"172320000\" d=\"96256\" r=\"4\"/></SegmentTimeline></SegmentTemplate></Representation>"
+        "</AdaptationSet></Period></MPD>";
+    for (const int first : {0, 1}) {
+        SCOPED_TRACE(first == 0 ? "video asked first" : "audio asked first");
+        f.files[kMpdUrl] = mpd;
+        auto p = openWith(f, kMpdUrl, &clock);
+        p->select(0, 0);
+        p->select(1, 0);
+        clock.now = 1714521600000 + 3600100;
+        Segment s[2];
+        ASSERT_EQ(p->next(first, s[first]), Next::Segment);
+        ASSERT_EQ(p->next(1 - first, s[1 - first]), Next::Segment);
+        EXPECT_EQ(s[0].start, 3596021);
+        EXPECT_EQ(s[1].where.mediaUrl, "http://d.test/a/a4.m4s");
+    }
+}
+
 TEST_F(DashLiveTest, ServerClockFromEachTimingScheme) {
     // The local clock is ten minutes fast; every scheme brings it back to the server's hour.
     clock.now += 600000;
