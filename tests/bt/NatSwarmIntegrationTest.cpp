@@ -283,7 +283,13 @@ TEST_F(NatSwarmTest, ADialStillConnectingNeverClosesAListedPeersWorkingConnectio
         EXPECT_TRUE(whole(t, out));
         EXPECT_TRUE(test::waitFor([&] { return seeder->settled(t.hash); }, std::chrono::seconds(30)))
             << seeder->history(t.hash);
-        EXPECT_FALSE(seeder->reconnected(t.hash)) << seeder->history(t.hash);
+        if (seeder->reconnected(t.hash)) {
+            std::string ours;
+            for (const auto& line : logged(net.address(natted), "")) ours += line + "\n";
+            ADD_FAILURE() << "the seeder had to reach us again; it had:\n"
+                          << seeder->history(t.hash) << "our log of it:\n"
+                          << ours;
+        }
         // The log names our dial, the seeder's, and why our dial ended.
         const std::string seederAddress = net.address(natted);
         EXPECT_FALSE(logged(seederAddress, "connected to us").empty());

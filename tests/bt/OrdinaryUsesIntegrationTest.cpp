@@ -1055,6 +1055,12 @@ TEST_F(OrdinaryUsesTest, PausedDownloadsOfTheServiceLeaveDescriptorsForTheOthers
 // A service that runs out of descriptors fails the download that met it, with
 // its reason, and goes on answering.
 TEST_F(OrdinaryUsesTest, OutOfDescriptorsFailsOnlyTheDownloadOfTheService) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime in the service opens a pipe to check that memory
+    // is readable before it checks a dynamic type it has not met; with no
+    // descriptor left it takes the call for a bad one and ends the service.
+    GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
     test::RpcService service(dir.path(), serviceOptions());
     ASSERT_TRUE(service.ready());
     const std::string pid = std::to_string(service.pid());

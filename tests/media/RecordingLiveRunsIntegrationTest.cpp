@@ -160,7 +160,8 @@ TEST_F(RecordingLiveRunsTest, APictureSizeChangeWithoutATagEndsTheRecordingWhere
                                      .endList = true,
                                      .window = 6,
                                      .changeAt = 4,
-                                     .changedFixture = "rec_live_small"});
+                                     .changedFixture = "rec_live_small",
+                                     .startsWhenAsked = true});
     auto run =
         test::runProgram(TOVRELL_BINARY, arguments("resized.mp4", live.url()), test::runInside(dir.path()));
     const std::string said = run.out + run.err;
@@ -200,7 +201,8 @@ TEST_F(RecordingLiveRunsTest, ARenditionThatStopsUpdatingEndsOnlyItsOwnTrack) {
                                      .endList = true,
                                      .window = 10,
                                      .fixture = "rec_live_split",
-                                     .audioStopsAt = 5});
+                                     .audioStopsAt = 5,
+                                     .startsWhenAsked = true});
     auto run =
         test::runProgram(TOVRELL_BINARY, arguments("split.mp4", live.url()), test::runInside(dir.path()));
     const std::string said = run.out + run.err;
@@ -264,7 +266,8 @@ TEST_F(RecordingLiveRunsTest, RenditionsThatStopOneAfterAnotherEachEndWhereTheir
                                          .window = 10,
                                          .fixture = "rec_live_split",
                                          .audioStopsAt = c.audioStopsAt,
-                                         .videoStopsAt = c.videoStopsAt});
+                                         .videoStopsAt = c.videoStopsAt,
+                                         .startsWhenAsked = true});
         const std::string out = "stopped" + std::to_string(n++) + ".mp4";
         auto run = test::runProgram(TOVRELL_BINARY, arguments(out, live.url()), test::runInside(dir.path()));
         const std::string said = run.out + run.err;
