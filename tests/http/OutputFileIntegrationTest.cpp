@@ -440,12 +440,13 @@ TEST(HttpOutputFileTest, APausedDownloadGoesOnOnlyInTheFileItLeft) {
         }
 }
 
-// A run killed -9 while it writes, then the same command with "-c": the file
-// it left is continued in place, asking only for what it lacks. Where no
-// birth time tells files apart, a new file of the user's that got the
-// deleted partial file's inode number is not taken for it: the mark the
-// run set on its file is missing, so the user's file is kept untouched and
-// the download goes to the next name (or ends 13 with renaming off).
+// A run killed -9 while it writes, then the same command with "-c" (or the
+// service killed -9, then started again on its session): the file it left is
+// continued in place, asking only for what it lacks. Where no birth time
+// tells files apart, a new file of the user's that got the deleted partial
+// file's inode number is not taken for it: the mark the run set on its file
+// is missing, so the user's file is kept untouched and the download goes to
+// the next name (or ends 13 with renaming off).
 TEST(HttpOutputFileTest, AKilledDownloadGoesOnOnlyInTheFileItLeft) {
     const std::string content = randomBytes(4 * 1024 * 1024, 83);
     const std::string users = randomBytes(3 * 1024 * 1024, 84);
@@ -453,16 +454,20 @@ TEST(HttpOutputFileTest, AKilledDownloadGoesOnOnlyInTheFileItLeft) {
     nginx.addFile("f.bin", content);
     struct Case {
         const char* name;
+        bool service;   // the service, killed and started again, in place of a command line run
         bool replaced;  // the partial file deleted and a file of the user's made at once on its inode
         std::vector<std::string> options;  // of the run with "-c"
         int status;
     } cases[] = {
-        {"the same command again", false, {}, 0},
-        {"the user's new file on the partial file's inode", true, {}, 0},
+        {"the same command again", false, false, {}, 0},
+        {"the user's new file on the partial file's inode", false, true, {}, 0},
         {"the user's new file on the partial file's inode, renaming off",
+         false,
          true,
          {"--auto-file-renaming=false"},
          13},
+        {"the service started again", true, false, {}, 0},
+        {"the user's new file on the partial file's inode, the service started again", true, true, {}, 0},
     };
     const struct {
         const char* name;
@@ -471,9 +476,9 @@ TEST(HttpOutputFileTest, AKilledDownloadGoesOnOnlyInTheFileItLeft) {
     for (const auto& disk : disks)
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", on " + disk.name);
-            // Where birth times tell the files apart, the user's file is judged as
-            // "-c" judges any file at the name that no row speaks for.
-            if (c.replaced && disk.mkfs.empty()) continue;
+            // Where birth times tell the files apart, "-c" judges the user's file
+            // as any file at the name that no row speaks for.
+            if (c.replaced && !c.service && disk.mkfs.empty()) continue;
             test::TempDir dir;
             std::unique_ptr<test::LoopDisk> mounted;
             if (!disk.mkfs.empty()) {
@@ -482,6 +487,14 @@ TEST(HttpOutputFileTest, AKilledDownloadGoesOnOnlyInTheFileItLeft) {
                 if (!mounted->refused().empty()) GTEST_SKIP() << mounted->refused();
             }
             fs::create_directories(dir / "out");
+            auto saved = [&] {
+                auto row =
+                    StateStore((dir / "state").string()).loadResumeByPath((dir / "out/f.bin").string());
+                std::int64_t sum = 0;
+                if (row)
+                    for (const auto& [begin, end] : row->completedRanges) sum += end - begin;
+                return sum;
+            };
             std::vector<std::string> args = {"--no-conf",
                                              "--dir=out",
                                              "--state-dir=state",
@@ -492,15 +505,26 @@ TEST(HttpOutputFileTest, AKilledDownloadGoesOnOnlyInTheFileItLeft) {
                                              "4",
                                              "-x",
                                              "4"};
-            auto saved = [&] {
-                auto row =
-                    StateStore((dir / "state").string()).loadResumeByPath((dir / "out/f.bin").string());
-                std::int64_t sum = 0;
-                if (row)
-                    for (const auto& [begin, end] : row->completedRanges) sum += end - begin;
-                return sum;
-            };
-            {
+            const fs::path session = dir / "session.txt";
+            std::vector<std::string> serviceArgs = {"--dir=" + (dir / "out").string(),
+                                                    "--save-session=" + session.string(),
+                                                    "--save-session-interval=1", "--state-save-interval=1"};
+            Json gid;
+            if (c.service) {
+                test::RpcService service(dir.path(), serviceArgs);
+                ASSERT_TRUE(service.ready());
+                gid = service.result(
+                    "quarn.addUri",
+                    Json{Json{nginx.url("/f.bin")}, Json{{"out", "f.bin"}, {"max-download-limit", "512K"}}});
+                ASSERT_TRUE(test::waitFor(
+                    [&] {
+                        return saved() >= 1024 * 1024 &&
+                               readFile(session).find(gid.get<std::string>()) != std::string::npos;
+                    },
+                    std::chrono::seconds(60)));
+                ::kill(service.pid(), SIGKILL);
+                EXPECT_EQ(service.stop().status, 128 + SIGKILL);
+            } else {
                 auto first = args;
                 first.push_back("--max-download-limit=512K");
                 first.push_back(nginx.url("/f.bin"));
@@ -523,15 +547,32 @@ TEST(HttpOutputFileTest, AKilledDownloadGoesOnOnlyInTheFileItLeft) {
                 }
             }
             const std::size_t asked = nginx.requests().size();
-            args.push_back("-c");
-            args.insert(args.end(), c.options.begin(), c.options.end());
-            args.push_back(nginx.url("/f.bin"));
-            const auto rerun = test::runProgram(TOVRELL_BINARY, args, test::runInside(dir.path()));
-            const std::string said = rerun.out + rerun.err;
-            EXPECT_EQ(rerun.status, c.status) << said;
+            std::string said;
+            if (c.service) {
+                serviceArgs.push_back("--input-file=" + session.string());
+                test::RpcService service(dir.path(), serviceArgs);
+                ASSERT_TRUE(service.ready());
+                service.result("quarn.changeOption", Json{gid, Json{{"max-download-limit", "0"}}});
+                EXPECT_TRUE(test::waitFor(
+                    [&] {
+                        return service.result("quarn.tellStatus", Json{gid, Json{"status"}})["status"] ==
+                               "complete";
+                    },
+                    std::chrono::seconds(60)));
+                const auto stopped = service.stop();
+                said = stopped.out + stopped.err;
+                EXPECT_EQ(stopped.status, c.status) << said;
+            } else {
+                args.push_back("-c");
+                args.insert(args.end(), c.options.begin(), c.options.end());
+                args.push_back(nginx.url("/f.bin"));
+                const auto rerun = test::runProgram(TOVRELL_BINARY, args, test::runInside(dir.path()));
+                said = rerun.out + rerun.err;
+                EXPECT_EQ(rerun.status, c.status) << said;
+            }
             if (c.replaced) {
                 EXPECT_TRUE(readFile(dir / "out/f.bin") == users);
-                EXPECT_NE(said.find("out/f.bin is not the file this download left there"), std::string::npos)
+                EXPECT_NE(said.find("f.bin is not the file this download left there"), std::string::npos)
                     << said;
                 if (c.status == 0) {
                     EXPECT_EQ(outputFileNames(dir / "out"), (std::vector<std::string>{"f.1.bin", "f.bin"}));
