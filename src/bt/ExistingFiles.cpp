@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "bt/Settings.h"
 #include "core/FileHelpers.h"
+#include "core/FileMark.h"
 #include "core/OpenBeneath.h"
 #include "core/Path.h"
 #include "core/WriterLock.h"
@@ -154,10 +154,6 @@ bool fileRootVerifies(KeptDirectory& dir, const lt::torrent_info& info, const st
 // The name holds no descriptor: the download's claim (core/DownloadClaim.h)
 // keeps the file from other runs. A new file is this run's own: a claim left
 // on a deleted file's inode number never renames it.
-// The mark a file made for a download carries where the file system keeps
-// extended attributes: which download made it, for which of its names.
-constexpr const char* markName = "user.tovrell.made-for";
-
 std::error_code createExclusive(KeptDirectory& dir, const std::string& path, DownloadClaim* hold,
                                 const std::string& mark = {}) {
     auto relative = relativeBeneath(dir.path(), path);
@@ -171,15 +167,14 @@ std::error_code createExclusive(KeptDirectory& dir, const std::string& path, Dow
     // Needed only where no birth time tells the file (and costs a metadata
     // write, a synchronous one on a "sync" mount); where it cannot be kept,
     // the file is known by its records alone.
-    if (!mark.empty() && identity && identity->born == 0)
-        (void)::fsetxattr(fd, markName, mark.data(), mark.size(), 0);
+    if (!mark.empty() && identity && identity->born == 0) (void)setFileMark(fd, mark);
     ::close(fd);
     return {};
 }
 
-// Whether the file at `relative` beneath `dir` carries `mark`: made for
-// this download, whatever was written to it since. A new file that got a
-// deleted one's inode number carries none.
+// Whether the file at `relative` beneath `dir` carries `mark`
+// (core/FileMark.h): made for this download, whatever was written to it
+// since. A new file that got a deleted one's inode number carries none.
 bool carriesMark(KeptDirectory& dir, const std::string& relative, const std::string& mark) {
     if (mark.empty()) return false;
     int fd = -1;
@@ -188,10 +183,9 @@ bool carriesMark(KeptDirectory& dir, const std::string& relative, const std::str
     how.hardLinksReadable = true;
     how.makeDirectories = false;
     if (dir.open(relative, how, fd)) return false;
-    std::string value(mark.size() + 1, '\0');
-    const ssize_t got = ::fgetxattr(fd, markName, value.data(), value.size());
+    const bool carries = fileCarriesMark(fd, mark);
     ::close(fd);
-    return got == static_cast<ssize_t>(mark.size()) && value.compare(0, mark.size(), mark) == 0;
+    return carries;
 }
 
 std::string markFor(const std::string& download, const std::string& asked) {
@@ -286,6 +280,7 @@ RecordStands recordStandsFor(KeptDirectory& dir, const TorrentClaim& record, con
                                                                               : RecordStands::IfItsData;
         case LeftFit::Copy:
             return RecordStands::IfItsData;
+        case LeftFit::Unmarked:
         case LeftFit::Other:
         case LeftFit::Gone:
             break;
@@ -737,7 +732,7 @@ std::vector<TorrentClaim> recordsSettled(const std::vector<TorrentClaim>& record
 }
 
 LeftFile leftFileOf(const TorrentClaim& record) {
-    return {{record.device, record.inode, record.born}, record.size, record.modified, record.settled};
+    return {{record.device, record.inode, record.born}, record.size, record.modified, record.settled, {}};
 }
 
 std::optional<lt::file_index_t> fileNotLeft(const lt::torrent_info& info,

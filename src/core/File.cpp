@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/FileHelpers.h"
+#include "core/FileMark.h"
 #include "core/OpenBeneath.h"
 #include "core/Path.h"
 
@@ -189,6 +190,10 @@ std::error_code File::zeroFill(std::int64_t from, std::int64_t length) {
         pos += n;
     }
     return {};
+}
+
+bool File::mark(std::string_view mark) const {
+    return handle_ >= 0 && setFileMark(handle_, mark);
 }
 
 }  // namespace quarn

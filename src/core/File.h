@@ -79,6 +79,8 @@ public:
     WriterLock sharedLock() const { return lock_.share(); }
     // What the last open of a regular file found (kept after `close`).
     FileIdentity identity() const { return identity_; }
+    // Sets `mark` (core/FileMark.h) on the open file; false when not kept.
+    bool mark(std::string_view mark) const;
 
 private:
     std::error_code openWith(const std::string& path, int flags);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/FileHelpers.h"
 
@@ -21,6 +22,9 @@ struct LeftFile {
     std::int64_t size = -1;
     std::int64_t modified = -1;  // nanoseconds since the epoch
     bool settled = false;
+    // The mark the download set on the file (core/FileMark.h); of a file
+    // found, the one asked for when it carries it. Empty: none.
+    std::string mark;
     bool timed() const { return size >= 0 && modified >= 0; }
     bool operator==(const LeftFile&) const = default;
 };
@@ -37,17 +41,23 @@ enum class LeftFit {
     Rewritten,  // the same device and inode, with another size or time than
                 // it was settled with: someone else wrote it, or a new file
                 // took the inode number
+    Unmarked,   // the same device and inode, no birth time, and without the
+                // mark the left file was made with: a new file that got a
+                // deleted one's inode number
     Other,      // another file
     Gone,       // nothing, or no regular file, at the name
 };
 
-// The regular file open at `fd`, as a download records it.
-std::optional<LeftFile> leftFileOf(int fd);
+// The regular file open at `fd`, as a download records it, with `mark`
+// where it has no birth time and carries that mark.
+std::optional<LeftFile> leftFileOf(int fd, std::string_view mark = {});
 // The regular file at `path`, a link not followed.
-std::optional<LeftFile> leftFileAt(const std::string& path);
+std::optional<LeftFile> leftFileAt(const std::string& path, std::string_view mark = {});
 
 // How `found` stands to `left`. A left file whose identity was never
-// recorded (a record of an older run) is taken as found.
+// recorded (a record of an older run) is taken as found. Where no birth time
+// tells the file and the left one was marked, a file without that mark is
+// not it, unless settled with the very size and time recorded.
 LeftFit fitOfLeft(const LeftFile& left, const std::optional<LeftFile>& found);
 
 // Whether a download goes on in the file: the same file as it was left, or

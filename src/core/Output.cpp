@@ -10,6 +10,17 @@ namespace quarn {
 Output::Output(WorkerPool& pool, std::string path)
     : pool_(pool), strand_(pool.makeStrand()), path_(std::move(path)), file_(std::make_shared<File>()) {}
 
+namespace {
+
+// Costs a metadata write (a synchronous one on a "sync" mount), so only
+// where no birth time tells the file.
+void markOpened(File& file, std::error_code opened, const std::string& mark, std::string& marked) {
+    marked.clear();
+    if (!opened && !mark.empty() && file.identity().born == 0 && file.mark(mark)) marked = mark;
+}
+
+}  // namespace
+
 template <typename Job>
 void Output::queue(Job job, Completion done) {
     pool_.submit(
@@ -22,9 +33,11 @@ void Output::queue(Job job, Completion done) {
 void Output::open(bool truncate, Allocation allocation, std::int64_t length, std::function<void()> first,
                   Completion done) {
     queue(
-        [path = path_, truncate, allocation, length, first = std::move(first)](File& file) {
+        [path = path_, truncate, allocation, length, first = std::move(first), mark = mark_,
+         marked = marked_](File& file) {
             if (first) first();
             auto ec = file.open(path, truncate);
+            markOpened(file, ec, mark, *marked);
             if (!ec && length > 0) ec = file.allocate(length, allocation);
             return ec;
         },
@@ -38,9 +51,11 @@ void Output::openDevice(Completion done) {
 void Output::create(Allocation allocation, std::int64_t length, std::function<void()> first,
                     Completion done) {
     queue(
-        [path = path_, allocation, length, first = std::move(first)](File& file) {
+        [path = path_, allocation, length, first = std::move(first), mark = mark_,
+         marked = marked_](File& file) {
             if (first) first();
             auto ec = file.create(path);
+            markOpened(file, ec, mark, *marked);
             if (!ec && length > 0) ec = file.allocate(length, allocation);
             return ec;
         },

@@ -30,6 +30,11 @@ public:
     WriterLock sharedLock() const { return file_->sharedLock(); }
     // `File::identity`, once an open has completed.
     FileIdentity identity() const { return file_->identity(); }
+    // The opens to come mark the file with `mark` (core/FileMark.h) where it
+    // has no birth time; `marked` is the mark the last completed open set,
+    // empty when none was asked or the file system keeps none.
+    void markAs(std::string mark) { mark_ = std::move(mark); }
+    const std::string& marked() const { return *marked_; }
 
     // Opens (creating missing directories) and, for a positive length, allocates.
     // `first`, when given, runs in the same job before the file is touched:
@@ -70,6 +75,8 @@ private:
     WorkerPool::Strand strand_;
     std::string path_;
     std::shared_ptr<File> file_;
+    std::string mark_;
+    std::shared_ptr<std::string> marked_ = std::make_shared<std::string>();
 };
 
 }  // namespace quarn

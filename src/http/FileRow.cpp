@@ -14,13 +14,14 @@ RowFit rowFit(const ResumeRecord& row, const std::optional<FileIdentity>& found,
 }
 
 LeftFile leftFileOf(const ResumeRecord& row) {
-    return {row.file, row.settledSize, row.settledModified, row.settledModified >= 0};
+    return {row.file, row.settledSize, row.settledModified, row.settledModified >= 0, row.mark};
 }
 
 RowFit rowFit(const ResumeRecord& row, const std::optional<LeftFile>& found, const RemoteFile& remote) {
     const LeftFit fit = fitOfLeft(leftFileOf(row), found);
     if (fit == LeftFit::Same) return RowFit::Own;
     if (fit == LeftFit::Rewritten) return RowFit::Other;
+    if (fit == LeftFit::Unmarked) return RowFit::Foreign;
     const std::int64_t size = found ? found->size : -1;
     if (size == row.totalLength && sameVersion(row, remote)) return RowFit::Copy;
     return RowFit::Other;

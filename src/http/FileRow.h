@@ -16,6 +16,10 @@ enum class RowFit {
     Copy,   // another file of the row's length while the server still names the
             // row's version: the user's copy of the unfinished file put back
     Other,  // another file: judged as a file without a row
+    // A new file on the inode number of the row's deleted one, which no birth
+    // time but the missing mark of the row's file tells apart: someone
+    // else's, kept as it is while the download takes another name.
+    Foreign,
 };
 
 // The row speaks for the very file it was kept for. Another file at the name
@@ -25,8 +29,9 @@ enum class RowFit {
 RowFit rowFit(const ResumeRecord& row, const std::optional<FileIdentity>& found, std::int64_t size,
               const RemoteFile& remote);
 // The same, judged by what the download recorded of the file it left (its
-// identity, and its size and time as a pause left it): a file written by
-// someone else since is never the row's.
+// identity, its mark, and its size and time as a pause left it): a file
+// written by someone else since is never the row's. `found` is read with the
+// row's mark.
 RowFit rowFit(const ResumeRecord& row, const std::optional<LeftFile>& found, const RemoteFile& remote);
 
 // What the row recorded of the file it was kept for.

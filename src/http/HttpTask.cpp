@@ -19,6 +19,7 @@
 #include "core/CallerPaths.h"
 #include "core/Engine.h"
 #include "core/FileHelpers.h"
+#include "core/FileMark.h"
 #include "core/Gid.h"
 #include "core/Log.h"
 #include "core/OpenBeneath.h"
@@ -462,6 +463,7 @@ ResumeRecord HttpTask::resumeRecord(std::vector<Range> ranges) const {
     record.completedRanges = std::move(ranges);
     record.ownsFile = ownsFile_;
     record.file = fileIdentity_;
+    record.mark = mark_;
     if (left_.settled && left_.identity == fileIdentity_) {
         record.settledSize = left_.size;
         record.settledModified = left_.modified;
@@ -506,14 +508,19 @@ std::optional<ResumeRecord> HttpTask::takeOwnRow() {
     // Another file put at the name since holds none of the row's bytes, and
     // is someone else's: neither continued nor written over.
     const LeftFile left = leftFileOf(*row);
-    const auto found = leftFileAt(row->path + *suffix);
+    const auto found = leftFileAt(row->path + *suffix, row->mark);
     const LeftFit fit = fitOfLeft(left, found);
     if (!continuesIn(fit)) {
         if (fit != LeftFit::Gone) leftAside_ = row->path;
         return std::nullopt;
     }
-    // A copy of the file as it was left (put back from a backup) goes on as the file.
-    if (fit == LeftFit::Copy) row->file = found->identity;
+    // A copy of the file as it was left (put back from a backup) goes on as
+    // the file, marked only when the copy kept the mark.
+    if (fit == LeftFit::Copy) {
+        row->file = found->identity;
+        row->mark = found->mark;
+    }
+    mark_ = row->mark;
     left_ = left;
     left_.identity = row->file;
     path_ = row->path;
@@ -528,8 +535,10 @@ std::optional<ResumeRecord> HttpTask::takeOwnRow() {
 void HttpTask::settleLeftFile() {
     left_ = {};
     if (path_.empty() || device_ || !fileIdentity_.known()) return;
-    auto found = leftFileAt(displayPath());
+    auto found = leftFileAt(displayPath(), mark_);
     if (!found || found->identity != fileIdentity_) return;
+    // A file that lost its mark is known as if it never had one.
+    mark_ = found->mark;
     left_ = *found;
     left_.settled = true;
     if (rowMayExist_ && keepsRow()) storeResume(rangesOf(durable_));
@@ -540,7 +549,8 @@ void HttpTask::checkLeftFile() {
     if (leftAside_.empty() && fileIdentity_.known()) {
         LeftFile left = left_;
         left.identity = fileIdentity_;
-        const LeftFit fit = fitOfLeft(left, leftFileAt(displayPath()));
+        left.mark = mark_;
+        const LeftFit fit = fitOfLeft(left, leftFileAt(displayPath(), mark_));
         if (continuesIn(fit) || fit == LeftFit::Gone) return;
         leftAside_ = path_;
     }
@@ -552,6 +562,7 @@ void HttpTask::checkLeftFile() {
     path_.clear();
     suffix_.clear();
     fileIdentity_ = {};
+    mark_.clear();
     left_ = {};
     ownsFile_ = false;
     scheduler_.reset();
@@ -655,6 +666,11 @@ void HttpTask::finishMove(const std::string& dir) {
     // A move to another file system makes the file anew: the row names the copy.
     if (fileIdentity_.known()) {
         if (auto moved = fileIdentityAt(displayPath())) fileIdentity_ = *moved;
+    }
+    // A move that made the file anew may not have carried its mark along.
+    if (!mark_.empty()) {
+        auto found = leftFileAt(displayPath(), mark_);
+        if (!found || found->mark != mark_) mark_.clear();
     }
     // Moved while paused: the file as it lies at its new name is the one left there.
     if (left_.settled) settleLeftFile();
@@ -1533,15 +1549,23 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::
     auto row = engine.stateStore().loadResumeByPath(path);
     if (row) judgeByMirror(*row, worker.mirror);
     if (row && row->gid != gid) {
-        switch (rowFit(*row, leftFileAt(file.path), remote)) {
+        const auto found = leftFileAt(file.path, row->mark);
+        switch (rowFit(*row, found, remote)) {
             case RowFit::Own:
                 file.row = std::move(row);
                 break;
             case RowFit::Copy:
                 log::info("{}: {} is a copy of the file its resume data was kept for", gidText(),
                           quarn::displayPath(file.path));
+                if (found) row->file = found->identity;
+                row->mark = found ? found->mark : std::string();
                 file.row = rowOfCopy(std::move(*row), fileDataRanges(file.path));
                 break;
+            case RowFit::Foreign:
+                // Made since the file that run left was deleted: named around as
+                // any file is that a download finds where it left another.
+                leftAside_ = path;
+                return decidePath(worker);
             case RowFit::Other:
                 log::info("{}: {} is not the file its resume data was kept for", gidText(),
                           quarn::displayPath(file.path));
@@ -1552,6 +1576,9 @@ bool HttpTask::continueFile(Worker& worker, const std::string& path, const std::
     ResumePlan plan = planContinue(file, remote);
     path_ = path;
     suffix_ = suffix;
+    // The row's file, as an open of it finds it again, keeps the row's mark.
+    mark_ = plan.fromRow ? file.row->mark : std::string();
+    if (plan.fromRow && file.row->file.known()) fileIdentity_ = file.row->file;
     engine.refreshPaths(*this);
     switch (plan.kind) {
         case ResumePlan::Kind::Fail:
@@ -1593,6 +1620,7 @@ void HttpTask::markOnDisk(const std::vector<std::pair<std::int64_t, std::int64_t
 void HttpTask::openOutput(bool truncate, bool newFile) {
     // Written from now on: its size and time are the download's to change.
     left_ = {};
+    marking_ = false;
     if (device_) {
         rowless_ = false;
         output_ = std::make_shared<Output>(engine.workerPool(), path_);
@@ -1608,6 +1636,11 @@ void HttpTask::openOutput(bool truncate, bool newFile) {
     }
     const std::int64_t total = scheduler_.total();
     const bool keeps = truncate && ownsFile_ && total > 0 && !options->getBool("dry-run");
+    // A file the download makes or empties is its own from byte 0: marked
+    // anew, and known by no older mark (not even in the row stored first)
+    // until the open has set the new one.
+    marking_ = truncate && ownsFile_ && !options->getBool("dry-run");
+    if (marking_) mark_.clear();
     // A small download (one request covers it) is written from its first byte
     // on, unstretched: its length is all it holds, as for a file of another
     // program, so it needs no row until it lives past its first save. Only a
@@ -1633,6 +1666,7 @@ void HttpTask::openOutput(bool truncate, bool newFile) {
     }
     output_ = std::make_shared<Output>(engine.workerPool(), path_ + suffix_);
     output_->guard(options->get("dir"), isPickedName(*options, *engine.options()));
+    if (marking_) output_->markAs(newFileMark());
     auto self = std::static_pointer_cast<HttpTask>(shared_from_this());
     // A file this download did not create is not even extended ahead of its data.
     // "falloc" only reserves the space; zeros are written for "prealloc" alone.
@@ -1683,6 +1717,9 @@ void HttpTask::onOutputOpened(std::error_code error, bool rowStored, bool newFil
         return;
     }
     phase_ = Phase::Downloading;
+    if (marking_ || output_->identity() != fileIdentity_)
+        mark_ = marking_ ? output_->marked() : std::string();
+    marking_ = false;
     fileIdentity_ = output_->identity();
     outputDirectory_ = output_->directory();
     writerLock_ = output_->sharedLock();

@@ -296,6 +296,12 @@ private:
     std::string path_;
     // The file the output's last open found at the path, for the resume row.
     FileIdentity fileIdentity_;
+    // The mark set on that file where it has no birth time (core/FileMark.h),
+    // which tells it after a kill from a new file on its inode number; empty
+    // when none was set.
+    std::string mark_;
+    // The output's open in progress marks the file it makes or empties.
+    bool marking_ = false;
     // That file's size and time as a pause or stop left it, every write
     // done; unsettled again once the output opens.
     LeftFile left_;

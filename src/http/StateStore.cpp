@@ -29,7 +29,7 @@ constexpr std::string_view createClaims =
 
 constexpr std::string_view selectRow =
     "SELECT uri,etag,last_modified,total_length,completed_ranges,path,owns_file,gid,device,inode,born,"
-    "settled_size,settled_modified,sent_last_modified,mirror_validators FROM downloads WHERE ";
+    "settled_size,settled_modified,sent_last_modified,mirror_validators,file_mark FROM downloads WHERE ";
 
 // Resume rows name the user's files and URIs, so what the store creates is
 // the user's alone; directories that exist keep their mode.
@@ -185,6 +185,10 @@ db::Database& StateStore::database() {
             database_->exec(
                 "ALTER TABLE downloads ADD COLUMN settled_size INTEGER NOT NULL DEFAULT -1;"
                 "ALTER TABLE downloads ADD COLUMN settled_modified INTEGER NOT NULL DEFAULT -1");
+        // The mark set on a row's file; absent likewise.
+        db::Statement mark(*database_, "SELECT 1 FROM pragma_table_info('downloads') WHERE name='file_mark'");
+        if (!mark.step())
+            database_->exec("ALTER TABLE downloads ADD COLUMN file_mark TEXT NOT NULL DEFAULT ''");
         db::Statement settledClaim(*database_,
                                    "SELECT 1 FROM pragma_table_info('torrent_claims') WHERE name='settled'");
         if (!settledClaim.step())
@@ -200,14 +204,16 @@ StateStore::Statements::Statements(db::Database& database)
       upsert(database,
              "INSERT INTO downloads(gid,uri,path,etag,last_modified,total_length,completed_length,"
              "completed_ranges,updated_at,owns_file,device,inode,born,settled_size,settled_modified,"
-             "sent_last_modified,mirror_validators) "
-             "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,unixepoch(),?9,?10,?11,?12,?13,?14,?15,?16) ON CONFLICT(gid) DO "
+             "sent_last_modified,mirror_validators,file_mark) "
+             "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,unixepoch(),?9,?10,?11,?12,?13,?14,?15,?16,?17) ON "
+             "CONFLICT(gid) DO "
              "UPDATE SET uri=excluded.uri,path=excluded.path,etag=excluded.etag,last_modified=excluded."
              "last_modified,total_length=excluded.total_length,completed_length=excluded.completed_length,"
              "completed_ranges=excluded.completed_ranges,updated_at=excluded.updated_at,owns_file=excluded."
              "owns_file,device=excluded.device,inode=excluded.inode,born=excluded.born,settled_size=excluded."
              "settled_size,settled_modified=excluded.settled_modified,sent_last_modified="
-             "excluded.sent_last_modified,mirror_validators=excluded.mirror_validators"),
+             "excluded.sent_last_modified,mirror_validators=excluded.mirror_validators,file_mark=excluded."
+             "file_mark"),
       remove(database, "DELETE FROM downloads WHERE gid=?1"),
       forget(database, "DELETE FROM downloads WHERE gid=?1 OR path=?2") {}
 
@@ -253,6 +259,10 @@ std::optional<ResumeRecord> StateStore::loadResumeWith(db::Statement Statements:
             record.lastModified = std::move(sent);
         }
         record.mirrors = parseMirrors(row.columnText(14));
+        // Kept with the inode it was set on: a run of an older build that
+        // wrote the row since, for another file, left the column as it was.
+        if (std::string mark = row.columnText(15); mark.starts_with(std::to_string(record.file.inode) + ":"))
+            record.mark = mark.substr(mark.find(':') + 1);
         return record;
     } catch (const std::exception& e) {
         log::warn("Resume data unavailable: {}", e.what());
@@ -305,6 +315,8 @@ void StateStore::saveLocked(const ResumeRecord& record) {
                 .bindInt64(14, record.settledModified)
                 .bindText(15, record.lastModified)
                 .bindText(16, formatMirrors(record.mirrors))
+                .bindText(17, record.mark.empty() ? std::string()
+                                                  : std::to_string(record.file.inode) + ":" + record.mark)
                 .step();
         }
         transaction.commit();

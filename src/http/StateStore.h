@@ -51,6 +51,9 @@ struct ResumeRecord {
     // With several mirrors, what each named the file by: mirrors of one file
     // name it each their own way.
     std::vector<MirrorValidators> mirrors = {};
+    // The mark the download set on `file` where it has no birth time
+    // (core/FileMark.h); empty when none was set, or by an older run.
+    std::string mark = {};
 };
 
 // A name a torrent download claimed for one of its files in its save

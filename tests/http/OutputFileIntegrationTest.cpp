@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "core/Digest.h"
 #include "core/Json.h"
+#include "http/StateStore.h"
 #include "support/FaultServer.h"
 #include "support/LoopDisk.h"
 #include "support/Nginx.h"
@@ -435,6 +437,158 @@ TEST(HttpOutputFileTest, APausedDownloadGoesOnOnlyInTheFileItLeft) {
             for (std::size_t i = asked; i < requests.size(); ++i)
                 if (requests[i].uri == "/f.bin") sent += requests[i].bytesSent;
             EXPECT_LT(sent, static_cast<std::int64_t>(content.size()) - 256 * 1024);
+        }
+}
+
+// A run killed -9 while it writes, then the same command with "-c" (or the
+// service killed -9, then started again on its session): the file it left is
+// continued in place, asking only for what it lacks. Where no birth time
+// tells files apart, a new file of the user's that got the deleted partial
+// file's inode number is not taken for it: the mark the run set on its file
+// is missing, so the user's file is kept untouched and the download goes to
+// the next name (or ends 13 with renaming off).
+TEST(HttpOutputFileTest, AKilledDownloadGoesOnOnlyInTheFileItLeft) {
+    const std::string content = randomBytes(4 * 1024 * 1024, 83);
+    const std::string users = randomBytes(3 * 1024 * 1024, 84);
+    test::Nginx nginx(test::NginxConfig{.limitRate = "512k"});
+    nginx.addFile("f.bin", content);
+    struct Case {
+        const char* name;
+        bool service;   // the service, killed and started again, in place of a command line run
+        bool replaced;  // the partial file deleted and a file of the user's made at once on its inode
+        std::vector<std::string> options;  // of the run with "-c"
+        int status;
+    } cases[] = {
+        {"the same command again", false, false, {}, 0},
+        {"the user's new file on the partial file's inode", false, true, {}, 0},
+        {"the user's new file on the partial file's inode, renaming off",
+         false,
+         true,
+         {"--auto-file-renaming=false"},
+         13},
+        {"the service started again", true, false, {}, 0},
+        {"the user's new file on the partial file's inode, the service started again", true, true, {}, 0},
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> mkfs;  // of a loop-mounted ext4; none: the test's directory
+    } disks[] = {{"the test's directory", {}}, {"ext4 without birth times", {"-I", "128"}}};
+    for (const auto& disk : disks)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", on " + disk.name);
+            // Where birth times tell the files apart, "-c" judges the user's file
+            // as any file at the name that no row speaks for.
+            if (c.replaced && !c.service && disk.mkfs.empty()) continue;
+            test::TempDir dir;
+            std::unique_ptr<test::LoopDisk> mounted;
+            if (!disk.mkfs.empty()) {
+                mounted =
+                    std::make_unique<test::LoopDisk>(dir / "disk.img", dir / "out", disk.mkfs, "", "32M");
+                if (!mounted->refused().empty()) GTEST_SKIP() << mounted->refused();
+            }
+            fs::create_directories(dir / "out");
+            auto saved = [&] {
+                auto row =
+                    StateStore((dir / "state").string()).loadResumeByPath((dir / "out/f.bin").string());
+                std::int64_t sum = 0;
+                if (row)
+                    for (const auto& [begin, end] : row->completedRanges) sum += end - begin;
+                return sum;
+            };
+            std::vector<std::string> args = {"--no-conf",
+                                             "--dir=out",
+                                             "--state-dir=state",
+                                             "--console-log-level=notice",
+                                             "--max-tries=1",
+                                             "--state-save-interval=1",
+                                             "-s",
+                                             "4",
+                                             "-x",
+                                             "4"};
+            const fs::path session = dir / "session.txt";
+            std::vector<std::string> serviceArgs = {"--dir=" + (dir / "out").string(),
+                                                    "--save-session=" + session.string(),
+                                                    "--save-session-interval=1", "--state-save-interval=1"};
+            Json gid;
+            if (c.service) {
+                test::RpcService service(dir.path(), serviceArgs);
+                ASSERT_TRUE(service.ready());
+                gid = service.result(
+                    "quarn.addUri",
+                    Json{Json{nginx.url("/f.bin")}, Json{{"out", "f.bin"}, {"max-download-limit", "512K"}}});
+                ASSERT_TRUE(test::waitFor(
+                    [&] {
+                        return saved() >= 1024 * 1024 &&
+                               readFile(session).find(gid.get<std::string>()) != std::string::npos;
+                    },
+                    std::chrono::seconds(60)));
+                ::kill(service.pid(), SIGKILL);
+                EXPECT_EQ(service.stop().status, 128 + SIGKILL);
+            } else {
+                auto first = args;
+                first.push_back("--max-download-limit=512K");
+                first.push_back(nginx.url("/f.bin"));
+                test::RunningProgram run(TOVRELL_BINARY, first, test::runInside(dir.path()));
+                ASSERT_TRUE(test::waitFor([&] { return saved() >= 1024 * 1024; }, std::chrono::seconds(60)));
+                run.signal(SIGKILL);
+                EXPECT_EQ(run.wait().status, 128 + SIGKILL);
+            }
+            if (c.replaced) {
+                const auto inode = [](const fs::path& p) {
+                    struct stat st {};
+                    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+                };
+                const auto partial = inode(dir / "out/f.bin");
+                fs::remove(dir / "out/f.bin");
+                test::writeFile(dir / "out/f.bin", users);
+                if (inode(dir / "out/f.bin") != partial) {
+                    std::cout << "the new file did not get the deleted one's inode; row left out\n";
+                    continue;
+                }
+            }
+            const std::size_t asked = nginx.requests().size();
+            std::string said;
+            if (c.service) {
+                serviceArgs.push_back("--input-file=" + session.string());
+                test::RpcService service(dir.path(), serviceArgs);
+                ASSERT_TRUE(service.ready());
+                service.result("quarn.changeOption", Json{gid, Json{{"max-download-limit", "0"}}});
+                EXPECT_TRUE(test::waitFor(
+                    [&] {
+                        return service.result("quarn.tellStatus", Json{gid, Json{"status"}})["status"] ==
+                               "complete";
+                    },
+                    std::chrono::seconds(60)));
+                const auto stopped = service.stop();
+                said = stopped.out + stopped.err;
+                EXPECT_EQ(stopped.status, c.status) << said;
+            } else {
+                args.push_back("-c");
+                args.insert(args.end(), c.options.begin(), c.options.end());
+                args.push_back(nginx.url("/f.bin"));
+                const auto rerun = test::runProgram(TOVRELL_BINARY, args, test::runInside(dir.path()));
+                said = rerun.out + rerun.err;
+                EXPECT_EQ(rerun.status, c.status) << said;
+            }
+            if (c.replaced) {
+                EXPECT_TRUE(readFile(dir / "out/f.bin") == users);
+                EXPECT_NE(said.find("f.bin is not the file this download left there"), std::string::npos)
+                    << said;
+                if (c.status == 0) {
+                    EXPECT_EQ(outputFileNames(dir / "out"), (std::vector<std::string>{"f.1.bin", "f.bin"}));
+                    EXPECT_TRUE(readFile(dir / "out/f.1.bin") == content);
+                } else {
+                    EXPECT_EQ(outputFileNames(dir / "out"), std::vector<std::string>{"f.bin"});
+                }
+                continue;
+            }
+            EXPECT_EQ(outputFileNames(dir / "out"), std::vector<std::string>{"f.bin"});
+            EXPECT_TRUE(readFile(dir / "out/f.bin") == content);
+            // Only what was missing is asked for again.
+            std::int64_t sent = 0;
+            const auto requests = nginx.requests();
+            for (std::size_t i = asked; i < requests.size(); ++i) sent += requests[i].bytesSent;
+            EXPECT_LT(sent, static_cast<std::int64_t>(content.size()) - 512 * 1024);
         }
 }
 

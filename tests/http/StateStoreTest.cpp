@@ -156,10 +156,27 @@ TEST_F(ResumeStoreTest, DatabaseWithoutOwnershipColumnIsUpgraded) {
     EXPECT_TRUE(row->ownsFile);
     // Nothing tells which file an older row's ranges are in; from now on rows say.
     EXPECT_FALSE(row->file.known());
+    EXPECT_TRUE(row->mark.empty());
     row->file = FileIdentity{5, 6, 7};
     upgraded.saveResume(*row);
     ASSERT_TRUE(upgraded.loadResume(1));
     EXPECT_EQ(upgraded.loadResume(1)->file, (FileIdentity{5, 6, 7}));
+}
+
+// The mark a download set on its file is read back for that file alone: a
+// run of an older build that wrote the row since, for another file, leaves
+// the column as it found it.
+TEST_F(ResumeStoreTest, AFileMarkIsReadBackOnlyForItsFile) {
+    auto saved = record(4, "/dl/marked.bin");
+    saved.file = FileIdentity{5, 6, 0};
+    saved.mark = "0123456789abcdef";
+    store.saveResume(saved);
+    ASSERT_TRUE(store.loadResume(4));
+    EXPECT_EQ(store.loadResume(4)->mark, saved.mark);
+    store.database().exec("UPDATE downloads SET inode=9 WHERE gid='" + formatGid(4) + "'");
+    ASSERT_TRUE(store.loadResume(4));
+    EXPECT_EQ(store.loadResume(4)->file, (FileIdentity{5, 9, 0}));
+    EXPECT_TRUE(store.loadResume(4)->mark.empty());
 }
 
 // A row keeps the validators as the server sent them, a Last-Modified of any
