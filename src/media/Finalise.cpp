@@ -17,11 +17,14 @@ extern "C" {
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "core/FileHelpers.h"
+#include "core/LeftFile.h"
 #include "core/Log.h"
 #include "core/Path.h"
 #include "core/WriterLock.h"
@@ -176,15 +179,30 @@ std::string stagingMarkOf(const std::string& workDir) {
     return (fs::path(workDir) / "staging-file").string();
 }
 
-std::string identityOf(const struct stat& st) {
-    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n";
+// Device and inode on the first line, as every run reads them; the birth
+// time, where the file system keeps one, on a line of its own: a file that
+// took a deleted staging file's inode number at its name is someone else's.
+std::string markOf(const FileIdentity& identity) {
+    std::string text = std::to_string(identity.device) + " " + std::to_string(identity.inode) + "\n";
+    if (identity.born != 0) text += std::to_string(identity.born) + "\n";
+    return text;
 }
 
-std::string readStagingMark(const std::string& workDir) {
+// None when there is no mark, or it cannot be read.
+std::optional<FileIdentity> readStagingMark(const std::string& workDir) {
     std::ifstream in(stagingMarkOf(workDir), std::ios::binary);
-    std::string text;
-    std::getline(in, text);
-    return in || in.eof() ? text + "\n" : std::string();
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    FileIdentity identity;
+    std::istringstream first(line);
+    std::string rest;
+    if (!(first >> identity.device >> identity.inode) || (first >> rest) || !identity.known())
+        return std::nullopt;
+    if (std::getline(in, line)) {
+        std::istringstream second(line);
+        if (!(second >> identity.born) || (second >> rest)) return std::nullopt;
+    }
+    return identity;
 }
 
 // On disk before the file it names has a name: else a power loss could
@@ -231,7 +249,15 @@ bool mayHoldPublication(const Directory& dir, const Publication& publication) {
 bool stagingTakenByAnother(const Directory& dir, const std::string& staging, const std::string& workDir) {
     struct stat st {};
     if (::fstatat(dir.fd(), leafOf(staging).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return !S_ISREG(st.st_mode) || readStagingMark(workDir) != identityOf(st);
+    const auto found = fileIdentityIn(dir.fd(), leafOf(staging));
+    const auto made = readStagingMark(workDir);
+    if (!S_ISREG(st.st_mode) || !found || !made) return true;
+    // Made anew by every build: only the file itself counts, not what it holds.
+    LeftFile left;
+    left.identity = *made;
+    LeftFile now;
+    now.identity = *found;
+    return !continuesIn(fitOfLeft(left, now));
 }
 
 std::error_code openOutputDirectory(const std::string& directory, const std::string& output, bool create,
@@ -278,10 +304,9 @@ int Finaliser::makeStaging() {
         return openIn(directory(), leaf, how, fd);
     };
     auto mark = [&](int made) {
-        struct stat st {};
-        if (::fstat(made, &st) != 0)
-            throw std::system_error(errno, std::generic_category(), "Cannot create " + staging());
-        writeStagingMark(workDir_, identityOf(st));
+        const auto identity = fileIdentity(made);
+        if (!identity) throw std::system_error(errno, std::generic_category(), "Cannot create " + staging());
+        writeStagingMark(workDir_, markOf(*identity));
     };
     std::error_code error;
     try {

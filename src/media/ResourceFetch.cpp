@@ -1,16 +1,22 @@
 // The resource side of the media transport: the content-named cache,
 // captured manifests, retries, playlist-driven prefetch and HLS decryption.
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
 #include "core/Error.h"
+#include "core/LeftFile.h"
 #include "core/Log.h"
 #include "core/Options.h"
 #include "core/Text.h"
@@ -125,6 +131,60 @@ bool isWebPage(const std::string& path) {
 void removeQuietly(const std::string& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
+}
+
+// What a stopped run knew of a body it kept as "<key>.ahead": the file as it
+// left it, and the digest of the bytes as they arrived (empty when not
+// known). Kept beside it, so that the next run takes the body only when it is
+// still what was received: a power loss may leave the file empty or partly
+// zero, and nothing else tells. A kept body without one is an older run's.
+struct KeptBody {
+    LeftFile left;
+    std::string digest;
+};
+
+std::string keptRecordOf(const std::string& body) {
+    return body + "-left";
+}
+
+// Made whole or not at all: false when it could not be written.
+bool writeKeptRecord(const std::string& body, const KeptBody& kept) {
+    const std::string path = keptRecordOf(body);
+    const std::string partial = path + ".partial";
+    const LeftFile& l = kept.left;
+    const std::string text =
+        fmt::format("{} {} {} {} {} {}\n", l.identity.device, l.identity.inode, l.identity.born, l.size,
+                    l.modified, kept.digest.empty() ? "-" : kept.digest);
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (::close(fd) != 0 || !written || ::rename(partial.c_str(), path.c_str()) != 0) {
+        removeQuietly(partial);
+        return false;
+    }
+    return true;
+}
+
+// None when the record cannot be read: the body is then not taken.
+std::optional<KeptBody> readKeptRecord(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    std::istringstream fields(line);
+    KeptBody kept;
+    LeftFile& l = kept.left;
+    std::string rest;
+    if (!(fields >> l.identity.device >> l.identity.inode >> l.identity.born >> l.size >> l.modified >>
+          kept.digest) ||
+        (fields >> rest) || !l.identity.known() || !l.timed())
+        return std::nullopt;
+    if (kept.digest == "-")
+        kept.digest.clear();
+    else if (kept.digest.size() != 64 ||
+             kept.digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return std::nullopt;
+    l.settled = true;
+    return kept;
 }
 
 }  // namespace
@@ -527,9 +587,21 @@ void Transport::keepFinishedAhead() noexcept {
             const int closed = std::fclose(request->file);
             request->file = nullptr;
             if (closed != 0) continue;
+            KeptBody kept;
+            if (request->hash) kept.digest = request->hash->finish();
+            request->hash.reset();
+            const auto left = leftFileAt(request->path);
+            const std::string body = (fs::path(cacheDir_) / (key + ".ahead")).string();
+            // Its record first: a body under its kept name is never without one.
+            if (!left) continue;
+            kept.left = *left;
+            if (!writeKeptRecord(body, kept)) continue;
             std::error_code ec;
-            fs::rename(request->path, fs::path(cacheDir_) / (key + ".ahead"), ec);
-            if (!ec) request->path.clear();
+            fs::rename(request->path, body, ec);
+            if (!ec)
+                request->path.clear();
+            else
+                removeQuietly(keptRecordOf(body));
         }
     } catch (const std::exception& e) {
         log::debug("media: transfers fetched ahead not kept: {}", e.what());
@@ -539,15 +611,41 @@ void Transport::keepFinishedAhead() noexcept {
 std::optional<Transport::Response> Transport::claimKept(const std::string& key, const std::string& url,
                                                         const std::string& path) {
     if (!kept_.erase(key)) return std::nullopt;
-    const fs::path kept = fs::path(cacheDir_) / (key + ".ahead");
+    const std::string kept = (fs::path(cacheDir_) / (key + ".ahead")).string();
+    const std::string record = keptRecordOf(kept);
     std::error_code ec;
-    if (!fs::is_regular_file(kept, ec)) return std::nullopt;
+    const bool recorded = fs::exists(fs::symlink_status(record, ec));
+    std::optional<KeptBody> known;
+    if (recorded) known = readKeptRecord(record);
+    // Fetched again, rather than taken for what it no longer is.
+    auto drop = [&](const char* why) -> std::optional<Response> {
+        log::debug("media: the body of {} kept by an earlier run is not taken: {}", redactUri(url), why);
+        removeQuietly(kept);
+        removeQuietly(record);
+        return std::nullopt;
+    };
+    if (!fs::is_regular_file(kept, ec)) return drop("it is gone");
+    if (recorded && !known) return drop("its record cannot be read");
+    // Its bytes tell it best; where they were not digested as they came,
+    // only the very file as it was left (or a copy of it) is.
+    if (known && known->digest.empty() && !continuesIn(fitOfLeft(known->left, leftFileAt(kept))))
+        return drop("it is not the file that run left");
     fs::rename(kept, path, ec);
     if (ec) return std::nullopt;
+    removeQuietly(record);
     Response response;
     response.path = path;
     response.url = url;
     response.bytes = static_cast<std::int64_t>(fs::file_size(path));
+    if (known && !known->digest.empty()) {
+        response.digest = contentDigest(path, &control_->stop);
+        if (response.digest != known->digest) {
+            removeQuietly(path);
+            log::debug("media: the body of {} kept by an earlier run is not taken: it changed since",
+                       redactUri(url));
+            return std::nullopt;
+        }
+    }
     return response;
 }
 

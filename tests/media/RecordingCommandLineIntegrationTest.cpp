@@ -1,11 +1,14 @@
 // A recording as a user at the command line meets it, with the real program
 // against presentations that ffmpeg made and nginx serves: what it prints while
 // it runs and when it ends, the command that goes on, and what it leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -134,7 +137,8 @@ class StoppedRecordingTest : public RecordingCommandLineTest {
 protected:
     // nginx sends a second's worth at once: slower than a segment (115 kB)
     // a second, so that a run is still fetching when it is stopped.
-    StoppedRecordingTest() : RecordingCommandLineTest(test::NginxConfig{.limitRate = "40k"}) {}
+    explicit StoppedRecordingTest(test::NginxConfig config = {.limitRate = "40k"})
+        : RecordingCommandLineTest(std::move(config)) {}
 
     std::set<std::string> committedSegments(const std::string& gid) const {
         std::set<std::string> committed;
@@ -202,6 +206,122 @@ TEST_F(StoppedRecordingTest, CtrlCPrintsTheCommandThatGoesOnWithoutFetchingWhatW
     EXPECT_EQ(secondRun.size() + committed.size() + kept, 20u);
     // The published recording leaves no cache behind.
     EXPECT_TRUE(cachedGids().empty());
+}
+
+// One segment far slower than the rest: while it arrives, those after it
+// are received whole ahead of the commits and wait to be taken.
+class KeptBodyTest : public StoppedRecordingTest {
+protected:
+    KeptBodyTest() : StoppedRecordingTest({.locations = "location = /rec_live/v3.ts { limit_rate 8k; }"}) {}
+};
+
+// A body an interrupted run received whole ahead of its commits is kept for
+// the next run, which takes it only while it is still what arrived: one left
+// empty or partly zero (as a power loss leaves a file not yet on disk) or
+// written over is fetched again, and a copy of it put back is taken.
+TEST_F(KeptBodyTest, TheNextRunTakesAKeptBodyOnlyWhileItIsWhatArrived) {
+    serve("rec_live");
+    const std::string other = test::readFile(nginx.root() / "rec_live" / "v0.ts");
+    using Meanwhile = std::function<void(const fs::path& body)>;
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        bool fetchedAgain;
+    } cases[] = {
+        {"untouched", [](const fs::path&) {}, false},
+        {"put back as a copy",
+         [](const fs::path& body) {
+             const fs::path copy = body.string() + ".copy";
+             fs::copy_file(body, copy);
+             fs::remove(body);
+             fs::rename(copy, body);
+         },
+         false},
+        {"emptied", [](const fs::path& body) { fs::resize_file(body, 0); }, true},
+        {"its first bytes zero",
+         [](const fs::path& body) {
+             const int fd = ::open(body.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             const std::string zeros(4096, '\0');
+             EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
+             ::close(fd);
+         },
+         true},
+        {"written over in place with another segment's bytes",
+         [&](const fs::path& body) {
+             const int fd = ::open(body.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             EXPECT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+             ::close(fd);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "out");
+        fs::remove_all(dir / "state");
+        const double firstStarted =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::string gid;
+        test::ProgramResult first;
+        {
+            test::RunningProgram program(TOVRELL_BINARY, arguments({nginx.url("/rec_live/all.m3u8")}),
+                                         test::runInside(dir.path()));
+            // Stopped while the slow segment arrives, once several after it were sent whole.
+            ASSERT_TRUE(test::waitFor(
+                [&] {
+                    int sent = 0;
+                    for (const auto& request : nginx.requests()) {
+                        if (request.started < firstStarted || !request.uri.ends_with(".ts")) continue;
+                        if (request.uri == "/rec_live/v3.ts") return false;
+                        ++sent;
+                    }
+                    // The segments before the slow one are committed: the run waits for it.
+                    std::size_t committedFiles = 0;
+                    for (const auto& gid : cachedGids()) {
+                        std::error_code ec;
+                        for (fs::directory_iterator it(tasksDir() / gid, ec), end; !ec && it != end;
+                             it.increment(ec))
+                            committedFiles += it->path().filename().string().size() == 129 &&
+                                              fs::file_size(it->path(), ec) > 100000;
+                    }
+                    return sent >= 6 && committedFiles >= 3;
+                },
+                std::chrono::seconds(60)));
+            const auto gids = cachedGids();
+            ASSERT_EQ(gids.size(), 1u);
+            gid = gids.front();
+            program.signal(SIGINT);
+            first = program.wait();
+        }
+        ASSERT_EQ(first.status, 0) << first.out << first.err;
+        const std::string command = printedCommand(first.out);
+        ASSERT_FALSE(command.empty()) << first.out;
+        const std::set<std::string> committed = committedSegments(gid);
+        std::size_t kept = 0;
+        for (const auto& entry : fs::directory_iterator(tasksDir() / gid))
+            if (entry.path().extension() == ".ahead") {
+                ++kept;
+                c.meanwhile(entry.path());
+            }
+        ASSERT_GT(kept, 0u) << first.out << first.err;
+        if (HasFatalFailure()) return;
+        const double secondStarted =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        auto again = runPrinted(command);
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        if (again.status != 0) continue;
+        MediaProbe(dir / "out" / "all.mp4").expectRecording(40);
+        std::map<std::string, int> secondRun;
+        for (const auto& request : nginx.requests())
+            if (request.uri.ends_with(".ts") && request.started >= secondStarted) ++secondRun[request.uri];
+        for (const auto& [uri, times] : secondRun) {
+            EXPECT_EQ(times, 1) << uri;
+            EXPECT_FALSE(committed.contains(uri)) << uri;
+        }
+        EXPECT_EQ(secondRun.size() + committed.size() + (c.fetchedAgain ? 0 : kept), 20u);
+        EXPECT_TRUE(cachedGids().empty());
+    }
 }
 
 // Segments that arrive slower still: a live recording interrupted before

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/Database.h"
+#include "support/LoopDisk.h"
 #include "support/MediaFixtures.h"
 #include "support/Nginx.h"
 #include "support/RunProgram.h"
@@ -299,6 +301,95 @@ TEST_F(RecordingKillPointsTest, AKilledRunPublishedUnderTheNextFreeNameIsFinishe
     EXPECT_EQ(segmentRequests(), fetched) << "recorded again";
     EXPECT_EQ(namesIn(state / "media" / "tasks"), std::vector<std::string>{});
     EXPECT_EQ(mediaRows(state), 0);
+}
+
+// A recording whose output is remuxed while its segments arrive, killed
+// while it writes that output's staging file beside the output's name.
+class KilledWhileStagingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (test::mediaFixtures().empty()) GTEST_SKIP() << "needs ffmpeg (Debian package ffmpeg)";
+        fs::copy(test::mediaFixtures() / "rec_live", nginx.root() / "rec_live", fs::copy_options::recursive);
+    }
+
+    std::vector<std::string> command(bool gid) const {
+        std::vector<std::string> args = {"--no-conf", "--dir=" + (dir / "out").string(),
+                                         "--state-dir=" + (dir / "state").string(), "--summary-interval=0"};
+        if (gid) args.push_back(std::string("--gid=") + kKillPointsGid);
+        args.push_back(nginx.url("/rec_live/all.m3u8"));
+        return args;
+    }
+
+    // The staging file the killed run left.
+    fs::path killWhileStaging(bool gid) const {
+        test::RunningProgram program(TOVRELL_BINARY, command(gid), test::runInside(dir.path()));
+        fs::path staging;
+        EXPECT_TRUE(test::waitFor(
+            [&] {
+                for (const auto& name : namesIn(dir / "out"))
+                    if (name.ends_with(".media-partial")) staging = dir / "out" / name;
+                return !staging.empty();
+            },
+            std::chrono::seconds(60)));
+        program.signal(SIGKILL);
+        program.wait();
+        return staging;
+    }
+
+    test::TempDir dir;
+    // Slow enough that the run is still fetching when it is killed.
+    test::Nginx nginx{test::NginxConfig{.limitRate = "40k"}};
+};
+
+// The staging file is the recording's own only while it is the very file
+// the recording made: a file of the user's at its name is kept, even one
+// that took the deleted staging file's inode number, which only a birth
+// time tells apart. The recording is published all the same, under the
+// name asked for when the killed run's recording is started afresh, or
+// the next free one when it goes on under its GID.
+TEST_F(KilledWhileStagingTest, TheSameCommandRewritesOnlyTheStagingFileItMade) {
+    const std::string users = "the user's own notes, kept under this name\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> mkfs;
+        bool gid;       // both runs name the recording's GID
+        bool replaced;  // the staging file deleted and a file of the user's made at its name
+        const char* output;
+    } cases[] = {
+        {"left as it was, ext4", {}, false, false, "all.mp4"},
+        {"left as it was, ext4 without birth times", {"-I", "128"}, false, false, "all.mp4"},
+        {"left as it was, with its GID, ext4", {}, true, false, "all.mp4"},
+        {"a file of the user's on its inode number, ext4", {}, false, true, "all.mp4"},
+        {"a file of the user's on its inode number, with its GID, ext4", {}, true, true, "all.1.mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "state");
+        const fs::path image = dir / (std::string("disk-") + std::to_string(&c - cases) + ".img");
+        test::LoopDisk disk(image, dir / "out", c.mkfs, "", "64M");
+        if (!disk.refused().empty()) GTEST_SKIP() << disk.refused();
+        const fs::path staging = killWhileStaging(c.gid);
+        ASSERT_FALSE(staging.empty());
+        std::vector<std::string> left = {c.output, "lost+found"};
+        if (c.replaced) {
+            struct stat was {};
+            ASSERT_EQ(::stat(staging.c_str(), &was), 0);
+            fs::remove(staging);
+            test::writeFile(staging, users);
+            struct stat now {};
+            ASSERT_EQ(::stat(staging.c_str(), &now), 0);
+            ASSERT_EQ(now.st_ino, was.st_ino) << "the file system gave the new file another inode number";
+            left.push_back(staging.filename().string());
+            std::sort(left.begin(), left.end());
+        }
+        auto again = test::runProgram(TOVRELL_BINARY, command(c.gid), test::runInside(dir.path()));
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_EQ(namesIn(dir / "out"), left) << again.out << again.err;
+        if (c.replaced) EXPECT_EQ(test::readFile(staging), users);
+        std::error_code ec;
+        const auto published = fs::file_size(dir / "out" / c.output, ec);
+        EXPECT_TRUE(!ec && published > 1000000u) << c.output;
+    }
 }
 
 }  // namespace
