@@ -154,7 +154,9 @@ std::size_t partsVerifiedInLog(const std::string& log) {
 // The link carries no part hashes, as most do: the hash set comes from the peer.
 TEST(Ed2kRerunTest, TheSameCommandAgainGoesOnInTheFileItLeft) {
     test::TempDir dir;
-    const std::string content = test::randomBytes(kPartSize + 1500000, 81);
+    // Parts come in no fixed order: at 1 MB/s the shorter one is seconds of
+    // work, time enough to stop the run after the other one.
+    const std::string content = test::randomBytes(kPartSize + 4000000, 81);
     Link link = test::linkOf(content);
     test::Ed2kSeeder seeder(dir.path(), "x.bin", content, formatFileLink(link), {"--seed-ratio=0"});
     ASSERT_TRUE(seeder.ready()) << seeder.log();
