@@ -1,6 +1,8 @@
 #include "ed2k/Ed2kTask.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include "core/CallerPaths.h"
 #include "core/Engine.h"
 #include "core/FileHelpers.h"
+#include "core/FileMark.h"
 #include "core/Log.h"
 #include "core/Options.h"
 #include "core/Path.h"
@@ -42,6 +45,56 @@ std::int64_t modifiedSeconds(const std::string& path) {
 bool validHashSet(const Link& link, const std::vector<std::string>& hashes) {
     const std::size_t count = ed2k::partCount(static_cast<std::int64_t>(link.size));
     return count != 0 && hashes.size() == count && fileHashFromParts(hashes) == link.hash;
+}
+
+// The hash set a saved link text carries, when it is this file's: it hashes
+// to the file hash, whoever saved it.
+std::optional<std::vector<std::string>> savedHashSet(const Link& link, const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    try {
+        Link saved = parseLink(text);
+        if (saved.hash == link.hash && validHashSet(link, saved.partHashes)) return saved.partHashes;
+    } catch (const ProtocolError&) {
+    }
+    return std::nullopt;
+}
+
+// What a file made for this download is marked with, where no birth time
+// tells it (core/FileMark.h).
+std::string markOf(Gid gid) {
+    return "ed2k/" + formatGid(gid);
+}
+
+bool carriesMark(const std::string& path, const std::string& mark) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool carries = fileCarriesMark(fd, mark);
+    ::close(fd);
+    return carries;
+}
+
+// Of the rows other runs saved for this file, the one that left the file
+// now at `path`: a rerun of the same command has a GID of its own and knows
+// its file only from there. Only a record that proves the file is the one
+// left counts: as it was left once every write was done, or, from a run
+// that ended while it wrote, the same file by its birth time or, without
+// birth times, by the mark that run made it with: a new file may have taken
+// a deleted one's inode number.
+std::optional<StateStore::Download> leftByEarlierRun(std::vector<StateStore::Download>& others,
+                                                     const std::string& path) {
+    const auto found = leftFileAt(path);
+    if (!found) return std::nullopt;
+    for (auto& other : others) {
+        if (other.path.empty() || !samePath(other.path, path) || !other.left.identity.known()) continue;
+        const LeftFit fit = fitOfLeft(other.left, found);
+        bool proven = continuesIn(fit);
+        if (proven && !other.left.settled)
+            proven = other.left.identity.born != 0 && found->identity.born != 0
+                         ? fit == LeftFit::Same
+                         : carriesMark(path, markOf(other.gid));
+        if (proven) return std::move(other);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -114,8 +167,23 @@ void Ed2kTask::openFile() {
     pendingParts.clear();
     computedHashesKept = false;
 
-    auto row = network().store().loadDownload(gid);
+    StateStore& store = network().store();
+    auto row = store.loadDownload(gid);
+    std::vector<StateStore::Download> others;
+    if (!row || hashSet.empty())
+        others = store.loadDownloadsOf(link.hash, static_cast<std::int64_t>(link.size), gid);
     path = row && !row->path.empty() ? row->path : defaultPath();
+    // A hash set hashes to the file hash, whichever run saved it: with it a
+    // check tells the parts already there, also those of an earlier run.
+    if (hashSet.empty()) {
+        std::optional<std::vector<std::string>> saved;
+        if (row) saved = savedHashSet(link, row->link);
+        for (std::size_t i = 0; !saved && i < others.size(); ++i) saved = savedHashSet(link, others[i].link);
+        if (saved) {
+            hashSet = *saved;
+            link.partHashes = std::move(*saved);
+        }
+    }
     // After a restart only the saved row knows the file left there.
     if (leftPath.empty() && row && !row->path.empty() && row->left.identity.known()) {
         left = row->left;
@@ -143,6 +211,14 @@ void Ed2kTask::openFile() {
         openPath(true, false, true, nullptr);
         return;
     }
+    if (!row && !engine.isPathInUse(path, gid)) {
+        row = leftByEarlierRun(others, path);
+        if (row) {
+            row->path = path;
+            left = row->left;
+            leftPath = row->path;
+        }
+    }
     bool truncate = true;
     bool check = false;
     bool createNew = false;
@@ -156,16 +232,6 @@ void Ed2kTask::openFile() {
         for (const auto& [begin, end] : row->ranges)
             if (auto filled = parts.markWritten(begin, end)) pendingParts.push_back(*filled);
         sharingSeconds = row->sharingTime;
-        if (hashSet.empty() && !row->link.empty()) {
-            try {
-                Link saved = parseLink(row->link);
-                if (saved.hash == link.hash && validHashSet(link, saved.partHashes)) {
-                    hashSet = saved.partHashes;
-                    link.partHashes = saved.partHashes;
-                }
-            } catch (const ProtocolError&) {
-            }
-        }
         truncate = false;
     } else if (exists) {
         sharingSeconds = 0;
@@ -233,11 +299,20 @@ void Ed2kTask::openPath(bool truncate, bool check, bool createNew, std::shared_p
     const Allocation allocation = allocationFor(options->get("file-allocation"));
     engine.workerPool().submit(
         *strand,
-        [opening, replaced = std::move(replaced), target = path, truncate, createNew, size, allocation] {
+        [opening, replaced = std::move(replaced), target = path, truncate, createNew, size, allocation,
+         mark = markOf(gid)] {
             if (replaced) replaced->close();
             // A name found free may be taken by another program before the
             // open: a new file is made only while the name is still free.
             std::error_code error = createNew ? opening->create(target) : opening->open(target, truncate);
+            // Needed only where no birth time tells the file (it costs a
+            // metadata write); where it cannot be kept the records alone tell.
+            if (!error && createNew && opening->identity().known() && opening->identity().born == 0) {
+                if (const int fd = opening->duplicate(); fd >= 0) {
+                    (void)setFileMark(fd, mark);
+                    ::close(fd);
+                }
+            }
             if (!error) error = opening->allocate(size, allocation);
             return error;
         },
@@ -323,6 +398,9 @@ void Ed2kTask::beginTransfer() {
         return;
     }
     phase = Phase::Downloading;
+    // A run killed before its first periodic save still leaves the record of
+    // its file for the next run of the same command.
+    saveState();
     for (const Endpoint& source : link.sources)
         addSource(source, 0, Endpoint{}, static_cast<int>(SourceOrigin::Link));
     // Only a peer that finds us by itself could still help; say so rather than wait in silence.

@@ -198,6 +198,8 @@ bool Ed2kTask::acceptHashSet(const std::vector<std::string>& hashes) {
     hashSet = hashes;
     link.partHashes = hashes;
     log::debug("{}: ED2K hash set of {} accepted", prefix(), link.name);
+    // Kept at once: a later run checks with it what a killed one left.
+    saveState();
     auto waiting = std::move(pendingParts);
     pendingParts.clear();
     for (std::size_t part : waiting) verifyFilled(part);

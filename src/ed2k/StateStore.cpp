@@ -236,6 +236,28 @@ std::optional<StateStore::Download> StateStore::loadDownload(Gid gid) {
     }
 }
 
+std::vector<StateStore::Download> StateStore::loadDownloadsOf(std::string_view fileHash,
+                                                              std::int64_t fileSize, Gid except) {
+    std::vector<Download> found;
+    if (!database_) return found;
+    std::vector<Gid> gids;
+    try {
+        // A few are plenty: each names one path, and only the file at the asked one counts.
+        db::Statement rows(*database_,
+                           "SELECT gid FROM downloads WHERE file_hash=?1 AND file_size=?2 AND gid<>?3 "
+                           "ORDER BY updated_at DESC, rowid DESC LIMIT 16");
+        rows.bindBlob(1, fileHash).bindInt64(2, fileSize).bindText(3, formatGid(except));
+        while (rows.step())
+            if (auto gid = parseGid(rows.columnText(0))) gids.push_back(*gid);
+    } catch (const std::exception& e) {
+        log::warn("Cannot read ED2K progress: {}", e.what());
+        return found;
+    }
+    for (Gid gid : gids)
+        if (auto row = loadDownload(gid)) found.push_back(std::move(*row));
+    return found;
+}
+
 void StateStore::saveDownload(const Download& download) {
     if (!database_) return;
     try {

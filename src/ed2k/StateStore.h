@@ -64,6 +64,10 @@ public:
     void saveCredits(const std::vector<Credit>& credits);
 
     std::optional<Download> loadDownload(Gid gid);
+    // The rows of other downloads of the same file (16-byte hash and size),
+    // the most recently saved first: a later run of the same command has a
+    // GID of its own and finds what an earlier run left only here.
+    std::vector<Download> loadDownloadsOf(std::string_view fileHash, std::int64_t fileSize, Gid except);
     void saveDownload(const Download& download);
     void removeDownload(Gid gid);
 

@@ -253,6 +253,32 @@ TEST(Ed2kStateStoreTest, RemoveTakesThePiecesAlong) {
     EXPECT_EQ(scalar(raw, "SELECT count(*) FROM download_pieces"), 0);
 }
 
+// A run of the same command has a GID of its own: it finds the rows earlier
+// runs left for the same file, the most recently saved first, with their ranges.
+TEST(Ed2kStateStoreTest, TheRowsOfTheSameFileAreFoundNewestFirst) {
+    TempDir dir;
+    StateStore store(dbPath(dir));
+    auto older = sample(1, 30'000);
+    older.ranges = {{0, 16'384}};
+    auto newer = sample(2, 30'000);
+    newer.path = "/downloads/a.1.bin";
+    auto own = sample(3, 30'000);
+    auto otherSize = sample(4, 40'000);
+    auto otherFile = sample(5, 30'000);
+    otherFile.fileHash = std::string(16, '\x11');
+    for (const auto& row : {older, newer, own, otherSize, otherFile}) store.saveDownload(row);
+    {
+        db::Database raw(dbPath(dir));
+        db::Statement(raw, "UPDATE downloads SET updated_at=100 WHERE gid='0000000000000002'").step();
+        db::Statement(raw, "UPDATE downloads SET updated_at=50 WHERE gid='0000000000000001'").step();
+    }
+    const auto found = store.loadDownloadsOf(std::string(16, '\x5a'), 30'000, 3);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0], newer);
+    EXPECT_EQ(found[1], older);
+    EXPECT_TRUE(store.loadDownloadsOf(std::string(16, '\x22'), 30'000, 3).empty());
+}
+
 TEST(Ed2kStateStoreTest, RefusedSaveKeepsThePreviousRows) {
     TempDir dir;
     StateStore store(dbPath(dir));
