@@ -568,12 +568,7 @@ TEST_F(OwnFilesTest, APausedDownloadGoesOnOnlyInTheFileItLeft) {
         {"the user's own file at the name", true, false},
         {"the user's own file at the name, the service restarted", true, true},
     };
-    // Where the file system keeps no birth time, a new file may get the deleted one's inode number.
-    const struct {
-        const char* name;
-        std::vector<std::string> mkfs;  // of a loop-mounted ext4; none: the test's directory
-    } disks[] = {{"the test's directory", {}}, {"ext4 without birth times", {"-I", "128"}}};
-    for (const auto& disk : disks)
+    for (const auto& disk : test::withAndWithoutBirthTimes())
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", on " + disk.name);
             fs::remove_all(dir / "out");

@@ -357,12 +357,7 @@ TEST(HttpOutputFileTest, APausedDownloadGoesOnOnlyInTheFileItLeft) {
         {"another user's run overwrote it in a shared folder", anotherUser, false, true, true},
         {"restored as a copy, moved once it runs again", restored, true, false, false, true},
     };
-    // Where the file system keeps no birth time, a new file may get the deleted one's inode number.
-    const struct {
-        const char* name;
-        std::vector<std::string> mkfs;  // of a loop-mounted ext4; none: the test's directory
-    } disks[] = {{"the test's directory", {}}, {"ext4 without birth times", {"-I", "128"}}};
-    for (const auto& disk : disks)
+    for (const auto& disk : test::withAndWithoutBirthTimes())
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", on " + disk.name);
             test::TempDir dir;
@@ -469,11 +464,7 @@ TEST(HttpOutputFileTest, AKilledDownloadGoesOnOnlyInTheFileItLeft) {
         {"the service started again", true, false, {}, 0},
         {"the user's new file on the partial file's inode, the service started again", true, true, {}, 0},
     };
-    const struct {
-        const char* name;
-        std::vector<std::string> mkfs;  // of a loop-mounted ext4; none: the test's directory
-    } disks[] = {{"the test's directory", {}}, {"ext4 without birth times", {"-I", "128"}}};
-    for (const auto& disk : disks)
+    for (const auto& disk : test::withAndWithoutBirthTimes())
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", on " + disk.name);
             // Where birth times tell the files apart, "-c" judges the user's file

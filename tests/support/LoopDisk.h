@@ -27,4 +27,17 @@ private:
     std::string refused_;
 };
 
+// The disks a test of how a download knows its files runs on: the test's own
+// directory (`mkfs` empty), whose file system keeps birth times, and ext4
+// without them, where a new file may get a deleted one's inode number.
+struct DiskKind {
+    const char* name;
+    std::vector<std::string> mkfs;
+};
+inline const std::vector<DiskKind>& withAndWithoutBirthTimes() {
+    static const std::vector<DiskKind> disks{{"the test's directory", {}},
+                                             {"ext4 without birth times", {"-I", "128"}}};
+    return disks;
+}
+
 }  // namespace quarn::test
